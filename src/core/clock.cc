@@ -1,0 +1,122 @@
+#include "core/clock.h"
+
+#include <cstdio>
+#include <ctime>
+
+namespace norla::core {
+
+namespace {
+class RealClock : public Clock {
+ public:
+  TimePoint Now() const override { return std::chrono::system_clock::now(); }
+};
+
+std::string Format(TimePoint t, const char* pattern, bool utc) {
+  std::time_t tt = std::chrono::system_clock::to_time_t(t);
+  // to_time_t truncates toward zero; floor for times before the epoch.
+  if (std::chrono::system_clock::from_time_t(tt) > t) --tt;
+  std::tm tm{};
+  if (utc) gmtime_r(&tt, &tm);
+  else localtime_r(&tt, &tm);
+  char buf[128];
+  size_t n = std::strftime(buf, sizeof buf, pattern, &tm);
+  return std::string(buf, n);
+}
+
+bool ParseParts(std::string_view s, std::tm& tm) {
+  int y, mo, d, h = 0, mi = 0, se = 0;
+  std::string text(s);
+  int consumed = 0;
+  if (text.size() == 10) {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &consumed) != 3 || consumed != 10) return false;
+  } else if (text.size() == 19) {
+    if (std::sscanf(text.c_str(), "%4d-%2d-%2d %2d:%2d:%2d%n", &y, &mo, &d, &h, &mi, &se, &consumed) != 6 ||
+        consumed != 19)
+      return false;
+  } else {
+    return false;
+  }
+  for (size_t i : {4u, 7u})
+    if (text[i] != '-') return false;
+  if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 60 || h < 0 || mi < 0 || se < 0)
+    return false;
+  static const int kDays[] = {31, 29, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  bool leap = (y % 4 == 0 && y % 100 != 0) || y % 400 == 0;
+  if (d > kDays[mo - 1] || (mo == 2 && d == 29 && !leap)) return false;
+  tm = {};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  tm.tm_sec = se;
+  tm.tm_isdst = -1;
+  return true;
+}
+}  // namespace
+
+const Clock& SystemClock() {
+  static const RealClock clock;
+  return clock;
+}
+
+std::string FormatUTC(TimePoint t, const char* pattern) { return Format(t, pattern, true); }
+std::string FormatLocal(TimePoint t, const char* pattern) { return Format(t, pattern, false); }
+
+std::string FormatRFC3339Local(TimePoint t) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count() % 1000;
+  if (ms < 0) ms += 1000;
+  std::string base = Format(t, "%Y-%m-%dT%H:%M:%S", false);
+  std::string zone = Format(t, "%z", false);  // +0800
+  char buf[16];
+  std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
+  if (zone == "+0000") return base + buf + "Z";
+  if (zone.size() == 5) zone.insert(3, ":");
+  return base + buf + zone;
+}
+
+std::string NowUTCText(const Clock& clock) { return FormatUTC(clock.Now()); }
+std::string NowLocalText(const Clock& clock) { return FormatLocal(clock.Now()); }
+std::string TodayLocal(const Clock& clock) { return FormatLocal(clock.Now(), "%Y-%m-%d"); }
+
+bool ParseLocal(std::string_view text, TimePoint& out) {
+  std::tm tm;
+  if (!ParseParts(text, tm)) return false;
+  std::time_t tt = std::mktime(&tm);
+  out = std::chrono::system_clock::from_time_t(tt);
+  return true;
+}
+
+bool ParseUTC(std::string_view text, TimePoint& out) {
+  std::tm tm;
+  if (!ParseParts(text, tm)) return false;
+  std::time_t tt = timegm(&tm);
+  out = std::chrono::system_clock::from_time_t(tt);
+  return true;
+}
+
+bool IsDate(std::string_view text) {
+  std::tm tm;
+  return text.size() == 10 && ParseParts(text, tm);
+}
+
+std::string LocalDayStartUTC(std::string_view date) {
+  TimePoint t;
+  if (!ParseLocal(date.substr(0, 10), t)) return std::string(date);
+  return FormatUTC(t);
+}
+
+std::string LocalDayEndExclusiveUTC(std::string_view date) {
+  std::tm tm;
+  if (!ParseParts(date.substr(0, 10), tm)) return std::string(date);
+  tm.tm_mday += 1;  // mktime normalises month and year ends
+  tm.tm_isdst = -1;
+  std::time_t tt = std::mktime(&tm);
+  return FormatUTC(std::chrono::system_clock::from_time_t(tt));
+}
+
+std::pair<std::string, std::string> LocalDaysToUTCRange(std::string_view from, std::string_view to) {
+  return {LocalDayStartUTC(from), LocalDayEndExclusiveUTC(to)};
+}
+
+}  // namespace norla::core

@@ -1,0 +1,59 @@
+#pragma once
+
+#include <chrono>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace norla::core {
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// The one source of "now", injectable so that tests can move across midnight or backwards.
+class Clock {
+ public:
+  virtual ~Clock() = default;
+  virtual TimePoint Now() const = 0;
+};
+
+// The process clock (std::chrono::system_clock).
+const Clock& SystemClock();
+
+// A clock tests set by hand.
+class FakeClock : public Clock {
+ public:
+  explicit FakeClock(TimePoint t) : now_(t) {}
+  TimePoint Now() const override { return now_; }
+  void Set(TimePoint t) { now_ = t; }
+  void Advance(std::chrono::milliseconds d) { now_ += d; }
+
+ private:
+  TimePoint now_;
+};
+
+// Formats with strftime patterns in UTC or in the process's local zone (TZ).
+std::string FormatUTC(TimePoint t, const char* pattern = "%Y-%m-%d %H:%M:%S");
+std::string FormatLocal(TimePoint t, const char* pattern = "%Y-%m-%d %H:%M:%S");
+// RFC 3339 with the local offset and milliseconds, as the log writes it.
+std::string FormatRFC3339Local(TimePoint t);
+
+// "YYYY-MM-DD HH:MM:SS" of now, UTC / local.
+std::string NowUTCText(const Clock& clock = SystemClock());
+std::string NowLocalText(const Clock& clock = SystemClock());
+// "YYYY-MM-DD" of today, local.
+std::string TodayLocal(const Clock& clock = SystemClock());
+
+// Parses "YYYY-MM-DD" or "YYYY-MM-DD HH:MM:SS" as a local time; false when malformed.
+bool ParseLocal(std::string_view text, TimePoint& out);
+bool ParseUTC(std::string_view text, TimePoint& out);
+bool IsDate(std::string_view text);  // exactly YYYY-MM-DD and a real calendar day
+
+// The UTC stamps "YYYY-MM-DD HH:MM:SS" of the start of local day `from` and of the start of the local
+// day after `to` (an exclusive upper bound), for comparing local dates with UTC-stamped columns.
+std::pair<std::string, std::string> LocalDaysToUTCRange(std::string_view from, std::string_view to);
+// The same for one bound: the start of the local day, or of the day after it.
+std::string LocalDayStartUTC(std::string_view date);
+std::string LocalDayEndExclusiveUTC(std::string_view date);
+
+}  // namespace norla::core

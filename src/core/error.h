@@ -1,0 +1,86 @@
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace norla::core {
+
+// What kind of failure an Error is. Business errors carry a code and a user-facing message; the other
+// kinds describe storage or programming failures whose text never reaches a client.
+enum class ErrorKind {
+  kBusiness,  // a code from the code table and a message shown to users
+  kNoRows,    // a single-row read matched nothing
+  kConflict,  // a unique or primary key was violated
+  kBusy,      // the database stayed locked past its time-out
+  kInternal,  // anything else
+};
+
+// Errors travel as values. A business error keeps its code and message however much detail is
+// added by `Wrap`; the detail only shows in `Text()`, which goes to logs, never to clients.
+class Error {
+ public:
+  Error() = default;
+
+  static Error New(int code, std::string message);
+  static Error Internal(std::string text);
+  static Error NoRows();
+  static Error Conflict(std::string text);
+  static Error Busy(std::string text);
+
+  ErrorKind kind() const { return kind_; }
+  bool IsBusiness() const { return kind_ == ErrorKind::kBusiness; }
+  bool IsNoRows() const { return kind_ == ErrorKind::kNoRows; }
+  bool IsConflict() const { return kind_ == ErrorKind::kConflict; }
+
+  // The business code (0 for non-business errors) and message.
+  int code() const { return code_; }
+  const std::string& message() const { return message_; }
+
+  // Same business code and message (what tests for a predefined error compare).
+  bool Is(const Error& other) const {
+    return kind_ == other.kind_ && code_ == other.code_ && message_ == other.message_;
+  }
+
+  // "errcode %d: %s" for business errors, the error text otherwise, followed by ": detail" for each
+  // wrap.
+  std::string Text() const;
+
+  // Adds detail ("%w: %v"): the kind, code and message stay, so callers still recognise the error.
+  Error Wrap(std::string_view cause) const;
+  Error Wrap(const Error& cause) const { return Wrap(cause.Text()); }
+  // Prefixes context ("context: original"), as an outer layer describing what it was doing.
+  Error Context(std::string_view context) const;
+
+ private:
+  ErrorKind kind_ = ErrorKind::kInternal;
+  int code_ = 0;
+  std::string message_;
+  std::string prefix_;
+  std::string detail_;
+};
+
+// The code -> HTTP status table shared by every writer of the envelope.
+int HTTPStatus(int code);
+
+}  // namespace norla::core
+
+// The predefined business errors.
+namespace norla::errcode {
+using core::Error;
+inline const Error ErrBadRequest = Error::New(10001, "请求参数错误");
+inline const Error ErrUnauthorized = Error::New(10002, "未登录或登录已过期");
+inline const Error ErrForbidden = Error::New(10003, "无权访问");
+inline const Error ErrNotFound = Error::New(10004, "资源不存在");
+inline const Error ErrInternal = Error::New(10005, "服务器内部错误");
+inline const Error ErrTooManyRequests = Error::New(10006, "请求过于频繁");
+inline const Error ErrTokenExpired = Error::New(30001, "Token 已过期");
+inline const Error ErrTokenInvalid = Error::New(30002, "Token 无效");
+inline const Error ErrPermissionDenied = Error::New(30003, "权限不足");
+inline const Error ErrLoginFailed = Error::New(30004, "用户名或密码错误");
+inline const Error ErrAccountDisabled = Error::New(30006, "账户已禁用");
+inline const Error ErrRefreshTokenInvalid = Error::New(30008, "Refresh Token 无效");
+inline const Error ErrUserNotFound = Error::New(40101, "用户不存在");
+inline const Error ErrRoleNotFound = Error::New(40201, "角色不存在");
+inline const Error ErrRoleInUse = Error::New(40202, "角色正在使用中，无法删除");
+inline const Error ErrSystemRoleReadOnly = Error::New(40203, "系统内置角色不可修改");
+}  // namespace norla::errcode

@@ -1,0 +1,243 @@
+#pragma once
+
+// The project's one way to JSON. Include this header, never <nlohmann/json.hpp> directly: it fixes how
+// doubles are written (integral values without ".0") for every translation unit, and maps records
+// through their field list (core/fields.h).
+
+#include <cmath>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "core/fields.h"
+#include "core/result.h"
+#include "core/types.h"
+
+namespace norla::core {
+
+// Objects keep their keys in insertion order (records in field order, the envelope as code, message,
+// data, request_id).
+using Json = nlohmann::ordered_json;
+// Objects with keys in alphabetical order (event payloads).
+using SortedJson = nlohmann::json;
+
+// Thrown while decoding a request body; the binding helpers turn it into an error value.
+struct JsonDecodeError : std::runtime_error {
+  using std::runtime_error::runtime_error;
+};
+
+std::string IdToString(int64_t id);
+// Parses a decimal 64-bit integer; false when the text is not exactly one.
+bool ParseInt64(std::string_view text, int64_t& out);
+
+// Lists: whether an empty list is written as null or [] is part of each answer's contract.
+template <class J = Json, class T>
+J JsonListOrNull(const std::vector<T>& v);
+template <class J = Json, class T>
+J JsonList(const std::vector<T>& v);
+
+namespace json_detail {
+
+template <class T>
+struct IsVector : std::false_type {};
+template <class T, class A>
+struct IsVector<std::vector<T, A>> : std::true_type {};
+
+template <class J, class M>
+J ToJsonValue(const M& m) {
+  if constexpr (std::is_same_v<M, int64_t>) {
+    return J(IdToString(m));
+  } else if constexpr (std::is_same_v<M, NullString>) {
+    return m.valid ? J(m.value) : J(nullptr);
+  } else if constexpr (std::is_same_v<M, NullInt64>) {
+    return m.valid ? J(IdToString(m.value)) : J(nullptr);
+  } else if constexpr (std::is_same_v<M, NullFloat64>) {
+    return m.valid ? J(m.value) : J(nullptr);
+  } else if constexpr (std::is_same_v<M, FlexInt64>) {
+    return J(m.value);
+  } else if constexpr (IsVector<M>::value) {
+    return JsonListOrNull<J>(m);
+  } else if constexpr (Record<M>) {
+    J j = J::object();
+    NorlaVisit(m, [&](const char* name, const auto& member) {
+      if (!IsJsonHidden<M>(name)) j[name] = ToJsonValue<J>(member);
+    });
+    return j;
+  } else {
+    return J(m);
+  }
+}
+
+[[noreturn]] void Fail(std::string_view field, std::string_view want, const char* got);
+
+template <class J, class M>
+void FromJsonValue(const J& j, M& m, const char* name) {
+  if constexpr (std::is_same_v<M, int64_t>) {
+    if (j.is_null()) return;
+    if (!j.is_string()) Fail(name, "string", j.type_name());
+    if (!ParseInt64(j.template get_ref<const std::string&>(), m)) Fail(name, "decimal string", "string");
+  } else if constexpr (std::is_same_v<M, NullString>) {
+    if (j.is_null()) {
+      m.valid = false;
+      return;
+    }
+    m.valid = true;
+    if (!j.is_string()) Fail(name, "string", j.type_name());
+    m.value = j.template get<std::string>();
+  } else if constexpr (std::is_same_v<M, NullInt64> || std::is_same_v<M, FlexInt64>) {
+    if (j.is_null()) {
+      if constexpr (std::is_same_v<M, NullInt64>) m.valid = false;
+      else m.value = 0;
+      return;
+    }
+    int64_t v = 0;
+    if (j.is_number_integer()) {
+      v = j.template get<int64_t>();
+    } else if (j.is_string()) {
+      std::string_view s = j.template get_ref<const std::string&>();
+      while (!s.empty() && s.front() == '"') s.remove_prefix(1);
+      while (!s.empty() && s.back() == '"') s.remove_suffix(1);
+      if (!ParseInt64(s, v)) Fail(name, "integer", "string");
+    } else {
+      Fail(name, "integer", j.type_name());
+    }
+    m.value = v;
+    if constexpr (std::is_same_v<M, NullInt64>) m.valid = true;
+  } else if constexpr (std::is_same_v<M, NullFloat64>) {
+    if (j.is_null()) {
+      m.valid = false;
+      return;
+    }
+    if (!j.is_number()) Fail(name, "number", j.type_name());
+    m.value = j.template get<double>();
+    m.valid = true;
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    if (j.is_null()) return;
+    if (!j.is_string()) Fail(name, "string", j.type_name());
+    m = j.template get<std::string>();
+  } else if constexpr (std::is_same_v<M, bool>) {
+    if (j.is_null()) return;
+    if (!j.is_boolean()) Fail(name, "bool", j.type_name());
+    m = j.template get<bool>();
+  } else if constexpr (std::is_integral_v<M>) {
+    if (j.is_null()) return;
+    if (!j.is_number_integer()) Fail(name, "integer", j.type_name());
+    m = j.template get<M>();
+  } else if constexpr (std::is_floating_point_v<M>) {
+    if (j.is_null()) return;
+    if (!j.is_number()) Fail(name, "number", j.type_name());
+    m = j.template get<M>();
+  } else if constexpr (IsVector<M>::value) {
+    if (j.is_null()) {
+      m.clear();
+      return;
+    }
+    if (!j.is_array()) Fail(name, "array", j.type_name());
+    m.clear();
+    m.reserve(j.size());
+    for (const auto& e : j) {
+      typename M::value_type v{};
+      FromJsonValue(e, v, name);
+      m.push_back(std::move(v));
+    }
+  } else if constexpr (Record<M>) {
+    if (j.is_null()) return;
+    if (!j.is_object()) Fail(name, "object", j.type_name());
+    NorlaVisit(m, [&](const char* field, auto& member) {
+      auto it = j.find(field);
+      if (it != j.end()) FromJsonValue(*it, member, field);
+    });
+  } else {
+    if (j.is_null()) return;
+    m = j.template get<M>();
+  }
+}
+
+}  // namespace json_detail
+
+template <class J, class T>
+J JsonListOrNull(const std::vector<T>& v) {
+  if (v.empty()) return J(nullptr);
+  return JsonList<J>(v);
+}
+
+template <class J, class T>
+J JsonList(const std::vector<T>& v) {
+  J arr = J::array();
+  for (const auto& e : v) arr.push_back(json_detail::ToJsonValue<J>(e));
+  return arr;
+}
+
+// Record (or any supported value) -> JSON, identifiers as decimal strings, hidden fields left out.
+template <class T>
+Json ToJson(const T& v) {
+  return json_detail::ToJsonValue<Json>(v);
+}
+
+// JSON -> record: keys present overwrite the fields, unknown keys are ignored. A type mismatch (a bare
+// number for an identifier, text for a number) is an error with code 10001.
+template <class T>
+Status FromJson(const Json& j, T& out) {
+  try {
+    json_detail::FromJsonValue(j, out, "");
+  } catch (const std::exception& e) {
+    return Error::New(10001, "请求参数错误").Wrap(e.what());
+  }
+  return {};
+}
+
+// Parses a text into JSON; a syntax error is an error with code 10001.
+Result<Json> ParseJson(std::string_view text);
+
+}  // namespace norla::core
+
+namespace nlohmann {
+
+// Integral doubles are written without ".0"; the rest in the shortest text that reads back exactly.
+template <>
+struct adl_serializer<double, void> {
+  template <class BasicJsonType>
+  static void to_json(BasicJsonType& j, double d) {
+    if (std::isfinite(d) && std::trunc(d) == d && std::fabs(d) < 9.007199254740992e15) {
+      detail::external_constructor<detail::value_t::number_integer>::construct(
+          j, static_cast<typename BasicJsonType::number_integer_t>(d));
+    } else {
+      detail::external_constructor<detail::value_t::number_float>::construct(
+          j, static_cast<typename BasicJsonType::number_float_t>(d));
+    }
+  }
+  template <class BasicJsonType>
+  static void from_json(const BasicJsonType& j, double& d) {
+    switch (j.type()) {
+      case detail::value_t::number_float:
+        d = *j.template get_ptr<const typename BasicJsonType::number_float_t*>();
+        break;
+      case detail::value_t::number_integer:
+        d = static_cast<double>(*j.template get_ptr<const typename BasicJsonType::number_integer_t*>());
+        break;
+      case detail::value_t::number_unsigned:
+        d = static_cast<double>(*j.template get_ptr<const typename BasicJsonType::number_unsigned_t*>());
+        break;
+      default:
+        JSON_THROW(detail::type_error::create(302, "type must be number, but is " + std::string(j.type_name()), &j));
+    }
+  }
+};
+
+template <norla::core::Record T>
+struct adl_serializer<T, void> {
+  template <class BasicJsonType>
+  static void to_json(BasicJsonType& j, const T& v) {
+    j = norla::core::json_detail::ToJsonValue<BasicJsonType>(v);
+  }
+  template <class BasicJsonType>
+  static void from_json(const BasicJsonType& j, T& v) {
+    norla::core::json_detail::FromJsonValue(j, v, "");
+  }
+};
+
+}  // namespace nlohmann

@@ -1,0 +1,45 @@
+#include "core/numbers.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+
+namespace norla::core {
+
+double roundTwo(double x) { return std::round(x * 100) / 100; }
+
+std::string FormatShortest(double x) {
+  if (x == 0) return "0";
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), x);
+  (void)ec;
+  return std::string(buf, ptr);
+}
+
+std::string FormatG(double x) {
+  // Shortest digits that round-trip, laid out like %g: scientific when the decimal exponent is
+  // below -4 or at least 6.
+  if (std::isnan(x)) return "NaN";
+  if (std::isinf(x)) return x > 0 ? "+Inf" : "-Inf";
+  if (x == 0) return "0";
+  char buf[64];
+  auto [ptr, ec] = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::scientific);
+  (void)ec;
+  std::string sci(buf, ptr);  // d.ddde±XX
+  auto epos = sci.find('e');
+  int exp = std::stoi(sci.substr(epos + 1));
+  if (exp < -4 || exp >= 6) {
+    // Exponent with at least two digits.
+    std::string mant = sci.substr(0, epos);
+    char sign = exp < 0 ? '-' : '+';
+    int a = exp < 0 ? -exp : exp;
+    char e[16];
+    std::snprintf(e, sizeof e, "e%c%02d", sign, a);
+    return mant + e;
+  }
+  auto [p2, ec2] = std::to_chars(buf, buf + sizeof(buf), x, std::chars_format::fixed);
+  (void)ec2;
+  return std::string(buf, p2);
+}
+
+}  // namespace norla::core

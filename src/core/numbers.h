@@ -1,0 +1,17 @@
+#pragma once
+
+#include <string>
+
+namespace norla::core {
+
+// Rounds to cents: x * 100 rounded half away from zero, divided by 100.
+double roundTwo(double x);
+
+// A number in its shortest form that reads back to the same double, in the style of %g: exponent form
+// below 1e-4 and from 1e+06, at least two exponent digits ("1e+06", "0.5", "12", "1.5e-05").
+std::string FormatG(double x);
+
+// The shortest decimal text that reads back exactly; integral values have no ".0".
+std::string FormatShortest(double x);
+
+}  // namespace norla::core

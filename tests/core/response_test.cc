@@ -1,0 +1,37 @@
+#include <gtest/gtest.h>
+
+#include "core/error.h"
+#include "core/response.h"
+
+namespace norla::core {
+namespace {
+
+TEST(HTTPStatusTest, CodeTable) {
+  struct Case {
+    int code;
+    int status;
+  } cases[] = {{0, 200},     {10001, 400}, {10002, 401}, {30001, 401}, {30002, 401}, {30004, 401},
+               {10003, 403}, {30003, 403}, {30005, 403}, {30006, 403}, {10004, 404}, {10006, 429},
+               {10005, 500}, {30007, 500}, {30008, 500}, {40101, 500}, {40203, 500}, {20003, 500}};
+  for (const auto& c : cases) EXPECT_EQ(HTTPStatus(c.code), c.status) << c.code;
+}
+
+TEST(EnvelopeTest, KeyOrderAndOptionalKeys) {
+  EXPECT_EQ(RenderEnvelope(0, "success", nullptr, ""), R"({"code":0,"message":"success"})");
+  EXPECT_EQ(RenderEnvelope(0, "", nullptr, "r1"), R"({"code":0,"message":"","request_id":"r1"})");
+  Json empty = Json::array();
+  EXPECT_EQ(RenderEnvelope(0, "success", &empty, "r"), R"({"code":0,"message":"success","data":[],"request_id":"r"})");
+  Json null_list = nullptr;
+  EXPECT_EQ(RenderEnvelope(0, "success", &null_list, ""), R"({"code":0,"message":"success","data":null})");
+}
+
+TEST(ErrorTest, WrapKeepsCodeAndMessage) {
+  Error e = errcode::ErrNotFound.Wrap("sql: no rows");
+  EXPECT_TRUE(e.Is(errcode::ErrNotFound));
+  EXPECT_EQ(e.code(), 10004);
+  EXPECT_EQ(e.message(), "资源不存在");
+  EXPECT_EQ(e.Text(), "errcode 10004: 资源不存在: sql: no rows");
+}
+
+}  // namespace
+}  // namespace norla::core
