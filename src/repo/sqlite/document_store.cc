@@ -1,0 +1,8 @@
+#include "repo/repos.h"
+#include "repo/sqlite/fill.h"
+
+namespace norla::repo::sqlite {
+
+void FillDocumentStore(Repos& /*r*/) {}
+
+}  // namespace norla::repo::sqlite

@@ -1,0 +1,35 @@
+#include <gtest/gtest.h>
+
+#include <set>
+#include <string>
+
+#include "repo/repos.h"
+
+namespace norla::repo {
+namespace {
+
+// The stores the SQLite set provides so far. An area adds its slot names here when it lands; the test
+// fails if a claimed slot is left empty.
+const std::set<std::string> kFilledSqliteSlots = {};
+
+TEST(ReposTest, SqliteSetFillsEveryClaimedSlot) {
+  auto r = NewRepos("sqlite", nullptr);
+  ASSERT_TRUE(r.ok());
+  auto slots = r->Slots();
+  EXPECT_EQ(slots.size(), 62u);
+  for (const auto& [name, filled] : slots) {
+    if (kFilledSqliteSlots.contains(name)) {
+      EXPECT_TRUE(filled) << name;
+    }
+  }
+  EXPECT_FALSE(r->sync->Enabled());
+}
+
+TEST(ReposTest, UnsupportedDriver) {
+  auto r = NewRepos("oracle", nullptr);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().Text(), "unsupported database driver: oracle");
+}
+
+}  // namespace
+}  // namespace norla::repo
