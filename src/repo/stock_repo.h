@@ -1,0 +1,126 @@
+#pragma once
+
+// Stock rows per warehouse and product, the movement ledger, count sheets, price changes and the
+// event outbox. Tenant data is scoped to one tenant in every statement; the outbox's dispatcher
+// operations address rows by identifier and read across tenants. A single-row read that finds nothing
+// returns core::Error::NoRows(); writes that match no row are no error. Operations with a
+// db::Executor& join the caller's transaction.
+
+#include <cstdint>
+#include <string_view>
+#include <vector>
+
+#include "core/result.h"
+#include "core/types.h"
+#include "model/stock.h"
+#include "repo/common.h"
+
+namespace norla::db {
+class Executor;
+}
+
+namespace norla::repo {
+
+class InvStockRepo {
+ public:
+  virtual ~InvStockRepo() = default;
+  virtual core::Result<model::InvStock> GetByWarehouseProduct(int64_t tenant_id, int64_t warehouse_id,
+                                                              int64_t product_id) = 0;
+  virtual core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t tenant_id,
+                                                              int64_t warehouse_id, int64_t product_id) = 0;
+  // The stock row, created with zero quantity and cost the first time; concurrent first calls for the
+  // same key all get the one row.
+  virtual core::Result<model::InvStock> GetOrCreate(int64_t tenant_id, int64_t warehouse_id,
+                                                    int64_t product_id) = 0;
+  virtual core::Result<model::InvStock> GetOrCreate(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
+                                                    int64_t product_id) = 0;
+  // Rows with qty > 0, by product.
+  virtual core::Result<std::vector<model::InvStock>> ListAllByWarehouse(int64_t tenant_id,
+                                                                        int64_t warehouse_id) = 0;
+  virtual core::Result<std::vector<model::InvStock>> ListByProduct(int64_t tenant_id, int64_t product_id) = 0;
+  // warehouse_id / product_id 0 = any; the trimmed keyword matches the product's name or code; order_by
+  // qty, cost_amount, avg_cost or updated_at (":desc" for descending), product_id otherwise.
+  virtual core::Result<Paged<model::InvStock>> ListByWarehouse(int64_t tenant_id, int64_t warehouse_id,
+                                                               int64_t product_id, core::PageQuery& q) = 0;
+  // Adds a movement to one row: qty += dq, cost_amount += dc, and the average cost recomputed from
+  // the new values (0 when the new quantity is 0 or below).
+  virtual core::Status UpdateQty(int64_t tenant_id, int64_t id, double dq, double dc) = 0;
+  virtual core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) = 0;
+};
+
+// Filters of the ledger list; zero / empty values filter nothing.
+struct StockLogFilter {
+  int64_t warehouse_id = 0;
+  int64_t product_id = 0;
+  std::string_view doc_no;  // exact; when set the page's keyword is ignored
+  std::string_view from;    // compared with the UTC created_at as text
+  std::string_view to;      // a date; the whole day up to 23:59:59 is included
+};
+
+class InvStockLogRepo {
+ public:
+  virtual ~InvStockLogRepo() = default;
+  virtual core::Status Create(const model::InvStockLog& l) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::InvStockLog& l) = 0;
+  virtual core::Status DeleteByDocNo(int64_t tenant_id, std::string_view doc_no) = 0;
+  virtual core::Status DeleteByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) = 0;
+  // Newest first.
+  virtual core::Result<Paged<model::InvStockLog>> List(int64_t tenant_id, core::PageQuery& q,
+                                                       const StockLogFilter& f) = 0;
+  virtual core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id, std::string_view doc_no) = 0;
+};
+
+class InvCountHeaderRepo {
+ public:
+  virtual ~InvCountHeaderRepo() = default;
+  virtual core::Status Create(const model::InvCountHeader& h) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::InvCountHeader& h) = 0;
+  // Moves an open sheet to finalised; false when it was not open (or does not exist).
+  virtual core::Result<bool> FinalizeIfPending(int64_t tenant_id, int64_t id) = 0;
+  virtual core::Result<bool> FinalizeIfPending(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
+  virtual core::Result<model::InvCountHeader> GetByID(int64_t tenant_id, int64_t id) = 0;
+  // Newest first; the keyword and order_by are not used.
+  virtual core::Result<Paged<model::InvCountHeader>> List(int64_t tenant_id, core::PageQuery& q) = 0;
+  // warehouse_name and remark.
+  virtual core::Status Update(const model::InvCountHeader& h) = 0;
+  virtual core::Status UpdateStatus(int64_t tenant_id, int64_t id, int8_t status) = 0;
+  virtual core::Status UpdateStatus(db::Executor& ex, int64_t tenant_id, int64_t id, int8_t status) = 0;
+};
+
+class InvCountLineRepo {
+ public:
+  virtual ~InvCountLineRepo() = default;
+  // All lines or none; with an executor it joins the caller's transaction.
+  virtual core::Status BatchCreate(const std::vector<model::InvCountLine>& lines) = 0;
+  virtual core::Status BatchCreate(db::Executor& ex, const std::vector<model::InvCountLine>& lines) = 0;
+  virtual core::Result<std::vector<model::InvCountLine>> ListByCountNo(int64_t tenant_id,
+                                                                       std::string_view count_no) = 0;
+  // Stores the counted quantity and its difference from system_qty; a line of another sheet or
+  // tenant is left untouched.
+  virtual core::Status UpdateActualQty(int64_t tenant_id, std::string_view count_no, int64_t line_id,
+                                       double actual_qty) = 0;
+};
+
+class InvPriceChangeRepo {
+ public:
+  virtual ~InvPriceChangeRepo() = default;
+  virtual core::Status Create(const model::InvPriceChange& c) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::InvPriceChange& c) = 0;
+  // Newest first; product_id 0 = every product.
+  virtual core::Result<Paged<model::InvPriceChange>> List(int64_t tenant_id, core::PageQuery& q,
+                                                          int64_t product_id) = 0;
+};
+
+// Serves the one dispatcher of the process: rows are addressed by identifier and read across tenants.
+class EventOutboxRepo {
+ public:
+  virtual ~EventOutboxRepo() = default;
+  virtual core::Status Create(const model::EventOutbox& e) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::EventOutbox& e) = 0;
+  virtual core::Status IncrRetry(int64_t id) = 0;
+  // The oldest pending events of all tenants that still have retries left, at most limit.
+  virtual core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) = 0;
+  virtual core::Status MarkProcessed(int64_t id) = 0;
+};
+
+}  // namespace norla::repo
