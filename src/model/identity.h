@@ -1,0 +1,156 @@
+#pragma once
+
+// Records of the identity area: users, roles, the permission catalogue, the two link tables, the audit
+// trail and the tenants.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/fields.h"
+#include "core/json.h"
+#include "core/types.h"
+
+namespace norla::model {
+
+// A nullable 64-bit integer that JSON carries as the object {"Int64": n, "Valid": b} (n is 0 when not
+// valid). User rows keep created_by in this form, and backup documents read it back from it.
+struct ObjectNullInt64 : core::NullInt64 {
+  using core::NullInt64::NullInt64;
+  ObjectNullInt64() = default;
+  ObjectNullInt64(const core::NullInt64& v) : core::NullInt64(v) {}  // NOLINT: implicit by design
+};
+
+template <class J>
+void to_json(J& j, const ObjectNullInt64& v) {
+  j = J::object();
+  j["Int64"] = v.valid ? v.value : 0;
+  j["Valid"] = v.valid;
+}
+
+template <class J>
+void from_json(const J& j, ObjectNullInt64& v) {
+  if (j.is_null()) {
+    v.valid = false;
+    v.value = 0;
+    return;
+  }
+  if (!j.is_object()) throw core::JsonDecodeError("created_by: expected object");
+  auto vi = j.find("Valid");
+  auto ii = j.find("Int64");
+  v.valid = vi != j.end() && vi->is_boolean() && vi->template get<bool>();
+  v.value = 0;
+  if (ii != j.end() && !ii->is_null()) {
+    if (!ii->is_number_integer()) throw core::JsonDecodeError("created_by.Int64: expected integer");
+    v.value = ii->template get<int64_t>();
+  }
+}
+
+// One row of sys_user. The password hash never reaches JSON.
+struct User {
+  int64_t id = 0;
+  int64_t tenant_id = 0;
+  std::string username;
+  std::string password;  // bcrypt hash
+  core::NullString real_name;
+  core::NullString mobile;
+  core::NullString email;
+  core::NullString avatar_url;
+  core::NullString employee_no;
+  int status = 1;  // 1 active, anything else disabled
+  core::NullString last_login;
+  ObjectNullInt64 created_by;
+  std::string created_at;
+  std::string updated_at;
+
+  static constexpr std::string_view kJsonHidden[] = {"password"};
+};
+NORLA_FIELDS(User, id, tenant_id, username, password, real_name, mobile, email, avatar_url, employee_no,
+             status, last_login, created_by, created_at, updated_at)
+
+// One row of sys_role.
+struct Role {
+  int64_t id = 0;
+  int64_t tenant_id = 0;
+  std::string role_name;
+  std::string role_code;
+  std::string data_scope = "SELF";  // ALL, STORE or SELF; shown, consulted by nothing
+  core::NullString remark;
+  int is_system = 0;  // 1 for the built-in roles, which the role endpoints keep read-only
+  std::string created_at;
+  std::string updated_at;
+};
+NORLA_FIELDS(Role, id, tenant_id, role_name, role_code, data_scope, remark, is_system, created_at,
+             updated_at)
+
+// One row of the global permission catalogue sys_permission.
+struct Permission {
+  int64_t id = 0;
+  std::string perm_code;
+  std::string perm_name;
+  std::string module;
+  core::NumInt64 sort_order = 0;
+};
+NORLA_FIELDS(Permission, id, perm_code, perm_name, module, sort_order)
+
+// Link rows: a user holds a role, a role carries a permission.
+struct UserRole {
+  int64_t user_id = 0;
+  int64_t role_id = 0;
+};
+NORLA_FIELDS(UserRole, user_id, role_id)
+
+struct RolePermission {
+  int64_t role_id = 0;
+  int64_t perm_id = 0;
+};
+NORLA_FIELDS(RolePermission, role_id, perm_id)
+
+// One row of sys_audit_log. Its JSON is its own (AuditLogJson): keys in alphabetical order, and the
+// nullable columns left out when NULL rather than written as null.
+struct AuditLog {
+  int64_t id = 0;
+  int64_t tenant_id = 0;
+  core::NullInt64 user_id;
+  core::NullString username;
+  std::string action;
+  core::NullString module;
+  core::NullString target_type;
+  core::NullString target_id;
+  core::NullString detail;
+  core::NullString ip;
+  core::NullString user_agent;
+  std::string created_at;
+};
+NORLA_FIELDS(AuditLog, id, tenant_id, user_id, username, action, module, target_type, target_id, detail,
+             ip, user_agent, created_at)
+
+// The JSON form of an audit row, and of a list of them (null when empty).
+core::Json AuditLogJson(const AuditLog& log);
+core::Json AuditLogListJson(const std::vector<AuditLog>& logs);
+
+// One row of sys_tenant.
+struct Tenant {
+  int64_t id = 0;
+  std::string tenant_name;
+  std::string tenant_code;  // six digits (or more); empty only while a new tenant is being created
+  core::NullString contact_name;
+  core::NullString contact_mobile;
+  core::NullString billing_email;
+  core::NumInt64 product_count = 0;
+  core::NumInt64 user_count = 0;
+  int status = 1;  // 0 pending, 1 active, anything else suspended
+  int is_opened = 0;
+  core::NullString opened_at;
+  std::string created_at;
+  std::string updated_at;
+};
+NORLA_FIELDS(Tenant, id, tenant_name, tenant_code, contact_name, contact_mobile, billing_email,
+             product_count, user_count, status, is_opened, opened_at, created_at, updated_at)
+
+inline constexpr int kTenantPending = 0;
+inline constexpr int kTenantActive = 1;
+inline constexpr int kTenantSuspended = 2;
+
+}  // namespace norla::model
