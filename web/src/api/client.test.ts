@@ -1,0 +1,152 @@
+import axios from 'axios';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { deferred, fakeServer, type Handler } from '../test/fakeServer';
+import { pageNav } from '../utils/nav';
+import { client, resetRefreshState, setServerURL, tenantHttp } from './client';
+import { ApiError } from './errors';
+import { tenantTokens } from './tokens';
+
+const ok = (data: unknown) => ({ status: 200, body: { code: 0, message: 'success', data } });
+const unauthorized = { status: 401, body: { code: 40101, message: '未登录' } };
+
+function install(handler: Handler) {
+  const server = fakeServer(handler);
+  tenantHttp.defaults.adapter = server.adapter;
+  axios.defaults.adapter = server.adapter;
+  return server;
+}
+
+let loads: string[];
+
+beforeEach(() => {
+  loads = [];
+  vi.spyOn(pageNav, 'load').mockImplementation((p: string) => void loads.push(p));
+  resetRefreshState();
+  setServerURL('');
+});
+
+afterEach(() => {
+  vi.restoreAllMocks();
+});
+
+describe('tenant client token refresh', () => {
+  it('sends one refresh for three requests failing together and retries each with the new token', async () => {
+    tenantTokens.set('old-access', 'old-refresh');
+    const refreshAnswer = deferred();
+    const server = install(async (req) => {
+      if (req.url.endsWith('/auth/refresh')) {
+        await refreshAnswer.promise;
+        return ok({ access_token: 'new-access', refresh_token: 'new-refresh', expires_in: 900 });
+      }
+      return req.auth === 'Bearer new-access' ? ok({ path: req.url }) : unauthorized;
+    });
+
+    const calls = [client.get('/a'), client.get('/b'), client.post('/c', { x: 1 })];
+    // Let all three fail with 401 before the refresh answers.
+    await vi.waitFor(() => expect(server.seen.filter((r) => !r.url.endsWith('/auth/refresh'))).toHaveLength(3));
+    refreshAnswer.resolve();
+    const answers = await Promise.all(calls);
+
+    expect(answers.map((a) => a.data)).toEqual([{ path: '/api/v1/a' }, { path: '/api/v1/b' }, { path: '/api/v1/c' }]);
+    const refreshes = server.seen.filter((r) => r.url.endsWith('/auth/refresh'));
+    expect(refreshes).toHaveLength(1);
+    expect(refreshes[0].body).toEqual({ refresh_token: 'old-refresh' });
+    expect(refreshes[0].auth).toBeNull();
+    for (const path of ['/api/v1/a', '/api/v1/b', '/api/v1/c']) {
+      expect(server.seen.filter((r) => r.url === path).map((r) => r.auth)).toEqual([
+        'Bearer old-access',
+        'Bearer new-access',
+      ]);
+    }
+    expect(server.seen.find((r) => r.url === '/api/v1/c' && r.auth === 'Bearer new-access')?.body).toEqual({ x: 1 });
+    expect(tenantTokens.getAccess()).toBe('new-access');
+    expect(tenantTokens.getRefresh()).toBe('new-refresh');
+    expect(loads).toEqual([]);
+  });
+
+  it.each([
+    ['an answer without refresh_token', ok({ access_token: 'new-access' })],
+    ['a refused refresh', { status: 401, body: { code: 30008, message: 'Refresh Token 无效' } }],
+  ])('treats %s as an expired session', async (_name, refreshReply) => {
+    tenantTokens.set('old-access', 'old-refresh');
+    install((req) => (req.url.endsWith('/auth/refresh') ? refreshReply : unauthorized));
+
+    const results = await Promise.allSettled([client.get('/a'), client.get('/b')]);
+
+    for (const r of results) {
+      expect(r.status).toBe('rejected');
+      expect((r as PromiseRejectedResult).reason.message).toBe('登录已过期');
+    }
+    expect(tenantTokens.getAccess()).toBeNull();
+    expect(tenantTokens.getRefresh()).toBeNull();
+    expect(loads).toContain('/login');
+  });
+
+  it('sends the user to /login when the refreshed token is refused again', async () => {
+    tenantTokens.set('old-access', 'old-refresh');
+    const server = install((req) =>
+      req.url.endsWith('/auth/refresh') ? ok({ access_token: 'n', refresh_token: 'r' }) : unauthorized,
+    );
+
+    await expect(client.get('/a')).rejects.toThrow('未登录');
+
+    expect(server.seen.filter((r) => r.url === '/api/v1/a')).toHaveLength(2);
+    expect(tenantTokens.getAccess()).toBeNull();
+    expect(loads).toEqual(['/login']);
+  });
+
+  it('without a refresh token clears the session and loads /login', async () => {
+    tenantTokens.set('old-access');
+    install(() => unauthorized);
+    await expect(client.get('/a')).rejects.toThrow('未登录');
+    expect(tenantTokens.getAccess()).toBeNull();
+    expect(loads).toEqual(['/login']);
+  });
+
+  it.each(['/auth/login', '/auth/register', '/auth/refresh'])(
+    'leaves a 401 of %s to the page (no refresh, no reload)',
+    async (path) => {
+      tenantTokens.set('old-access', 'old-refresh');
+      const server = install(() => ({ status: 401, body: { code: 30004, message: '用户名或密码错误' } }));
+
+      await expect(client.post(path, {})).rejects.toThrow('用户名或密码错误');
+
+      expect(server.seen).toHaveLength(1);
+      expect(loads).toEqual([]);
+      expect(tenantTokens.getAccess()).toBe('old-access');
+    },
+  );
+});
+
+describe('tenant client envelopes', () => {
+  it.each([
+    ['a non-zero code with a message', { status: 200, body: { code: 10001, message: '请求参数错误' } }, '请求参数错误'],
+    ['a non-zero code without a message', { status: 200, body: { code: 10001, message: '' } }, '请求失败'],
+    ['an HTTP error with an envelope', { status: 500, body: { code: 10005, message: '内部错误' } }, '内部错误'],
+  ])('rejects %s with the right text', async (_name, reply, text) => {
+    install(() => reply);
+    const err = await client.get('/x').catch((e) => e);
+    expect(err).toBeInstanceOf(ApiError);
+    expect(err.message).toBe(text);
+    expect(err.isTqApiError).toBe(true);
+  });
+
+  it('keeps identifiers as the strings the server sent', async () => {
+    install(() => ok({ id: '9007199254740993' }));
+    const res = await client.get<{ id: string }>('/x');
+    expect(res.data.id).toBe('9007199254740993');
+  });
+
+  it('attaches the stored access token and follows setServerURL', async () => {
+    tenantTokens.set('tok', 'ref');
+    const server = install(() => ok(null));
+    setServerURL('192.168.1.20:8080/');
+    await client.get('/ping');
+    setServerURL('');
+    await client.get('/ping');
+    expect(server.seen.map((r) => [r.url, r.auth])).toEqual([
+      ['http://192.168.1.20:8080/api/v1/ping', 'Bearer tok'],
+      ['/api/v1/ping', 'Bearer tok'],
+    ]);
+  });
+});

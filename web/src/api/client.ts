@@ -1,0 +1,123 @@
+import axios, { type AxiosError } from 'axios';
+import { pageNav } from '../utils/nav';
+import { normalizeServerURL } from '../utils/serverUrl';
+import { typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
+import { ApiError, fromAxiosError } from './errors';
+import { tenantTokens } from './tokens';
+
+const DEFAULT_BASE = '/api/v1';
+
+/** The tenant client: every call of a signed-in tenant user goes through it. */
+export const tenantHttp = axios.create({
+  baseURL: DEFAULT_BASE,
+  timeout: 15000,
+  headers: { 'Content-Type': 'application/json' },
+});
+
+/** Points the tenant client at a server; an empty address means the page's own server. */
+export function setServerURL(address: string): void {
+  const base = normalizeServerURL(address);
+  tenantHttp.defaults.baseURL = base ? `${base}/api/v1` : DEFAULT_BASE;
+}
+
+export function getBaseURL(): string {
+  return tenantHttp.defaults.baseURL ?? DEFAULT_BASE;
+}
+
+// Sign-in, registration and refresh answer 401 for a wrong password or a dead
+// token; the page must show that answer instead of being sent to /login.
+const SESSION_FREE = ['/auth/login', '/auth/register', '/auth/refresh'];
+
+function isSessionFree(url: string | undefined): boolean {
+  const p = pathOf(url);
+  return SESSION_FREE.some((s) => p.endsWith(s));
+}
+
+tenantHttp.interceptors.request.use((config) => {
+  const token = tenantTokens.getAccess();
+  if (token) config.headers.set('Authorization', `Bearer ${token}`);
+  return config;
+});
+
+interface Waiter {
+  resolve: (token: string) => void;
+  reject: (err: unknown) => void;
+}
+
+let refreshing = false;
+let waiting: Waiter[] = [];
+
+function settleWaiting(err: unknown, token?: string) {
+  const list = waiting;
+  waiting = [];
+  for (const w of list) {
+    if (err) w.reject(err);
+    else w.resolve(token as string);
+  }
+}
+
+function resend(config: RetryConfig, token: string) {
+  config.headers.set('Authorization', `Bearer ${token}`);
+  return tenantHttp.request(config);
+}
+
+async function refreshTokens(refreshToken: string): Promise<string> {
+  // Sent with the library directly: no Authorization header, no time-out, and
+  // no interceptors that could recurse into another refresh.
+  const res = await axios.post(
+    `${getBaseURL()}/auth/refresh`,
+    { refresh_token: refreshToken },
+    // Any status is read as an answer; a refused refresh is then a failure below.
+    { headers: { 'Content-Type': 'application/json' }, validateStatus: () => true },
+  );
+  const body = res.data as { code?: number; data?: { access_token?: string; refresh_token?: string } };
+  const access = body?.data?.access_token;
+  const refresh = body?.data?.refresh_token;
+  if (body?.code !== 0 || !access || !refresh) throw new Error('refresh response missing tokens');
+  tenantTokens.set(access, refresh);
+  return access;
+}
+
+function endSession() {
+  tenantTokens.clear();
+  pageNav.load('/login');
+}
+
+tenantHttp.interceptors.response.use(unwrapEnvelope as never, async (error: AxiosError) => {
+  const config = error.config as RetryConfig | undefined;
+  if (error.response?.status === 401 && config && !isSessionFree(config.url)) {
+    const refreshToken = tenantTokens.getRefresh();
+    if (refreshToken && !config._retry) {
+      config._retry = true;
+      if (refreshing) {
+        return new Promise((resolve, reject) => {
+          waiting.push({ resolve: (token) => resolve(resend(config, token)), reject });
+        });
+      }
+      refreshing = true;
+      try {
+        const token = await refreshTokens(refreshToken);
+        refreshing = false;
+        settleWaiting(null, token);
+        return resend(config, token);
+      } catch (cause) {
+        refreshing = false;
+        const expired = new ApiError('登录已过期', { status: 401, cause });
+        settleWaiting(expired);
+        endSession();
+        throw expired;
+      }
+    }
+    endSession();
+  }
+  throw fromAxiosError(error);
+});
+
+/** Typed calls of the tenant client; each resolves to the envelope (read `.data`). */
+export const client = typedCalls(tenantHttp);
+
+/** For tests: forget a refresh that a test left running. */
+export function resetRefreshState(): void {
+  refreshing = false;
+  waiting = [];
+}

@@ -1,0 +1,61 @@
+import type { AxiosInstance, AxiosRequestConfig, AxiosResponse, InternalAxiosRequestConfig } from 'axios';
+import { ApiError } from './errors';
+
+/** The server's answer envelope. */
+export interface Envelope<T = unknown> {
+  code: number;
+  message: string;
+  data: T;
+  request_id?: string;
+}
+
+export interface RetryConfig extends InternalAxiosRequestConfig {
+  _retry?: boolean;
+}
+
+/** Path of a request without its query, for matching endpoint names. */
+export function pathOf(url: string | undefined): string {
+  return (url ?? '').replace(/[?#].*$/, '');
+}
+
+/**
+ * Success side of both clients: files pass untouched, an envelope with code 0
+ * resolves to the envelope, any other code rejects with the server's message.
+ */
+export function unwrapEnvelope(res: AxiosResponse): AxiosResponse | Envelope | unknown {
+  const rt = res.config.responseType;
+  if (rt === 'blob' || rt === 'arraybuffer' || rt === 'stream') return res;
+  const body = res.data as Partial<Envelope> | undefined;
+  if (body && typeof body === 'object' && typeof body.code === 'number') {
+    if (body.code === 0) return body;
+    return Promise.reject(
+      new ApiError(typeof body.message === 'string' && body.message ? body.message : '请求失败', {
+        code: body.code,
+        status: res.status,
+      }),
+    );
+  }
+  return body;
+}
+
+/** Typed calls over a client whose answers are unwrapped envelopes. */
+export function typedCalls(http: AxiosInstance) {
+  return {
+    get<T = unknown>(url: string, config?: AxiosRequestConfig): Promise<Envelope<T>> {
+      return http.get(url, config) as unknown as Promise<Envelope<T>>;
+    },
+    post<T = unknown>(url: string, body?: unknown, config?: AxiosRequestConfig): Promise<Envelope<T>> {
+      return http.post(url, body, config) as unknown as Promise<Envelope<T>>;
+    },
+    put<T = unknown>(url: string, body?: unknown, config?: AxiosRequestConfig): Promise<Envelope<T>> {
+      return http.put(url, body, config) as unknown as Promise<Envelope<T>>;
+    },
+    delete<T = unknown>(url: string, config?: AxiosRequestConfig): Promise<Envelope<T>> {
+      return http.delete(url, config) as unknown as Promise<Envelope<T>>;
+    },
+    /** A file answer (outside the envelope): the raw response with a Blob body. */
+    blob(url: string, config?: AxiosRequestConfig): Promise<AxiosResponse<Blob>> {
+      return http.get(url, { ...config, responseType: 'blob' });
+    },
+  };
+}

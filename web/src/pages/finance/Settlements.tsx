@@ -1,0 +1,5 @@
+import PagePlaceholder from '../PagePlaceholder';
+
+export default function Settlements() {
+  return <PagePlaceholder title="日结/月结" />;
+}

@@ -1,0 +1,112 @@
+import axios from 'axios';
+import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { getBaseURL, setServerURL, tenantHttp } from '../../api/client';
+import { tenantTokens } from '../../api/tokens';
+import { useAuthStore } from '../../stores/auth';
+import { fakeServer, type Handler } from '../../test/fakeServer';
+import { renderApp } from '../../test/renderApp';
+import { pageNav } from '../../utils/nav';
+import { STORAGE_KEYS } from '../../utils/storage';
+
+const ok = (data: unknown) => ({ status: 200, body: { code: 0, message: 'success', data } });
+const profile = ok({
+  user: { id: '11', tenant_id: '2', tenant_name: '二号店', tenant_code: '100002', username: '13800000000', real_name: '', role_id: '1', role_name: '超级管理员', status: 1 },
+  permissions: null,
+});
+
+function serve(handler: Handler) {
+  const server = fakeServer(handler);
+  tenantHttp.defaults.adapter = server.adapter;
+  axios.defaults.adapter = server.adapter;
+  return server;
+}
+
+function fill(label: string, value: string) {
+  fireEvent.change(screen.getByLabelText(label), { target: { value } });
+}
+
+beforeEach(() => {
+  vi.stubGlobal('fetch', vi.fn(async () => new Response('{}')));
+  setServerURL('');
+});
+
+afterEach(() => {
+  useAuthStore.getState().logout();
+  setServerURL('');
+  vi.unstubAllGlobals();
+});
+
+describe('login page', () => {
+  it('shows a wrong password on the page instead of reloading it', async () => {
+    const loads = vi.spyOn(pageNav, 'load').mockImplementation(() => undefined);
+    serve(() => ({ status: 401, body: { code: 30004, message: '用户名或密码错误' } }));
+    renderApp('/login');
+    fill('用户名', 'admin');
+    fill('密码', 'wrong');
+    fireEvent.click(screen.getByRole('button', { name: /登\s*录/ }));
+    expect(await screen.findByText('用户名或密码错误')).toBeInTheDocument();
+    expect(loads).not.toHaveBeenCalled();
+    expect(tenantTokens.getAccess()).toBeNull();
+  });
+
+  it('asks for the account book when a mobile number has several, then signs into the chosen one', async () => {
+    localStorage.setItem(STORAGE_KEYS.loginMode, 'network');
+    const server = serve((req) => {
+      if (req.url.endsWith('/auth/login')) {
+        const body = req.body as { tenant_id?: string };
+        if (!body.tenant_id) {
+          return ok({ need_select_tenant: true, tenants: [{ tenant_id: '1', tenant_name: '一号店' }, { tenant_id: '2', tenant_name: '二号店' }] });
+        }
+        return ok({ access_token: 'acc', refresh_token: 'ref', expires_in: 900 });
+      }
+      if (req.url.endsWith('/auth/profile')) return profile;
+      return ok({ count: 0 });
+    });
+    const { router } = renderApp('/login');
+    fill('服务器地址', 'cloud.example.com/');
+    fill('用户名', '13800000000');
+    fill('密码', 'secret1');
+    fireEvent.click(screen.getByLabelText('记住账号'));
+    fireEvent.click(screen.getByRole('button', { name: /登\s*录/ }));
+
+    expect(await screen.findByText('二号店')).toBeInTheDocument();
+    expect(tenantTokens.getAccess()).toBeNull();
+    const enter = screen.getAllByRole('button', { name: /进\s*入/ });
+    fireEvent.click(enter[1]);
+
+    await waitFor(() => expect(router.state.location.pathname).toBe('/dashboard'));
+    const logins = server.seen.filter((r) => r.url.endsWith('/auth/login'));
+    expect(logins.map((r) => r.url)).toEqual([
+      'https://cloud.example.com/api/v1/auth/login',
+      'https://cloud.example.com/api/v1/auth/login',
+    ]);
+    expect(logins[0].body).toEqual({ username: '13800000000', password: 'secret1' });
+    expect(logins[1].body).toEqual({ username: '13800000000', password: 'secret1', tenant_id: '2' });
+    expect(tenantTokens.getAccess()).toBe('acc');
+    expect(useAuthStore.getState().user?.tenant_name).toBe('二号店');
+    expect(localStorage.getItem(STORAGE_KEYS.serverUrl)).toBe('https://cloud.example.com');
+    expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.rememberLogin) ?? 'null')).toEqual({ tenant_code: '', username: '13800000000' });
+    expect(localStorage.getItem(STORAGE_KEYS.rememberLogin)).not.toContain('secret1');
+  });
+
+  it('signs in standalone against its own server and forgets any cloud address', async () => {
+    localStorage.setItem(STORAGE_KEYS.serverUrl, 'https://old.example.com');
+    localStorage.setItem(STORAGE_KEYS.rememberLogin, JSON.stringify({ tenant_code: '', username: 'admin' }));
+    const server = serve((req) => {
+      if (req.url.endsWith('/auth/login')) return ok({ access_token: 'acc', refresh_token: 'ref', expires_in: 900 });
+      if (req.url.endsWith('/auth/profile')) return profile;
+      return ok({ count: 0 });
+    });
+    const { router } = renderApp('/login');
+    expect(screen.getByLabelText('用户名')).toHaveValue('admin');
+    expect(screen.getByLabelText('密码')).toHaveValue('');
+    fill('密码', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: /登\s*录/ }));
+    await waitFor(() => expect(router.state.location.pathname).toBe('/dashboard'));
+    expect(server.seen[0].url).toBe('/api/v1/auth/login');
+    expect(getBaseURL()).toBe('/api/v1');
+    expect(localStorage.getItem(STORAGE_KEYS.serverUrl)).toBeNull();
+    expect(localStorage.getItem(STORAGE_KEYS.loginMode)).toBe('standalone');
+  });
+});

@@ -1,0 +1,5 @@
+import PagePlaceholder from '../PagePlaceholder';
+
+export default function PartnerCategories() {
+  return <PagePlaceholder title="往来分类" />;
+}

@@ -1,0 +1,5 @@
+import PagePlaceholder from '../PagePlaceholder';
+
+export default function Webhooks() {
+  return <PagePlaceholder title="Webhook" />;
+}
