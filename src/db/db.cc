@@ -1,0 +1,631 @@
+#include "db/db.h"
+
+#include <errno.h>
+#include <fmt/format.h>
+#include <spdlog/spdlog.h>
+#include <sqlite3.h>
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <cstring>
+#include <list>
+#include <unordered_map>
+
+namespace norla::db {
+namespace {
+
+using core::Error;
+
+constexpr int kBusyTimeoutMs = 5000;
+// Statements kept per connection. Generous for the fixed statements of all repositories; bounds what
+// one-off SQL (migrations, IN lists of varying length) can pin.
+constexpr size_t kStmtCacheCapacity = 512;
+
+constexpr const char* kPragmas[] = {
+    "PRAGMA journal_mode=WAL", "PRAGMA busy_timeout=5000", "PRAGMA synchronous=NORMAL",
+    "PRAGMA foreign_keys=ON",  "PRAGMA cache_size=-20000",
+};
+
+// Maps an engine result code (extended codes are on) to the error kinds callers test for.
+Error ToError(sqlite3* db, int rc) {
+  std::string msg = db ? sqlite3_errmsg(db) : sqlite3_errstr(rc);
+  if (rc == SQLITE_CONSTRAINT_UNIQUE || rc == SQLITE_CONSTRAINT_PRIMARYKEY) return Error::Conflict(msg);
+  int primary = rc & 0xff;
+  if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error::Busy(msg);
+  return Error::Internal(msg);
+}
+
+bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
+bool IsIdent(char c) { return IsIdentStart(c) || (c >= '0' && c <= '9'); }
+
+std::string_view Unprefixed(std::string_view name) {
+  if (!name.empty() && (name[0] == ':' || name[0] == '$' || name[0] == '@')) name.remove_prefix(1);
+  return name;
+}
+
+const Value* FindList(ParamView params, std::string_view name) {
+  for (const Param& p : params)
+    if (p.value.kind() == Value::Kind::kList && Unprefixed(p.name) == name) return &p.value;
+  return nullptr;
+}
+
+// Rewrites each `:name` whose value is an In() list into one `?` per element, recording the values of
+// the `?`s in text order. Quoted texts, quoted identifiers and comments are copied untouched.
+std::string ExpandLists(std::string_view sql, ParamView params, std::vector<const Value*>& slots) {
+  std::string out;
+  out.reserve(sql.size() + 64);
+  size_t i = 0, n = sql.size();
+  auto copy_until = [&](size_t from, std::string_view end) {
+    size_t j = sql.find(end, from);
+    j = (j == std::string_view::npos) ? n : j + end.size();
+    out.append(sql.substr(i, j - i));
+    i = j;
+  };
+  while (i < n) {
+    char c = sql[i];
+    if (c == '\'' || c == '"' || c == '`') {
+      copy_until(i + 1, std::string_view(&sql[i], 1));
+    } else if (c == '[') {
+      copy_until(i + 1, "]");
+    } else if (c == '-' && i + 1 < n && sql[i + 1] == '-') {
+      copy_until(i + 2, "\n");
+    } else if (c == '/' && i + 1 < n && sql[i + 1] == '*') {
+      copy_until(i + 2, "*/");
+    } else if (c == ':' && i + 1 < n && IsIdentStart(sql[i + 1])) {
+      size_t j = i + 1;
+      while (j < n && IsIdent(sql[j])) ++j;
+      std::string_view name = sql.substr(i + 1, j - i - 1);
+      if (const Value* list = FindList(params, name)) {
+        const auto& values = list->list();
+        for (size_t k = 0; k < values.size(); ++k) {
+          if (k) out += ',';
+          out += '?';
+          slots.push_back(&values[k]);
+        }
+      } else {
+        out.append(sql.substr(i, j - i));
+      }
+      i = j;
+    } else {
+      out += c;
+      ++i;
+    }
+  }
+  return out;
+}
+
+int BindValue(sqlite3_stmt* s, int i, const Value& v, bool copy_text) {
+  switch (v.kind()) {
+    case Value::Kind::kNull:
+      return sqlite3_bind_null(s, i);
+    case Value::Kind::kInt:
+      return sqlite3_bind_int64(s, i, v.int64());
+    case Value::Kind::kReal:
+      return sqlite3_bind_double(s, i, v.real());
+    case Value::Kind::kText: {
+      std::string_view t = v.text();
+      // SQLITE_STATIC when the statement finishes inside the call that owns the value.
+      return sqlite3_bind_text64(s, i, t.data() ? t.data() : "", t.size(),
+                                 copy_text ? SQLITE_TRANSIENT : SQLITE_STATIC, SQLITE_UTF8);
+    }
+    case Value::Kind::kList:
+      return SQLITE_MISUSE;
+  }
+  return SQLITE_MISUSE;
+}
+
+// Binds every placeholder of `s`: named ones by name, anonymous ones from `slots` in order.
+core::Status BindAll(sqlite3* db, sqlite3_stmt* s, ParamView params, const std::vector<const Value*>& slots,
+                     bool copy_text) {
+  int n = sqlite3_bind_parameter_count(s);
+  size_t next_slot = 0;
+  for (int i = 1; i <= n; ++i) {
+    const char* raw = sqlite3_bind_parameter_name(s, i);
+    const Value* v = nullptr;
+    if (raw == nullptr) {
+      if (next_slot >= slots.size())
+        return Error::Internal("db: positional '?' parameters are not supported; use :name");
+      v = slots[next_slot++];
+    } else {
+      std::string_view name(raw + 1);
+      for (const Param& p : params) {
+        if (Unprefixed(p.name) == name) {
+          v = &p.value;
+          break;
+        }
+      }
+      if (v == nullptr) return Error::Internal(fmt::format("db: no value for parameter {}", raw));
+      if (v->kind() == Value::Kind::kList)
+        return Error::Internal(fmt::format("db: In() list {} must stand inside IN (...)", raw));
+    }
+    int rc = BindValue(s, i, *v, copy_text);
+    if (rc != SQLITE_OK) return ToError(db, rc);
+  }
+  return core::Ok();
+}
+
+bool OnlySpaceOrSemicolons(const char* p) {
+  for (; p && *p; ++p)
+    if (*p != ';' && !std::isspace(static_cast<unsigned char>(*p))) return false;
+  return true;
+}
+
+// mkdir -p with 0755 for the folders it creates.
+core::Status MakeDirs(const std::string& path) {
+  std::string cur;
+  size_t pos = 0;
+  while (pos <= path.size()) {
+    size_t next = path.find('/', pos);
+    if (next == std::string::npos) next = path.size();
+    cur = path.substr(0, next);
+    pos = next + 1;
+    if (cur.empty() || cur == "." || cur == "..") continue;
+    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+      return Error::Internal(fmt::format("mkdir {}: {}", cur, std::strerror(errno)));
+  }
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return Error::Internal(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (!S_ISDIR(st.st_mode)) return Error::Internal(fmt::format("mkdir {}: not a directory", path));
+  return core::Ok();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Connection and statement cache
+
+struct StmtCacheEntry {
+  std::string sql;
+  sqlite3_stmt* stmt = nullptr;
+  bool in_use = false;
+};
+
+class Conn {
+ public:
+  Conn(sqlite3* db, std::atomic<int64_t>* prepares) : db_(db), prepares_(prepares) {}
+  ~Conn() {
+    for (auto& e : lru_) sqlite3_finalize(e.stmt);
+    sqlite3_close_v2(db_);
+  }
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  sqlite3* handle() const { return db_; }
+
+  // The cached statement for `sql` when it is free; a one-off when the cached one is in use (a cursor
+  // still open on the same SQL). `*entry` is null for a one-off.
+  core::Status Acquire(std::string_view sql, sqlite3_stmt** out, StmtCacheEntry** entry) {
+    auto it = index_.find(sql);
+    if (it != index_.end() && !it->second->in_use) {
+      lru_.splice(lru_.begin(), lru_, it->second);
+      it->second->in_use = true;
+      *out = it->second->stmt;
+      *entry = &*it->second;
+      return core::Ok();
+    }
+    bool cache = it == index_.end();
+    sqlite3_stmt* s = nullptr;
+    const char* tail = nullptr;
+    int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
+                                cache ? SQLITE_PREPARE_PERSISTENT : 0, &s, &tail);
+    prepares_->fetch_add(1, std::memory_order_relaxed);
+    if (rc != SQLITE_OK) return ToError(db_, rc);
+    if (s == nullptr) return Error::Internal("db: empty SQL statement");
+    if (tail && tail < sql.data() + sql.size() &&
+        !OnlySpaceOrSemicolons(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
+      sqlite3_finalize(s);
+      return Error::Internal("db: one statement per call");
+    }
+    *out = s;
+    *entry = nullptr;
+    if (!cache) return core::Ok();
+    lru_.push_front(StmtCacheEntry{std::string(sql), s, true});
+    index_.emplace(lru_.front().sql, lru_.begin());
+    *entry = &lru_.front();
+    Evict();
+    return core::Ok();
+  }
+
+  void Release(sqlite3_stmt* s, StmtCacheEntry* entry) {
+    sqlite3_reset(s);
+    sqlite3_clear_bindings(s);
+    if (entry) {
+      entry->in_use = false;
+    } else {
+      sqlite3_finalize(s);
+    }
+  }
+
+ private:
+  void Evict() {
+    auto it = lru_.end();
+    while (index_.size() > kStmtCacheCapacity && it != lru_.begin()) {
+      --it;
+      if (it->in_use) continue;
+      index_.erase(it->sql);
+      sqlite3_finalize(it->stmt);
+      it = lru_.erase(it);
+    }
+  }
+
+  sqlite3* db_;
+  std::atomic<int64_t>* prepares_;
+  std::list<StmtCacheEntry> lru_;  // most recently used first
+  std::unordered_map<std::string_view, std::list<StmtCacheEntry>::iterator> index_;  // keys view lru_
+};
+
+namespace {
+
+// Runs one statement on a raw connection, outside the cache (start-up, probes); `answer` gets the
+// first column of the first row.
+int RunRaw(sqlite3* db, const char* sql, std::string* answer = nullptr) {
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, sql, -1, &s, nullptr);
+  if (rc != SQLITE_OK) return rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    if (answer && answer->empty()) {
+      const unsigned char* t = sqlite3_column_text(s, 0);
+      if (t) *answer = reinterpret_cast<const char*>(t);
+    }
+  }
+  sqlite3_finalize(s);
+  return rc == SQLITE_DONE ? SQLITE_OK : rc;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Row, Rows, Stmt
+
+int Row::size() const { return sqlite3_column_count(s_); }
+std::string_view Row::name(int i) const {
+  const char* n = sqlite3_column_name(s_, i);
+  return n ? std::string_view(n) : std::string_view();
+}
+int Row::Index(std::string_view name) const {
+  int n = sqlite3_column_count(s_);
+  for (int i = 0; i < n; ++i) {
+    const char* c = sqlite3_column_name(s_, i);
+    if (c && name == c) return i;
+  }
+  return -1;
+}
+bool Row::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
+int64_t Row::Int64(int i) const { return sqlite3_column_int64(s_, i); }
+double Row::Float64(int i) const { return sqlite3_column_double(s_, i); }
+std::string_view Row::Text(int i) const {
+  const unsigned char* p = sqlite3_column_text(s_, i);
+  if (!p) return {};
+  return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, i)));
+}
+std::string Row::String(int i) const { return std::string(Text(i)); }
+
+bool Rows::Next() {
+  if (done_ || stmt_.s_ == nullptr) return false;
+  int rc = sqlite3_step(stmt_.s_);
+  if (rc == SQLITE_ROW) return true;
+  if (rc != SQLITE_DONE) status_ = ToError(sqlite3_db_handle(stmt_.s_), rc);
+  done_ = true;
+  // Give the statement and the connection back now rather than when the cursor goes out of scope.
+  stmt_.Release();
+  row_.s_ = nullptr;
+  return false;
+}
+
+Stmt::Stmt(Stmt&& o) noexcept
+    : s_(std::exchange(o.s_, nullptr)),
+      conn_(std::exchange(o.conn_, nullptr)),
+      entry_(std::exchange(o.entry_, nullptr)),
+      lease_(std::exchange(o.lease_, nullptr)) {}
+
+Stmt& Stmt::operator=(Stmt&& o) noexcept {
+  if (this != &o) {
+    Release();
+    s_ = std::exchange(o.s_, nullptr);
+    conn_ = std::exchange(o.conn_, nullptr);
+    entry_ = std::exchange(o.entry_, nullptr);
+    lease_ = std::exchange(o.lease_, nullptr);
+  }
+  return *this;
+}
+
+Stmt::~Stmt() { Release(); }
+
+void Stmt::Release() {
+  if (s_) conn_->Release(s_, entry_);
+  s_ = nullptr;
+  entry_ = nullptr;
+  if (lease_) lease_->Release(conn_);
+  lease_ = nullptr;
+  conn_ = nullptr;
+}
+
+namespace {
+
+Result<ExecResult> StepToEnd(sqlite3_stmt* s) {
+  int rc;
+  while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+  }
+  sqlite3* db = sqlite3_db_handle(s);
+  if (rc != SQLITE_DONE) {
+    Error e = ToError(db, rc);
+    sqlite3_reset(s);
+    return e;
+  }
+  return ExecResult{sqlite3_changes64(db), sqlite3_last_insert_rowid(db)};
+}
+
+}  // namespace
+
+Result<ExecResult> Stmt::Exec(ParamView params) {
+  if (!s_) return Error::Internal("db: statement is not prepared");
+  static const std::vector<const Value*> kNoSlots;
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  NORLA_TRY(BindAll(conn_->handle(), s_, params, kNoSlots, false));
+  auto r = StepToEnd(s_);
+  sqlite3_reset(s_);
+  sqlite3_clear_bindings(s_);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Executor
+
+Result<Stmt> Executor::Run(std::string_view sql, ParamView params, Access access, bool copy_text) {
+  bool has_list = false;
+  for (const Param& p : params) has_list |= p.value.kind() == Value::Kind::kList;
+  std::vector<const Value*> slots;
+  std::string expanded;
+  if (has_list) {
+    expanded = ExpandLists(sql, params, slots);
+    sql = expanded;
+  }
+  NORLA_ASSIGN_OR_RETURN(Stmt st, Acquire(sql, access));
+  NORLA_TRY(BindAll(st.conn_->handle(), st.s_, params, slots, copy_text));
+  return st;
+}
+
+Result<ExecResult> Executor::Exec(std::string_view sql, ParamView params) {
+  NORLA_ASSIGN_OR_RETURN(Stmt st, Run(sql, params, Access::kWrite, false));
+  return StepToEnd(st.s_);
+}
+
+Result<Rows> Executor::Query(std::string_view sql, ParamView params) {
+  NORLA_ASSIGN_OR_RETURN(Stmt st, Run(sql, params, Access::kRead, true));
+  return Rows(std::move(st));
+}
+
+Result<Stmt> Executor::Prepare(std::string_view sql) { return Acquire(sql, Access::kWrite); }
+
+// ---------------------------------------------------------------------------------------------------
+// Tx
+
+Tx::Tx(Tx&& o) noexcept : db_(o.db_), conn_(std::exchange(o.conn_, nullptr)) {}
+
+Tx::~Tx() {
+  if (conn_) (void)Rollback();
+}
+
+const Dialect& Tx::dialect() const { return db_->dialect(); }
+
+sqlite3* Tx::native_handle() const { return conn_ ? conn_->handle() : nullptr; }
+
+Result<Stmt> Tx::Acquire(std::string_view sql, Access) {
+  if (!conn_) return Error::Internal("db: transaction already finished");
+  Stmt st;
+  NORLA_TRY(conn_->Acquire(sql, &st.s_, &st.entry_));
+  st.conn_ = conn_;
+  return st;
+}
+
+Status Tx::Finish(const char* sql) {
+  sqlite3_stmt* s = nullptr;
+  StmtCacheEntry* entry = nullptr;
+  NORLA_TRY(conn_->Acquire(sql, &s, &entry));
+  auto r = StepToEnd(s);
+  conn_->Release(s, entry);
+  if (!r.ok()) return r.error();
+  return core::Ok();
+}
+
+Status Tx::Commit() {
+  if (!conn_) return Error::Internal("db: transaction already finished");
+  NORLA_TRY(Finish("COMMIT"));  // on failure the transaction stays open; the destructor rolls back
+  conn_ = nullptr;
+  db_->ReleaseWriter();
+  return core::Ok();
+}
+
+Status Tx::Rollback() {
+  if (!conn_) return core::Ok();
+  Status s = Finish("ROLLBACK");
+  if (!sqlite3_get_autocommit(conn_->handle())) {
+    // A failed ROLLBACK must not leave the writer inside a transaction for the next user.
+    (void)RunRaw(conn_->handle(), "ROLLBACK");
+  }
+  conn_ = nullptr;
+  db_->ReleaseWriter();
+  return s;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Database
+
+Result<std::unique_ptr<Conn>> Database::OpenConn() {
+  sqlite3* h = nullptr;
+  int rc = sqlite3_open_v2(path_.c_str(), &h,
+                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
+                               SQLITE_OPEN_PRIVATECACHE,
+                           nullptr);
+  if (rc != SQLITE_OK) {
+    Error e = Error::Internal(h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
+    sqlite3_close_v2(h);
+    return e;
+  }
+  sqlite3_extended_result_codes(h, 1);
+  auto conn = std::make_unique<Conn>(h, &prepares_);
+  for (const char* pragma : kPragmas) {
+    std::string answer;
+    rc = RunRaw(h, pragma, &answer);
+    if (rc != SQLITE_OK) {
+      spdlog::warn("failed to set pragma: pragma={} error={}", pragma, sqlite3_errmsg(h));
+    } else if (std::strcmp(pragma, "PRAGMA journal_mode=WAL") == 0 && answer != "wal") {
+      spdlog::warn("failed to set pragma: pragma={} error=journal mode is {}", pragma, answer);
+    }
+  }
+  return conn;
+}
+
+Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
+  if (settings.driver != "sqlite") return Error::Internal(fmt::format("unsupported driver: {}", settings.driver));
+  std::unique_ptr<Database> db(new Database());
+  db->driver_ = settings.driver;
+  std::string dir = settings.sqlite_path.empty() ? "." : settings.sqlite_path;
+  if (auto s = MakeDirs(dir); !s.ok()) return s.error().Context("create data dir");
+  db->path_ = dir + (dir.back() == '/' ? "" : "/") + "norla.db";
+  db->max_idle_readers_ = static_cast<size_t>(std::max(1, settings.sqlite_readers));
+
+  auto writer = db->OpenConn();
+  if (!writer.ok()) return writer.error().Context("open sqlite");
+  sqlite3* h = (*writer)->handle();
+  // The write probe: a read-only file or folder (or a file that is not a database) fails here, at
+  // start-up, instead of at the first write. BEGIN IMMEDIATE takes the write lock, which needs the
+  // file, its WAL and its shared-memory index to be writable.
+  if (sqlite3_db_readonly(h, "main") == 1) {
+    return Error::Internal(fmt::format("open sqlite: {} is read-only", db->path_));
+  }
+  if (int rc = RunRaw(h, "BEGIN IMMEDIATE"); rc != SQLITE_OK) {
+    return ToError(h, rc).Context(fmt::format("open sqlite: {} is not writable", db->path_));
+  }
+  if (int rc = RunRaw(h, "ROLLBACK"); rc != SQLITE_OK) return ToError(h, rc).Context("open sqlite");
+  db->writer_ = std::move(writer).value();
+
+  for (size_t i = 0; i < db->max_idle_readers_; ++i) {
+    auto r = db->OpenConn();
+    if (!r.ok()) return r.error().Context("open sqlite");
+    db->idle_readers_.push_back(r->get());
+    db->readers_.push_back(std::move(r).value());
+  }
+  spdlog::info("SQLite connected: path={}", db->path_);
+  return db;
+}
+
+Database::~Database() { Close(); }
+
+void Database::Close() {
+  if (closed_.exchange(true)) return;
+  {
+    std::unique_lock lock(writer_mu_);
+    if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
+      spdlog::error("database close: the writer is still in use; leaving it open");
+    } else {
+      writer_.reset();
+    }
+  }
+  std::lock_guard lock(readers_mu_);
+  for (Conn* c : idle_readers_) {
+    std::erase_if(readers_, [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+  }
+  idle_readers_.clear();
+  // Readers still leased are closed when they come back (ReleaseReader).
+}
+
+Result<Conn*> Database::LeaseWriter() {
+  if (writer_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return Error::Internal("db: this thread already holds the writer; run the statement on its Tx");
+  }
+  std::unique_lock lock(writer_mu_);
+  if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
+    return Error::Busy("database is locked");
+  }
+  if (closed_.load() || !writer_) return Error::Internal("db: database is closed");
+  writer_busy_ = true;
+  writer_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  return writer_.get();
+}
+
+void Database::ReleaseWriter() {
+  {
+    std::lock_guard lock(writer_mu_);
+    writer_busy_ = false;
+    writer_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  }
+  writer_cv_.notify_one();
+}
+
+Result<Conn*> Database::LeaseReader() {
+  {
+    std::lock_guard lock(readers_mu_);
+    if (closed_.load()) return Error::Internal("db: database is closed");
+    if (!idle_readers_.empty()) {
+      Conn* c = idle_readers_.back();
+      idle_readers_.pop_back();
+      return c;
+    }
+  }
+  // All readers busy: open another rather than wait, so nested reads can never deadlock.
+  auto r = OpenConn();
+  if (!r.ok()) return r.error().Context("open sqlite");
+  std::lock_guard lock(readers_mu_);
+  Conn* c = r->get();
+  readers_.push_back(std::move(r).value());
+  return c;
+}
+
+void Database::ReleaseReader(Conn* c) {
+  std::lock_guard lock(readers_mu_);
+  if (!closed_.load() && idle_readers_.size() < max_idle_readers_) {
+    idle_readers_.push_back(c);
+    return;
+  }
+  std::erase_if(readers_, [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+}
+
+void Database::Release(Conn* c) {
+  if (c == writer_.get()) {
+    ReleaseWriter();
+  } else {
+    ReleaseReader(c);
+  }
+}
+
+Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
+  if (access == Access::kRead) {
+    NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseReader());
+    Stmt st;
+    st.conn_ = c;
+    st.lease_ = this;
+    NORLA_TRY(c->Acquire(sql, &st.s_, &st.entry_));
+    if (sqlite3_stmt_readonly(st.s_)) return st;
+    // A statement that writes (INSERT ... RETURNING) belongs on the writer.
+  }
+  NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter());
+  Stmt st;
+  st.conn_ = c;
+  st.lease_ = this;
+  NORLA_TRY(c->Acquire(sql, &st.s_, &st.entry_));
+  return st;
+}
+
+Result<Tx> Database::Begin() {
+  NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter());
+  Tx tx(this, c);
+  if (auto s = tx.Finish("BEGIN IMMEDIATE"); !s.ok()) {
+    tx.conn_ = nullptr;
+    ReleaseWriter();
+    return s.error();
+  }
+  return tx;
+}
+
+Status Database::WithNativeWriter(const std::function<Status(sqlite3*)>& fn) {
+  NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter());
+  Status s = fn(c->handle());
+  ReleaseWriter();
+  return s;
+}
+
+}  // namespace norla::db

@@ -1,0 +1,64 @@
+#pragma once
+
+// The few SQL differences between the stores. Repositories whose SQL is the same on both stores build
+// the differing fragments through `ex.dialect()`; a store overrides only the operations whose SQL
+// differs beyond these fragments.
+//
+//   std::string sql = "UPDATE t SET qty=qty+:d, updated_at=" + std::string(d.Now()) + " WHERE id=:id";
+//   "SELECT seq FROM biz_doc_sequence WHERE ..." + std::string(d.ForUpdate())
+
+#include <initializer_list>
+#include <string>
+#include <string_view>
+
+#include "core/error.h"
+
+namespace norla::db {
+
+class Dialect {
+ public:
+  virtual ~Dialect() = default;
+
+  // "sqlite" or "mysql" (the configured driver name).
+  virtual std::string_view Name() const = 0;
+
+  // The database's current time as "YYYY-MM-DD HH:MM:SS": UTC on SQLite (datetime('now')), the
+  // server's zone on MySQL (NOW()).
+  virtual std::string_view Now() const = 0;
+  // The local current time, for the few tables whose stamps are local (datetime('now','localtime')).
+  virtual std::string_view NowLocal() const = 0;
+
+  // "INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ": a duplicate key leaves the row as it was.
+  virtual std::string_view InsertIgnoreInto() const = 0;
+
+  // The tail of an upsert after "INSERT INTO t (...) VALUES (...)": on a conflict of `key_columns`
+  // (SQLite needs them; MySQL uses whatever unique key clashed) set each of `update_columns` to the
+  // value the insert carried. The existing row keeps its identifier and its other columns.
+  //   SQLite: " ON CONFLICT(tenant_id,code) DO UPDATE SET qty=excluded.qty"
+  //   MySQL:  " ON DUPLICATE KEY UPDATE qty=VALUES(qty)"
+  virtual std::string Upsert(std::initializer_list<std::string_view> key_columns,
+                             std::initializer_list<std::string_view> update_columns) const = 0;
+
+  // Suffix of a SELECT that reads a row a transaction is about to change: "" on SQLite (BEGIN
+  // IMMEDIATE already holds the write lock of the whole file), " FOR UPDATE" on MySQL.
+  virtual std::string_view ForUpdate() const = 0;
+
+  // Paging suffix with bound values: " LIMIT :limit OFFSET :offset" on both stores; bind "limit" and
+  // "offset" (see PageQuery::Offset for the saturating offset).
+  virtual std::string_view LimitOffset() const { return " LIMIT :limit OFFSET :offset"; }
+
+  // The calendar date "YYYY-MM-DD" of a stamp column or expression.
+  virtual std::string Date(std::string_view expr) const = 0;
+  // A text expression read as an integer.
+  virtual std::string CastInteger(std::string_view expr) const = 0;
+
+  // Error classification for the migration runner, which re-runs every statement at every start:
+  // "table/index already exists" and "duplicate column" failures are the expected ones.
+  virtual bool IsAlreadyExists(const core::Error& e) const = 0;
+  virtual bool IsDuplicateColumn(const core::Error& e) const = 0;
+};
+
+// The SQLite dialect (a process-wide immutable instance).
+const Dialect& SqliteDialect();
+
+}  // namespace norla::db
