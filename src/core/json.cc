@@ -16,9 +16,17 @@ std::string IdToString(int64_t id) {
 bool ParseInt64(std::string_view text, int64_t& out) {
   if (text.empty()) return false;
   const char* b = text.data();
-  if (*b == '+') ++b;
-  auto [p, ec] = std::from_chars(b, text.data() + text.size(), out);
-  return ec == std::errc() && p == text.data() + text.size();
+  const char* e = text.data() + text.size();
+  if (*b == '+') {
+    ++b;
+    if (b == e || *b == '-') return false;  // "+" alone or "+-5"
+  }
+  // Parse into a local so that a failure leaves `out` as it was.
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(b, e, v);
+  if (ec != std::errc() || p != e) return false;
+  out = v;
+  return true;
 }
 
 namespace json_detail {

@@ -6,6 +6,8 @@
 
 #include <cmath>
 #include <cstdint>
+#include <limits>
+#include <utility>
 #include <stdexcept>
 #include <string>
 #include <string_view>
@@ -95,7 +97,12 @@ void FromJsonValue(const J& j, M& m, const char* name) {
       return;
     }
     int64_t v = 0;
-    if (j.is_number_integer()) {
+    if (j.is_number_unsigned()) {
+      // Above the int64 range a plain get would wrap to a negative number.
+      auto u = j.template get<uint64_t>();
+      if (u > static_cast<uint64_t>(INT64_MAX)) Fail(name, "integer", "number out of range");
+      v = static_cast<int64_t>(u);
+    } else if (j.is_number_integer()) {
       v = j.template get<int64_t>();
     } else if (j.is_string()) {
       std::string_view s = j.template get_ref<const std::string&>();
@@ -126,6 +133,11 @@ void FromJsonValue(const J& j, M& m, const char* name) {
   } else if constexpr (std::is_integral_v<M>) {
     if (j.is_null()) return;
     if (!j.is_number_integer()) Fail(name, "integer", j.type_name());
+    // A number outside the field's range is refused rather than wrapped (300 into an 8-bit status).
+    bool fits = j.is_number_unsigned()
+                    ? j.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<M>::max())
+                    : std::in_range<M>(j.template get<int64_t>());
+    if (!fits) Fail(name, "integer", "number out of range");
     m = j.template get<M>();
   } else if constexpr (std::is_floating_point_v<M>) {
     if (j.is_null()) return;
@@ -148,6 +160,8 @@ void FromJsonValue(const J& j, M& m, const char* name) {
     if (j.is_null()) return;
     if (!j.is_object()) Fail(name, "object", j.type_name());
     NorlaVisit(m, [&](const char* field, auto& member) {
+      // Hidden fields (password hashes, secrets) are never taken from a client's JSON either.
+      if (IsJsonHidden<M>(field)) return;
       auto it = j.find(field);
       if (it != j.end()) FromJsonValue(*it, member, field);
     });
@@ -223,7 +237,7 @@ struct adl_serializer<double, void> {
         d = static_cast<double>(*j.template get_ptr<const typename BasicJsonType::number_unsigned_t*>());
         break;
       default:
-        JSON_THROW(detail::type_error::create(302, "type must be number, but is " + std::string(j.type_name()), &j));
+        throw detail::type_error::create(302, "type must be number, but is " + std::string(j.type_name()), &j);
     }
   }
 };

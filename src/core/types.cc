@@ -30,11 +30,14 @@ int64_t ParseIntSaturating(std::string_view text) {
   if (digits.empty()) return 0;
   for (char c : digits)
     if (c < '0' || c > '9') return 0;
+  // from_chars takes no '+', so parse the digits and apply the sign (the digits of INT64_MIN do not
+  // fit, which is why the negative side is parsed with its '-').
+  const char* b = negative ? digits.data() - 1 : digits.data();
   int64_t v = 0;
-  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+  auto [ptr, ec] = std::from_chars(b, digits.data() + digits.size(), v);
   if (ec == std::errc::result_out_of_range)
     return negative ? std::numeric_limits<int64_t>::min() : std::numeric_limits<int64_t>::max();
-  if (ec != std::errc() || ptr != text.data() + text.size()) return 0;
+  if (ec != std::errc() || ptr != digits.data() + digits.size()) return 0;
   return v;
 }
 

@@ -1,0 +1,54 @@
+#include "core/idgen.h"
+
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+namespace norla::core {
+
+Result<std::unique_ptr<IdGenerator>> IdGenerator::New(int64_t node, const Clock& clock) {
+  if (node < 0 || node > kMaxNode)
+    return Error::Internal(fmt::format("device ID must be between 0 and {}, got {}", kMaxNode, node));
+  return std::unique_ptr<IdGenerator>(new IdGenerator(node, clock));
+}
+
+int64_t IdGenerator::NowMillis() const {
+  auto since_unix = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch());
+  return since_unix.count() - kEpochMillis;
+}
+
+Result<int64_t> IdGenerator::NextID() {
+  std::lock_guard lock(mu_);
+  int64_t now = NowMillis();
+  if (now < last_time_)
+    return Error::Internal(fmt::format("clock moved backwards: last={}, now={}", last_time_, now));
+  if (now == last_time_) {
+    sequence_ = (sequence_ + 1) & kMaxSequence;
+    if (sequence_ == 0) {
+      // The millisecond is used up. Spinning (not sleeping) keeps the wait to the rest of this
+      // millisecond; other callers queue on the lock meanwhile.
+      while (now <= last_time_) now = NowMillis();
+    }
+  } else {
+    sequence_ = 0;
+  }
+  last_time_ = now;
+  return (now << 22) | (node_ << 10) | sequence_;
+}
+
+namespace {
+IdGenerator& ProcessGenerator() {
+  static const std::unique_ptr<IdGenerator> gen = std::move(IdGenerator::New(0).value());
+  return *gen;
+}
+}  // namespace
+
+Result<int64_t> NextID() { return ProcessGenerator().NextID(); }
+
+int64_t MustNextID() {
+  auto id = NextID();
+  if (!id.ok()) throw std::runtime_error(id.error().Text());
+  return *id;
+}
+
+}  // namespace norla::core

@@ -1,0 +1,51 @@
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace norla::core {
+
+// Issues the 63-bit row identifiers: milliseconds since 2025-01-01 00:00:00 UTC in bits 62..22, the node
+// number in bits 21..10 and a per-millisecond sequence in bits 9..0. Identifiers from one generator are
+// unique and strictly increasing in call order, so sorting by identifier sorts by creation time.
+class IdGenerator {
+ public:
+  static constexpr int64_t kEpochMillis = 1735689600000;  // 2025-01-01 00:00:00 UTC
+  static constexpr int64_t kMaxNode = 4095;
+  static constexpr int64_t kMaxSequence = 1023;
+
+  // Fails for a node outside 0..4095. The clock must outlive the generator.
+  static Result<std::unique_ptr<IdGenerator>> New(int64_t node, const Clock& clock = SystemClock());
+
+  // The next identifier. When the 1024 identifiers of a millisecond are used up the call spins, still
+  // holding the lock, until the clock shows a later millisecond; a clock behind the last identifier's
+  // millisecond is an error ("clock moved backwards: ...") and changes nothing.
+  Result<int64_t> NextID();
+
+  IdGenerator(const IdGenerator&) = delete;
+  IdGenerator& operator=(const IdGenerator&) = delete;
+
+ private:
+  IdGenerator(int64_t node, const Clock& clock) : node_(node), clock_(clock) {}
+  int64_t NowMillis() const;
+
+  std::mutex mu_;
+  const int64_t node_;
+  const Clock& clock_;
+  int64_t sequence_ = 0;   // guarded by mu_
+  int64_t last_time_ = 0;  // guarded by mu_; milliseconds since the epoch
+};
+
+// The process-wide generator (node 0, system clock), created on first use.
+Result<int64_t> NextID();
+
+// For callers that cannot go on without an identifier: a failure (only a clock that went backwards)
+// throws std::runtime_error with the error's text, which the request edge answers with HTTP 500 like
+// any other unexpected failure. Code that can report an error value should prefer NextID().
+int64_t MustNextID();
+
+}  // namespace norla::core
