@@ -11,7 +11,7 @@ packages=(
   unicode-data python3 curl
 )
 if [[ "${NORLA_WITH_BROWSER:-0}" == "1" ]]; then
-  packages+=(chromium)
+  packages+=(chromium fonts-noto-cjk)
 fi
 if ! command -v node >/dev/null 2>&1 || ! command -v npm >/dev/null 2>&1; then
   packages+=(nodejs npm)
