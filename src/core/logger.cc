@@ -1,0 +1,284 @@
+#include "core/logger.h"
+
+#include <spdlog/async.h>
+#include <spdlog/async_logger.h>
+#include <spdlog/sinks/stdout_sinks.h>
+
+#include <atomic>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/config.h"
+#include "core/error.h"
+#include "core/log_writers.h"
+
+namespace norla::log {
+
+namespace {
+
+constexpr size_t kConsoleRing = 1000;
+
+// One configuration of outputs. Entries take a reference for the length of one call, so Init and
+// Shutdown can swap it while other threads log.
+struct State {
+  const core::Clock* clock = &core::SystemClock();
+  bool color = true;
+  // The pool must outlive the console logger that posts to it: members are destroyed bottom-up.
+  std::shared_ptr<spdlog::details::thread_pool> pool;
+  std::shared_ptr<spdlog::async_logger> console;
+  std::vector<std::unique_ptr<LineWriter>> writers;  // JSON lines, after the console
+};
+
+std::shared_ptr<State> StandardErrorState() {
+  auto s = std::make_shared<State>();
+  s->writers.push_back(std::make_unique<StreamWriter>(stderr));
+  return s;
+}
+
+std::atomic<std::shared_ptr<State>>& Slot() {
+  static std::atomic<std::shared_ptr<State>> slot{StandardErrorState()};
+  return slot;
+}
+
+std::atomic<int>& GlobalLevel() {
+  static std::atomic<int> level{static_cast<int>(Level::kTrace)};
+  return level;
+}
+
+std::string Lower(std::string_view s) {
+  std::string out(s);
+  for (char& ch : out)
+    if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
+  return out;
+}
+
+// RFC 3339 with whole seconds and the local offset ("Z" for UTC).
+std::string RFC3339(core::TimePoint t) {
+  std::string s = core::FormatLocal(t, "%Y-%m-%dT%H:%M:%S%z");
+  if (s.size() < 5) return s;
+  std::string zone = s.substr(s.size() - 5);
+  s.resize(s.size() - 5);
+  if (zone == "+0000") return s + "Z";
+  zone.insert(3, ":");
+  return s + zone;
+}
+
+// The source path from the project's src/ or tests/ folder on, which reads the same on every machine.
+std::string Caller(const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t cut = std::string_view::npos;
+  for (std::string_view root : {"/src/", "/tests/"}) {
+    size_t pos = file.rfind(root);
+    if (pos != std::string_view::npos && (cut == std::string_view::npos || pos > cut)) cut = pos;
+  }
+  if (cut != std::string_view::npos) file.remove_prefix(cut + 1);
+  return std::string(file) + ":" + std::to_string(loc.line());
+}
+
+std::string Dump(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
+
+std::string JsonLine(Level level, std::string_view message, Fields fields, const std::string& time,
+                     const std::string& caller) {
+  core::Json entry = core::Json::object();
+  entry["level"] = std::string(LevelName(level));
+  for (const Field& f : fields) entry[std::string(f.key)] = f.value;
+  entry["time"] = time;
+  entry["caller"] = caller;
+  entry["message"] = std::string(message);
+  return Dump(entry);
+}
+
+const char* ShortLevel(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "TRC";
+    case Level::kDebug:
+      return "DBG";
+    case Level::kInfo:
+      return "INF";
+    case Level::kWarn:
+      return "WRN";
+    case Level::kError:
+      return "ERR";
+    case Level::kFatal:
+      return "FTL";
+    case Level::kPanic:
+      return "PNC";
+    default:
+      return "???";
+  }
+}
+
+const char* LevelColor(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "\x1b[35m";
+    case Level::kDebug:
+      return "\x1b[33m";
+    case Level::kInfo:
+      return "\x1b[32m";
+    case Level::kWarn:
+      return "\x1b[31m";
+    default:
+      return "\x1b[1m\x1b[31m";
+  }
+}
+
+bool NeedsQuote(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char ch : s)
+    if (ch < 0x21 || ch == '"' || ch == '\\' || ch == 0x7f) return true;
+  return false;
+}
+
+// "15:04:05 INF src/db/migrate.cc:42 > migration applied file=001_init.up.sql"
+std::string ConsoleLine(Level level, std::string_view message, Fields fields, core::TimePoint t,
+                        const std::string& caller, bool color) {
+  auto paint = [color](const char* code, std::string_view text) {
+    if (!color) return std::string(text);
+    return std::string(code) + std::string(text) + "\x1b[0m";
+  };
+  std::string line = paint("\x1b[90m", core::FormatLocal(t, "%H:%M:%S"));
+  line += ' ';
+  line += paint(LevelColor(level), ShortLevel(level));
+  line += ' ';
+  line += paint("\x1b[1m", caller);
+  line += ' ';
+  line += paint("\x1b[36m", ">");
+  line += ' ';
+  line += message;
+  for (const Field& f : fields) {
+    bool is_error = f.key == "error";
+    line += ' ';
+    line += paint(is_error ? "\x1b[31m" : "\x1b[36m", std::string(f.key) + "=");
+    std::string value;
+    if (f.value.is_string()) {
+      const auto& s = f.value.get_ref<const std::string&>();
+      value = NeedsQuote(s) ? Dump(f.value) : s;
+    } else {
+      value = Dump(f.value);
+    }
+    line += is_error ? paint("\x1b[1m\x1b[31m", value) : value;
+  }
+  return line;
+}
+
+// Swaps in `next` and tears the previous outputs down once no call is still using them.
+void Replace(std::shared_ptr<State> next) {
+  std::shared_ptr<State> old = Slot().exchange(std::move(next));
+  while (old.use_count() > 1) std::this_thread::yield();
+  if (old->console) old->console->flush();
+  // Dropping the pool posts a stop after the queued entries and joins the console writer.
+  old->console.reset();
+  old->pool.reset();
+  old->writers.clear();
+}
+
+}  // namespace
+
+Field Err(const core::Error& e) { return {"error", e.Text()}; }
+Field Err(std::string_view text) { return {"error", std::string(text)}; }
+
+Level ParseLevel(std::string_view name) {
+  static const std::pair<const char*, Level> kNames[] = {
+      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError}, {"fatal", Level::kFatal},
+      {"panic", Level::kPanic}, {"disabled", Level::kDisabled}, {"", Level::kNoLevel},
+  };
+  std::string lower = Lower(name);
+  for (const auto& [text, level] : kNames)
+    if (lower == text) return level;
+  int n = 0;
+  auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
+  if (ec == std::errc() && end == name.data() + name.size() && n >= -1 && n <= 7) return static_cast<Level>(n);
+  return Level::kInfo;
+}
+
+std::string_view LevelName(Level level) {
+  switch (level) {
+    case Level::kTrace:
+      return "trace";
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kFatal:
+      return "fatal";
+    case Level::kPanic:
+      return "panic";
+    default:
+      return "";
+  }
+}
+
+void SetLevel(Level level) { GlobalLevel().store(static_cast<int>(level), std::memory_order_relaxed); }
+Level GetLevel() { return static_cast<Level>(GlobalLevel().load(std::memory_order_relaxed)); }
+
+void Log(Level level, std::string_view message, Fields fields, std::source_location loc) {
+  if (!Enabled(level) || static_cast<int>(level) >= static_cast<int>(Level::kNoLevel)) return;
+  std::shared_ptr<State> state = Slot().load();
+  core::TimePoint now = state->clock->Now();
+  std::string caller = Caller(loc);
+  if (state->console) {
+    // Never waits: a full ring overwrites its oldest unread entry.
+    state->console->log(spdlog::level::info, ConsoleLine(level, message, fields, now, caller, state->color));
+  }
+  if (state->writers.empty()) return;
+  std::string line = JsonLine(level, message, fields, RFC3339(now), caller);
+  for (const auto& w : state->writers) {
+    // An output that fails costs the outputs after it this entry; there is nowhere to report it.
+    if (!w->Write(line).ok()) break;
+  }
+}
+
+void Fatal(std::string_view message, Fields fields, std::source_location loc) {
+  Log(Level::kFatal, message, fields, loc);
+  Shutdown();
+  std::exit(1);
+}
+
+void Init(const core::LogConfig& cfg) { Init(cfg, core::SystemClock()); }
+
+void Init(const core::LogConfig& cfg, const core::Clock& clock) {
+  auto state = std::make_shared<State>();
+  state->clock = &clock;
+  if (cfg.console) {
+    state->pool = std::make_shared<spdlog::details::thread_pool>(kConsoleRing, 1);
+    auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
+    sink->set_pattern("%v");
+    state->console = std::make_shared<spdlog::async_logger>("norla-console", std::move(sink), state->pool,
+                                                            spdlog::async_overflow_policy::overrun_oldest);
+    state->console->set_level(spdlog::level::trace);
+    state->console->set_error_handler([](const std::string&) {});
+  }
+  if (!cfg.file.empty()) {
+    std::filesystem::path dir = std::filesystem::path(cfg.file).parent_path();
+    // A folder that cannot be created leaves the file out; the console still works.
+    if (MakeDirs(dir.empty() ? "." : dir.string()).ok()) {
+      if (cfg.daily) {
+        state->writers.push_back(std::make_unique<DailyFileWriter>(cfg.file, cfg.max_age, clock));
+      } else {
+        state->writers.push_back(std::make_unique<SizeRotatingWriter>(
+            cfg.file, int64_t{cfg.max_size} * 1024 * 1024, cfg.max_backups, cfg.max_age, clock));
+      }
+    }
+  }
+  if (!state->console && state->writers.empty()) state->writers.push_back(std::make_unique<StreamWriter>(stdout));
+  SetLevel(ParseLevel(cfg.level));
+  Replace(std::move(state));
+}
+
+void Shutdown() { Replace(StandardErrorState()); }
+
+}  // namespace norla::log
