@@ -3,7 +3,9 @@
 namespace norla::core {
 
 namespace {
-bool IsASCIIAlnum(char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); }
+bool IsASCIIAlnum(char c) {
+  return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
+}
 }  // namespace
 
 std::string ToASCIIFallback(std::string_view name) {
@@ -32,7 +34,16 @@ std::string PathEscape(std::string_view s) {
     auto c = static_cast<unsigned char>(ch);
     bool keep = IsASCIIAlnum(ch);
     switch (c) {
-      case '-': case '.': case '_': case '~': case '$': case '&': case '+': case ':': case '=': case '@':
+      case '-':
+      case '.':
+      case '_':
+      case '~':
+      case '$':
+      case '&':
+      case '+':
+      case ':':
+      case '=':
+      case '@':
         keep = true;
         break;
       default:

@@ -1,8 +1,8 @@
 #include "core/idgen.h"
 
-#include <stdexcept>
-
 #include <fmt/format.h>
+
+#include <stdexcept>
 
 namespace norla::core {
 

@@ -1,11 +1,10 @@
 #include "core/password.h"
 
 #include <crypt.h>
+#include <fmt/format.h>
 #include <openssl/rand.h>
 
 #include <memory>
-
-#include <fmt/format.h>
 
 #include "core/text.h"
 
@@ -33,7 +32,8 @@ bool IsBcryptPrefix(std::string_view hash) {
 
 Result<std::string> HashPassword(std::string_view plain, int cost) {
   if (plain.size() > kMaxBcryptBytes) return Error::Internal("bcrypt: password length exceeds 72 bytes");
-  if (plain.find('\0') != std::string_view::npos) return Error::Internal("bcrypt: password contains a NUL byte");
+  if (plain.find('\0') != std::string_view::npos)
+    return Error::Internal("bcrypt: password contains a NUL byte");
   if (cost < 4 || cost > 31) return Error::Internal(fmt::format("bcrypt: cost {} is outside 4..31", cost));
 
   unsigned char salt[16];

@@ -6,7 +6,8 @@
 namespace norla::core::perm {
 
 bool IsPlatformOnly(std::string_view code) {
-  return std::find(std::begin(PlatformOnlyPerms), std::end(PlatformOnlyPerms), code) != std::end(PlatformOnlyPerms);
+  return std::find(std::begin(PlatformOnlyPerms), std::end(PlatformOnlyPerms), code) !=
+         std::end(PlatformOnlyPerms);
 }
 
 }  // namespace norla::core::perm

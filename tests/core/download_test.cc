@@ -32,14 +32,17 @@ TEST(DownloadNameTest, PathEscape) {
 TEST(DownloadNameTest, ContentDispositionValue) {
   EXPECT_EQ(AttachmentDisposition("库存.csv"),
             "attachment; filename=\"csv\"; filename*=UTF-8''%E5%BA%93%E5%AD%98.csv");
-  EXPECT_EQ(AttachmentDisposition("库存"), "attachment; filename=\"download\"; filename*=UTF-8''%E5%BA%93%E5%AD%98");
-  EXPECT_EQ(AttachmentDisposition("销售单 SO-2024.xlsx"),
-            "attachment; filename=\"SO-2024.xlsx\"; filename*=UTF-8''%E9%94%80%E5%94%AE%E5%8D%95%20SO-2024.xlsx");
+  EXPECT_EQ(AttachmentDisposition("库存"),
+            "attachment; filename=\"download\"; filename*=UTF-8''%E5%BA%93%E5%AD%98");
+  EXPECT_EQ(
+      AttachmentDisposition("销售单 SO-2024.xlsx"),
+      "attachment; filename=\"SO-2024.xlsx\"; filename*=UTF-8''%E9%94%80%E5%94%AE%E5%8D%95%20SO-2024.xlsx");
   // A name can never break out of the header value.
   std::string v = AttachmentDisposition("x\"\r\nSet-Cookie: a=b.csv");
   EXPECT_EQ(v.find('\r'), std::string::npos);
   EXPECT_EQ(v.find('\n'), std::string::npos);
-  EXPECT_EQ(v, "attachment; filename=\"xSet-Cookie_ab.csv\"; filename*=UTF-8''x%22%0D%0ASet-Cookie:%20a=b.csv");
+  EXPECT_EQ(v,
+            "attachment; filename=\"xSet-Cookie_ab.csv\"; filename*=UTF-8''x%22%0D%0ASet-Cookie:%20a=b.csv");
 }
 
 }  // namespace

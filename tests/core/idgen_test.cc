@@ -13,9 +13,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-TimePoint AtEpochPlus(int64_t ms) {
-  return TimePoint(milliseconds(IdGenerator::kEpochMillis + ms));
-}
+TimePoint AtEpochPlus(int64_t ms) { return TimePoint(milliseconds(IdGenerator::kEpochMillis + ms)); }
 
 // A clock that shows `base` for its first `reads_before_tick` reads and base + 1 ms afterwards, so a
 // test can use up a millisecond and watch the generator move on to the next one.

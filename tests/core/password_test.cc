@@ -63,9 +63,9 @@ TEST(PasswordTest, MalformedHashesNeverMatch) {
   const std::string cases[] = {
       "",
       "pw",
-      good->substr(0, 29),                                  // setting only, no checksum
-      good->substr(0, 59),                                  // one character short
-      "$1$salt$hash",                                       // another scheme
+      good->substr(0, 29),  // setting only, no checksum
+      good->substr(0, 59),  // one character short
+      "$1$salt$hash",       // another scheme
       "$2x$05$/OK.fbVrR/bpIqNJ5ianF.CE5elHaaO4EbggVDjb8P19RukzXSM3e",
       "$2b$99$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW",  // cost out of range
   };

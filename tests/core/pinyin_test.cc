@@ -35,8 +35,14 @@ TEST(InitialsTest, Cases) {
 }
 
 TEST(InitialsTest, MalformedUTF8IsDropped) {
-  EXPECT_EQ(Initials(std::string("a\xff" "b\xe4\xb8" "c", 6)), "abc");
-  EXPECT_EQ(Initials("\xc0\xaf" "x"), "x");  // overlong encoding of '/'
+  EXPECT_EQ(Initials(std::string("a\xff"
+                                 "b\xe4\xb8"
+                                 "c",
+                                 6)),
+            "abc");
+  EXPECT_EQ(Initials("\xc0\xaf"
+                     "x"),
+            "x");  // overlong encoding of '/'
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ TEST(FlexInt64JsonTest, ReadAndWrite) {
     bool ok;
     int64_t value;
   } cases[] = {
-      {"42", true, 42},   {R"("42")", true, 42}, {"null", true, 0},  {R"("")", false, 9},
+      {"42", true, 42},     {R"("42")", true, 42}, {"null", true, 0},   {R"("")", false, 9},
       {R"("x")", false, 9}, {"4.2", false, 9},     {"false", false, 9},
   };
   for (const auto& c : cases) {
@@ -137,9 +137,10 @@ TEST(RecordJsonTest, RoundTripKeepsFormsAndHidesSecrets) {
   a.role_ids = {1, 2};
 
   std::string text = ToJson(a).dump();
-  EXPECT_EQ(text,
-            R"({"id":"9007199254740993","tenant_id":"1","username":"admin","email":null,"created_by":"0",)"
-            R"("category_id":12,"login_count":3,"balance":12.5,"status":1,"enabled":true,"role_ids":["1","2"]})");
+  EXPECT_EQ(
+      text,
+      R"({"id":"9007199254740993","tenant_id":"1","username":"admin","email":null,"created_by":"0",)"
+      R"("category_id":12,"login_count":3,"balance":12.5,"status":1,"enabled":true,"role_ids":["1","2"]})");
   EXPECT_EQ(text.find("secret"), std::string::npos);
 
   Account b;
@@ -269,8 +270,10 @@ TEST(PageQueryTest, NormalizeAndOffset) {
 }
 
 TEST(SafeOrderByTest, StockListAllowList) {
-  const std::map<std::string, std::string, std::less<>> allow = {
-      {"qty", "s.qty"}, {"cost_amount", "s.cost_amount"}, {"avg_cost", "s.avg_cost"}, {"updated_at", "s.updated_at"}};
+  const std::map<std::string, std::string, std::less<>> allow = {{"qty", "s.qty"},
+                                                                 {"cost_amount", "s.cost_amount"},
+                                                                 {"avg_cost", "s.avg_cost"},
+                                                                 {"updated_at", "s.updated_at"}};
   const char* fallback = "s.product_id ASC";
   struct Case {
     const char* order_by;
