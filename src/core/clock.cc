@@ -68,11 +68,16 @@ std::string FormatRFC3339Local(TimePoint t) {
   if (ms < 0) ms += 1000;
   std::string base = Format(t, "%Y-%m-%dT%H:%M:%S", false);
   std::string zone = Format(t, "%z", false);  // +0800
-  char buf[16];
-  std::snprintf(buf, sizeof buf, ".%03d", static_cast<int>(ms));
-  if (zone == "+0000") return base + buf + "Z";
-  if (zone.size() == 5) zone.insert(3, ":");
-  return base + buf + zone;
+  char frac[8];
+  std::snprintf(frac, sizeof frac, ".%03d", static_cast<int>(ms));
+  base.append(frac);
+  if (zone == "+0000") {
+    base.push_back('Z');
+  } else {
+    if (zone.size() == 5) zone.insert(3, ":");
+    base.append(zone);
+  }
+  return base;
 }
 
 std::string NowUTCText(const Clock& clock) { return FormatUTC(clock.Now()); }

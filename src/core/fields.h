@@ -7,7 +7,7 @@
 //
 // JSON (core/json.h), row scanning and column lists (db) are all built on it, so no record is mapped
 // by hand twice. A record may also declare
-//   static constexpr std::string_view kJsonHidden[] = {"password_hash"};  // never written to JSON
+//   static constexpr std::string_view kJsonHidden[] = {"password_hash"};  // never written to or read from JSON
 //   static constexpr std::string_view kNotColumns[] = {"product_name"};   // joined, not stored
 //
 // Conventions of the members' types:
