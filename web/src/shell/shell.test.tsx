@@ -73,7 +73,7 @@ describe('guards', () => {
   it('opens a page by address although its menu group is hidden, without giving it a tab', async () => {
     signIn('2', ['PartnerView']);
     const { container } = renderApp('/partners/list');
-    expect(await screen.findByText('页面建设中')).toBeInTheDocument();
+    expect(await screen.findByPlaceholderText('搜索')).toBeInTheDocument();
     const tabs = container.querySelector('.tq-tabs-strip') as HTMLElement;
     expect(within(tabs).queryByText('往来单位')).toBeNull();
     expect(within(container.querySelector('.tq-sider') as HTMLElement).queryByText('档案')).toBeNull();

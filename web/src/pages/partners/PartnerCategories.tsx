@@ -1,5 +1,26 @@
-import PagePlaceholder from '../PagePlaceholder';
+import {
+  createPartnerCategory,
+  deletePartnerCategory,
+  listPartnerCategories,
+  updatePartnerCategory,
+  type PartnerCategory,
+} from '../../api/partner';
+import NamedListPage, { type NamedListConfig } from '../../components/NamedListPage';
+
+type Body = { category_name: string; sort_order: number };
+
+const config: NamedListConfig<PartnerCategory> = {
+  title: '往来分类',
+  nameKey: 'category_name',
+  nameLabel: '分类名称',
+  noun: '分类',
+  requiredMessage: '请输入',
+  list: listPartnerCategories,
+  create: (b) => createPartnerCategory(b as Body),
+  update: (id, b) => updatePartnerCategory(id, b as Body),
+  remove: deletePartnerCategory,
+};
 
 export default function PartnerCategories() {
-  return <PagePlaceholder title="往来分类" />;
+  return <NamedListPage config={config} />;
 }
