@@ -74,8 +74,14 @@ std::string FormatRFC3339Local(TimePoint t) {
   if (zone == "+0000") {
     base.push_back('Z');
   } else {
-    if (zone.size() == 5) zone.insert(3, ":");
-    base.append(zone);
+    // "+0800" -> "+08:00"
+    if (zone.size() == 5) {
+      base.append(zone, 0, 3);
+      base.push_back(':');
+      base.append(zone, 3, 2);
+    } else {
+      base.append(zone);
+    }
   }
   return base;
 }
