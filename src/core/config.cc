@@ -90,8 +90,10 @@ std::string EnvName(std::string_view key) {
   std::string name(kEnvPrefix);
   name += '_';
   for (char ch : key) {
-    if (ch == '.') ch = '_';
-    else if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+    if (ch == '.')
+      ch = '_';
+    else if (ch >= 'a' && ch <= 'z')
+      ch = static_cast<char>(ch - 'a' + 'A');
     name += ch;
   }
   return name;
@@ -119,9 +121,12 @@ Raw FromNode(const YAML::Node& n) {
   } else if (n.IsSequence()) {
     r.kind = Raw::kSequence;
     for (const auto& e : n) {
-      if (e.IsScalar()) r.items.push_back(e.Scalar());
-      else if (e.IsNull()) r.items.emplace_back();
-      else r.nested = true;
+      if (e.IsScalar())
+        r.items.push_back(e.Scalar());
+      else if (e.IsNull())
+        r.items.emplace_back();
+      else
+        r.nested = true;
     }
   } else {
     r.kind = Raw::kMap;
@@ -133,8 +138,10 @@ Raw FromNode(const YAML::Node& n) {
 void Flatten(const YAML::Node& node, const std::string& prefix, std::map<std::string, YAML::Node>& out) {
   for (const auto& kv : node) {
     std::string key = prefix.empty() ? Lower(kv.first.Scalar()) : prefix + "." + Lower(kv.first.Scalar());
-    if (kv.second.IsMap() && kv.second.size() > 0) Flatten(kv.second, key, out);
-    else if (!kv.second.IsMap()) out[key] = kv.second;
+    if (kv.second.IsMap() && kv.second.size() > 0)
+      Flatten(kv.second, key, out);
+    else if (!kv.second.IsMap())
+      out[key] = kv.second;
   }
 }
 
@@ -152,17 +159,18 @@ Result<int64_t> ParseGoInt(std::string_view key, const std::string& text) {
   // A float is truncated toward zero, as a weakly typed decode does.
   errno = 0;
   double d = std::strtod(digits.c_str(), &end);
-  if (errno == 0 && end && *end == '\0' && std::isfinite(d) && std::fabs(d) < 9.2e18) return static_cast<int64_t>(d);
-  return Error::Internal("cannot parse '" + std::string(key) + "' as int: strconv.ParseInt: parsing " + Quote(text) +
-                         ": invalid syntax");
+  if (errno == 0 && end && *end == '\0' && std::isfinite(d) && std::fabs(d) < 9.2e18)
+    return static_cast<int64_t>(d);
+  return Error::Internal("cannot parse '" + std::string(key) + "' as int: strconv.ParseInt: parsing " +
+                         Quote(text) + ": invalid syntax");
 }
 
 Result<bool> ParseGoBool(std::string_view key, const std::string& t) {
   if (t.empty()) return false;
   if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") return true;
   if (t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") return false;
-  return Error::Internal("cannot parse '" + std::string(key) + "' as bool: strconv.ParseBool: parsing " + Quote(t) +
-                         ": invalid syntax");
+  return Error::Internal("cannot parse '" + std::string(key) + "' as bool: strconv.ParseBool: parsing " +
+                         Quote(t) + ": invalid syntax");
 }
 
 std::vector<std::string> SplitCommas(const std::string& text) {
@@ -180,8 +188,8 @@ std::vector<std::string> SplitCommas(const std::string& text) {
 
 Status Assign(std::string_view key, const Raw& raw, const Target& target) {
   auto mismatch = [&](const char* want) {
-    return Error::Internal("'" + std::string(key) + "' expected type '" + want + "', got unconvertible type '" +
-                           KindName(raw.kind) + "'");
+    return Error::Internal("'" + std::string(key) + "' expected type '" + want +
+                           "', got unconvertible type '" + KindName(raw.kind) + "'");
   };
   if (raw.kind == Raw::kNull) return Ok();
   if (auto* s = std::get_if<std::string*>(&target)) {
@@ -220,8 +228,8 @@ bool IsRegularFile(const fs::path& p) {
 
 // The first file named config in the working folder, then in ./config; empty when there is none.
 std::string FindConfigFile() {
-  static const char* kExts[] = {"json", "toml", "yaml", "yml", "properties", "props",
-                                "prop", "hcl",  "tfvars", "dotenv", "env", "ini"};
+  static const char* kExts[] = {"json", "toml", "yaml",   "yml",    "properties", "props",
+                                "prop", "hcl",  "tfvars", "dotenv", "env",        "ini"};
   for (const char* dir : {".", "./config"}) {
     for (const char* ext : kExts) {
       fs::path p = fs::path(dir) / (std::string("config.") + ext);
@@ -264,7 +272,8 @@ const char* Getenv(const std::string& name) {
 }  // namespace
 
 bool IsJWTSecretUnset(std::string_view secret) {
-  return secret.empty() || secret == "fill-this" || secret == "substitute-your-own-secret-phrases-of-64-bytes";
+  return secret.empty() || secret == "fill-this" ||
+         secret == "substitute-your-own-secret-phrases-of-64-bytes";
 }
 
 Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
@@ -324,12 +333,18 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
     std::string_view unit_text = s.substr(0, k);
     s.remove_prefix(k);
     U unit = 0;
-    if (unit_text == "ns") unit = 1;
-    else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs") unit = 1000;
-    else if (unit_text == "ms") unit = 1000000;
-    else if (unit_text == "s") unit = 1000000000;
-    else if (unit_text == "m") unit = U{60} * 1000000000;
-    else if (unit_text == "h") unit = U{3600} * 1000000000;
+    if (unit_text == "ns")
+      unit = 1;
+    else if (unit_text == "us" || unit_text == "\u00b5s" || unit_text == "\u03bcs")
+      unit = 1000;
+    else if (unit_text == "ms")
+      unit = 1000000;
+    else if (unit_text == "s")
+      unit = 1000000000;
+    else if (unit_text == "m")
+      unit = U{60} * 1000000000;
+    else if (unit_text == "h")
+      unit = U{3600} * 1000000000;
     else
       return Error::Internal("time: unknown unit " + Quote(unit_text) + " in duration " + Quote(orig));
     if (v > kLimit / unit) return invalid();
@@ -356,7 +371,8 @@ Status Validate(const Config& cfg) {
   if (IsJWTSecretUnset(cfg.jwt.secret)) {
     if (cfg.IsSaaS()) return Error::Internal("jwt.secret must be set to a strong random string in saas mode");
     log::Warn(
-        "jwt.secret is using default value \u2014 please set a strong random string (at least 32 chars) in config "
+        "jwt.secret is using default value \u2014 please set a strong random string (at least 32 chars) in "
+        "config "
         "for security");
   }
   // In saas mode the built-in default is as good as no password: anyone who reads the docs knows it.

@@ -48,7 +48,9 @@ std::string WithNewline(std::string_view line) {
   return buf;
 }
 
-bool HasPrefix(std::string_view s, std::string_view p) { return s.size() >= p.size() && s.substr(0, p.size()) == p; }
+bool HasPrefix(std::string_view s, std::string_view p) {
+  return s.size() >= p.size() && s.substr(0, p.size()) == p;
+}
 bool HasSuffix(std::string_view s, std::string_view p) {
   return s.size() >= p.size() && s.substr(s.size() - p.size()) == p;
 }
@@ -78,7 +80,8 @@ bool ParseBackupStamp(std::string_view s, core::TimePoint& out) {
   if (s.size() != 23) return false;
   int y, mo, d, h, mi, se, ms, consumed = 0;
   std::string text(s);
-  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%n", &y, &mo, &d, &h, &mi, &se, &ms, &consumed) != 7 ||
+  if (std::sscanf(text.c_str(), "%4d-%2d-%2dT%2d-%2d-%2d.%3d%n", &y, &mo, &d, &h, &mi, &se, &ms, &consumed) !=
+          7 ||
       consumed != 23)
     return false;
   core::TimePoint day;
@@ -122,8 +125,10 @@ void GzipFile(const std::string& src) {
   }
   ::close(in);
   if (gzclose(out) != Z_OK) ok = false;
-  if (ok) ::unlink(src.c_str());
-  else ::unlink(dst.c_str());
+  if (ok)
+    ::unlink(src.c_str());
+  else
+    ::unlink(dst.c_str());
 }
 
 }  // namespace
@@ -218,7 +223,8 @@ void DailyFileWriter::CleanupLocked() {
     std::error_code type_ec;
     if (entry.is_directory(type_ec)) continue;
     std::string name = entry.path().filename().string();
-    if (name.size() < prefix.size() + ext_.size() || !HasPrefix(name, prefix) || !HasSuffix(name, ext_)) continue;
+    if (name.size() < prefix.size() + ext_.size() || !HasPrefix(name, prefix) || !HasSuffix(name, ext_))
+      continue;
     std::string middle = name.substr(prefix.size(), name.size() - prefix.size() - ext_.size());
     core::TimePoint day;
     if (!core::IsDate(middle) || !core::ParseLocal(middle, day)) continue;
@@ -337,9 +343,11 @@ void SizeRotatingWriter::Mill() {
     std::string fname = entry.path().filename().string();
     bool gz = HasSuffix(fname, ext + ".gz");
     std::string plain = gz ? fname.substr(0, fname.size() - 3) : fname;
-    if (!HasPrefix(plain, prefix) || !HasSuffix(plain, ext) || plain.size() < prefix.size() + ext.size()) continue;
+    if (!HasPrefix(plain, prefix) || !HasSuffix(plain, ext) || plain.size() < prefix.size() + ext.size())
+      continue;
     core::TimePoint t;
-    if (!ParseBackupStamp(plain.substr(prefix.size(), plain.size() - prefix.size() - ext.size()), t)) continue;
+    if (!ParseBackupStamp(plain.substr(prefix.size(), plain.size() - prefix.size() - ext.size()), t))
+      continue;
     files.push_back({entry.path().string(), plain, t, gz});
   }
   std::sort(files.begin(), files.end(), [](const Backup& a, const Backup& b) { return a.time > b.time; });
@@ -350,8 +358,10 @@ void SizeRotatingWriter::Mill() {
     std::set<std::string> preserved;
     for (const auto& f : files) {
       preserved.insert(f.name);  // a file and its compressed copy count once
-      if (static_cast<int>(preserved.size()) > max_backups_) remove.push_back(f.path);
-      else keep.push_back(f);
+      if (static_cast<int>(preserved.size()) > max_backups_)
+        remove.push_back(f.path);
+      else
+        keep.push_back(f);
     }
   } else {
     keep = files;
@@ -360,8 +370,10 @@ void SizeRotatingWriter::Mill() {
     core::TimePoint cutoff = clock_.Now() - std::chrono::hours(24) * max_age_days_;
     std::vector<Backup> young;
     for (const auto& f : keep) {
-      if (f.time < cutoff) remove.push_back(f.path);
-      else young.push_back(f);
+      if (f.time < cutoff)
+        remove.push_back(f.path);
+      else
+        young.push_back(f);
     }
     keep = std::move(young);
   }

@@ -188,8 +188,8 @@ Field Err(std::string_view text) { return {"error", std::string(text)}; }
 
 Level ParseLevel(std::string_view name) {
   static const std::pair<const char*, Level> kNames[] = {
-      {"trace", Level::kTrace}, {"debug", Level::kDebug}, {"info", Level::kInfo},
-      {"warn", Level::kWarn},   {"error", Level::kError}, {"fatal", Level::kFatal},
+      {"trace", Level::kTrace}, {"debug", Level::kDebug},       {"info", Level::kInfo},
+      {"warn", Level::kWarn},   {"error", Level::kError},       {"fatal", Level::kFatal},
       {"panic", Level::kPanic}, {"disabled", Level::kDisabled}, {"", Level::kNoLevel},
   };
   std::string lower = Lower(name);
@@ -197,7 +197,8 @@ Level ParseLevel(std::string_view name) {
     if (lower == text) return level;
   int n = 0;
   auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), n);
-  if (ec == std::errc() && end == name.data() + name.size() && n >= -1 && n <= 7) return static_cast<Level>(n);
+  if (ec == std::errc() && end == name.data() + name.size() && n >= -1 && n <= 7)
+    return static_cast<Level>(n);
   return Level::kInfo;
 }
 
@@ -274,11 +275,15 @@ void Init(const core::LogConfig& cfg, const core::Clock& clock) {
       }
     }
   }
-  if (!state->console && state->writers.empty()) state->writers.push_back(std::make_unique<StreamWriter>(stdout));
+  if (!state->console && state->writers.empty())
+    state->writers.push_back(std::make_unique<StreamWriter>(stdout));
   SetLevel(ParseLevel(cfg.level));
   Replace(std::move(state));
 }
 
-void Shutdown() { Replace(StandardErrorState()); }
+void Shutdown() {
+  Replace(StandardErrorState());
+  SetLevel(Level::kTrace);  // back to the state before Init
+}
 
 }  // namespace norla::log

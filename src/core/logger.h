@@ -84,7 +84,8 @@ inline void Error(std::string_view message, Fields fields = {},
 void Init(const core::LogConfig& cfg, const core::Clock& clock);
 void Init(const core::LogConfig& cfg);
 
-// Flushes and closes every output and joins the console writer; later entries go to standard error.
+// Flushes and closes every output and joins the console writer; the logger is back to its state before
+// Init (every level, standard error).
 void Shutdown();
 
 }  // namespace norla::log

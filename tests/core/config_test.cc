@@ -114,41 +114,80 @@ TEST_F(ConfigTest, EnvironmentOverride) {
     std::map<std::string, std::string> env;
     std::function<void(const Config&)> check;
   } cases[] = {
-      {"default key, no file", nullptr, {{"NORLA_LOG_LEVEL", "debug"}},
+      {"default key, no file",
+       nullptr,
+       {{"NORLA_LOG_LEVEL", "debug"}},
        [](const Config& c) { EXPECT_EQ(c.log.level, "debug"); }},
-      {"env beats file", "log:\n  level: warn\n", {{"NORLA_LOG_LEVEL", "error"}},
+      {"env beats file",
+       "log:\n  level: warn\n",
+       {{"NORLA_LOG_LEVEL", "error"}},
        [](const Config& c) { EXPECT_EQ(c.log.level, "error"); }},
-      {"empty variable counts as unset", "log:\n  level: warn\n", {{"NORLA_LOG_LEVEL", ""}},
+      {"empty variable counts as unset",
+       "log:\n  level: warn\n",
+       {{"NORLA_LOG_LEVEL", ""}},
        [](const Config& c) { EXPECT_EQ(c.log.level, "warn"); }},
-      {"integer", nullptr, {{"NORLA_LOG_MAX_AGE", "7"}}, [](const Config& c) { EXPECT_EQ(c.log.max_age, 7); }},
-      {"bool", nullptr, {{"NORLA_LOG_CONSOLE", "false"}}, [](const Config& c) { EXPECT_FALSE(c.log.console); }},
-      {"duration", nullptr, {{"NORLA_JWT_ACCESS_EXPIRE", "1h30m"}},
+      {"integer",
+       nullptr,
+       {{"NORLA_LOG_MAX_AGE", "7"}},
+       [](const Config& c) { EXPECT_EQ(c.log.max_age, 7); }},
+      {"bool",
+       nullptr,
+       {{"NORLA_LOG_CONSOLE", "false"}},
+       [](const Config& c) { EXPECT_FALSE(c.log.console); }},
+      {"duration",
+       nullptr,
+       {{"NORLA_JWT_ACCESS_EXPIRE", "1h30m"}},
        [](const Config& c) { EXPECT_EQ(c.jwt.access_expire, 90min); }},
-      {"jwt.secret without file stays empty", nullptr, {{"NORLA_JWT_SECRET", "from-env"}},
+      {"jwt.secret without file stays empty",
+       nullptr,
+       {{"NORLA_JWT_SECRET", "from-env"}},
        [](const Config& c) { EXPECT_EQ(c.jwt.secret, ""); }},
-      {"jwt.secret with other jwt keys in file stays empty", "jwt:\n  access_expire: 5m\n",
-       {{"NORLA_JWT_SECRET", "from-env"}}, [](const Config& c) { EXPECT_EQ(c.jwt.secret, ""); }},
-      {"jwt.secret named in file", "jwt:\n  secret: from-file\n", {{"NORLA_JWT_SECRET", "from-env"}},
+      {"jwt.secret with other jwt keys in file stays empty",
+       "jwt:\n  access_expire: 5m\n",
+       {{"NORLA_JWT_SECRET", "from-env"}},
+       [](const Config& c) { EXPECT_EQ(c.jwt.secret, ""); }},
+      {"jwt.secret named in file",
+       "jwt:\n  secret: from-file\n",
+       {{"NORLA_JWT_SECRET", "from-env"}},
        [](const Config& c) { EXPECT_EQ(c.jwt.secret, "from-env"); }},
-      {"jwt.secret named with empty value", "jwt:\n  secret:\n", {{"NORLA_JWT_SECRET", "from-env"}},
+      {"jwt.secret named with empty value",
+       "jwt:\n  secret:\n",
+       {{"NORLA_JWT_SECRET", "from-env"}},
        [](const Config& c) { EXPECT_EQ(c.jwt.secret, "from-env"); }},
-      {"dsn without file", nullptr, {{"NORLA_DATABASE_MYSQL_DSN", "u:p@/db"}},
+      {"dsn without file",
+       nullptr,
+       {{"NORLA_DATABASE_MYSQL_DSN", "u:p@/db"}},
        [](const Config& c) { EXPECT_EQ(c.database.mysql.dsn, ""); }},
-      {"origins without file", nullptr, {{"NORLA_APP_ALLOWED_ORIGINS", "http://a,http://b"}},
-       [](const Config& c) { EXPECT_TRUE(c.app.allowed_origins.empty()); }},
-      {"origins named in file, split at commas", "app:\n  allowed_origins: [http://x]\n",
+      {"origins without file",
+       nullptr,
        {{"NORLA_APP_ALLOWED_ORIGINS", "http://a,http://b"}},
-       [](const Config& c) { EXPECT_EQ(c.app.allowed_origins, (std::vector<std::string>{"http://a", "http://b"})); }},
-      {"seed pin", nullptr, {{"NORLA_SEED_DESKTOP_PIN", "4321"}},
+       [](const Config& c) { EXPECT_TRUE(c.app.allowed_origins.empty()); }},
+      {"origins named in file, split at commas",
+       "app:\n  allowed_origins: [http://x]\n",
+       {{"NORLA_APP_ALLOWED_ORIGINS", "http://a,http://b"}},
+       [](const Config& c) {
+         EXPECT_EQ(c.app.allowed_origins, (std::vector<std::string>{"http://a", "http://b"}));
+       }},
+      {"seed pin",
+       nullptr,
+       {{"NORLA_SEED_DESKTOP_PIN", "4321"}},
        [](const Config& c) { EXPECT_EQ(c.seed.desktop_pin, "4321"); }},
-      {"file keys in any case", "LOG:\n  Level: warn\n", {}, [](const Config& c) { EXPECT_EQ(c.log.level, "warn"); }},
-      {"file values", "app:\n  port: 8080\n  allowed_origins: [http://x, http://y]\nlog:\n  daily: false\n", {},
+      {"file keys in any case",
+       "LOG:\n  Level: warn\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.log.level, "warn"); }},
+      {"file values",
+       "app:\n  port: 8080\n  allowed_origins: [http://x, http://y]\nlog:\n  daily: false\n",
+       {},
        [](const Config& c) {
          EXPECT_EQ(c.app.port, 8080);
          EXPECT_FALSE(c.log.daily);
          EXPECT_EQ(c.app.allowed_origins, (std::vector<std::string>{"http://x", "http://y"}));
        }},
-      {"null leaf keeps default", "log:\n  level:\n", {}, [](const Config& c) { EXPECT_EQ(c.log.level, "info"); }},
+      {"null leaf keeps default",
+       "log:\n  level:\n",
+       {},
+       [](const Config& c) { EXPECT_EQ(c.log.level, "info"); }},
   };
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.name);
@@ -181,8 +220,10 @@ TEST_F(ConfigTest, FileLookup) {
     SCOPED_TRACE(tc.name);
     for (const auto& entry : fs::directory_iterator(dir_)) fs::remove_all(entry.path());
     for (const auto& [path, level] : tc.files) {
-      if (path.ends_with(".json")) WriteFile(path, R"({"log": {"level": ")" + level + "\"}}");
-      else WriteFile(path, "log:\n  level: " + level + "\n");
+      if (path.ends_with(".json"))
+        WriteFile(path, R"({"log": {"level": ")" + level + "\"}}");
+      else
+        WriteFile(path, "log:\n  level: " + level + "\n");
     }
     ::testing::internal::CaptureStderr();
     EXPECT_EQ(MustLoad().log.level, tc.want);
@@ -200,8 +241,8 @@ TEST_F(ConfigTest, ExplicitPath) {
 
   auto missing = Load((dir_ / "missing.yaml").string());
   ASSERT_FALSE(missing.ok());
-  EXPECT_EQ(missing.error().Text(), "read config: open " + (dir_ / "missing.yaml").string() +
-                                        ": no such file or directory");
+  EXPECT_EQ(missing.error().Text(),
+            "read config: open " + (dir_ / "missing.yaml").string() + ": no such file or directory");
 }
 
 TEST_F(ConfigTest, LoadErrors) {
@@ -215,9 +256,11 @@ TEST_F(ConfigTest, LoadErrors) {
       {"app:\n  mode: \"\"\n", "validate config: app.mode must be 'standalone' or 'saas', got ''"},
       {"database:\n  driver: postgres\n",
        "validate config: database.driver must be 'mysql' or 'sqlite', got 'postgres'"},
-      {"database:\n  driver: SQLite\n", "validate config: database.driver must be 'mysql' or 'sqlite', got 'SQLite'"},
+      {"database:\n  driver: SQLite\n",
+       "validate config: database.driver must be 'mysql' or 'sqlite', got 'SQLite'"},
       // The missing DSN is reported before the secret is looked at.
-      {saas + "database:\n  driver: mysql\n", "validate config: database.mysql.dsn is required when driver is mysql"},
+      {saas + "database:\n  driver: mysql\n",
+       "validate config: database.mysql.dsn is required when driver is mysql"},
       {saas, "validate config: jwt.secret must be set to a strong random string in saas mode"},
       {saas + "jwt:\n  secret: fill-this\n",
        "validate config: jwt.secret must be set to a strong random string in saas mode"},
@@ -230,7 +273,7 @@ TEST_F(ConfigTest, LoadErrors) {
        "validate config: seed.admin_password must be set in saas mode"},
       {saas + secret + "seed:\n  admin_password: s0mething-long\n", ""},
       {saas + "jwt:\n  secret: x\nseed:\n  admin_password: p\n", ""},  // any other secret is accepted
-      {"jwt:\n  secret: fill-this\n", ""},                                // standalone only warns
+      {"jwt:\n  secret: fill-this\n", ""},                             // standalone only warns
       {"seed:\n  desktop_pin: \"0000\"\n", ""},
       {"seed:\n  desktop_pin: \"123\"\n", "validate config: seed.desktop_pin must be four digits"},
       {"seed:\n  desktop_pin: \"12345\"\n", "validate config: seed.desktop_pin must be four digits"},
@@ -241,7 +284,8 @@ TEST_F(ConfigTest, LoadErrors) {
       {"log:\n  max_age: abc\n", "unmarshal config: cannot parse 'log.max_age' as int*"},
       {"log:\n  console: maybe\n", "unmarshal config: cannot parse 'log.console' as bool*"},
       {"jwt:\n  access_expire: 15\n",
-       "unmarshal config: cannot parse 'jwt.access_expire' as duration: time: missing unit in duration \"15\""},
+       "unmarshal config: cannot parse 'jwt.access_expire' as duration: time: missing unit in duration "
+       "\"15\""},
       {"log:\n  level: [a, b]\n", "unmarshal config: 'log.level' expected type 'string'*"},
       {"app: 5\n", "unmarshal config: 'app' expected a map*"},
   };
