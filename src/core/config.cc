@@ -248,6 +248,8 @@ std::string ErrnoText(int err) {
 }
 
 Result<YAML::Node> ReadFile(const std::string& path) {
+  std::error_code ec;
+  if (fs::is_directory(path, ec)) return Error::Internal("read " + path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) return Error::Internal("open " + path + ": " + ErrnoText(errno));
   std::ostringstream buf;

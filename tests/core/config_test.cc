@@ -239,6 +239,10 @@ TEST_F(ConfigTest, ExplicitPath) {
   ASSERT_TRUE(ok.ok()) << ok.error().Text();
   EXPECT_EQ(ok->log.level, "debug");
 
+  auto folder = Load((dir_ / "elsewhere").string());
+  ASSERT_FALSE(folder.ok());
+  EXPECT_EQ(folder.error().Text(), "read config: read " + (dir_ / "elsewhere").string() + ": is a directory");
+
   auto missing = Load((dir_ / "missing.yaml").string());
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().Text(),
