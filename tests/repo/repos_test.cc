@@ -10,7 +10,14 @@ namespace {
 
 // The stores the SQLite set provides so far. An area adds its slot names here when it lands; the test
 // fails if a claimed slot is left empty.
-const std::set<std::string> kFilledSqliteSlots = {};
+const std::set<std::string> kFilledSqliteSlots = {
+    "product",
+    "barcode",
+    "category",
+    "brand",
+    "unit",
+    "product_image",
+};
 
 TEST(ReposTest, SqliteSetFillsEveryClaimedSlot) {
   auto r = NewRepos("sqlite", nullptr);
