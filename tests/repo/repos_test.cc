@@ -17,6 +17,12 @@ const std::set<std::string> kFilledSqliteSlots = {
     "brand",
     "unit",
     "product_image",
+    "partner",
+    "partner_category",
+    "partner_contact",
+    "partner_address",
+    "warehouse",
+    "payment_method",
 };
 
 TEST(ReposTest, SqliteSetFillsEveryClaimedSlot) {
