@@ -1,0 +1,217 @@
+#pragma once
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "core/types.h"
+
+// The transport's request and response stay behind this header; handlers see only the Context.
+namespace httplib {
+struct Request;
+struct Response;
+}  // namespace httplib
+
+namespace norla::http {
+
+class Context;
+
+// A stage of a chain or the final handler of a route.
+using HandlerFunc = std::function<void(Context&)>;
+using HandlerChain = std::vector<HandlerFunc>;
+
+// One file part of a multipart request; the views point into the request and live as long as it.
+struct FormFile {
+  std::string_view filename;
+  std::string_view content_type;
+  std::string_view content;
+};
+
+// Query parameters, first value per key (what PageQuery and most handlers read).
+using QueryMap = std::map<std::string, std::string, std::less<>>;
+
+// Everything one request carries through its chain: the request as received, the answer being built,
+// the path parameters of the matched route, the per-request values that stages hand to handlers, and
+// the position in the chain.
+//
+// Chain semantics: a stage either answers and calls Abort(), or calls Next() to run the rest of the
+// chain and may then look at the final answer. An exception passing through a stage skips its
+// after-work, so a crashed request is neither counted nor logged by such stages.
+class Context {
+ public:
+  Context(const httplib::Request& req, httplib::Response& res);
+  Context(const Context&) = delete;
+  Context& operator=(const Context&) = delete;
+
+  // --- request -----------------------------------------------------------------------------------
+  const std::string& Method() const;
+  // The decoded path without the query; the fallback may replace it.
+  const std::string& Path() const { return path_; }
+  void SetPath(std::string path) { path_ = std::move(path); }
+  // The path and query exactly as the client sent them.
+  const std::string& Target() const;
+  // The raw query text after '?', or empty.
+  std::string_view RawQuery() const;
+
+  // First value of a header (case-insensitive), or "" when absent.
+  std::string Header(const std::string& name) const;
+  bool HasHeader(const std::string& name) const;
+
+  // First value of a query parameter, or "" when absent.
+  std::string Query(const std::string& name) const;
+  bool HasQuery(const std::string& name) const;
+  std::vector<std::string> QueryValues(const std::string& name) const;
+  QueryMap Queries() const;
+  // Paging parameters (page, page_size, keyword, order_by), normalised.
+  core::PageQuery PageQuery() const;
+
+  const std::string& Body() const;
+  // A text field or a file of a multipart form.
+  std::optional<FormFile> File(const std::string& field) const;
+  std::optional<std::string> FormValue(const std::string& field) const;
+
+  // A path parameter of the matched route (":id" or "*filepath"), or "" when the route has none.
+  std::string_view Param(std::string_view name) const;
+  const std::vector<std::pair<std::string, std::string>>& Params() const { return params_; }
+  // The pattern of the matched route ("/api/v1/products/:id"), or "" when no route matched.
+  const std::string& RoutePattern() const { return route_pattern_; }
+
+  // The socket peer, or the forwarded address when the peer is a local reverse proxy.
+  const std::string& ClientIP() const { return client_ip_; }
+  const std::string& PeerAddress() const;
+
+  // Decodes the JSON body into a record; anything malformed is ErrBadRequest (10001).
+  template <class T>
+  core::Status BindJSON(T& out) const {
+    auto parsed = core::ParseJson(Body());
+    if (!parsed.ok()) return errcode::ErrBadRequest.Wrap(parsed.error());
+    auto st = core::FromJson(*parsed, out);
+    if (!st.ok()) return errcode::ErrBadRequest.Wrap(st.error());
+    return {};
+  }
+
+  // --- per-request values ------------------------------------------------------------------------
+  // The identity values read 0 / "" when no stage set them.
+  int64_t TenantID() const { return tenant_id_.value_or(0); }
+  bool HasTenantID() const { return tenant_id_.has_value(); }
+  void SetTenantID(int64_t v) { tenant_id_ = v; }
+  int64_t UserID() const { return user_id_.value_or(0); }
+  bool HasUserID() const { return user_id_.has_value(); }
+  void SetUserID(int64_t v) { user_id_ = v; }
+  const std::string& Username() const { return username_; }
+  void SetUsername(std::string v) { username_ = std::move(v); }
+  const std::string& RequestID() const { return request_id_; }
+  void SetRequestID(std::string v) { request_id_ = std::move(v); }
+
+  // Any other value a stage hands on ("supplier_tenant_id", "platform_admin_id", ...).
+  template <class T>
+  void Set(const std::string& key, T value) {
+    values_[key] = std::move(value);
+  }
+  // The value when present and of exactly that type, else nullptr.
+  template <class T>
+  const T* Get(const std::string& key) const {
+    auto it = values_.find(key);
+    return it == values_.end() ? nullptr : std::any_cast<T>(&it->second);
+  }
+  // An int64_t value, 0 when missing or of another type.
+  int64_t GetInt64(const std::string& key) const {
+    const int64_t* v = Get<int64_t>(key);
+    return v ? *v : 0;
+  }
+
+  // --- response ----------------------------------------------------------------------------------
+  // The status so far (200 until a writer sets one).
+  int StatusCode() const;
+  void Status(int status);
+  void SetHeader(const std::string& name, const std::string& value);
+  std::string ResponseHeader(const std::string& name) const;
+  void Data(int status, const std::string& content_type, std::string body);
+  void String(int status, std::string body) { Data(status, "text/plain; charset=utf-8", std::move(body)); }
+  // Writes the JSON as it is (callers choose ordered or sorted keys).
+  void JSON(int status, const core::Json& body);
+  void JSON(int status, const core::SortedJson& body);
+  void Redirect(int status, const std::string& location);
+  // Bytes that outlive the answer (embedded files), sent without a copy; range requests are honoured.
+  void StaticData(const std::string& content_type, std::string_view data);
+  // A file streamed from disk; false (and nothing written) when it cannot be opened.
+  bool ServeFile(const std::string& path, const std::string& content_type);
+  // True once a writer produced an answer.
+  bool Written() const { return written_; }
+
+  // The envelope writers. They read request_id from the context and do not stop the chain.
+  void OK();
+  void OK(const core::Json& data);
+  void OKWithMessage(std::string_view message, const core::Json& data);
+  void OKWithPage(core::Json items, int64_t total, int page, int page_size);
+  // A business error answers its code, its own message and the status of the code table; any other
+  // error answers 10005 "内部错误" with HTTP 500.
+  void Fail(const core::Error& err);
+  void FailWithCode(int code, std::string_view message);
+
+  // An empty answer with that status and the end of the chain (preflight answers).
+  void AbortWithStatus(int status) {
+    Status(status);
+    written_ = true;
+    Abort();
+  }
+  // Envelope failure and the end of the chain, for stages that refuse.
+  void AbortWithError(const core::Error& err) {
+    Fail(err);
+    Abort();
+  }
+
+  // --- chain -------------------------------------------------------------------------------------
+  void Next();
+  void Abort();
+  bool IsAborted() const { return index_ >= kAborted; }
+
+  // The transport's objects, for the few answers the helpers above don't cover (streamed files).
+  const httplib::Request& raw_request() const { return req_; }
+  httplib::Response& raw_response() { return res_; }
+
+  // Used by the router.
+  void Begin(const HandlerChain* global, const HandlerChain* route, std::string pattern,
+             std::vector<std::pair<std::string, std::string>> params);
+
+ private:
+  static constexpr size_t kAborted = static_cast<size_t>(1) << 40;
+  void WriteEnvelope(int code, std::string_view message, const core::Json* data);
+  const HandlerFunc* HandlerAt(size_t i) const;
+
+  const httplib::Request& req_;
+  httplib::Response& res_;
+  std::string path_;
+  std::string client_ip_;
+  std::string route_pattern_;
+  std::vector<std::pair<std::string, std::string>> params_;
+  std::optional<int64_t> tenant_id_;
+  std::optional<int64_t> user_id_;
+  std::string username_;
+  std::string request_id_;
+  std::unordered_map<std::string, std::any> values_;
+  bool written_ = false;
+  const HandlerChain* global_ = nullptr;
+  const HandlerChain* route_ = nullptr;
+  size_t index_ = static_cast<size_t>(-1);
+};
+
+// The client address rule: the peer, unless the peer is a loopback address (a local reverse proxy),
+// in which case the first address of X-Forwarded-For when it is a list of valid addresses, else a valid
+// X-Real-IP, else the peer.
+std::string ResolveClientIP(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip);
+bool IsLoopbackAddress(std::string_view addr);
+
+inline constexpr const char* kJSONContentType = "application/json; charset=utf-8";
+
+}  // namespace norla::http

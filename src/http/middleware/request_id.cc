@@ -1,0 +1,34 @@
+#include "http/middleware/request_id.h"
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+namespace norla::http {
+
+namespace {
+
+int64_t NanosNow() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+      .count();
+}
+
+}  // namespace
+
+HandlerFunc RequestID(IdSource source) {
+  return [source = std::move(source)](Context& c) {
+    int64_t id = 0;
+    if (source) {
+      auto r = source();
+      id = r.ok() ? *r : NanosNow();
+    } else {
+      id = NanosNow();
+    }
+    std::string text = std::to_string(id);
+    c.SetHeader("X-Request-ID", text);
+    c.SetRequestID(std::move(text));
+    c.Next();
+  };
+}
+
+}  // namespace norla::http

@@ -1,0 +1,57 @@
+#include "http/middleware/request_logger.h"
+
+#include <chrono>
+
+#include "core/text.h"
+#include "http/log.h"
+
+namespace norla::http {
+
+namespace {
+
+bool IsSecretKey(std::string_view key) {
+  const std::string k = core::ToLowerASCII(key);
+  return k == "token" || k == "access_token" || k == "refresh_token" || k == "password" || k == "secret" ||
+         k == "api_key" || k == "apikey" || k == "signature" || k == "x-signature" || k == "x-api-key";
+}
+
+}  // namespace
+
+std::string MaskQuery(std::string_view raw_query) {
+  std::string out;
+  size_t start = 0;
+  while (start <= raw_query.size()) {
+    size_t amp = raw_query.find('&', start);
+    if (amp == std::string_view::npos) amp = raw_query.size();
+    std::string_view pair = raw_query.substr(start, amp - start);
+    size_t eq = pair.find('=');
+    std::string_view key = pair.substr(0, eq);
+    if (!out.empty() || start > 0) out.push_back('&');
+    if (eq != std::string_view::npos && IsSecretKey(key)) {
+      out.append(key).append("=***");
+    } else {
+      out.append(pair);
+    }
+    if (amp == raw_query.size()) break;
+    start = amp + 1;
+  }
+  return out;
+}
+
+HandlerFunc RequestLogger(std::set<std::string, std::less<>> skip_paths) {
+  return [skip = std::move(skip_paths)](Context& c) {
+    const auto start = std::chrono::steady_clock::now();
+    const std::string path = c.Path();
+    c.Next();
+    if (skip.contains(path)) return;
+    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    core::Json fields = {{"method", c.Method()}, {"path", path}};
+    if (std::string_view q = c.RawQuery(); !q.empty()) fields["query"] = MaskQuery(q);
+    fields["status"] = c.StatusCode();
+    fields["latency"] = ms;
+    fields["ip"] = c.ClientIP();
+    LogInfo("request", fields);
+  };
+}
+
+}  // namespace norla::http

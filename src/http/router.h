@@ -1,0 +1,137 @@
+#pragma once
+
+#include <atomic>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "http/context.h"
+
+namespace norla::http {
+
+class Router;
+
+// Makes the permission gate of a route from its permission code. The identity area supplies it;
+// until one is installed, a route that names a code refuses every request (a gate must never be
+// silently open).
+using PermissionGateFactory = std::function<HandlerFunc(std::string_view code)>;
+
+// The address this process serves on, known once the listener is bound. The loopback guard and the
+// standalone CORS policy compare requests against it.
+class LocalEndpoint {
+ public:
+  void Set(std::string host, int port);
+  // 0 until the listener is bound.
+  int port() const { return port_.load(std::memory_order_acquire); }
+  std::string host() const;
+  // "http://127.0.0.1:<port>".
+  std::string Origin() const;
+
+ private:
+  mutable std::mutex mu_;
+  std::string host_ = "127.0.0.1";
+  std::atomic<int> port_{0};
+};
+
+// A prefix with its own chain. Routes registered through it run the global chain, the group's chain,
+// the permission gate (when the route names a code), the route's own stages, then the handler.
+class RouteGroup {
+ public:
+  RouteGroup(Router* router, std::string prefix, HandlerChain chain)
+      : router_(router), prefix_(std::move(prefix)), chain_(std::move(chain)) {}
+
+  // A sub-group: this group's prefix and chain, then its own.
+  RouteGroup Group(std::string_view relative, HandlerChain stages = {}) const;
+  // Adds a stage for the routes registered after this call.
+  RouteGroup& Use(HandlerFunc stage);
+
+  void GET(std::string_view path, HandlerFunc handler, std::string_view perm = {});
+  void POST(std::string_view path, HandlerFunc handler, std::string_view perm = {});
+  void PUT(std::string_view path, HandlerFunc handler, std::string_view perm = {});
+  void DELETE(std::string_view path, HandlerFunc handler, std::string_view perm = {});
+  void PATCH(std::string_view path, HandlerFunc handler, std::string_view perm = {});
+  void HEAD(std::string_view path, HandlerFunc handler, std::string_view perm = {});
+  void OPTIONS(std::string_view path, HandlerFunc handler, std::string_view perm = {});
+  // The general form: extra stages of this route only, in front of the handler.
+  void Handle(std::string_view method, std::string_view path, HandlerChain route_stages, HandlerFunc handler,
+              std::string_view perm = {});
+
+  const std::string& prefix() const { return prefix_; }
+
+ private:
+  Router* router_;
+  std::string prefix_;
+  HandlerChain chain_;
+};
+
+// Method + path dispatch over one segment tree per method: static segments, ":param" (one non-empty
+// segment) and "*wildcard" (the rest of the path, with its leading '/'). A static segment wins over a
+// parameter whatever the registration order; when the static branch leads nowhere the parameter is
+// tried. A path that matches only in its other trailing-slash form is redirected (301 for GET, 307
+// otherwise). Nothing answers 405: a method a path lacks counts as an unmatched path.
+class Router {
+ public:
+  Router();
+  ~Router();
+  Router(const Router&) = delete;
+  Router& operator=(const Router&) = delete;
+
+  // A stage of the global chain, which every request runs first (matched, redirected or not).
+  void Use(HandlerFunc stage);
+  // What runs (after the global chain) for a request no route takes.
+  void NoRoute(HandlerFunc handler);
+
+  RouteGroup Root() { return RouteGroup(this, "", {}); }
+  RouteGroup Group(std::string_view prefix, HandlerChain stages = {}) { return Root().Group(prefix, std::move(stages)); }
+
+  // Registers a full chain (stages + handler) for method and pattern. A pattern registered twice for
+  // the same method, or a malformed pattern, is a programming error and throws std::logic_error while
+  // the routes are assembled.
+  void Handle(std::string_view method, std::string_view pattern, HandlerChain chain);
+
+  void SetPermissionGate(PermissionGateFactory factory) { perm_gate_ = std::move(factory); }
+  // The gate stage for a code, from the installed factory or the refusing default.
+  HandlerFunc MakePermissionGate(std::string_view code) const;
+
+  const std::shared_ptr<LocalEndpoint>& local() const { return local_; }
+
+  struct Match {
+    bool found = false;
+    std::string pattern;
+    std::vector<std::pair<std::string, std::string>> params;
+    const HandlerChain* chain = nullptr;
+  };
+  // Finds the route of method and (decoded) path.
+  Match Find(std::string_view method, std::string_view path) const;
+  // The other trailing-slash form of a path when that form has a route, else "".
+  std::string RedirectTarget(std::string_view method, std::string_view path) const;
+
+  // Serves one request: matches, then runs the global chain and the route's (or fallback's) chain.
+  void Serve(const httplib::Request& req, httplib::Response& res) const;
+
+  // Patterns registered so far, "METHOD pattern" (diagnostics and tests).
+  std::vector<std::string> Routes() const;
+
+ private:
+  struct Route;
+  struct Node;
+  const Route* MatchNode(const Node& node, const std::vector<std::string_view>& segs, size_t i,
+                         std::string_view path, const std::vector<size_t>& offsets,
+                         std::vector<std::string>& values) const;
+
+  std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
+  std::vector<std::string> route_list_;
+  HandlerChain global_;
+  HandlerChain fallback_;
+  HandlerChain redirect_;
+  PermissionGateFactory perm_gate_;
+  std::shared_ptr<LocalEndpoint> local_;
+};
+
+// "/a" + "/b" -> "/a/b"; keeps a trailing slash of the relative part.
+std::string JoinPaths(std::string_view base, std::string_view relative);
+
+}  // namespace norla::http

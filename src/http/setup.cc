@@ -1,0 +1,76 @@
+#include "http/setup.h"
+
+#include <chrono>
+
+#include "http/log.h"
+#include "http/middleware/cors.h"
+#include "http/middleware/loopback.h"
+#include "http/middleware/metrics.h"
+#include "http/middleware/ratelimit.h"
+#include "http/middleware/recovery.h"
+#include "http/middleware/request_logger.h"
+#include "http/static_files.h"
+
+namespace norla::http {
+
+void RegisterRootRoutes(RouteGroups& groups, const ServerOptions& options, const std::string& version,
+                        const std::function<void(Context&)>& metrics_handler, const HandlerFunc& fallback) {
+  groups.root.GET("/health", [version](Context& c) {
+    core::SortedJson body = {{"status", "ok"}, {"version", version}};
+    c.JSON(200, body);
+  });
+  if (version == "dev" && metrics_handler) groups.root.GET("/metrics", metrics_handler);
+  if (!options.upload_dir.empty()) {
+    HandlerFunc uploads = UploadsHandler(options.upload_dir, fallback);
+    groups.root.GET("/uploads/*filepath", uploads);
+    groups.root.HEAD("/uploads/*filepath", uploads);
+  }
+  const std::string mode = options.mode;
+  groups.public_api.GET("/app/info", [mode, version](Context& c) {
+    core::SortedJson body = {{"code", 0}, {"data", {{"mode", mode}, {"version", version}}}};
+    c.JSON(200, body);
+  });
+  groups.public_api.GET("/offline/status", [](Context& c) {
+    core::SortedJson body = {{"code", 0}, {"data", {{"enabled", false}}}};
+    c.JSON(200, body);
+  });
+}
+
+SetupResult Setup(const ServerOptions& options, std::string_view version_in) {
+  const std::string version = version_in.empty() ? std::string("dev") : std::string(version_in);
+  const bool standalone = options.mode == "standalone";
+
+  auto limiter = std::make_shared<GlobalRateLimiter>(200, std::chrono::seconds(60));
+  auto metrics = std::make_shared<MetricsStore>();
+
+  auto router = std::make_unique<Router>();
+  router->Use(Recovery());
+  router->Use(RequestID(options.request_ids));
+  if (standalone) router->Use(LoopbackHostGuard(router->local()));
+  router->Use(CORS(ResolveCORSOrigins(options.allowed_origins, standalone), router->local()));
+  router->Use(RateLimit(limiter));
+  router->Use(Metrics(metrics));
+  router->Use(RequestLogger());
+
+  HandlerFunc fallback = FrontendFallback(std::make_shared<EmbeddedFS>(EmbeddedWeb()));
+  router->NoRoute(fallback);
+
+  RouteGroups groups{
+      .root = router->Root(),
+      .public_api = router->Group("/api/v1"),
+      .signin = router->Group("/api/v1"),
+      .tenant = router->Group("/api/v1"),
+      .platform = router->Group("/api/v1/platform"),
+      .open_api = router->Group("/open/v1"),
+      .supplier_portal = router->Group("/api/v1/supplier-portal"),
+  };
+
+  RegisterRootRoutes(groups, options, version, MetricsHandler(metrics), fallback);
+  // Each area adds one registration call here, in the order of the route table.
+
+  LogInfo("router.Setup: all routes registered, returning");
+  auto cleanup = [limiter] { limiter->Stop(); };
+  return SetupResult{std::move(router), std::move(cleanup)};
+}
+
+}  // namespace norla::http

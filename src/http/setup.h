@@ -1,0 +1,50 @@
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "http/middleware/request_id.h"
+#include "http/router.h"
+
+namespace norla::http {
+
+// What the HTTP assembly reads of the configuration (app.mode, app.allowed_origins, app.upload_dir).
+struct ServerOptions {
+  std::string mode = "standalone";
+  std::vector<std::string> allowed_origins;
+  std::string upload_dir;
+  // Source of request identifiers; empty uses the clock.
+  IdSource request_ids;
+};
+
+// The route groups, each with its chain behind the global chain. Areas register their routes here,
+// e.g. groups.tenant.GET("/products", handler, "GoodsView").
+struct RouteGroups {
+  RouteGroup root;             // "", no chain of its own
+  RouteGroup public_api;       // /api/v1, no chain of its own
+  RouteGroup signin;           // /api/v1, the tenant step in standalone mode
+  RouteGroup tenant;           // /api/v1, token check, tenant scope, audit; permission gate per route
+  RouteGroup platform;         // /api/v1/platform, platform token check
+  RouteGroup open_api;         // /open/v1, signature check and per-key limit
+  RouteGroup supplier_portal;  // /api/v1/supplier-portal, supplier token check
+};
+
+struct SetupResult {
+  std::unique_ptr<Router> router;
+  // Stops the background tasks the assembly started; call once, after the server has stopped.
+  std::function<void()> cleanup;
+};
+
+// The composition root: the global chain, the root endpoints, the front-end fallback and every area's
+// routes. An empty version means "dev" (which also turns on /metrics).
+SetupResult Setup(const ServerOptions& options, std::string_view version = {});
+
+// The root endpoints: /health, /metrics (version "dev" only), /uploads/ (when an upload folder is set),
+// the application-info and offline-status answers.
+void RegisterRootRoutes(RouteGroups& groups, const ServerOptions& options, const std::string& version,
+                        const std::function<void(Context&)>& metrics_handler, const HandlerFunc& fallback);
+
+}  // namespace norla::http
