@@ -23,6 +23,9 @@ const std::set<std::string> kFilledSqliteSlots = {
     "partner_address",
     "warehouse",
     "payment_method",
+    "doc_sequence",
+    "doc_header",
+    "doc_line",
 };
 
 TEST(ReposTest, SqliteSetFillsEveryClaimedSlot) {
