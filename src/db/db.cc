@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include "core/config.h"
+
 #include <errno.h>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -121,6 +123,9 @@ core::Status BindAll(sqlite3* db, sqlite3_stmt* s, ParamView params, const std::
                      bool copy_text) {
   int n = sqlite3_bind_parameter_count(s);
   size_t next_slot = 0;
+  // Placeholders are numbered in order of first appearance, and record statements (InsertSQL,
+  // UpdateSQL with Bind) list them in field order: try the value after the last match first.
+  size_t guess = 0;
   for (int i = 1; i <= n; ++i) {
     const char* raw = sqlite3_bind_parameter_name(s, i);
     const Value* v = nullptr;
@@ -130,10 +135,17 @@ core::Status BindAll(sqlite3* db, sqlite3_stmt* s, ParamView params, const std::
       v = slots[next_slot++];
     } else {
       std::string_view name(raw + 1);
-      for (const Param& p : params) {
-        if (Unprefixed(p.name) == name) {
-          v = &p.value;
-          break;
+      const Param* ps = params.begin();
+      if (guess < params.size() && Unprefixed(ps[guess].name) == name) {
+        v = &ps[guess].value;
+        ++guess;
+      } else {
+        for (size_t k = 0; k < params.size(); ++k) {
+          if (Unprefixed(ps[k].name) == name) {
+            v = &ps[k].value;
+            guess = k + 1;
+            break;
+          }
         }
       }
       if (v == nullptr) return Error::Internal(fmt::format("db: no value for parameter {}", raw));
@@ -284,8 +296,12 @@ std::string_view Row::name(int i) const {
   const char* n = sqlite3_column_name(s_, i);
   return n ? std::string_view(n) : std::string_view();
 }
-int Row::Index(std::string_view name) const {
+int Row::Index(std::string_view name, int hint) const {
   int n = sqlite3_column_count(s_);
+  if (hint > 0 && hint < n) {
+    const char* c = sqlite3_column_name(s_, hint);
+    if (c && name == c) return hint;
+  }
   for (int i = 0; i < n; ++i) {
     const char* c = sqlite3_column_name(s_, i);
     if (c && name == c) return i;
@@ -477,6 +493,17 @@ Result<std::unique_ptr<Conn>> Database::OpenConn() {
     }
   }
   return conn;
+}
+
+DbSettings DbSettings::From(const core::DatabaseConfig& config) {
+  DbSettings s;
+  s.driver = config.driver;
+  s.sqlite_path = config.sqlite.path;
+  s.mysql_dsn = config.mysql.dsn;
+  s.mysql_max_open = config.mysql.max_open;
+  s.mysql_max_idle = config.mysql.max_idle;
+  s.mysql_max_lifetime = config.mysql.max_lifetime;
+  return s;
 }
 
 Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {

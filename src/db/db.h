@@ -65,8 +65,10 @@
 // kBusy; a single-row read that matched nothing -> Error::NoRows() (kNoRows), the one no-row error
 // callers test for; everything else -> kInternal with the engine's message.
 //
-// Threads. Database is safe to use from any number of threads. Tx, Stmt and Rows belong to the thread
-// that made them and must not outlive their Database.
+// Threads and lifetimes. Database is safe to use from any number of threads. Tx, Stmt and Rows are
+// used by one thread at a time and must not outlive their Database; a Stmt or Rows made on a Tx must
+// be gone before that Tx commits or rolls back (they run on its connection, which then passes on to
+// other writers).
 
 #include <atomic>
 #include <condition_variable>
@@ -91,6 +93,10 @@
 struct sqlite3;
 struct sqlite3_stmt;
 
+namespace norla::core {
+struct DatabaseConfig;
+}
+
 namespace norla::db {
 
 using core::Result;
@@ -105,6 +111,9 @@ struct DbSettings {
   int mysql_max_open = 50;
   int mysql_max_idle = 10;
   int mysql_max_lifetime = 300;  // seconds
+
+  // The database section of the loaded configuration.
+  static DbSettings From(const core::DatabaseConfig& config);
 };
 
 // ---------------------------------------------------------------------------------------------------
@@ -231,7 +240,7 @@ class Row {
  public:
   int size() const;
   std::string_view name(int i) const;
-  int Index(std::string_view name) const;  // -1 when the result has no such column
+  int Index(std::string_view name, int hint = 0) const;  // -1 when absent; `hint` is tried first
 
   bool IsNull(int i) const;
   int64_t Int64(int i) const;
@@ -338,11 +347,15 @@ class Rows {
 // their values; result columns the record lacks are ignored.
 template <core::Record T>
 void ScanInto(const Row& row, T& out) {
+  int hint = 0;  // SELECT lists usually follow the field order: try the next column first
   NorlaVisit(out, [&](const char* name, auto& member) {
     using M = std::remove_cvref_t<decltype(member)>;
     if constexpr (kIsColumnType<M>) {
-      int i = row.Index(name);
-      if (i >= 0) row.Read(i, member);
+      int i = row.Index(name, hint);
+      if (i >= 0) {
+        row.Read(i, member);
+        hint = i + 1;
+      }
     }
   });
 }
