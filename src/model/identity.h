@@ -81,8 +81,7 @@ struct Role {
   std::string created_at;
   std::string updated_at;
 };
-NORLA_FIELDS(Role, id, tenant_id, role_name, role_code, data_scope, remark, is_system, created_at,
-             updated_at)
+NORLA_FIELDS(Role, id, tenant_id, role_name, role_code, data_scope, remark, is_system, created_at, updated_at)
 
 // One row of the global permission catalogue sys_permission.
 struct Permission {
@@ -123,8 +122,8 @@ struct AuditLog {
   core::NullString user_agent;
   std::string created_at;
 };
-NORLA_FIELDS(AuditLog, id, tenant_id, user_id, username, action, module, target_type, target_id, detail,
-             ip, user_agent, created_at)
+NORLA_FIELDS(AuditLog, id, tenant_id, user_id, username, action, module, target_type, target_id, detail, ip,
+             user_agent, created_at)
 
 // The JSON form of an audit row, and of a list of them (null when empty).
 core::Json AuditLogJson(const AuditLog& log);
@@ -146,8 +145,8 @@ struct Tenant {
   std::string created_at;
   std::string updated_at;
 };
-NORLA_FIELDS(Tenant, id, tenant_name, tenant_code, contact_name, contact_mobile, billing_email,
-             product_count, user_count, status, is_opened, opened_at, created_at, updated_at)
+NORLA_FIELDS(Tenant, id, tenant_name, tenant_code, contact_name, contact_mobile, billing_email, product_count,
+             user_count, status, is_opened, opened_at, created_at, updated_at)
 
 inline constexpr int kTenantPending = 0;
 inline constexpr int kTenantActive = 1;

@@ -6,7 +6,8 @@
 // Shared rules: a tenant-scoped operation takes the tenant next and touches only that tenant's rows; a
 // single-row read that finds nothing returns the database's no-row error (Error::IsNoRows); a list that
 // finds nothing is an empty vector (null in JSON); a write that matches no row is no error. Paged lists
-// normalise the caller's PageQuery in place so that the caller reports the values used.
+// normalise the caller's PageQuery in place so that the caller reports the values used. Operations with
+// a db::Executor& join the caller's transaction: registration writes a whole new tenant in one.
 
 #include <cstdint>
 #include <string>
@@ -18,6 +19,10 @@
 #include "model/identity.h"
 #include "repo/common.h"
 
+namespace norla::db {
+class Executor;
+}
+
 namespace norla::repo {
 
 class UserRepo {
@@ -25,6 +30,7 @@ class UserRepo {
   virtual ~UserRepo() = default;
   // Inserts the row with its identifier and hash as given; both stamps become the current UTC time.
   virtual core::Status Create(const model::User& user) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::User& user) = 0;
   // Deletes the user of the tenant; its role links stay.
   virtual core::Status Delete(int64_t tenant_id, int64_t id) = 0;
   // Active users of every tenant with this mobile number (no tenant filter: login looks tenants up).
@@ -46,11 +52,13 @@ class RoleRepo {
  public:
   virtual ~RoleRepo() = default;
   virtual core::Status Create(const model::Role& role) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::Role& role) = 0;
   // Deletes the role of the tenant together with its permission links and user links, in one
   // transaction, so that no half-removed role stays behind; a role of another tenant changes nothing.
   // Refusing a role that active users still hold is the caller's task.
   virtual core::Status Delete(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::Role> GetByCode(int64_t tenant_id, std::string_view code) = 0;
+  virtual core::Result<model::Role> GetByCode(db::Executor& ex, int64_t tenant_id, std::string_view code) = 0;
   virtual core::Result<model::Role> GetByID(int64_t tenant_id, int64_t id) = 0;
   // Keyword over role_name and role_code; newest first.
   virtual core::Result<Paged<model::Role>> List(int64_t tenant_id, core::PageQuery& query) = 0;
@@ -63,6 +71,7 @@ class PermissionRepo {
   virtual ~PermissionRepo() = default;
   // The whole catalogue ordered by sort_order.
   virtual core::Result<std::vector<model::Permission>> GetAll() = 0;
+  virtual core::Result<std::vector<model::Permission>> GetAll(db::Executor& ex) = 0;
   // Catalogue rows with these identifiers, ordered by sort_order; an empty list asks nothing.
   virtual core::Result<std::vector<model::Permission>> GetByIDs(const std::vector<int64_t>& ids) = 0;
 };
@@ -72,7 +81,10 @@ class UserRoleRepo {
   virtual ~UserRoleRepo() = default;
   // Replaces the user's roles within the tenant in one transaction. The user and every role must
   // belong to the tenant ("user %d not found in tenant %d", "role %d not found in tenant %d").
-  virtual core::Status AssignRoles(int64_t tenant_id, int64_t user_id, const std::vector<int64_t>& role_ids) = 0;
+  virtual core::Status AssignRoles(int64_t tenant_id, int64_t user_id,
+                                   const std::vector<int64_t>& role_ids) = 0;
+  virtual core::Status AssignRoles(db::Executor& ex, int64_t tenant_id, int64_t user_id,
+                                   const std::vector<int64_t>& role_ids) = 0;
   // Links of the role whose user belongs to the tenant.
   virtual core::Result<int64_t> CountByRoleID(int64_t tenant_id, int64_t role_id) = 0;
   // Roles linked to the user within the user's own tenant.
@@ -86,7 +98,10 @@ class RolePermRepo {
  public:
   virtual ~RolePermRepo() = default;
   // Replaces the role's permissions in one transaction; the role must belong to the tenant.
-  virtual core::Status AssignPerms(int64_t tenant_id, int64_t role_id, const std::vector<int64_t>& perm_ids) = 0;
+  virtual core::Status AssignPerms(int64_t tenant_id, int64_t role_id,
+                                   const std::vector<int64_t>& perm_ids) = 0;
+  virtual core::Status AssignPerms(db::Executor& ex, int64_t tenant_id, int64_t role_id,
+                                   const std::vector<int64_t>& perm_ids) = 0;
   // Distinct permission codes of the user's roles within the user's own tenant.
   virtual core::Result<std::vector<std::string>> GetPermCodesByUserID(int64_t user_id) = 0;
   // Catalogue rows linked to the role, ordered by sort_order.
@@ -110,8 +125,14 @@ class TenantRepo {
   virtual ~TenantRepo() = default;
   // Inserts id, name, code, status and contact fields; a code in use fails on the unique index.
   virtual core::Status Create(const model::Tenant& tenant) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::Tenant& tenant) = 0;
   // Gives every tenant without a code the next free six-digit code, oldest first.
   virtual core::Status EnsureCodes() = 0;
+  virtual core::Status EnsureCodes(db::Executor& ex) = 0;
+  // The code after the largest in use ("%06d", 100001 when no tenant has one). Inside a write
+  // transaction the answer stays free until that transaction ends, so a new tenant is inserted with
+  // its final code and overlapping registrations get distinct ones.
+  virtual core::Result<std::string> NextCode(db::Executor& ex) = 0;
   virtual core::Result<model::Tenant> GetByCode(std::string_view code) = 0;
   virtual core::Result<model::Tenant> GetByID(int64_t id) = 0;
   // Marks the books opened now.

@@ -11,6 +11,13 @@ namespace {
 // The stores the SQLite set provides so far. An area adds its slot names here when it lands; the test
 // fails if a claimed slot is left empty.
 const std::set<std::string> kFilledSqliteSlots = {
+    "user",
+    "role",
+    "permission",
+    "user_role",
+    "role_perm",
+    "audit_log",
+    "tenant",
     "product",
     "barcode",
     "category",
