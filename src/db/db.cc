@@ -158,10 +158,16 @@ core::Status BindAll(sqlite3* db, sqlite3_stmt* s, ParamView params, const std::
   return core::Ok();
 }
 
-bool OnlySpaceOrSemicolons(const char* p) {
-  for (; p && *p; ++p)
-    if (*p != ';' && !std::isspace(static_cast<unsigned char>(*p))) return false;
-  return true;
+// Whether the text after a statement holds no further statement (only ';', blanks and comments), so
+// that a second statement is refused rather than silently skipped.
+bool OnlyCommentsLeft(sqlite3* db, const char* from, const char* end) {
+  const char* p = from;
+  while (p < end && (*p == ';' || std::isspace(static_cast<unsigned char>(*p)))) ++p;
+  if (p == end) return true;
+  sqlite3_stmt* s = nullptr;
+  int rc = sqlite3_prepare_v2(db, p, static_cast<int>(end - p), &s, nullptr);
+  sqlite3_finalize(s);
+  return rc == SQLITE_OK && s == nullptr;
 }
 
 // mkdir -p with 0755 for the folders it creates.
@@ -225,8 +231,7 @@ class Conn {
     prepares_->fetch_add(1, std::memory_order_relaxed);
     if (rc != SQLITE_OK) return ToError(db_, rc);
     if (s == nullptr) return Error::Internal("db: empty SQL statement");
-    if (tail && tail < sql.data() + sql.size() &&
-        !OnlySpaceOrSemicolons(std::string(tail, sql.data() + sql.size() - tail).c_str())) {
+    if (tail && tail < sql.data() + sql.size() && !OnlyCommentsLeft(db_, tail, sql.data() + sql.size())) {
       sqlite3_finalize(s);
       return Error::Internal("db: one statement per call");
     }

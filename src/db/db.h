@@ -27,7 +27,8 @@
 //   }
 //   Status Create(db::Executor& ex, const Product& p) {
 //     static const std::string kSql = db::InsertSQL<Product>("md_product", {"created_at", "updated_at"});
-//     return ex.Exec(kSql, db::Bind(p)).status();
+//     NORLA_TRY(ex.Exec(kSql, db::Bind(p)));
+//     return core::Ok();
 //   }
 //   Status Audit(db::Database& db, ...) {
 //     return db::InTx(db, [&](db::Tx& tx) -> Status { NORLA_TRY(tx.Exec(...)); ...; return core::Ok(); });
@@ -64,6 +65,11 @@
 // Errors (core::Error kinds): a unique or primary key violation -> kConflict; a locked database ->
 // kBusy; a single-row read that matched nothing -> Error::NoRows() (kNoRows), the one no-row error
 // callers test for; everything else -> kInternal with the engine's message.
+//
+// Another store. Nothing public names the engine except the native_handle()/WithNativeWriter escapes:
+// a MySQL backend adds a driver behind Database (a connection pool, server-side prepared statements
+// keyed by SQL text like the cache here, `:name` rewritten to `?` by the same scanner that expands
+// In() lists), a cursor behind Row/Rows, and a Dialect; callers stay as they are.
 //
 // Threads and lifetimes. Database is safe to use from any number of threads. Tx, Stmt and Rows are
 // used by one thread at a time and must not outlive their Database; a Stmt or Rows made on a Tx must
@@ -333,6 +339,7 @@ class Rows {
 
   // Moves to the next row; false at the end or on an error (then status() has it).
   bool Next();
+  // The current row; valid only after Next() returned true.
   const Row& row() const { return row_; }
   const Status& status() const { return status_; }
 

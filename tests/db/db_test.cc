@@ -323,8 +323,15 @@ TEST_F(DbTest, ErrorKinds) {
   }
   auto r = db_->Exec("INSERT INTO item (id, code) VALUES (2, 'a')");
   EXPECT_NE(r.error().Text().find("UNIQUE constraint failed: item.code"), std::string::npos);
-  auto two = db_->Exec("SELECT 1; SELECT 2");
-  EXPECT_FALSE(two.ok());
+  // The same cached statement runs again after a failure.
+  EXPECT_TRUE(db_->Exec("INSERT INTO item (id, code) VALUES (:id, :c)", {{"id", 1}, {"c", "z"}}).error().IsConflict());
+  EXPECT_TRUE(db_->Exec("INSERT INTO item (id, code) VALUES (:id, :c)", {{"id", 5}, {"c", "z"}}).ok());
+
+  // One statement per call: a second one is refused, never silently skipped; trailing comments are fine.
+  EXPECT_FALSE(db_->Exec("UPDATE item SET qty=1; UPDATE item SET qty=2").ok());
+  EXPECT_TRUE(db_->Exec("UPDATE item SET qty=3; -- done\n").ok());
+  EXPECT_TRUE(db_->Exec("UPDATE item SET qty=3 /* all */ ;").ok());
+  EXPECT_FALSE(db_->Exec("-- nothing but a comment").ok());
 
   EXPECT_TRUE(db_->dialect().IsAlreadyExists(db_->Exec("CREATE TABLE item (x)").error()));
   EXPECT_TRUE(db_->dialect().IsDuplicateColumn(db_->Exec("ALTER TABLE item ADD COLUMN code TEXT").error()));
@@ -374,6 +381,24 @@ TEST_F(DbTest, TxCommitAndRollbackOnDestruction) {
   EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM item WHERE id=5").value_or(-1), 0);  // not committed yet
   ASSERT_TRUE(outer->Commit().ok());
   EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM item WHERE id IN (4,5)").value_or(-1), 1);
+}
+
+TEST_F(DbTest, FailedCommitRollsBackAndFreesTheWriter) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE child (id INTEGER PRIMARY KEY, item_id INTEGER NOT NULL "
+                        "REFERENCES item(id) DEFERRABLE INITIALLY DEFERRED)")
+                  .ok());
+  {
+    auto tx = db_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(tx->Exec("INSERT INTO child VALUES (1, 999)").ok());  // checked only at COMMIT
+    auto c = tx->Commit();
+    ASSERT_FALSE(c.ok());
+    EXPECT_NE(c.error().Text().find("FOREIGN KEY"), std::string::npos) << c.error().Text();
+  }
+  // The destructor rolled back and gave the writer back: the next transaction starts at once.
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  EXPECT_EQ(tx->Get<int64_t>("SELECT COUNT(*) FROM child").value_or(-1), 0);
 }
 
 TEST_F(DbTest, WritersSerialiseWithoutBusyErrors) {
