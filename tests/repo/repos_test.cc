@@ -33,6 +33,12 @@ const std::set<std::string> kFilledSqliteSlots = {
     "doc_sequence",
     "doc_header",
     "doc_line",
+    "inv_stock",
+    "inv_stock_log",
+    "inv_count_header",
+    "inv_count_line",
+    "inv_price_change",
+    "event_outbox",
 };
 
 TEST(ReposTest, SqliteSetFillsEveryClaimedSlot) {

@@ -1,0 +1,308 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "db/db.h"
+#include "repo/repos.h"
+#include "repo/stock_repo.h"
+#include "support/temp_db.h"
+
+namespace norla::repo {
+namespace {
+
+using model::InvStock;
+
+class StockStoreTest : public ::testing::Test {
+ protected:
+  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+
+  // A stock row with the given quantity and cost.
+  InvStock Row(int64_t warehouse, int64_t product, double qty, double cost, int64_t tenant = 10) {
+    auto s = r_.inv_stock->GetOrCreate(tenant, warehouse, product);
+    EXPECT_TRUE(s.ok());
+    EXPECT_TRUE(r_.inv_stock->UpdateQty(tenant, s->id, qty, cost).ok());
+    return *r_.inv_stock->GetByWarehouseProduct(tenant, warehouse, product);
+  }
+
+  testing::TempDb tdb_;
+  Repos r_;
+};
+
+TEST_F(StockStoreTest, UpdateQtyKeepsTheMovingAverage) {
+  struct Case {
+    double qty0, cost0, dq, dc;
+    double qty, cost, avg;
+  };
+  const Case cases[] = {
+      {10, 50, -10, -50, 0, 0, 0},    // down to zero: no average
+      {10, 50, 5, 40, 15, 90, 6},     // in
+      {2, 10, -5, -25, -3, -15, 0},   // below zero: no average, the cost keeps its running sum
+      {-3, -15, 5, 25, 2, 10, 5},     // back above zero
+      {0, 0, 4, 10, 4, 10, 2.5},
+  };
+  int64_t product = 1;
+  for (const auto& c : cases) {
+    InvStock s = Row(1, product, c.qty0, c.cost0);
+    ASSERT_TRUE(r_.inv_stock->UpdateQty(10, s.id, c.dq, c.dc).ok());
+    auto got = r_.inv_stock->GetByWarehouseProduct(10, 1, product);
+    ASSERT_TRUE(got.ok());
+    EXPECT_DOUBLE_EQ(got->qty, c.qty) << product;
+    EXPECT_DOUBLE_EQ(got->cost_amount, c.cost) << product;
+    EXPECT_DOUBLE_EQ(got->avg_cost, c.avg) << product;
+    ++product;
+  }
+}
+
+TEST_F(StockStoreTest, UpdateQtyTouchesOnlyTheCallersTenant) {
+  InvStock s = Row(1, 1, 10, 50);
+  ASSERT_TRUE(r_.inv_stock->UpdateQty(11, s.id, 100, 100).ok());  // another tenant: nothing
+  EXPECT_DOUBLE_EQ(r_.inv_stock->GetByWarehouseProduct(10, 1, 1)->qty, 10);
+  ASSERT_TRUE(r_.inv_stock->UpdateQty(10, 999, 1, 1).ok());  // no such row: no error
+}
+
+TEST_F(StockStoreTest, GetOrCreateMakesOneZeroRow) {
+  EXPECT_TRUE(r_.inv_stock->GetByWarehouseProduct(10, 1, 1).error().IsNoRows());
+  auto first = r_.inv_stock->GetOrCreate(10, 1, 1);
+  ASSERT_TRUE(first.ok());
+  EXPECT_EQ(first->qty, 0);
+  EXPECT_EQ(first->tenant_id, 10);
+  EXPECT_NE(first->id, 0);
+  EXPECT_EQ(first->updated_at.size(), 19u);
+  ASSERT_TRUE(r_.inv_stock->UpdateQty(10, first->id, 3, 6).ok());
+  auto again = r_.inv_stock->GetOrCreate(10, 1, 1);
+  EXPECT_EQ(again->id, first->id);
+  EXPECT_EQ(again->qty, 3);
+  EXPECT_NE(r_.inv_stock->GetOrCreate(11, 1, 1)->id, first->id);  // per tenant
+}
+
+TEST_F(StockStoreTest, ConcurrentFirstGetOrCreateGivesOneRowAndNoError) {
+  constexpr int kThreads = 8;
+  std::vector<int64_t> ids(kThreads);
+  std::atomic<int> errors{0};
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      while (!go.load()) std::this_thread::yield();
+      auto s = r_.inv_stock->GetOrCreate(10, 1, 42);
+      if (s.ok()) {
+        ids[t] = s->id;
+      } else {
+        ++errors;
+      }
+    });
+  }
+  go = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(errors.load(), 0);
+  for (int t = 1; t < kThreads; ++t) EXPECT_EQ(ids[t], ids[0]);
+  EXPECT_EQ(*tdb_->Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE product_id=42"), 1);
+}
+
+TEST_F(StockStoreTest, ListsOfStockRows) {
+  auto st = tdb_->Exec(
+      "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES "
+      "(1, 10, 'A1', 'Apple'), (2, 10, 'B2', 'Banana'), (3, 10, 'C3', 'Cherry')");
+  ASSERT_TRUE(st.ok());
+  Row(1, 3, 5, 10);
+  Row(1, 1, 20, 10);
+  Row(1, 2, 0, 0);
+  Row(2, 1, 7, 14);
+  Row(1, 9, 1, 1);  // no product row
+  Row(1, 1, 99, 1, 11);
+
+  auto positive = r_.inv_stock->ListAllByWarehouse(10, 1);
+  ASSERT_TRUE(positive.ok());
+  std::vector<int64_t> products;
+  for (const auto& s : *positive) products.push_back(s.product_id);
+  EXPECT_EQ(products, (std::vector<int64_t>{1, 3, 9}));
+  EXPECT_EQ(r_.inv_stock->ListByProduct(10, 1)->size(), 2u);
+
+  struct Case {
+    int64_t warehouse, product;
+    const char *keyword, *order_by;
+    std::vector<int64_t> want;  // product ids, in order
+  };
+  const Case cases[] = {
+      {1, 0, "", "", {1, 2, 3, 9}},
+      {1, 0, "", "qty:desc", {1, 3, 9, 2}},
+      {1, 0, "", "qty", {2, 9, 3, 1}},
+      {1, 0, "", "product_name", {1, 2, 3, 9}},  // not allowed: default order
+      {1, 0, "", "qty;drop table x", {1, 2, 3, 9}},
+      {1, 0, "  an  ", "", {2}},  // trimmed; only rows with a product
+      {1, 0, "c3", "", {3}},
+      {0, 1, "", "", {1, 1}},
+  };
+  for (const auto& c : cases) {
+    core::PageQuery q;
+    q.keyword = c.keyword;
+    q.order_by = c.order_by;
+    auto r = r_.inv_stock->ListByWarehouse(10, c.warehouse, c.product, q);
+    ASSERT_TRUE(r.ok()) << c.order_by;
+    std::vector<int64_t> got;
+    for (const auto& s : r->items) got.push_back(s.product_id);
+    EXPECT_EQ(got, c.want) << c.keyword << "/" << c.order_by;
+    EXPECT_EQ(r->total, static_cast<int64_t>(c.want.size()));
+  }
+}
+
+std::string Shift(const std::string& utc, int seconds) {
+  core::TimePoint t;
+  EXPECT_TRUE(core::ParseUTC(utc, t));
+  return core::FormatUTC(t + std::chrono::seconds(seconds));
+}
+
+TEST_F(StockStoreTest, LedgerListFiltersByDocumentAndLocalDays) {
+  // Stamps around the UTC bounds of the local day 2025-03-10.
+  const std::string start = core::LocalDayStartUTC("2025-03-10");
+  const std::string end = core::LocalDayEndExclusiveUTC("2025-03-10");
+  struct Entry {
+    int64_t id;
+    const char* doc;
+    std::string at;
+  };
+  const Entry entries[] = {
+      {1, "CD001", Shift(start, -1)}, {2, "CD001", start}, {3, "SD002", Shift(end, -1)}, {4, "SD002", end},
+  };
+  for (const auto& e : entries) {
+    model::InvStockLog l{.id = e.id, .tenant_id = 10, .warehouse_id = 1, .product_id = 1, .doc_no = e.doc,
+                         .biz_type = "CD", .direction = 1, .qty = 1};
+    ASSERT_TRUE(r_.inv_stock_log->Create(l).ok());
+    ASSERT_TRUE(tdb_->Exec("UPDATE inv_stock_log SET created_at=:at WHERE id=:id", {{"at", e.at}, {"id", e.id}}).ok());
+  }
+  model::InvStockLog other{.id = 5, .tenant_id = 11, .warehouse_id = 1, .product_id = 1, .doc_no = "CD001",
+                           .biz_type = "CD", .direction = 1, .qty = 1};
+  ASSERT_TRUE(r_.inv_stock_log->Create(other).ok());
+
+  struct Case {
+    StockLogFilter f;
+    const char* keyword;
+    std::vector<int64_t> want;
+  };
+  const Case cases[] = {
+      {{}, "", {4, 3, 2, 1}},
+      {{.doc_no = "CD001"}, "SD", {2, 1}},  // the exact number wins over the keyword
+      {{}, "sd", {4, 3}},
+      {{.from = "2025-03-10", .to = "2025-03-10"}, "", {3, 2}},  // the whole local day, nothing else
+      {{.to = "2025-03-10"}, "", {3, 2, 1}},
+      {{.from = "2025-03-11"}, "", {4}},
+      {{.product_id = 2}, "", {}},
+  };
+  for (const auto& c : cases) {
+    core::PageQuery q;
+    q.keyword = c.keyword;
+    auto r = r_.inv_stock_log->List(10, q, c.f);
+    ASSERT_TRUE(r.ok());
+    std::vector<int64_t> got;
+    for (const auto& l : r->items) got.push_back(l.id);
+    EXPECT_EQ(got, c.want) << c.f.doc_no << "/" << c.keyword << "/" << c.f.from << "-" << c.f.to;
+    EXPECT_EQ(r->total, static_cast<int64_t>(c.want.size()));
+  }
+  EXPECT_EQ(r_.inv_stock_log->ListByDocNo(10, "CD001")->size(), 2u);
+  ASSERT_TRUE(r_.inv_stock_log->DeleteByDocNo(10, "CD001").ok());
+  EXPECT_TRUE(r_.inv_stock_log->ListByDocNo(10, "CD001")->empty());
+  EXPECT_EQ(r_.inv_stock_log->ListByDocNo(11, "CD001")->size(), 1u);
+}
+
+TEST_F(StockStoreTest, CountSheets) {
+  model::InvCountHeader h{.id = 1, .tenant_id = 10, .count_no = "PD001", .warehouse_id = 1};
+  ASSERT_TRUE(r_.inv_count_header->Create(h).ok());
+  EXPECT_TRUE(r_.inv_count_header->Create(model::InvCountHeader{.id = 2, .tenant_id = 10, .count_no = "PD001"})
+                  .error()
+                  .IsConflict());
+
+  // Lines: all or none.
+  std::vector<model::InvCountLine> bad = {
+      {.id = 10, .tenant_id = 10, .count_no = "PD001", .product_id = 1, .system_qty = 10},
+      {.id = 10, .tenant_id = 10, .count_no = "PD001", .product_id = 2, .system_qty = 4}};
+  EXPECT_TRUE(r_.inv_count_line->BatchCreate(bad).error().IsConflict());
+  EXPECT_TRUE(r_.inv_count_line->ListByCountNo(10, "PD001")->empty());
+  bad[1].id = 11;
+  ASSERT_TRUE(r_.inv_count_line->BatchCreate(bad).ok());
+
+  ASSERT_TRUE(r_.inv_count_line->UpdateActualQty(10, "PD001", 10, 7).ok());
+  ASSERT_TRUE(r_.inv_count_line->UpdateActualQty(10, "PD999", 11, 100).ok());  // another sheet: nothing
+  ASSERT_TRUE(r_.inv_count_line->UpdateActualQty(11, "PD001", 11, 100).ok());   // another tenant: nothing
+  auto lines = r_.inv_count_line->ListByCountNo(10, "PD001");
+  ASSERT_EQ(lines->size(), 2u);
+  EXPECT_EQ((*lines)[0].actual_qty, 7);
+  EXPECT_EQ((*lines)[0].diff_qty, -3);
+  EXPECT_EQ((*lines)[1].actual_qty, 0);
+
+  auto first = r_.inv_count_header->FinalizeIfPending(10, 1);
+  ASSERT_TRUE(first.ok());
+  EXPECT_TRUE(*first);
+  EXPECT_FALSE(*r_.inv_count_header->FinalizeIfPending(10, 1));
+  EXPECT_FALSE(*r_.inv_count_header->FinalizeIfPending(10, 99));
+  EXPECT_EQ(r_.inv_count_header->GetByID(10, 1)->status, 1);
+  ASSERT_TRUE(r_.inv_count_header->UpdateStatus(10, 1, 0).ok());
+  EXPECT_EQ(r_.inv_count_header->GetByID(10, 1)->status, 0);
+
+  h.warehouse_name = "Main";
+  h.remark = "spring count";
+  h.count_no = "CHANGED";
+  ASSERT_TRUE(r_.inv_count_header->Update(h).ok());
+  auto got = r_.inv_count_header->GetByID(10, 1);
+  EXPECT_EQ(got->warehouse_name.str(), "Main");
+  EXPECT_EQ(got->count_no, "PD001");
+
+  ASSERT_TRUE(r_.inv_count_header->Create(model::InvCountHeader{.id = 3, .tenant_id = 10, .count_no = "PD003"}).ok());
+  core::PageQuery q;
+  auto list = r_.inv_count_header->List(10, q);
+  ASSERT_EQ(list->items.size(), 2u);
+  EXPECT_EQ(list->items[0].id, 3);  // newest first
+  EXPECT_TRUE(r_.inv_count_header->GetByID(11, 1).error().IsNoRows());
+}
+
+TEST_F(StockStoreTest, PriceChanges) {
+  for (int64_t id = 1; id <= 3; ++id) {
+    model::InvPriceChange c{.id = id, .tenant_id = 10, .product_id = id == 3 ? 2 : 1, .old_price = 1,
+                            .new_price = static_cast<double>(id)};
+    ASSERT_TRUE(r_.inv_price_change->Create(c).ok());
+  }
+  core::PageQuery q;
+  auto all = r_.inv_price_change->List(10, q, 0);
+  ASSERT_EQ(all->items.size(), 3u);
+  EXPECT_EQ(all->items[0].id, 3);
+  auto one = r_.inv_price_change->List(10, q, 1);
+  EXPECT_EQ(one->total, 2);
+}
+
+TEST_F(StockStoreTest, OutboxHandsOutPendingEventsOldestFirst) {
+  for (int64_t id = 1; id <= 60; ++id) {
+    model::EventOutbox e{.id = id, .tenant_id = id % 2 ? 10 : 11, .event_type = "DocumentAudited",
+                         .event_data = "{}"};
+    ASSERT_TRUE(r_.event_outbox->Create(e).ok());
+  }
+  auto stored = tdb_->Get<model::EventOutbox>("SELECT * FROM event_outbox WHERE id=1");
+  EXPECT_EQ(stored->max_retries, 5);
+  EXPECT_FALSE(stored->dispatched_at.valid);
+  // Two seconds apart: event 60 is the oldest.
+  ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET created_at='2025-01-01 00:00:00' WHERE id=60").ok());
+
+  auto page = r_.event_outbox->ListPending(50);
+  ASSERT_TRUE(page.ok());
+  ASSERT_EQ(page->size(), 50u);
+  EXPECT_EQ((*page)[0].id, 60);
+  EXPECT_EQ((*page)[1].id, 1);  // same second: by identifier
+  EXPECT_EQ((*page)[2].id, 2);
+
+  ASSERT_TRUE(r_.event_outbox->MarkProcessed(60).ok());
+  for (int i = 0; i < 5; ++i) ASSERT_TRUE(r_.event_outbox->IncrRetry(1).ok());  // retries used up
+  ASSERT_TRUE(r_.event_outbox->IncrRetry(2).ok());
+  auto next = r_.event_outbox->ListPending(3);
+  ASSERT_EQ(next->size(), 3u);
+  EXPECT_EQ((*next)[0].id, 2);
+  EXPECT_EQ((*next)[0].retry_count, 1);
+  EXPECT_EQ(r_.event_outbox->ListPending(100)->size(), 58u);
+  auto done = tdb_->Get<model::EventOutbox>("SELECT * FROM event_outbox WHERE id=60");
+  EXPECT_EQ(done->dispatched, 1);
+  EXPECT_TRUE(done->dispatched_at.valid);
+}
+
+}  // namespace
+}  // namespace norla::repo
