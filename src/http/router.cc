@@ -8,7 +8,7 @@
 #include <httplib.h>
 
 #include "core/error.h"
-#include "http/log.h"
+#include "core/logger.h"
 
 namespace norla::http {
 
@@ -227,10 +227,10 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
     }
   } catch (const std::exception& e) {
     // Only reached when no recovery stage is installed (or it failed itself).
-    LogError("unhandled exception in request", {{"error", e.what()}, {"path", c.Path()}, {"method", c.Method()}});
+    log::Error("unhandled exception in request", {{"error", e.what()}, {"path", c.Path()}, {"method", c.Method()}});
     c.FailWithCode(500, "服务器内部错误");
   } catch (...) {
-    LogError("unhandled exception in request", {{"path", c.Path()}, {"method", c.Method()}});
+    log::Error("unhandled exception in request", {{"path", c.Path()}, {"method", c.Method()}});
     c.FailWithCode(500, "服务器内部错误");
   }
 }

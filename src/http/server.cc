@@ -2,7 +2,7 @@
 
 #include <httplib.h>
 
-#include "http/log.h"
+#include "core/logger.h"
 
 namespace norla::http {
 
@@ -55,7 +55,7 @@ bool Server::Serve() { return impl_->svr.listen_after_bind(); }
 core::Result<int> Server::Start(const std::string& host, int port) {
   NORLA_ASSIGN_OR_RETURN(int bound, Bind(host, port));
   thread_ = std::thread([this] {
-    if (!Serve()) LogError("local HTTP server error", {{"addr", URL()}});
+    if (!Serve()) log::Error("local HTTP server error", {{"addr", URL()}});
   });
   // stop() is a no-op until the accept loop runs; wait for it so that Stop() always ends the thread.
   for (int i = 0; i < 5000 && !impl_->svr.is_running(); ++i)

@@ -2,7 +2,7 @@
 
 #include <chrono>
 
-#include "http/log.h"
+#include "core/logger.h"
 #include "http/middleware/cors.h"
 #include "http/middleware/loopback.h"
 #include "http/middleware/metrics.h"
@@ -12,6 +12,18 @@
 #include "http/static_files.h"
 
 namespace norla::http {
+
+ServerOptions ServerOptions::FromConfig(const core::Config& config) {
+  ServerOptions o;
+  o.mode = config.app.mode;
+  o.allowed_origins = config.app.allowed_origins;
+  o.upload_dir = config.app.upload_dir;
+  return o;
+}
+
+SetupResult Setup(const core::Config& config, std::string_view version) {
+  return Setup(ServerOptions::FromConfig(config), version);
+}
 
 void RegisterRootRoutes(RouteGroups& groups, const ServerOptions& options, const std::string& version,
                         const std::function<void(Context&)>& metrics_handler, const HandlerFunc& fallback) {
@@ -40,7 +52,7 @@ SetupResult Setup(const ServerOptions& options, std::string_view version_in) {
   const std::string version = version_in.empty() ? std::string("dev") : std::string(version_in);
   const bool standalone = options.mode == "standalone";
 
-  auto limiter = std::make_shared<GlobalRateLimiter>(200, std::chrono::seconds(60));
+  auto limiter = std::make_shared<GlobalRateLimiter>(options.rate_limit_per_minute, std::chrono::seconds(60));
   auto metrics = std::make_shared<MetricsStore>();
 
   auto router = std::make_unique<Router>();
@@ -68,7 +80,7 @@ SetupResult Setup(const ServerOptions& options, std::string_view version_in) {
   RegisterRootRoutes(groups, options, version, MetricsHandler(metrics), fallback);
   // Each area adds one registration call here, in the order of the route table.
 
-  LogInfo("router.Setup: all routes registered, returning");
+  log::Info("router.Setup: all routes registered, returning");
   auto cleanup = [limiter] { limiter->Stop(); };
   return SetupResult{std::move(router), std::move(cleanup)};
 }

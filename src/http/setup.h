@@ -6,6 +6,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/config.h"
 #include "http/middleware/request_id.h"
 #include "http/router.h"
 
@@ -16,8 +17,12 @@ struct ServerOptions {
   std::string mode = "standalone";
   std::vector<std::string> allowed_origins;
   std::string upload_dir;
-  // Source of request identifiers; empty uses the clock.
+  // Source of request identifiers; empty uses the process's identifier generator.
   IdSource request_ids;
+  // Admissions per client address in any 60 seconds (load benchmarks raise it).
+  int rate_limit_per_minute = 200;
+
+  static ServerOptions FromConfig(const core::Config& config);
 };
 
 // The route groups, each with its chain behind the global chain. Areas register their routes here,
@@ -41,6 +46,7 @@ struct SetupResult {
 // The composition root: the global chain, the root endpoints, the front-end fallback and every area's
 // routes. An empty version means "dev" (which also turns on /metrics).
 SetupResult Setup(const ServerOptions& options, std::string_view version = {});
+SetupResult Setup(const core::Config& config, std::string_view version = {});
 
 // The root endpoints: /health, /metrics (version "dev" only), /uploads/ (when an upload folder is set),
 // the application-info and offline-status answers.

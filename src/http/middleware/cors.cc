@@ -1,6 +1,6 @@
 #include "http/middleware/cors.h"
 
-#include "http/log.h"
+#include "core/logger.h"
 
 namespace norla::http {
 
@@ -15,7 +15,7 @@ CorsPolicy ResolveCORSOrigins(const std::vector<std::string>& allowed_origins, b
     p.local_only = true;
     return p;
   }
-  LogWarn(
+  log::Warn(
       "CORS: app.allowed_origins is empty in saas mode; falling back to wildcard '*'. Configure a strict "
       "allow-list of the front-end origins for production.");
   p.origins = {"*"};

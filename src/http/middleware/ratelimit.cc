@@ -1,6 +1,6 @@
 #include "http/middleware/ratelimit.h"
 
-#include "http/log.h"
+#include "core/logger.h"
 
 namespace norla::http {
 
@@ -52,7 +52,7 @@ void GlobalRateLimiter::SweepLoop() {
     try {
       Sweep();
     } catch (const std::exception& e) {
-      LogError("rate limiter sweep failed", {{"error", e.what()}});
+      log::Error("rate limiter sweep failed", {{"error", e.what()}});
     }
     lock.lock();
   }

@@ -7,7 +7,7 @@
 #include <exception>
 #include <string>
 
-#include "http/log.h"
+#include "core/logger.h"
 
 namespace norla::http {
 
@@ -36,7 +36,7 @@ std::string CurrentStack() {
 
 void Recover(Context& c, const std::string& what) {
   std::string stack = CurrentStack();
-  LogError("panic recovered", {{"panic", what}, {"path", c.Path()}, {"method", c.Method()}, {"stack", stack}});
+  log::Error("panic recovered", {{"panic", what}, {"path", c.Path()}, {"method", c.Method()}, {"stack", stack}});
   if (auto reporter = InstalledCrashReporter()) {
     try {
       reporter->ReportPanic("http.recovery " + c.Method() + " " + c.Path() + ": " + what, stack);

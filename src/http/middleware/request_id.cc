@@ -4,6 +4,8 @@
 #include <chrono>
 #include <string>
 
+#include "core/idgen.h"
+
 namespace norla::http {
 
 namespace {
@@ -18,12 +20,8 @@ int64_t NanosNow() {
 HandlerFunc RequestID(IdSource source) {
   return [source = std::move(source)](Context& c) {
     int64_t id = 0;
-    if (source) {
-      auto r = source();
-      id = r.ok() ? *r : NanosNow();
-    } else {
-      id = NanosNow();
-    }
+    auto r = source ? source() : core::NextID();
+    id = r.ok() ? *r : NanosNow();
     std::string text = std::to_string(id);
     c.SetHeader("X-Request-ID", text);
     c.SetRequestID(std::move(text));

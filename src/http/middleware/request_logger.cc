@@ -3,7 +3,7 @@
 #include <chrono>
 
 #include "core/text.h"
-#include "http/log.h"
+#include "core/logger.h"
 
 namespace norla::http {
 
@@ -45,12 +45,20 @@ HandlerFunc RequestLogger(std::set<std::string, std::less<>> skip_paths) {
     c.Next();
     if (skip.contains(path)) return;
     const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
-    core::Json fields = {{"method", c.Method()}, {"path", path}};
-    if (std::string_view q = c.RawQuery(); !q.empty()) fields["query"] = MaskQuery(q);
-    fields["status"] = c.StatusCode();
-    fields["latency"] = ms;
-    fields["ip"] = c.ClientIP();
-    LogInfo("request", fields);
+    if (std::string_view q = c.RawQuery(); !q.empty()) {
+      log::Info("request", {{"method", c.Method()},
+                            {"path", path},
+                            {"query", MaskQuery(q)},
+                            {"status", c.StatusCode()},
+                            {"latency", ms},
+                            {"ip", c.ClientIP()}});
+    } else {
+      log::Info("request", {{"method", c.Method()},
+                            {"path", path},
+                            {"status", c.StatusCode()},
+                            {"latency", ms},
+                            {"ip", c.ClientIP()}});
+    }
   };
 }
 
