@@ -39,6 +39,7 @@ const std::set<std::string> kFilledSqliteSlots = {
     "inv_count_line",
     "inv_price_change",
     "event_outbox",
+    "sys_config",
 };
 
 TEST(ReposTest, SqliteSetFillsEveryClaimedSlot) {
