@@ -1,0 +1,477 @@
+#include "service/inventory/engine.h"
+
+#include <fmt/format.h>
+
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/json.h"
+#include "core/logger.h"
+#include "core/numbers.h"
+#include "db/db.h"
+#include "model/document.h"
+#include "model/stock.h"
+#include "repo/document_repo.h"
+#include "repo/stock_repo.h"
+#include "repo/sync_tracker.h"
+
+namespace norla::service::inventory {
+
+using core::Error;
+using core::Result;
+using core::Status;
+using model::DocHeader;
+using model::DocLine;
+using model::InvStockLog;
+
+namespace {
+
+const Error kBusy = Error::New(10001, "单据正在处理中，请稍后重试");
+const Error kStatusChanged = Error::New(10001, "单据状态已变更，请刷新后重试");
+const Error kAuditNotSaved = Error::New(10001, "只能审核已保存的单据");
+const Error kNoWarehouse = Error::New(10001, "单据未指定仓库");
+const Error kNoTargetWarehouse = Error::New(10001, "调拨单未指定目标仓库");
+const Error kVoidNotAudited = Error::New(10001, "只能作废已审核的单据");
+const Error kUnauditNotAudited = Error::New(10001, "只能反审核已审核的单据");
+
+constexpr std::string_view kNegativeStockKey = "sales.disallow_negative_stock";
+
+struct TypeInfo {
+  std::string_view type;
+  int direction;
+};
+// CD, SD, KP and KJ carry no stock effect; types not listed have none either.
+constexpr TypeInfo kTypes[] = {
+    {"CD", 0}, {"CR", 1},  {"CT", -1}, {"SD", 0},  {"SC", -1}, {"ST", 1},
+    {"KI", 1}, {"KO", -1}, {"KP", 0},  {"KT", -1}, {"KJ", 0},
+};
+
+// The part of a stock row the engine works with.
+struct StockRef {
+  int64_t id = 0;
+  double qty = 0;
+};
+NORLA_FIELDS(StockRef, id, qty)
+
+// One held-back change-tracking call: a ledger row written (INSERT with its row) or a stock row
+// changed (UPDATE without one).
+struct PendingTrack {
+  const char* table;
+  int64_t id;
+  const char* op;
+  std::optional<InvStockLog> log;
+};
+
+std::string LockKey(int64_t tenant_id, std::string_view doc_no) {
+  return fmt::format("{}:{}", tenant_id, doc_no);
+}
+
+// The stock row of (tenant, warehouse, product), created at zero when there is none. Only a missing
+// row counts as zero stock: any other read failure fails the operation.
+Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
+  auto found = tx.Get<StockRef>(
+      "SELECT id, qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p",
+      {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+  if (found.ok()) return found;
+  if (!found.error().IsNoRows()) return found.error().Context("read stock");
+  StockRef created;
+  NORLA_ASSIGN_OR_RETURN(created.id, core::NextID());
+  auto ins = tx.Exec(
+      "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+      "VALUES (:id, :t, :w, :p, 0, 0, 0)",
+      {{"id", created.id}, {"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+  if (!ins.ok()) return ins.error().Context("create stock");
+  return created;
+}
+
+// Moves a stock row by dq and dc; every right-hand side sees the row as it was.
+Status UpdateStock(db::Tx& tx, int64_t tenant_id, int64_t stock_id, double dq, double dc) {
+  auto r = tx.Exec(
+      "UPDATE inv_stock SET qty=qty+:dq, cost_amount=cost_amount+:dc, "
+      "avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END "
+      "WHERE id=:id AND tenant_id=:t",
+      {{"dq", dq}, {"dc", dc}, {"id", stock_id}, {"t", tenant_id}});
+  if (!r.ok()) return r.error().Context("update stock qty");
+  return core::Ok();
+}
+
+// The stock delta: returns the row it changed, with the quantity from before the change.
+Result<StockRef> ApplyStockDelta(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
+                                 double dq, double dc) {
+  NORLA_ASSIGN_OR_RETURN(StockRef row, StockRow(tx, tenant_id, warehouse_id, product_id));
+  NORLA_TRY(UpdateStock(tx, tenant_id, row.id, dq, dc));
+  return row;
+}
+
+Status InsertLog(db::Tx& tx, const InvStockLog& l) {
+  static const std::string kSql = db::InsertSQL<InvStockLog>("inv_stock_log", {"created_at"});
+  auto r = tx.Exec(kSql, db::Bind(l));
+  if (!r.ok()) return r.error();
+  return core::Ok();
+}
+
+// Posts one document line on a warehouse with a direction, writing its ledger row.
+Status ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const DocLine& line,
+                 std::string_view doc_no, int direction, std::string_view biz_type,
+                 std::vector<PendingTrack>& tracks) {
+  NORLA_ASSIGN_OR_RETURN(StockRef row,
+                         ApplyStockDelta(tx, tenant_id, warehouse_id, line.product_id, line.qty * direction,
+                                         direction * (line.cost_price * line.qty)));
+  InvStockLog l;
+  NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
+  l.tenant_id = tenant_id;
+  l.warehouse_id = warehouse_id;
+  l.product_id = line.product_id;
+  l.doc_no = std::string(doc_no);
+  l.biz_type = std::string(biz_type);
+  l.direction = static_cast<int8_t>(direction);
+  l.qty = line.qty;
+  l.cost_price = line.cost_price;
+  l.before_qty = row.qty;
+  l.after_qty = row.qty + line.qty * direction;
+  auto st = InsertLog(tx, l);
+  if (!st.ok()) return st.error().Context("insert stock log");
+  tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
+  tracks.push_back({"inv_stock", row.id, "UPDATE", std::nullopt});
+  return core::Ok();
+}
+
+Status InsertOutbox(db::Tx& tx, int64_t tenant_id, std::string_view event_type,
+                    const core::SortedJson& data) {
+  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+  auto r = tx.Exec(
+      "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched) VALUES (:id, :t, :type, "
+      ":data, 0)",
+      {{"id", id}, {"t", tenant_id}, {"type", event_type}, {"data", data.dump()}});
+  if (!r.ok()) return r.error().Context("insert outbox");
+  return core::Ok();
+}
+
+}  // namespace
+
+int DocTypeDirection(std::string_view doc_type) {
+  for (const auto& t : kTypes)
+    if (t.type == doc_type) return t.direction;
+  return 0;
+}
+
+// Holds the in-process lock of one document for the life of an operation.
+class Engine::DocLock {
+ public:
+  DocLock(Engine& e, int64_t tenant_id, std::string_view doc_no)
+      : e_(e), tenant_id_(tenant_id), doc_no_(doc_no), held_(e.TryLockDoc(tenant_id, doc_no)) {}
+  ~DocLock() {
+    if (held_) e_.UnlockDoc(tenant_id_, doc_no_);
+  }
+  DocLock(const DocLock&) = delete;
+  DocLock& operator=(const DocLock&) = delete;
+  bool held() const { return held_; }
+
+ private:
+  Engine& e_;
+  int64_t tenant_id_;
+  std::string_view doc_no_;
+  bool held_;
+};
+
+Engine::Engine(std::shared_ptr<db::Database> db, std::shared_ptr<repo::DocHeaderRepo> header_repo,
+               std::shared_ptr<repo::DocLineRepo> line_repo, std::shared_ptr<repo::InvStockRepo> stock_repo,
+               std::shared_ptr<repo::InvStockLogRepo> log_repo,
+               std::shared_ptr<repo::EventOutboxRepo> outbox_repo, const core::Clock& clock)
+    : db_(std::move(db)),
+      header_repo_(std::move(header_repo)),
+      line_repo_(std::move(line_repo)),
+      stock_repo_(std::move(stock_repo)),
+      log_repo_(std::move(log_repo)),
+      outbox_repo_(std::move(outbox_repo)),
+      sync_(repo::NoopSyncTracker()),
+      clock_(clock) {}
+
+Engine& Engine::WithSettings(std::shared_ptr<SettingsReader> settings) {
+  settings_ = std::move(settings);
+  return *this;
+}
+
+Engine& Engine::WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync) {
+  sync_ = sync ? std::move(sync) : repo::NoopSyncTracker();
+  return *this;
+}
+
+bool Engine::TryLockDoc(int64_t tenant_id, std::string_view doc_no) {
+  std::lock_guard<std::mutex> g(lock_mu_);
+  return auditing_.insert(LockKey(tenant_id, doc_no)).second;
+}
+
+void Engine::UnlockDoc(int64_t tenant_id, std::string_view doc_no) {
+  std::lock_guard<std::mutex> g(lock_mu_);
+  auditing_.erase(LockKey(tenant_id, doc_no));
+}
+
+namespace {
+
+// Sends the held-back calls of a committed operation, then the header as it now is.
+void SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, int64_t tenant_id,
+                std::string_view doc_no, int64_t header_id, const std::vector<PendingTrack>& tracks) {
+  if (!sync.Enabled()) return;
+  for (const auto& t : tracks) {
+    if (t.log) {
+      repo::TrackRow(sync, tenant_id, t.table, t.id, t.op, *t.log);
+    } else {
+      sync.Track(tenant_id, t.table, t.id, t.op, nullptr);
+    }
+  }
+  auto fresh = headers.GetByDocNo(tenant_id, doc_no);
+  if (fresh.ok()) {
+    repo::TrackRow(sync, tenant_id, "biz_doc_header", fresh->id, "UPDATE", *fresh);
+  } else {
+    sync.Track(tenant_id, "biz_doc_header", header_id, "UPDATE", nullptr);
+  }
+}
+
+}  // namespace
+
+Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id) {
+  log::Info("[AuditDocument] start", {{"tenant_id", tenant_id}, {"doc_no", doc_no}});
+  DocLock lock(*this, tenant_id, doc_no);
+  if (!lock.held()) {
+    log::Warn("[AuditDocument] rejected: another operation in progress",
+              {{"tenant_id", tenant_id}, {"doc_no", doc_no}});
+    return kBusy;
+  }
+
+  auto begun = db_->Begin();
+  if (!begun.ok()) return begun.error().Context("begin tx");
+  db::Tx tx = std::move(begun).value();
+
+  // Header and lines are read inside the write transaction, so an edit cannot slip in between what
+  // is posted and the status change.
+  auto found = header_repo_->GetByDocNo(tx, tenant_id, doc_no);
+  if (!found.ok()) {
+    log::Warn("[AuditDocument] header not found", {log::Err(found.error()), {"doc_no", doc_no}});
+    return errcode::ErrNotFound;
+  }
+  const DocHeader& h = *found;
+  int64_t warehouse_id = h.warehouse_id.valid ? h.warehouse_id.value : 0;
+  log::Info("[AuditDocument] header loaded", {{"doc_type", h.doc_type},
+                                              {"status", h.status},
+                                              {"warehouse_id", warehouse_id},
+                                              {"wh_valid", h.warehouse_id.valid}});
+  if (h.status != model::kDocSaved) {
+    log::Warn("[AuditDocument] rejected: not saved", {{"status", h.status}});
+    return kAuditNotSaved;
+  }
+
+  const int direction = DocTypeDirection(h.doc_type);
+  const bool has_effect = direction != 0;
+  const bool is_transfer = h.doc_type == "KT";
+  log::Info("[AuditDocument] stock effect check",
+            {{"doc_type", h.doc_type}, {"direction", direction}, {"has_effect", has_effect}});
+  std::vector<DocLine> lines;
+  if (has_effect) {
+    if (warehouse_id == 0) {
+      log::Warn("[AuditDocument] rejected: warehouse_id is 0");
+      return kNoWarehouse;
+    }
+    // A transfer without a target would only take the stock out of the source.
+    if (is_transfer && (!h.target_warehouse_id.valid || h.target_warehouse_id.value == 0))
+      return kNoTargetWarehouse;
+    auto listed = line_repo_->ListByDocNo(tx, tenant_id, doc_no);
+    if (!listed.ok()) {
+      log::Error("[AuditDocument] list lines failed", {log::Err(listed.error())});
+      return listed.error();
+    }
+    lines = std::move(listed).value();
+  }
+
+  const std::string audit_time = core::NowLocalText(clock_);
+
+  // Rows of an earlier audit (with their unaudit reversals) cancel out: undo their stock and drop
+  // them, so an audited document carries only the rows of its latest audit.
+  auto existing =
+      tx.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no ORDER BY id",
+                             {{"t", tenant_id}, {"no", doc_no}});
+  if (!existing.ok()) return existing.error().Context("list existing logs");
+  if (!existing->empty()) {
+    log::Info("[AuditDocument] partial logs found, reversing before retry",
+              {{"existing_logs", static_cast<int64_t>(existing->size())}});
+    for (const InvStockLog& l : *existing) {
+      auto r = ApplyStockDelta(tx, tenant_id, l.warehouse_id, l.product_id, -(l.qty * l.direction),
+                               -(l.qty * l.cost_price * l.direction));
+      if (!r.ok()) return r.error().Context("reverse partial log");
+    }
+    auto del = tx.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
+                       {{"t", tenant_id}, {"no", doc_no}});
+    if (!del.ok()) return del.error().Context("delete partial logs");
+  }
+
+  if (has_effect && h.doc_type == "SC" && settings_ &&
+      settings_->GetBool(tenant_id, kNegativeStockKey, false)) {
+    std::vector<std::pair<int64_t, double>> need;  // per product, in order of first appearance
+    std::unordered_map<int64_t, size_t> index;
+    for (const DocLine& l : lines) {
+      auto [it, added] = index.try_emplace(l.product_id, need.size());
+      if (added) need.emplace_back(l.product_id, 0.0);
+      need[it->second].second += l.qty;
+    }
+    for (const auto& [product_id, qty] : need) {
+      auto stock =
+          tx.Get<double>("SELECT qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p",
+                         {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+      double available = 0;
+      if (stock.ok()) {
+        available = *stock;
+      } else if (!stock.error().IsNoRows()) {
+        return stock.error().Context("stock-guard read");
+      }
+      if (available <= 0 || qty > available) {
+        return Error::New(10001, fmt::format("商品ID={} 库存不足，当前可用 {}，需要 {}", product_id,
+                                             core::FormatG(available), core::FormatG(qty)));
+      }
+    }
+  }
+
+  std::vector<PendingTrack> tracks;
+  if (has_effect) {
+    tracks.reserve(lines.size() * (is_transfer ? 4 : 2));
+    log::Info("[AuditDocument] applying stock changes",
+              {{"line_count", static_cast<int64_t>(lines.size())}, {"warehouse_id", warehouse_id}});
+    for (const DocLine& l : lines) {
+      auto st = ApplyLine(tx, tenant_id, warehouse_id, l, doc_no, direction, h.doc_type, tracks);
+      if (!st.ok()) return st.error().Context(fmt::format("apply stock line {}", l.line_no));
+    }
+    if (is_transfer) {
+      const std::string in_type = h.doc_type + "-IN";
+      for (const DocLine& l : lines) {
+        auto st = ApplyLine(tx, tenant_id, h.target_warehouse_id.value, l, doc_no, 1, in_type, tracks);
+        if (!st.ok()) return st.error().Context(fmt::format("apply transfer-in line {}", l.line_no));
+      }
+    }
+    log::Info("[AuditDocument] stock changes applied",
+              {{"lines_applied", static_cast<int64_t>(lines.size())}});
+  }
+
+  auto upd = tx.Exec(
+      "UPDATE biz_doc_header SET status=2, audit_user_id=:user, audit_time=:time "
+      "WHERE tenant_id=:t AND doc_no=:no AND status=1",
+      {{"user", user_id}, {"time", audit_time}, {"t", tenant_id}, {"no", doc_no}});
+  if (!upd.ok()) return upd.error().Context("update header status");
+  if (upd->rows_affected == 0) return kStatusChanged;
+
+  core::SortedJson event;
+  event["audit_time"] = audit_time;
+  event["audit_user"] = user_id;
+  event["doc_no"] = doc_no;
+  event["doc_type"] = h.doc_type;
+  event["partner_id"] = h.partner_id.valid ? h.partner_id.value : int64_t{0};
+  event["tenant_id"] = tenant_id;
+  event["total_amount"] = h.total_amount;
+  NORLA_TRY(InsertOutbox(tx, tenant_id, "DocumentAudited", event));
+
+  auto committed = tx.Commit();
+  if (!committed.ok()) return committed.error().Context("commit tx");
+
+  SendTracks(*sync_, *header_repo_, tenant_id, doc_no, h.id, tracks);
+  log::Info("[AuditDocument] completed successfully", {{"doc_no", doc_no}});
+  return core::Ok();
+}
+
+Status Engine::VoidDocument(int64_t tenant_id, std::string_view doc_no, std::string_view reason,
+                            int64_t user_id) {
+  return Reverse(tenant_id, doc_no, reason, user_id, true);
+}
+
+Status Engine::UnauditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id) {
+  return Reverse(tenant_id, doc_no, {}, user_id, false);
+}
+
+Status Engine::Reverse(int64_t tenant_id, std::string_view doc_no, std::string_view reason, int64_t user_id,
+                       bool is_void) {
+  DocLock lock(*this, tenant_id, doc_no);
+  if (!lock.held()) return kBusy;
+
+  auto begun = db_->Begin();
+  if (!begun.ok()) return begun.error().Context("begin tx");
+  db::Tx tx = std::move(begun).value();
+
+  auto found = header_repo_->GetByDocNo(tx, tenant_id, doc_no);
+  if (!found.ok()) return errcode::ErrNotFound;
+  const DocHeader& h = *found;
+  if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;
+
+  // The rows of the latest audit: earlier reversals are not reversed again.
+  static const std::string kVoidRows =
+      "SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no AND biz_type NOT LIKE '%-VOID' ORDER BY "
+      "id";
+  static const std::string kUnauditRows =
+      "SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no AND biz_type NOT LIKE '%-VOID' "
+      "AND biz_type NOT LIKE '%-UNAUDIT' ORDER BY id";
+  auto rows = tx.Select<InvStockLog>(is_void ? kVoidRows : kUnauditRows, {{"t", tenant_id}, {"no", doc_no}});
+  if (!rows.ok()) return rows.error().Context("list stock logs");
+
+  const std::string suffix = is_void ? "-VOID" : "-UNAUDIT";
+  const std::string remark = is_void ? "作废回冲: " + std::string(reason) : std::string("反审核回冲");
+  std::vector<PendingTrack> tracks;
+  tracks.reserve(rows->size() * 2);
+  for (const InvStockLog& orig : *rows) {
+    const int r = -orig.direction;
+    auto row = ApplyStockDelta(tx, tenant_id, orig.warehouse_id, orig.product_id, r * orig.qty,
+                               r * (orig.qty * orig.cost_price));
+    if (!row.ok()) return row.error().Context("reverse stock");
+    InvStockLog l;
+    NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
+    l.tenant_id = tenant_id;
+    l.warehouse_id = orig.warehouse_id;
+    l.product_id = orig.product_id;
+    l.doc_no = std::string(doc_no);
+    l.biz_type = orig.biz_type + suffix;
+    l.direction = static_cast<int8_t>(r);
+    l.qty = orig.qty;
+    l.cost_price = orig.cost_price;
+    l.before_qty = row->qty;
+    l.after_qty = row->qty + r * orig.qty;
+    l.remark = remark;
+    auto st = InsertLog(tx, l);
+    if (!st.ok()) return st.error().Context("insert reverse log");
+    int64_t stock_id = row->id;
+    tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
+    tracks.push_back({"inv_stock", stock_id, "UPDATE", std::nullopt});
+  }
+
+  core::SortedJson event;
+  if (is_void) {
+    auto upd = tx.Exec(
+        "UPDATE biz_doc_header SET status=9, void_reason=:reason, updated_by=:user "
+        "WHERE tenant_id=:t AND doc_no=:no AND status=2",
+        {{"reason", reason}, {"user", user_id}, {"t", tenant_id}, {"no", doc_no}});
+    if (!upd.ok()) return upd.error().Context("set void");
+    if (upd->rows_affected == 0) return kStatusChanged;
+    event["doc_no"] = doc_no;
+    event["doc_type"] = h.doc_type;
+    event["original_amount"] = h.total_amount;
+    event["tenant_id"] = tenant_id;
+    event["void_reason"] = reason;
+  } else {
+    auto upd = tx.Exec(
+        "UPDATE biz_doc_header SET status=1, audit_user_id=NULL, audit_time=NULL, updated_by=:user "
+        "WHERE tenant_id=:t AND doc_no=:no AND status=2",
+        {{"user", user_id}, {"t", tenant_id}, {"no", doc_no}});
+    if (!upd.ok()) return upd.error().Context("set unaudit");
+    if (upd->rows_affected == 0) return kStatusChanged;
+    event["doc_no"] = doc_no;
+    event["doc_type"] = h.doc_type;
+    event["tenant_id"] = tenant_id;
+    event["user_id"] = user_id;
+  }
+  NORLA_TRY(InsertOutbox(tx, tenant_id, is_void ? "DocumentVoided" : "DocumentUnaudited", event));
+
+  auto committed = tx.Commit();
+  if (!committed.ok()) return committed.error().Context("commit tx");
+  SendTracks(*sync_, *header_repo_, tenant_id, doc_no, h.id, tracks);
+  return core::Ok();
+}
+
+}  // namespace norla::service::inventory

@@ -1,0 +1,100 @@
+#pragma once
+
+// The stock engine: moves documents from saved to audited (posting each line into the per-warehouse
+// stock with moving average costs and one ledger row), and back out again by unaudit or void (writing
+// reversing ledger rows). Each operation is one transaction that also changes the document's status
+// under a guard on the status it expects and appends its domain event to the outbox; change-tracking
+// calls are sent only after the commit.
+
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+
+#include "core/clock.h"
+#include "core/result.h"
+
+namespace norla::db {
+class Database;
+class Tx;
+}  // namespace norla::db
+namespace norla::model {
+struct DocLine;
+struct InvStockLog;
+}  // namespace norla::model
+namespace norla::repo {
+class DocHeaderRepo;
+class DocLineRepo;
+class InvStockRepo;
+class InvStockLogRepo;
+class EventOutboxRepo;
+class SyncTracker;
+}  // namespace norla::repo
+
+namespace norla::service::inventory {
+
+// The one setting read the engine needs (sales.disallow_negative_stock).
+class SettingsReader {
+ public:
+  virtual ~SettingsReader() = default;
+  virtual bool GetBool(int64_t tenant_id, std::string_view key, bool def) = 0;
+};
+
+// What the stocktake needs of the engine: auditing the adjustment documents it creates.
+class AdjustmentEngine {
+ public:
+  virtual ~AdjustmentEngine() = default;
+  virtual core::Status AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id) = 0;
+};
+
+// The stock direction of a document type on its warehouse: +1, -1, or 0 for none (also for unknown
+// types).
+int DocTypeDirection(std::string_view doc_type);
+
+class Engine : public AdjustmentEngine {
+ public:
+  Engine(std::shared_ptr<db::Database> db, std::shared_ptr<repo::DocHeaderRepo> header_repo,
+         std::shared_ptr<repo::DocLineRepo> line_repo, std::shared_ptr<repo::InvStockRepo> stock_repo,
+         std::shared_ptr<repo::InvStockLogRepo> log_repo, std::shared_ptr<repo::EventOutboxRepo> outbox_repo,
+         const core::Clock& clock = core::SystemClock());
+
+  // Sets the settings reader (none: the negative-stock guard is off).
+  Engine& WithSettings(std::shared_ptr<SettingsReader> settings);
+  // Sets the change tracker (none: the tracker that does nothing).
+  Engine& WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync);
+
+  // Saved (1) -> audited (2).
+  core::Status AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id) override;
+  // Audited (2) -> voided (9); the reason may be empty.
+  core::Status VoidDocument(int64_t tenant_id, std::string_view doc_no, std::string_view reason,
+                            int64_t user_id);
+  // Audited (2) -> saved (1).
+  core::Status UnauditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id);
+
+ private:
+  // The in-process document lock; busy is refused at once rather than waited for.
+  bool TryLockDoc(int64_t tenant_id, std::string_view doc_no);
+  void UnlockDoc(int64_t tenant_id, std::string_view doc_no);
+  class DocLock;
+
+  // Void (to 9) or unaudit (to 1): reverses the ledger rows of the latest audit.
+  core::Status Reverse(int64_t tenant_id, std::string_view doc_no, std::string_view reason, int64_t user_id,
+                       bool is_void);
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<repo::DocHeaderRepo> header_repo_;
+  std::shared_ptr<repo::DocLineRepo> line_repo_;
+  std::shared_ptr<repo::InvStockRepo> stock_repo_;
+  std::shared_ptr<repo::InvStockLogRepo> log_repo_;
+  std::shared_ptr<repo::EventOutboxRepo> outbox_repo_;
+  std::shared_ptr<repo::SyncTracker> sync_;
+  std::shared_ptr<SettingsReader> settings_;
+  const core::Clock& clock_;
+
+  std::mutex lock_mu_;
+  std::unordered_set<std::string> auditing_;  // guarded by lock_mu_; keys "tenant:doc_no"
+};
+
+}  // namespace norla::service::inventory
