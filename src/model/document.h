@@ -55,12 +55,11 @@ struct DocHeader {
 
 // The header's field list, shared by DocHeaderWithLines, whose JSON carries the header keys at the
 // top level.
-#define NORLA_DOC_HEADER_FIELDS                                                                       \
-  id, tenant_id, doc_no, doc_type, doc_date, doc_time, partner_id, partner_name, warehouse_id,        \
-      warehouse_name, target_warehouse_id, target_warehouse_name, ref_doc_no, operator_id,            \
-      operator_name, total_qty, total_amount, discount_amount, paid_amount, status, audit_user_id,    \
-      audit_time, void_reason, remark, sync_version, sync_status, device_id, created_by, updated_by, \
-      created_at, updated_at
+#define NORLA_DOC_HEADER_FIELDS                                                                              \
+  id, tenant_id, doc_no, doc_type, doc_date, doc_time, partner_id, partner_name, warehouse_id,               \
+      warehouse_name, target_warehouse_id, target_warehouse_name, ref_doc_no, operator_id, operator_name,    \
+      total_qty, total_amount, discount_amount, paid_amount, status, audit_user_id, audit_time, void_reason, \
+      remark, sync_version, sync_status, device_id, created_by, updated_by, created_at, updated_at
 
 NORLA_FIELDS(DocHeader, NORLA_DOC_HEADER_FIELDS)
 
@@ -87,9 +86,9 @@ struct DocLine {
   core::NumInt64 sync_version = 0;
   std::string created_at;
 };
-NORLA_FIELDS(DocLine, id, tenant_id, doc_no, line_no, product_id, product_code, product_name, spec,
-             unit, barcode, qty, price, amount, cost_price, discount_rate, discount_amount, remark,
-             batch_no, expire_date, sync_version, created_at)
+NORLA_FIELDS(DocLine, id, tenant_id, doc_no, line_no, product_id, product_code, product_name, spec, unit,
+             barcode, qty, price, amount, cost_price, discount_rate, discount_amount, remark, batch_no,
+             expire_date, sync_version, created_at)
 
 // A header with its lines in line order; lines is written as null when there are none.
 struct DocHeaderWithLines : DocHeader {

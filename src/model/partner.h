@@ -41,8 +41,8 @@ struct Partner {
 };
 NORLA_FIELDS(Partner, id, tenant_id, partner_name, short_name, pinyin_name, partner_type, category_id,
              category_name, credit_code, license_no, business_scope, default_address, default_phone,
-             default_contact, avatar_url, remark, sort_order, is_active, sync_version, device_id,
-             created_by, updated_by, created_at, updated_at, deleted_at)
+             default_contact, avatar_url, remark, sort_order, is_active, sync_version, device_id, created_by,
+             updated_by, created_at, updated_at, deleted_at)
 
 struct PartnerCategory {
   int64_t id = 0;
@@ -53,8 +53,7 @@ struct PartnerCategory {
   std::string created_at;
   std::string updated_at;
 };
-NORLA_FIELDS(PartnerCategory, id, tenant_id, category_name, sort_order, sync_version, created_at,
-             updated_at)
+NORLA_FIELDS(PartnerCategory, id, tenant_id, category_name, sort_order, sync_version, created_at, updated_at)
 
 struct PartnerContact {
   int64_t id = 0;
@@ -68,8 +67,8 @@ struct PartnerContact {
   std::string created_at;
   std::string updated_at;
 };
-NORLA_FIELDS(PartnerContact, id, tenant_id, partner_id, contact_name, phone, email, position,
-             is_default, created_at, updated_at)
+NORLA_FIELDS(PartnerContact, id, tenant_id, partner_id, contact_name, phone, email, position, is_default,
+             created_at, updated_at)
 
 struct PartnerAddress {
   int64_t id = 0;
@@ -82,8 +81,8 @@ struct PartnerAddress {
   std::string created_at;
   std::string updated_at;
 };
-NORLA_FIELDS(PartnerAddress, id, tenant_id, partner_id, address, contact_name, phone, is_default,
-             created_at, updated_at)
+NORLA_FIELDS(PartnerAddress, id, tenant_id, partner_id, address, contact_name, phone, is_default, created_at,
+             updated_at)
 
 struct Warehouse {
   int64_t id = 0;
@@ -111,7 +110,7 @@ struct PaymentMethod {
   core::NumInt64 sync_version = 0;
   std::string created_at;
 };
-NORLA_FIELDS(PaymentMethod, id, tenant_id, method_name, method_code, is_active, sort_order,
-             sync_version, created_at)
+NORLA_FIELDS(PaymentMethod, id, tenant_id, method_name, method_code, is_active, sort_order, sync_version,
+             created_at)
 
 }  // namespace norla::model

@@ -46,8 +46,7 @@ struct Product {
 NORLA_FIELDS(Product, id, tenant_id, product_code, product_name, short_name, pinyin_name, category_id,
              brand_id, unit_id, spec, cost_price, retail_price, member_price, wholesale_price, min_stock,
              max_stock, shelf_life_days, batch_enabled, status, main_image_url, extra_fields, sort_order,
-             is_active, sync_version, device_id, created_by, updated_by, created_at, updated_at,
-             deleted_at)
+             is_active, sync_version, device_id, created_by, updated_by, created_at, updated_at, deleted_at)
 
 struct Barcode {
   int64_t id = 0;

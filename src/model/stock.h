@@ -58,8 +58,8 @@ struct InvCountHeader {
   std::string created_at;  // UTC
   std::string updated_at;  // UTC at creation, local time after each change
 };
-NORLA_FIELDS(InvCountHeader, id, tenant_id, count_no, warehouse_id, warehouse_name, status,
-             operator_id, operator_name, remark, created_at, updated_at)
+NORLA_FIELDS(InvCountHeader, id, tenant_id, count_no, warehouse_id, warehouse_name, status, operator_id,
+             operator_name, remark, created_at, updated_at)
 
 struct InvCountLine {
   int64_t id = 0;

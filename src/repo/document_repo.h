@@ -79,7 +79,8 @@ class DocLineRepo {
   virtual core::Status DeleteByDocNo(int64_t tenant_id, std::string_view doc_no) = 0;
   virtual core::Status DeleteByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) = 0;
   // In line order.
-  virtual core::Result<std::vector<model::DocLine>> ListByDocNo(int64_t tenant_id, std::string_view doc_no) = 0;
+  virtual core::Result<std::vector<model::DocLine>> ListByDocNo(int64_t tenant_id,
+                                                                std::string_view doc_no) = 0;
   virtual core::Result<std::vector<model::DocLine>> ListByDocNo(db::Executor& ex, int64_t tenant_id,
                                                                 std::string_view doc_no) = 0;
 };

@@ -61,7 +61,8 @@ class BarcodeRepo {
   virtual core::Status DeleteByID(int64_t tenant_id, int64_t id) = 0;
   virtual core::Status DeleteByProductID(int64_t tenant_id, int64_t product_id) = 0;
   virtual core::Status DeleteByProductID(db::Executor& ex, int64_t tenant_id, int64_t product_id) = 0;
-  virtual core::Result<std::vector<model::Barcode>> ListByProductID(int64_t tenant_id, int64_t product_id) = 0;
+  virtual core::Result<std::vector<model::Barcode>> ListByProductID(int64_t tenant_id,
+                                                                    int64_t product_id) = 0;
 };
 
 class CategoryRepo {
@@ -92,7 +93,8 @@ class UnitRepo {
   virtual core::Status Delete(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::Unit> GetByID(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<std::vector<model::Unit>> ListAll(int64_t tenant_id) = 0;
-  virtual core::Result<std::vector<model::Unit>> ListByIDs(int64_t tenant_id, const std::vector<int64_t>& ids) = 0;
+  virtual core::Result<std::vector<model::Unit>> ListByIDs(int64_t tenant_id,
+                                                           const std::vector<int64_t>& ids) = 0;
   virtual core::Status Update(const model::Unit& u) = 0;
 };
 

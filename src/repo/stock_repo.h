@@ -67,7 +67,8 @@ class InvStockLogRepo {
   // Newest first.
   virtual core::Result<Paged<model::InvStockLog>> List(int64_t tenant_id, core::PageQuery& q,
                                                        const StockLogFilter& f) = 0;
-  virtual core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id, std::string_view doc_no) = 0;
+  virtual core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id,
+                                                                    std::string_view doc_no) = 0;
 };
 
 class InvCountHeaderRepo {

@@ -43,12 +43,13 @@ TEST_F(ConfigStoreTest, UpsertInsertsAtVersionOneAndRaisesItOnEveryWrite) {
   };
   const Step steps[] = {
       {1, "false", "bool", 1},
-      {2, "true", "bool", 2},   // the stored id stays
-      {3, "true", "bool", 3},   // the same value still counts
+      {2, "true", "bool", 2},  // the stored id stays
+      {3, "true", "bool", 3},  // the same value still counts
       {4, "{}", "json", 4},
   };
   for (const auto& s : steps) {
-    ASSERT_TRUE(r_.sys_config->Upsert(Setting(s.id, 10, "sales.disallow_negative_stock", s.value, s.type)).ok());
+    ASSERT_TRUE(
+        r_.sys_config->Upsert(Setting(s.id, 10, "sales.disallow_negative_stock", s.value, s.type)).ok());
     auto got = r_.sys_config->Get(10, "sales.disallow_negative_stock");
     ASSERT_TRUE(got.ok());
     EXPECT_EQ(got->id, 1);
@@ -70,7 +71,8 @@ TEST_F(ConfigStoreTest, ConcurrentFirstWritesOfOneKeyAllSucceed) {
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       while (!go.load()) std::this_thread::yield();
-      if (!r_.sys_config->Upsert(Setting(100 + t, 10, "pos.receipt.template", std::to_string(t))).ok()) ++errors;
+      if (!r_.sys_config->Upsert(Setting(100 + t, 10, "pos.receipt.template", std::to_string(t))).ok())
+        ++errors;
     });
   }
   go = true;

@@ -23,7 +23,8 @@ class DocStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
 
-  DocHeader Header(int64_t id, std::string no, std::string type = "CD", int8_t status = 0, int64_t tenant = 10) {
+  DocHeader Header(int64_t id, std::string no, std::string type = "CD", int8_t status = 0,
+                   int64_t tenant = 10) {
     DocHeader h;
     h.id = id;
     h.tenant_id = tenant;
@@ -55,11 +56,11 @@ TEST_F(DocStoreTest, NextSeqCountsPerTenantTypeDateAndDevice) {
     int64_t want;
   };
   const Step steps[] = {
-      {10, "CD", "20250310", "0001", 1}, {10, "CD", "20250310", "0001", 2}, {10, "CD", "20250310", "0001", 3},
-      {10, "CD", "20250310", "0002", 1},  // another device
-      {10, "CD", "20250311", "0001", 1},  // another day
-      {10, "SD", "20250310", "0001", 1},  // another type
-      {11, "CD", "20250310", "0001", 1},  // another tenant
+      {10, "CD", "20250310", "0001", 1}, {10, "CD", "20250310", "0001", 2},
+      {10, "CD", "20250310", "0001", 3}, {10, "CD", "20250310", "0002", 1},  // another device
+      {10, "CD", "20250311", "0001", 1},                                     // another day
+      {10, "SD", "20250310", "0001", 1},                                     // another type
+      {11, "CD", "20250310", "0001", 1},                                     // another tenant
       {10, "CD", "20250310", "0001", 4},
   };
   for (const auto& s : steps) {
@@ -189,13 +190,10 @@ TEST_F(DocStoreTest, ListFiltersPagesAndOrdersNewestFirst) {
     std::vector<int64_t> want;
   };
   const Case cases[] = {
-      {"", std::nullopt, "", {4, 3, 2, 1}},
-      {"CD", std::nullopt, "", {2, 1}},
-      {"", int8_t{0}, "", {3, 1}},  // status 0 filters drafts
-      {"SD", int8_t{0}, "", {3}},
-      {"", std::nullopt, "20", {3, 2, 1}},  // doc_no or partner_name
-      {"", std::nullopt, "sd", {4, 3}},
-      {"XX", std::nullopt, "", {}},
+      {"", std::nullopt, "", {4, 3, 2, 1}}, {"CD", std::nullopt, "", {2, 1}},
+      {"", int8_t{0}, "", {3, 1}},                                                // status 0 filters drafts
+      {"SD", int8_t{0}, "", {3}},           {"", std::nullopt, "20", {3, 2, 1}},  // doc_no or partner_name
+      {"", std::nullopt, "sd", {4, 3}},     {"XX", std::nullopt, "", {}},
   };
   for (const auto& c : cases) {
     core::PageQuery q;

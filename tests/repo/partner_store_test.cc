@@ -62,11 +62,9 @@ TEST_F(PartnerStoreTest, ListAndSearchShowLiveActivePartnersInTheirOwnOrder) {
     std::vector<int64_t> want;
   };
   const Case cases[] = {
-      {"", "", 0, {6, 1, 2, 3}},  // oldest first within a sort_order
+      {"", "", 0, {6, 1, 2, 3}},       // oldest first within a sort_order
       {"", "supplier", 0, {6, 1, 3}},  // any type containing it
-      {"", "customer", 0, {2, 3}},
-      {"mart", "", 0, {2}},
-      {"a", "supplier", 2, {6, 1}},
+      {"", "customer", 0, {2, 3}},    {"mart", "", 0, {2}}, {"a", "supplier", 2, {6, 1}},
   };
   for (const auto& c : cases) {
     auto got = r_.partner->Search(10, c.keyword, c.type, c.limit);
@@ -166,14 +164,16 @@ TEST_F(PartnerStoreTest, WarehouseDefaultsAreClearedPerTenantAndInOneTransaction
 
 TEST_F(PartnerStoreTest, ContactsAndAddressesListTheDefaultFirst) {
   for (int64_t id : {3, 1, 2}) {
-    model::PartnerContact c{.id = id, .tenant_id = 10, .partner_id = 7, .contact_name = "C" + std::to_string(id)};
+    model::PartnerContact c{
+        .id = id, .tenant_id = 10, .partner_id = 7, .contact_name = "C" + std::to_string(id)};
     c.is_default = id == 2 ? 1 : 0;
     ASSERT_TRUE(r_.partner_contact->Create(c).ok());
     model::PartnerAddress a{.id = id, .tenant_id = 10, .partner_id = 7, .address = "A" + std::to_string(id)};
     a.is_default = id == 3 ? 1 : 0;
     ASSERT_TRUE(r_.partner_address->Create(a).ok());
   }
-  model::PartnerContact other{.id = 9, .tenant_id = 10, .partner_id = 8, .contact_name = "X", .is_default = 1};
+  model::PartnerContact other{
+      .id = 9, .tenant_id = 10, .partner_id = 8, .contact_name = "X", .is_default = 1};
   ASSERT_TRUE(r_.partner_contact->Create(other).ok());
 
   auto ids = [](const auto& list) {

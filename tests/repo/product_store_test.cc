@@ -119,13 +119,12 @@ TEST_F(ProductStoreTest, ListFiltersAndKeywords) {
     std::vector<int64_t> deleted;  // ids of ListDeleted
   };
   const Case cases[] = {
-      {"", {2, 1}, {4}},
-      {"tea", {2, 1}, {4}},     // letters match regardless of case
-      {"lc", {1}, {}},          // pinyin is searched by List only
-      {"b-0", {2}, {}},         // code
-      {"D-004", {}, {4}},       // code of the deleted one
-      {"_-00_", {2, 1}, {4}},   // _ is a wildcard
-      {" tea", {2, 1}, {4}},    // not trimmed: "Green Tea" contains " Tea"
+      {"", {2, 1}, {4}},      {"tea", {2, 1}, {4}},  // letters match regardless of case
+      {"lc", {1}, {}},                               // pinyin is searched by List only
+      {"b-0", {2}, {}},                              // code
+      {"D-004", {}, {4}},                            // code of the deleted one
+      {"_-00_", {2, 1}, {4}},                        // _ is a wildcard
+      {" tea", {2, 1}, {4}},                         // not trimmed: "Green Tea" contains " Tea"
       {"x", {}, {}},
   };
   for (const auto& c : cases) {
@@ -162,12 +161,10 @@ TEST_F(ProductStoreTest, ListOrdersBySortOrderThenNewestAndClampsPaging) {
     int64_t first_id;
   };
   const Case cases[] = {
-      {0, 0, 1, 20, 20, 130},     // defaults
-      {-3, -1, 1, 20, 20, 130},
-      {1, 5000, 1, 100, 100, 130},  // at most 100
-      {2, 100, 2, 100, 30, 30},     // the rest of sort_order 0, then sort_order 1
-      {7, 20, 7, 20, 10, 10},
-      {99, 20, 99, 20, 0, 0},
+      {0, 0, 1, 20, 20, 130},                                 // defaults
+      {-3, -1, 1, 20, 20, 130}, {1, 5000, 1, 100, 100, 130},  // at most 100
+      {2, 100, 2, 100, 30, 30},                               // the rest of sort_order 0, then sort_order 1
+      {7, 20, 7, 20, 10, 10},   {99, 20, 99, 20, 0, 0},
   };
   for (const auto& c : cases) {
     core::PageQuery q;
@@ -189,7 +186,8 @@ TEST_F(ProductStoreTest, ListOrdersBySortOrderThenNewestAndClampsPaging) {
   auto tail = r_.product->List(10, last);
   ASSERT_TRUE(tail.ok());
   // The page ends with sort_order 1, newest first.
-  EXPECT_EQ(Ids(std::vector<Product>(tail->items.end() - 3, tail->items.end())), (std::vector<int64_t>{3, 2, 1}));
+  EXPECT_EQ(Ids(std::vector<Product>(tail->items.end() - 3, tail->items.end())),
+            (std::vector<int64_t>{3, 2, 1}));
 }
 
 TEST_F(ProductStoreTest, BarcodesFindLiveProductsOnly) {
@@ -237,9 +235,9 @@ TEST_F(ProductStoreTest, ExistsByName) {
     bool want;
   };
   const Case cases[] = {
-      {"Apple", 0, true},  {"Apple", 1, false},  // its own name
-      {"Apple", 2, true},  {"apple", 0, false},  // exact match
-      {"Apple ", 0, false}, {"Plum", 0, false},  // deleted products do not count
+      {"Apple", 0, true},   {"Apple", 1, false},  // its own name
+      {"Apple", 2, true},   {"apple", 0, false},  // exact match
+      {"Apple ", 0, false}, {"Plum", 0, false},   // deleted products do not count
   };
   for (const auto& c : cases) {
     auto r = r_.product->ExistsByName(10, c.name, c.exclude);
@@ -261,8 +259,8 @@ TEST_F(ProductStoreTest, ListByIDsTakesAnyNumberOfIdentifiers) {
   });
   ASSERT_TRUE(st.ok());
   ASSERT_TRUE(r_.product->SoftDelete(10, 5).ok());
-  ids.push_back(5);        // repeated
-  ids.push_back(999999);   // unknown
+  ids.push_back(5);       // repeated
+  ids.push_back(999999);  // unknown
   auto got = r_.product->ListByIDs(10, ids);
   ASSERT_TRUE(got.ok());
   EXPECT_EQ(got->size(), 1200u);  // softly deleted included, each once
@@ -271,7 +269,8 @@ TEST_F(ProductStoreTest, ListByIDsTakesAnyNumberOfIdentifiers) {
 
 TEST_F(ProductStoreTest, IsUsedByAnyDocumentOrTillLine) {
   for (int64_t id = 1; id <= 3; ++id) Add(Make(id, "P" + std::to_string(id), "N"));
-  model::DocHeader h{.id = 100, .tenant_id = 10, .doc_no = "CD001", .doc_type = "CD", .doc_date = "2025-01-01"};
+  model::DocHeader h{
+      .id = 100, .tenant_id = 10, .doc_no = "CD001", .doc_type = "CD", .doc_date = "2025-01-01"};
   ASSERT_TRUE(r_.doc_header->Create(h).ok());
   model::DocLine l{.id = 101, .tenant_id = 10, .doc_no = "CD001", .line_no = 1, .product_id = 1, .qty = 1};
   ASSERT_TRUE(r_.doc_line->BatchCreate({l}).ok());
@@ -342,7 +341,8 @@ TEST_F(ProductStoreTest, UnitsBrandsAndImages) {
   EXPECT_TRUE(r_.brand->ListAll(10)->empty());
 
   model::ProductImage a{.id = 1, .tenant_id = 10, .product_id = 1, .image_url = "a.png", .sort_order = 1};
-  model::ProductImage b{.id = 2, .tenant_id = 10, .product_id = 1, .image_url = "b.png", .is_main = 1, .sort_order = 9};
+  model::ProductImage b{
+      .id = 2, .tenant_id = 10, .product_id = 1, .image_url = "b.png", .is_main = 1, .sort_order = 9};
   model::ProductImage c{.id = 3, .tenant_id = 10, .product_id = 1, .image_url = "c.png", .sort_order = 0};
   for (const auto& img : {a, b, c}) ASSERT_TRUE(r_.product_image->Create(img).ok());
   auto imgs = r_.product_image->ListByProductID(10, 1);

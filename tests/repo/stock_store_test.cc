@@ -38,10 +38,10 @@ TEST_F(StockStoreTest, UpdateQtyKeepsTheMovingAverage) {
     double qty, cost, avg;
   };
   const Case cases[] = {
-      {10, 50, -10, -50, 0, 0, 0},    // down to zero: no average
-      {10, 50, 5, 40, 15, 90, 6},     // in
-      {2, 10, -5, -25, -3, -15, 0},   // below zero: no average, the cost keeps its running sum
-      {-3, -15, 5, 25, 2, 10, 5},     // back above zero
+      {10, 50, -10, -50, 0, 0, 0},   // down to zero: no average
+      {10, 50, 5, 40, 15, 90, 6},    // in
+      {2, 10, -5, -25, -3, -15, 0},  // below zero: no average, the cost keeps its running sum
+      {-3, -15, 5, 25, 2, 10, 5},    // back above zero
       {0, 0, 4, 10, 4, 10, 2.5},
   };
   int64_t product = 1;
@@ -166,16 +166,33 @@ TEST_F(StockStoreTest, LedgerListFiltersByDocumentAndLocalDays) {
     std::string at;
   };
   const Entry entries[] = {
-      {1, "CD001", Shift(start, -1)}, {2, "CD001", start}, {3, "SD002", Shift(end, -1)}, {4, "SD002", end},
+      {1, "CD001", Shift(start, -1)},
+      {2, "CD001", start},
+      {3, "SD002", Shift(end, -1)},
+      {4, "SD002", end},
   };
   for (const auto& e : entries) {
-    model::InvStockLog l{.id = e.id, .tenant_id = 10, .warehouse_id = 1, .product_id = 1, .doc_no = e.doc,
-                         .biz_type = "CD", .direction = 1, .qty = 1};
+    model::InvStockLog l{.id = e.id,
+                         .tenant_id = 10,
+                         .warehouse_id = 1,
+                         .product_id = 1,
+                         .doc_no = e.doc,
+                         .biz_type = "CD",
+                         .direction = 1,
+                         .qty = 1};
     ASSERT_TRUE(r_.inv_stock_log->Create(l).ok());
-    ASSERT_TRUE(tdb_->Exec("UPDATE inv_stock_log SET created_at=:at WHERE id=:id", {{"at", e.at}, {"id", e.id}}).ok());
+    ASSERT_TRUE(
+        tdb_->Exec("UPDATE inv_stock_log SET created_at=:at WHERE id=:id", {{"at", e.at}, {"id", e.id}})
+            .ok());
   }
-  model::InvStockLog other{.id = 5, .tenant_id = 11, .warehouse_id = 1, .product_id = 1, .doc_no = "CD001",
-                           .biz_type = "CD", .direction = 1, .qty = 1};
+  model::InvStockLog other{.id = 5,
+                           .tenant_id = 11,
+                           .warehouse_id = 1,
+                           .product_id = 1,
+                           .doc_no = "CD001",
+                           .biz_type = "CD",
+                           .direction = 1,
+                           .qty = 1};
   ASSERT_TRUE(r_.inv_stock_log->Create(other).ok());
 
   struct Case {
@@ -211,9 +228,10 @@ TEST_F(StockStoreTest, LedgerListFiltersByDocumentAndLocalDays) {
 TEST_F(StockStoreTest, CountSheets) {
   model::InvCountHeader h{.id = 1, .tenant_id = 10, .count_no = "PD001", .warehouse_id = 1};
   ASSERT_TRUE(r_.inv_count_header->Create(h).ok());
-  EXPECT_TRUE(r_.inv_count_header->Create(model::InvCountHeader{.id = 2, .tenant_id = 10, .count_no = "PD001"})
-                  .error()
-                  .IsConflict());
+  EXPECT_TRUE(
+      r_.inv_count_header->Create(model::InvCountHeader{.id = 2, .tenant_id = 10, .count_no = "PD001"})
+          .error()
+          .IsConflict());
 
   // Lines: all or none.
   std::vector<model::InvCountLine> bad = {
@@ -226,7 +244,7 @@ TEST_F(StockStoreTest, CountSheets) {
 
   ASSERT_TRUE(r_.inv_count_line->UpdateActualQty(10, "PD001", 10, 7).ok());
   ASSERT_TRUE(r_.inv_count_line->UpdateActualQty(10, "PD999", 11, 100).ok());  // another sheet: nothing
-  ASSERT_TRUE(r_.inv_count_line->UpdateActualQty(11, "PD001", 11, 100).ok());   // another tenant: nothing
+  ASSERT_TRUE(r_.inv_count_line->UpdateActualQty(11, "PD001", 11, 100).ok());  // another tenant: nothing
   auto lines = r_.inv_count_line->ListByCountNo(10, "PD001");
   ASSERT_EQ(lines->size(), 2u);
   EXPECT_EQ((*lines)[0].actual_qty, 7);
@@ -250,7 +268,8 @@ TEST_F(StockStoreTest, CountSheets) {
   EXPECT_EQ(got->warehouse_name.str(), "Main");
   EXPECT_EQ(got->count_no, "PD001");
 
-  ASSERT_TRUE(r_.inv_count_header->Create(model::InvCountHeader{.id = 3, .tenant_id = 10, .count_no = "PD003"}).ok());
+  ASSERT_TRUE(
+      r_.inv_count_header->Create(model::InvCountHeader{.id = 3, .tenant_id = 10, .count_no = "PD003"}).ok());
   core::PageQuery q;
   auto list = r_.inv_count_header->List(10, q);
   ASSERT_EQ(list->items.size(), 2u);
@@ -260,7 +279,10 @@ TEST_F(StockStoreTest, CountSheets) {
 
 TEST_F(StockStoreTest, PriceChanges) {
   for (int64_t id = 1; id <= 3; ++id) {
-    model::InvPriceChange c{.id = id, .tenant_id = 10, .product_id = id == 3 ? 2 : 1, .old_price = 1,
+    model::InvPriceChange c{.id = id,
+                            .tenant_id = 10,
+                            .product_id = id == 3 ? 2 : 1,
+                            .old_price = 1,
                             .new_price = static_cast<double>(id)};
     ASSERT_TRUE(r_.inv_price_change->Create(c).ok());
   }
@@ -274,8 +296,8 @@ TEST_F(StockStoreTest, PriceChanges) {
 
 TEST_F(StockStoreTest, OutboxHandsOutPendingEventsOldestFirst) {
   for (int64_t id = 1; id <= 60; ++id) {
-    model::EventOutbox e{.id = id, .tenant_id = id % 2 ? 10 : 11, .event_type = "DocumentAudited",
-                         .event_data = "{}"};
+    model::EventOutbox e{
+        .id = id, .tenant_id = id % 2 ? 10 : 11, .event_type = "DocumentAudited", .event_data = "{}"};
     ASSERT_TRUE(r_.event_outbox->Create(e).ok());
   }
   auto stored = tdb_->Get<model::EventOutbox>("SELECT * FROM event_outbox WHERE id=1");

@@ -18,7 +18,8 @@ class SysConfigStore : public SysConfigRepo {
 
   core::Status Delete(int64_t tenant_id, std::string_view key) override;
   core::Result<model::SysConfig> Get(int64_t tenant_id, std::string_view key) override;
-  core::Result<std::vector<model::SysConfig>> ListByPrefix(int64_t tenant_id, std::string_view prefix) override;
+  core::Result<std::vector<model::SysConfig>> ListByPrefix(int64_t tenant_id,
+                                                           std::string_view prefix) override;
   core::Status Upsert(const model::SysConfig& c) override;
   core::Status Upsert(db::Executor& ex, const model::SysConfig& c) override;
 

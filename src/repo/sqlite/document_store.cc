@@ -54,7 +54,9 @@ Status DocHeaderStore::Create(db::Executor& ex, const DocHeader& h) {
   return WriteStatus(ex.Exec(kSql, db::Bind(h)));
 }
 
-Status DocHeaderStore::Delete(int64_t tenant_id, std::string_view doc_no) { return Delete(*db_, tenant_id, doc_no); }
+Status DocHeaderStore::Delete(int64_t tenant_id, std::string_view doc_no) {
+  return Delete(*db_, tenant_id, doc_no);
+}
 
 Status DocHeaderStore::Delete(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
   return WriteStatus(ex.Exec("DELETE FROM biz_doc_header WHERE tenant_id=:t AND doc_no=:no",
@@ -75,8 +77,8 @@ Result<DocHeader> DocHeaderStore::GetByID(int64_t tenant_id, int64_t id) {
                              {{"t", tenant_id}, {"id", id}});
 }
 
-Result<Paged<DocHeader>> DocHeaderStore::List(int64_t tenant_id, core::PageQuery& q, std::string_view doc_type,
-                                              std::optional<int8_t> status) {
+Result<Paged<DocHeader>> DocHeaderStore::List(int64_t tenant_id, core::PageQuery& q,
+                                              std::string_view doc_type, std::optional<int8_t> status) {
   db::Params params{{"t", tenant_id}};
   std::string where = "FROM biz_doc_header WHERE tenant_id=:t";
   if (!doc_type.empty()) {
@@ -102,10 +104,10 @@ Status DocHeaderStore::SetVoid(int64_t tenant_id, std::string_view doc_no, std::
 
 Status DocHeaderStore::SetVoid(db::Executor& ex, int64_t tenant_id, std::string_view doc_no,
                                std::string_view reason, int64_t user_id) {
-  return WriteStatus(ex.Exec(
-      "UPDATE biz_doc_header SET status=9, void_reason=:reason, updated_by=:user, "
-      "updated_at=datetime('now','localtime') WHERE tenant_id=:t AND doc_no=:no",
-      {{"reason", reason}, {"user", user_id}, {"t", tenant_id}, {"no", doc_no}}));
+  return WriteStatus(
+      ex.Exec("UPDATE biz_doc_header SET status=9, void_reason=:reason, updated_by=:user, "
+              "updated_at=datetime('now','localtime') WHERE tenant_id=:t AND doc_no=:no",
+              {{"reason", reason}, {"user", user_id}, {"t", tenant_id}, {"no", doc_no}}));
 }
 
 Status DocHeaderStore::Update(const DocHeader& h) { return Update(*db_, h); }
@@ -124,8 +126,8 @@ Status DocHeaderStore::UpdateStatus(int64_t tenant_id, std::string_view doc_no, 
   return UpdateStatus(*db_, tenant_id, doc_no, status, audit_user_id, audit_time);
 }
 
-Status DocHeaderStore::UpdateStatus(db::Executor& ex, int64_t tenant_id, std::string_view doc_no, int8_t status,
-                                    int64_t audit_user_id, std::string_view audit_time) {
+Status DocHeaderStore::UpdateStatus(db::Executor& ex, int64_t tenant_id, std::string_view doc_no,
+                                    int8_t status, int64_t audit_user_id, std::string_view audit_time) {
   return WriteStatus(ex.Exec(
       "UPDATE biz_doc_header SET status=:status, audit_user_id=:user, audit_time=:time, "
       "updated_at=datetime('now','localtime') WHERE tenant_id=:t AND doc_no=:no",
@@ -152,8 +154,8 @@ Status DocLineStore::DeleteByDocNo(int64_t tenant_id, std::string_view doc_no) {
 }
 
 Status DocLineStore::DeleteByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
-  return WriteStatus(
-      ex.Exec("DELETE FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no", {{"t", tenant_id}, {"no", doc_no}}));
+  return WriteStatus(ex.Exec("DELETE FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no",
+                             {{"t", tenant_id}, {"no", doc_no}}));
 }
 
 Result<std::vector<DocLine>> DocLineStore::ListByDocNo(int64_t tenant_id, std::string_view doc_no) {
@@ -162,8 +164,9 @@ Result<std::vector<DocLine>> DocLineStore::ListByDocNo(int64_t tenant_id, std::s
 
 Result<std::vector<DocLine>> DocLineStore::ListByDocNo(db::Executor& ex, int64_t tenant_id,
                                                        std::string_view doc_no) {
-  return ex.Select<DocLine>("SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no ORDER BY line_no,id",
-                            {{"t", tenant_id}, {"no", doc_no}});
+  return ex.Select<DocLine>(
+      "SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no ORDER BY line_no,id",
+      {{"t", tenant_id}, {"no", doc_no}});
 }
 
 // ---- fill -------------------------------------------------------------------------------------------

@@ -37,7 +37,8 @@ class DocHeaderStore : public DocHeaderRepo {
   core::Status Delete(int64_t tenant_id, std::string_view doc_no) override;
   core::Status Delete(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) override;
   core::Result<model::DocHeader> GetByDocNo(int64_t tenant_id, std::string_view doc_no) override;
-  core::Result<model::DocHeader> GetByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) override;
+  core::Result<model::DocHeader> GetByDocNo(db::Executor& ex, int64_t tenant_id,
+                                            std::string_view doc_no) override;
   core::Result<model::DocHeader> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<Paged<model::DocHeader>> List(int64_t tenant_id, core::PageQuery& q, std::string_view doc_type,
                                              std::optional<int8_t> status) override;

@@ -57,8 +57,9 @@ Result<std::vector<Partner>> PartnerStore::Search(int64_t tenant_id, std::string
 }
 
 Status PartnerStore::SoftDelete(int64_t tenant_id, int64_t id) {
-  return WriteStatus(db_->Exec("UPDATE md_partner SET deleted_at=datetime('now') WHERE tenant_id=:t AND id=:id",
-                               {{"t", tenant_id}, {"id", id}}));
+  return WriteStatus(
+      db_->Exec("UPDATE md_partner SET deleted_at=datetime('now') WHERE tenant_id=:t AND id=:id",
+                {{"t", tenant_id}, {"id", id}}));
 }
 
 Status PartnerStore::Update(const Partner& p) {
@@ -93,9 +94,9 @@ Result<std::vector<PartnerCategory>> PartnerCategoryStore::ListAll(int64_t tenan
 }
 
 Status PartnerCategoryStore::Update(const PartnerCategory& c) {
-  static const std::string kSql =
-      db::UpdateSQL<PartnerCategory>("md_partner_category", {"id", "tenant_id"},
-                                     {"sync_version", "created_at", "updated_at"}, "updated_at=datetime('now')");
+  static const std::string kSql = db::UpdateSQL<PartnerCategory>("md_partner_category", {"id", "tenant_id"},
+                                                                 {"sync_version", "created_at", "updated_at"},
+                                                                 "updated_at=datetime('now')");
   return WriteStatus(db_->Exec(kSql, db::Bind(c)));
 }
 
@@ -106,8 +107,9 @@ Status PartnerContactStore::ClearDefault(int64_t tenant_id, int64_t partner_id) 
 }
 
 Status PartnerContactStore::ClearDefault(db::Executor& ex, int64_t tenant_id, int64_t partner_id) {
-  return WriteStatus(ex.Exec("UPDATE md_partner_contact SET is_default=0 WHERE tenant_id=:t AND partner_id=:p",
-                             {{"t", tenant_id}, {"p", partner_id}}));
+  return WriteStatus(
+      ex.Exec("UPDATE md_partner_contact SET is_default=0 WHERE tenant_id=:t AND partner_id=:p",
+              {{"t", tenant_id}, {"p", partner_id}}));
 }
 
 Status PartnerContactStore::Create(const PartnerContact& c) { return Create(*db_, c); }
@@ -128,7 +130,8 @@ Result<PartnerContact> PartnerContactStore::GetByID(int64_t tenant_id, int64_t i
                                   {{"t", tenant_id}, {"id", id}});
 }
 
-Result<std::vector<PartnerContact>> PartnerContactStore::ListByPartnerID(int64_t tenant_id, int64_t partner_id) {
+Result<std::vector<PartnerContact>> PartnerContactStore::ListByPartnerID(int64_t tenant_id,
+                                                                         int64_t partner_id) {
   return db_->Select<PartnerContact>(
       "SELECT * FROM md_partner_contact WHERE tenant_id=:t AND partner_id=:p ORDER BY is_default DESC,id",
       {{"t", tenant_id}, {"p", partner_id}});
@@ -150,8 +153,9 @@ Status PartnerAddressStore::ClearDefault(int64_t tenant_id, int64_t partner_id) 
 }
 
 Status PartnerAddressStore::ClearDefault(db::Executor& ex, int64_t tenant_id, int64_t partner_id) {
-  return WriteStatus(ex.Exec("UPDATE md_partner_address SET is_default=0 WHERE tenant_id=:t AND partner_id=:p",
-                             {{"t", tenant_id}, {"p", partner_id}}));
+  return WriteStatus(
+      ex.Exec("UPDATE md_partner_address SET is_default=0 WHERE tenant_id=:t AND partner_id=:p",
+              {{"t", tenant_id}, {"p", partner_id}}));
 }
 
 Status PartnerAddressStore::Create(const PartnerAddress& a) { return Create(*db_, a); }
@@ -172,7 +176,8 @@ Result<PartnerAddress> PartnerAddressStore::GetByID(int64_t tenant_id, int64_t i
                                   {{"t", tenant_id}, {"id", id}});
 }
 
-Result<std::vector<PartnerAddress>> PartnerAddressStore::ListByPartnerID(int64_t tenant_id, int64_t partner_id) {
+Result<std::vector<PartnerAddress>> PartnerAddressStore::ListByPartnerID(int64_t tenant_id,
+                                                                         int64_t partner_id) {
   return db_->Select<PartnerAddress>(
       "SELECT * FROM md_partner_address WHERE tenant_id=:t AND partner_id=:p ORDER BY is_default DESC,id",
       {{"t", tenant_id}, {"p", partner_id}});
@@ -251,8 +256,8 @@ Result<std::vector<PaymentMethod>> PaymentMethodStore::ListAll(int64_t tenant_id
 }
 
 Status PaymentMethodStore::Update(const PaymentMethod& m) {
-  static const std::string kSql = db::UpdateSQL<PaymentMethod>(
-      "md_payment_method", {"id", "tenant_id"}, {"method_code", "sync_version", "created_at"});
+  static const std::string kSql = db::UpdateSQL<PaymentMethod>("md_payment_method", {"id", "tenant_id"},
+                                                               {"method_code", "sync_version", "created_at"});
   return WriteStatus(db_->Exec(kSql, db::Bind(m)));
 }
 

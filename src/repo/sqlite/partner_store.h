@@ -53,7 +53,8 @@ class PartnerContactStore : public PartnerContactRepo {
   core::Status Create(db::Executor& ex, const model::PartnerContact& c) override;
   core::Status Delete(int64_t tenant_id, int64_t id) override;
   core::Result<model::PartnerContact> GetByID(int64_t tenant_id, int64_t id) override;
-  core::Result<std::vector<model::PartnerContact>> ListByPartnerID(int64_t tenant_id, int64_t partner_id) override;
+  core::Result<std::vector<model::PartnerContact>> ListByPartnerID(int64_t tenant_id,
+                                                                   int64_t partner_id) override;
   core::Status Update(const model::PartnerContact& c) override;
   core::Status Update(db::Executor& ex, const model::PartnerContact& c) override;
 
@@ -71,7 +72,8 @@ class PartnerAddressStore : public PartnerAddressRepo {
   core::Status Create(db::Executor& ex, const model::PartnerAddress& a) override;
   core::Status Delete(int64_t tenant_id, int64_t id) override;
   core::Result<model::PartnerAddress> GetByID(int64_t tenant_id, int64_t id) override;
-  core::Result<std::vector<model::PartnerAddress>> ListByPartnerID(int64_t tenant_id, int64_t partner_id) override;
+  core::Result<std::vector<model::PartnerAddress>> ListByPartnerID(int64_t tenant_id,
+                                                                   int64_t partner_id) override;
   core::Status Update(const model::PartnerAddress& a) override;
   core::Status Update(db::Executor& ex, const model::PartnerAddress& a) override;
 

@@ -65,15 +65,16 @@ Result<Product> ProductStore::GetDeletedByID(int64_t tenant_id, int64_t id) {
 }
 
 Status ProductStore::HardDelete(int64_t tenant_id, int64_t id) {
-  return WriteStatus(db_->Exec("DELETE FROM md_product WHERE tenant_id=:t AND id=:id AND deleted_at IS NOT NULL",
-                               {{"t", tenant_id}, {"id", id}}));
+  return WriteStatus(
+      db_->Exec("DELETE FROM md_product WHERE tenant_id=:t AND id=:id AND deleted_at IS NOT NULL",
+                {{"t", tenant_id}, {"id", id}}));
 }
 
 Result<bool> ProductStore::IsUsed(int64_t tenant_id, int64_t id) {
   // Lines of every status count, drafts and voided documents included.
-  auto doc = db_->Get<int64_t>(
-      "SELECT EXISTS(SELECT 1 FROM biz_doc_line WHERE tenant_id=:t AND product_id=:id)",
-      {{"t", tenant_id}, {"id", id}});
+  auto doc =
+      db_->Get<int64_t>("SELECT EXISTS(SELECT 1 FROM biz_doc_line WHERE tenant_id=:t AND product_id=:id)",
+                        {{"t", tenant_id}, {"id", id}});
   if (!doc.ok()) return doc.error();
   if (*doc != 0) return true;
   auto pos = db_->Get<int64_t>(
@@ -109,9 +110,9 @@ Result<Paged<Product>> ProductStore::ListDeleted(int64_t tenant_id, core::PageQu
 }
 
 Status ProductStore::Restore(int64_t tenant_id, int64_t id) {
-  return WriteStatus(
-      db_->Exec("UPDATE md_product SET deleted_at=NULL WHERE tenant_id=:t AND id=:id AND deleted_at IS NOT NULL",
-                {{"t", tenant_id}, {"id", id}}));
+  return WriteStatus(db_->Exec(
+      "UPDATE md_product SET deleted_at=NULL WHERE tenant_id=:t AND id=:id AND deleted_at IS NOT NULL",
+      {{"t", tenant_id}, {"id", id}}));
 }
 
 Status ProductStore::SoftDelete(int64_t tenant_id, int64_t id) {
@@ -182,8 +183,8 @@ Result<std::vector<Category>> CategoryStore::ListAll(int64_t tenant_id) {
 
 Status CategoryStore::Update(const Category& c) {
   static const std::string kSql =
-      db::UpdateSQL<Category>("md_category", {"id", "tenant_id"}, {"sync_version", "created_at", "updated_at"},
-                              "updated_at=datetime('now')");
+      db::UpdateSQL<Category>("md_category", {"id", "tenant_id"},
+                              {"sync_version", "created_at", "updated_at"}, "updated_at=datetime('now')");
   return WriteStatus(db_->Exec(kSql, db::Bind(c)));
 }
 
@@ -200,7 +201,8 @@ Status BrandStore::Delete(int64_t tenant_id, int64_t id) {
 }
 
 Result<Brand> BrandStore::GetByID(int64_t tenant_id, int64_t id) {
-  return db_->Get<Brand>("SELECT * FROM md_brand WHERE tenant_id=:t AND id=:id", {{"t", tenant_id}, {"id", id}});
+  return db_->Get<Brand>("SELECT * FROM md_brand WHERE tenant_id=:t AND id=:id",
+                         {{"t", tenant_id}, {"id", id}});
 }
 
 Result<std::vector<Brand>> BrandStore::ListAll(int64_t tenant_id) {
@@ -227,11 +229,13 @@ Status UnitStore::Delete(int64_t tenant_id, int64_t id) {
 }
 
 Result<Unit> UnitStore::GetByID(int64_t tenant_id, int64_t id) {
-  return db_->Get<Unit>("SELECT * FROM md_unit WHERE tenant_id=:t AND id=:id", {{"t", tenant_id}, {"id", id}});
+  return db_->Get<Unit>("SELECT * FROM md_unit WHERE tenant_id=:t AND id=:id",
+                        {{"t", tenant_id}, {"id", id}});
 }
 
 Result<std::vector<Unit>> UnitStore::ListAll(int64_t tenant_id) {
-  return db_->Select<Unit>("SELECT * FROM md_unit WHERE tenant_id=:t ORDER BY sort_order,id", {{"t", tenant_id}});
+  return db_->Select<Unit>("SELECT * FROM md_unit WHERE tenant_id=:t ORDER BY sort_order,id",
+                           {{"t", tenant_id}});
 }
 
 Result<std::vector<Unit>> UnitStore::ListByIDs(int64_t tenant_id, const std::vector<int64_t>& ids) {
@@ -254,8 +258,8 @@ Status ProductImageStore::Create(db::Executor& ex, const ProductImage& img) {
 }
 
 Status ProductImageStore::DeleteByID(int64_t tenant_id, int64_t id) {
-  return WriteStatus(
-      db_->Exec("DELETE FROM md_product_image WHERE tenant_id=:t AND id=:id", {{"t", tenant_id}, {"id", id}}));
+  return WriteStatus(db_->Exec("DELETE FROM md_product_image WHERE tenant_id=:t AND id=:id",
+                               {{"t", tenant_id}, {"id", id}}));
 }
 
 Status ProductImageStore::DeleteByProductID(int64_t tenant_id, int64_t product_id) {
@@ -269,7 +273,8 @@ Status ProductImageStore::DeleteByProductID(db::Executor& ex, int64_t tenant_id,
 
 Result<std::vector<ProductImage>> ProductImageStore::ListByProductID(int64_t tenant_id, int64_t product_id) {
   return db_->Select<ProductImage>(
-      "SELECT * FROM md_product_image WHERE tenant_id=:t AND product_id=:p ORDER BY is_main DESC,sort_order,id",
+      "SELECT * FROM md_product_image WHERE tenant_id=:t AND product_id=:p ORDER BY is_main "
+      "DESC,sort_order,id",
       {{"t", tenant_id}, {"p", product_id}});
 }
 

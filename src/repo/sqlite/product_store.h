@@ -28,7 +28,8 @@ class ProductStore : public ProductRepo {
   core::Status HardDelete(int64_t tenant_id, int64_t id) override;
   core::Result<bool> IsUsed(int64_t tenant_id, int64_t id) override;
   core::Result<Paged<model::Product>> List(int64_t tenant_id, core::PageQuery& q) override;
-  core::Result<std::vector<model::Product>> ListByIDs(int64_t tenant_id, const std::vector<int64_t>& ids) override;
+  core::Result<std::vector<model::Product>> ListByIDs(int64_t tenant_id,
+                                                      const std::vector<int64_t>& ids) override;
   core::Result<Paged<model::Product>> ListDeleted(int64_t tenant_id, core::PageQuery& q) override;
   core::Status Restore(int64_t tenant_id, int64_t id) override;
   core::Status SoftDelete(int64_t tenant_id, int64_t id) override;
@@ -90,7 +91,8 @@ class UnitStore : public UnitRepo {
   core::Status Delete(int64_t tenant_id, int64_t id) override;
   core::Result<model::Unit> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<std::vector<model::Unit>> ListAll(int64_t tenant_id) override;
-  core::Result<std::vector<model::Unit>> ListByIDs(int64_t tenant_id, const std::vector<int64_t>& ids) override;
+  core::Result<std::vector<model::Unit>> ListByIDs(int64_t tenant_id,
+                                                   const std::vector<int64_t>& ids) override;
   core::Status Update(const model::Unit& u) override;
 
  protected:
@@ -106,7 +108,8 @@ class ProductImageStore : public ProductImageRepo {
   core::Status DeleteByID(int64_t tenant_id, int64_t id) override;
   core::Status DeleteByProductID(int64_t tenant_id, int64_t product_id) override;
   core::Status DeleteByProductID(db::Executor& ex, int64_t tenant_id, int64_t product_id) override;
-  core::Result<std::vector<model::ProductImage>> ListByProductID(int64_t tenant_id, int64_t product_id) override;
+  core::Result<std::vector<model::ProductImage>> ListByProductID(int64_t tenant_id,
+                                                                 int64_t product_id) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

@@ -34,12 +34,13 @@ std::string_view TrimSpace(std::string_view s) {
 
 // ---- InvStockStore ----------------------------------------------------------------------------------
 
-Result<InvStock> InvStockStore::GetByWarehouseProduct(int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
+Result<InvStock> InvStockStore::GetByWarehouseProduct(int64_t tenant_id, int64_t warehouse_id,
+                                                      int64_t product_id) {
   return GetByWarehouseProduct(*db_, tenant_id, warehouse_id, product_id);
 }
 
-Result<InvStock> InvStockStore::GetByWarehouseProduct(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
-                                                      int64_t product_id) {
+Result<InvStock> InvStockStore::GetByWarehouseProduct(db::Executor& ex, int64_t tenant_id,
+                                                      int64_t warehouse_id, int64_t product_id) {
   return ex.Get<InvStock>("SELECT * FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p",
                           {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
 }
@@ -76,8 +77,10 @@ Result<std::vector<InvStock>> InvStockStore::ListByProduct(int64_t tenant_id, in
 
 Result<Paged<InvStock>> InvStockStore::ListByWarehouse(int64_t tenant_id, int64_t warehouse_id,
                                                        int64_t product_id, core::PageQuery& q) {
-  static const std::map<std::string, std::string, std::less<>> kOrder = {
-      {"qty", "s.qty"}, {"cost_amount", "s.cost_amount"}, {"avg_cost", "s.avg_cost"}, {"updated_at", "s.updated_at"}};
+  static const std::map<std::string, std::string, std::less<>> kOrder = {{"qty", "s.qty"},
+                                                                         {"cost_amount", "s.cost_amount"},
+                                                                         {"avg_cost", "s.avg_cost"},
+                                                                         {"updated_at", "s.updated_at"}};
   db::Params params{{"t", tenant_id}};
   std::string filter = " WHERE s.tenant_id=:t";
   if (warehouse_id > 0) {
@@ -108,11 +111,11 @@ Status InvStockStore::UpdateQty(int64_t tenant_id, int64_t id, double dq, double
 Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) {
   // Every expression sees the row as it was, so the average is (old cost + dc) / (old qty + dq); stock
   // at zero or below has no average cost while cost_amount keeps its running sum.
-  return WriteStatus(ex.Exec(
-      "UPDATE inv_stock SET qty=qty+:dq, cost_amount=cost_amount+:dc, "
-      "avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END, "
-      "updated_at=datetime('now','localtime') WHERE id=:id AND tenant_id=:t",
-      {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
+  return WriteStatus(
+      ex.Exec("UPDATE inv_stock SET qty=qty+:dq, cost_amount=cost_amount+:dc, "
+              "avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END, "
+              "updated_at=datetime('now','localtime') WHERE id=:id AND tenant_id=:t",
+              {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
 }
 
 // ---- InvStockLogStore -------------------------------------------------------------------------------
@@ -129,11 +132,12 @@ Status InvStockLogStore::DeleteByDocNo(int64_t tenant_id, std::string_view doc_n
 }
 
 Status InvStockLogStore::DeleteByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
-  return WriteStatus(
-      ex.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no", {{"t", tenant_id}, {"no", doc_no}}));
+  return WriteStatus(ex.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
+                             {{"t", tenant_id}, {"no", doc_no}}));
 }
 
-Result<Paged<InvStockLog>> InvStockLogStore::List(int64_t tenant_id, core::PageQuery& q, const StockLogFilter& f) {
+Result<Paged<InvStockLog>> InvStockLogStore::List(int64_t tenant_id, core::PageQuery& q,
+                                                  const StockLogFilter& f) {
   db::Params params{{"t", tenant_id}};
   std::string where = "FROM inv_stock_log WHERE tenant_id=:t";
   if (f.warehouse_id > 0) {
@@ -179,7 +183,8 @@ Result<std::vector<InvStockLog>> InvStockLogStore::ListByDocNo(int64_t tenant_id
 Status InvCountHeaderStore::Create(const InvCountHeader& h) { return Create(*db_, h); }
 
 Status InvCountHeaderStore::Create(db::Executor& ex, const InvCountHeader& h) {
-  static const std::string kSql = db::InsertSQL<InvCountHeader>("inv_count_header", {"created_at", "updated_at"});
+  static const std::string kSql =
+      db::InsertSQL<InvCountHeader>("inv_count_header", {"created_at", "updated_at"});
   return WriteStatus(ex.Exec(kSql, db::Bind(h)));
 }
 
@@ -206,10 +211,10 @@ Result<Paged<InvCountHeader>> InvCountHeaderStore::List(int64_t tenant_id, core:
 }
 
 Status InvCountHeaderStore::Update(const InvCountHeader& h) {
-  return WriteStatus(db_->Exec(
-      "UPDATE inv_count_header SET warehouse_name=:warehouse_name, remark=:remark, "
-      "updated_at=datetime('now','localtime') WHERE id=:id AND tenant_id=:tenant_id",
-      db::Bind(h)));
+  return WriteStatus(
+      db_->Exec("UPDATE inv_count_header SET warehouse_name=:warehouse_name, remark=:remark, "
+                "updated_at=datetime('now','localtime') WHERE id=:id AND tenant_id=:tenant_id",
+                db::Bind(h)));
 }
 
 Status InvCountHeaderStore::UpdateStatus(int64_t tenant_id, int64_t id, int8_t status) {
@@ -217,15 +222,17 @@ Status InvCountHeaderStore::UpdateStatus(int64_t tenant_id, int64_t id, int8_t s
 }
 
 Status InvCountHeaderStore::UpdateStatus(db::Executor& ex, int64_t tenant_id, int64_t id, int8_t status) {
-  return WriteStatus(ex.Exec(
-      "UPDATE inv_count_header SET status=:status, updated_at=datetime('now','localtime') "
-      "WHERE tenant_id=:t AND id=:id",
-      {{"status", status}, {"t", tenant_id}, {"id", id}}));
+  return WriteStatus(
+      ex.Exec("UPDATE inv_count_header SET status=:status, updated_at=datetime('now','localtime') "
+              "WHERE tenant_id=:t AND id=:id",
+              {{"status", status}, {"t", tenant_id}, {"id", id}}));
 }
 
 // ---- InvCountLineStore ------------------------------------------------------------------------------
 
-Status InvCountLineStore::BatchCreate(const std::vector<InvCountLine>& lines) { return BatchCreate(*db_, lines); }
+Status InvCountLineStore::BatchCreate(const std::vector<InvCountLine>& lines) {
+  return BatchCreate(*db_, lines);
+}
 
 Status InvCountLineStore::BatchCreate(db::Executor& ex, const std::vector<InvCountLine>& lines) {
   if (lines.empty()) return core::Ok();
@@ -237,17 +244,19 @@ Status InvCountLineStore::BatchCreate(db::Executor& ex, const std::vector<InvCou
   });
 }
 
-Result<std::vector<InvCountLine>> InvCountLineStore::ListByCountNo(int64_t tenant_id, std::string_view count_no) {
-  return db_->Select<InvCountLine>("SELECT * FROM inv_count_line WHERE tenant_id=:t AND count_no=:no ORDER BY id",
-                                   {{"t", tenant_id}, {"no", count_no}});
+Result<std::vector<InvCountLine>> InvCountLineStore::ListByCountNo(int64_t tenant_id,
+                                                                   std::string_view count_no) {
+  return db_->Select<InvCountLine>(
+      "SELECT * FROM inv_count_line WHERE tenant_id=:t AND count_no=:no ORDER BY id",
+      {{"t", tenant_id}, {"no", count_no}});
 }
 
 Status InvCountLineStore::UpdateActualQty(int64_t tenant_id, std::string_view count_no, int64_t line_id,
                                           double actual_qty) {
-  return WriteStatus(db_->Exec(
-      "UPDATE inv_count_line SET actual_qty=:qty, diff_qty=:qty - system_qty "
-      "WHERE id=:id AND tenant_id=:t AND count_no=:no",
-      {{"qty", actual_qty}, {"id", line_id}, {"t", tenant_id}, {"no", count_no}}));
+  return WriteStatus(
+      db_->Exec("UPDATE inv_count_line SET actual_qty=:qty, diff_qty=:qty - system_qty "
+                "WHERE id=:id AND tenant_id=:t AND count_no=:no",
+                {{"qty", actual_qty}, {"id", line_id}, {"t", tenant_id}, {"no", count_no}}));
 }
 
 // ---- InvPriceChangeStore ----------------------------------------------------------------------------
@@ -259,7 +268,8 @@ Status InvPriceChangeStore::Create(db::Executor& ex, const InvPriceChange& c) {
   return WriteStatus(ex.Exec(kSql, db::Bind(c)));
 }
 
-Result<Paged<InvPriceChange>> InvPriceChangeStore::List(int64_t tenant_id, core::PageQuery& q, int64_t product_id) {
+Result<Paged<InvPriceChange>> InvPriceChangeStore::List(int64_t tenant_id, core::PageQuery& q,
+                                                        int64_t product_id) {
   db::Params params{{"t", tenant_id}};
   std::string where = "FROM inv_price_change WHERE tenant_id=:t";
   if (product_id > 0) {
@@ -280,7 +290,8 @@ Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
 }
 
 Status EventOutboxStore::IncrRetry(int64_t id) {
-  return WriteStatus(db_->Exec("UPDATE event_outbox SET retry_count=retry_count+1 WHERE id=:id", {{"id", id}}));
+  return WriteStatus(
+      db_->Exec("UPDATE event_outbox SET retry_count=retry_count+1 WHERE id=:id", {{"id", id}}));
 }
 
 Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {
@@ -292,8 +303,8 @@ Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {
 }
 
 Status EventOutboxStore::MarkProcessed(int64_t id) {
-  return WriteStatus(
-      db_->Exec("UPDATE event_outbox SET dispatched=1, dispatched_at=datetime('now') WHERE id=:id", {{"id", id}}));
+  return WriteStatus(db_->Exec(
+      "UPDATE event_outbox SET dispatched=1, dispatched_at=datetime('now') WHERE id=:id", {{"id", id}}));
 }
 
 // ---- fill -------------------------------------------------------------------------------------------

@@ -19,15 +19,17 @@ class InvStockStore : public InvStockRepo {
 
   core::Result<model::InvStock> GetByWarehouseProduct(int64_t tenant_id, int64_t warehouse_id,
                                                       int64_t product_id) override;
-  core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
-                                                      int64_t product_id) override;
-  core::Result<model::InvStock> GetOrCreate(int64_t tenant_id, int64_t warehouse_id, int64_t product_id) override;
+  core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t tenant_id,
+                                                      int64_t warehouse_id, int64_t product_id) override;
+  core::Result<model::InvStock> GetOrCreate(int64_t tenant_id, int64_t warehouse_id,
+                                            int64_t product_id) override;
   core::Result<model::InvStock> GetOrCreate(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                             int64_t product_id) override;
-  core::Result<std::vector<model::InvStock>> ListAllByWarehouse(int64_t tenant_id, int64_t warehouse_id) override;
+  core::Result<std::vector<model::InvStock>> ListAllByWarehouse(int64_t tenant_id,
+                                                                int64_t warehouse_id) override;
   core::Result<std::vector<model::InvStock>> ListByProduct(int64_t tenant_id, int64_t product_id) override;
-  core::Result<Paged<model::InvStock>> ListByWarehouse(int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
-                                                       core::PageQuery& q) override;
+  core::Result<Paged<model::InvStock>> ListByWarehouse(int64_t tenant_id, int64_t warehouse_id,
+                                                       int64_t product_id, core::PageQuery& q) override;
   core::Status UpdateQty(int64_t tenant_id, int64_t id, double dq, double dc) override;
   core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) override;
 
@@ -45,7 +47,8 @@ class InvStockLogStore : public InvStockLogRepo {
   core::Status DeleteByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) override;
   core::Result<Paged<model::InvStockLog>> List(int64_t tenant_id, core::PageQuery& q,
                                                const StockLogFilter& f) override;
-  core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id, std::string_view doc_no) override;
+  core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id,
+                                                            std::string_view doc_no) override;
 
  protected:
   std::shared_ptr<db::Database> db_;
@@ -75,7 +78,8 @@ class InvCountLineStore : public InvCountLineRepo {
 
   core::Status BatchCreate(const std::vector<model::InvCountLine>& lines) override;
   core::Status BatchCreate(db::Executor& ex, const std::vector<model::InvCountLine>& lines) override;
-  core::Result<std::vector<model::InvCountLine>> ListByCountNo(int64_t tenant_id, std::string_view count_no) override;
+  core::Result<std::vector<model::InvCountLine>> ListByCountNo(int64_t tenant_id,
+                                                               std::string_view count_no) override;
   core::Status UpdateActualQty(int64_t tenant_id, std::string_view count_no, int64_t line_id,
                                double actual_qty) override;
 

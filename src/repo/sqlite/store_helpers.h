@@ -63,7 +63,8 @@ core::Result<std::vector<T>> SelectByIDs(db::Executor& ex, std::string_view sql,
   unique.erase(std::unique(unique.begin(), unique.end()), unique.end());
   for (size_t start = 0; start < unique.size(); start += kChunk) {
     auto first = unique.begin() + static_cast<std::ptrdiff_t>(start);
-    std::vector<int64_t> chunk(first, first + static_cast<std::ptrdiff_t>(std::min(kChunk, unique.size() - start)));
+    std::vector<int64_t> chunk(first,
+                               first + static_cast<std::ptrdiff_t>(std::min(kChunk, unique.size() - start)));
     NORLA_ASSIGN_OR_RETURN(auto rows, ex.Select<T>(sql, {{"t", tenant_id}, {"ids", db::In(chunk)}}));
     out.insert(out.end(), std::make_move_iterator(rows.begin()), std::make_move_iterator(rows.end()));
   }
