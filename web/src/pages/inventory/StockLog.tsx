@@ -1,5 +1,124 @@
-import PagePlaceholder from '../PagePlaceholder';
+import { App, Button, Card, DatePicker, Input, Select, Space, Table, Tag, Typography } from 'antd';
+import type { ColumnsType } from 'antd/es/table';
+import type { Dayjs } from 'dayjs';
+import { useState } from 'react';
+import { errorText } from '../../api/errors';
+import { listStockLog, type StockLogItem } from '../../api/inventory';
+import { downloadReport } from '../../api/report';
+import ProductSelect from '../../components/ProductSelect';
+import { usePagedList } from '../../components/usePagedList';
+import { useWarehouses } from '../../components/useWarehouses';
+import { formatDateTime, formatMoney } from '../../utils/format';
+
+interface Filters {
+  doc_no?: string;
+  from?: string;
+  to?: string;
+  warehouse_id?: string;
+  product_id?: string;
+}
 
 export default function StockLog() {
-  return <PagePlaceholder title="库存流水" />;
+  const { message } = App.useApp();
+  const { warehouses } = useWarehouses();
+  const [filters, setFilters] = useState<Filters>({});
+  const [productLabel, setProductLabel] = useState('');
+  const [exporting, setExporting] = useState(false);
+  const list = usePagedList(
+    (q) => listStockLog({ page: q.page, page_size: q.page_size, ...filters }),
+    '加载失败',
+    [filters],
+  );
+
+  const change = (patch: Filters) => {
+    setFilters((f) => {
+      const next = { ...f, ...patch };
+      for (const k of Object.keys(next) as (keyof Filters)[]) if (!next[k]) delete next[k];
+      return next;
+    });
+    list.resetPage();
+  };
+
+  const exportFile = async () => {
+    setExporting(true);
+    try {
+      await downloadReport({ report: 'stock_flow', ...filters });
+      message.success('导出成功');
+    } catch (err) {
+      message.error(errorText(err, '导出失败'));
+    } finally {
+      setExporting(false);
+    }
+  };
+
+  const columns: ColumnsType<StockLogItem> = [
+    { title: '单据编号', dataIndex: 'doc_no' },
+    { title: '业务', dataIndex: 'biz_type' },
+    {
+      title: '方向',
+      dataIndex: 'direction',
+      render: (d) => (Number(d) === 1 ? <Tag color="green">入库</Tag> : <Tag color="red">出库</Tag>),
+    },
+    { title: '商品名称', dataIndex: 'product_name' },
+    { title: '编码', dataIndex: 'product_code' },
+    { title: '数量', dataIndex: 'qty', align: 'right' },
+    { title: '成本价', dataIndex: 'cost_price', align: 'right', render: formatMoney },
+    { title: '变前', dataIndex: 'before_qty', align: 'right' },
+    { title: '变后', dataIndex: 'after_qty', align: 'right' },
+    { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+  ];
+
+  return (
+    <Card>
+      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
+        <Typography.Title level={4} style={{ margin: 0 }}>
+          库存流水
+        </Typography.Title>
+        <Button loading={exporting} onClick={exportFile}>
+          导出
+        </Button>
+      </Space>
+      <Space wrap style={{ marginBottom: 16 }}>
+        <Input.Search
+          allowClear
+          placeholder="输入单据号查询"
+          style={{ width: 200 }}
+          onSearch={(v) => change({ doc_no: v.trim() })}
+        />
+        <DatePicker.RangePicker
+          placeholder={['开始日期', '结束日期']}
+          onChange={(range: [Dayjs | null, Dayjs | null] | null) =>
+            change({ from: range?.[0]?.format('YYYY-MM-DD') ?? '', to: range?.[1]?.format('YYYY-MM-DD') ?? '' })
+          }
+        />
+        <Select
+          allowClear
+          placeholder="筛选仓库"
+          style={{ width: 160 }}
+          value={filters.warehouse_id}
+          onChange={(v) => change({ warehouse_id: v ?? '' })}
+          options={warehouses.map((w) => ({ value: w.id, label: w.warehouse_name }))}
+        />
+        <ProductSelect
+          style={{ width: 240 }}
+          placeholder="搜索商品 (名称/编码)"
+          value={filters.product_id}
+          currentLabel={productLabel}
+          onPick={(p) => {
+            setProductLabel(`${p.product_code} ${p.product_name}`);
+            change({ product_id: p.id });
+          }}
+          onClear={() => change({ product_id: '' })}
+        />
+      </Space>
+      <Table<StockLogItem>
+        rowKey="id"
+        size="middle"
+        columns={columns}
+        dataSource={list.items}
+        loading={list.loading}
+        pagination={list.pagination}
+      />
+    </Card>
+  );
 }

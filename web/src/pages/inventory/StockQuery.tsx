@@ -1,5 +1,97 @@
-import PagePlaceholder from '../PagePlaceholder';
+import { Card, Select, Space, Table, Typography } from 'antd';
+import type { ColumnsType } from 'antd/es/table';
+import { useEffect, useState } from 'react';
+import { listStock, type StockItem } from '../../api/inventory';
+import ProductSelect from '../../components/ProductSelect';
+import { usePagedList } from '../../components/usePagedList';
+import { useWarehouses } from '../../components/useWarehouses';
+import { formatDateTime, formatMoney } from '../../utils/format';
+import { stockQtyColor } from './stocktakeLogic';
+
+const EMPTY = { data: { items: [], total: 0, page: 1, page_size: 20 } };
 
 export default function StockQuery() {
-  return <PagePlaceholder title="库存查询" />;
+  const { warehouses } = useWarehouses();
+  const [warehouseId, setWarehouseId] = useState<string | undefined>(undefined);
+  const [product, setProduct] = useState<{ id: string; label: string } | null>(null);
+
+  useEffect(() => {
+    if (warehouseId || warehouses.length === 0) return;
+    const def = warehouses.find((w) => Number(w.is_default) === 1) ?? warehouses[0];
+    setWarehouseId(def.id);
+  }, [warehouses, warehouseId]);
+
+  // Nothing is asked for until a warehouse is chosen.
+  const list = usePagedList(
+    (q) =>
+      warehouseId
+        ? listStock({ page: q.page, page_size: q.page_size, warehouse_id: warehouseId, product_id: product?.id })
+        : Promise.resolve(EMPTY),
+    '加载失败',
+    [warehouseId, product?.id],
+  );
+
+  const columns: ColumnsType<StockItem> = [
+    { title: '商品名称', dataIndex: 'product_name' },
+    { title: '编码', dataIndex: 'product_code' },
+    {
+      title: '库存数量',
+      dataIndex: 'qty',
+      align: 'right',
+      render: (qty: number, r) => (
+        <span style={{ fontWeight: 600, color: stockQtyColor(Number(qty), Number(r.min_stock ?? 0)) }}>
+          {qty}
+          {r.unit_name ? ` ${r.unit_name}` : ''}
+        </span>
+      ),
+    },
+    { title: '库存金额', dataIndex: 'cost_amount', align: 'right', render: formatMoney },
+    { title: '平均成本', dataIndex: 'avg_cost', align: 'right', render: formatMoney },
+    { title: '更新时间', dataIndex: 'updated_at', render: formatDateTime },
+  ];
+
+  return (
+    <Card>
+      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
+        <Typography.Title level={4} style={{ margin: 0 }}>
+          库存查询
+        </Typography.Title>
+        <Space wrap>
+          <span>仓库：</span>
+          <Select
+            style={{ width: 180 }}
+            placeholder="选择仓库"
+            value={warehouseId}
+            onChange={(v) => {
+              setWarehouseId(v);
+              list.resetPage();
+            }}
+            options={warehouses.map((w) => ({ value: w.id, label: w.warehouse_name }))}
+          />
+          <ProductSelect
+            style={{ width: 260 }}
+            placeholder="搜索商品 (名称/编码)"
+            value={product?.id}
+            currentLabel={product?.label}
+            onPick={(p) => {
+              setProduct({ id: p.id, label: `${p.product_code} ${p.product_name}` });
+              list.resetPage();
+            }}
+            onClear={() => {
+              setProduct(null);
+              list.resetPage();
+            }}
+          />
+        </Space>
+      </Space>
+      <Table<StockItem>
+        rowKey="id"
+        size="middle"
+        columns={columns}
+        dataSource={list.items}
+        loading={list.loading}
+        pagination={list.pagination}
+      />
+    </Card>
+  );
 }

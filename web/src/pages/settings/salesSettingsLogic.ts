@@ -1,0 +1,35 @@
+import type { PrinterList, SalesSettings } from '../../api/settings';
+
+export const DEFAULT_SALES_SETTINGS: SalesSettings = {
+  flat_purchase_sell: false,
+  use_last_purchase_price: false,
+  disallow_negative_stock_sale: false,
+  pos_auto_print: false,
+  pos_default_printer: '',
+};
+
+/** The five values from an answer; anything missing keeps its default. */
+export function readSalesSettings(data: Partial<SalesSettings> | null | undefined): SalesSettings {
+  return {
+    flat_purchase_sell: data?.flat_purchase_sell === true,
+    use_last_purchase_price: data?.use_last_purchase_price === true,
+    disallow_negative_stock_sale: data?.disallow_negative_stock_sale === true,
+    pos_auto_print: data?.pos_auto_print === true,
+    pos_default_printer: typeof data?.pos_default_printer === 'string' ? data.pos_default_printer : '',
+  };
+}
+
+export const sameSettings = (a: SalesSettings, b: SalesSettings) =>
+  (Object.keys(DEFAULT_SALES_SETTINGS) as (keyof SalesSettings)[]).every((k) => a[k] === b[k]);
+
+/** Choices of the printer select: none first, then every printer, the system default marked. */
+export function printerOptions(list: PrinterList | null, current: string) {
+  const names = Array.isArray(list?.printers) ? list.printers.filter((n) => typeof n === 'string' && n) : [];
+  const opts = [{ value: '', label: '不设置 (弹系统对话框)' }];
+  for (const n of names) {
+    opts.push({ value: n, label: n === list?.default_printer ? `${n}  ★系统默认` : n });
+  }
+  // A saved printer that is not installed here stays selectable, so saving keeps it.
+  if (current && !names.includes(current)) opts.push({ value: current, label: current });
+  return { options: opts, found: names.length };
+}
