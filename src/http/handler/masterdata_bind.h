@@ -1,0 +1,48 @@
+#pragma once
+
+// Request reading shared by the master-data handlers: path identifiers, JSON bodies bound into request
+// records, and the presence tests that tell an absent (or null) key from an empty one.
+
+#include <cstdint>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "http/context.h"
+
+namespace norla::http::handler {
+
+// The path parameter as a decimal 64-bit integer; ErrBadRequest when absent or not one.
+inline core::Result<int64_t> PathID(const Context& c, std::string_view name) {
+  int64_t id = 0;
+  if (!core::ParseInt64(c.Param(name), id)) return errcode::ErrBadRequest;
+  return id;
+}
+
+// The body as a JSON object (an empty body, another JSON value or bad syntax is ErrBadRequest), bound
+// into `out`: keys present overwrite its fields, unknown keys are ignored.
+template <class T>
+core::Result<core::Json> BindBody(const Context& c, T& out) {
+  auto parsed = core::ParseJson(c.Body());
+  if (!parsed.ok() || !parsed->is_object()) return errcode::ErrBadRequest;
+  auto st = core::FromJson(*parsed, out);
+  if (!st.ok()) return errcode::ErrBadRequest;
+  return std::move(parsed).value();
+}
+
+// Whether the body carries the key with a value other than null.
+inline bool Has(const core::Json& body, const char* key) {
+  auto it = body.find(key);
+  return it != body.end() && !it->is_null();
+}
+
+// A nullable text column from a body text: empty stores null.
+inline core::NullString NullIfEmpty(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
+
+// A nullable identifier column from a body identifier: 0 stores null.
+inline core::NullInt64 NullIfZero(int64_t v) { return v == 0 ? core::NullInt64() : core::NullInt64(v); }
+
+}  // namespace norla::http::handler
