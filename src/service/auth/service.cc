@@ -1,0 +1,492 @@
+#include "service/auth/service.h"
+
+#include <algorithm>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/logger.h"
+#include "core/password.h"
+#include "core/perm.h"
+#include "db/db.h"
+#include "repo/identity_repo.h"
+#include "repo/partner_repo.h"
+#include "repo/repos.h"
+
+namespace norla::service::auth {
+namespace {
+
+using core::Error;
+using core::Result;
+using core::Status;
+using model::Role;
+using model::Tenant;
+using model::User;
+
+core::NullString NullIfEmpty(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
+
+// A user name that can only be a mobile number: 11 ASCII digits beginning with 1.
+bool IsMobileNumber(std::string_view s) {
+  if (s.size() != 11 || s[0] != '1') return false;
+  return std::all_of(s.begin(), s.end(), [](char c) { return c >= '0' && c <= '9'; });
+}
+
+int64_t UnixSeconds(core::TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
+
+struct BuiltinRole {
+  const char* code;
+  const char* name;
+  const char* scope;
+};
+constexpr BuiltinRole kBuiltinRoles[] = {
+    {"super_admin", "超级管理员", "ALL"},
+    {"store_manager", "店长", "STORE"},
+    {"cashier", "收银员", "SELF"},
+    {"warehouse_keeper", "仓管", "STORE"},
+};
+
+struct DefaultMethod {
+  const char* code;
+  const char* name;
+  int sort_order;
+};
+constexpr DefaultMethod kDefaultMethods[] = {
+    {"CASH", "现金", 1},
+    {"WECHAT", "微信支付", 2},
+    {"ALIPAY", "支付宝", 3},
+    {"BANK", "银行卡", 4},
+};
+
+}  // namespace
+
+int Hash12Bit(std::string_view s) {
+  uint32_t h = 2166136261u;
+  for (unsigned char c : s) {
+    h ^= c;
+    h *= 16777619u;
+  }
+  return static_cast<int>(h & 0xFFF);
+}
+
+core::Json LoginResultJson(const LoginResult& r) {
+  core::Json j = core::Json::object();
+  if (r.need_select_tenant) j["need_select_tenant"] = true;
+  if (!r.tenants.empty()) j["tenants"] = core::JsonList(r.tenants);
+  if (!r.tokens.access_token.empty()) j["access_token"] = r.tokens.access_token;
+  if (!r.tokens.refresh_token.empty()) j["refresh_token"] = r.tokens.refresh_token;
+  if (r.tokens.expires_in != 0) j["expires_in"] = r.tokens.expires_in;
+  return j;
+}
+
+std::shared_ptr<Service> Service::New(const core::Config& cfg, const repo::Repos& repos) {
+  auto s = std::make_shared<Service>();
+  s->cfg = cfg;
+  s->user_repo = repos.user;
+  s->role_repo = repos.role;
+  s->ur_repo = repos.user_role;
+  s->rp_repo = repos.role_perm;
+  s->perm_repo = repos.permission;
+  s->tenant = repos.tenant;
+  s->wh_repo = repos.warehouse;
+  s->pm_repo = repos.payment_method;
+  s->db = repos.db;
+  return s;
+}
+
+std::string Service::PendingReviewMessage() const {
+  return "您的账套正在审核中，请等待管理员审批。如有疑问请联系: " + support_email;
+}
+std::string Service::DisabledMessage() const { return "您的账套已被禁用，请联系管理员: " + support_email; }
+std::string Service::RegisteredMessage() const {
+  return "注册成功！您的账套正在审核中，审核通过后即可登录。如有疑问请联系: " + support_email;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Sign-in
+
+Result<std::vector<User>> Service::FindLoginCandidatesByMobile(std::string_view mobile,
+                                                               std::string_view password) {
+  auto users = user_repo->FindByMobile(mobile);
+  if (!users.ok()) return users.error().Context("find by mobile");
+  std::vector<User> out;
+  for (auto& u : *users)
+    if (core::VerifyPassword(password, u.password)) out.push_back(std::move(u));
+  return out;
+}
+
+Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& req) {
+  int64_t tenant_id = req.tenant_id != 0 ? req.tenant_id : context_tenant;
+  if (tenant_id == 0 && !req.tenant_code.empty()) {
+    auto t = tenant->GetByCode(req.tenant_code);
+    if (!t.ok()) return Error::New(10001, "账套号不存在，请核对后重试");
+    tenant_id = t->id;
+  }
+
+  std::optional<User> user;
+  if (tenant_id == 0) {
+    if (!IsMobileNumber(req.username)) {
+      return Error::New(10001, "账号登录必须填写账套号。如不知道账套号，请使用手机号登录或联系管理员。");
+    }
+    NORLA_ASSIGN_OR_RETURN(auto candidates, FindLoginCandidatesByMobile(req.username, req.password));
+    if (candidates.empty()) return errcode::ErrLoginFailed;
+    if (candidates.size() == 1) {
+      user = std::move(candidates[0]);
+      tenant_id = user->tenant_id;
+    } else {
+      std::vector<TenantOption> options;
+      for (const auto& c : candidates) {
+        auto t = tenant->GetByID(c.tenant_id);
+        if (!t.ok() || t->status != model::kTenantActive) continue;
+        options.push_back(TenantOption{t->id, t->tenant_name});
+      }
+      if (options.empty()) return Error::New(10003, PendingReviewMessage());
+      if (options.size() > 1) {
+        LoginResult r;
+        r.need_select_tenant = true;
+        r.tenants = std::move(options);
+        return r;
+      }
+      tenant_id = options[0].tenant_id;
+    }
+  }
+
+  if (!user) {
+    auto by_name = user_repo->GetByUsername(tenant_id, req.username);
+    if (by_name.ok()) {
+      user = std::move(by_name).value();
+    } else if (!by_name.error().IsNoRows()) {
+      return errcode::ErrLoginFailed;
+    } else {
+      // Within a known tenant the mobile number stands in for the user name.
+      auto by_mobile = user_repo->FindByMobile(req.username);
+      if (by_mobile.ok()) {
+        for (auto& u : *by_mobile) {
+          if (u.tenant_id == tenant_id) {
+            user = std::move(u);
+            break;
+          }
+        }
+      }
+      if (!user) return errcode::ErrLoginFailed;
+    }
+  }
+
+  if (user->status != 1) return errcode::ErrAccountDisabled;
+  if (!core::VerifyPassword(req.password, user->password)) return errcode::ErrLoginFailed;
+
+  if (cfg.IsSaaS()) {
+    auto t = tenant->GetByID(user->tenant_id);
+    if (!t.ok()) return t.error().Context("get tenant");
+    if (t->status == model::kTenantPending) return Error::New(10003, PendingReviewMessage());
+    if (t->status != model::kTenantActive) return Error::New(10003, DisabledMessage());
+  }
+
+  if (auto st = user_repo->UpdateLastLogin(user->tenant_id, user->id); !st.ok()) {
+    log::Warn("auth: update last-login failed (best-effort, not blocking login)",
+              {log::Err(st.error()), {"tenant_id", user->tenant_id}, {"user_id", user->id}});
+  }
+
+  NORLA_ASSIGN_OR_RETURN(auto pair, GenerateTokenPair(*user));
+  LoginResult r;
+  r.tokens = std::move(pair);
+  return r;
+}
+
+std::string Service::LoginKey(int64_t context_tenant, const LoginRequest& req) {
+  int64_t key_tenant = context_tenant;
+  if (cfg.IsSaaS()) {
+    if (req.tenant_id != 0) {
+      key_tenant = req.tenant_id;
+    } else if (context_tenant == 0 && !req.tenant_code.empty()) {
+      if (auto t = tenant->GetByCode(req.tenant_code); t.ok()) key_tenant = t->id;
+    }
+  }
+  return std::to_string(key_tenant) + ":" + req.username;
+}
+
+Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
+                                          const LoginRequest& req) {
+  const std::string key = LoginKey(context_tenant, req);
+  auto attempt = limiter.Reserve(key);
+  if (attempt.locked) return Error::New(30005, LockedMessage(attempt.remaining_sec));
+  auto r = Login(context_tenant, req);
+  if (!r.ok()) {
+    log::Error("login failed", {log::Err(r.error()), {"username", req.username}});
+    if (r.error().code() != errcode::ErrLoginFailed.code()) limiter.Release(key);
+    return r.error();
+  }
+  limiter.ResetKey(key);
+  return r;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Registration
+
+Status Service::Register(const RegisterRequest& req) {
+  if (!cfg.IsSaaS()) return Error::New(10003, "单机模式不支持注册");
+
+  auto hash = core::HashPassword(req.password, 10);
+  if (!hash.ok()) return hash.error().Context("hash password");
+
+  // Everything of the new tenant is written in one transaction: a failure leaves nothing behind, and
+  // the tenant code is chosen while the write lock is held, so overlapping registrations get distinct
+  // codes instead of failing on the unique index.
+  Status st = db::InTx(*db, [&](db::Tx& tx) -> Status {
+    NORLA_ASSIGN_OR_RETURN(int64_t tenant_id, core::NextID());
+    NORLA_ASSIGN_OR_RETURN(std::string code, tenant->NextCode(tx));
+    Tenant t;
+    t.id = tenant_id;
+    t.tenant_name = req.tenant_name;
+    t.tenant_code = code;
+    t.status = model::kTenantPending;
+    t.contact_name = NullIfEmpty(req.real_name);
+    t.contact_mobile = NullIfEmpty(req.phone);
+    t.billing_email = NullIfEmpty(req.email);
+    if (auto s = tenant->Create(tx, t); !s.ok()) return s.error().Context("create tenant");
+    (void)tenant->EnsureCodes(tx);
+
+    NORLA_ASSIGN_OR_RETURN(int64_t user_id, core::NextID());
+    User u;
+    u.id = user_id;
+    u.tenant_id = tenant_id;
+    u.username = req.username;
+    u.password = *hash;
+    u.real_name = NullIfEmpty(req.real_name);
+    u.mobile = NullIfEmpty(req.phone);
+    u.email = NullIfEmpty(req.email);
+    u.status = 1;
+    if (auto s = user_repo->Create(tx, u); !s.ok()) return s.error().Context("create user");
+
+    auto role = role_repo->GetByCode(tx, tenant_id, "super_admin");
+    if (!role.ok()) {
+      if (auto s = SeedRolesForTenant(tx, tenant_id); !s.ok()) return s.error().Context("seed roles");
+      role = role_repo->GetByCode(tx, tenant_id, "super_admin");
+    }
+    if (!role.ok()) {
+      log::Warn(
+          "auth: super_admin role lookup failed after seed (registration continues without role assignment)",
+          {log::Err(role.error()), {"tenant_id", tenant_id}});
+    } else if (auto s = ur_repo->AssignRoles(tx, tenant_id, user_id, {role->id}); !s.ok()) {
+      log::Warn(
+          "auth: super_admin role assignment failed (registration continues, user may lack permissions until "
+          "re-assigned)",
+          {log::Err(s.error()), {"tenant_id", tenant_id}, {"user_id", user_id}});
+    }
+
+    if (!req.machine_id.empty()) {
+      auto device_id = core::NextID();
+      Status s = device_id.ok() ? Status() : Status(device_id.error());
+      if (s.ok()) {
+        auto r = tx.Exec(
+            "INSERT INTO sync_device (id, tenant_id, device_id, device_name, device_type, hash_12bit, "
+            "last_version, status) VALUES (:id, :t, :d, :n, 'pc', :h, 0, 1)",
+            {{"id", *device_id},
+             {"t", tenant_id},
+             {"d", req.machine_id},
+             {"n", req.tenant_name + "-主机"},
+             {"h", Hash12Bit(req.machine_id)}});
+        if (!r.ok()) s = r.error();
+      }
+      if (!s.ok()) {
+        log::Warn("auth: sync device create failed (best-effort, not blocking registration)",
+                  {log::Err(s.error()), {"tenant_id", tenant_id}, {"machine_id", req.machine_id}});
+      }
+    }
+
+    if (auto s = SeedDefaultDataForTenant(tx, tenant_id); !s.ok()) {
+      log::Warn("auth: default data seed failed (registration continues, tenant may need manual seeding)",
+                {log::Err(s.error()), {"tenant_id", tenant_id}});
+    }
+    return core::Ok();
+  });
+  if (!st.ok()) return st;
+  return Error::New(10003, RegisteredMessage());
+}
+
+Status Service::SeedRolesForTenant(db::Executor& ex, int64_t tenant_id) {
+  int64_t ids[std::size(kBuiltinRoles)];
+  for (auto& id : ids) {
+    NORLA_ASSIGN_OR_RETURN(id, core::NextID());
+  }
+  for (size_t i = 0; i < std::size(kBuiltinRoles); ++i) {
+    Role r;
+    r.id = ids[i];
+    r.tenant_id = tenant_id;
+    r.role_code = kBuiltinRoles[i].code;
+    r.role_name = kBuiltinRoles[i].name;
+    r.data_scope = kBuiltinRoles[i].scope;
+    r.is_system = 1;
+    NORLA_TRY(role_repo->Create(ex, r));
+  }
+  auto all = perm_repo->GetAll(ex);
+  if (!all.ok()) return all.error().Context("get all perms");
+  std::vector<int64_t> perm_ids;
+  for (const auto& p : *all)
+    if (!core::perm::IsPlatformOnly(p.perm_code)) perm_ids.push_back(p.id);
+  if (perm_ids.empty()) return core::Ok();
+  if (auto s = rp_repo->AssignPerms(ex, tenant_id, ids[0], perm_ids); !s.ok()) {
+    return s.error().Context("assign perms to super_admin");
+  }
+  return core::Ok();
+}
+
+Status Service::SeedDefaultDataForTenant(db::Executor& ex, int64_t tenant_id) {
+  model::Warehouse w;
+  NORLA_ASSIGN_OR_RETURN(w.id, core::NextID());
+  w.tenant_id = tenant_id;
+  w.warehouse_code = "WH-DEFAULT";
+  w.warehouse_name = "默认仓库";
+  w.is_default = 1;
+  w.is_active = 1;
+  w.sort_order = 1;
+  w.sync_version = 0;
+  if (auto s = wh_repo->Create(ex, w); !s.ok()) return s.error().Context("create default warehouse");
+  for (const auto& m : kDefaultMethods) {
+    model::PaymentMethod pm;
+    NORLA_ASSIGN_OR_RETURN(pm.id, core::NextID());
+    pm.tenant_id = tenant_id;
+    pm.method_code = m.code;
+    pm.method_name = m.name;
+    pm.is_active = 1;
+    pm.sort_order = m.sort_order;
+    pm.sync_version = 0;
+    if (auto s = pm_repo->Create(ex, pm); !s.ok()) {
+      return s.error().Context(std::string("create payment method ") + m.code);
+    }
+  }
+  return core::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Tokens
+
+Result<TokenPair> Service::GenerateTokenPair(const User& user) const {
+  const auto now = clock->Now();
+  Claims c;
+  c.user_id = user.id;
+  c.tenant_id = user.tenant_id;
+  c.username = user.username;
+  c.sub = "access";
+  c.iat = UnixSeconds(now);
+  c.exp = UnixSeconds(now + std::chrono::duration_cast<core::TimePoint::duration>(cfg.jwt.access_expire));
+  TokenPair pair;
+  auto access = SignHS256(ClaimsJson(c), cfg.jwt.secret);
+  if (!access.ok()) return access.error().Context("sign access token");
+  c.sub = "refresh";
+  c.exp = UnixSeconds(now + std::chrono::duration_cast<core::TimePoint::duration>(cfg.jwt.refresh_expire));
+  auto refresh = SignHS256(ClaimsJson(c), cfg.jwt.secret);
+  if (!refresh.ok()) return refresh.error().Context("sign refresh token");
+  pair.access_token = std::move(access).value();
+  pair.refresh_token = std::move(refresh).value();
+  pair.expires_in = std::chrono::duration_cast<std::chrono::seconds>(cfg.jwt.access_expire).count();
+  return pair;
+}
+
+Result<Claims> Service::ParseToken(std::string_view token) const {
+  NORLA_ASSIGN_OR_RETURN(auto j, VerifyHS(token, cfg.jwt.secret, clock->Now()));
+  return ClaimsFromJson(j);
+}
+
+Result<Claims> Service::ParseAccessToken(std::string_view token) const {
+  auto claims = ParseToken(token);
+  if (!claims.ok()) return errcode::ErrTokenExpired.Wrap(claims.error());
+  if (claims->sub != "access" || claims->HasAudience("platform")) return errcode::ErrTokenInvalid;
+  return claims;
+}
+
+Result<TokenPair> Service::RefreshToken(std::string_view refresh_token) {
+  auto claims = ParseToken(refresh_token);
+  if (!claims.ok()) return errcode::ErrRefreshTokenInvalid;
+  if (claims->sub != "refresh" || claims->HasAudience("platform")) return errcode::ErrRefreshTokenInvalid;
+  TenantStatus ts = IsTenantActive(claims->tenant_id);
+  if (!ts.active) {
+    if (ts.reason == "pending") return Error::New(10003, "您的账套正在审核中，请等待管理员审批");
+    if (ts.reason == "suspended") return Error::New(10003, "您的账套已被停用，请联系平台管理员");
+    return errcode::ErrRefreshTokenInvalid;
+  }
+  auto user = user_repo->GetByID(claims->tenant_id, claims->user_id);
+  if (!user.ok()) return errcode::ErrRefreshTokenInvalid;
+  if (user->status != 1) return errcode::ErrAccountDisabled;
+  return GenerateTokenPair(*user);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Profile and password
+
+Result<Profile> Service::GetProfile(int64_t tenant_id, int64_t user_id) {
+  auto user = user_repo->GetByID(tenant_id, user_id);
+  if (!user.ok()) return errcode::ErrUserNotFound;
+  Profile p;
+  p.user = std::move(user).value();
+  auto roles = ur_repo->GetRolesByUserID(user_id);
+  if (!roles.ok()) return roles.error().Context("get roles");
+  p.roles = std::move(roles).value();
+  auto perms = rp_repo->GetPermCodesByUserID(user_id);
+  if (!perms.ok()) return perms.error().Context("get perms");
+  p.permissions = std::move(perms).value();
+  if (auto t = tenant->GetByID(p.user.tenant_id); t.ok()) p.tenant = std::move(t).value();
+  return p;
+}
+
+Status Service::ChangePassword(int64_t tenant_id, int64_t user_id, std::string_view old_password,
+                               std::string_view new_password) {
+  if (new_password.size() < 6) return Error::New(10001, "新密码长度至少6位");
+  auto user = user_repo->GetByID(tenant_id, user_id);
+  if (!user.ok()) return errcode::ErrUserNotFound;
+  if (!core::VerifyPassword(old_password, user->password)) return Error::New(30004, "原密码错误");
+  auto hash = core::HashPassword(new_password, 10);
+  if (!hash.ok()) return hash.error().Context("hash password");
+  return user_repo->UpdatePassword(tenant_id, user_id, *hash);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Caches
+
+std::vector<std::string> Service::GetCachedPerms(int64_t user_id) {
+  const auto now = clock->Now();
+  if (auto e = perm_cache.Get(user_id); e && e->expires > now) return e->codes;
+  auto codes = rp_repo->GetPermCodesByUserID(user_id);
+  if (!codes.ok()) return {};
+  perm_cache.Put(user_id, PermCacheEntry{*codes, now + kPermCacheTTL});
+  return std::move(codes).value();
+}
+
+bool Service::HasPermission(int64_t /*tenant_id*/, int64_t user_id, std::string_view code) {
+  for (const auto& c : GetCachedPerms(user_id))
+    if (c == code) return true;
+  return false;
+}
+
+TenantStatus Service::IsTenantActive(int64_t tenant_id) {
+  if (!cfg.IsSaaS()) return TenantStatus{true, ""};
+  if (tenant_id <= 0) return TenantStatus{false, "not_found"};
+  const auto now = clock->Now();
+  if (auto e = tenant_status_cache.Get(tenant_id); e && e->expires > now)
+    return TenantStatus{e->active, e->reason};
+  auto t = tenant->GetByID(tenant_id);
+  if (!t.ok()) return TenantStatus{false, "not_found"};
+  TenantStatus verdict{true, ""};
+  if (t->status == model::kTenantPending) {
+    verdict = TenantStatus{false, "pending"};
+  } else if (t->status != model::kTenantActive) {
+    verdict = TenantStatus{false, "suspended"};
+  }
+  tenant_status_cache.Put(tenant_id,
+                          TenantStatusCacheEntry{verdict.active, verdict.reason, now + kTenantStatusTTL});
+  return verdict;
+}
+
+void Service::InvalidatePermCache(int64_t user_id) { perm_cache.Erase(user_id); }
+
+void Service::InvalidatePermCacheByRole(int64_t tenant_id, int64_t role_id) {
+  auto ids = ur_repo->GetUserIDsByRoleID(tenant_id, role_id);
+  if (!ids.ok()) return;
+  for (int64_t id : *ids) perm_cache.Erase(id);
+}
+
+void Service::InvalidateTenantStatusCache(int64_t tenant_id) { tenant_status_cache.Erase(tenant_id); }
+
+}  // namespace norla::service::auth

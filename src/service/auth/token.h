@@ -1,0 +1,48 @@
+#pragma once
+
+// Signed tokens (JSON Web Tokens in compact form, HMAC-SHA256) shared by the tenant and the platform
+// sign-in. Identifiers in claims are exact JSON integers.
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/result.h"
+
+namespace norla::service::auth {
+
+// The claims of a tenant user's token.
+struct Claims {
+  int64_t user_id = 0;
+  int64_t tenant_id = 0;
+  std::string username;
+  std::string sub;  // "access" or "refresh"
+  int64_t exp = 0;  // seconds since the epoch
+  int64_t iat = 0;
+  std::vector<std::string> aud;  // read only: platform administrators' tokens carry "platform"
+
+  bool HasAudience(std::string_view a) const;
+};
+
+// Signs `claims` (a JSON object) with HS256 and the bytes of `secret`. An empty secret is refused.
+core::Result<std::string> SignHS256(const core::Json& claims, std::string_view secret);
+
+// Verifies a compact token and returns its claims object. Only the HMAC family (HS256, HS384, HS512) is
+// accepted: "none" and asymmetric algorithms fail with "unexpected signing method: <alg>". The
+// signature must match; `exp` must be present and lie after `now`, and a present `nbf` must have
+// passed, both without leeway. An expired token is ErrTokenExpired, any other refusal ErrTokenInvalid
+// with the reason as detail.
+core::Result<core::Json> VerifyHS(std::string_view token, std::string_view secret, core::TimePoint now);
+
+// The claims of a tenant token in their written order.
+core::Json ClaimsJson(const Claims& c);
+
+// Reads tenant claims from a verified claims object: user_id and tenant_id must be integers, username
+// and sub texts, iat an integer; aud may be a text or a list of texts. Anything else is "invalid token
+// claims".
+core::Result<Claims> ClaimsFromJson(const core::Json& j);
+
+}  // namespace norla::service::auth
