@@ -21,7 +21,7 @@ struct InvStock {
   double qty = 0;          // may go negative
   double cost_amount = 0;  // total cost of the quantity
   double avg_cost = 0;     // moving average unit cost; 0 when qty is 0 or below
-  std::string updated_at;
+  std::string updated_at{};
 };
 NORLA_FIELDS(InvStock, id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost, updated_at)
 
@@ -31,15 +31,15 @@ struct InvStockLog {
   int64_t tenant_id = 0;
   int64_t warehouse_id = 0;
   int64_t product_id = 0;
-  std::string doc_no;
-  std::string biz_type;  // document type with "-IN"/"-VOID"/"-UNAUDIT", "POS", "RTN" or "INIT"
-  int8_t direction = 0;  // +1 in, -1 out
-  double qty = 0;        // positive
+  std::string doc_no{};
+  std::string biz_type{};  // document type with "-IN"/"-VOID"/"-UNAUDIT", "POS", "RTN" or "INIT"
+  int8_t direction = 0;    // +1 in, -1 out
+  double qty = 0;          // positive
   double cost_price = 0;
   double before_qty = 0;
   double after_qty = 0;
-  core::NullString remark;
-  std::string created_at;  // UTC
+  core::NullString remark{};
+  std::string created_at{};  // UTC
 };
 NORLA_FIELDS(InvStockLog, id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty,
              cost_price, before_qty, after_qty, remark, created_at)
@@ -48,15 +48,15 @@ NORLA_FIELDS(InvStockLog, id, tenant_id, warehouse_id, product_id, doc_no, biz_t
 struct InvCountHeader {
   int64_t id = 0;
   int64_t tenant_id = 0;
-  std::string count_no;
+  std::string count_no{};
   int64_t warehouse_id = 0;
-  core::NullString warehouse_name;
+  core::NullString warehouse_name{};
   int8_t status = 0;
-  core::NullInt64 operator_id;
-  core::NullString operator_name;
-  core::NullString remark;
-  std::string created_at;  // UTC
-  std::string updated_at;  // UTC at creation, local time after each change
+  core::NullInt64 operator_id{};
+  core::NullString operator_name{};
+  core::NullString remark{};
+  std::string created_at{};  // UTC
+  std::string updated_at{};  // UTC at creation, local time after each change
 };
 NORLA_FIELDS(InvCountHeader, id, tenant_id, count_no, warehouse_id, warehouse_name, status, operator_id,
              operator_name, remark, created_at, updated_at)
@@ -64,15 +64,15 @@ NORLA_FIELDS(InvCountHeader, id, tenant_id, count_no, warehouse_id, warehouse_na
 struct InvCountLine {
   int64_t id = 0;
   int64_t tenant_id = 0;
-  std::string count_no;
+  std::string count_no{};
   int64_t product_id = 0;
-  core::NullString product_code;
-  core::NullString product_name;
+  core::NullString product_code{};
+  core::NullString product_name{};
   double system_qty = 0;  // stock when the sheet was made
   double actual_qty = 0;  // counted
   double diff_qty = 0;    // actual_qty - system_qty
-  core::NullString remark;
-  std::string created_at;
+  core::NullString remark{};
+  std::string created_at{};
 };
 NORLA_FIELDS(InvCountLine, id, tenant_id, count_no, product_id, product_code, product_name, system_qty,
              actual_qty, diff_qty, remark, created_at)
@@ -80,16 +80,16 @@ NORLA_FIELDS(InvCountLine, id, tenant_id, count_no, product_id, product_code, pr
 struct InvPriceChange {
   int64_t id = 0;
   int64_t tenant_id = 0;
-  core::NullString doc_no;
+  core::NullString doc_no{};
   int64_t product_id = 0;
-  core::NullString product_code;
-  core::NullString product_name;
+  core::NullString product_code{};
+  core::NullString product_name{};
   double old_price = 0;
   double new_price = 0;
-  core::NullString price_field;  // which price of the product changed
-  core::NullInt64 operator_id;
-  core::NullString operator_name;
-  std::string created_at;
+  core::NullString price_field{};  // which price of the product changed
+  core::NullInt64 operator_id{};
+  core::NullString operator_name{};
+  std::string created_at{};
 };
 NORLA_FIELDS(InvPriceChange, id, tenant_id, doc_no, product_id, product_code, product_name, old_price,
              new_price, price_field, operator_id, operator_name, created_at)
@@ -98,13 +98,13 @@ NORLA_FIELDS(InvPriceChange, id, tenant_id, doc_no, product_id, product_code, pr
 struct EventOutbox {
   int64_t id = 0;
   int64_t tenant_id = 0;
-  std::string event_type;
-  std::string event_data;  // the event's JSON object
+  std::string event_type{};
+  std::string event_data{};  // the event's JSON object
   int8_t dispatched = 0;
   core::NumInt64 retry_count = 0;
   core::NumInt64 max_retries = 5;
-  std::string created_at;  // UTC
-  core::NullString dispatched_at;
+  std::string created_at{};  // UTC
+  core::NullString dispatched_at{};
 };
 NORLA_FIELDS(EventOutbox, id, tenant_id, event_type, event_data, dispatched, retry_count, max_retries,
              created_at, dispatched_at)

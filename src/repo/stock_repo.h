@@ -52,9 +52,11 @@ class InvStockRepo {
 struct StockLogFilter {
   int64_t warehouse_id = 0;
   int64_t product_id = 0;
-  std::string_view doc_no;  // exact; when set the page's keyword is ignored
-  std::string_view from;    // compared with the UTC created_at as text
-  std::string_view to;      // a date; the whole day up to 23:59:59 is included
+  std::string_view doc_no{};  // exact; when set the page's keyword is ignored
+  // A local date YYYY-MM-DD covers that whole local day (turned into UTC bounds for created_at);
+  // any other text is compared with the UTC created_at as it stands.
+  std::string_view from{};
+  std::string_view to{};
 };
 
 class InvStockLogRepo {

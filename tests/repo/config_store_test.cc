@@ -95,7 +95,9 @@ TEST_F(ConfigStoreTest, ReadsAreTheTenantsOwn) {
 
   auto keys = [&](const char* prefix) {
     std::vector<std::string> out;
-    for (const auto& c : *r_.sys_config->ListByPrefix(10, prefix)) out.push_back(c.config_key);
+    auto list = r_.sys_config->ListByPrefix(10, prefix);
+    EXPECT_TRUE(list.ok());
+    for (const auto& c : list.value()) out.push_back(c.config_key);
     return out;
   };
   EXPECT_EQ(keys("pos."), (std::vector<std::string>{"pos.a", "pos.b"}));

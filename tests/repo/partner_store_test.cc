@@ -132,7 +132,9 @@ TEST_F(PartnerStoreTest, WarehouseDefaultsAreClearedPerTenantAndInOneTransaction
   EXPECT_TRUE(r_.warehouse->Create(wh(103, 10, "A", 0)).error().IsConflict());
 
   ASSERT_TRUE(r_.warehouse->ClearDefault(10).ok());
-  for (const auto& w : *r_.warehouse->ListAll(10)) EXPECT_EQ(w.is_default, 0) << w.id;
+  auto tenant10 = r_.warehouse->ListAll(10);
+  ASSERT_EQ(tenant10->size(), 2u);
+  for (const auto& w : tenant10.value()) EXPECT_EQ(w.is_default, 0) << w.id;
   EXPECT_EQ(r_.warehouse->GetByID(11, 102)->is_default, 1);
   EXPECT_EQ(r_.warehouse->GetByID(1, 1)->is_default, 1);  // tenant 1's seeded default
 
