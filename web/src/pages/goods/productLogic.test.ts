@@ -111,3 +111,11 @@ describe('product bodies', () => {
     expect(productCreateBody(v, true)).not.toHaveProperty('init_stock');
   });
 });
+
+describe('shelf life', () => {
+  it('leaves the key out when there is none', () => {
+    expect(productCreateBody({ product_name: 'x', shelf_life_days: null }, true)).not.toHaveProperty('shelf_life_days');
+    expect(productUpdateBody({ ...stored, shelf_life_days: null }, {})).not.toHaveProperty('shelf_life_days');
+    expect(productUpdateBody(stored, { shelf_life_days: 30 }).shelf_life_days).toBe(30);
+  });
+});

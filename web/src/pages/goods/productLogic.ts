@@ -99,7 +99,7 @@ export function productFormValues(row: Product): ProductFormValues {
 }
 
 function shownFields(v: ProductFormValues) {
-  return {
+  const fields: Record<string, unknown> = {
     product_name: text(v.product_name),
     spec: text(v.spec),
     product_nature: text(v.product_nature),
@@ -113,8 +113,11 @@ function shownFields(v: ProductFormValues) {
     wholesale_price: num(v.wholesale_price),
     min_stock: num(v.min_stock),
     max_stock: num(v.max_stock),
-    shelf_life_days: days(v.shelf_life_days),
   };
+  // The server reads the shelf life as a plain integer; no shelf life is the key left out.
+  const shelf = days(v.shelf_life_days);
+  if (shelf !== null) fields.shelf_life_days = shelf;
+  return fields;
 }
 
 /** Body of a new product; opening stock goes along only while the books are not opened. */
