@@ -1,0 +1,40 @@
+#pragma once
+
+#include <memory>
+
+#include "http/context.h"
+#include "repo/repos.h"
+
+namespace norla::service::auth {
+struct Service;
+}
+
+namespace norla::http::handler {
+
+// A tenant's own administration of its users, roles and role permissions, the permission catalogue
+// and the tenant's audit log.
+class SystemHandler {
+ public:
+  SystemHandler(const repo::Repos& repos, std::shared_ptr<service::auth::Service> auth)
+      : repos_(repos), auth_(std::move(auth)) {}
+
+  void ListUsers(Context& c);
+  void CreateUser(Context& c);
+  void UpdateUser(Context& c);
+  void DeleteUser(Context& c);
+  void AssignUserRoles(Context& c);
+  void ListRoles(Context& c);
+  void CreateRole(Context& c);
+  void UpdateRole(Context& c);
+  void DeleteRole(Context& c);
+  void GetRolePerms(Context& c);
+  void AssignRolePerms(Context& c);
+  void ListPermissions(Context& c);
+  void ListAuditLogs(Context& c);
+
+ private:
+  const repo::Repos& repos_;
+  std::shared_ptr<service::auth::Service> auth_;
+};
+
+}  // namespace norla::http::handler

@@ -1,0 +1,40 @@
+#pragma once
+
+// The audit step of the tenant routes: every POST, PUT and DELETE that does not end in a server error
+// leaves one row in sys_audit_log, with at most 4096 bytes of its body, sensitive values masked.
+
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "http/context.h"
+
+namespace norla::repo {
+class AuditLogRepo;
+}
+
+namespace norla::http {
+
+HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo);
+
+// "CREATE" for POST, "UPDATE" for PUT, "DELETE" for DELETE, "" otherwise.
+std::string MethodToAction(std::string_view method);
+
+struct RouteInfo {
+  std::string module;
+  std::string target_type;
+  std::string target_id;
+};
+// Module, target type and target id from a path such as /api/v1/members/123/recharge.
+RouteInfo ExtractRouteInfo(std::string_view path);
+
+// The text stored for a kept body: JSON with the values of sensitive keys replaced by "***" (keys
+// sorted, compact), or a fixed notice for a body that is not valid JSON but names a sensitive key.
+std::string RedactSensitive(std::string_view body);
+// Whether any of the sensitive keys occurs in the text, ignoring ASCII case.
+bool ContainsSensitiveKeyword(std::string_view text);
+
+inline constexpr size_t kAuditBodyLimit = 4096;
+
+}  // namespace norla::http

@@ -1,0 +1,62 @@
+#include "http/middleware/tenant_chain.h"
+
+#include <utility>
+
+#include "service/auth/service.h"
+
+namespace norla::http {
+
+std::string RequestToken(const Context& c) {
+  std::string header = c.Header("Authorization");
+  auto blank = header.find(' ');
+  if (blank != std::string::npos && header.compare(0, blank, "Bearer") == 0) {
+    std::string token = header.substr(blank + 1);
+    if (!token.empty()) return token;
+  }
+  return c.Query("token");
+}
+
+HandlerFunc JWTAuth(std::shared_ptr<service::auth::Service> auth) {
+  return [auth = std::move(auth)](Context& c) {
+    std::string token = RequestToken(c);
+    if (token.empty()) return c.AbortWithError(errcode::ErrUnauthorized);
+    auto claims = auth->ParseAccessToken(token);
+    if (!claims.ok()) return c.AbortWithError(claims.error());
+    auto status = auth->IsTenantActive(claims->tenant_id);
+    if (!status.active) {
+      if (status.reason == "pending") {
+        return c.AbortWithError(core::Error::New(10003, "您的账套正在审核中，请等待管理员审批"));
+      }
+      if (status.reason == "suspended") {
+        return c.AbortWithError(core::Error::New(10003, "您的账套已被停用，请联系平台管理员"));
+      }
+      return c.AbortWithError(errcode::ErrTokenInvalid);
+    }
+    c.SetUserID(claims->user_id);
+    c.SetTenantID(claims->tenant_id);
+    c.SetUsername(claims->username);
+    c.Next();
+  };
+}
+
+HandlerFunc TenantMiddleware(std::string mode) {
+  const bool standalone = mode == "standalone";
+  return [standalone](Context& c) {
+    if (standalone) c.SetTenantID(1);
+    c.Next();
+  };
+}
+
+HandlerFunc RequirePerm(std::shared_ptr<service::auth::Service> auth, std::string code) {
+  return [auth = std::move(auth), code = std::move(code)](Context& c) {
+    if (!auth->HasPermission(c.TenantID(), c.UserID(), code))
+      return c.AbortWithError(errcode::ErrPermissionDenied);
+    c.Next();
+  };
+}
+
+PermissionGateFactory PermissionGate(std::shared_ptr<service::auth::Service> auth) {
+  return [auth = std::move(auth)](std::string_view code) { return RequirePerm(auth, std::string(code)); };
+}
+
+}  // namespace norla::http
