@@ -2,7 +2,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/idgen.h"
@@ -19,9 +22,27 @@ namespace {
 
 using core::Json;
 
+// Records what the handlers report to the change tracker.
+class RecordingTracker : public repo::SyncTracker {
+ public:
+  void Track(int64_t, std::string_view table, int64_t, std::string_view op, const core::Json* row) override {
+    std::lock_guard lock(mu_);
+    seen_.push_back(std::string(table) + " " + std::string(op) + (row ? " row" : ""));
+  }
+  std::vector<std::string> Take() {
+    std::lock_guard lock(mu_);
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::string> seen_;
+};
+
 class MasterDataProductTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    api_.repos().SetSyncTracker(tracker_);
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
     api_.Start();
     token_ = api_.SignIn(1, 100, {"GoodsView", "GoodsManage", "InventoryView", "InventoryAdjust"});
@@ -39,9 +60,20 @@ class MasterDataProductTest : public ::testing::Test {
     return *api_.db().Get<int64_t>(sql);
   }
 
+  std::shared_ptr<RecordingTracker> tracker_ = std::make_shared<RecordingTracker>();
   testing::ApiServer api_;
   std::string token_;
 };
+
+TEST_F(MasterDataProductTest, CreateReportsItsWritesOnlyOnceCommitted) {
+  Create({{"product_name", "p"}, {"barcodes", {"T-1", "T-2"}}, {"init_stock", {{{"warehouse_id", "1"}, {"qty", 1}}}}});
+  EXPECT_EQ(tracker_->Take(), (std::vector<std::string>{"md_product INSERT row", "md_barcode INSERT row",
+                                                          "md_barcode INSERT row", "inv_stock_log INSERT row",
+                                                          "inv_stock UPDATE"}));
+  auto r = api_.Post("/api/v1/products", Json{{"product_name", "q"}, {"barcodes", {"T-3", "T-1"}}}, token_);
+  EXPECT_EQ(r.code(), 10001);
+  EXPECT_TRUE(tracker_->Take().empty());
+}
 
 TEST_F(MasterDataProductTest, CreateWithBarcodesAndOpeningStock) {
   Json p = Create({{"product_name", "可口可乐 330ml"},
