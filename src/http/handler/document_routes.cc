@@ -1,0 +1,76 @@
+#include "http/handler/document_routes.h"
+
+#include <string_view>
+
+#include "http/handler/document_handler.h"
+#include "http/handler/inventory_handler.h"
+#include "http/handler/settings_handler.h"
+#include "service/docno/docno.h"
+#include "service/document/document.h"
+#include "service/inventory/engine.h"
+#include "service/pricing/pricing.h"
+#include "service/settings/settings.h"
+
+namespace norla::http::handler {
+
+namespace {
+
+template <class H>
+HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
+  return [h, fn](Context& c) { ((*h).*fn)(c); };
+}
+
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;
+  std::string_view perm;
+  HandlerFunc handler;
+};
+
+}  // namespace
+
+DocumentServices BuildDocumentServices(const repo::Repos& repos) {
+  DocumentServices s;
+  auto sync = repos.sync ? repos.sync : repo::NoopSyncTracker();
+  s.docno = std::make_shared<service::docno::Service>(repos.doc_sequence, "0001");
+  s.documents =
+      std::make_shared<service::document::Service>(repos.db, repos.doc_header, repos.doc_line, s.docno, sync);
+  s.settings = std::make_shared<service::settings::Service>(repos.sys_config);
+  s.engine = std::make_shared<service::inventory::Engine>(
+      repos.db, repos.doc_header, repos.doc_line, repos.inv_stock, repos.inv_stock_log, repos.event_outbox);
+  s.engine->WithSettings(s.settings).WithSyncTracker(sync);
+  s.pricing =
+      std::make_shared<service::pricing::Service>(repos.db, s.settings, repos.doc_header, repos.doc_line);
+  return s;
+}
+
+void RegisterDocumentRoutes(RouteGroup& g, const repo::Repos& repos, const DocumentServices& s) {
+  auto doc = std::make_shared<DocumentHandler>(s.documents, s.engine, s.pricing);
+  auto inv = std::make_shared<InventoryHandler>(repos);
+  auto set = std::make_shared<SettingsHandler>(s.settings, s.pricing);
+  using D = DocumentHandler;
+  using I = InventoryHandler;
+  using S = SettingsHandler;
+
+  // Every document type shares the purchase permission codes. The static /documents/next-no wins
+  // over /documents/:docNo whatever the order (the router prefers literal segments).
+  const RouteRow routes[] = {
+      {"GET", "/settings/sales", "SystemConfigManage", Bind(set, &S::GetSalesSettings)},
+      {"PUT", "/settings/sales", "SystemConfigManage", Bind(set, &S::UpdateSalesSettings)},
+      {"GET", "/products/:id/last-purchase-price", "GoodsView", Bind(set, &S::GetLastPurchasePrice)},
+      {"GET", "/documents", "PurchaseView", Bind(doc, &D::ListDocuments)},
+      {"POST", "/documents", "PurchaseCreate", Bind(doc, &D::CreateDocument)},
+      {"GET", "/documents/:docNo", "PurchaseView", Bind(doc, &D::GetDocument)},
+      {"PUT", "/documents/:docNo", "PurchaseEdit", Bind(doc, &D::UpdateDocument)},
+      {"DELETE", "/documents/:docNo", "PurchaseEdit", Bind(doc, &D::DeleteDocument)},
+      {"POST", "/documents/:docNo/audit", "PurchaseAudit", Bind(doc, &D::AuditDocument)},
+      {"POST", "/documents/:docNo/unaudit", "PurchaseAudit", Bind(doc, &D::UnauditDocument)},
+      {"POST", "/documents/:docNo/void", "PurchaseVoid", Bind(doc, &D::VoidDocument)},
+      {"GET", "/documents/next-no", "PurchaseView", Bind(doc, &D::PreviewDocNo)},
+      {"GET", "/inventory/stock", "InventoryView", Bind(inv, &I::ListStock)},
+      {"GET", "/inventory/stock-log", "InventoryView", Bind(inv, &I::ListStockLog)},
+  };
+  for (const auto& r : routes) g.Handle(r.method, r.path, {}, r.handler, r.perm);
+}
+
+}  // namespace norla::http::handler
