@@ -1,0 +1,348 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "http/handler/identity_routes.h"
+#include "http/middleware/audit.h"
+#include "http/middleware/recovery.h"
+#include "http/middleware/tenant_chain.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "repo/repos.h"
+#include "service/auth/lockout.h"
+#include "service/auth/service.h"
+
+namespace norla::http {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+// The identity routes behind the real tenant chain, over a migrated database whose administrator has
+// the default password, served on a loopback port.
+class IdentityApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Start("standalone"); }
+
+  void Start(const std::string& mode) {
+    std::string tmpl = (fs::temp_directory_path() / "norla-idapi-XXXXXX").string();
+    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    db::DbSettings s;
+    s.sqlite_path = dir_.string();
+    auto opened = db::Database::Open(s);
+    ASSERT_TRUE(opened.ok()) << opened.error().Text();
+    db_ = std::shared_ptr<db::Database>(std::move(opened).value());
+    ASSERT_TRUE(db::RunMigrations(*db_).ok());
+    repos_ = *repo::NewRepos("sqlite", db_);
+
+    core::Config cfg;
+    cfg.app.mode = mode;
+    cfg.jwt.secret = "api-test-secret";
+    cfg.jwt.access_expire = 15min;
+    cfg.jwt.refresh_expire = 168h;
+    auth_ = service::auth::Service::New(cfg, repos_);
+    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
+
+    router_ = std::make_unique<Router>();
+    router_->Use(Recovery());
+    router_->SetPermissionGate(PermissionGate(auth_));
+    auto signin = router_->Group("/api/v1", handler::SignInRouteChain(mode));
+    auto tenant = router_->Group("/api/v1", handler::TenantRouteChain(auth_, repos_, mode));
+    handler::RegisterSignInRoutes(signin, auth_, limiter_);
+    handler::RegisterIdentityRoutes(tenant, repos_, auth_, limiter_);
+    server_ = std::make_unique<Server>(*router_);
+    auto port = server_->Start("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    server_.reset();
+    router_.reset();
+    auth_.reset();
+    repos_ = repo::Repos{};
+    if (db_) db_->Close();
+    db_.reset();
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  struct Reply {
+    int status = 0;
+    Json body;
+    int code() const { return body.is_object() ? body.value("code", -1) : -1; }
+    std::string message() const { return body.is_object() ? body.value("message", "") : ""; }
+    const Json& data() const { return body["data"]; }
+  };
+
+  Reply Send(const std::string& method, const std::string& path, const std::string& body = "",
+             const std::string& auth_header = "") {
+    httplib::Headers h;
+    if (!auth_header.empty()) h.emplace("Authorization", auth_header);
+    httplib::Result r = method == "GET"    ? client_->Get(path, h)
+                        : method == "POST" ? client_->Post(path, h, body, "application/json")
+                        : method == "PUT"  ? client_->Put(path, h, body, "application/json")
+                                           : client_->Delete(path, h, body, "application/json");
+    EXPECT_TRUE(r) << method << " " << path;
+    Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.body = Json::parse(r->body, nullptr, false);
+    return out;
+  }
+  Reply Call(const std::string& method, const std::string& path, const std::string& token,
+             const Json& body = {}) {
+    return Send(method, path, body.is_null() ? "" : body.dump(), "Bearer " + token);
+  }
+
+  std::string SignIn(const std::string& user, const std::string& password) {
+    auto r = Send("POST", "/api/v1/auth/login", Json{{"username", user}, {"password", password}}.dump());
+    EXPECT_EQ(r.code(), 0) << r.body.dump();
+    return r.code() == 0 ? r.data()["access_token"].get<std::string>() : "";
+  }
+
+  int64_t Count(const std::string& sql) { return db_->Get<int64_t>(sql).value_or(-1); }
+
+  fs::path dir_;
+  std::shared_ptr<db::Database> db_;
+  repo::Repos repos_;
+  std::shared_ptr<service::auth::Service> auth_;
+  std::shared_ptr<service::auth::LoginRateLimiter> limiter_;
+  std::unique_ptr<Router> router_;
+  std::unique_ptr<Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(IdentityApiTest, SignInProfileAndPasswordChange) {
+  auto bad = Send("POST", "/api/v1/auth/login", "not json");
+  EXPECT_EQ(bad.code(), 10001);
+  EXPECT_EQ(bad.status, 400);
+  auto number_tenant =
+      Send("POST", "/api/v1/auth/login", R"({"username":"admin","password":"admin123","tenant_id":1})");
+  EXPECT_EQ(number_tenant.code(), 10001);  // identifiers travel as decimal texts
+
+  std::string token = SignIn("admin", "admin123");
+  ASSERT_FALSE(token.empty());
+  auto profile = Call("GET", "/api/v1/auth/profile", token);
+  ASSERT_EQ(profile.code(), 0) << profile.body.dump();
+  EXPECT_EQ(profile.data()["user"]["username"], "admin");
+  EXPECT_EQ(profile.data()["user"]["id"], "1");
+  EXPECT_EQ(profile.data()["user"]["role_id"], "1");
+  EXPECT_EQ(profile.data()["user"]["tenant_code"], "100001");
+  EXPECT_TRUE(profile.data()["permissions"].is_array());
+
+  auto short_pw =
+      Call("PUT", "/api/v1/auth/password", token, {{"old_password", "admin123"}, {"new_password", "12345"}});
+  EXPECT_EQ(short_pw.code(), 10001);
+  EXPECT_EQ(short_pw.message(), "请求参数错误");
+  auto changed = Call("PUT", "/api/v1/auth/password", token,
+                      {{"old_password", "admin123"}, {"new_password", "n3w-pass"}});
+  EXPECT_EQ(changed.code(), 0);
+  EXPECT_EQ(changed.message(), "密码修改成功");
+  EXPECT_FALSE(changed.body.contains("data"));
+  EXPECT_FALSE(SignIn("admin", "n3w-pass").empty());
+
+  auto reg = Send("POST", "/api/v1/auth/register",
+                  Json{{"tenant_name", "x"},
+                       {"username", "u"},
+                       {"password", "secret1"},
+                       {"phone", "13900000000"},
+                       {"email", "a@b.cn"}}
+                      .dump());
+  EXPECT_EQ(reg.code(), 10003);
+  EXPECT_EQ(reg.message(), "单机模式不支持注册");
+}
+
+TEST_F(IdentityApiTest, LockOutOverHttp) {
+  for (int i = 0; i < 5; ++i) {
+    auto r = Send("POST", "/api/v1/auth/login", R"({"username":"admin","password":"wrong"})");
+    EXPECT_EQ(r.code(), 30004);
+    EXPECT_EQ(r.status, 401);
+  }
+  auto r = Send("POST", "/api/v1/auth/login", R"({"username":"admin","password":"admin123"})");
+  EXPECT_EQ(r.code(), 30005);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_TRUE(r.message().starts_with("账户已锁定，请 1")) << r.message();
+}
+
+TEST_F(IdentityApiTest, TokenCheckOfTheTenantRoutes) {
+  std::string token = SignIn("admin", "admin123");
+  auto login = Send("POST", "/api/v1/auth/login", R"({"username":"admin","password":"admin123"})");
+  std::string refresh = login.data()["refresh_token"];
+
+  struct Case {
+    std::string name;
+    std::string path;
+    std::string header;
+    int want_code;
+  };
+  const Case cases[] = {
+      {"no token", "/api/v1/auth/profile", "", 10002},
+      {"bearer token", "/api/v1/auth/profile", "Bearer " + token, 0},
+      {"query token", "/api/v1/auth/profile?token=" + token, "", 0},
+      {"the bare word falls back to the query", "/api/v1/auth/profile?token=" + token, "Bearer", 0},
+      {"lower-case bearer falls back to the query", "/api/v1/auth/profile?token=" + token, "bearer " + token,
+       0},
+      {"lower-case bearer without a query token", "/api/v1/auth/profile", "bearer " + token, 10002},
+      {"refresh token", "/api/v1/auth/profile", "Bearer " + refresh, 30002},
+      {"garbage", "/api/v1/auth/profile", "Bearer abc.def.ghi", 30001},
+  };
+  for (const auto& c : cases) {
+    auto r = Send("GET", c.path, "", c.header);
+    EXPECT_EQ(r.code(), c.want_code) << c.name << ": " << r.body.dump();
+  }
+
+  // The refresh endpoint hands out a working pair.
+  auto refreshed = Send("POST", "/api/v1/auth/refresh", Json{{"refresh_token", refresh}}.dump());
+  ASSERT_EQ(refreshed.code(), 0);
+  EXPECT_EQ(refreshed.data()["expires_in"], 900);
+  EXPECT_EQ(Call("GET", "/api/v1/auth/profile", refreshed.data()["access_token"]).code(), 0);
+}
+
+TEST_F(IdentityApiTest, StandaloneWorksOnTenantOne) {
+  // A token of tenant 7 acts on tenant 1 in standalone mode.
+  model::User u;
+  u.id = 900;
+  u.tenant_id = 7;
+  u.username = "seven";
+  auto token = *auth_->GenerateTokenPair(u);
+  auto r = Call("POST", "/api/v1/system/roles", token.access_token, {{"role_name", "r"}, {"role_code", "r"}});
+  EXPECT_EQ(r.code(), 30003);  // user 900 holds nothing
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM sys_audit_log WHERE tenant_id = 1 AND user_id = 900 AND action = 'CREATE'"),
+      1);
+}
+
+TEST_F(IdentityApiTest, UsersRolesAndPermissions) {
+  std::string admin = SignIn("admin", "admin123");
+  auto created = Call("POST", "/api/v1/system/users", admin,
+                      {{"username", "clerk"}, {"password", "clerk-pw"}, {"real_name", "Clerk"}});
+  ASSERT_EQ(created.code(), 0) << created.body.dump();
+  EXPECT_FALSE(created.data().contains("password"));
+  std::string clerk_id = created.data()["id"];
+  std::string clerk = SignIn("clerk", "clerk-pw");
+
+  // No role yet: the gate refuses, and the refused write is audited with the body's secret masked.
+  EXPECT_EQ(Call("GET", "/api/v1/system/users", clerk).code(), 30003);
+  auto refused = Call("POST", "/api/v1/system/users", clerk, {{"username", "x"}, {"password", "topsecret"}});
+  EXPECT_EQ(refused.code(), 30003);
+  EXPECT_EQ(refused.status, 403);
+  auto detail = db_->Get<std::string>("SELECT detail FROM sys_audit_log WHERE user_id = " + clerk_id);
+  ASSERT_TRUE(detail.ok());
+  EXPECT_EQ(*detail, R"({"password":"***","username":"x"})");
+
+  // A role carrying SystemUserView, given to the clerk: the gate opens at once.
+  auto role = Call("POST", "/api/v1/system/roles", admin, {{"role_name", "Viewer"}, {"role_code", "viewer"}});
+  ASSERT_EQ(role.code(), 0);
+  EXPECT_EQ(role.data()["data_scope"], "SELF");
+  std::string role_id = role.data()["id"];
+  auto platform_only =
+      Call("PUT", "/api/v1/system/roles/" + role_id + "/permissions", admin, {{"perm_ids", {"1", "48"}}});
+  EXPECT_EQ(platform_only.code(), 10003);
+  EXPECT_EQ(platform_only.message(), "权限 TenantAdmin 为平台级，租户角色不可分配");
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/system/roles/" + role_id + "/permissions", admin, {{"perm_ids", {"x"}}}).code(),
+      10001);
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/system/roles/" + role_id + "/permissions", admin, {{"perm_ids", {"1"}}}).code(),
+      0);
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/system/users/" + clerk_id + "/roles", admin, {{"role_ids", {role_id}}}).code(), 0);
+  auto list = Call("GET", "/api/v1/system/users?page_size=500", clerk);
+  ASSERT_EQ(list.code(), 0) << list.body.dump();
+  EXPECT_EQ(list.data()["page_size"], 100);
+  EXPECT_EQ(list.data()["total"], 3);  // admin, the desktop user and the clerk
+  auto perms = Call("GET", "/api/v1/system/roles/" + role_id + "/permissions", admin);
+  EXPECT_EQ(perms.data()["perm_ids"], Json({"1"}));
+
+  // Roles in use or built in stay.
+  EXPECT_EQ(Call("DELETE", "/api/v1/system/roles/" + role_id, admin).code(), 40202);
+  EXPECT_EQ(Call("PUT", "/api/v1/system/roles/1", admin, {{"role_name", "x"}}).code(), 40203);
+  EXPECT_EQ(Call("DELETE", "/api/v1/system/roles/1", admin).code(), 40203);
+  EXPECT_EQ(Call("PUT", "/api/v1/system/roles/999", admin, {{"role_name", "x"}}).code(), 40201);
+  EXPECT_EQ(
+      Call("PUT", "/api/v1/system/users/" + clerk_id + "/roles", admin, {{"role_ids", Json::array()}}).code(),
+      0);
+  EXPECT_EQ(Call("GET", "/api/v1/system/users", clerk).code(), 30003);
+  auto deleted = Call("DELETE", "/api/v1/system/roles/" + role_id, admin);
+  EXPECT_EQ(deleted.code(), 0);
+  EXPECT_EQ(deleted.message(), "删除成功");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission WHERE role_id = " + role_id), 0);
+
+  auto catalogue = Call("GET", "/api/v1/system/permissions", admin);
+  ASSERT_EQ(catalogue.code(), 0);
+  EXPECT_EQ(catalogue.data().size(), 50u);
+
+  // Status alone disables the user and clears the profile texts.
+  auto updated = Call("PUT", "/api/v1/system/users/" + clerk_id, admin, {{"status", 0}});
+  ASSERT_EQ(updated.code(), 0);
+  EXPECT_EQ(updated.data()["status"], 0);
+  EXPECT_TRUE(updated.data()["real_name"].is_null());
+  EXPECT_EQ(Call("PUT", "/api/v1/system/users/abc", admin, {{"status", 0}}).code(), 10001);
+
+  auto audit = Call("GET", "/api/v1/system/audit-logs?keyword=CREATE", admin);
+  ASSERT_EQ(audit.code(), 0);
+  EXPECT_GE(audit.data()["total"].get<int>(), 3);
+  const Json& first = audit.data()["items"][0];
+  EXPECT_TRUE(first["id"].is_string());
+  EXPECT_FALSE(first.contains("target_id"));
+}
+
+TEST(AuditHelpersTest, RouteInfo) {
+  struct Case {
+    std::string path, module, type, id;
+  };
+  const Case cases[] = {
+      {"/api/v1", "", "", ""},
+      {"/api/v1/pos", "pos", "pos", ""},
+      {"/api/v1/pos/checkout", "pos", "checkout", ""},
+      {"/api/v1/members/123", "members", "members", "123"},
+      {"/api/v1/members/123/recharge", "members", "recharge", "123"},
+      {"/api/v1/system/users/55", "system", "users", ""},
+      {"/api/v1/documents/CR2026011300010001", "documents", "CR2026011300010001", ""},
+  };
+  for (const auto& c : cases) {
+    auto info = ExtractRouteInfo(c.path);
+    EXPECT_EQ(info.module, c.module) << c.path;
+    EXPECT_EQ(info.target_type, c.type) << c.path;
+    EXPECT_EQ(info.target_id, c.id) << c.path;
+  }
+  EXPECT_EQ(MethodToAction("POST"), "CREATE");
+  EXPECT_EQ(MethodToAction("PATCH"), "");
+}
+
+TEST(AuditHelpersTest, Redaction) {
+  const std::string long_json = R"({"password":"x","note":")" + std::string(5000, 'a') + "\"}";
+  const std::string long_plain = R"({"note":")" + std::string(5000, 'a') + "\"}";
+  struct Case {
+    std::string name, body, want;
+  };
+  const Case cases[] = {
+      {"nested and any case", R"({"username":"u","Password":"p","profile":{"token":12345}})",
+       R"({"Password":"***","profile":{"token":"***"},"username":"u"})"},
+      {"numbers as written", R"({"amount":1.10,"big":12345678901234567890})",
+       R"({"amount":1.10,"big":12345678901234567890})"},
+      {"arrays and escapes", R"([{"secret":null},"<a&b>"])", R"([{"secret":"***"},"\u003ca\u0026b\u003e"])"},
+      {"trailing text ignored", R"({"a":1} trailing)", R"({"a":1})"},
+      {"cut json with a keyword", long_json.substr(0, kAuditBodyLimit),
+       "[redacted:invalid json containing sensitive keyword]"},
+      {"cut json without one", long_plain.substr(0, kAuditBodyLimit), long_plain.substr(0, kAuditBodyLimit)},
+      {"form with a token field", "token=abc&x=1", "[redacted:non-json body containing sensitive keyword]"},
+      {"plain text", "hello", "hello"},
+      {"blank", "  ", "  "},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RedactSensitive(c.body), c.want) << c.name;
+}
+
+}  // namespace
+}  // namespace norla::http
