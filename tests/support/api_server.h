@@ -1,39 +1,47 @@
 #pragma once
 
 // An in-process API server for HTTP-level tests: a temporary SQLite database at the current schema,
-// the repository set over it, and a router with the tenant group of /api/v1 served on 127.0.0.1 at a
-// free port. Areas register their routes on tenant() before Start().
+// the repository set over it, and a router whose /api/v1 tenant group runs the real tenant chain (token
+// check, tenant scope, audit step, then each route's permission gate), served on 127.0.0.1 at a free
+// port. Areas register their routes on tenant() before Start().
 //
 //   norla::testing::ApiServer api;                       // standalone: every tenant route runs on tenant 1
 //   norla::http::handler::RegisterMasterDataRoutes(api.tenant(), api.repos());
 //   api.Start();
 //   std::string token = api.SignIn(1, 100, {"GoodsView", "GoodsManage"});
-//   auto r = api.Post("/api/v1/products", R"({"product_name":"x"})", token);
+//   auto r = api.Post("/api/v1/products", Json{{"product_name", "x"}}, token);
 //
-// Sign-in is a stand-in until the tenant token check can be assembled here: SignIn() hands out an
-// opaque bearer token for a (tenant, user) with a set of permission codes; the tenant chain accepts
-// only such tokens (10002 otherwise), puts tenant_id and user_id into the context, forces tenant 1 in
-// standalone mode, and each route's permission gate answers 30003 for a code the user lacks.
+// SignIn() stores a user of the tenant with one role carrying exactly the given permission codes (the
+// tenant row is created, active, when missing) and answers an access token signed for it.
 
 #include <httplib.h>
 
-#include <atomic>
+#include <algorithm>
+#include <chrono>
 #include <cstdint>
-#include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/config.h"
+#include "core/idgen.h"
 #include "http/context.h"
+#include "http/handler/identity_routes.h"
 #include "http/middleware/recovery.h"
+#include "http/middleware/tenant_chain.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "model/identity.h"
+#include "repo/identity_repo.h"
 #include "repo/repos.h"
+#include "service/auth/service.h"
 #include "temp_db.h"
 
 namespace norla::testing {
@@ -45,27 +53,17 @@ class ApiServer {
     if (!repos.ok()) throw std::runtime_error("repos: " + repos.error().Text());
     repos_ = std::move(repos).value();
 
+    core::Config cfg;
+    cfg.app.mode = mode_;
+    cfg.jwt.secret = "api-server-test-secret-" + std::to_string(core::MustNextID());
+    cfg.jwt.access_expire = std::chrono::hours(1);
+    cfg.jwt.refresh_expire = std::chrono::hours(24);
+    auth_ = service::auth::Service::New(cfg, repos_);
+
     router_->Use(http::Recovery());
-    router_->SetPermissionGate([this](std::string_view code) -> http::HandlerFunc {
-      std::string want(code);
-      return [this, want](http::Context& c) {
-        if (!Holds(c.UserID(), want)) return c.AbortWithError(errcode::ErrPermissionDenied);
-        c.Next();
-      };
-    });
-    const bool standalone = mode_ == "standalone";
-    tenant_ = std::make_unique<http::RouteGroup>(router_->Group(
-        "/api/v1", {[this](http::Context& c) {
-                      auto session = Lookup(BearerToken(c));
-                      if (!session) return c.AbortWithError(errcode::ErrUnauthorized);
-                      c.SetUserID(session->user_id);
-                      c.SetTenantID(session->tenant_id);
-                      c.Next();
-                    },
-                    [standalone](http::Context& c) {
-                      if (standalone) c.SetTenantID(1);
-                      c.Next();
-                    }}));
+    router_->SetPermissionGate(http::PermissionGate(auth_));
+    tenant_ = std::make_unique<http::RouteGroup>(
+        router_->Group("/api/v1", http::handler::TenantRouteChain(auth_, repos_, mode_)));
   }
 
   ~ApiServer() {
@@ -87,13 +85,47 @@ class ApiServer {
     client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
   }
 
-  // A bearer token of `user_id` in `tenant_id` holding `perms`.
-  std::string SignIn(int64_t tenant_id, int64_t user_id, std::set<std::string> perms) {
+  // An access token of `user_id` in `tenant_id` holding exactly `perms`; signing in the same user again
+  // replaces its permissions.
+  std::string SignIn(int64_t tenant_id, int64_t user_id, const std::set<std::string>& perms) {
     std::lock_guard lock(mu_);
-    std::string token = "test-token-" + std::to_string(++token_seq_);
-    sessions_[token] = Session{tenant_id, user_id};
-    perms_[user_id] = std::move(perms);
-    return token;
+    if (!repos_.tenant->GetByID(tenant_id).ok()) {
+      model::Tenant t;
+      t.id = tenant_id;
+      t.tenant_name = "tenant " + std::to_string(tenant_id);
+      t.tenant_code = std::to_string(900000 + tenant_id);
+      t.status = model::kTenantActive;
+      Check(repos_.tenant->Create(t), "create tenant");
+    }
+    model::User user;
+    user.id = user_id;
+    user.tenant_id = tenant_id;
+    user.username = "user" + std::to_string(user_id);
+    user.password = "x";
+    if (!repos_.user->GetByID(tenant_id, user_id).ok()) Check(repos_.user->Create(user), "create user");
+
+    auto all = repos_.permission->GetAll();
+    Check(all, "list permissions");
+    std::vector<int64_t> perm_ids;
+    for (const auto& code : perms) {
+      if (code.empty()) continue;
+      auto it = std::find_if(all->begin(), all->end(), [&](const auto& p) { return p.perm_code == code; });
+      if (it == all->end()) throw std::runtime_error("unknown permission code " + code);
+      perm_ids.push_back(it->id);
+    }
+    model::Role role;
+    role.id = core::MustNextID();
+    role.tenant_id = tenant_id;
+    role.role_code = "test_role_" + std::to_string(role.id);
+    role.role_name = role.role_code;
+    Check(repos_.role->Create(role), "create role");
+    Check(repos_.role_perm->AssignPerms(tenant_id, role.id, perm_ids), "assign permissions");
+    Check(repos_.user_role->AssignRoles(tenant_id, user_id, {role.id}), "assign role");
+    auth_->InvalidatePermCache(user_id);
+
+    auto pair = auth_->GenerateTokenPair(user);
+    Check(pair, "sign token");
+    return pair->access_token;
   }
 
   struct Reply {
@@ -144,27 +176,9 @@ class ApiServer {
   }
 
  private:
-  struct Session {
-    int64_t tenant_id = 0;
-    int64_t user_id = 0;
-  };
-
-  static std::string BearerToken(const http::Context& c) {
-    std::string h = c.Header("Authorization");
-    return h.rfind("Bearer ", 0) == 0 ? h.substr(7) : std::string();
-  }
-
-  std::optional<Session> Lookup(const std::string& token) {
-    std::lock_guard lock(mu_);
-    auto it = sessions_.find(token);
-    if (it == sessions_.end()) return std::nullopt;
-    return it->second;
-  }
-
-  bool Holds(int64_t user_id, const std::string& code) {
-    std::lock_guard lock(mu_);
-    auto it = perms_.find(user_id);
-    return it != perms_.end() && it->second.count(code) > 0;
+  template <class R>
+  static void Check(const R& r, const char* what) {
+    if (!r.ok()) throw std::runtime_error(std::string(what) + ": " + r.error().Text());
   }
 
   std::string mode_;
@@ -175,10 +189,9 @@ class ApiServer {
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<httplib::Client> client_;
 
+  std::shared_ptr<service::auth::Service> auth_;
+
   std::mutex mu_;
-  int64_t token_seq_ = 0;
-  std::map<std::string, Session> sessions_;
-  std::map<int64_t, std::set<std::string>> perms_;
 };
 
 }  // namespace norla::testing
