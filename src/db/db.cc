@@ -1,10 +1,11 @@
 #include "db/db.h"
 
+#include "core/logger.h"
+
 #include "core/config.h"
 
 #include <errno.h>
 #include <fmt/format.h>
-#include <spdlog/spdlog.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -492,9 +493,9 @@ Result<std::unique_ptr<Conn>> Database::OpenConn() {
     std::string answer;
     rc = RunRaw(h, pragma, &answer);
     if (rc != SQLITE_OK) {
-      spdlog::warn("failed to set pragma: pragma={} error={}", pragma, sqlite3_errmsg(h));
+      log::Warn("failed to set pragma", {{"pragma", pragma}, {"error", std::string(sqlite3_errmsg(h))}});
     } else if (std::strcmp(pragma, "PRAGMA journal_mode=WAL") == 0 && answer != "wal") {
-      spdlog::warn("failed to set pragma: pragma={} error=journal mode is {}", pragma, answer);
+      log::Warn("failed to set pragma", {{"pragma", pragma}, {"error", "journal mode is " + std::string(answer)}});
     }
   }
   return conn;
@@ -541,7 +542,7 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
     db->idle_readers_.push_back(r->get());
     db->readers_.push_back(std::move(r).value());
   }
-  spdlog::info("SQLite connected: path={}", db->path_);
+  log::Info("SQLite connected", {{"path", db->path_}});
   return db;
 }
 
@@ -552,7 +553,7 @@ void Database::Close() {
   {
     std::unique_lock lock(writer_mu_);
     if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
-      spdlog::error("database close: the writer is still in use; leaving it open");
+      log::Error("database close: the writer is still in use; leaving it open");
     } else {
       writer_.reset();
     }

@@ -1,8 +1,3 @@
-#include <cstdio>
+#include "main/desktop_app.h"
 
-#include "core/build_info.h"
-
-int main() {
-  std::printf("starting morvel desktop %s\n", norla::core::build::kVersion);
-  return 0;
-}
+int main() { return norla::app::RunDesktop(); }

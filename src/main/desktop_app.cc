@@ -1,0 +1,145 @@
+#include "main/desktop_app.h"
+
+#include <cstdio>
+#include <filesystem>
+#include <memory>
+#include <thread>
+
+#include "core/build_info.h"
+#include "core/desktop_prefs.h"
+#include "core/logger.h"
+#include "core/single_instance.h"
+#include "db/db.h"
+#include "db/migrate.h"
+#include "desktop/shell.h"
+#include "http/router.h"
+#include "http/server.h"
+#include "http/setup.h"
+#include "repo/identity_repo.h"
+#include "repo/repos.h"
+
+namespace norla::app {
+
+namespace fs = std::filesystem;
+
+namespace {
+constexpr const char* kInstanceLockName = "Global\\Morvel-Desktop";
+
+bool IsWindowsAbsolute(const std::string& v) {
+  if (v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' && (v[2] == '\\' || v[2] == '/'))
+    return true;
+  return v.rfind("\\\\", 0) == 0;
+}
+}  // namespace
+
+std::string AbsoluteUnder(const std::string& base, const std::string& value, const std::string& default_rel) {
+  if (value.empty()) return (fs::path(base) / default_rel).lexically_normal().string();
+  if (fs::path(value).is_absolute() || IsWindowsAbsolute(value)) return value;
+  std::string v = value;
+  if (v.rfind("./", 0) == 0) v.erase(0, 2);
+  if (v.rfind(".\\", 0) == 0) v.erase(0, 2);
+  return (fs::path(base) / v).lexically_normal().string();
+}
+
+void NormalizeDesktopPaths(core::Config& cfg, const std::string& base) {
+  cfg.database.sqlite.path = AbsoluteUnder(base, cfg.database.sqlite.path, "data");
+  cfg.log.file = AbsoluteUnder(base, cfg.log.file, "logs/norla.log");
+  cfg.app.upload_dir = AbsoluteUnder(base, cfg.app.upload_dir, "data/uploads");
+  cfg.offline.data_dir = AbsoluteUnder(base, cfg.offline.data_dir, "data/offline");
+}
+
+int RunDesktop() {
+  // Signals are taken by the shell's loop; block them before any other thread starts.
+  desktop::BlockTerminationSignals();
+
+  auto loaded = core::Load();
+  if (!loaded.ok()) {
+    std::fprintf(stderr, "load config: %s\n", loaded.error().Text().c_str());
+    return 1;
+  }
+  core::Config cfg = std::move(loaded).value();
+  cfg.app.mode = "standalone";
+  cfg.database.driver = "sqlite";
+
+  const std::string base = core::desktop::UserDataDir();
+  NormalizeDesktopPaths(cfg, base);
+
+  if (core::IsJWTSecretUnset(cfg.jwt.secret)) {
+    auto secret = core::desktop::LoadOrCreateJWTSecretAt((fs::path(base) / "jwt.secret").string());
+    if (!secret.ok()) {
+      std::fprintf(stderr, "load/create jwt secret: %s\n", secret.error().Text().c_str());
+      return 1;
+    }
+    cfg.jwt.secret = std::move(secret).value();
+  }
+
+  log::Init(cfg.log);
+  log::Info("starting morvel desktop", {{"version", core::build::kVersion},
+                                        {"build_time", core::build::kBuildTime},
+                                        {"git_commit", core::build::kCommit},
+                                        {"app_mode", core::build::kEdition},
+                                        {"mode", "desktop"}});
+
+  // The lock comes before the database, so a second copy never migrates the running one's file.
+  auto lock = core::InstanceLock::Acquire(kInstanceLockName);
+  if (!lock.ok()) {
+    log::Warn("another instance is already running, exiting", {{"error", lock.error().Text()}});
+    log::Shutdown();
+    return 0;
+  }
+
+  auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
+  if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
+  std::shared_ptr<db::Database> database = std::move(opened).value();
+
+  if (auto st = db::RunMigrations(*database, {cfg.seed.admin_password, cfg.seed.desktop_pin}); !st.ok())
+    log::Fatal("run migrations", {{"error", st.error().Text()}});
+
+  core::desktop::LoadFrom((fs::path(base) / "desktop-prefs.json").string());
+
+  auto built = repo::NewRepos(cfg.database.driver, database);
+  if (!built.ok()) log::Fatal("build repositories", {{"error", built.error().Text()}});
+  repo::Repos repos = std::move(built).value();
+
+  if (repos.tenant) {
+    if (auto st = repos.tenant->EnsureCodes(); !st.ok())
+      log::Warn("backfill tenant codes (non-fatal)", {{"error", st.error().Text()}});
+  }
+
+  http::SetupResult api = http::Setup(cfg, core::build::kVersion);
+
+  http::Server server(*api.router, http::ServerSettings{});
+  auto port = server.Bind("127.0.0.1", 0);
+  if (!port.ok()) log::Fatal("listen for local HTTP", {{"error", port.error().Text()}});
+  const std::string url = server.URL();
+  log::Info("local HTTP server for desktop", {{"url", url}});
+
+  std::thread serve([&server] {
+    try {
+      if (!server.Serve()) log::Error("local HTTP server error", {{"error", "serve failed"}});
+    } catch (const std::exception& e) {
+      log::Warn("crash reporter: recovered (suppressed)", {{"label", "desktop.http-serve"}, {"panic", e.what()}});
+    }
+  });
+
+  auto shell = desktop::NewHeadlessShell();
+  desktop::WindowOptions options;
+  options.on_before_close = [] {
+    if (desktop::QuitRequested().load() || !core::desktop::Get().minimize_on_close) return false;
+    return true;
+  };
+  options.on_shutdown = [&] {
+    log::Info("desktop shutting down, cleaning up...");
+    server.Stop();
+    if (serve.joinable()) serve.join();
+    if (api.cleanup) api.cleanup();
+    database->Close();
+  };
+  if (auto st = shell->Run(options); !st.ok()) log::Fatal("desktop shell run failed", {{"error", st.error().Text()}});
+
+  lock->Release();
+  log::Shutdown();
+  return 0;
+}
+
+}  // namespace norla::app

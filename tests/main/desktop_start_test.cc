@@ -1,0 +1,155 @@
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <httplib.h>
+
+#include "core/json.h"
+#include "main/desktop_app.h"
+
+namespace norla::app {
+namespace {
+
+namespace fs = std::filesystem;
+
+TEST(DesktopPathsTest, AbsoluteUnder) {
+  struct Case {
+    const char* value;
+    const char* def;
+    const char* want;
+  } cases[] = {
+      {"./db", "data", "/prog/db"},
+      {".\\db", "data", "/prog/db"},
+      {"db", "data", "/prog/db"},
+      {"", "logs/norla.log", "/prog/logs/norla.log"},
+      {"C:\\data", "data", "C:\\data"},
+      {"/var/lib/norla", "data", "/var/lib/norla"},
+      {"../outside", "data", "/outside"},
+      {"a//b/./c", "data", "/prog/a/b/c"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(AbsoluteUnder("/prog", c.value, c.def), c.want) << c.value;
+}
+
+// Runs the real program from its own temporary folder (the program keeps its data beside itself).
+class DesktopProcess {
+ public:
+  DesktopProcess() {
+    std::string tmpl = (fs::temp_directory_path() / "norla-desktop-run-XXXXXX").string();
+    dir_ = ::mkdtemp(tmpl.data());
+    // The program sits in the build folder, one level above this test program.
+    fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "morvel-desktop";
+    fs::copy_file(exe, fs::path(dir_) / "morvel-desktop");
+  }
+  ~DesktopProcess() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    fs::remove_all(dir_);
+  }
+
+  pid_t Spawn() {
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::chdir(dir_.c_str());
+      ::setenv("NORLA_LOCK_DIR", dir_.c_str(), 1);
+      ::setenv("NORLA_LOG_CONSOLE", "false", 1);
+      std::string out = dir_ + "/stdout.log";
+      std::freopen(out.c_str(), "a", stdout);
+      std::freopen(out.c_str(), "a", stderr);
+      ::execl((dir_ + "/morvel-desktop").c_str(), "morvel-desktop", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    return pid;
+  }
+  void Start() { pid_ = Spawn(); }
+
+  // The log is how the port is found.
+  std::string WaitForURL() {
+    for (int i = 0; i < 300; ++i) {
+      for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "logs", ec_)) {
+        std::ifstream in(entry.path());
+        std::string line;
+        while (std::getline(in, line)) {
+          auto j = core::Json::parse(line, nullptr, false);
+          if (!j.is_discarded() && j.value("message", "") == "local HTTP server for desktop")
+            return j.value("url", "");
+        }
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return "";
+  }
+
+  std::string Logs() {
+    std::stringstream ss;
+    for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "logs", ec_)) ss << std::ifstream(entry.path()).rdbuf();
+    return ss.str();
+  }
+
+  int StopAndWait() {
+    ::kill(pid_, SIGTERM);
+    int status = 0;
+    ::waitpid(pid_, &status, 0);
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+  const std::string& dir() const { return dir_; }
+
+ private:
+  std::string dir_;
+  pid_t pid_ = -1;
+  std::error_code ec_;
+};
+
+TEST(DesktopStartTest, ServesThenRefusesSecondInstanceAndStopsOnSigterm) {
+  DesktopProcess p;
+  p.Start();
+  std::string url = p.WaitForURL();
+  ASSERT_FALSE(url.empty()) << p.Logs();
+  ASSERT_EQ(url.rfind("http://127.0.0.1:", 0), 0u);
+
+  httplib::Client client(url);
+  auto res = client.Get("/health");
+  ASSERT_TRUE(res);
+  EXPECT_EQ(res->status, 200);
+  EXPECT_EQ(core::Json::parse(res->body)["status"], "ok");
+  EXPECT_TRUE(fs::exists(fs::path(p.dir()) / "data" / "norla.db"));
+  EXPECT_TRUE(fs::exists(fs::path(p.dir()) / "jwt.secret"));
+
+  pid_t second = p.Spawn();
+  int status = 0;
+  ::waitpid(second, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_NE(p.Logs().find("another instance is already running, exiting"), std::string::npos);
+
+  EXPECT_EQ(p.StopAndWait(), 0);
+  EXPECT_NE(p.Logs().find("desktop shutting down, cleaning up..."), std::string::npos);
+}
+
+TEST(DesktopStartTest, BadConfigurationExitsWithStatusOne) {
+  DesktopProcess p;
+  std::ofstream(p.dir() + "/config.yaml") << "app:\n  mode: cloud\n";
+  pid_t pid = p.Spawn();
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  std::stringstream out;
+  out << std::ifstream(p.dir() + "/stdout.log").rdbuf();
+  EXPECT_NE(out.str().find("load config: "), std::string::npos) << out.str();
+}
+
+}  // namespace
+}  // namespace norla::app
