@@ -510,6 +510,12 @@ TEST_F(AuthTest, SignInByMobileNumberAndTenant) {
   EXPECT_FALSE(j.contains("access_token"));
   EXPECT_TRUE(j["tenants"][0]["tenant_id"].is_string());
 
+  // Two users of one tenant share a number: the password picks the user.
+  AddUser(64, 21, "eve", "eve-pw", "13811112222");
+  auto eve = svc_->Login(0, Req("13811112222", "eve-pw", 21));
+  ASSERT_TRUE(eve.ok()) << eve.error().Text();
+  EXPECT_EQ(svc_->ParseAccessToken(eve->tokens.access_token)->user_id, 64);
+
   // Chosen tenant, mobile number as the user name.
   auto chosen = svc_->Login(0, Req("13811112222", "shared-pw", 21));
   ASSERT_TRUE(chosen.ok()) << chosen.error().Text();

@@ -160,11 +160,12 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
     } else if (!by_name.error().IsNoRows()) {
       return errcode::ErrLoginFailed;
     } else {
-      // Within a known tenant the mobile number stands in for the user name.
+      // Within a known tenant the mobile number stands in for the user name. Several users of the
+      // tenant may share a number: the one whose password matches is the one signing in.
       auto by_mobile = user_repo->FindByMobile(req.username);
       if (by_mobile.ok()) {
         for (auto& u : *by_mobile) {
-          if (u.tenant_id == tenant_id) {
+          if (u.tenant_id == tenant_id && core::VerifyPassword(req.password, u.password)) {
             user = std::move(u);
             break;
           }
