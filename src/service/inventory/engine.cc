@@ -73,9 +73,11 @@ std::string LockKey(int64_t tenant_id, std::string_view doc_no) {
 // The stock row of (tenant, warehouse, product), created at zero when there is none. Only a missing
 // row counts as zero stock: any other read failure fails the operation.
 Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
-  auto found = tx.Get<StockRef>(
-      "SELECT id, qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p",
-      {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+  // The row is about to change: stores that lock rows (rather than the whole file) lock it here.
+  const std::string sql =
+      "SELECT id, qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p" +
+      std::string(tx.dialect().ForUpdate());
+  auto found = tx.Get<StockRef>(sql, {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
   if (found.ok()) return found;
   if (!found.error().IsNoRows()) return found.error().Context("read stock");
   StockRef created;
