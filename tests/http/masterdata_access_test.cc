@@ -117,28 +117,36 @@ TEST(MasterDataAccessTest, AnotherTenantCannotReachRowsByIdentifier) {
     EXPECT_EQ(r.code(), 0) << r.body.dump();
     return r.data()["id"].get<std::string>();
   };
-  const std::string product = id(api.Post("/api/v1/products", Json{{"product_name", "A's"}, {"barcodes", {"A-1"}}}, a));
+  const std::string product =
+      id(api.Post("/api/v1/products", Json{{"product_name", "A's"}, {"barcodes", {"A-1"}}}, a));
   const std::string deleted = id(api.Post("/api/v1/products", Json{{"product_name", "A's bin"}}, a));
   ASSERT_EQ(api.Delete("/api/v1/products/" + deleted, a).code(), 0);
-  const std::string barcode = id(api.Post("/api/v1/products/" + product + "/barcodes", Json{{"barcode", "A-2"}}, a));
+  const std::string barcode =
+      id(api.Post("/api/v1/products/" + product + "/barcodes", Json{{"barcode", "A-2"}}, a));
   const std::string category = id(api.Post("/api/v1/categories", Json{{"category_name", "A cat"}}, a));
   const std::string brand = id(api.Post("/api/v1/brands", Json{{"brand_name", "A brand"}}, a));
   const std::string unit = id(api.Post("/api/v1/units", Json{{"unit_name", "A unit"}}, a));
   const std::string partner = id(api.Post("/api/v1/partners", Json{{"partner_name", "A partner"}}, a));
   const std::string pcat = id(api.Post("/api/v1/partner-categories", Json{{"category_name", "A pcat"}}, a));
-  const std::string contact =
-      id(api.Post("/api/v1/partners/" + partner + "/contacts", Json{{"contact_name", "c"}, {"is_default", 1}}, a));
-  const std::string address =
-      id(api.Post("/api/v1/partners/" + partner + "/addresses", Json{{"address", "addr"}, {"is_default", 1}}, a));
-  const std::string warehouse = id(api.Post("/api/v1/warehouses", Json{{"warehouse_name", "A wh"}, {"is_default", 1}}, a));
+  const std::string contact = id(api.Post("/api/v1/partners/" + partner + "/contacts",
+                                          Json{{"contact_name", "c"}, {"is_default", 1}}, a));
+  const std::string address = id(api.Post("/api/v1/partners/" + partner + "/addresses",
+                                          Json{{"address", "addr"}, {"is_default", 1}}, a));
+  const std::string warehouse =
+      id(api.Post("/api/v1/warehouses", Json{{"warehouse_name", "A wh"}, {"is_default", 1}}, a));
   const std::string method =
       id(api.Post("/api/v1/payment-methods", Json{{"method_name", "A pay"}, {"method_code", "ap"}}, a));
 
   // What tenant A sees of its own rows.
-  const std::vector<std::string> views = {
-      "/api/v1/products/" + product, "/api/v1/products/recycle-bin", "/api/v1/categories", "/api/v1/brands",
-      "/api/v1/units", "/api/v1/partners/" + partner, "/api/v1/partner-categories", "/api/v1/warehouses",
-      "/api/v1/payment-methods"};
+  const std::vector<std::string> views = {"/api/v1/products/" + product,
+                                          "/api/v1/products/recycle-bin",
+                                          "/api/v1/categories",
+                                          "/api/v1/brands",
+                                          "/api/v1/units",
+                                          "/api/v1/partners/" + partner,
+                                          "/api/v1/partner-categories",
+                                          "/api/v1/warehouses",
+                                          "/api/v1/payment-methods"};
   auto snapshot = [&] {
     std::vector<Json> out;
     for (const auto& v : views) out.push_back(api.Get(v, a).body);
@@ -152,9 +160,10 @@ TEST(MasterDataAccessTest, AnotherTenantCannotReachRowsByIdentifier) {
     Json body;
     int code;  // -1: any answer, as long as A's rows stay as they were
   };
-  const Json upd = {{"product_name", "B's"}, {"category_name", "B"}, {"brand_name", "B"}, {"unit_name", "B"},
-                    {"partner_name", "B"}, {"contact_name", "B"}, {"address", "B"}, {"warehouse_name", "B"},
-                    {"method_name", "B"}, {"is_default", 1}, {"status", 0}};
+  const Json upd = {
+      {"product_name", "B's"}, {"category_name", "B"}, {"brand_name", "B"}, {"unit_name", "B"},
+      {"partner_name", "B"},   {"contact_name", "B"},  {"address", "B"},    {"warehouse_name", "B"},
+      {"method_name", "B"},    {"is_default", 1},      {"status", 0}};
   const std::string pp = "/api/v1/partners/" + partner;
   const Case cases[] = {
       {"GET", "/api/v1/products/" + product, nullptr, 10004},
@@ -190,7 +199,9 @@ TEST(MasterDataAccessTest, AnotherTenantCannotReachRowsByIdentifier) {
   for (const auto& tc : cases) {
     SCOPED_TRACE(std::string(tc.method) + " " + tc.path);
     auto r = api.Send(tc.method, tc.path, tc.body.is_null() ? "" : tc.body.dump(), b);
-    if (tc.code >= 0) EXPECT_EQ(r.code(), tc.code) << r.body.dump();
+    if (tc.code >= 0) {
+      EXPECT_EQ(r.code(), tc.code) << r.body.dump();
+    }
   }
   // B's own lists show none of A's rows.
   for (const char* list : {"/api/v1/products", "/api/v1/products/recycle-bin", "/api/v1/categories",

@@ -39,9 +39,17 @@ TEST_F(MasterDataPartnerTest, CreateBindsAndDefaults) {
     Json want;
   };
   const Case cases[] = {
-      {"type defaults to customer", {{"partner_name", "甲公司"}}, 0,
-       {{"partner_type", "customer"}, {"pinyin_name", "jgs"}, {"category_id", nullptr}, {"short_name", nullptr}}},
-      {"any type text is kept", {{"partner_name", "b"}, {"partner_type", "both"}}, 0, {{"partner_type", "both"}}},
+      {"type defaults to customer",
+       {{"partner_name", "甲公司"}},
+       0,
+       {{"partner_type", "customer"},
+        {"pinyin_name", "jgs"},
+        {"category_id", nullptr},
+        {"short_name", nullptr}}},
+      {"any type text is kept",
+       {{"partner_name", "b"}, {"partner_type", "both"}},
+       0,
+       {{"partner_type", "both"}}},
       {"category id as number", {{"partner_name", "c"}, {"category_id", 12}}, 0, {{"category_id", "12"}}},
       {"category id as text", {{"partner_name", "d"}, {"category_id", "12"}}, 0, {{"category_id", "12"}}},
       {"category id null", {{"partner_name", "e"}, {"category_id", nullptr}}, 0, {{"category_id", nullptr}}},
@@ -62,8 +70,8 @@ TEST_F(MasterDataPartnerTest, CreateBindsAndDefaults) {
 
 TEST_F(MasterDataPartnerTest, UpdateReplacesOrKeepsFields) {
   const Json full = {{"partner_name", "老名"}, {"partner_type", "supplier"}, {"short_name", "s"},
-                     {"category_id", 3}, {"category_name", "cat"}, {"credit_code", "cc"},
-                     {"license_no", "ln"}, {"business_scope", "bs"}, {"remark", "r"}};
+                     {"category_id", 3},       {"category_name", "cat"},     {"credit_code", "cc"},
+                     {"license_no", "ln"},     {"business_scope", "bs"},     {"remark", "r"}};
   for (const Json& body : {Json{{"partner_name", "新名"}}, Json::object()}) {
     SCOPED_TRACE(body.dump());
     const std::string id = CreatePartner(full);
@@ -95,7 +103,8 @@ TEST_F(MasterDataPartnerTest, DefaultContactThenDefaultAddressCopyOntoThePartner
   const std::string contacts = "/api/v1/partners/" + id + "/contacts";
   const std::string addresses = "/api/v1/partners/" + id + "/addresses";
 
-  auto first = api_.Post(contacts, Json{{"contact_name", "张三"}, {"phone", "111"}, {"is_default", 1}}, token_);
+  auto first =
+      api_.Post(contacts, Json{{"contact_name", "张三"}, {"phone", "111"}, {"is_default", 1}}, token_);
   ASSERT_EQ(first.code(), 0);
   Json p = Partner(id)["partner"];
   EXPECT_EQ(p["default_contact"], "张三");
@@ -119,7 +128,8 @@ TEST_F(MasterDataPartnerTest, DefaultContactThenDefaultAddressCopyOntoThePartner
   EXPECT_EQ(Partner(id)["partner"]["default_contact"], "李四");
 
   // A default address decides default_phone and default_contact from its own fields.
-  auto addr = api_.Post(addresses, Json{{"address", "北京路 1 号"}, {"phone", "222"}, {"is_default", 1}}, token_);
+  auto addr =
+      api_.Post(addresses, Json{{"address", "北京路 1 号"}, {"phone", "222"}, {"is_default", 1}}, token_);
   ASSERT_EQ(addr.code(), 0);
   p = Partner(id)["partner"];
   EXPECT_EQ(p["default_address"], "北京路 1 号");
@@ -181,7 +191,8 @@ TEST_F(MasterDataPartnerTest, RowsOfAnotherPartnerAreNotReachedThroughItsPath) {
 }
 
 TEST_F(MasterDataPartnerTest, CategoriesAndSearch) {
-  auto made = api_.Post("/api/v1/partner-categories", Json{{"category_name", "批发"}, {"sort_order", 5}}, token_);
+  auto made =
+      api_.Post("/api/v1/partner-categories", Json{{"category_name", "批发"}, {"sort_order", 5}}, token_);
   ASSERT_EQ(made.code(), 0);
   const std::string path = "/api/v1/partner-categories/" + made.data()["id"].get<std::string>();
   auto kept = api_.Put(path, Json{{"category_name", ""}}, token_);
@@ -193,7 +204,8 @@ TEST_F(MasterDataPartnerTest, CategoriesAndSearch) {
   EXPECT_TRUE(api_.Get("/api/v1/partner-categories", token_).data().is_null());
   EXPECT_EQ(api_.Put(path, Json::object(), token_).code(), 10004);
 
-  for (int i = 0; i < 25; ++i) CreatePartner({{"partner_name", "s" + std::to_string(i)}, {"partner_type", "supplier"}});
+  for (int i = 0; i < 25; ++i)
+    CreatePartner({{"partner_name", "s" + std::to_string(i)}, {"partner_type", "supplier"}});
   CreatePartner({{"partner_name", "both one"}, {"partner_type", "both"}});
   EXPECT_EQ(api_.Get("/api/v1/partners/search?limit=abc", token_).data().size(), 20u);
   EXPECT_EQ(api_.Get("/api/v1/partners/search?limit=500", token_).data().size(), 26u);

@@ -10,6 +10,7 @@
 #include "core/clock.h"
 #include "core/idgen.h"
 #include "core/json.h"
+#include "http/handler/document_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "model/stock.h"
 #include "repo/product_repo.h"
@@ -44,6 +45,9 @@ class MasterDataProductTest : public ::testing::Test {
   void SetUp() override {
     api_.repos().SetSyncTracker(tracker_);
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
+    // The stock query of the document area shows what a create left in stock.
+    docs_ = http::handler::BuildDocumentServices(api_.repos());
+    http::handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), docs_);
     api_.Start();
     token_ = api_.SignIn(1, 100, {"GoodsView", "GoodsManage", "InventoryView", "InventoryAdjust"});
   }
@@ -56,20 +60,21 @@ class MasterDataProductTest : public ::testing::Test {
   }
   static std::string Id(const Json& row) { return row["id"].get<std::string>(); }
 
-  int64_t CountRows(const std::string& sql) {
-    return *api_.db().Get<int64_t>(sql);
-  }
+  int64_t CountRows(const std::string& sql) { return *api_.db().Get<int64_t>(sql); }
 
   std::shared_ptr<RecordingTracker> tracker_ = std::make_shared<RecordingTracker>();
   testing::ApiServer api_;
+  http::handler::DocumentServices docs_;
   std::string token_;
 };
 
 TEST_F(MasterDataProductTest, CreateReportsItsWritesOnlyOnceCommitted) {
-  Create({{"product_name", "p"}, {"barcodes", {"T-1", "T-2"}}, {"init_stock", {{{"warehouse_id", "1"}, {"qty", 1}}}}});
+  Create({{"product_name", "p"},
+          {"barcodes", {"T-1", "T-2"}},
+          {"init_stock", {{{"warehouse_id", "1"}, {"qty", 1}}}}});
   EXPECT_EQ(tracker_->Take(), (std::vector<std::string>{"md_product INSERT row", "md_barcode INSERT row",
-                                                          "md_barcode INSERT row", "inv_stock_log INSERT row",
-                                                          "inv_stock UPDATE"}));
+                                                        "md_barcode INSERT row", "inv_stock_log INSERT row",
+                                                        "inv_stock UPDATE"}));
   auto r = api_.Post("/api/v1/products", Json{{"product_name", "q"}, {"barcodes", {"T-3", "T-1"}}}, token_);
   EXPECT_EQ(r.code(), 10001);
   EXPECT_TRUE(tracker_->Take().empty());
@@ -93,12 +98,14 @@ TEST_F(MasterDataProductTest, CreateWithBarcodesAndOpeningStock) {
   EXPECT_TRUE(p["category_id"].is_null());
   EXPECT_EQ(p["created_at"], "");
   EXPECT_EQ(p["created_by"], "100");
-  const int64_t id = std::stoll(Id(p));
 
-  auto stock = api_.repos().inv_stock->GetByWarehouseProduct(1, 1, id);
-  ASSERT_TRUE(stock.ok()) << stock.error().Text();
-  EXPECT_DOUBLE_EQ(stock->qty, 4);
-  EXPECT_DOUBLE_EQ(stock->cost_amount, 10);
+  auto stock = api_.Get("/api/v1/inventory/stock?product_id=" + Id(p), token_);
+  ASSERT_EQ(stock.code(), 0) << stock.body.dump();
+  ASSERT_EQ(stock.data()["total"], 1);
+  const Json& row = stock.data()["items"][0];
+  EXPECT_EQ(row["warehouse_id"], "1");
+  EXPECT_EQ(row["qty"], 4);
+  EXPECT_EQ(row["cost_amount"], 10);
   auto log = api_.repos().inv_stock_log->ListByDocNo(1, "INIT-" + code);
   ASSERT_TRUE(log.ok());
   ASSERT_EQ(log->size(), 1u);
@@ -128,11 +135,19 @@ TEST_F(MasterDataProductTest, CreateKeepsNothingWhenABarcodeOrOpeningStockFails)
     const char* message;
   };
   const Case cases[] = {
-      {"barcode in use", {{"product_name", "a"}, {"barcodes", {"222", "111"}}, {"init_stock", {{{"warehouse_id", "1"}, {"qty", 3}}}}},
-       10001, "条码已存在"},
+      {"barcode in use",
+       {{"product_name", "a"},
+        {"barcodes", {"222", "111"}},
+        {"init_stock", {{{"warehouse_id", "1"}, {"qty", 3}}}}},
+       10001,
+       "条码已存在"},
       {"same barcode twice", {{"product_name", "b"}, {"barcodes", {"333", "333"}}}, 10001, "条码已存在"},
-      {"warehouse of nobody", {{"product_name", "c"}, {"barcodes", {"444"}}, {"init_stock", {{{"warehouse_id", "987654"}, {"qty", 3}}}}},
-       10001, "仓库不存在"},
+      {"warehouse of nobody",
+       {{"product_name", "c"},
+        {"barcodes", {"444"}},
+        {"init_stock", {{{"warehouse_id", "987654"}, {"qty", 3}}}}},
+       10001,
+       "仓库不存在"},
   };
   const int64_t products = CountRows(before);
   for (const auto& tc : cases) {
@@ -147,10 +162,13 @@ TEST_F(MasterDataProductTest, CreateKeepsNothingWhenABarcodeOrOpeningStockFails)
   }
 
   // A warehouse of another tenant is not a warehouse of this one.
-  ASSERT_TRUE(api_.db().Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
-                             "VALUES (555, 2, 'X', 'other')").ok());
-  auto r = api_.Post("/api/v1/products",
-                     Json{{"product_name", "d"}, {"init_stock", {{{"warehouse_id", "555"}, {"qty", 1}}}}}, token_);
+  ASSERT_TRUE(api_.db()
+                  .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
+                        "VALUES (555, 2, 'X', 'other')")
+                  .ok());
+  auto r =
+      api_.Post("/api/v1/products",
+                Json{{"product_name", "d"}, {"init_stock", {{{"warehouse_id", "555"}, {"qty", 1}}}}}, token_);
   EXPECT_EQ(r.code(), 10001);
   EXPECT_EQ(CountRows(before), products);
 }
@@ -234,8 +252,9 @@ TEST_F(MasterDataProductTest, UsedProductCannotBeDeleted) {
 
 TEST_F(MasterDataProductTest, UpdateMergeRules) {
   Create({{"product_name", "taken"}});
-  const Json base = {{"product_name", "orig"}, {"short_name", "o"}, {"cost_price", 3}, {"spec", "1L"},
-                     {"shelf_life_days", 30}, {"batch_enabled", 1}, {"product_nature", "weight"}};
+  const Json base = {
+      {"product_name", "orig"}, {"short_name", "o"},  {"cost_price", 3},           {"spec", "1L"},
+      {"shelf_life_days", 30},  {"batch_enabled", 1}, {"product_nature", "weight"}};
   struct Case {
     const char* name;
     Json body;
@@ -246,16 +265,32 @@ TEST_F(MasterDataProductTest, UpdateMergeRules) {
       {"empty body clears the replaced fields, keeps name, status and batch flag",
        Json::object(),
        0,
-       {{"product_name", "orig"}, {"short_name", nullptr}, {"cost_price", 0}, {"spec", nullptr},
-        {"shelf_life_days", nullptr}, {"extra_fields", nullptr}, {"status", 1}, {"batch_enabled", 1}}},
-      {"empty name keeps the name", {{"product_name", ""}, {"cost_price", 4}}, 0,
+       {{"product_name", "orig"},
+        {"short_name", nullptr},
+        {"cost_price", 0},
+        {"spec", nullptr},
+        {"shelf_life_days", nullptr},
+        {"extra_fields", nullptr},
+        {"status", 1},
+        {"batch_enabled", 1}}},
+      {"empty name keeps the name",
+       {{"product_name", ""}, {"cost_price", 4}},
+       0,
        {{"product_name", "orig"}, {"cost_price", 4}}},
       {"own name passes", {{"product_name", "orig"}}, 0, {{"product_name", "orig"}}},
-      {"rename recomputes pinyin", {{"product_name", "雪碧"}}, 0, {{"product_name", "雪碧"}, {"pinyin_name", "xb"}}},
-      {"status and batch flag when present", {{"status", 0}, {"batch_enabled", 0}}, 0,
+      {"rename recomputes pinyin",
+       {{"product_name", "雪碧"}},
+       0,
+       {{"product_name", "雪碧"}, {"pinyin_name", "xb"}}},
+      {"status and batch flag when present",
+       {{"status", 0}, {"batch_enabled", 0}},
+       0,
        {{"status", 0}, {"batch_enabled", 0}}},
       {"null keeps status", {{"status", nullptr}}, 0, {{"status", 1}}},
-      {"nature rebuilt", {{"product_nature", "service"}}, 0, {{"extra_fields", R"({"product_nature":"service"})"}}},
+      {"nature rebuilt",
+       {{"product_nature", "service"}},
+       0,
+       {{"extra_fields", R"({"product_nature":"service"})"}}},
       {"shelf life only above zero", {{"shelf_life_days", -5}}, 0, {{"shelf_life_days", nullptr}}},
       {"name of another product", {{"product_name", "taken"}}, 10001, {}},
       {"bad type", {{"cost_price", "cheap"}}, 10001, {}},
@@ -273,7 +308,7 @@ TEST_F(MasterDataProductTest, UpdateMergeRules) {
       for (const auto& [k, v] : tc.want.items()) EXPECT_EQ(stored[k], v) << "stored " << k;
     }
     // Remove it so the next case can reuse the name.
-    api_.db().Exec("DELETE FROM md_product WHERE id=:id", {{"id", std::stoll(Id(p))}});
+    ASSERT_TRUE(api_.db().Exec("DELETE FROM md_product WHERE id=:id", {{"id", std::stoll(Id(p))}}).ok());
   }
   EXPECT_EQ(api_.Put("/api/v1/products/999", Json::object(), token_).code(), 10004);
 }
@@ -285,7 +320,8 @@ TEST_F(MasterDataProductTest, BarcodesAddAndDelete) {
   EXPECT_EQ(added.data()["barcode_type"], "sub");
   auto dup = api_.Post("/api/v1/products/" + Id(p) + "/barcodes", Json{{"barcode", "X1"}}, token_);
   EXPECT_EQ(dup.code(), 10005);
-  EXPECT_EQ(api_.Post("/api/v1/products/" + Id(p) + "/barcodes", Json{{"barcode", ""}}, token_).code(), 10001);
+  EXPECT_EQ(api_.Post("/api/v1/products/" + Id(p) + "/barcodes", Json{{"barcode", ""}}, token_).code(),
+            10001);
   const std::string bid = added.data()["id"].get<std::string>();
   ASSERT_EQ(api_.Delete("/api/v1/products/" + Id(p) + "/barcodes/" + bid, token_).code(), 0);
   EXPECT_EQ(api_.Get("/api/v1/products/by-barcode/X1", token_).code(), 10004);
@@ -319,7 +355,6 @@ TEST_F(MasterDataProductTest, CategoryTreeAndMoves) {
     int code;
     const char* message;
   };
-  const std::string kMove = "不能将分类移动到自身或其子分类下";
   const Case cases[] = {
       {"under own grandchild", a, {{"parent_id", c}}, 10001, "不能将分类移动到自身或其子分类下"},
       {"under itself", a, {{"parent_id", a}}, 10001, "不能将分类移动到自身或其子分类下"},
@@ -333,14 +368,17 @@ TEST_F(MasterDataProductTest, CategoryTreeAndMoves) {
     SCOPED_TRACE(tc.name);
     auto r = api_.Put("/api/v1/categories/" + tc.path, tc.body, token_);
     EXPECT_EQ(r.code(), tc.code);
-    if (tc.code != 0) EXPECT_EQ(r.message(), tc.message);
+    if (tc.code != 0) {
+      EXPECT_EQ(r.message(), tc.message);
+    }
   }
   EXPECT_EQ(api_.Get("/api/v1/categories/tree", token_).data().size(), 2u);
 
   auto dup = api_.Post("/api/v1/categories", Json{{"category_name", "B"}, {"parent_id", a}}, token_);
   EXPECT_EQ(dup.message(), "同级下已存在同名分类");
-  EXPECT_EQ(api_.Post("/api/v1/categories", Json{{"category_name", "Z"}, {"parent_id", "42"}}, token_).message(),
-            "父分类不存在");
+  EXPECT_EQ(
+      api_.Post("/api/v1/categories", Json{{"category_name", "Z"}, {"parent_id", "42"}}, token_).message(),
+      "父分类不存在");
   auto filtered = api_.Get("/api/v1/categories?keyword=%20B%20", token_);
   ASSERT_EQ(filtered.data().size(), 1u);
   EXPECT_EQ(filtered.data()[0]["id"], b);

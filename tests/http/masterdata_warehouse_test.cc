@@ -22,7 +22,8 @@ class MasterDataWarehouseTest : public ::testing::Test {
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
     // The same handler on a fixed clock, so that two creates fall into one millisecond.
     auto fixed = std::make_shared<http::handler::WarehouseHandler>(api_.repos(), clock_);
-    api_.tenant().POST("/test/fixed-clock/warehouses", [fixed](http::Context& c) { fixed->CreateWarehouse(c); });
+    api_.tenant().POST("/test/fixed-clock/warehouses",
+                       [fixed](http::Context& c) { fixed->CreateWarehouse(c); });
     api_.Start();
     token_ = api_.SignIn(1, 5, {"InventoryView", "InventoryAdjust"});
   }
@@ -56,18 +57,20 @@ TEST_F(MasterDataWarehouseTest, DefaultSwitching) {
   EXPECT_EQ(Defaults(), (M{{"WH001", 0}, {"W2", 1}, {"W3", 0}}));
 
   // A refused insert (code in use) keeps the old default.
-  auto dup = api_.Post("/api/v1/warehouses", Json{{"warehouse_code", "W3"}, {"warehouse_name", "x"}, {"is_default", 1}},
-                       token_);
+  auto dup = api_.Post("/api/v1/warehouses",
+                       Json{{"warehouse_code", "W3"}, {"warehouse_name", "x"}, {"is_default", 1}}, token_);
   EXPECT_EQ(dup.code(), 10005);
   EXPECT_EQ(Defaults(), (M{{"WH001", 0}, {"W2", 1}, {"W3", 0}}));
 
-  ASSERT_EQ(api_.Put("/api/v1/warehouses/" + w3, Json{{"is_default", 1}, {"address", "路"}}, token_).code(), 0);
+  ASSERT_EQ(api_.Put("/api/v1/warehouses/" + w3, Json{{"is_default", 1}, {"address", "路"}}, token_).code(),
+            0);
   EXPECT_EQ(Defaults(), (M{{"WH001", 0}, {"W2", 0}, {"W3", 1}}));
   // Without the key the flag stays; is_default 0 leaves the tenant without a default.
   auto named = api_.Put("/api/v1/warehouses/" + w3, Json{{"warehouse_name", "三号仓"}}, token_);
   EXPECT_EQ(named.data()["is_default"], 1);
   EXPECT_TRUE(named.data()["address"].is_null());
-  ASSERT_EQ(api_.Put("/api/v1/warehouses/" + w3, Json{{"is_default", 0}, {"is_active", 0}}, token_).code(), 0);
+  ASSERT_EQ(api_.Put("/api/v1/warehouses/" + w3, Json{{"is_default", 0}, {"is_active", 0}}, token_).code(),
+            0);
   EXPECT_EQ(Defaults(), (M{{"WH001", 0}, {"W2", 0}, {"W3", 0}}));
   EXPECT_EQ(api_.Get("/api/v1/warehouses", token_).data().size(), 3u);  // inactive rows listed too
 

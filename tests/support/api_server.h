@@ -19,19 +19,19 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
-#include <optional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <set>
 #include <stdexcept>
 #include <string>
 #include <utility>
 #include <vector>
 
-#include "core/error.h"
-#include "core/json.h"
 #include "core/config.h"
+#include "core/error.h"
 #include "core/idgen.h"
+#include "core/json.h"
 #include "http/context.h"
 #include "http/handler/identity_routes.h"
 #include "http/middleware/recovery.h"
@@ -48,7 +48,8 @@ namespace norla::testing {
 
 class ApiServer {
  public:
-  explicit ApiServer(std::string mode = "standalone") : mode_(std::move(mode)), router_(std::make_unique<http::Router>()) {
+  explicit ApiServer(std::string mode = "standalone")
+      : mode_(std::move(mode)), router_(std::make_unique<http::Router>()) {
     auto repos = repo::NewRepos("sqlite", db_.db());
     if (!repos.ok()) throw std::runtime_error("repos: " + repos.error().Text());
     repos_ = std::move(repos).value();
@@ -136,7 +137,9 @@ class ApiServer {
       static const core::Json none;
       return body.is_object() && body.contains("data") ? body["data"] : none;
     }
-    std::string message() const { return body.is_object() ? body.value("message", std::string()) : std::string(); }
+    std::string message() const {
+      return body.is_object() ? body.value("message", std::string()) : std::string();
+    }
   };
 
   Reply Get(const std::string& path, const std::string& token) { return Send("GET", path, "", token); }
@@ -155,7 +158,8 @@ class ApiServer {
     return Send("PUT", path, body.dump(), token);
   }
 
-  Reply Send(const std::string& method, const std::string& path, const std::string& body, const std::string& token) {
+  Reply Send(const std::string& method, const std::string& path, const std::string& body,
+             const std::string& token) {
     if (!client_) throw std::logic_error("ApiServer::Start() was not called");
     httplib::Headers headers;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);

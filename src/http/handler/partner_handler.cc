@@ -68,7 +68,8 @@ void ApplyReplacedFields(model::Partner& p, const PartnerBody& b) {
 // Reads :id and the row of :<child_param>, and makes sure the row belongs to that partner. A row of
 // another partner is answered as missing, so one partner's path never reaches another's rows.
 template <class Row, class Repo>
-core::Result<std::pair<int64_t, Row>> ChildOfPartner(const Context& c, Repo& repo, std::string_view child_param) {
+core::Result<std::pair<int64_t, Row>> ChildOfPartner(const Context& c, Repo& repo,
+                                                     std::string_view child_param) {
   auto partner = PathID(c, "id");
   if (!partner.ok()) return partner.error();
   auto child = PathID(c, child_param);

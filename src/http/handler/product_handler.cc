@@ -80,7 +80,8 @@ NORLA_FIELDS(UnitBody, unit_name, sort_order)
 const core::Error kErrNameExists = core::Error::New(10001, "商品名称已存在");
 const core::Error kErrInUse = core::Error::New(10001, "该商品已被使用，不能删除，请改为停用");
 const core::Error kErrInUsePermanent = core::Error::New(10001, "该商品已被使用，无法彻底删除");
-const core::Error kErrRestoreNameExists = core::Error::New(10001, "已存在同名商品，无法恢复，请先修改现有商品名称");
+const core::Error kErrRestoreNameExists =
+    core::Error::New(10001, "已存在同名商品，无法恢复，请先修改现有商品名称");
 const core::Error kErrParentMissing = core::Error::New(10001, "父分类不存在");
 const core::Error kErrSiblingName = core::Error::New(10001, "同级下已存在同名分类");
 const core::Error kErrCategoryNameEmpty = core::Error::New(10001, "分类名称不能为空");

@@ -119,7 +119,8 @@ void WarehouseHandler::ListPaymentMethods(Context& c) {
 void WarehouseHandler::CreatePaymentMethod(Context& c) {
   PaymentMethodBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.method_name.empty() || body.method_code.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok() || body.method_name.empty() || body.method_code.empty())
+    return c.Fail(errcode::ErrBadRequest);
   model::PaymentMethod m;
   m.id = core::MustNextID();
   m.tenant_id = c.TenantID();

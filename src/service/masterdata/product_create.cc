@@ -8,8 +8,8 @@
 #include "model/identity.h"
 #include "model/stock.h"
 #include "repo/identity_repo.h"
-#include "repo/product_repo.h"
 #include "repo/partner_repo.h"
+#include "repo/product_repo.h"
 #include "repo/stock_repo.h"
 #include "service/masterdata/codes.h"
 
@@ -49,7 +49,8 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
         return created.error();
       }
     }
-    reports.push_back([&tracker, p] { repo::TrackRow(tracker, p.tenant_id, "md_product", p.id, "INSERT", p); });
+    reports.push_back(
+        [&tracker, p] { repo::TrackRow(tracker, p.tenant_id, "md_product", p.id, "INSERT", p); });
 
     for (const std::string& code : in.barcodes) {
       model::Barcode b;
@@ -60,7 +61,8 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
       b.barcode_type = "main";
       Status s = repos.barcode->Create(tx, b);
       if (!s.ok()) return s.error().IsConflict() ? ErrBarcodeExists.Wrap(code) : s.error();
-      reports.push_back([&tracker, b] { repo::TrackRow(tracker, b.tenant_id, "md_barcode", b.id, "INSERT", b); });
+      reports.push_back(
+          [&tracker, b] { repo::TrackRow(tracker, b.tenant_id, "md_barcode", b.id, "INSERT", b); });
     }
 
     if (!take_stock) return core::Ok();
@@ -68,7 +70,8 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
       if (e.warehouse_id == 0 || !(e.qty > 0)) continue;
       auto wh = repos.warehouse->GetByID(tenant, e.warehouse_id);
       if (!wh.ok()) return wh.error().IsNoRows() ? ErrWarehouseNotFound : wh.error();
-      NORLA_ASSIGN_OR_RETURN(model::InvStock stock, repos.inv_stock->GetOrCreate(tx, tenant, e.warehouse_id, p.id));
+      NORLA_ASSIGN_OR_RETURN(model::InvStock stock,
+                             repos.inv_stock->GetOrCreate(tx, tenant, e.warehouse_id, p.id));
       NORLA_TRY(repos.inv_stock->UpdateQty(tx, tenant, stock.id, e.qty, p.cost_price * e.qty));
       model::InvStockLog log;
       log.id = core::MustNextID();

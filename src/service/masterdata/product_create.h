@@ -24,7 +24,7 @@ struct NewProduct {
   // Every column as it is to be stored; product_code is ignored when generate_code is set.
   model::Product product;
   bool generate_code = false;
-  std::vector<std::string> barcodes;           // stored as "main" barcodes, in order
+  std::vector<std::string> barcodes;          // stored as "main" barcodes, in order
   std::vector<OpeningStockEntry> init_stock;  // honoured only while the tenant's books are not opened
 };
 
