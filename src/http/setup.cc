@@ -3,6 +3,12 @@
 #include <chrono>
 
 #include "core/logger.h"
+#include "http/handler/document_routes.h"
+#include "http/handler/identity_routes.h"
+#include "http/handler/masterdata_routes.h"
+#include "http/middleware/tenant_chain.h"
+#include "service/auth/lockout.h"
+#include "service/auth/service.h"
 #include "http/middleware/cors.h"
 #include "http/middleware/loopback.h"
 #include "http/middleware/metrics.h"
@@ -19,10 +25,6 @@ ServerOptions ServerOptions::FromConfig(const core::Config& config) {
   o.allowed_origins = config.app.allowed_origins;
   o.upload_dir = config.app.upload_dir;
   return o;
-}
-
-SetupResult Setup(const core::Config& config, std::string_view version) {
-  return Setup(ServerOptions::FromConfig(config), version);
 }
 
 void RegisterRootRoutes(RouteGroups& groups, const ServerOptions& options, const std::string& version,
@@ -48,7 +50,12 @@ void RegisterRootRoutes(RouteGroups& groups, const ServerOptions& options, const
   });
 }
 
-SetupResult Setup(const ServerOptions& options, std::string_view version_in) {
+namespace {
+
+// What the areas add to the base assembly: their routes, and the work to stop at clean-up.
+using AreaRegistrar = std::function<void(Router&, RouteGroups&, std::vector<std::function<void()>>& cleanups)>;
+
+SetupResult Assemble(const ServerOptions& options, std::string_view version_in, const AreaRegistrar& areas) {
   const std::string version = version_in.empty() ? std::string("dev") : std::string(version_in);
   const bool standalone = options.mode == "standalone";
 
@@ -78,11 +85,39 @@ SetupResult Setup(const ServerOptions& options, std::string_view version_in) {
   };
 
   RegisterRootRoutes(groups, options, version, MetricsHandler(metrics), fallback);
-  // Each area adds one registration call here, in the order of the route table.
+  std::vector<std::function<void()>> cleanups;
+  if (areas) areas(*router, groups, cleanups);
 
   log::Info("router.Setup: all routes registered, returning");
-  auto cleanup = [limiter] { limiter->Stop(); };
+  auto cleanup = [limiter, cleanups = std::move(cleanups)] {
+    limiter->Stop();
+    for (const auto& stop : cleanups) stop();
+  };
   return SetupResult{std::move(router), std::move(cleanup)};
+}
+
+}  // namespace
+
+SetupResult Setup(const ServerOptions& options, std::string_view version) { return Assemble(options, version, {}); }
+
+SetupResult Setup(const core::Config& config, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
+                  std::string_view version) {
+  const ServerOptions options = ServerOptions::FromConfig(config);
+  return Assemble(options, version, [&](Router& router, RouteGroups& groups, auto& cleanups) {
+    const std::string& mode = options.mode;
+    auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>();
+    cleanups.push_back([login_limiter] { login_limiter->Stop(); });
+
+    router.SetPermissionGate(PermissionGate(auth));
+    groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode));
+    groups.tenant = router.Group("/api/v1", handler::TenantRouteChain(auth, repos, mode));
+
+    // In the order of the route table.
+    handler::RegisterSignInRoutes(groups.signin, auth, login_limiter);
+    handler::RegisterIdentityRoutes(groups.tenant, repos, auth, login_limiter);
+    handler::RegisterMasterDataRoutes(groups.tenant, repos);
+    handler::RegisterDocumentRoutes(groups.tenant, repos, handler::BuildDocumentServices(repos));
+  });
 }
 
 }  // namespace norla::http

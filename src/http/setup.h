@@ -10,6 +10,13 @@
 #include "http/middleware/request_id.h"
 #include "http/router.h"
 
+namespace norla::repo {
+struct Repos;
+}
+namespace norla::service::auth {
+struct Service;
+}
+
 namespace norla::http {
 
 // What the HTTP assembly reads of the configuration (app.mode, app.allowed_origins, app.upload_dir).
@@ -45,8 +52,11 @@ struct SetupResult {
 
 // The composition root: the global chain, the root endpoints, the front-end fallback and every area's
 // routes. An empty version means "dev" (which also turns on /metrics).
+// The global chain and the root endpoints only (tests of the transport and the chain).
 SetupResult Setup(const ServerOptions& options, std::string_view version = {});
-SetupResult Setup(const core::Config& config, std::string_view version = {});
+// The whole API over the repository set and the tenant authentication service.
+SetupResult Setup(const core::Config& config, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
+                  std::string_view version = {});
 
 // The root endpoints: /health, /metrics (version "dev" only), /uploads/ (when an upload folder is set),
 // the application-info and offline-status answers.

@@ -17,6 +17,7 @@
 #include "http/setup.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
+#include "service/auth/service.h"
 
 namespace norla::app {
 
@@ -106,7 +107,8 @@ int RunDesktop() {
       log::Warn("backfill tenant codes (non-fatal)", {{"error", st.error().Text()}});
   }
 
-  http::SetupResult api = http::Setup(cfg, core::build::kVersion);
+  auto auth = service::auth::Service::New(cfg, repos);
+  http::SetupResult api = http::Setup(cfg, repos, auth, core::build::kVersion);
 
   http::Server server(*api.router, http::ServerSettings{});
   auto port = server.Bind("127.0.0.1", 0);

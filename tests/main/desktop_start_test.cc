@@ -138,6 +138,53 @@ TEST(DesktopStartTest, ServesThenRefusesSecondInstanceAndStopsOnSigterm) {
   EXPECT_NE(p.Logs().find("desktop shutting down, cleaning up..."), std::string::npos);
 }
 
+// The whole API through the real program: the seeded administrator signs in, writes a purchase receipt
+// and audits it into stock.
+TEST(DesktopStartTest, SeededAdministratorPostsAReceiptIntoStock) {
+  DesktopProcess p;
+  p.Start();
+  std::string url = p.WaitForURL();
+  ASSERT_FALSE(url.empty()) << p.Logs();
+  httplib::Client client(url);
+  auto call = [&](const char* method, const std::string& path, const core::Json& body, const std::string& token) {
+    httplib::Headers headers;
+    if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
+    httplib::Result res = std::string(method) == "GET"
+                              ? client.Get(path.c_str(), headers)
+                              : client.Post(path.c_str(), headers, body.dump(), "application/json");
+    EXPECT_TRUE(res) << method << " " << path;
+    if (!res) return core::Json();
+    auto j = core::Json::parse(res->body, nullptr, false);
+    EXPECT_EQ(j.value("code", -1), 0) << method << " " << path << ": " << res->body;
+    return j.value("data", core::Json());
+  };
+
+  core::Json login = call("POST", "/api/v1/auth/login", {{"username", "admin"}, {"password", "admin123"}}, "");
+  std::string token = login.value("access_token", "");
+  ASSERT_FALSE(token.empty()) << login.dump();
+  core::Json profile = call("GET", "/api/v1/auth/profile", {}, token);
+  EXPECT_EQ(profile["user"].value("username", ""), "admin") << profile.dump();
+
+  core::Json product = call("POST", "/api/v1/products", {{"product_name", "矿泉水"}, {"retail_price", 2}}, token);
+  std::string product_id = product.value("id", "");
+  ASSERT_FALSE(product_id.empty()) << product.dump();
+  core::Json doc = call("POST", "/api/v1/documents",
+                        {{"doc_type", "CR"},
+                         {"status", 1},
+                         {"warehouse_id", "1"},
+                         {"lines", {{{"product_id", product_id}, {"qty", 10}, {"price", 1.5}, {"cost_price", 1.5}}}}},
+                        token);
+  std::string doc_no = doc.value("doc_no", "");
+  ASSERT_FALSE(doc_no.empty()) << doc.dump();
+  call("POST", "/api/v1/documents/" + doc_no + "/audit", core::Json::object(), token);
+  core::Json stock = call("GET", "/api/v1/inventory/stock?warehouse_id=1", {}, token);
+  ASSERT_TRUE(stock["items"].is_array()) << stock.dump();
+  ASSERT_EQ(stock["items"].size(), 1u) << stock.dump();
+  EXPECT_EQ(stock["items"][0]["qty"], 10);
+  EXPECT_EQ(stock["items"][0]["avg_cost"], 1.5);
+  EXPECT_EQ(p.StopAndWait(), 0);
+}
+
 TEST(DesktopStartTest, BadConfigurationExitsWithStatusOne) {
   DesktopProcess p;
   std::ofstream(p.dir() + "/config.yaml") << "app:\n  mode: cloud\n";
