@@ -78,6 +78,7 @@ class ApiServer {
   db::Database& db() { return *db_; }
   http::Router& router() { return *router_; }
   http::RouteGroup& tenant() { return *tenant_; }
+  std::shared_ptr<service::auth::Service> auth() { return auth_; }
 
   void Start() {
     server_ = std::make_unique<http::Server>(*router_);
