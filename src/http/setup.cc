@@ -6,6 +6,7 @@
 #include "http/handler/document_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
+#include "http/handler/stocktake_handler.h"
 #include "http/middleware/tenant_chain.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
@@ -102,7 +103,11 @@ SetupResult Setup(const ServerOptions& options, std::string_view version) { retu
 
 SetupResult Setup(const core::Config& config, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
                   std::string_view version) {
-  const ServerOptions options = ServerOptions::FromConfig(config);
+  return Setup(ServerOptions::FromConfig(config), repos, std::move(auth), version);
+}
+
+SetupResult Setup(const ServerOptions& options, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
+                  std::string_view version) {
   return Assemble(options, version, [&](Router& router, RouteGroups& groups, auto& cleanups) {
     const std::string& mode = options.mode;
     auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>();
@@ -116,7 +121,9 @@ SetupResult Setup(const core::Config& config, repo::Repos& repos, std::shared_pt
     handler::RegisterSignInRoutes(groups.signin, auth, login_limiter);
     handler::RegisterIdentityRoutes(groups.tenant, repos, auth, login_limiter);
     handler::RegisterMasterDataRoutes(groups.tenant, repos);
-    handler::RegisterDocumentRoutes(groups.tenant, repos, handler::BuildDocumentServices(repos));
+    auto document_services = handler::BuildDocumentServices(repos);
+    handler::RegisterDocumentRoutes(groups.tenant, repos, document_services);
+    handler::RegisterStocktakeRoutes(groups.tenant, repos, document_services);
   });
 }
 

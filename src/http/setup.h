@@ -57,6 +57,9 @@ SetupResult Setup(const ServerOptions& options, std::string_view version = {});
 // The whole API over the repository set and the tenant authentication service.
 SetupResult Setup(const core::Config& config, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
                   std::string_view version = {});
+// The same with transport options of the caller's (load benchmarks raise the rate limit).
+SetupResult Setup(const ServerOptions& options, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
+                  std::string_view version = {});
 
 // The root endpoints: /health, /metrics (version "dev" only), /uploads/ (when an upload folder is set),
 // the application-info and offline-status answers.
