@@ -52,7 +52,7 @@ class FinLedgerRepo {
   virtual core::Result<bool> Settle(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) = 0;
   // Sum of total_amount over the items created in [from, to), whatever their status. A local date
   // YYYY-MM-DD stands for the UTC instant its local day starts; other texts are compared with the UTC
-  // stamp as they stand. An empty bound matches nothing.
+  // stamp as they stand. Both bounds always apply, so an empty `to` matches nothing.
   virtual core::Result<double> SumByDateRange(int64_t tenant_id, std::string_view from,
                                               std::string_view to) = 0;
   // Open balance per (partner_id, partner_name) over open and partly settled items; only groups
