@@ -194,9 +194,12 @@ describe('shell in the browser', { skip }, () => {
       await signIn(page, program.url);
       await page.locator('.tq-layout.tq-theme-light').waitFor();
       await page.locator('.tq-page-loading').waitFor({ state: 'detached' });
+      // The sign-in toast would cover the header in the pictures.
+      await page.locator('.ant-message-notice').waitFor({ state: 'detached' });
       await page.screenshot({ path: join(ARTIFACTS_DIR, 'shell-light.png'), animations: 'disabled' });
 
-      await page.getByRole('button', { name: '切换到深色模式' }).click();
+      // By key rather than a click, so no hover tooltip sits over the header in the picture.
+      await page.getByRole('button', { name: '切换到深色模式' }).press('Enter');
       await page.locator('.tq-layout.tq-theme-dark').waitFor();
       await page.getByRole('button', { name: '切换到亮色模式' }).waitFor();
       await page.screenshot({ path: join(ARTIFACTS_DIR, 'shell-dark.png'), animations: 'disabled' });
