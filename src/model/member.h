@@ -23,8 +23,8 @@ struct MbrMember {
   core::NullInt64 level_id{};
   core::NumInt64 points_balance = 0;  // may go below zero
   double stored_balance = 0;
-  double total_amount = 0;  // spent to date
-  core::NumInt64 total_count = 0;  // purchases to date
+  double total_amount = 0;             // spent to date
+  core::NumInt64 total_count = 0;      // purchases to date
   core::NullString last_consume_at{};  // last balance change
   core::NullString tags{};
   std::string source = "manual";
@@ -43,9 +43,9 @@ struct MbrLevel {
   int64_t id = 0;
   int64_t tenant_id = 0;
   std::string level_name{};
-  double min_amount = 0;             // spending that qualifies
+  double min_amount = 0;                // spending that qualifies
   core::NumInt64 discount_rate = 1000;  // per mille of the list price
-  double points_rate = 1.0;          // points per unit of money
+  double points_rate = 1.0;             // points per unit of money
   int8_t auto_upgrade = 1;
   int8_t auto_downgrade = 0;
   core::NumInt64 sort_order = 0;
@@ -60,7 +60,7 @@ struct MbrPointsLog {
   int64_t id = 0;
   int64_t tenant_id = 0;
   int64_t member_id = 0;
-  std::string change_type{};  // "earn", "redeem"
+  std::string change_type{};         // "earn", "redeem"
   core::NumInt64 change_points = 0;  // signed
   core::NumInt64 before_points = 0;
   core::NumInt64 after_points = 0;

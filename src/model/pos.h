@@ -108,7 +108,6 @@ struct PosPendingOrder {
   core::NullString remark{};
   std::string created_at{};
 };
-NORLA_FIELDS(PosPendingOrder, id, tenant_id, pending_no, cashier_id, member_id, cart_data, remark,
-             created_at)
+NORLA_FIELDS(PosPendingOrder, id, tenant_id, pending_no, cashier_id, member_id, cart_data, remark, created_at)
 
 }  // namespace norla::model

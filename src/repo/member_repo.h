@@ -40,7 +40,8 @@ class MbrMemberRepo {
   virtual core::Result<Paged<model::MbrMember>> List(int64_t tenant_id, core::PageQuery& q,
                                                      int64_t level_id) = 0;
   // Active members whose spending reached min_amount, unsorted.
-  virtual core::Result<std::vector<model::MbrMember>> ListByMinAmount(int64_t tenant_id, double min_amount) = 0;
+  virtual core::Result<std::vector<model::MbrMember>> ListByMinAmount(int64_t tenant_id,
+                                                                      double min_amount) = 0;
   // card_no, member_name, mobile, gender, birthday, wechat, level_id, tags and is_active; balances,
   // counters and sync_version are left alone.
   virtual core::Status Update(const model::MbrMember& m) = 0;

@@ -80,7 +80,8 @@ class PosPaymentRepo {
                                                                    std::string_view txn_no) = 0;
   // Both sums in one statement, over payments of any transaction type of the shift.
   virtual core::Result<ShiftPaymentSums> SumByShift(int64_t tenant_id, int64_t shift_id) = 0;
-  virtual core::Result<ShiftPaymentSums> SumByShift(db::Executor& ex, int64_t tenant_id, int64_t shift_id) = 0;
+  virtual core::Result<ShiftPaymentSums> SumByShift(db::Executor& ex, int64_t tenant_id,
+                                                    int64_t shift_id) = 0;
 };
 
 class PosShiftRepo {

@@ -98,9 +98,8 @@ TEST_F(MemberStoreTest, ListFiltersAndClampsThePage) {
     std::vector<int64_t> want;  // newest first: equal stamps fall back to the id
   };
   const Case cases[] = {
-      {"", 0, {3, 2, 1}},       {"", -1, {3, 2, 1}},   {"138", 0, {3, 1}},  {"%", 0, {3, 2, 1}},
-      {"LI", 0, {3, 2}},        {"k9", 0, {1}},        {"", 3, {2}},        {"138", 3, {}},
-      {"_", 0, {3, 2, 1}},      {"nobody", 0, {}},
+      {"", 0, {3, 2, 1}}, {"", -1, {3, 2, 1}}, {"138", 0, {3, 1}}, {"%", 0, {3, 2, 1}}, {"LI", 0, {3, 2}},
+      {"k9", 0, {1}},     {"", 3, {2}},        {"138", 3, {}},     {"_", 0, {3, 2, 1}}, {"nobody", 0, {}},
   };
   for (const auto& c : cases) {
     core::PageQuery q;

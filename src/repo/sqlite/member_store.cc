@@ -56,7 +56,9 @@ Result<MbrMember> MbrMemberStore::GetByCardNo(int64_t tenant_id, std::string_vie
                              {{"t", tenant_id}, {"c", card_no}});
 }
 
-Result<MbrMember> MbrMemberStore::GetByID(int64_t tenant_id, int64_t id) { return GetByID(*db_, tenant_id, id); }
+Result<MbrMember> MbrMemberStore::GetByID(int64_t tenant_id, int64_t id) {
+  return GetByID(*db_, tenant_id, id);
+}
 
 Result<MbrMember> MbrMemberStore::GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) {
   return ex.Get<MbrMember>("SELECT * FROM mbr_member WHERE tenant_id=:t AND id=:id",
@@ -106,12 +108,16 @@ Status MbrMemberStore::UpdateBalance(int64_t tenant_id, int64_t id, int64_t poin
 Status MbrMemberStore::UpdateBalance(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t points_delta,
                                      double stored_delta, double amount_delta, int64_t count_delta) {
   // Increments, not values computed by the caller: concurrent changes of one member add up.
-  return WriteStatus(ex.Exec(
-      "UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=stored_balance+:s, "
-      "total_amount=total_amount+:a, total_count=total_count+:c, last_consume_at=datetime('now'), "
-      "updated_at=datetime('now') WHERE id=:id AND tenant_id=:t",
-      {{"p", points_delta}, {"s", stored_delta}, {"a", amount_delta}, {"c", count_delta}, {"id", id},
-       {"t", tenant_id}}));
+  return WriteStatus(
+      ex.Exec("UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=stored_balance+:s, "
+              "total_amount=total_amount+:a, total_count=total_count+:c, last_consume_at=datetime('now'), "
+              "updated_at=datetime('now') WHERE id=:id AND tenant_id=:t",
+              {{"p", points_delta},
+               {"s", stored_delta},
+               {"a", amount_delta},
+               {"c", count_delta},
+               {"id", id},
+               {"t", tenant_id}}));
 }
 
 // ---- MbrLevelStore ----------------------------------------------------------------------------------
@@ -137,8 +143,9 @@ Result<std::vector<MbrLevel>> MbrLevelStore::ListAll(int64_t tenant_id) {
 }
 
 Status MbrLevelStore::Update(const MbrLevel& l) {
-  static const std::string kSql = db::UpdateSQL<MbrLevel>(
-      "mbr_level", {"id", "tenant_id"}, {"sync_version", "created_at", "updated_at"}, "updated_at=datetime('now')");
+  static const std::string kSql =
+      db::UpdateSQL<MbrLevel>("mbr_level", {"id", "tenant_id"}, {"sync_version", "created_at", "updated_at"},
+                              "updated_at=datetime('now')");
   return WriteStatus(db_->Exec(kSql, db::Bind(l)));
 }
 
@@ -151,7 +158,8 @@ Status MbrPointsLogStore::Create(db::Executor& ex, const MbrPointsLog& l) {
   return WriteStatus(ex.Exec(kSql, db::Bind(l)));
 }
 
-Result<Paged<MbrPointsLog>> MbrPointsLogStore::List(int64_t tenant_id, int64_t member_id, core::PageQuery& q) {
+Result<Paged<MbrPointsLog>> MbrPointsLogStore::List(int64_t tenant_id, int64_t member_id,
+                                                    core::PageQuery& q) {
   return ListJournal<MbrPointsLog>(*db_, "mbr_points_log", tenant_id, member_id, q);
 }
 

@@ -25,7 +25,8 @@ class MbrMemberStore : public MbrMemberRepo {
   core::Result<model::MbrMember> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<model::MbrMember> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<model::MbrMember> GetByMobile(int64_t tenant_id, std::string_view mobile) override;
-  core::Result<Paged<model::MbrMember>> List(int64_t tenant_id, core::PageQuery& q, int64_t level_id) override;
+  core::Result<Paged<model::MbrMember>> List(int64_t tenant_id, core::PageQuery& q,
+                                             int64_t level_id) override;
   core::Result<std::vector<model::MbrMember>> ListByMinAmount(int64_t tenant_id, double min_amount) override;
   core::Status Update(const model::MbrMember& m) override;
   core::Status UpdateBalance(int64_t tenant_id, int64_t id, int64_t points_delta, double stored_delta,

@@ -87,8 +87,14 @@ Status PosTransactionStore::UpdateTotals(int64_t tenant_id, std::string_view txn
   return WriteStatus(db_->Exec(
       "UPDATE pos_transaction SET total_qty=:q, total_amount=:a, discount_amount=:d, paid_amount=:p, "
       "points_used=:pu, points_earned=:pe WHERE tenant_id=:t AND txn_no=:no",
-      {{"q", total_qty}, {"a", total_amount}, {"d", discount_amount}, {"p", paid_amount},
-       {"pu", points_used}, {"pe", points_earned}, {"t", tenant_id}, {"no", txn_no}}));
+      {{"q", total_qty},
+       {"a", total_amount},
+       {"d", discount_amount},
+       {"p", paid_amount},
+       {"pu", points_used},
+       {"pe", points_earned},
+       {"t", tenant_id},
+       {"no", txn_no}}));
 }
 
 // ---- PosTransactionLineStore ------------------------------------------------------------------------
@@ -104,7 +110,7 @@ Status PosTransactionLineStore::BatchCreate(db::Executor& ex, const std::vector<
 }
 
 Result<std::vector<PosTransactionLine>> PosTransactionLineStore::ListByTxnNo(int64_t tenant_id,
-                                                                           std::string_view txn_no) {
+                                                                             std::string_view txn_no) {
   return db_->Select<PosTransactionLine>(
       "SELECT * FROM pos_transaction_line WHERE tenant_id=:t AND txn_no=:no ORDER BY line_no,id",
       {{"t", tenant_id}, {"no", txn_no}});
@@ -168,7 +174,9 @@ Result<PosShift> PosShiftStore::GetActiveByDevice(int64_t tenant_id, std::string
       {{"t", tenant_id}, {"c", cashier_id}, {"d", device_id}});
 }
 
-Result<PosShift> PosShiftStore::GetByID(int64_t tenant_id, int64_t id) { return GetByID(*db_, tenant_id, id); }
+Result<PosShift> PosShiftStore::GetByID(int64_t tenant_id, int64_t id) {
+  return GetByID(*db_, tenant_id, id);
+}
 
 Result<PosShift> PosShiftStore::GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) {
   return ex.Get<PosShift>("SELECT * FROM pos_shift WHERE tenant_id=:t AND id=:id",
@@ -216,7 +224,8 @@ Result<PosPendingOrder> PosPendingOrderStore::GetByID(int64_t tenant_id, int64_t
                                    {{"t", tenant_id}, {"id", id}});
 }
 
-Result<std::vector<PosPendingOrder>> PosPendingOrderStore::ListByCashier(int64_t tenant_id, int64_t cashier_id) {
+Result<std::vector<PosPendingOrder>> PosPendingOrderStore::ListByCashier(int64_t tenant_id,
+                                                                         int64_t cashier_id) {
   return db_->Select<PosPendingOrder>(
       "SELECT * FROM pos_pending_order WHERE tenant_id=:t AND cashier_id=:c ORDER BY created_at DESC,id DESC",
       {{"t", tenant_id}, {"c", cashier_id}});

@@ -54,7 +54,8 @@ class PosPaymentStore : public PosPaymentRepo {
 
   core::Status BatchCreate(const std::vector<model::PosPayment>& payments) override;
   core::Status BatchCreate(db::Executor& ex, const std::vector<model::PosPayment>& payments) override;
-  core::Result<std::vector<model::PosPayment>> ListByTxnNo(int64_t tenant_id, std::string_view txn_no) override;
+  core::Result<std::vector<model::PosPayment>> ListByTxnNo(int64_t tenant_id,
+                                                           std::string_view txn_no) override;
   core::Result<ShiftPaymentSums> SumByShift(int64_t tenant_id, int64_t shift_id) override;
   core::Result<ShiftPaymentSums> SumByShift(db::Executor& ex, int64_t tenant_id, int64_t shift_id) override;
 
@@ -74,7 +75,8 @@ class PosShiftStore : public PosShiftRepo {
   core::Result<model::PosShift> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<model::PosShift> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<model::PosShift> GetCurrent(int64_t tenant_id, int64_t cashier_id) override;
-  core::Result<Paged<model::PosShift>> List(int64_t tenant_id, core::PageQuery& q, int64_t cashier_id) override;
+  core::Result<Paged<model::PosShift>> List(int64_t tenant_id, core::PageQuery& q,
+                                            int64_t cashier_id) override;
 
  protected:
   std::shared_ptr<db::Database> db_;
@@ -89,7 +91,8 @@ class PosPendingOrderStore : public PosPendingOrderRepo {
   core::Status Delete(int64_t tenant_id, int64_t id) override;
   core::Status Delete(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<model::PosPendingOrder> GetByID(int64_t tenant_id, int64_t id) override;
-  core::Result<std::vector<model::PosPendingOrder>> ListByCashier(int64_t tenant_id, int64_t cashier_id) override;
+  core::Result<std::vector<model::PosPendingOrder>> ListByCashier(int64_t tenant_id,
+                                                                  int64_t cashier_id) override;
 
  protected:
   std::shared_ptr<db::Database> db_;
