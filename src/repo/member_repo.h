@@ -28,8 +28,8 @@ class MbrMemberRepo {
   virtual core::Status Create(const model::MbrMember& m) = 0;
   virtual core::Status Create(db::Executor& ex, const model::MbrMember& m) = 0;
   // Takes `amount` off the stored value only when the member holds at least that much; false when it
-  // does not (or the member does not exist), leaving the row untouched. Safe against concurrent
-  // payments: the check and the decrement are one statement.
+  // does not, when the amount is negative or the member does not exist, leaving the row untouched. Safe
+  // against concurrent payments: the check and the decrement are one statement.
   virtual core::Result<bool> DeductStored(int64_t tenant_id, int64_t id, double amount) = 0;
   virtual core::Result<bool> DeductStored(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) = 0;
   virtual core::Result<model::MbrMember> GetByCardNo(int64_t tenant_id, std::string_view card_no) = 0;

@@ -177,6 +177,7 @@ TEST_F(MemberStoreTest, BalanceChanges) {
     double left;
   };
   const Case cases[] = {
+      {"negative amount credits nothing", 10, -5, false, 50},
       {"enough", 10, 20, true, 30},
       {"exactly all", 10, 30, true, 0},
       {"not enough", 10, 0.01, false, 0},

@@ -46,7 +46,7 @@ Result<bool> MbrMemberStore::DeductStored(int64_t tenant_id, int64_t id, double 
 Result<bool> MbrMemberStore::DeductStored(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) {
   NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec("UPDATE mbr_member SET stored_balance=stored_balance-:amt, "
                                          "last_consume_at=datetime('now'), updated_at=datetime('now') "
-                                         "WHERE id=:id AND tenant_id=:t AND stored_balance>=:amt",
+                                         "WHERE id=:id AND tenant_id=:t AND :amt>=0 AND stored_balance>=:amt",
                                          {{"amt", amount}, {"id", id}, {"t", tenant_id}}));
   return r.rows_affected > 0;
 }
