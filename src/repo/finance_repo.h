@@ -135,7 +135,8 @@ class FinExpenseRepo {
   virtual core::Status Create(db::Executor& ex, const model::FinExpense& e) = 0;
   // category filters when not empty; dates on expense_date. Newest first.
   virtual core::Result<Paged<model::FinExpense>> List(int64_t tenant_id, core::PageQuery& q,
-                                                      std::string_view category, const FinDateRange& range) = 0;
+                                                      std::string_view category,
+                                                      const FinDateRange& range) = 0;
 };
 
 class FinSettlementRepo {

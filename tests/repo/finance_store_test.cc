@@ -86,10 +86,10 @@ TEST_F(FinanceStoreTest, LedgerListFiltersAndPagesAsGiven) {
   const Case cases[] = {
       {1, 20, 0, -1, {4, 3, 2, 1}, 4},  // every status and partner, newest first (ties by id)
       {1, 20, 0, 0, {3, 1}, 2},         // open only, not partly settled
-      {1, 20, 1, -1, {2, 1}, 2},
-      {0, 2, 0, -1, {4, 3}, 4},  // page 0 reads from the first row
-      {2, 3, 0, -1, {1}, 4},
-      {1, 0, 0, -1, {}, 4},           // page size 0: no rows, full total
+      {1, 20, 1, -1, {2, 1}, 2},        // one partner
+      {0, 2, 0, -1, {4, 3}, 4},         // page 0 reads from the first row
+      {2, 3, 0, -1, {1}, 4},            // the last, partial page
+      {1, 0, 0, -1, {}, 4},             // page size 0: no rows, full total
       {1, -1, 0, -1, {4, 3, 2, 1}, 4},  // negative page size: every row
   };
   for (const auto& c : cases) {
@@ -117,11 +117,11 @@ TEST_F(FinanceStoreTest, SettleIsRelativeAndGuarded) {
   };
   const Case cases[] = {
       {10, 1, 30.1, true, 30.1, 69.9, 1},
-      {11, 1, 10, false, 30.1, 69.9, 1},   // another tenant's item: untouched
-      {10, 1, 70, false, 30.1, 69.9, 1},   // beyond the balance
-      {10, 99, 1, false, 30.1, 69.9, 1},   // missing
-      {10, 1, 69.9, true, 100, 0, 2},      // settled in full
-      {10, 1, 0, false, 100, 0, 2},        // a settled item takes no more
+      {11, 1, 10, false, 30.1, 69.9, 1},  // another tenant's item: untouched
+      {10, 1, 70, false, 30.1, 69.9, 1},  // beyond the balance
+      {10, 99, 1, false, 30.1, 69.9, 1},  // missing
+      {10, 1, 69.9, true, 100, 0, 2},     // settled in full
+      {10, 1, 0, false, 100, 0, 2},       // a settled item takes no more
   };
   for (const auto& c : cases) {
     auto changed = r_.fin_receivable->Settle(c.tenant, c.id, c.amount);
@@ -221,7 +221,7 @@ TEST_F(FinanceStoreTest, SumByPartnerKeepsPositiveOpenBalances) {
   Recv(3, -10, 0, 2);
   Recv(4, 30, 1, 2);
   Recv(5, -5, 0, 3);
-  Recv(6, 5, 0, 3);  // nets out
+  Recv(6, 5, 0, 3);   // nets out
   Recv(7, 80, 2, 4);  // settled only
   Recv(8, 70, 9, 1);  // voided: not counted
   Recv(9, 7, 0, core::NullInt64{});
@@ -279,9 +279,8 @@ TEST_F(FinanceStoreTest, CashflowDateBoundsCoverWholeDays) {
     core::NullString date;
   };
   const Row rows[] = {
-      {"income", 100, "2024-05-01"},          {"income", 50, "2024-05-31"},
-      {"income", -30, "2024-05-31 18:00:00"}, {"expense", 20, "2024-05-15"},
-      {"income", 7, "2024-06-01"},            {"income", 1000, core::NullString{}},
+      {"income", 100, "2024-05-01"}, {"income", 50, "2024-05-31"}, {"income", -30, "2024-05-31 18:00:00"},
+      {"expense", 20, "2024-05-15"}, {"income", 7, "2024-06-01"},  {"income", 1000, core::NullString{}},
   };
   int64_t id = 0;
   for (const auto& row : rows) {
@@ -304,9 +303,9 @@ TEST_F(FinanceStoreTest, CashflowDateBoundsCoverWholeDays) {
   const Case cases[] = {
       {"income", {"2024-05-01", "2024-05-31"}, 120, 3},  // the evening of the 31st included
       {"", {"2024-05-01", "2024-05-31"}, 140, 4},
-      {"", {"", ""}, 1147, 6},                      // no bound: undated flows count too
-      {"income", {"2024-06-01", ""}, 7, 1},          // any bound drops undated flows
-      {"", {"", "2024-05-31 12:00:00"}, 170, 3},     // a stamp bound as it stands
+      {"", {"", ""}, 1147, 6},                    // no bound: undated flows count too
+      {"income", {"2024-06-01", ""}, 7, 1},       // any bound drops undated flows
+      {"", {"", "2024-05-31 12:00:00"}, 170, 3},  // a stamp bound as it stands
   };
   for (const auto& c : cases) {
     auto sum = r_.fin_cashflow->SumByDateRange(10, c.type, c.range);
@@ -380,8 +379,8 @@ TEST_F(FinanceStoreTest, SettlementUpsertOverwritesThePeriodOnce) {
   EXPECT_DOUBLE_EQ(got->total_income, 1);
   EXPECT_EQ(got->sync_version, 2);
 
-  for (auto [id, type, key] : {std::tuple<int64_t, const char*, const char*>{4, "daily", "2024-05-02"},
-                               {5, "monthly", "2024-05"}}) {
+  for (auto [id, type, key] :
+       {std::tuple<int64_t, const char*, const char*>{4, "daily", "2024-05-02"}, {5, "monthly", "2024-05"}}) {
     FinSettlement o;
     o.id = id;
     o.tenant_id = 10;

@@ -87,8 +87,8 @@ Result<double> FinCashflowStore::SumByDateRange(int64_t tenant_id, std::string_v
   return SumByDateRange(*db_, tenant_id, flow_type, range);
 }
 
-Result<double> FinCashflowStore::SumByDateRange(db::Executor& ex, int64_t tenant_id, std::string_view flow_type,
-                                                const FinDateRange& range) {
+Result<double> FinCashflowStore::SumByDateRange(db::Executor& ex, int64_t tenant_id,
+                                                std::string_view flow_type, const FinDateRange& range) {
   db::Params params{{"t", tenant_id}};
   std::string sql = "SELECT COALESCE(SUM(amount),0) FROM fin_cashflow WHERE tenant_id=:t";
   if (!flow_type.empty()) {
@@ -108,8 +108,8 @@ Status FinExpenseStore::Create(db::Executor& ex, const FinExpense& e) {
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
 }
 
-Result<Paged<FinExpense>> FinExpenseStore::List(int64_t tenant_id, core::PageQuery& q, std::string_view category,
-                                                const FinDateRange& range) {
+Result<Paged<FinExpense>> FinExpenseStore::List(int64_t tenant_id, core::PageQuery& q,
+                                                std::string_view category, const FinDateRange& range) {
   db::Params params{{"t", tenant_id}};
   std::string where = "FROM fin_expense WHERE tenant_id=:t";
   if (!category.empty()) {
@@ -135,7 +135,8 @@ Result<FinSettlement> FinSettlementStore::GetByPeriod(int64_t tenant_id, std::st
 }
 
 Result<FinSettlement> FinSettlementStore::GetByPeriod(db::Executor& ex, int64_t tenant_id,
-                                                      std::string_view period_type, std::string_view period_key) {
+                                                      std::string_view period_type,
+                                                      std::string_view period_key) {
   return ex.Get<FinSettlement>(
       "SELECT * FROM fin_settlement WHERE tenant_id=:t AND period_type=:type AND period_key=:key",
       {{"t", tenant_id}, {"type", period_type}, {"key", period_key}});

@@ -20,8 +20,9 @@ class FinCashflowStore : public FinCashflowRepo {
 
   core::Status Create(const model::FinCashflow& f) override;
   core::Status Create(db::Executor& ex, const model::FinCashflow& f) override;
-  core::Result<Paged<model::FinCashflow>> List(int64_t tenant_id, core::PageQuery& q, std::string_view flow_type,
-                                               std::string_view category, const FinDateRange& range) override;
+  core::Result<Paged<model::FinCashflow>> List(int64_t tenant_id, core::PageQuery& q,
+                                               std::string_view flow_type, std::string_view category,
+                                               const FinDateRange& range) override;
   core::Result<double> SumByDateRange(int64_t tenant_id, std::string_view flow_type,
                                       const FinDateRange& range) override;
   core::Result<double> SumByDateRange(db::Executor& ex, int64_t tenant_id, std::string_view flow_type,
@@ -37,8 +38,8 @@ class FinExpenseStore : public FinExpenseRepo {
 
   core::Status Create(const model::FinExpense& e) override;
   core::Status Create(db::Executor& ex, const model::FinExpense& e) override;
-  core::Result<Paged<model::FinExpense>> List(int64_t tenant_id, core::PageQuery& q, std::string_view category,
-                                              const FinDateRange& range) override;
+  core::Result<Paged<model::FinExpense>> List(int64_t tenant_id, core::PageQuery& q,
+                                              std::string_view category, const FinDateRange& range) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

@@ -17,8 +17,9 @@ namespace norla::repo::sqlite {
 // of the page size and an offset of (page - 1) * page size: SQLite reads from the first row for a
 // negative offset and reads every row for a negative limit. A failed count leaves the total 0.
 template <class T>
-core::Result<Paged<T>> ReadPageAsGiven(db::Executor& ex, std::string_view from_where, std::string_view order_by,
-                                       db::Params params, const core::PageQuery& q) {
+core::Result<Paged<T>> ReadPageAsGiven(db::Executor& ex, std::string_view from_where,
+                                       std::string_view order_by, db::Params params,
+                                       const core::PageQuery& q) {
   Paged<T> out;
   std::string count_sql = "SELECT COUNT(*) ";
   count_sql.append(from_where);

@@ -110,9 +110,8 @@ Result<bool> FinLedgerStore<Item, Repo, Table>::Settle(db::Executor& ex, int64_t
 template <class Item, class Repo, class Table>
 Result<double> FinLedgerStore<Item, Repo, Table>::SumByDateRange(int64_t tenant_id, std::string_view from,
                                                                  std::string_view to) {
-  static const std::string kSql =
-      Sql(Table::kTable, "SELECT COALESCE(SUM(total_amount),0) FROM ",
-          " WHERE tenant_id=:t AND created_at>=:from AND created_at<:to");
+  static const std::string kSql = Sql(Table::kTable, "SELECT COALESCE(SUM(total_amount),0) FROM ",
+                                      " WHERE tenant_id=:t AND created_at>=:from AND created_at<:to");
   return db_->Get<double>(kSql, {{"t", tenant_id}, {"from", UTCBound(from)}, {"to", UTCBound(to)}});
 }
 
