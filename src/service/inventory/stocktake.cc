@@ -48,7 +48,9 @@ std::string TextOf(const core::NullString& s) { return s.valid ? s.value : std::
 // A failure while making an adjustment document: business errors keep their code and message.
 core::Error AdjustmentFailure(std::string_view what, const core::Error& cause) {
   if (cause.IsBusiness()) return cause.Context(what);
-  return core::Error::Internal(std::string(what) + ": " + cause.Text());
+  std::string text(what);
+  text.append(": ").append(cause.Text());
+  return core::Error::Internal(text);
 }
 
 // Sooner reuse an audited document than a saved one, a saved one than a draft.
