@@ -207,6 +207,43 @@ TEST_F(StocktakeTest, VoidedAdjustmentIsReplacedOnRetry) {
   EXPECT_EQ(Stock(kWh1, 3).qty, 4);
 }
 
+TEST_F(StocktakeTest, SavedAdjustmentTakesTheRecountOnRetry) {
+  Stock3();
+  auto flaky = std::make_shared<FlakyEngine>(*this, "KO");
+  auto s = Service(flaky);
+  auto h = NewSheet(*s);
+  Count(*s, h, {{1, 10}, {2, 7}, {3, 5}});
+  ASSERT_FALSE(s->Finalize(kTenant, h.id).ok());
+
+  // Recounted after the failed attempt: the saved shortage follows the sheet.
+  Count(*s, h, {{2, 8}});
+  flaky->armed = false;
+  auto r = s->Finalize(kTenant, h.id);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  auto made = Adjustments(h.count_no);
+  ASSERT_EQ(made.size(), 1u);
+  auto ko = docs->GetDetail(kTenant, r->shortage_doc_no);
+  ASSERT_TRUE(ko.ok());
+  ASSERT_EQ(ko->lines.size(), 1u);
+  EXPECT_EQ(ko->lines[0].qty, 2);
+  EXPECT_EQ(Stock(kWh1, 2).qty, 8);
+}
+
+TEST_F(StocktakeTest, DraftAdjustmentIsRefused) {
+  Stock3();
+  auto h = NewSheet(*svc);
+  Count(*svc, h, {{1, 10}, {2, 7}, {3, 5}});
+  auto req = Req("KO", kWh1, {{2, 3}}, 0);
+  req.ref_doc_no = h.count_no;
+  ASSERT_TRUE(docs->Create(kTenant, kUser, req).ok());
+
+  auto r = svc->Finalize(kTenant, h.id);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), 10001);
+  EXPECT_EQ(repos.inv_count_header->GetByID(kTenant, h.id)->status, 0);
+  EXPECT_EQ(Stock(kWh1, 2).qty, 10);
+}
+
 TEST_F(StocktakeTest, LineOfAnotherSheetIsNotTouched) {
   Stock3();
   auto a = NewSheet(*svc);
