@@ -4,8 +4,12 @@
 
 #include "core/logger.h"
 #include "http/handler/document_routes.h"
+#include "http/handler/finance_events.h"
+#include "http/handler/finance_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
+#include "http/handler/member_routes.h"
+#include "http/handler/pos_routes.h"
 #include "http/handler/stocktake_handler.h"
 #include "http/middleware/tenant_chain.h"
 #include "service/auth/lockout.h"
@@ -124,6 +128,10 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos, std::shared_
     auto document_services = handler::BuildDocumentServices(repos);
     handler::RegisterDocumentRoutes(groups.tenant, repos, document_services);
     handler::RegisterStocktakeRoutes(groups.tenant, repos, document_services);
+    handler::RegisterPosRoutes(groups.tenant, repos);
+    handler::RegisterMemberRoutes(groups.tenant, repos);
+    handler::RegisterFinanceRoutes(groups.tenant, repos);
+    if (options.run_finance_dispatcher) cleanups.push_back(handler::StartFinanceDispatcher(repos));
   });
 }
 

@@ -28,6 +28,8 @@ struct ServerOptions {
   IdSource request_ids;
   // Admissions per client address in any 60 seconds (load benchmarks raise it).
   int rate_limit_per_minute = 200;
+  // Tests that drive the finance dispatcher's passes themselves turn the background one off.
+  bool run_finance_dispatcher = true;
 
   static ServerOptions FromConfig(const core::Config& config);
 };

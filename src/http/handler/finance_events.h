@@ -1,0 +1,13 @@
+#pragma once
+
+#include <functional>
+
+#include "repo/repos.h"
+
+namespace norla::http::handler {
+
+// Builds the finance event dispatcher over the outbox, subscribes the finance handlers and starts its
+// polling loop. Answers the function that stops it (called once, at shutdown).
+std::function<void()> StartFinanceDispatcher(const repo::Repos& repos);
+
+}  // namespace norla::http::handler

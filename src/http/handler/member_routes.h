@@ -1,0 +1,12 @@
+#pragma once
+
+#include "http/router.h"
+#include "repo/repos.h"
+
+namespace norla::http::handler {
+
+// The member routes under /members (members, levels, recharges, points and consumption logs) on the
+// tenant group, each with its permission code.
+void RegisterMemberRoutes(RouteGroup& tenant, const repo::Repos& repos);
+
+}  // namespace norla::http::handler
