@@ -121,9 +121,14 @@ class EventOutboxRepo {
   virtual core::Status Create(const model::EventOutbox& e) = 0;
   virtual core::Status Create(db::Executor& ex, const model::EventOutbox& e) = 0;
   virtual core::Status IncrRetry(int64_t id) = 0;
-  // The oldest pending events of all tenants that still have retries left, at most limit.
+  virtual core::Status IncrRetry(db::Executor& ex, int64_t id) = 0;
+  // The oldest pending events of all tenants that still have retries left, at most limit; events of
+  // the same second by identifier.
   virtual core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) = 0;
+  // Marks the event dispatched; inside the handler's transaction, so its effects and the mark commit
+  // together.
   virtual core::Status MarkProcessed(int64_t id) = 0;
+  virtual core::Status MarkProcessed(db::Executor& ex, int64_t id) = 0;
 };
 
 }  // namespace norla::repo

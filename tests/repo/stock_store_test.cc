@@ -326,5 +326,32 @@ TEST_F(StockStoreTest, OutboxHandsOutPendingEventsOldestFirst) {
   EXPECT_TRUE(done->dispatched_at.valid);
 }
 
+TEST_F(StockStoreTest, OutboxMarkAndRetryJoinTheCallersTransaction) {
+  for (int64_t id : {1, 2}) {
+    model::EventOutbox e{.id = id, .tenant_id = 10, .event_type = "DocumentAudited", .event_data = "{}"};
+    ASSERT_TRUE(r_.event_outbox->Create(e).ok());
+  }
+  {
+    // Rolled back: the handler's work failed, so the event must stay pending with its count.
+    auto tx = tdb_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_TRUE(r_.event_outbox->MarkProcessed(*tx, 1).ok());
+    ASSERT_TRUE(r_.event_outbox->IncrRetry(*tx, 1).ok());
+  }
+  auto pending = r_.event_outbox->ListPending(10);
+  ASSERT_EQ(pending->size(), 2u);
+  EXPECT_EQ((*pending)[0].retry_count, 0);
+
+  auto tx = tdb_->Begin();
+  ASSERT_TRUE(tx.ok());
+  ASSERT_TRUE(r_.event_outbox->MarkProcessed(*tx, 1).ok());
+  ASSERT_TRUE(r_.event_outbox->IncrRetry(*tx, 2).ok());
+  ASSERT_TRUE(tx->Commit().ok());
+  pending = r_.event_outbox->ListPending(10);
+  ASSERT_EQ(pending->size(), 1u);
+  EXPECT_EQ((*pending)[0].id, 2);
+  EXPECT_EQ((*pending)[0].retry_count, 1);
+}
+
 }  // namespace
 }  // namespace norla::repo

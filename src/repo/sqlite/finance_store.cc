@@ -129,6 +129,16 @@ Result<std::vector<PartnerBalance>> FinLedgerStore<Item, Repo, Table>::SumByPart
 }
 
 template <class Item, class Repo, class Table>
+Result<std::vector<Item>> FinLedgerStore<Item, Repo, Table>::ListOpen(db::Executor& ex, int64_t tenant_id,
+                                                                      int64_t partner_id) {
+  static const std::string kSql =
+      Sql(Table::kTable, "SELECT * FROM ",
+          " WHERE tenant_id=:t AND partner_id=:p AND status IN (0,1) AND balance>0 "
+          "ORDER BY created_at DESC,id DESC");
+  return ex.Select<Item>(kSql, {{"t", tenant_id}, {"p", partner_id}});
+}
+
+template <class Item, class Repo, class Table>
 Status FinLedgerStore<Item, Repo, Table>::Update(const Item& item) {
   return Update(*db_, item);
 }

@@ -45,6 +45,7 @@ class FinLedgerStore : public Repo {
   core::Result<bool> Settle(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) override;
   core::Result<double> SumByDateRange(int64_t tenant_id, std::string_view from, std::string_view to) override;
   core::Result<std::vector<model::PartnerBalance>> SumByPartner(int64_t tenant_id) override;
+  core::Result<std::vector<Item>> ListOpen(db::Executor& ex, int64_t tenant_id, int64_t partner_id) override;
   core::Status Update(const Item& item) override;
   core::Status Update(db::Executor& ex, const Item& item) override;
 

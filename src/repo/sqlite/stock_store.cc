@@ -289,9 +289,10 @@ Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
 }
 
-Status EventOutboxStore::IncrRetry(int64_t id) {
-  return WriteStatus(
-      db_->Exec("UPDATE event_outbox SET retry_count=retry_count+1 WHERE id=:id", {{"id", id}}));
+Status EventOutboxStore::IncrRetry(int64_t id) { return IncrRetry(*db_, id); }
+
+Status EventOutboxStore::IncrRetry(db::Executor& ex, int64_t id) {
+  return WriteStatus(ex.Exec("UPDATE event_outbox SET retry_count=retry_count+1 WHERE id=:id", {{"id", id}}));
 }
 
 Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {
@@ -302,8 +303,10 @@ Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {
       {{"limit", limit}});
 }
 
-Status EventOutboxStore::MarkProcessed(int64_t id) {
-  return WriteStatus(db_->Exec(
+Status EventOutboxStore::MarkProcessed(int64_t id) { return MarkProcessed(*db_, id); }
+
+Status EventOutboxStore::MarkProcessed(db::Executor& ex, int64_t id) {
+  return WriteStatus(ex.Exec(
       "UPDATE event_outbox SET dispatched=1, dispatched_at=datetime('now') WHERE id=:id", {{"id", id}}));
 }
 

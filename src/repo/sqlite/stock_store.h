@@ -107,8 +107,10 @@ class EventOutboxStore : public EventOutboxRepo {
   core::Status Create(const model::EventOutbox& e) override;
   core::Status Create(db::Executor& ex, const model::EventOutbox& e) override;
   core::Status IncrRetry(int64_t id) override;
+  core::Status IncrRetry(db::Executor& ex, int64_t id) override;
   core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) override;
   core::Status MarkProcessed(int64_t id) override;
+  core::Status MarkProcessed(db::Executor& ex, int64_t id) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

@@ -1,0 +1,170 @@
+#include "service/finance/dispatcher.h"
+
+#include <exception>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/logger.h"
+#include "db/db.h"
+#include "model/finance.h"
+#include "model/stock.h"
+#include "repo/finance_repo.h"
+#include "repo/stock_repo.h"
+
+namespace norla::service::finance {
+
+namespace {
+
+constexpr int8_t kFailAbandoned = 2;
+
+}  // namespace
+
+Dispatcher::Dispatcher(std::shared_ptr<db::Database> db, std::shared_ptr<repo::EventOutboxRepo> outbox,
+                       std::shared_ptr<repo::FinEventFailLogRepo> fail_log)
+    : db_(std::move(db)), outbox_(std::move(outbox)), fail_log_(std::move(fail_log)) {}
+
+Dispatcher::~Dispatcher() { Stop(); }
+
+void Dispatcher::Subscribe(std::string event_type, Handler handler) {
+  std::unique_lock lock(handlers_mu_);
+  handlers_[std::move(event_type)] = std::move(handler);
+}
+
+PassResult Dispatcher::RunOnce() {
+  PassResult result;
+  auto events = outbox_->ListPending(kBatchSize);
+  if (!events.ok()) {
+    log::Error("finance dispatcher: read pending events failed", {log::Err(events.error())});
+    return result;
+  }
+  for (const auto& e : *events) {
+    if (stopping_.load()) break;
+    switch (Dispatch(e)) {
+      case Outcome::kHandled: ++result.handled; break;
+      case Outcome::kFailed: ++result.failed; break;
+      case Outcome::kAbandoned: ++result.abandoned; break;
+    }
+  }
+  return result;
+}
+
+Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
+  std::string error_text;
+  try {
+    auto applied = Apply(e);
+    if (applied.ok()) return Outcome::kHandled;
+    error_text = applied.error().Text();
+  } catch (const std::exception& ex) {
+    error_text = std::string("handler threw: ") + ex.what();
+  } catch (...) {
+    error_text = "handler threw an unknown exception";
+  }
+  return Fail(e, error_text);
+}
+
+core::Status Dispatcher::Apply(const model::EventOutbox& e) {
+  Handler handler;
+  {
+    std::shared_lock lock(handlers_mu_);
+    auto it = handlers_.find(e.event_type);
+    if (it != handlers_.end()) handler = it->second;
+  }
+  auto begun = db_->Begin();
+  if (!begun.ok()) return begun.error().Context("begin tx");
+  db::Tx tx = std::move(begun).value();
+  if (handler) NORLA_TRY(handler(tx, e.tenant_id, e.event_data));
+  auto marked = outbox_->MarkProcessed(tx, e.id);
+  if (!marked.ok()) return marked.error().Context("mark dispatched");
+  auto committed = tx.Commit();
+  if (!committed.ok()) return committed.error().Context("commit");
+  return core::Ok();
+}
+
+Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::string& error_text) {
+  const int64_t tries = e.retry_count + 1;
+  log::Error("finance event handler failed", {{"event_id", core::IdToString(e.id)},
+                                              {"event_type", e.event_type},
+                                              {"tenant_id", e.tenant_id},
+                                              {"retry_count", tries},
+                                              log::Err(error_text)});
+  if (tries < e.max_retries) {
+    auto r = outbox_->IncrRetry(e.id);
+    if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
+    return Outcome::kFailed;
+  }
+
+  // Out of retries: record it for people to look at and take it out of the queue, all at once.
+  auto given_up = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    NORLA_TRY(outbox_->IncrRetry(tx, e.id));
+    NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+    model::FinEventFailLog row;
+    row.id = id;
+    row.tenant_id = e.tenant_id;
+    row.event_type = core::NullString(e.event_type);
+    row.event_data = core::NullString(e.event_data);
+    row.error_msg = core::NullString(error_text);
+    row.retry_count = tries;
+    row.status = kFailAbandoned;
+    NORLA_TRY(fail_log_->Create(tx, row));
+    return outbox_->MarkProcessed(tx, e.id);
+  });
+  if (!given_up.ok()) {
+    // The raised count alone still keeps the event out of later passes.
+    log::Error("finance dispatcher: abandon event failed", {{"event_id", core::IdToString(e.id)},
+                                                            log::Err(given_up.error())});
+    auto r = outbox_->IncrRetry(e.id);
+    if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
+  }
+  log::Warn("finance event abandoned",
+            {{"event_id", core::IdToString(e.id)}, {"event_type", e.event_type}, {"retry_count", tries}});
+  return Outcome::kAbandoned;
+}
+
+void Dispatcher::Start(std::chrono::milliseconds interval) {
+  std::lock_guard lock(loop_mu_);
+  if (thread_.joinable() || stopping_.load()) return;
+  thread_ = std::thread([this, interval] { Loop(interval); });
+}
+
+void Dispatcher::Notify() {
+  {
+    std::lock_guard lock(loop_mu_);
+    notified_ = true;
+  }
+  loop_cv_.notify_one();
+}
+
+void Dispatcher::Stop() {
+  std::thread t;
+  {
+    std::lock_guard lock(loop_mu_);
+    stopping_.store(true);
+    t = std::move(thread_);
+  }
+  loop_cv_.notify_all();
+  if (t.joinable()) t.join();
+}
+
+void Dispatcher::Loop(std::chrono::milliseconds interval) {
+  log::Info("finance dispatcher started");
+  for (;;) {
+    {
+      std::unique_lock lock(loop_mu_);
+      loop_cv_.wait_for(lock, interval, [this] { return stopping_.load() || notified_; });
+      if (stopping_.load()) break;
+      notified_ = false;
+    }
+    try {
+      RunOnce();
+    } catch (const std::exception& ex) {
+      log::Error("finance dispatcher pass failed", {log::Err(ex.what())});
+    } catch (...) {
+      log::Error("finance dispatcher pass failed", {log::Err("unknown exception")});
+    }
+  }
+  log::Info("finance dispatcher stopped");
+}
+
+}  // namespace norla::service::finance

@@ -1,0 +1,102 @@
+#pragma once
+
+// The finance event dispatcher: hands the pending outbox events of all tenants, oldest first, to the
+// handler subscribed for their type and marks them dispatched.
+//
+// Each event runs in one write transaction: the handler's writes and the dispatched mark commit
+// together, so an event is applied exactly once even when the process stops between the two. A
+// handler that fails has its transaction rolled back and its retry count raised; once the count
+// reaches the event's max_retries the event is abandoned (a failure-log row with status 2) and marked
+// dispatched, so it never holds newer events back. Events without a handler are marked dispatched.
+//
+// RunOnce() is one pass and may be called directly (tests drive the passes that way); Start() runs a
+// pass every interval on a background thread until Stop().
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <thread>
+
+#include "core/result.h"
+
+namespace norla::db {
+class Database;
+class Tx;
+}  // namespace norla::db
+
+namespace norla::repo {
+class EventOutboxRepo;
+class FinEventFailLogRepo;
+}  // namespace norla::repo
+
+namespace norla::model {
+struct EventOutbox;
+}
+
+namespace norla::service::finance {
+
+// Handles one event inside the dispatcher's transaction: everything it writes goes through `tx`. An
+// error rolls its writes back and hands the event over again at a later pass.
+using Handler = std::function<core::Status(db::Tx& tx, int64_t tenant_id, std::string_view event_data)>;
+
+// What one pass did.
+struct PassResult {
+  int handled = 0;    // a handler succeeded, or no handler was subscribed
+  int failed = 0;     // a handler failed; the event stays pending
+  int abandoned = 0;  // a handler failed for the last time; the event is given up
+};
+
+class Dispatcher {
+ public:
+  static constexpr int kBatchSize = 50;
+
+  Dispatcher(std::shared_ptr<db::Database> db, std::shared_ptr<repo::EventOutboxRepo> outbox,
+             std::shared_ptr<repo::FinEventFailLogRepo> fail_log);
+  ~Dispatcher();  // stops the loop
+  Dispatcher(const Dispatcher&) = delete;
+  Dispatcher& operator=(const Dispatcher&) = delete;
+
+  // One handler per event type (exact text); a second subscription replaces the first.
+  void Subscribe(std::string event_type, Handler handler);
+
+  // One pass over at most kBatchSize pending events. Never throws.
+  PassResult RunOnce();
+
+  // Starts the background loop (once); it runs a pass every `interval` and whenever Notify() is called.
+  void Start(std::chrono::milliseconds interval = std::chrono::seconds(5));
+  // Asks for a pass now.
+  void Notify();
+  // Ends the loop without waiting for the next tick (a pass under way finishes its current event) and
+  // joins the thread. Idempotent.
+  void Stop();
+
+ private:
+  enum class Outcome { kHandled, kFailed, kAbandoned };
+  Outcome Dispatch(const model::EventOutbox& e);
+  core::Status Apply(const model::EventOutbox& e);
+  Outcome Fail(const model::EventOutbox& e, const std::string& error_text);
+  void Loop(std::chrono::milliseconds interval);
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<repo::EventOutboxRepo> outbox_;
+  std::shared_ptr<repo::FinEventFailLogRepo> fail_log_;
+
+  std::shared_mutex handlers_mu_;
+  std::map<std::string, Handler, std::less<>> handlers_;
+
+  std::mutex loop_mu_;
+  std::condition_variable loop_cv_;
+  bool notified_ = false;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
+
+}  // namespace norla::service::finance

@@ -1,0 +1,424 @@
+#include "service/finance/events.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/json.h"
+#include "core/logger.h"
+#include "core/numbers.h"
+#include "db/db.h"
+#include "model/finance.h"
+#include "model/partner.h"
+#include "repo/document_repo.h"
+#include "repo/finance_repo.h"
+#include "repo/partner_repo.h"
+#include "service/docno/docno.h"
+#include "service/finance/dispatcher.h"
+
+namespace norla::service::finance {
+
+using core::Json;
+using core::Result;
+using core::Status;
+
+namespace {
+
+constexpr std::string_view kAudited = "DocumentAudited";
+constexpr std::string_view kVoided = "DocumentVoided";
+constexpr std::string_view kCheckout = "PosCheckoutCompleted";
+constexpr std::string_view kRefund = "PosRefundCompleted";
+
+// Money paid from stored value was booked when the card was recharged.
+constexpr std::string_view kStoredValue = "储值卡";
+
+constexpr int8_t kItemVoided = 9;
+
+// Reads keys of an event object: a missing key or null reads as 0 or "", a value of the wrong JSON
+// type makes the whole payload unreadable.
+class Reader {
+ public:
+  explicit Reader(const Json& obj) : obj_(obj) {}
+
+  std::string Text(const char* key) {
+    const Json* v = Find(key);
+    if (!v) return {};
+    if (!v->is_string()) return Bad(key, "a text"), std::string();
+    return v->get<std::string>();
+  }
+  double Number(const char* key) {
+    const Json* v = Find(key);
+    if (!v) return 0;
+    if (!v->is_number()) return Bad(key, "a number"), 0.0;
+    return v->get<double>();
+  }
+  int64_t Integer(const char* key) {
+    const Json* v = Find(key);
+    if (!v) return 0;
+    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return Bad(key, "a 64-bit integer"), 0;
+    if (!v->is_number_integer()) return Bad(key, "an integer"), 0;
+    return v->get<int64_t>();
+  }
+  const Json* List(const char* key) {
+    const Json* v = Find(key);
+    if (!v) return nullptr;
+    if (!v->is_array()) return Bad(key, "a list"), nullptr;
+    return v;
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+
+ private:
+  const Json* Find(const char* key) const {
+    auto it = obj_.find(key);
+    if (it == obj_.end() || it->is_null()) return nullptr;
+    return &*it;
+  }
+  void Bad(const char* key, const char* want) {
+    if (error_.empty()) error_ = fmt::format("event data: {} is not {}", key, want);
+  }
+
+  const Json& obj_;
+  std::string error_;
+};
+
+// The event's JSON object; null reads as an empty object. False with the reason otherwise.
+bool ParseObject(std::string_view data, Json& out, std::string& error) {
+  out = Json::parse(data, nullptr, false);
+  if (out.is_discarded()) {
+    error = "event data: not valid JSON";
+    return false;
+  }
+  if (out.is_null()) out = Json::object();
+  if (!out.is_object()) {
+    error = "event data: not a JSON object";
+    return false;
+  }
+  return true;
+}
+
+template <class Item>
+struct Ledger;
+
+template <>
+struct Ledger<model::FinReceivable> {
+  static constexpr std::string_view kPrefix = "AR";
+  static constexpr const char* kName = "receivable";
+  static repo::FinReceivableRepo& Repo(const repo::Repos& r) { return *r.fin_receivable; }
+  static std::string& No(model::FinReceivable& i) { return i.receivable_no; }
+};
+
+template <>
+struct Ledger<model::FinPayable> {
+  static constexpr std::string_view kPrefix = "AP";
+  static constexpr const char* kName = "payable";
+  static repo::FinPayableRepo& Repo(const repo::Repos& r) { return *r.fin_payable; }
+  static std::string& No(model::FinPayable& i) { return i.payable_no; }
+};
+
+}  // namespace
+
+struct FinanceService::AuditedEvent {
+  std::string doc_no;
+  std::string doc_type;
+  int64_t partner_id = 0;
+  std::string partner_name;
+  double total_amount = 0;
+};
+
+FinanceService::FinanceService(const repo::Repos& repos, std::string device_id, const core::Clock& clock)
+    : repos_(repos), device_id_(std::move(device_id)), clock_(clock) {}
+
+Result<std::string> FinanceService::NextNo(db::Tx& tx, int64_t tenant_id, std::string_view prefix) {
+  std::string date_key = core::FormatLocal(clock_.Now(), "%Y%m%d");
+  auto seq = repos_.doc_sequence->NextSeq(tx, tenant_id, prefix, date_key, device_id_);
+  if (!seq.ok()) return seq.error().Context("next seq");
+  return docno::Service::Format(prefix, date_key, device_id_, *seq);
+}
+
+void FinanceService::LogFailure(db::Tx& tx, int64_t tenant_id, std::string_view event_type,
+                                std::string_view event_data, std::string_view error_text) {
+  log::Error("finance event handler failed", {log::Err(error_text), {"event_type", event_type}});
+  model::FinEventFailLog row;
+  auto id = core::NextID();
+  Status written = core::Ok();
+  if (!id.ok()) {
+    written = id.error();
+  } else {
+    row.id = *id;
+    row.tenant_id = tenant_id;
+    row.event_type = core::NullString(std::string(event_type));
+    row.event_data = core::NullString(std::string(event_data));
+    row.error_msg = core::NullString(std::string(error_text));
+    row.retry_count = 0;
+    row.status = 0;
+    written = repos_.fin_event_fail_log->Create(tx, row);
+  }
+  if (!written.ok()) {
+    log::Warn("finance: fail log persistence failed (original error logged above)",
+              {log::Err(written.error()), {"event_type", event_type}});
+  }
+}
+
+// ---- DocumentAudited --------------------------------------------------------------------------------
+
+Status FinanceService::OnDocumentAudited(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+  Json obj;
+  std::string error;
+  AuditedEvent ev;
+  if (ParseObject(event_data, obj, error)) {
+    Reader r(obj);
+    ev.doc_no = r.Text("doc_no");
+    ev.doc_type = r.Text("doc_type");
+    ev.partner_id = r.Integer("partner_id");
+    ev.partner_name = r.Text("partner_name");
+    ev.total_amount = r.Number("total_amount");
+    error = r.error();
+  }
+  if (!error.empty()) {
+    LogFailure(tx, tenant_id, kAudited, event_data, error);
+    return core::Ok();
+  }
+
+  if (ev.doc_type == "SC") return CreateItem<model::FinReceivable>(tx, tenant_id, ev, "AR");
+  if (ev.doc_type == "ST") return ReduceItems<model::FinReceivable>(tx, tenant_id, ev, event_data);
+  if (ev.doc_type == "CR") return CreateItem<model::FinPayable>(tx, tenant_id, ev, "AP");
+  if (ev.doc_type == "CT") return ReduceItems<model::FinPayable>(tx, tenant_id, ev, event_data);
+  return core::Ok();
+}
+
+template <class Item>
+Status FinanceService::CreateItem(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev,
+                                  std::string_view prefix) {
+  auto& repo = Ledger<Item>::Repo(repos_);
+  // One item per document number: a re-audit after an unaudit finds the first one.
+  auto existing = repo.GetByDocNo(tx, tenant_id, ev.doc_no);
+  if (existing.ok()) return core::Ok();
+  if (!existing.error().IsNoRows()) return existing.error().Context("find by doc_no");
+
+  NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, prefix));
+  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+  Item item;
+  item.id = id;
+  item.tenant_id = tenant_id;
+  Ledger<Item>::No(item) = std::move(no);
+  item.doc_no = core::NullString(ev.doc_no);
+  if (ev.partner_id > 0) {
+    item.partner_id = core::NullInt64(ev.partner_id);
+    // The stock engine's event names the partner only by identifier; the per-partner summaries group
+    // by name too, so take it from the partner record when the event has none.
+    if (!ev.partner_name.empty()) {
+      item.partner_name = core::NullString(ev.partner_name);
+    } else if (auto p = repos_.partner->GetByID(tenant_id, ev.partner_id); p.ok() && !p->partner_name.empty()) {
+      item.partner_name = core::NullString(p->partner_name);
+    }
+  } else if (!ev.partner_name.empty()) {
+    item.partner_name = core::NullString(ev.partner_name);
+  }
+  item.total_amount = ev.total_amount;
+  item.paid_amount = 0;
+  item.balance = ev.total_amount;
+  item.status = 0;
+  item.sync_version = 0;
+  return repo.Create(tx, item);
+}
+
+template <class Item>
+Status FinanceService::ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev,
+                                   std::string_view event_data) {
+  const char* name = Ledger<Item>::kName;
+  if (ev.partner_id <= 0) {
+    // Without a partner there is no telling whose items a return settles.
+    LogFailure(tx, tenant_id, kAudited, event_data,
+               fmt::format("return {} has no partner; no {} reduced", ev.doc_no, name));
+    return core::Ok();
+  }
+  double remaining = core::roundTwo(ev.total_amount);
+  if (remaining <= 0) return core::Ok();
+
+  auto& repo = Ledger<Item>::Repo(repos_);
+  auto open = repo.ListOpen(tx, tenant_id, ev.partner_id);
+  if (!open.ok()) return open.error().Context(fmt::format("list open {}s", name));
+  for (auto& item : *open) {
+    if (remaining <= 0) break;
+    double applied = std::min(remaining, item.balance);
+    auto settled = repo.Settle(tx, tenant_id, item.id, applied);
+    if (!settled.ok()) return settled.error().Context(fmt::format("update {} {}", name, Ledger<Item>::No(item)));
+    if (!*settled) {
+      return core::Error::Internal(fmt::format("update {} {}: not settleable", name, Ledger<Item>::No(item)));
+    }
+    remaining = core::roundTwo(remaining - applied);
+  }
+  if (remaining > 0) {
+    LogFailure(tx, tenant_id, kAudited, event_data,
+               fmt::format("return {}: {} left over after the open {}s of partner {}", ev.doc_no,
+                           core::FormatG(remaining), name, ev.partner_id));
+  }
+  return core::Ok();
+}
+
+// ---- DocumentVoided ---------------------------------------------------------------------------------
+
+Status FinanceService::OnDocumentVoided(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+  Json obj;
+  std::string error;
+  std::string doc_no;
+  if (ParseObject(event_data, obj, error)) {
+    Reader r(obj);
+    doc_no = r.Text("doc_no");
+    error = r.error();
+  }
+  if (!error.empty()) {
+    LogFailure(tx, tenant_id, kVoided, event_data, error);
+    return core::Ok();
+  }
+  NORLA_ASSIGN_OR_RETURN(bool found, VoidItem<model::FinReceivable>(tx, tenant_id, doc_no, event_data));
+  if (found) return core::Ok();
+  auto payable = VoidItem<model::FinPayable>(tx, tenant_id, doc_no, event_data);
+  if (!payable.ok()) return payable.error();
+  return core::Ok();
+}
+
+template <class Item>
+Result<bool> FinanceService::VoidItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                                      std::string_view event_data) {
+  auto& repo = Ledger<Item>::Repo(repos_);
+  auto found = repo.GetByDocNo(tx, tenant_id, doc_no);
+  if (!found.ok()) {
+    if (found.error().IsNoRows()) return false;
+    return found.error().Context("find by doc_no");
+  }
+  Item item = std::move(found).value();
+  const char* name = Ledger<Item>::kName;
+  if (item.paid_amount > 0) {
+    // Money already moved against it: undoing that is a person's decision.
+    log::Warn(fmt::format("{} partially paid, cannot auto-void", name), {{"doc_no", doc_no}});
+    LogFailure(tx, tenant_id, kVoided, event_data,
+               fmt::format("{} {} partially paid", name, Ledger<Item>::No(item)));
+    return true;
+  }
+  if (item.status == kItemVoided) return true;
+  item.status = kItemVoided;
+  item.balance = 0;
+  NORLA_TRY(repo.Update(tx, item));
+  return true;
+}
+
+// ---- till -------------------------------------------------------------------------------------------
+
+Status FinanceService::OnPosCheckout(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+  struct Payment {
+    std::string method_name;
+    double amount = 0;
+    double change = 0;
+  };
+  Json obj;
+  std::string error;
+  std::string txn_no;
+  std::vector<Payment> payments;
+  if (ParseObject(event_data, obj, error)) {
+    Reader r(obj);
+    txn_no = r.Text("txn_no");
+    if (const Json* list = r.List("payments")) {
+      for (const Json& p : *list) {
+        if (p.is_null()) {
+          payments.emplace_back();
+          continue;
+        }
+        if (!p.is_object()) {
+          error = "event data: a payment is not an object";
+          break;
+        }
+        Reader pr(p);
+        Payment pay{pr.Text("method_name"), pr.Number("amount"), pr.Number("change")};
+        if (!pr.ok()) {
+          error = pr.error();
+          break;
+        }
+        payments.push_back(std::move(pay));
+      }
+    }
+    if (error.empty()) error = r.error();
+  }
+  if (!error.empty()) {
+    LogFailure(tx, tenant_id, kCheckout, event_data, error);
+    return core::Ok();
+  }
+
+  const std::string today = core::TodayLocal(clock_);
+  for (const auto& pay : payments) {
+    if (pay.method_name == kStoredValue) continue;
+    NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
+    NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+    model::FinCashflow f;
+    f.id = id;
+    f.tenant_id = tenant_id;
+    f.flow_no = std::move(no);
+    f.flow_type = "income";
+    f.category = core::NullString("销售收入");
+    // The shop keeps what was tendered less the change handed back.
+    f.amount = core::roundTwo(pay.amount - pay.change);
+    f.payment_method = core::NullString(pay.method_name);
+    f.ref_no = core::NullString(txn_no);
+    f.flow_date = core::NullString(today);
+    auto created = repos_.fin_cashflow->Create(tx, f);
+    if (!created.ok()) {
+      // The whole checkout is rolled back and handed over again; the dispatcher records it for good
+      // once it gives up.
+      log::Error("finance event handler failed",
+                 {log::Err(created.error()), {"event_type", std::string(kCheckout)}});
+      return created.error().Context("create cash flow");
+    }
+  }
+  return core::Ok();
+}
+
+Status FinanceService::OnPosRefund(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+  Json obj;
+  std::string error;
+  std::string txn_no;
+  double refund_amount = 0;
+  if (ParseObject(event_data, obj, error)) {
+    Reader r(obj);
+    txn_no = r.Text("txn_no");
+    refund_amount = r.Number("refund_amount");
+    error = r.error();
+  }
+  if (!error.empty()) {
+    LogFailure(tx, tenant_id, kRefund, event_data, error);
+    return core::Ok();
+  }
+  NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
+  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+  model::FinCashflow f;
+  f.id = id;
+  f.tenant_id = tenant_id;
+  f.flow_no = std::move(no);
+  f.flow_type = "income";
+  f.category = core::NullString("销售退款");
+  f.amount = 0.0 - refund_amount;
+  f.ref_no = core::NullString(txn_no);
+  f.flow_date = core::NullString(core::TodayLocal(clock_));
+  return repos_.fin_cashflow->Create(tx, f);
+}
+
+void RegisterHandlers(Dispatcher& dispatcher, std::shared_ptr<FinanceService> service) {
+  auto bind = [&](std::string_view type, Status (FinanceService::*fn)(db::Tx&, int64_t, std::string_view)) {
+    dispatcher.Subscribe(std::string(type), [service, fn](db::Tx& tx, int64_t tenant_id, std::string_view data) {
+      return ((*service).*fn)(tx, tenant_id, data);
+    });
+  };
+  bind(kAudited, &FinanceService::OnDocumentAudited);
+  bind(kVoided, &FinanceService::OnDocumentVoided);
+  bind(kCheckout, &FinanceService::OnPosCheckout);
+  bind(kRefund, &FinanceService::OnPosRefund);
+}
+
+}  // namespace norla::service::finance

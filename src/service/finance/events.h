@@ -1,0 +1,65 @@
+#pragma once
+
+// The finance ledger's side of the outbox: receivables for audited sales deliveries, payables for
+// audited purchase receipts, reductions of a partner's open items for sales and purchase returns, the
+// voiding of the item of a voided document, and income cash-flow entries for till sales and refunds.
+//
+// Every handler runs inside the dispatcher's transaction and writes only through it, so an event's
+// effects and its dispatched mark commit together and a retried event never books twice. An event
+// whose data cannot be read is logged to the failure log and counts as done.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/clock.h"
+#include "core/result.h"
+#include "repo/repos.h"
+
+namespace norla::db {
+class Tx;
+}
+
+namespace norla::service::finance {
+
+class Dispatcher;
+
+class FinanceService {
+ public:
+  // `device_id` is the device part of the numbers drawn ("AR", "AP", "CF"); the clock gives their
+  // local date and the entries' flow_date. The clock must outlive the service.
+  FinanceService(const repo::Repos& repos, std::string device_id = "0001",
+                 const core::Clock& clock = core::SystemClock());
+
+  core::Status OnDocumentAudited(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
+  core::Status OnDocumentVoided(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
+  core::Status OnPosCheckout(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
+  core::Status OnPosRefund(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
+
+ private:
+  struct AuditedEvent;
+  template <class Item>
+  core::Status CreateItem(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev, std::string_view prefix);
+  template <class Item>
+  core::Status ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev, std::string_view event_data);
+  template <class Item>
+  core::Result<bool> VoidItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                              std::string_view event_data);
+
+  // Draws the next number of `prefix` inside the transaction: a rolled-back event gives it back.
+  core::Result<std::string> NextNo(db::Tx& tx, int64_t tenant_id, std::string_view prefix);
+  // Appends a pending failure-log row inside the transaction; a failed write is only logged.
+  void LogFailure(db::Tx& tx, int64_t tenant_id, std::string_view event_type, std::string_view event_data,
+                  std::string_view error_text);
+
+  repo::Repos repos_;
+  std::string device_id_;
+  const core::Clock& clock_;
+};
+
+// Subscribes the four handlers to "DocumentAudited", "DocumentVoided", "PosCheckoutCompleted" and
+// "PosRefundCompleted".
+void RegisterHandlers(Dispatcher& dispatcher, std::shared_ptr<FinanceService> service);
+
+}  // namespace norla::service::finance
