@@ -58,6 +58,17 @@ class PosTransactionRepo {
                                     int64_t points_used, int64_t points_earned) = 0;
 };
 
+// One product of a sale as a refund sees it: what its lines sold (quantity, quantity x price and
+// quantity x cost summed over the product's lines) and what refunds of the sale already took back.
+struct SaleProductRefundable {
+  int64_t product_id = 0;
+  double sold_qty = 0;
+  double sold_value = 0;
+  double sold_cost = 0;
+  double refunded_qty = 0;
+};
+NORLA_FIELDS(SaleProductRefundable, product_id, sold_qty, sold_value, sold_cost, refunded_qty)
+
 class PosTransactionLineRepo {
  public:
   virtual ~PosTransactionLineRepo() = default;
@@ -67,6 +78,10 @@ class PosTransactionLineRepo {
   // By line_no.
   virtual core::Result<std::vector<model::PosTransactionLine>> ListByTxnNo(int64_t tenant_id,
                                                                            std::string_view txn_no) = 0;
+  // Per product of the sale's lines, by product; empty for an unknown sale.
+  virtual core::Result<std::vector<SaleProductRefundable>> RefundableByProduct(db::Executor& ex,
+                                                                               int64_t tenant_id,
+                                                                               std::string_view sale_txn_no) = 0;
 };
 
 class PosPaymentRepo {

@@ -116,6 +116,19 @@ Result<std::vector<PosTransactionLine>> PosTransactionLineStore::ListByTxnNo(int
       {{"t", tenant_id}, {"no", txn_no}});
 }
 
+Result<std::vector<SaleProductRefundable>> PosTransactionLineStore::RefundableByProduct(
+    db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no) {
+  return ex.Select<SaleProductRefundable>(
+      "SELECT l.product_id AS product_id, SUM(l.qty) AS sold_qty, SUM(l.qty*l.sell_price) AS sold_value, "
+      "SUM(l.qty*l.cost_price) AS sold_cost, "
+      "COALESCE((SELECT SUM(rl.qty) FROM pos_transaction_line rl INNER JOIN pos_transaction r "
+      "ON r.tenant_id=rl.tenant_id AND r.txn_no=rl.txn_no WHERE r.tenant_id=:t AND r.ref_txn_no=:no "
+      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_qty "
+      "FROM pos_transaction_line l WHERE l.tenant_id=:t AND l.txn_no=:no GROUP BY l.product_id "
+      "ORDER BY l.product_id",
+      {{"t", tenant_id}, {"no", sale_txn_no}});
+}
+
 // ---- PosPaymentStore --------------------------------------------------------------------------------
 
 Status PosPaymentStore::BatchCreate(const std::vector<PosPayment>& payments) {

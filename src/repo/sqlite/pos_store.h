@@ -43,6 +43,8 @@ class PosTransactionLineStore : public PosTransactionLineRepo {
   core::Status BatchCreate(db::Executor& ex, const std::vector<model::PosTransactionLine>& lines) override;
   core::Result<std::vector<model::PosTransactionLine>> ListByTxnNo(int64_t tenant_id,
                                                                    std::string_view txn_no) override;
+  core::Result<std::vector<SaleProductRefundable>> RefundableByProduct(db::Executor& ex, int64_t tenant_id,
+                                                                       std::string_view sale_txn_no) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

@@ -1,0 +1,495 @@
+#include "service/pos/checkout.h"
+
+#include <cmath>
+#include <cstdio>
+#include <algorithm>
+#include <map>
+#include <optional>
+#include <utility>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/json.h"
+#include "core/logger.h"
+#include "core/numbers.h"
+#include "db/db.h"
+#include "repo/document_repo.h"
+#include "repo/member_repo.h"
+#include "repo/pos_repo.h"
+#include "repo/repos.h"
+#include "repo/stock_repo.h"
+#include "repo/sync_tracker.h"
+#include "service/inventory/engine.h"
+
+namespace norla::service::pos {
+
+namespace {
+
+core::NullString NullIfEmpty(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
+
+core::NullInt64 NullIfNotPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
+
+// Store failures end the operation as "服务器内部错误"; refusals keep their code and message.
+core::Error Internal(const core::Error& cause) {
+  if (cause.IsBusiness()) return cause;
+  return errcode::ErrInternal.Wrap(cause);
+}
+
+core::Error Refused(std::string message) { return core::Error::New(10001, std::move(message)); }
+
+const core::Error& ErrRefundOfRefund() {
+  static const core::Error e = core::Error::New(10001, "只能退售卖交易");
+  return e;
+}
+
+const core::Error& ErrSaleNotFound() {
+  static const core::Error e = core::Error::New(10004, "原交易不存在");
+  return e;
+}
+
+}  // namespace
+
+const core::Error& ErrShiftNotOpen() {
+  static const core::Error e = core::Error::New(10001, "班次不存在或已结束");
+  return e;
+}
+
+std::string FormatTillNo(std::string_view prefix, std::string_view date, int64_t tenant_id, int64_t seq) {
+  char tail[48];
+  std::snprintf(tail, sizeof tail, "%04lld%04lld", static_cast<long long>(tenant_id % 10000),
+                static_cast<long long>(seq));
+  std::string out;
+  out.reserve(prefix.size() + date.size() + 12);
+  out.append(prefix).append(date).append(tail);
+  return out;
+}
+
+core::Result<std::string> NextTillNo(db::Executor& ex, repo::DocSequenceRepo& seq, int64_t tenant_id,
+                                     std::string_view prefix, std::string_view date) {
+  // The device is left out of the counter's key: the number does not carry it, so two tills numbering
+  // with their own counters would collide.
+  NORLA_ASSIGN_OR_RETURN(int64_t n, seq.NextSeq(ex, tenant_id, prefix, date, ""));
+  return FormatTillNo(prefix, date, tenant_id, n);
+}
+
+CheckoutStores CheckoutStores::From(const repo::Repos& r) {
+  CheckoutStores s;
+  s.db = r.db;
+  s.txn = r.pos_transaction;
+  s.line = r.pos_transaction_line;
+  s.payment = r.pos_payment;
+  s.shift = r.pos_shift;
+  s.stock = r.inv_stock;
+  s.stock_log = r.inv_stock_log;
+  s.member = r.mbr_member;
+  s.level = r.mbr_level;
+  s.points_log = r.mbr_points_log;
+  s.consume_log = r.mbr_consume_log;
+  s.outbox = r.event_outbox;
+  s.seq = r.doc_sequence;
+  return s;
+}
+
+// What one sale or refund wrote, reported to the change log once it is committed.
+struct CheckoutService::Written {
+  model::PosTransaction txn;
+  std::vector<model::PosTransactionLine> lines;
+  std::vector<model::PosPayment> payments;
+  std::vector<model::InvStockLog> stock_logs;
+  std::vector<int64_t> stock_ids;
+  int64_t member_id = 0;  // 0: no member row changed
+};
+
+CheckoutService::CheckoutService(CheckoutStores stores, const core::Clock& clock)
+    : s_(std::move(stores)), sync_(repo::NoopSyncTracker()), clock_(clock) {}
+
+CheckoutService& CheckoutService::WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync) {
+  sync_ = sync ? std::move(sync) : repo::NoopSyncTracker();
+  return *this;
+}
+
+CheckoutService& CheckoutService::WithSettings(std::shared_ptr<inventory::SettingsReader> settings) {
+  settings_ = std::move(settings);
+  return *this;
+}
+
+core::Status CheckoutService::CheckStock(db::Executor& ex, int64_t tenant_id, const CheckoutReq& req) {
+  if (!settings_ || !settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false)) return core::Ok();
+  std::map<int64_t, double> needed;
+  for (const auto& l : req.lines) needed[l.product_id] += l.qty;
+  std::map<int64_t, bool> seen;
+  for (const auto& l : req.lines) {
+    if (seen[l.product_id]) continue;
+    seen[l.product_id] = true;
+    double need = needed[l.product_id];
+    auto row = s_.stock->GetByWarehouseProduct(ex, tenant_id, req.warehouse_id, l.product_id);
+    double available = row.ok() ? row->qty : 0;
+    if (!row.ok() || available <= 0 || need > available) {
+      const std::string& name = l.product_name.empty() ? l.product_code : l.product_name;
+      return Refused("商品[" + name + "]库存不足，当前可用 " + core::FormatG(available) + "，需要 " +
+                     core::FormatG(need));
+    }
+  }
+  return core::Ok();
+}
+
+core::Status CheckoutService::CheckShift(db::Executor& ex, int64_t tenant_id, int64_t shift_id) {
+  if (shift_id <= 0) return core::Ok();
+  auto shift = s_.shift->GetByID(ex, tenant_id, shift_id);
+  if (!shift.ok()) return shift.error().IsNoRows() ? ErrShiftNotOpen() : Internal(shift.error());
+  if (shift->status != 0) return ErrShiftNotOpen();
+  return core::Ok();
+}
+
+core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
+                                        const std::string& doc_no, const char* biz_type, int8_t direction,
+                                        int64_t product_id, double qty, double cost_price, Written& w) {
+  NORLA_ASSIGN_OR_RETURN(auto stock, s_.stock->GetOrCreate(ex, tenant_id, warehouse_id, product_id));
+  NORLA_TRY(s_.stock->UpdateQty(ex, tenant_id, stock.id, direction * qty,
+                                direction * core::roundTwo(qty * cost_price)));
+  model::InvStockLog log;
+  NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
+  log.tenant_id = tenant_id;
+  log.warehouse_id = warehouse_id;
+  log.product_id = product_id;
+  log.doc_no = doc_no;
+  log.biz_type = biz_type;
+  log.direction = direction;
+  log.qty = qty;
+  log.cost_price = cost_price;
+  log.before_qty = stock.qty;
+  log.after_qty = stock.qty + direction * qty;
+  NORLA_TRY(s_.stock_log->Create(ex, log));
+  w.stock_logs.push_back(std::move(log));
+  w.stock_ids.push_back(stock.id);
+  return core::Ok();
+}
+
+core::Status CheckoutService::AdjustPoints(db::Executor& ex, int64_t tenant_id, int64_t member_id,
+                                           int64_t& balance, int64_t change, const char* change_type,
+                                           const std::string& ref_no) {
+  model::MbrPointsLog log;
+  NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
+  log.tenant_id = tenant_id;
+  log.member_id = member_id;
+  log.change_type = change_type;
+  log.change_points = change;
+  log.before_points = balance;
+  log.after_points = balance + change;
+  log.ref_no = core::NullString(ref_no);
+  NORLA_TRY(s_.points_log->Create(ex, log));
+  NORLA_TRY(s_.member->UpdateBalance(ex, tenant_id, member_id, change, 0, 0, 0));
+  balance += change;
+  return core::Ok();
+}
+
+void CheckoutService::Report(int64_t tenant_id, const Written& w) {
+  auto& t = *sync_;
+  if (!t.Enabled()) return;
+  repo::TrackRow(t, tenant_id, "pos_transaction", w.txn.id, "INSERT", w.txn);
+  for (const auto& l : w.lines) repo::TrackRow(t, tenant_id, "pos_transaction_line", l.id, "INSERT", l);
+  for (const auto& p : w.payments) repo::TrackRow(t, tenant_id, "pos_payment", p.id, "INSERT", p);
+  for (size_t i = 0; i < w.stock_logs.size(); ++i) {
+    repo::TrackRow(t, tenant_id, "inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]);
+    t.Track(tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr);
+  }
+  if (w.member_id > 0) {
+    auto m = s_.member->GetByID(tenant_id, w.member_id);
+    if (m.ok()) repo::TrackRow(t, tenant_id, "mbr_member", m->id, "UPDATE", *m);
+  }
+}
+
+core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id, const CheckoutReq& req) {
+  if (req.lines.empty() || req.payments.empty()) return errcode::ErrBadRequest;
+  for (const auto& l : req.lines) {
+    if (!(l.qty > 0)) return errcode::ErrBadRequest.Wrap("line quantity must be above 0");
+  }
+  if (req.points_used < 0) return errcode::ErrBadRequest.Wrap("points_used below 0");
+  double stored_used = 0;
+  for (const auto& p : req.payments) {
+    if (p.method_name == kStoredValueMethod) stored_used += std::max(0.0, p.amount - p.change_amount);
+  }
+  stored_used = core::roundTwo(stored_used);
+
+  const core::TimePoint now = clock_.Now();
+  const std::string date = core::FormatLocal(now, "%Y%m%d");
+
+  Written w;
+  model::PosTransaction& txn = w.txn;
+  NORLA_ASSIGN_OR_RETURN(txn.id, core::NextID());
+  txn.tenant_id = tenant_id;
+  txn.warehouse_id = NullIfNotPositive(req.warehouse_id);
+  txn.cashier_id = NullIfNotPositive(req.cashier_id);
+  txn.member_id = NullIfNotPositive(req.member_id);
+  txn.shift_id = NullIfNotPositive(req.shift_id);
+  txn.txn_type = "sale";
+  txn.remark = NullIfEmpty(req.remark);
+  txn.device_id = NullIfEmpty(req.device_id);
+  txn.points_used = req.points_used;
+  txn.created_at = core::FormatLocal(now);
+
+  for (const auto& l : req.lines) {
+    model::PosTransactionLine line;
+    NORLA_ASSIGN_OR_RETURN(line.id, core::NextID());
+    line.tenant_id = tenant_id;
+    line.line_no = static_cast<core::NumInt64>(w.lines.size() + 1);
+    line.product_id = l.product_id;
+    line.product_code = NullIfEmpty(l.product_code);
+    line.product_name = NullIfEmpty(l.product_name);
+    line.barcode = NullIfEmpty(l.barcode);
+    line.spec = NullIfEmpty(l.spec);
+    line.unit = NullIfEmpty(l.unit);
+    line.qty = l.qty;
+    line.original_price = l.sell_price;
+    line.sell_price = l.sell_price;
+    line.amount = core::roundTwo(l.qty * l.sell_price);
+    line.cost_price = l.cost_price;
+    line.discount_rate = 1000;
+    txn.total_amount += line.amount;
+    txn.total_qty += l.qty;
+    w.lines.push_back(std::move(line));
+  }
+  txn.discount_amount = req.discount_amount > 0 ? req.discount_amount : static_cast<double>(req.points_used) / 100;
+  for (const auto& p : req.payments) {
+    model::PosPayment pay;
+    NORLA_ASSIGN_OR_RETURN(pay.id, core::NextID());
+    pay.tenant_id = tenant_id;
+    pay.method_id = NullIfNotPositive(p.method_id);
+    pay.method_name = core::NullString(p.method_name);
+    pay.amount = p.amount;
+    pay.change_amount = p.change_amount;
+    txn.paid_amount += p.amount - p.change_amount;
+    w.payments.push_back(std::move(pay));
+  }
+
+  auto st = db::InTx(*s_.db, [&](db::Tx& tx) -> core::Status {
+    NORLA_TRY(CheckStock(tx, tenant_id, req));
+    NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
+
+    // The member as the sale finds it; its balances decide redemption and stored-value payment.
+    std::optional<model::MbrMember> member;
+    if (req.member_id > 0) {
+      auto m = s_.member->GetByID(tx, tenant_id, req.member_id);
+      if (m.ok()) {
+        member = std::move(m).value();
+      } else if (!m.error().IsNoRows()) {
+        return Internal(m.error());
+      }
+    }
+    if (req.points_used > 0) {
+      if (!member) return Refused("使用积分需要会员");
+      if (member->points_balance < req.points_used) return Refused("会员积分不足");
+    }
+    if (stored_used > 0 && !member) return Refused("储值卡支付需要会员");
+
+    int64_t points_earned = 0;
+    if (req.member_id > 0) {
+      double rate = 1;
+      if (member && member->level_id.valid) {
+        auto level = s_.level->GetByID(tenant_id, member->level_id.value);
+        if (level.ok()) rate = level->points_rate;
+      }
+      points_earned = static_cast<int64_t>(std::floor(rate * txn.total_amount));
+    }
+    txn.points_earned = points_earned;
+
+    NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "POS", date));
+    for (auto& l : w.lines) l.txn_no = txn.txn_no;
+    for (auto& p : w.payments) p.txn_no = txn.txn_no;
+
+    NORLA_TRY(s_.txn->Create(tx, txn));
+    NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
+    NORLA_TRY(s_.payment->BatchCreate(tx, w.payments));
+
+    for (const auto& l : w.lines) {
+      NORLA_TRY(MoveStock(tx, tenant_id, req.warehouse_id, txn.txn_no, "POS", -1, l.product_id, l.qty,
+                          l.cost_price, w));
+    }
+
+    if (member) {
+      // The stored value is taken in one conditional statement, so two tills cannot both spend it.
+      if (stored_used > 0) {
+        NORLA_ASSIGN_OR_RETURN(bool taken, s_.member->DeductStored(tx, tenant_id, member->id, stored_used));
+        if (!taken) return Refused("会员储值余额不足");
+      }
+      int64_t balance = member->points_balance;
+      if (req.points_used > 0) {
+        NORLA_TRY(AdjustPoints(tx, tenant_id, member->id, balance, -req.points_used, "redeem", txn.txn_no));
+      }
+      if (points_earned > 0) {
+        NORLA_TRY(AdjustPoints(tx, tenant_id, member->id, balance, points_earned, "earn", txn.txn_no));
+      }
+      NORLA_TRY(s_.member->UpdateBalance(tx, tenant_id, member->id, 0, 0, txn.total_amount, 1));
+
+      core::Json summary = core::Json::array();
+      for (const auto& l : w.lines) {
+        summary.push_back(core::Json{{"name", l.product_name.valid ? l.product_name.value : std::string()},
+                                     {"qty", l.qty},
+                                     {"amount", l.amount}});
+      }
+      model::MbrConsumeLog log;
+      NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
+      log.tenant_id = tenant_id;
+      log.member_id = member->id;
+      log.txn_no = core::NullString(txn.txn_no);
+      log.consume_type = "pos";
+      log.consume_amount = txn.total_amount;
+      log.points_earned = points_earned;
+      log.points_used = req.points_used;
+      log.stored_used = stored_used;
+      log.product_summary = core::NullString(summary.dump());
+      NORLA_TRY(s_.consume_log->Create(tx, log));
+      w.member_id = member->id;
+    }
+
+    core::SortedJson payments = core::SortedJson::array();
+    for (const auto& p : w.payments) {
+      payments.push_back(core::SortedJson{
+          {"method_name", p.method_name.value}, {"amount", p.amount}, {"change", p.change_amount}});
+    }
+    core::SortedJson event{{"txn_no", txn.txn_no},
+                           {"total_amount", txn.total_amount},
+                           {"paid_amount", txn.paid_amount},
+                           {"member_id", req.member_id > 0 ? req.member_id : 0},
+                           {"cashier_id", txn.cashier_id.valid ? txn.cashier_id.value : 0},
+                           {"payments", std::move(payments)}};
+    model::EventOutbox e;
+    NORLA_ASSIGN_OR_RETURN(e.id, core::NextID());
+    e.tenant_id = tenant_id;
+    e.event_type = "PosCheckoutCompleted";
+    e.event_data = event.dump();
+    return s_.outbox->Create(tx, e);
+  });
+  if (!st.ok()) {
+    if (!st.error().IsBusiness()) {
+      log::Warn("pos: checkout failed, nothing written", {log::Err(st.error()), {"tenant_id", tenant_id}});
+    }
+    return Internal(st.error());
+  }
+  Report(tenant_id, w);
+  return txn;
+}
+
+core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, const RefundReq& req) {
+  if (req.lines.empty()) return errcode::ErrBadRequest;
+  std::map<int64_t, double> asked;
+  for (const auto& l : req.lines) {
+    if (!(l.qty > 0)) return errcode::ErrBadRequest.Wrap("line quantity must be above 0");
+    asked[l.product_id] += l.qty;
+  }
+
+  const core::TimePoint now = clock_.Now();
+  const std::string date = core::FormatLocal(now, "%Y%m%d");
+
+  Written w;
+  model::PosTransaction& txn = w.txn;
+  NORLA_ASSIGN_OR_RETURN(txn.id, core::NextID());
+  txn.tenant_id = tenant_id;
+  txn.warehouse_id = NullIfNotPositive(req.warehouse_id);
+  txn.cashier_id = NullIfNotPositive(req.cashier_id);
+  txn.shift_id = NullIfNotPositive(req.shift_id);
+  txn.txn_type = "refund";
+  txn.ref_txn_no = core::NullString(req.ref_txn_no);
+  txn.remark = NullIfEmpty(req.remark);
+  txn.device_id = NullIfEmpty(req.device_id);
+  txn.created_at = core::FormatLocal(now);
+
+  auto st = db::InTx(*s_.db, [&](db::Tx& tx) -> core::Status {
+    auto sale = s_.txn->GetByTxnNo(tx, tenant_id, req.ref_txn_no);
+    if (!sale.ok()) return sale.error().IsNoRows() ? ErrSaleNotFound() : Internal(sale.error());
+    if (sale->txn_type != "sale") return ErrRefundOfRefund();
+    NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
+    txn.member_id = sale->member_id;
+
+    // Per product: what the sale sold less what its earlier refunds took back, priced as sold.
+    NORLA_ASSIGN_OR_RETURN(auto sold, s_.line->RefundableByProduct(tx, tenant_id, req.ref_txn_no));
+    std::map<int64_t, repo::SaleProductRefundable> by_product;
+    for (auto& p : sold) by_product[p.product_id] = p;
+    for (const auto& [product_id, qty] : asked) {
+      auto it = by_product.find(product_id);
+      double left = it == by_product.end() ? 0 : it->second.sold_qty - it->second.refunded_qty;
+      // A little slack for quantities summed in binary floating point (0.1 + 0.2).
+      if (qty > left + 1e-9) {
+        return Refused("退货数量超过可退数量，可退 " + core::FormatG(std::max(0.0, std::round(left * 1000) / 1000)) +
+                       "，申请 " + core::FormatG(qty));
+      }
+    }
+
+    NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
+    for (const auto& l : req.lines) {
+      const auto& p = by_product[l.product_id];
+      model::PosTransactionLine line;
+      NORLA_ASSIGN_OR_RETURN(line.id, core::NextID());
+      line.tenant_id = tenant_id;
+      line.txn_no = txn.txn_no;
+      line.line_no = static_cast<core::NumInt64>(w.lines.size() + 1);
+      line.product_id = l.product_id;
+      line.qty = l.qty;
+      line.original_price = 0;
+      line.sell_price = p.sold_value / p.sold_qty;
+      line.cost_price = p.sold_cost / p.sold_qty;
+      line.amount = core::roundTwo(l.qty * line.sell_price);
+      line.discount_rate = 0;
+      txn.total_amount += line.amount;
+      txn.total_qty += l.qty;
+      w.lines.push_back(std::move(line));
+    }
+    txn.paid_amount = txn.total_amount;
+
+    NORLA_TRY(s_.txn->Create(tx, txn));
+    NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
+    for (const auto& l : w.lines) {
+      NORLA_TRY(MoveStock(tx, tenant_id, req.warehouse_id, txn.txn_no, "RTN", 1, l.product_id, l.qty,
+                          l.cost_price, w));
+    }
+
+    if (sale->member_id.valid && sale->member_id.value > 0) {
+      auto m = s_.member->GetByID(tx, tenant_id, sale->member_id.value);
+      if (m.ok()) {
+        NORLA_TRY(s_.member->UpdateBalance(tx, tenant_id, m->id, 0, 0, -txn.total_amount, 0));
+        w.member_id = m->id;
+      } else if (!m.error().IsNoRows()) {
+        return Internal(m.error());
+      }
+    }
+
+    core::SortedJson event{
+        {"txn_no", txn.txn_no}, {"ref_txn_no", req.ref_txn_no}, {"refund_amount", txn.total_amount}};
+    model::EventOutbox e;
+    NORLA_ASSIGN_OR_RETURN(e.id, core::NextID());
+    e.tenant_id = tenant_id;
+    e.event_type = "PosRefundCompleted";
+    e.event_data = event.dump();
+    return s_.outbox->Create(tx, e);
+  });
+  if (!st.ok()) {
+    if (!st.error().IsBusiness()) {
+      log::Warn("pos: refund failed, nothing written", {log::Err(st.error()), {"tenant_id", tenant_id}});
+    }
+    return Internal(st.error());
+  }
+  Report(tenant_id, w);
+  return txn;
+}
+
+core::Result<TransactionDetail> CheckoutService::GetTransaction(int64_t tenant_id, std::string_view txn_no) {
+  TransactionDetail d;
+  auto t = s_.txn->GetByTxnNo(tenant_id, txn_no);
+  if (!t.ok()) return errcode::ErrNotFound;
+  d.transaction = std::move(t).value();
+  auto lines = s_.line->ListByTxnNo(tenant_id, txn_no);
+  if (lines.ok()) d.lines = std::move(lines).value();
+  auto payments = s_.payment->ListByTxnNo(tenant_id, txn_no);
+  if (payments.ok()) d.payments = std::move(payments).value();
+  return d;
+}
+
+core::Result<repo::Paged<model::PosTransaction>> CheckoutService::ListTransactions(
+    int64_t tenant_id, core::PageQuery& q, std::string_view txn_type, int64_t cashier_id, int64_t member_id) {
+  q.Normalize();
+  return s_.txn->List(tenant_id, q, txn_type, cashier_id, member_id);
+}
+
+}  // namespace norla::service::pos

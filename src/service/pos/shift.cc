@@ -1,0 +1,207 @@
+#include "service/pos/shift.h"
+
+#include <utility>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/json.h"
+#include "core/logger.h"
+#include "db/db.h"
+#include "repo/document_repo.h"
+#include "repo/pos_repo.h"
+#include "repo/stock_repo.h"
+#include "repo/sync_tracker.h"
+#include "service/pos/checkout.h"
+
+namespace norla::service::pos {
+
+namespace {
+
+core::NullString NullIfEmpty(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
+
+core::Error Internal(const core::Error& cause) {
+  if (cause.IsBusiness()) return cause;
+  return errcode::ErrInternal.Wrap(cause);
+}
+
+std::string LockKey(int64_t tenant_id, int64_t cashier_id) {
+  return std::to_string(tenant_id) + ":" + std::to_string(cashier_id);
+}
+
+}  // namespace
+
+std::shared_ptr<std::mutex> KeyedLocks::Get(const std::string& key) {
+  std::lock_guard<std::mutex> g(mu_);
+  for (auto it = locks_.begin(); it != locks_.end();) {
+    it = it->second.expired() ? locks_.erase(it) : std::next(it);
+  }
+  auto& slot = locks_[key];
+  auto m = slot.lock();
+  if (!m) {
+    m = std::make_shared<std::mutex>();
+    slot = m;
+  }
+  return m;
+}
+
+// ---- PendingService ---------------------------------------------------------------------------------
+
+PendingService::PendingService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::PosPendingOrderRepo> pending,
+                               std::shared_ptr<repo::DocSequenceRepo> seq, const core::Clock& clock)
+    : db_(std::move(db)),
+      pending_(std::move(pending)),
+      seq_(std::move(seq)),
+      sync_(repo::NoopSyncTracker()),
+      clock_(clock) {}
+
+PendingService& PendingService::WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync) {
+  sync_ = sync ? std::move(sync) : repo::NoopSyncTracker();
+  return *this;
+}
+
+core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, const CreatePendingReq& req) {
+  auto lock = locks_.Get(LockKey(tenant_id, req.cashier_id));
+  std::lock_guard<std::mutex> g(*lock);
+
+  auto count = pending_->CountByCashier(tenant_id, req.cashier_id);
+  if (!count.ok()) return Internal(count.error());
+  if (*count >= kMaxPendingPerCashier) return core::Error::New(10001, "挂单数量已达上限(10)");
+
+  model::PosPendingOrder o;
+  NORLA_ASSIGN_OR_RETURN(o.id, core::NextID());
+  o.tenant_id = tenant_id;
+  o.cashier_id = core::NullInt64(req.cashier_id);
+  o.member_id = req.member_id > 0 ? core::NullInt64(req.member_id) : core::NullInt64();
+  o.cart_data = req.cart_data;
+  o.remark = NullIfEmpty(req.remark);
+  const std::string date = core::FormatLocal(clock_.Now(), "%Y%m%d");
+  auto no = NextTillNo(*db_, *seq_, tenant_id, "PND", date);
+  if (!no.ok()) return Internal(no.error());
+  o.pending_no = std::move(no).value();
+  auto st = pending_->Create(o);
+  if (!st.ok()) return Internal(st.error());
+  repo::TrackRow(*sync_, tenant_id, "pos_pending_order", o.id, "INSERT", o);
+  return o;
+}
+
+core::Status PendingService::Delete(int64_t tenant_id, int64_t id, const Caller& caller) {
+  auto o = pending_->GetByID(tenant_id, id);
+  if (!o.ok()) return errcode::ErrNotFound;
+  bool own = o->cashier_id.valid && o->cashier_id.value == caller.user_id;
+  if (!own && !caller.may_act_for_others) return errcode::ErrForbidden;
+  NORLA_TRY(pending_->Delete(tenant_id, id));
+  sync_->Track(tenant_id, "pos_pending_order", id, "DELETE", nullptr);
+  return core::Ok();
+}
+
+core::Result<std::vector<model::PosPendingOrder>> PendingService::List(int64_t tenant_id, int64_t cashier_id) {
+  return pending_->ListByCashier(tenant_id, cashier_id);
+}
+
+// ---- ShiftService -----------------------------------------------------------------------------------
+
+ShiftService::ShiftService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::PosShiftRepo> shift,
+                           std::shared_ptr<repo::PosTransactionRepo> txn,
+                           std::shared_ptr<repo::PosPaymentRepo> payment,
+                           std::shared_ptr<repo::EventOutboxRepo> outbox,
+                           std::shared_ptr<repo::DocSequenceRepo> seq, const core::Clock& clock)
+    : db_(std::move(db)),
+      shift_(std::move(shift)),
+      txn_(std::move(txn)),
+      payment_(std::move(payment)),
+      outbox_(std::move(outbox)),
+      seq_(std::move(seq)),
+      sync_(repo::NoopSyncTracker()),
+      clock_(clock) {}
+
+ShiftService& ShiftService::WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync) {
+  sync_ = sync ? std::move(sync) : repo::NoopSyncTracker();
+  return *this;
+}
+
+core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const StartShiftReq& req) {
+  auto lock = locks_.Get(LockKey(tenant_id, req.cashier_id));
+  std::lock_guard<std::mutex> g(*lock);
+
+  auto open = shift_->GetCurrent(tenant_id, req.cashier_id);
+  if (open.ok() && open->id > 0) return core::Error::New(10001, "当前已有进行中的班次");
+  if (!open.ok() && !open.error().IsNoRows()) return Internal(open.error());
+
+  const core::TimePoint now = clock_.Now();
+  model::PosShift s;
+  NORLA_ASSIGN_OR_RETURN(s.id, core::NextID());
+  s.tenant_id = tenant_id;
+  auto no = NextTillNo(*db_, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d"));
+  if (!no.ok()) return Internal(no.error());
+  s.shift_no = std::move(no).value();
+  s.cashier_id = req.cashier_id;
+  s.cashier_name = NullIfEmpty(req.cashier_name);
+  s.store_id = req.store_id > 0 ? core::NullInt64(req.store_id) : core::NullInt64();
+  s.start_time = core::FormatLocal(now);
+  s.status = 0;
+  s.device_id = NullIfEmpty(req.device_id);
+  auto st = shift_->Create(s);
+  if (!st.ok()) return Internal(st.error());
+  repo::TrackRow(*sync_, tenant_id, "pos_shift", s.id, "INSERT", s);
+  return s;
+}
+
+core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t id, const EndShiftReq& req,
+                                                     const Caller& caller) {
+  model::PosShift s;
+  // Read, sum and close in one write transaction: a sale booked meanwhile either counts or is refused
+  // because the shift is no longer open, and two closings cannot both succeed.
+  auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    auto found = shift_->GetByID(tx, tenant_id, id);
+    if (!found.ok()) return found.error().IsNoRows() ? errcode::ErrNotFound : Internal(found.error());
+    s = std::move(found).value();
+    if (s.cashier_id != caller.user_id && !caller.may_act_for_others) return errcode::ErrForbidden;
+    if (s.status != 0) return core::Error::New(10001, "班次已结束");
+
+    NORLA_ASSIGN_OR_RETURN(auto txns, txn_->SumByShift(tx, tenant_id, id));
+    NORLA_ASSIGN_OR_RETURN(auto pays, payment_->SumByShift(tx, tenant_id, id));
+    s.total_txn_count = txns.sale_count;
+    s.total_sales = txns.sales;
+    s.total_refunds = txns.refunds;
+    s.cash_expected = pays.cash;
+    s.end_time = core::NullString(core::FormatLocal(clock_.Now()));
+    s.cash_actual = core::NullFloat64(req.cash_actual);
+    s.cash_diff = core::NullFloat64(req.cash_actual - s.cash_expected);
+    s.remark = NullIfEmpty(req.remark);
+    s.status = 1;
+    NORLA_TRY(shift_->EndShift(tx, s));
+
+    core::SortedJson event{{"shift_no", s.shift_no},
+                           {"cashier_id", s.cashier_id},
+                           {"total_sales", s.total_sales},
+                           {"total_refunds", s.total_refunds},
+                           {"cash_expected", s.cash_expected},
+                           {"cash_actual", s.cash_actual.value},
+                           {"cash_diff", s.cash_diff.value}};
+    model::EventOutbox e;
+    NORLA_ASSIGN_OR_RETURN(e.id, core::NextID());
+    e.tenant_id = tenant_id;
+    e.event_type = "PosShiftCompleted";
+    e.event_data = event.dump();
+    return outbox_->Create(tx, e);
+  });
+  if (!st.ok()) return Internal(st.error());
+  repo::TrackRow(*sync_, tenant_id, "pos_shift", s.id, "UPDATE", s);
+  return s;
+}
+
+core::Result<model::PosShift> ShiftService::GetCurrent(int64_t tenant_id, int64_t cashier_id) {
+  auto s = shift_->GetCurrent(tenant_id, cashier_id);
+  if (!s.ok()) return errcode::ErrNotFound;
+  return s;
+}
+
+core::Result<repo::Paged<model::PosShift>> ShiftService::ListShifts(int64_t tenant_id, core::PageQuery& q,
+                                                                    int64_t cashier_id) {
+  q.Normalize();
+  return shift_->List(tenant_id, q, cashier_id);
+}
+
+}  // namespace norla::service::pos
