@@ -1,0 +1,140 @@
+// The finance event dispatcher: order, one transaction per event, bounded retries and abandonment,
+// events nobody handles, and the background loop's stop.
+#include "service/finance/dispatcher.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <stdexcept>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/error.h"
+#include "db/db.h"
+#include "model/finance.h"
+#include "model/stock.h"
+#include "repo/finance_repo.h"
+#include "repo/repos.h"
+#include "repo/stock_repo.h"
+#include "support/temp_db.h"
+
+namespace norla::service::finance {
+namespace {
+
+class DispatcherTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    r_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    d_ = std::make_unique<Dispatcher>(r_.db, r_.event_outbox, r_.fin_event_fail_log);
+  }
+
+  void Event(int64_t id, const std::string& type, const std::string& data = "{}", int max_retries = 5,
+             const char* created_at = "2026-01-13 02:00:00") {
+    model::EventOutbox e{.id = id, .tenant_id = 7, .event_type = type, .event_data = data};
+    ASSERT_TRUE(r_.event_outbox->Create(e).ok());
+    ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET max_retries=:m, created_at=:c WHERE id=:id",
+                           {{"m", max_retries}, {"c", created_at}, {"id", id}})
+                    .ok());
+  }
+
+  model::EventOutbox Stored(int64_t id) {
+    return tdb_->Get<model::EventOutbox>("SELECT * FROM event_outbox WHERE id=:id", {{"id", id}}).value();
+  }
+
+  int64_t Count(const char* sql) { return tdb_->Get<int64_t>(sql).value(); }
+
+  testing::TempDb tdb_;
+  repo::Repos r_;
+  std::unique_ptr<Dispatcher> d_;
+};
+
+TEST_F(DispatcherTest, HandsEventsOverOldestFirstAndMarksUnhandledTypes) {
+  std::vector<int64_t> seen;
+  d_->Subscribe("A", [&](db::Tx&, int64_t tenant, std::string_view data) -> core::Status {
+    EXPECT_EQ(tenant, 7);
+    seen.push_back(std::stoll(std::string(data)));
+    return core::Ok();
+  });
+  Event(30, "A", "30", 5, "2026-01-13 02:00:01");
+  Event(20, "A", "20");
+  Event(10, "A", "10");  // same second as 20: identifier decides
+  Event(40, "DocumentUnaudited");
+  Event(50, "PosShiftCompleted");
+
+  PassResult r = d_->RunOnce();
+  EXPECT_EQ(r.handled, 5);
+  EXPECT_EQ(seen, (std::vector<int64_t>{10, 20, 30}));
+  for (int64_t id : {10, 20, 30, 40, 50}) {
+    EXPECT_EQ(Stored(id).dispatched, 1) << id;
+    EXPECT_TRUE(Stored(id).dispatched_at.valid) << id;
+  }
+  EXPECT_EQ(d_->RunOnce().handled, 0);
+  EXPECT_EQ(seen.size(), 3u);
+}
+
+TEST_F(DispatcherTest, FailingEventIsRetriedThenAbandonedWithoutHoldingNewerOnesBack) {
+  int newer_calls = 0;
+  // The failing handler writes first: its write must vanish with the failure.
+  d_->Subscribe("Bad", [&](db::Tx& tx, int64_t, std::string_view) -> core::Status {
+    NORLA_TRY(tx.Exec("INSERT INTO fin_event_fail_log (id, tenant_id, event_type) VALUES (999, 7, 'x')"));
+    return core::Error::Internal("ledger unavailable");
+  });
+  d_->Subscribe("Throws", [&](db::Tx&, int64_t, std::string_view) -> core::Status {
+    throw std::runtime_error("boom");
+  });
+  d_->Subscribe("Good", [&](db::Tx&, int64_t, std::string_view) -> core::Status {
+    ++newer_calls;
+    return core::Ok();
+  });
+  Event(1, "Bad", R"({"k":1})", 3);
+  Event(2, "Throws", "{}", 1);
+  Event(3, "Good", "{}", 5, "2026-01-13 02:00:05");
+
+  PassResult first = d_->RunOnce();
+  EXPECT_EQ(first.failed, 1);
+  EXPECT_EQ(first.abandoned, 1);  // one try allowed
+  EXPECT_EQ(first.handled, 1);
+  EXPECT_EQ(newer_calls, 1);
+  EXPECT_EQ(Stored(1).retry_count, 1);
+  EXPECT_EQ(Stored(1).dispatched, 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_fail_log WHERE id=999"), 0);
+
+  EXPECT_EQ(d_->RunOnce().failed, 1);
+  EXPECT_EQ(Stored(1).retry_count, 2);
+  PassResult last = d_->RunOnce();
+  EXPECT_EQ(last.abandoned, 1);
+  EXPECT_EQ(Stored(1).retry_count, 3);
+  EXPECT_EQ(Stored(1).dispatched, 1);
+  EXPECT_EQ(d_->RunOnce().handled + d_->RunOnce().failed, 0);
+
+  auto logs = tdb_->Select<model::FinEventFailLog>("SELECT * FROM fin_event_fail_log ORDER BY event_type");
+  ASSERT_EQ(logs->size(), 2u);
+  const auto& bad = (*logs)[0];
+  EXPECT_EQ(bad.event_type.str(), "Bad");
+  EXPECT_EQ(bad.event_data.str(), R"({"k":1})");
+  EXPECT_NE(bad.error_msg.str().find("ledger unavailable"), std::string::npos) << bad.error_msg.str();
+  EXPECT_EQ(bad.status, 2);
+  EXPECT_EQ(bad.tenant_id, 7);
+  EXPECT_EQ(bad.retry_count, 3);
+  EXPECT_NE((*logs)[1].error_msg.str().find("boom"), std::string::npos);
+  EXPECT_EQ(Stored(2).dispatched, 1);
+  EXPECT_EQ(newer_calls, 1);
+}
+
+TEST_F(DispatcherTest, BackgroundLoopRunsOnNotifyAndStopsWithoutWaitingForTheTick) {
+  d_->Subscribe("A", [](db::Tx&, int64_t, std::string_view) -> core::Status { return core::Ok(); });
+  Event(1, "A");
+  d_->Start(std::chrono::hours(1));
+  d_->Notify();
+  for (int i = 0; i < 500 && Stored(1).dispatched == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(Stored(1).dispatched, 1);
+  d_->Stop();  // returns at once although the next tick is an hour away
+  d_->Stop();
+  Event(2, "A");
+  d_->Notify();
+  EXPECT_EQ(Stored(2).dispatched, 0);
+}
+
+}  // namespace
+}  // namespace norla::service::finance
