@@ -1,0 +1,350 @@
+// The till over HTTP: a worked shift, members' points and stored value, refund limits, held orders,
+// parallel checkouts and the permission gates.
+#include <gtest/gtest.h>
+
+#include <httplib.h>
+
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "http/handler/pos_routes.h"
+#include "model/member.h"
+#include "repo/member_repo.h"
+#include "support/api_server.h"
+
+namespace norla {
+namespace {
+
+using core::Json;
+
+constexpr int64_t kCashier = 100;
+constexpr int64_t kClerk = 101;  // PosRetail only
+
+Json Line(const std::string& product, double qty, double price, double cost = 1) {
+  return Json{{"product_id", product}, {"product_name", "p" + product}, {"qty", qty}, {"sell_price", price},
+              {"cost_price", cost}};
+}
+
+Json Pay(const std::string& method, double amount, double change = 0) {
+  return Json{{"method_name", method}, {"amount", amount}, {"change_amount", change}};
+}
+
+class PosApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
+    api_.Start();
+    token_ = api_.SignIn(1, kCashier, {"PosRetail", "PosRefund", "PosShiftView"});
+    clerk_ = api_.SignIn(1, kClerk, {"PosRetail"});
+  }
+
+  testing::ApiServer::Reply Checkout(Json body, const std::string& token) {
+    if (!body.contains("warehouse_id")) body["warehouse_id"] = "501";
+    return api_.Post("/api/v1/pos/checkout", body, token);
+  }
+
+  double Scalar(const std::string& sql) {
+    auto v = api_.db().Get<double>(sql);
+    EXPECT_TRUE(v.ok()) << sql;
+    return v.ok() ? *v : -1;
+  }
+
+  testing::ApiServer api_;
+  std::string token_;
+  std::string clerk_;
+};
+
+TEST_F(PosApiTest, WorkedShiftEndsWithItsTotalsAndCashDifference) {
+  auto shift = api_.Post("/api/v1/pos/shift/start", Json{{"cashier_name", "Ann"}}, token_);
+  ASSERT_EQ(shift.code(), 0) << shift.body.dump();
+  std::string shift_id = shift.data()["id"];
+  EXPECT_EQ(shift.data()["cashier_id"], std::to_string(kCashier));
+  // One open shift per cashier.
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/start", Json::object(), token_).message(), "当前已有进行中的班次");
+
+  auto sale1 = Checkout({{"shift_id", shift_id},
+                         {"lines", Json::array({Line("601", 10, 10)})},
+                         {"payments", Json::array({Pay("现金", 60), Pay("银行卡", 40)})}},
+                        token_);
+  ASSERT_EQ(sale1.code(), 0) << sale1.body.dump();
+  EXPECT_EQ(sale1.data()["cashier_id"], std::to_string(kCashier));
+  auto sale2 = Checkout({{"shift_id", shift_id},
+                         {"lines", Json::array({Line("602", 1, 25.5)})},
+                         {"payments", Json::array({Pay("现金", 30, 4.5)})}},
+                        token_);
+  ASSERT_EQ(sale2.code(), 0) << sale2.body.dump();
+  EXPECT_EQ(sale2.data()["paid_amount"], 25.5);
+  auto refund = api_.Post("/api/v1/pos/refund",
+                          Json{{"ref_txn_no", sale1.data()["txn_no"]},
+                               {"warehouse_id", "501"},
+                               {"shift_id", shift_id},
+                               {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 1}}})}},
+                          token_);
+  ASSERT_EQ(refund.code(), 0) << refund.body.dump();
+  EXPECT_EQ(refund.data()["total_amount"], 10);
+  // A sale booked on no shift counts in none.
+  ASSERT_EQ(Checkout({{"lines", Json::array({Line("602", 1, 7)})}, {"payments", Json::array({Pay("现金", 7)})}},
+                     token_)
+                .code(),
+            0);
+
+  // A body that is there but does not bind leaves the shift open.
+  EXPECT_EQ(api_.PostRaw("/api/v1/pos/shift/end/" + shift_id, "{\"cash_actual\":", token_).code(), 10001);
+  EXPECT_EQ(api_.Get("/api/v1/pos/shift/current", token_).data()["id"], shift_id);
+
+  auto ended = api_.Post("/api/v1/pos/shift/end/" + shift_id, Json{{"cash_actual", 80}}, token_);
+  ASSERT_EQ(ended.code(), 0) << ended.body.dump();
+  const Json& s = ended.data();
+  EXPECT_EQ(s["status"], 1);
+  EXPECT_EQ(s["total_txn_count"], 2);
+  EXPECT_DOUBLE_EQ(s["total_sales"].get<double>(), 125.5);
+  EXPECT_DOUBLE_EQ(s["total_refunds"].get<double>(), 10);
+  EXPECT_DOUBLE_EQ(s["cash_expected"].get<double>(), 85.5);
+  EXPECT_DOUBLE_EQ(s["cash_actual"].get<double>(), 80);
+  EXPECT_DOUBLE_EQ(s["cash_diff"].get<double>(), -5.5);
+  EXPECT_FALSE(s["end_time"].is_null());
+
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/end/" + shift_id, Json::object(), token_).message(), "班次已结束");
+  EXPECT_EQ(api_.Get("/api/v1/pos/shift/current", token_).code(), 10004);
+  // A sale cannot be booked on an ended shift.
+  EXPECT_EQ(Checkout({{"shift_id", shift_id},
+                      {"lines", Json::array({Line("602", 1, 7)})},
+                      {"payments", Json::array({Pay("现金", 7)})}},
+                     token_)
+                .code(),
+            10001);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM event_outbox WHERE event_type='PosShiftCompleted'"), 1);
+}
+
+TEST_F(PosApiTest, ShiftOfAnotherCashierNeedsTheShiftViewRight) {
+  auto shift = api_.Post("/api/v1/pos/shift/start", Json::object(), token_);
+  ASSERT_EQ(shift.code(), 0);
+  std::string id = shift.data()["id"];
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/end/" + id, Json::object(), clerk_).code(), 10003);
+  auto own = api_.Post("/api/v1/pos/shift/start", Json::object(), clerk_);
+  ASSERT_EQ(own.code(), 0);
+  // No body: nothing counted.
+  auto ended = api_.PostRaw("/api/v1/pos/shift/end/" + std::string(own.data()["id"]), "", clerk_);
+  ASSERT_EQ(ended.code(), 0) << ended.body.dump();
+  EXPECT_DOUBLE_EQ(ended.data()["cash_actual"].get<double>(), 0);
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/end/" + id, Json{{"cash_actual", 1}}, token_).code(), 0);
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/end/abc", Json::object(), token_).code(), 10001);
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/end/123", Json::object(), token_).code(), 10004);
+}
+
+TEST_F(PosApiTest, MemberEarnsPointsAtItsLevelRateAndPaysFromStoredValue) {
+  model::MbrLevel level;
+  level.id = 801;
+  level.tenant_id = 1;
+  level.level_name = "gold";
+  level.points_rate = 1.5;
+  ASSERT_TRUE(api_.repos().mbr_level->Create(level).ok());
+  model::MbrMember m;
+  m.id = 901;
+  m.tenant_id = 1;
+  m.member_name = "M";
+  m.mobile = "13800000000";
+  m.level_id = core::NullInt64(801);
+  ASSERT_TRUE(api_.repos().mbr_member->Create(m).ok());
+  ASSERT_TRUE(api_.repos().mbr_member->UpdateBalance(1, 901, 0, 50, 0, 0).ok());
+
+  auto sale = Checkout({{"member_id", "901"},
+                        {"lines", Json::array({Line("601", 1, 10.01)})},
+                        {"payments", Json::array({Pay("储值卡", 10.01)})}},
+                       token_);
+  ASSERT_EQ(sale.code(), 0) << sale.body.dump();
+  EXPECT_EQ(sale.data()["points_earned"], 15);
+  auto after = api_.repos().mbr_member->GetByID(1, 901);
+  ASSERT_TRUE(after.ok());
+  EXPECT_NEAR(after->stored_balance, 39.99, 1e-9);
+  EXPECT_EQ(after->points_balance, 15);
+  EXPECT_EQ(after->total_count, 1);
+  EXPECT_NEAR(after->total_amount, 10.01, 1e-9);
+  EXPECT_NEAR(Scalar("SELECT stored_used FROM mbr_consume_log WHERE member_id=901"), 10.01, 1e-9);
+
+  struct Case {
+    const char* name;
+    Json body;
+  };
+  const Case refused[] = {
+      {"stored value beyond the balance",
+       {{"member_id", "901"}, {"lines", Json::array({Line("601", 1, 40)})}, {"payments", Json::array({Pay("储值卡", 40)})}}},
+      {"stored value without a member",
+       {{"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("储值卡", 5)})}}},
+      {"more points than the member has",
+       {{"member_id", "901"}, {"points_used", 16}, {"lines", Json::array({Line("601", 1, 5)})},
+        {"payments", Json::array({Pay("现金", 5)})}}},
+      {"points without a member",
+       {{"points_used", 1}, {"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+      {"a zero quantity",
+       {{"lines", Json::array({Line("601", 0, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+      {"a negative quantity",
+       {{"lines", Json::array({Line("601", -1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+      {"no payments", {{"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array()}}},
+      {"a bare number as warehouse",
+       {{"warehouse_id", 501}, {"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+      {"a cashier who is no user",
+       {{"cashier_id", "424242"}, {"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+  };
+  for (const auto& c : refused) {
+    auto r = Checkout(c.body, token_);
+    EXPECT_EQ(r.code(), 10001) << c.name << ": " << r.body.dump();
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction"), 1);
+  after = api_.repos().mbr_member->GetByID(1, 901);
+  EXPECT_NEAR(after->stored_balance, 39.99, 1e-9);
+  EXPECT_EQ(after->points_balance, 15);
+
+  // Redeeming what the member has: 15 points off, and a discount of 0.15.
+  auto redeem = Checkout({{"member_id", "901"},
+                          {"points_used", 15},
+                          {"lines", Json::array({Line("601", 1, 2)})},
+                          {"payments", Json::array({Pay("现金", 2)})}},
+                         token_);
+  ASSERT_EQ(redeem.code(), 0) << redeem.body.dump();
+  EXPECT_DOUBLE_EQ(redeem.data()["discount_amount"].get<double>(), 0.15);
+  EXPECT_EQ(api_.repos().mbr_member->GetByID(1, 901)->points_balance, 3);  // 15 - 15 + floor(1.5 * 2)
+}
+
+TEST_F(PosApiTest, RefundNeverExceedsWhatTheSaleHasLeft) {
+  auto sale = Checkout({{"lines", Json::array({Line("601", 3, 4, 2), Line("602", 1, 9)})},
+                        {"payments", Json::array({Pay("现金", 21)})}},
+                       token_);
+  ASSERT_EQ(sale.code(), 0) << sale.body.dump();
+  std::string no = sale.data()["txn_no"];
+  auto refund = [&](const std::string& ref, const std::string& product, double qty) {
+    return api_.Post("/api/v1/pos/refund",
+                     Json{{"ref_txn_no", ref},
+                          {"warehouse_id", "501"},
+                          {"lines", Json::array({Json{{"product_id", product}, {"qty", qty}, {"sell_price", 99}}})}},
+                     token_);
+  };
+  auto first = refund(no, "601", 2);
+  ASSERT_EQ(first.code(), 0) << first.body.dump();
+  EXPECT_DOUBLE_EQ(first.data()["total_amount"].get<double>(), 8);  // at the sale's price, not the body's
+  EXPECT_EQ(refund(no, "601", 2).code(), 10001);
+  EXPECT_EQ(refund(no, "603", 1).code(), 10001);  // not sold
+  EXPECT_EQ(refund(no, "601", 0).code(), 10001);
+  EXPECT_EQ(refund(no, "601", 1).code(), 0);
+  EXPECT_EQ(refund(no, "601", 1).code(), 10001);
+  EXPECT_EQ(refund(first.data()["txn_no"], "601", 1).message(), "只能退售卖交易");
+  EXPECT_EQ(refund("POS000", "601", 1).message(), "原交易不存在");
+  // Stock: 3 out, 3 back.
+  EXPECT_DOUBLE_EQ(Scalar("SELECT qty FROM inv_stock WHERE warehouse_id=501 AND product_id=601"), 0);
+
+  auto detail = api_.Get("/api/v1/pos/transactions/" + std::string(first.data()["txn_no"]), token_);
+  ASSERT_EQ(detail.code(), 0);
+  EXPECT_TRUE(detail.data()["payments"].is_null());
+  EXPECT_EQ(detail.data()["lines"].size(), 1u);
+  EXPECT_EQ(api_.Get("/api/v1/pos/transactions/NOPE", token_).code(), 10004);
+  auto list = api_.Get("/api/v1/pos/transactions?txn_type=refund&cashier_id=abc&page_size=500", token_);
+  ASSERT_EQ(list.code(), 0);
+  EXPECT_EQ(list.data()["total"], 2);
+  EXPECT_EQ(list.data()["page_size"], 100);
+}
+
+TEST_F(PosApiTest, HeldOrdersStopAtTenPerCashier) {
+  EXPECT_TRUE(api_.Get("/api/v1/pos/pending", token_).data().is_null());
+  // Twenty parallel requests of one cashier: the lock lets exactly ten through.
+  const int port = api_.router().local()->port();
+  std::vector<int> codes(20, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 20; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", port);
+      httplib::Headers h{{"Authorization", "Bearer " + token_}};
+      auto r = cli.Post("/api/v1/pos/pending", h, Json{{"cart_data", "[{\"a\":1}]"}}.dump(), "application/json");
+      if (r) codes[i] = Json::parse(r->body)["code"].get<int>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 10);
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 10001), 10);
+  auto eleventh = api_.Post("/api/v1/pos/pending", Json{{"cart_data", "[]"}}, token_);
+  EXPECT_EQ(eleventh.message(), "挂单数量已达上限(10)");
+
+  auto list = api_.Get("/api/v1/pos/pending", token_);
+  ASSERT_EQ(list.data().size(), 10u);
+  EXPECT_EQ(list.data()[0]["cart_data"], "[{\"a\":1}]");
+  std::string id = list.data()[0]["id"];
+  // Another cashier's count is its own, and it may not drop this cashier's order.
+  EXPECT_EQ(api_.Post("/api/v1/pos/pending", Json{{"cart_data", "[]"}}, clerk_).code(), 0);
+  EXPECT_EQ(api_.Delete("/api/v1/pos/pending/" + id, clerk_).code(), 10003);
+  auto del = api_.Delete("/api/v1/pos/pending/" + id, token_);
+  EXPECT_EQ(del.code(), 0);
+  EXPECT_FALSE(del.body.contains("data"));
+  EXPECT_EQ(api_.Delete("/api/v1/pos/pending/" + id, token_).code(), 10004);
+  EXPECT_EQ(api_.Post("/api/v1/pos/pending", Json{{"cart_data", "[]"}}, token_).code(), 0);
+  EXPECT_EQ(api_.Post("/api/v1/pos/pending", Json{{"remark", "x"}}, token_).code(), 10001);
+}
+
+TEST_F(PosApiTest, ParallelCheckoutsTakeExactlyTheirSumFromStock) {
+  ASSERT_TRUE(api_.db().Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
+                             "avg_cost) VALUES (1, 1, 501, 601, 1000, 2000, 2)")
+                  .ok());
+  const int port = api_.router().local()->port();
+  constexpr int kThreads = 8;
+  constexpr int kEach = 5;
+  std::vector<std::vector<std::string>> numbers(kThreads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", port);
+      httplib::Headers h{{"Authorization", "Bearer " + token_}};
+      for (int k = 0; k < kEach; ++k) {
+        Json body{{"warehouse_id", "501"},
+                  {"device_id", "till-" + std::to_string(i)},
+                  {"lines", Json::array({Line("601", i + 1, 3)})},
+                  {"payments", Json::array({Pay("现金", 3 * (i + 1))})}};
+        auto r = cli.Post("/api/v1/pos/checkout", h, body.dump(), "application/json");
+        if (!r) continue;
+        auto j = Json::parse(r->body);
+        if (j["code"] == 0) numbers[i].push_back(j["data"]["txn_no"]);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  std::set<std::string> distinct;
+  double sold = 0;
+  for (int i = 0; i < kThreads; ++i) {
+    EXPECT_EQ(numbers[i].size(), static_cast<size_t>(kEach)) << "till " << i;
+    distinct.insert(numbers[i].begin(), numbers[i].end());
+    sold += static_cast<double>((i + 1) * numbers[i].size());
+  }
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
+  EXPECT_DOUBLE_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 1000 - sold);
+  EXPECT_DOUBLE_EQ(Scalar("SELECT SUM(qty) FROM inv_stock_log WHERE product_id=601"), sold);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM event_outbox WHERE event_type='PosCheckoutCompleted'"), kThreads * kEach);
+}
+
+TEST_F(PosApiTest, GatesRefuseWithoutThePermission) {
+  const std::string none = api_.SignIn(1, 102, {});
+  struct Case {
+    const char* method;
+    const char* path;
+    const std::string* token;
+  };
+  const Case cases[] = {
+      {"POST", "/api/v1/pos/checkout", &none},        {"POST", "/api/v1/pos/refund", &clerk_},
+      {"GET", "/api/v1/pos/transactions", &clerk_},   {"GET", "/api/v1/pos/transactions/X", &clerk_},
+      {"POST", "/api/v1/pos/pending", &none},         {"GET", "/api/v1/pos/pending", &none},
+      {"DELETE", "/api/v1/pos/pending/1", &none},     {"POST", "/api/v1/pos/shift/start", &none},
+      {"POST", "/api/v1/pos/shift/end/1", &none},     {"GET", "/api/v1/pos/shift/current", &clerk_},
+      {"GET", "/api/v1/pos/shifts", &clerk_},
+  };
+  for (const auto& c : cases) {
+    auto r = api_.Send(c.method, c.path, "{}", *c.token);
+    // The shared gate answers "权限不足"; the till's own ownership refusals answer 10003.
+    EXPECT_EQ(r.code(), 30003) << c.method << " " << c.path;
+  }
+  auto shifts = api_.Get("/api/v1/pos/shifts", token_);
+  EXPECT_EQ(shifts.code(), 0);
+  EXPECT_TRUE(shifts.data()["items"].is_null());
+}
+
+}  // namespace
+}  // namespace norla
