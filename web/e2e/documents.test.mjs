@@ -1,0 +1,369 @@
+// Master data, documents, stock, stocktakes and sales settings driven in headless Chromium against
+// the real desktop program. Each case sets up what it is not about through the API, with names of its
+// own, so the cases do not lean on one another.
+// Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { launchBrowser } from './harness.mjs';
+import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
+
+// A loaded machine can be slow to start the browser and the program; conditions get generous waits.
+const WAIT = 60_000;
+
+// The modal's confirm button; the wording follows the interface language.
+const OK = /^(确\s*定|OK)$/;
+
+const ADMIN = { username: 'admin', password: 'admin123' };
+
+const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
+
+/** One browser per case so no session or stored tab leaks from one case into another. */
+async function withPage(fn) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(WAIT);
+    page.setDefaultNavigationTimeout(WAIT);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await fn(page);
+    assert.deepEqual(errors, [], 'uncaught errors in the page');
+  } finally {
+    await browser.close();
+  }
+}
+
+async function signIn(page, base) {
+  await page.goto(`${base}/login`);
+  const form = page.locator('form');
+  await form.getByPlaceholder('用户名 / 手机号').fill(ADMIN.username);
+  await form.getByPlaceholder('密码').fill(ADMIN.password);
+  await form.getByRole('button', { name: /登\s*录/ }).click();
+  await page.waitForURL((u) => u.pathname === '/dashboard');
+}
+
+/** Opens a page of the signed-in shell by its address and waits for its title. */
+async function open(page, base, path, title) {
+  await page.goto(`${base}${path}`);
+  await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor();
+}
+
+/** The modal whose title (or paper header) carries the given text. */
+function modal(page, title) {
+  return page.locator('.ant-modal-content').filter({ hasText: title });
+}
+
+/** A toast carrying the given text. */
+function toast(page, text) {
+  return page.locator('.ant-message').getByText(text).first();
+}
+
+/** Waits until every toast has gone, so none covers a screenshot. */
+async function noToasts(page) {
+  await page.waitForFunction(() => !document.querySelector('.ant-message-notice'));
+}
+
+/**
+ * Picks an option of an antd select: clicks the select, types the text when it searches, and clicks
+ * the option that carries the text in the open dropdown.
+ */
+async function choose(page, select, text, { type = false } = {}) {
+  await select.click();
+  if (type) await select.locator('input').fill(text);
+  await page
+    .locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option', { hasText: text })
+    .first()
+    .click();
+}
+
+/** The form item whose label matches. */
+function field(scope, label) {
+  return scope.locator('.ant-form-item').filter({ has: scope.page().locator('.ant-form-item-label label', { hasText: label }) });
+}
+
+/** The table row that names the given text. */
+function row(scope, text) {
+  return scope.locator('.ant-table-tbody tr.ant-table-row', { hasText: text });
+}
+
+async function shot(page, name) {
+  await mkdir(ARTIFACTS_DIR, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS_DIR, name), animations: 'disabled' });
+  assert.ok(existsSync(join(ARTIFACTS_DIR, name)), name);
+}
+
+describe('documents, stock and settings in the browser', { skip }, () => {
+  let program;
+  let token;
+  let mainWarehouse;
+  let serial = 0;
+
+  /** A name no other case uses. */
+  const unique = (stem) => `${stem}${Date.now().toString(36)}${++serial}`;
+  const call = (method, path, body) => api(program.url, method, path, { token, body });
+
+  async function newProduct(name, { qty = 0, warehouseId = mainWarehouse.id, cost = 5, retail = 9 } = {}) {
+    const body = { product_name: name, cost_price: cost, retail_price: retail, barcodes: [] };
+    if (qty > 0) body.init_stock = [{ warehouse_id: String(warehouseId), qty }];
+    const made = await call('POST', '/products', body);
+    assert.ok(made?.id, `product ${name} created: ${JSON.stringify(made)}`);
+    return made;
+  }
+
+  async function stockOf(productId, warehouseId = mainWarehouse.id) {
+    const page = await call('GET', `/inventory/stock?warehouse_id=${warehouseId}&product_id=${productId}&page=1&page_size=20`);
+    const items = page?.items ?? [];
+    return items.length ? Number(items[0].qty) : 0;
+  }
+
+  async function documentsOf(docType, partnerName) {
+    const page = await call('GET', `/documents?doc_type=${docType}&page=1&page_size=100`);
+    return (page?.items ?? []).filter((d) => d.partner_name === partnerName);
+  }
+
+  before(async () => {
+    program = await startProgram();
+    const login = await api(program.url, 'POST', '/auth/login', { body: ADMIN });
+    token = login.access_token;
+    const warehouses = await call('GET', '/warehouses');
+    mainWarehouse = warehouses.find((w) => Number(w.is_default) === 1) ?? warehouses[0];
+    assert.ok(mainWarehouse, 'a seeded warehouse');
+  });
+
+  after(async () => {
+    await program?.stop();
+  });
+
+  test('a product made on the product page keeps its barcode and opening stock', async () => {
+    const name = unique('E2E牛奶');
+    const barcode = `69${Date.now()}`.slice(0, 13);
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/goods/list', '商品管理');
+      await page.getByRole('button', { name: '新增商品' }).click();
+      const form = modal(page, '新增商品');
+      await form.locator('#product_name').fill(name);
+      await form.locator('#cost_price').fill('4.5');
+      await form.locator('#retail_price').fill('7.8');
+      await form.getByRole('button', { name: /添\s*加$/ }).click();
+      await form.locator('#barcodes_0').fill(barcode);
+      await form.getByRole('button', { name: '添加仓库' }).click();
+      await choose(page, form.locator('.ant-select', { has: page.locator('#init_stock_0_warehouse_id') }), mainWarehouse.warehouse_name);
+      await form.locator('#init_stock_0_qty').fill('12');
+      await form.getByRole('button', { name: OK }).click();
+      await toast(page, '创建成功').waitFor();
+      await form.waitFor({ state: 'hidden' });
+
+      const shown = row(page, name);
+      await shown.waitFor();
+      assert.match(await shown.innerText(), /4\.50[\s\S]*7\.80/);
+      await noToasts(page);
+      await shot(page, 'product-list.png');
+    });
+
+    const found = await call('GET', `/products?page=1&page_size=20&keyword=${encodeURIComponent(name)}`);
+    assert.equal(found.items?.length, 1, `one product named ${name}`);
+    const product = await call('GET', `/products/${found.items[0].id}`);
+    const codes = (product.barcodes ?? []).map((b) => b.barcode);
+    assert.deepEqual(codes, [barcode]);
+    assert.equal(await stockOf(product.id ?? found.items[0].id), 12);
+  });
+
+  test('a supplier made on the partner page is listed as a supplier', async () => {
+    const name = unique('E2E供货商');
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/partners/list', '往来单位');
+      await page.getByRole('button', { name: /新\s*增/ }).click();
+      const form = modal(page, '新增往来单位');
+      await form.locator('#partner_name').fill(name);
+      await choose(page, form.locator('.ant-select', { has: page.locator('#partner_type') }), '供应商');
+      await form.getByRole('button', { name: OK }).click();
+      await toast(page, '创建成功').waitFor();
+      const shown = row(page, name);
+      await shown.waitFor();
+      assert.match(await shown.innerText(), /供应商/);
+    });
+    const found = await call('GET', `/partners?page=1&page_size=20&keyword=${encodeURIComponent(name)}`);
+    assert.equal(found.items?.length, 1);
+    assert.equal(found.items[0].partner_type, 'supplier');
+  });
+
+  test('a purchase receipt submitted from the form is audited and raises the stock', async () => {
+    const productName = unique('E2E面包');
+    const supplier = unique('E2E面包厂');
+    const product = await newProduct(productName, { qty: 3 });
+    await call('POST', '/partners', { partner_name: supplier, partner_type: 'supplier' });
+
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/purchase/inbound', '采购入库');
+      await page.getByRole('button', { name: '新建采购入库' }).click();
+      const form = modal(page, 'PURCHASE RECEIPT');
+      await form.getByText('自动生成').waitFor();
+      await choose(page, field(form, /^[供客]\s*[应]?\s*[商户]$/).locator('.ant-select'), supplier, { type: true });
+      await choose(page, form.locator('.ant-select', { has: page.locator('#warehouse_id') }), mainWarehouse.warehouse_name);
+      const line = form.locator('.ant-table-tbody tr.ant-table-row').first();
+      await choose(page, line.locator('.ant-select'), productName, { type: true });
+      const [qty, price] = [line.locator('input').nth(1), line.locator('input').nth(2)];
+      await qty.fill('5');
+      await price.fill('6.4');
+      await price.press('Tab');
+      await form.locator('.tq-paper-totals').getByText('¥32.00').waitFor();
+      await shot(page, 'document-form.png');
+
+      await form.getByRole('button', { name: '提交单据' }).click();
+      await toast(page, '提交并审核成功').waitFor();
+      await form.waitFor({ state: 'hidden' });
+      const listed = row(page, supplier);
+      await listed.getByText('已审核').waitFor();
+
+      await open(page, program.url, '/inventory/stock', '库存查询');
+      const stock = row(page, productName);
+      await stock.waitFor();
+      const qtyCell = stock.locator('td').nth(2);
+      assert.equal((await qtyCell.innerText()).trim(), '8');
+    });
+
+    const docs = await documentsOf('CR', supplier);
+    assert.equal(docs.length, 1);
+    assert.equal(Number(docs[0].status), 2);
+    assert.equal(await stockOf(product.id), 8);
+  });
+
+  test('a sales delivery beyond the stock is saved but its audit is refused', async () => {
+    const productName = unique('E2E饼干');
+    const customer = unique('E2E客户');
+    const product = await newProduct(productName, { qty: 2 });
+    await call('POST', '/partners', { partner_name: customer, partner_type: 'customer' });
+    const settings = await call('GET', '/settings/sales');
+    await call('PUT', '/settings/sales', { ...settings, disallow_negative_stock_sale: true });
+    try {
+      await withPage(async (page) => {
+        await signIn(page, program.url);
+        await open(page, program.url, '/sales/outbound', '销售出库');
+        await page.getByRole('button', { name: '新建销售出库' }).click();
+        const form = modal(page, 'SALES DELIVERY');
+        await form.getByText('自动生成').waitFor();
+        await choose(page, field(form, /^[供客]\s*[应]?\s*[商户]$/).locator('.ant-select'), customer, { type: true });
+        await choose(page, form.locator('.ant-select', { has: page.locator('#warehouse_id') }), mainWarehouse.warehouse_name);
+        const line = form.locator('.ant-table-tbody tr.ant-table-row').first();
+        await choose(page, line.locator('.ant-select'), productName, { type: true });
+        // The sales price comes from the product's retail price.
+        await form.locator('.tq-paper-totals').getByText('¥9.00').waitFor();
+        await line.locator('input').nth(1).fill('5');
+        await line.locator('input').nth(1).press('Tab');
+        await form.locator('.tq-paper-totals').getByText('¥45.00').waitFor();
+
+        await form.getByRole('button', { name: '提交单据' }).click();
+        await page.locator('.ant-message-warning').getByText('单据已保存，但审核失败').waitFor();
+        await form.waitFor({ state: 'hidden' });
+        await row(page, customer).getByText('已保存').waitFor();
+      });
+    } finally {
+      await call('PUT', '/settings/sales', settings);
+    }
+
+    const docs = await documentsOf('SC', customer);
+    assert.equal(docs.length, 1, 'the delivery stays saved');
+    assert.equal(Number(docs[0].status), 1);
+    assert.equal(await stockOf(product.id), 2, 'the refused audit moved no stock');
+  });
+
+  test('a stocktake runs from creation to finalization and adjusts the stock', async () => {
+    const warehouseName = unique('E2E盘点仓');
+    const productName = unique('E2E酸奶');
+    const warehouse = await call('POST', '/warehouses', { warehouse_name: warehouseName, is_default: 0, is_active: 1 });
+    assert.ok(warehouse?.id, `warehouse created: ${JSON.stringify(warehouse)}`);
+    const product = await newProduct(productName, { qty: 10, warehouseId: warehouse.id });
+
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/inventory/stocktake', '库存盘点');
+      await page.getByRole('button', { name: '新建盘点单' }).click();
+      const form = modal(page, '新建盘点单');
+      await choose(page, form.locator('.ant-select'), warehouseName);
+      await form.locator('textarea').fill('月度盘点');
+      await form.getByRole('button', { name: OK }).click();
+      await page.waitForURL((u) => /^\/inventory\/stocktake\/[^/]+$/.test(u.pathname));
+      await page.locator('.tq-content').getByText(/^盘点单 /).first().waitFor();
+
+      const line = row(page, productName);
+      await line.waitFor();
+      assert.match(await line.innerText(), /10/);
+      const input = line.locator('input');
+      await input.fill('7');
+      await input.press('Tab');
+      await line.getByText('-3', { exact: true }).waitFor();
+      await page.getByRole('button', { name: /保存录入\s*\(1\)/ }).click();
+      await toast(page, '已保存 1 行').waitFor();
+      await noToasts(page);
+      await shot(page, 'stocktake.png');
+
+      await page.getByRole('button', { name: /完成盘点/ }).click();
+      await page.locator('.ant-popover').getByText('确认完成盘点？').waitFor();
+      await page.locator('.ant-popover').getByRole('button', { name: '确认完成' }).click();
+      await toast(page, /^盘点已完成，自动生成并审核：盘亏单 \S+（1 行）$/).waitFor();
+      await page.waitForURL((u) => u.searchParams.get('tab') === 'diff');
+      const diff = page.locator('.ant-tabs-tabpane-active');
+      await row(diff, productName).getByText('-3', { exact: true }).waitFor();
+      await page.locator('.tq-content .ant-tag', { hasText: '已完成' }).waitFor();
+    });
+
+    assert.equal(await stockOf(product.id, warehouse.id), 7);
+    const shortages = await call('GET', '/documents?doc_type=KO&page=1&page_size=100');
+    const made = (shortages?.items ?? []).filter((d) => d.warehouse_id === warehouse.id);
+    assert.equal(made.length, 1, 'one stock-out adjustment for the counted warehouse');
+    assert.equal(Number(made[0].status), 2);
+  });
+
+  test('changed sales settings are kept after a reload', async () => {
+    const before = await call('GET', '/settings/sales');
+    // The switch that follows its title.
+    const sw = (page, title) =>
+      page
+        .locator('.tq-content')
+        .getByText(title, { exact: true })
+        .locator('xpath=following::button[contains(@class, "ant-switch")][1]');
+    try {
+      await withPage(async (page) => {
+        await signIn(page, program.url);
+        await open(page, program.url, '/settings/sales', '销售设置');
+        const save = page.getByRole('button', { name: /保\s*存/ });
+        await page.locator('.tq-content .ant-spin-spinning').waitFor({ state: 'detached' });
+        assert.equal(await save.isDisabled(), true, 'nothing to save before a change');
+
+        const flat = sw(page, '平进平出');
+        const print = sw(page, '结算后自动打印小票');
+        const wasFlat = await flat.getAttribute('aria-checked');
+        const wasPrint = await print.getAttribute('aria-checked');
+        await flat.click();
+        await print.click();
+        await save.click();
+        await toast(page, '保存成功').waitFor();
+
+        await page.reload();
+        await page.locator('.tq-content').getByText('销售设置', { exact: true }).waitFor();
+        await page.locator('.tq-content .ant-spin-spinning').waitFor({ state: 'detached' });
+        const flip = (v) => (v === 'true' ? 'false' : 'true');
+        await page.waitForFunction(
+          ([a, b]) => {
+            const switches = [...document.querySelectorAll('.tq-content .ant-switch')];
+            return switches.length >= 4 && switches[0].getAttribute('aria-checked') === a && switches[3].getAttribute('aria-checked') === b;
+          },
+          [flip(wasFlat), flip(wasPrint)],
+        );
+        assert.equal(await sw(page, '记住上次进货价').getAttribute('aria-checked'), String(before.use_last_purchase_price));
+      });
+      const now = await call('GET', '/settings/sales');
+      assert.equal(now.flat_purchase_sell, !before.flat_purchase_sell);
+      assert.equal(now.pos_auto_print, !before.pos_auto_print);
+      assert.equal(now.disallow_negative_stock_sale, before.disallow_negative_stock_sale);
+    } finally {
+      await call('PUT', '/settings/sales', before);
+    }
+  });
+});
