@@ -82,7 +82,14 @@ export const MENU: MenuEntry[] = [
     name: '财务管理',
     icon: 'finance',
     permission: 'FinanceView',
-    children: [leaf('/finance/cashflows', '收支流水'), leaf('/finance/settlements', '日结/月结')],
+    children: [
+      leaf('/finance/cashflows', '收支流水'),
+      leaf('/finance/receivables', '应收账款'),
+      leaf('/finance/receipts', '收款单'),
+      leaf('/finance/payables', '应付账款'),
+      leaf('/finance/payments', '付款单'),
+      leaf('/finance/settlements', '日结/月结'),
+    ],
   },
   { path: '/reports', name: '报表中心', icon: 'reports', permission: 'ReportView' },
   {

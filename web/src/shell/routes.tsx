@@ -44,6 +44,10 @@ const MemberList = lazy(() => import('../pages/members/MemberList'));
 const MemberLevels = lazy(() => import('../pages/members/MemberLevels'));
 const Cashflows = lazy(() => import('../pages/finance/Cashflows'));
 const Settlements = lazy(() => import('../pages/finance/Settlements'));
+const Receivables = lazy(() => import('../pages/finance/Receivables'));
+const Payables = lazy(() => import('../pages/finance/Payables'));
+const Receipts = lazy(() => import('../pages/finance/Receipts'));
+const Payments = lazy(() => import('../pages/finance/Payments'));
 const ReportCatalogue = lazy(() => import('../pages/reports/ReportCatalogue'));
 const ReportViewer = lazy(() => import('../pages/reports/ReportViewer'));
 const Users = lazy(() => import('../pages/settings/Users'));
@@ -132,6 +136,10 @@ export const MAIN_ROUTES: ShellRoute[] = [
   { path: 'members/levels', element: page(MemberLevels), permission: 'MemberView' },
   { path: 'finance/cashflows', element: page(Cashflows), permission: 'FinanceView' },
   { path: 'finance/settlements', element: page(Settlements), permission: 'FinanceView' },
+  { path: 'finance/receivables', element: page(Receivables), permission: 'FinanceView' },
+  { path: 'finance/payables', element: page(Payables), permission: 'FinanceView' },
+  { path: 'finance/receipts', element: page(Receipts), permission: 'FinanceView' },
+  { path: 'finance/payments', element: page(Payments), permission: 'FinanceView' },
   { path: 'reports', element: page(ReportCatalogue), permission: 'ReportView' },
   ...REPORT_ROUTES.map((r) => ({
     path: `reports/${r.path}`,

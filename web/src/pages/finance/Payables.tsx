@@ -1,0 +1,5 @@
+import LedgerPage from './LedgerPage';
+
+export default function Payables() {
+  return <LedgerPage side="payable" />;
+}

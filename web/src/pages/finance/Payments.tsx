@@ -1,0 +1,5 @@
+import SettleDocsPage from './SettleDocsPage';
+
+export default function Payments() {
+  return <SettleDocsPage side="payable" />;
+}
