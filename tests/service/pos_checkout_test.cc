@@ -1,0 +1,241 @@
+// The checkout service: all-or-nothing sales under injected store failures, till numbers, the stock
+// guard and the checkout event.
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "db/db.h"
+#include "model/stock.h"
+#include "repo/repos.h"
+#include "repo/stock_repo.h"
+#include "service/pos/checkout.h"
+#include "service/settings/settings.h"
+#include "support/temp_db.h"
+
+namespace norla {
+namespace {
+
+using service::pos::CartLine;
+using service::pos::CheckoutReq;
+using service::pos::CheckoutService;
+using service::pos::CheckoutStores;
+using service::pos::PaymentLine;
+
+core::Error Injected() { return core::Error::Internal("injected failure"); }
+
+// The real stock store, with a switch that makes one kind of write fail.
+class FailingStock : public repo::InvStockRepo {
+ public:
+  explicit FailingStock(std::shared_ptr<repo::InvStockRepo> real) : real_(std::move(real)) {}
+  bool fail_update = false;
+
+  core::Result<model::InvStock> GetByWarehouseProduct(int64_t t, int64_t w, int64_t p) override {
+    return real_->GetByWarehouseProduct(t, w, p);
+  }
+  core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t t, int64_t w, int64_t p) override {
+    return real_->GetByWarehouseProduct(ex, t, w, p);
+  }
+  core::Result<model::InvStock> GetOrCreate(int64_t t, int64_t w, int64_t p) override {
+    return real_->GetOrCreate(t, w, p);
+  }
+  core::Result<model::InvStock> GetOrCreate(db::Executor& ex, int64_t t, int64_t w, int64_t p) override {
+    return real_->GetOrCreate(ex, t, w, p);
+  }
+  core::Result<std::vector<model::InvStock>> ListAllByWarehouse(int64_t t, int64_t w) override {
+    return real_->ListAllByWarehouse(t, w);
+  }
+  core::Result<std::vector<model::InvStock>> ListByProduct(int64_t t, int64_t p) override {
+    return real_->ListByProduct(t, p);
+  }
+  core::Result<repo::Paged<model::InvStock>> ListByWarehouse(int64_t t, int64_t w, int64_t p,
+                                                             core::PageQuery& q) override {
+    return real_->ListByWarehouse(t, w, p, q);
+  }
+  core::Status UpdateQty(int64_t t, int64_t id, double dq, double dc) override {
+    return real_->UpdateQty(t, id, dq, dc);
+  }
+  core::Status UpdateQty(db::Executor& ex, int64_t t, int64_t id, double dq, double dc) override {
+    if (fail_update) return Injected();
+    return real_->UpdateQty(ex, t, id, dq, dc);
+  }
+
+ private:
+  std::shared_ptr<repo::InvStockRepo> real_;
+};
+
+class FailingOutbox : public repo::EventOutboxRepo {
+ public:
+  explicit FailingOutbox(std::shared_ptr<repo::EventOutboxRepo> real) : real_(std::move(real)) {}
+  bool fail = false;
+  core::Status Create(const model::EventOutbox& e) override { return real_->Create(e); }
+  core::Status Create(db::Executor& ex, const model::EventOutbox& e) override {
+    if (fail) return Injected();
+    return real_->Create(ex, e);
+  }
+  core::Status IncrRetry(int64_t id) override { return real_->IncrRetry(id); }
+  core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) override {
+    return real_->ListPending(limit);
+  }
+  core::Status IncrRetry(db::Executor& ex, int64_t id) override { return real_->IncrRetry(ex, id); }
+  core::Status MarkProcessed(int64_t id) override { return real_->MarkProcessed(id); }
+  core::Status MarkProcessed(db::Executor& ex, int64_t id) override { return real_->MarkProcessed(ex, id); }
+
+ private:
+  std::shared_ptr<repo::EventOutboxRepo> real_;
+};
+
+class PosCheckoutTest : public ::testing::Test {
+ protected:
+  PosCheckoutTest() {
+    core::TimePoint t;
+    core::ParseLocal("2026-12-13 09:30:00", t);
+    clock_ = std::make_unique<core::FakeClock>(t);
+    repos_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    stock_ = std::make_shared<FailingStock>(repos_.inv_stock);
+    outbox_ = std::make_shared<FailingOutbox>(repos_.event_outbox);
+    auto stores = CheckoutStores::From(repos_);
+    stores.stock = stock_;
+    stores.outbox = outbox_;
+    svc_ = std::make_unique<CheckoutService>(stores, *clock_);
+    EXPECT_TRUE(tdb_.db()
+                    ->Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
+                           "avg_cost) VALUES (1, 1, 501, 601, 10, 20, 2)")
+                    .ok());
+  }
+
+  static CheckoutReq Sale(double qty = 2) {
+    CheckoutReq r;
+    r.warehouse_id = 501;
+    r.cashier_id = 7;
+    r.lines = {CartLine{601, "C601", "tea", "", "", "", qty, 3.5, 2},
+               CartLine{602, "C602", "", "", "", "", 1, 0.99, 0.5}};
+    r.payments = {PaymentLine{0, "现金", 10, 2.01}, PaymentLine{0, "微信", 1, 0}};
+    return r;
+  }
+
+  double Scalar(const std::string& sql) { return tdb_.db()->Get<double>(sql).value(); }
+
+  testing::TempDb tdb_;
+  std::unique_ptr<core::FakeClock> clock_;
+  repo::Repos repos_;
+  std::shared_ptr<FailingStock> stock_;
+  std::shared_ptr<FailingOutbox> outbox_;
+  std::unique_ptr<CheckoutService> svc_;
+};
+
+TEST_F(PosCheckoutTest, AFailureAfterTheLinesLeavesNoTraceOfTheSale) {
+  struct Case {
+    const char* name;
+    bool FailingStock::*stock_flag;
+    bool FailingOutbox::*outbox_flag;
+  };
+  const Case cases[] = {
+      {"stock update", &FailingStock::fail_update, nullptr},
+      {"outbox event", nullptr, &FailingOutbox::fail},
+  };
+  for (const auto& c : cases) {
+    if (c.stock_flag) (*stock_).*c.stock_flag = true;
+    if (c.outbox_flag) (*outbox_).*c.outbox_flag = true;
+    auto r = svc_->Checkout(1, Sale());
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code(), 10005) << c.name;
+    for (const char* table : {"pos_transaction", "pos_transaction_line", "pos_payment", "inv_stock_log",
+                              "event_outbox", "mbr_consume_log"}) {
+      EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + table), 0) << c.name << ": " << table;
+    }
+    EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 10) << c.name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock"), 1) << c.name;  // no row left for product 602
+    if (c.stock_flag) (*stock_).*c.stock_flag = false;
+    if (c.outbox_flag) (*outbox_).*c.outbox_flag = false;
+  }
+  // With the stores healthy again the same sale goes through, numbered after no failed one.
+  auto ok = svc_->Checkout(1, Sale());
+  ASSERT_TRUE(ok.ok()) << ok.error().Text();
+  EXPECT_EQ(ok->txn_no, "POS2026121300010001");
+  EXPECT_DOUBLE_EQ(ok->total_amount, 7.99);
+  EXPECT_DOUBLE_EQ(ok->total_qty, 3);
+  EXPECT_DOUBLE_EQ(ok->paid_amount, 8.99);
+  EXPECT_EQ(ok->created_at, "2026-12-13 09:30:00");
+  EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 8);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction_line"), 2);
+}
+
+TEST_F(PosCheckoutTest, TillNumbersAreCountedPerTenantPrefixAndDateWhateverTheDevice) {
+  struct Case {
+    const char* prefix;
+    int64_t tenant;
+    int64_t seq;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"POS", 1, 1, "POS2026121300010001"},
+      {"RTN", 7, 12, "RTN2026121300070012"},
+      {"PND", 123456, 1, "PND2026121334560001"},
+      {"SFT", 1, 10000, "SFT20261213000110000"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(service::pos::FormatTillNo(c.prefix, "20261213", c.tenant, c.seq), c.want);
+  }
+  auto a = Sale(1);
+  a.device_id = "till-a";
+  auto b = Sale(1);
+  b.device_id = "till-b";
+  auto first = svc_->Checkout(1, a);
+  auto second = svc_->Checkout(1, b);
+  ASSERT_TRUE(first.ok() && second.ok());
+  EXPECT_EQ(first->txn_no, "POS2026121300010001");
+  EXPECT_EQ(second->txn_no, "POS2026121300010002");
+}
+
+TEST_F(PosCheckoutTest, TheCheckoutEventCarriesEachPaymentWithItsChange) {
+  auto r = svc_->Checkout(1, Sale());
+  ASSERT_TRUE(r.ok());
+  auto data = tdb_.db()->Get<std::string>("SELECT event_data FROM event_outbox WHERE event_type='PosCheckoutCompleted'");
+  ASSERT_TRUE(data.ok());
+  auto j = core::Json::parse(*data);
+  EXPECT_EQ(j["txn_no"], r->txn_no);
+  EXPECT_TRUE(j["cashier_id"].is_number_integer());
+  EXPECT_EQ(j["cashier_id"], 7);
+  EXPECT_EQ(j["member_id"], 0);
+  ASSERT_EQ(j["payments"].size(), 2u);
+  EXPECT_EQ(j["payments"][0]["method_name"], "现金");
+  EXPECT_DOUBLE_EQ(j["payments"][0]["amount"].get<double>(), 10);
+  EXPECT_TRUE(j["payments"][0]["change"].is_number());
+  EXPECT_DOUBLE_EQ(j["payments"][0]["change"].get<double>(), 2.01);
+  EXPECT_DOUBLE_EQ(j["payments"][1]["change"].get<double>(), 0);
+}
+
+TEST_F(PosCheckoutTest, TheStockGuardRefusesAShortProductBeforeWritingAnything) {
+  ASSERT_TRUE(tdb_.db()
+                  ->Exec("INSERT INTO sys_config (id, tenant_id, config_key, config_value) VALUES "
+                         "(1, 1, 'sales.disallow_negative_stock', 'true')")
+                  .ok());
+  svc_->WithSettings(std::make_shared<service::settings::Service>(repos_.sys_config));
+  struct Case {
+    const char* name;
+    CheckoutReq req;
+    const char* message;
+  };
+  CheckoutReq summed = Sale(6);
+  summed.lines = {CartLine{601, "C601", "tea", "", "", "", 6, 1, 1}, CartLine{601, "C601", "tea2", "", "", "", 5, 1, 1}};
+  CheckoutReq missing = Sale(1);
+  missing.lines = {CartLine{699, "C699", "", "", "", "", 1, 1, 1}};
+  const Case cases[] = {
+      {"two lines of one product", summed, "商品[tea]库存不足，当前可用 10，需要 11"},
+      {"no stock row, code as name", missing, "商品[C699]库存不足，当前可用 0，需要 1"},
+  };
+  for (const auto& c : cases) {
+    auto r = svc_->Checkout(1, c.req);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().code(), 10001) << c.name;
+    EXPECT_EQ(r.error().message(), c.message) << c.name;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM biz_doc_sequence"), 0);
+}
+
+}  // namespace
+}  // namespace norla
