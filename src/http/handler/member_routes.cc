@@ -1,7 +1,39 @@
 #include "http/handler/member_routes.h"
 
+#include <memory>
+#include <string_view>
+
+#include "http/handler/member_handler.h"
+#include "service/member/member.h"
+
 namespace norla::http::handler {
 
-void RegisterMemberRoutes(RouteGroup& /*tenant*/, const repo::Repos& /*repos*/) {}
+void RegisterMemberRoutes(RouteGroup& tenant, const repo::Repos& repos) {
+  auto svc = std::make_shared<service::member::Service>(repos);
+  auto h = std::make_shared<MemberHandler>(svc, repos);
+  auto bind = [h](void (MemberHandler::*fn)(Context&)) -> HandlerFunc {
+    return [h, fn](Context& c) { ((*h).*fn)(c); };
+  };
+  using H = MemberHandler;
+  struct Row {
+    std::string_view method, path, perm;
+    HandlerFunc handler;
+  };
+  const Row routes[] = {
+      {"GET", "/members", "MemberView", bind(&H::ListMembers)},
+      {"POST", "/members", "MemberManage", bind(&H::CreateMember)},
+      {"GET", "/members/:id", "MemberView", bind(&H::GetMember)},
+      {"PUT", "/members/:id", "MemberManage", bind(&H::UpdateMember)},
+      {"GET", "/members/by-mobile/:mobile", "MemberView", bind(&H::GetByMobile)},
+      {"POST", "/members/:id/recharge", "MemberRecharge", bind(&H::Recharge)},
+      {"GET", "/members/:id/points-log", "MemberView", bind(&H::ListPointsLog)},
+      {"GET", "/members/:id/recharge-log", "MemberView", bind(&H::ListRechargeLog)},
+      {"GET", "/member-levels", "MemberView", bind(&H::ListLevels)},
+      {"POST", "/member-levels", "MemberManage", bind(&H::CreateLevel)},
+      {"PUT", "/member-levels/:id", "MemberManage", bind(&H::UpdateLevel)},
+      {"DELETE", "/member-levels/:id", "MemberManage", bind(&H::DeleteLevel)},
+  };
+  for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm);
+}
 
 }  // namespace norla::http::handler

@@ -1,0 +1,183 @@
+#include "service/member/member.h"
+
+#include <cmath>
+#include <utility>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "db/db.h"
+#include "repo/member_repo.h"
+#include "repo/repos.h"
+#include "repo/sync_tracker.h"
+
+namespace norla::service::member {
+
+using model::MbrLevel;
+using model::MbrMember;
+
+namespace {
+
+constexpr std::string_view kMemberTable = "mbr_member";
+constexpr std::string_view kLevelTable = "mbr_level";
+
+core::NullString NullIfEmpty(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
+
+core::NullInt64 NullUnlessPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
+
+}  // namespace
+
+const core::Error& ErrMobileExists() {
+  static const core::Error e = core::Error::New(20003, "手机号已存在");
+  return e;
+}
+
+Service::Service(const repo::Repos& repos)
+    : db_(repos.db),
+      members_(repos.mbr_member),
+      levels_(repos.mbr_level),
+      recharge_log_(repos.mbr_recharge_log),
+      tracker_(repos.sync ? repos.sync : repo::NoopSyncTracker()) {}
+
+core::Result<MbrMember> Service::CreateMember(int64_t tenant_id, const CreateMemberReq& req,
+                                              int64_t user_id) {
+  // A failing lookup counts as "not taken": the table's unique key still refuses a duplicate.
+  auto existing = members_->GetByMobile(tenant_id, req.mobile);
+  if (existing.ok() && existing->id > 0) return ErrMobileExists();
+
+  MbrMember m;
+  NORLA_ASSIGN_OR_RETURN(m.id, core::NextID());
+  m.tenant_id = tenant_id;
+  m.card_no = NullIfEmpty(req.card_no);
+  m.member_name = req.member_name;
+  m.mobile = req.mobile;
+  m.gender = req.gender;
+  m.birthday = NullIfEmpty(req.birthday);
+  m.wechat = NullIfEmpty(req.wechat);
+  m.level_id = NullUnlessPositive(req.level_id);
+  m.tags = NullIfEmpty(req.tags);
+  m.source = req.source.empty() ? "manual" : req.source;
+  m.is_active = 1;
+  m.created_by = NullUnlessPositive(user_id);
+  auto st = members_->Create(m);
+  if (!st.ok()) return errcode::ErrInternal.Wrap(st.error());
+  repo::TrackRow(*tracker_, tenant_id, kMemberTable, m.id, "INSERT", m);
+  return m;
+}
+
+core::Result<MbrMember> Service::GetMember(int64_t tenant_id, int64_t id) {
+  auto m = members_->GetByID(tenant_id, id);
+  if (!m.ok()) return errcode::ErrNotFound.Wrap(m.error());
+  return m;
+}
+
+core::Result<MbrMember> Service::GetByMobile(int64_t tenant_id, std::string_view mobile) {
+  auto m = members_->GetByMobile(tenant_id, mobile);
+  if (!m.ok()) return errcode::ErrNotFound.Wrap(m.error());
+  return m;
+}
+
+core::Status Service::UpdateMember(int64_t tenant_id, int64_t id, const UpdateMemberReq& req) {
+  NORLA_ASSIGN_OR_RETURN(MbrMember m, GetMember(tenant_id, id));
+  // Texts can be replaced but not cleared: an empty text means "unchanged".
+  if (!req.member_name.empty()) m.member_name = req.member_name;
+  if (!req.mobile.empty()) m.mobile = req.mobile;
+  if (!req.card_no.empty()) m.card_no = req.card_no;
+  if (!req.birthday.empty()) m.birthday = req.birthday;
+  if (!req.wechat.empty()) m.wechat = req.wechat;
+  if (!req.tags.empty()) m.tags = req.tags;
+  m.gender = req.gender;
+  if (req.level_id > 0) m.level_id = req.level_id;
+  if (req.has_is_active) m.is_active = req.is_active;
+  // A mobile or card number held by another member fails on the unique key and changes nothing.
+  NORLA_TRY(members_->Update(m));
+  repo::TrackRow(*tracker_, tenant_id, kMemberTable, m.id, "UPDATE", m);
+  return core::Ok();
+}
+
+core::Result<MbrLevel> Service::CreateLevel(int64_t tenant_id, const CreateLevelReq& req) {
+  MbrLevel l;
+  NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
+  l.tenant_id = tenant_id;
+  l.level_name = req.level_name;
+  l.min_amount = req.min_amount;
+  l.discount_rate = req.discount_rate <= 0 ? 1000 : req.discount_rate;
+  l.points_rate = req.points_rate <= 0 ? 1 : req.points_rate;
+  l.auto_upgrade = req.auto_upgrade;
+  l.auto_downgrade = req.auto_downgrade;
+  l.sort_order = req.sort_order;
+  l.sync_version = 0;
+  auto st = levels_->Create(l);
+  if (!st.ok()) return errcode::ErrInternal.Wrap(st.error());
+  repo::TrackRow(*tracker_, tenant_id, kLevelTable, l.id, "INSERT", l);
+  return l;
+}
+
+core::Status Service::UpdateLevel(int64_t tenant_id, int64_t id, const CreateLevelReq& req) {
+  auto found = levels_->GetByID(tenant_id, id);
+  if (!found.ok()) return errcode::ErrNotFound.Wrap(found.error());
+  MbrLevel l = std::move(found).value();
+  // Unlike creation, values are stored exactly as sent (a rate of 0 stays 0).
+  l.level_name = req.level_name;
+  l.min_amount = req.min_amount;
+  l.discount_rate = req.discount_rate;
+  l.points_rate = req.points_rate;
+  l.auto_upgrade = req.auto_upgrade;
+  l.auto_downgrade = req.auto_downgrade;
+  l.sort_order = req.sort_order;
+  NORLA_TRY(levels_->Update(l));
+  repo::TrackRow(*tracker_, tenant_id, kLevelTable, l.id, "UPDATE", l);
+  return core::Ok();
+}
+
+core::Status Service::DeleteLevel(int64_t tenant_id, int64_t id) {
+  NORLA_TRY(levels_->Delete(tenant_id, id));
+  repo::TrackDelete(*tracker_, tenant_id, kLevelTable, id);
+  return core::Ok();
+}
+
+core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const RechargeReq& req,
+                               int64_t operator_id) {
+  // Money in is never negative: a negative amount or bonus would silently drain the stored value.
+  const double credit = req.amount + req.bonus_amount;
+  if (!(req.amount > 0) || !(req.bonus_amount >= 0) || !std::isfinite(credit)) {
+    return errcode::ErrBadRequest;
+  }
+
+  model::MbrRechargeLog log;
+  NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
+  MbrMember after;
+  // The credit and its log row commit together; reading the balance inside the same write
+  // transaction also keeps before/after exact when recharges of one member overlap.
+  auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    auto before = members_->GetByID(tx, tenant_id, member_id);
+    if (!before.ok()) return errcode::ErrNotFound.Wrap(before.error());
+    auto upd = members_->UpdateBalance(tx, tenant_id, member_id, 0, credit, 0, 0);
+    if (!upd.ok()) return errcode::ErrInternal.Wrap(upd.error());
+    auto back = members_->GetByID(tx, tenant_id, member_id);
+    if (!back.ok()) return errcode::ErrInternal.Wrap(back.error());
+    after = std::move(back).value();
+
+    log.tenant_id = tenant_id;
+    log.member_id = member_id;
+    log.change_type = "recharge";
+    log.change_amount = req.amount;
+    log.bonus_amount = req.bonus_amount;
+    log.before_balance = before->stored_balance;
+    log.after_balance = before->stored_balance + credit;
+    log.remark = NullIfEmpty(req.remark);
+    log.operator_id = NullUnlessPositive(operator_id);
+    auto created = recharge_log_->Create(tx, log);
+    if (!created.ok()) return errcode::ErrInternal.Wrap(created.error());
+    return core::Ok();
+  });
+  if (!st.ok()) {
+    if (st.error().IsBusiness()) return st.error();
+    return errcode::ErrInternal.Wrap(st.error());  // begin or commit failed
+  }
+  repo::TrackRow(*tracker_, tenant_id, kMemberTable, after.id, "UPDATE", after);
+  return core::Ok();
+}
+
+}  // namespace norla::service::member

@@ -1,0 +1,107 @@
+#pragma once
+
+// Members, member levels and stored-value recharges of a tenant. Every read and write names the
+// tenant, so an identifier of another tenant's row behaves as a missing row. Every member or level row
+// written here is reported to the sync tracker.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/fields.h"
+#include "core/result.h"
+#include "model/member.h"
+
+namespace norla::db {
+class Database;
+}
+namespace norla::repo {
+class MbrMemberRepo;
+class MbrLevelRepo;
+class MbrRechargeLogRepo;
+class SyncTracker;
+struct Repos;
+}  // namespace norla::repo
+
+namespace norla::service::member {
+
+struct CreateMemberReq {
+  std::string member_name;  // required
+  std::string mobile;       // required
+  std::string card_no;
+  int8_t gender = 0;
+  std::string birthday;
+  std::string wechat;
+  int64_t level_id = 0;
+  std::string tags;
+  std::string source;
+};
+NORLA_FIELDS(CreateMemberReq, member_name, mobile, card_no, gender, birthday, wechat, level_id, tags, source)
+
+// A partial update: empty texts and a level of 0 keep the stored values.
+struct UpdateMemberReq {
+  std::string member_name;
+  std::string mobile;
+  std::string card_no;
+  int8_t gender = 0;
+  std::string birthday;
+  std::string wechat;
+  int64_t level_id = 0;
+  std::string tags;
+  int8_t is_active = 0;
+  bool has_is_active = false;  // the body carried is_active (0 is a value, not absence)
+};
+NORLA_FIELDS(UpdateMemberReq, member_name, mobile, card_no, gender, birthday, wechat, level_id, tags,
+             is_active)
+
+// Body of both creating and updating a level.
+struct CreateLevelReq {
+  std::string level_name;  // required
+  double min_amount = 0;
+  core::NumInt64 discount_rate = 0;
+  double points_rate = 0;
+  int8_t auto_upgrade = 0;
+  int8_t auto_downgrade = 0;
+  core::NumInt64 sort_order = 0;
+};
+NORLA_FIELDS(CreateLevelReq, level_name, min_amount, discount_rate, points_rate, auto_upgrade, auto_downgrade,
+             sort_order)
+
+struct RechargeReq {
+  double amount = 0;        // paid in; above 0
+  double bonus_amount = 0;  // credited on top; 0 or more
+  std::string remark;
+};
+NORLA_FIELDS(RechargeReq, amount, bonus_amount, remark)
+
+// 20003: creating a member with a mobile number that another member of the tenant already has.
+const core::Error& ErrMobileExists();
+
+class Service {
+ public:
+  // Uses the member, level and recharge-log stores, the database handle (recharges run in one
+  // transaction) and the sync tracker of the set; without a tracker nothing is reported.
+  explicit Service(const repo::Repos& repos);
+
+  core::Result<model::MbrMember> CreateMember(int64_t tenant_id, const CreateMemberReq& req, int64_t user_id);
+  core::Result<model::MbrMember> GetMember(int64_t tenant_id, int64_t id);
+  core::Result<model::MbrMember> GetByMobile(int64_t tenant_id, std::string_view mobile);
+  core::Status UpdateMember(int64_t tenant_id, int64_t id, const UpdateMemberReq& req);
+
+  core::Result<model::MbrLevel> CreateLevel(int64_t tenant_id, const CreateLevelReq& req);
+  core::Status UpdateLevel(int64_t tenant_id, int64_t id, const CreateLevelReq& req);
+  core::Status DeleteLevel(int64_t tenant_id, int64_t id);
+
+  // Credits amount + bonus to the stored value and writes its recharge-log row, both or neither.
+  core::Status Recharge(int64_t tenant_id, int64_t member_id, const RechargeReq& req, int64_t operator_id);
+
+ private:
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<repo::MbrMemberRepo> members_;
+  std::shared_ptr<repo::MbrLevelRepo> levels_;
+  std::shared_ptr<repo::MbrRechargeLogRepo> recharge_log_;
+  std::shared_ptr<repo::SyncTracker> tracker_;
+};
+
+}  // namespace norla::service::member
