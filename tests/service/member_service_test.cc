@@ -1,7 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -274,6 +276,35 @@ TEST_F(MemberServiceTest, RechargeWithoutItsLogKeepsNoCredit) {
   EXPECT_EQ(st.error().message(), "服务器内部错误");
   EXPECT_EQ(repos_.mbr_member->GetByID(kTenant, m.id)->stored_balance, 0);
   EXPECT_FALSE(repos_.mbr_member->GetByID(kTenant, m.id)->last_consume_at.valid);
+}
+
+// Each recharge reads its "before" inside its own write transaction, so overlapping recharges of one
+// member leave a gap-free chain of balances in the log and lose no credit.
+TEST_F(MemberServiceTest, ConcurrentRechargesChainTheirLogs) {
+  MbrMember m = Create("13800000001");
+  constexpr int kThreads = 6;
+  constexpr int kEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE(svc_->Recharge(kTenant, m.id, RechargeReq{10, 0, ""}, 1).ok());
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_DOUBLE_EQ(repos_.mbr_member->GetByID(kTenant, m.id)->stored_balance, 10.0 * kThreads * kEach);
+
+  core::PageQuery q;
+  q.page_size = 100;
+  auto logs = repos_.mbr_recharge_log->List(kTenant, m.id, q);
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(logs->items.size(), static_cast<size_t>(kThreads * kEach));
+  std::set<double> befores;
+  for (const auto& l : logs->items) {
+    EXPECT_DOUBLE_EQ(l.after_balance, l.before_balance + 10);
+    befores.insert(l.before_balance);
+  }
+  EXPECT_EQ(befores.size(), logs->items.size()) << "two recharges saw the same balance";
 }
 
 }  // namespace
