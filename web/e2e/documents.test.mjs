@@ -259,7 +259,8 @@ describe('documents, stock and settings in the browser', { skip }, () => {
         await form.locator('.tq-paper-totals').getByText('¥45.00').waitFor();
 
         await form.getByRole('button', { name: '提交单据' }).click();
-        await page.locator('.ant-message-warning').getByText('单据已保存，但审核失败').waitFor();
+        // The warning names the refusal.
+        await page.locator('.ant-message-warning').getByText(/^单据已保存，但审核失败: .*库存不足/).waitFor();
         await form.waitFor({ state: 'hidden' });
         await row(page, customer).getByText('已保存').waitFor();
       });
@@ -298,6 +299,10 @@ describe('documents, stock and settings in the browser', { skip }, () => {
       await input.fill('7');
       await input.press('Tab');
       await line.getByText('-3', { exact: true }).waitFor();
+      // An unsaved count cannot be finalised.
+      await page.getByRole('button', { name: /完成盘点/ }).click();
+      await toast(page, '有未保存的录入，请先保存').waitFor();
+      assert.equal(await page.locator('.ant-popover').getByText('确认完成盘点？').isVisible(), false);
       await page.getByRole('button', { name: /保存录入\s*\(1\)/ }).click();
       await toast(page, '已保存 1 行').waitFor();
       await noToasts(page);
@@ -311,6 +316,14 @@ describe('documents, stock and settings in the browser', { skip }, () => {
       const diff = page.locator('.ant-tabs-tabpane-active');
       await row(diff, productName).getByText('-3', { exact: true }).waitFor();
       await page.locator('.tq-content .ant-tag', { hasText: '已完成' }).waitFor();
+      // No count is editable any more.
+      await page.getByRole('tab', { name: '盘点明细' }).click();
+      await row(page.locator('.ant-tabs-tabpane-active'), productName).waitFor();
+      assert.equal(await row(page, productName).locator('input').count(), 0);
+
+      await open(page, program.url, '/inventory/stock', '库存查询');
+      await choose(page, page.locator('.tq-content .ant-select').first(), warehouseName);
+      await row(page, productName).locator('td').nth(2).getByText('7', { exact: true }).waitFor();
     });
 
     assert.equal(await stockOf(product.id, warehouse.id), 7);
@@ -322,46 +335,39 @@ describe('documents, stock and settings in the browser', { skip }, () => {
 
   test('changed sales settings are kept after a reload', async () => {
     const before = await call('GET', '/settings/sales');
-    // The switch that follows its title.
-    const sw = (page, title) =>
+    // The switch that follows its title, once it shows the given state.
+    const sw = (page, title, on) =>
       page
         .locator('.tq-content')
         .getByText(title, { exact: true })
-        .locator('xpath=following::button[contains(@class, "ant-switch")][1]');
+        .locator(`xpath=following::button[contains(@class, "ant-switch")][1][@aria-checked="${on}"]`);
+    const showsStored = async (page, s) => {
+      await sw(page, '平进平出', s.flat_purchase_sell).waitFor();
+      await sw(page, '记住上次进货价', s.use_last_purchase_price).waitFor();
+      await sw(page, '禁止零/负库存销售', s.disallow_negative_stock_sale).waitFor();
+      await sw(page, '结算后自动打印小票', s.pos_auto_print).waitFor();
+    };
+    const wanted = { ...before, flat_purchase_sell: !before.flat_purchase_sell, pos_auto_print: !before.pos_auto_print };
     try {
       await withPage(async (page) => {
         await signIn(page, program.url);
         await open(page, program.url, '/settings/sales', '销售设置');
-        const save = page.getByRole('button', { name: /保\s*存/ });
-        await page.locator('.tq-content .ant-spin-spinning').waitFor({ state: 'detached' });
+        await showsStored(page, before);
+        const save = page.getByRole('button', { name: /^保\s*存$/ });
         assert.equal(await save.isDisabled(), true, 'nothing to save before a change');
 
-        const flat = sw(page, '平进平出');
-        const print = sw(page, '结算后自动打印小票');
-        const wasFlat = await flat.getAttribute('aria-checked');
-        const wasPrint = await print.getAttribute('aria-checked');
-        await flat.click();
-        await print.click();
+        await sw(page, '平进平出', before.flat_purchase_sell).click();
+        await sw(page, '结算后自动打印小票', before.pos_auto_print).click();
         await save.click();
         await toast(page, '保存成功').waitFor();
 
         await page.reload();
         await page.locator('.tq-content').getByText('销售设置', { exact: true }).waitFor();
-        await page.locator('.tq-content .ant-spin-spinning').waitFor({ state: 'detached' });
-        const flip = (v) => (v === 'true' ? 'false' : 'true');
-        await page.waitForFunction(
-          ([a, b]) => {
-            const switches = [...document.querySelectorAll('.tq-content .ant-switch')];
-            return switches.length >= 4 && switches[0].getAttribute('aria-checked') === a && switches[3].getAttribute('aria-checked') === b;
-          },
-          [flip(wasFlat), flip(wasPrint)],
-        );
-        assert.equal(await sw(page, '记住上次进货价').getAttribute('aria-checked'), String(before.use_last_purchase_price));
+        await showsStored(page, wanted);
+        assert.equal(await save.isDisabled(), true, 'the reloaded values are the saved ones');
       });
       const now = await call('GET', '/settings/sales');
-      assert.equal(now.flat_purchase_sell, !before.flat_purchase_sell);
-      assert.equal(now.pos_auto_print, !before.pos_auto_print);
-      assert.equal(now.disallow_negative_stock_sale, before.disallow_negative_stock_sale);
+      assert.deepEqual(now, wanted);
     } finally {
       await call('PUT', '/settings/sales', before);
     }
