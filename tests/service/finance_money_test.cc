@@ -167,6 +167,7 @@ TEST_F(FinanceMoneyTest, RefusedReceiptsWriteNothing) {
       {"another partner's receivable", Receipt({{1, 10}}, 6), 10001},
       {"no lines", Receipt({}), 10001},
       {"zero amount", Receipt({{1, 0}}), 10001},
+      {"amount below a cent", Receipt({{1, 0.004}}), 10001},
       {"line without receivable", Receipt({{0, 10}}), 10001},
   };
   for (const auto& c : cases) {

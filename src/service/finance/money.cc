@@ -76,10 +76,13 @@ Result<std::vector<Allocation<Item>>> CheckLines(Ledger& ledger, int64_t tenant_
     if (item->status != 0 && item->status != 1) return kItemClosed;
     if (partner_id > 0 && (!item->partner_id.valid || item->partner_id.value != partner_id))
       return kOtherPartner;
+    // Amounts are kept in cents; one that rounds to nothing would settle nothing.
+    const double amount = core::roundTwo(l.amount);
+    if (!(amount > 0)) return errcode::ErrBadRequest;
     double& sum = taken[item->id];
-    sum = core::roundTwo(sum + l.amount);
+    sum = core::roundTwo(sum + amount);
     if (sum > core::roundTwo(item->balance)) return kOverBalance;
-    out.push_back({std::move(item).value(), core::roundTwo(l.amount)});
+    out.push_back({std::move(item).value(), amount});
   }
   return out;
 }
@@ -130,8 +133,9 @@ Result<typename Kind::Doc> CreateMoneyDoc(db::Database& database, docno::Service
   NORLA_ASSIGN_OR_RETURN(auto allocations,
                          (CheckLines<Item>(ledger, tenant_id, req.partner_id, req.lines, item_id)));
 
+  // The total is the sum of the lines as they are stored, so header, lines and entry always agree.
   double total = 0;
-  for (const auto& l : req.lines) total += l.amount;
+  for (const auto& a : allocations) total += a.amount;
   total = core::roundTwo(total);
 
   // Numbers come from their own counter writes, which must not run inside the transaction below.
