@@ -70,13 +70,11 @@ async function noToasts(page) {
  * Picks an option of an antd select: clicks the select, types the text when it searches, and clicks
  * the option that carries the text in the open dropdown.
  */
-async function choose(page, select, text, { type = false } = {}) {
+async function choose(page, select, text, { type = false, exact = false } = {}) {
   await select.click();
   if (type) await select.locator('input').fill(text);
-  await page
-    .locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option', { hasText: text })
-    .first()
-    .click();
+  const options = page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option');
+  await (exact ? options.and(page.locator(`[title="${text}"]`)) : options.filter({ hasText: text })).first().click();
 }
 
 /** The form item whose label matches. */
@@ -180,12 +178,12 @@ describe('documents, stock and settings in the browser', { skip }, () => {
       await page.getByRole('button', { name: /新\s*增/ }).click();
       const form = modal(page, '新增往来单位');
       await form.locator('#partner_name').fill(name);
-      await choose(page, form.locator('.ant-select', { has: page.locator('#partner_type') }), '供应商');
+      await choose(page, form.locator('.ant-select', { has: page.locator('#partner_type') }), '供应商', { exact: true });
       await form.getByRole('button', { name: OK }).click();
       await toast(page, '创建成功').waitFor();
       const shown = row(page, name);
       await shown.waitFor();
-      assert.match(await shown.innerText(), /供应商/);
+      await shown.locator('td').nth(1).getByText('供应商', { exact: true }).waitFor();
     });
     const found = await call('GET', `/partners?page=1&page_size=20&keyword=${encodeURIComponent(name)}`);
     assert.equal(found.items?.length, 1);
