@@ -358,5 +358,51 @@ TEST_F(PosStoreTest, HeldOrdersPerCashier) {
   EXPECT_EQ(*r_.pos_pending_order->CountByCashier(10, 5), 1);
 }
 
+TEST_F(PosStoreTest, RefundableByProductSumsTheSaleAndItsRefundsOnly) {
+  ASSERT_TRUE(r_.pos_transaction->Create(Txn(1, "S1")).ok());
+  ASSERT_TRUE(r_.pos_transaction->Create(Txn(2, "S2")).ok());
+  auto refund = Txn(3, "R1", "refund");
+  refund.ref_txn_no = core::NullString("S1");
+  ASSERT_TRUE(r_.pos_transaction->Create(refund).ok());
+  auto other_tenant = Txn(4, "R1", "refund", 0, 0, 0, 11);
+  other_tenant.ref_txn_no = core::NullString("S1");
+  ASSERT_TRUE(r_.pos_transaction->Create(other_tenant).ok());
+
+  auto line = [](int64_t id, const char* no, int64_t product, double qty, double price, double cost,
+                 int64_t tenant = 10) {
+    PosTransactionLine l;
+    l.id = id;
+    l.tenant_id = tenant;
+    l.txn_no = no;
+    l.line_no = id;
+    l.product_id = product;
+    l.qty = qty;
+    l.sell_price = price;
+    l.cost_price = cost;
+    return l;
+  };
+  // Product 101 sold on two lines at two prices; 102 once; a refund of 101 on this sale, one on the
+  // other sale, and one of another tenant that must not count.
+  ASSERT_TRUE(r_.pos_transaction_line
+                  ->BatchCreate({line(1, "S1", 101, 2, 3, 1), line(2, "S1", 101, 1, 6, 1), line(3, "S1", 102, 4, 1, 0.5),
+                                 line(4, "S2", 101, 9, 3, 1), line(5, "R1", 101, 1.5, 4, 1)})
+                  .ok());
+  ASSERT_TRUE(r_.pos_transaction_line->BatchCreate({line(6, "R1", 101, 1, 4, 1, 11)}).ok());
+
+  auto got = r_.pos_transaction_line->RefundableByProduct(*tdb_.db(), 10, "S1");
+  ASSERT_TRUE(got.ok()) << got.error().Text();
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].product_id, 101);
+  EXPECT_DOUBLE_EQ((*got)[0].sold_qty, 3);
+  EXPECT_DOUBLE_EQ((*got)[0].sold_value, 12);
+  EXPECT_DOUBLE_EQ((*got)[0].sold_cost, 3);
+  EXPECT_DOUBLE_EQ((*got)[0].refunded_qty, 1.5);
+  EXPECT_EQ((*got)[1].product_id, 102);
+  EXPECT_DOUBLE_EQ((*got)[1].refunded_qty, 0);
+  auto none = r_.pos_transaction_line->RefundableByProduct(*tdb_.db(), 10, "NOPE");
+  ASSERT_TRUE(none.ok());
+  EXPECT_TRUE(none->empty());
+}
+
 }  // namespace
 }  // namespace norla::repo
