@@ -1,7 +1,7 @@
 import { useMemo } from 'react';
 import { createBrowserRouter, Outlet, RouterProvider } from 'react-router-dom';
 import { App as AntApp, ConfigProvider, theme } from 'antd';
-import zhCN from 'antd/locale/zh_CN';
+import zhCN from 'antd/es/locale/zh_CN';
 import DesktopStatusBar from './desktop/DesktopStatusBar';
 import DesktopTitleBar from './desktop/DesktopTitleBar';
 import { isDesktop } from './desktop/runtime';
