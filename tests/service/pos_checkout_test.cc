@@ -2,13 +2,16 @@
 // guard and the checkout event.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <string>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "db/db.h"
+#include "model/member.h"
 #include "model/stock.h"
+#include "repo/member_repo.h"
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
 #include "service/pos/checkout.h"
@@ -85,6 +88,15 @@ class FailingOutbox : public repo::EventOutboxRepo {
 
  private:
   std::shared_ptr<repo::EventOutboxRepo> real_;
+};
+
+// Counts the change-log reports per table.
+class CountingTracker : public repo::SyncTracker {
+ public:
+  void Track(int64_t, std::string_view table, int64_t, std::string_view, const core::Json*) override {
+    ++counts[std::string(table)];
+  }
+  std::map<std::string, int> counts;
 };
 
 class PosCheckoutTest : public ::testing::Test {
@@ -235,6 +247,57 @@ TEST_F(PosCheckoutTest, TheStockGuardRefusesAShortProductBeforeWritingAnything) 
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction"), 0);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM biz_doc_sequence"), 0);
+}
+
+TEST_F(PosCheckoutTest, ARefundIsAllOrNothingAndReportedOnlyOnceWritten) {
+  auto tracker = std::make_shared<CountingTracker>();
+  svc_->WithSyncTracker(tracker);
+  model::MbrMember m;
+  m.id = 901;
+  m.tenant_id = 1;
+  m.member_name = "M";
+  m.mobile = "139";
+  ASSERT_TRUE(repos_.mbr_member->Create(m).ok());
+  auto sale_req = Sale(4);
+  sale_req.member_id = 901;
+  auto sale = svc_->Checkout(1, sale_req);
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  EXPECT_EQ(tracker->counts["pos_transaction"], 1);
+  EXPECT_EQ(tracker->counts["pos_transaction_line"], 2);
+  EXPECT_EQ(tracker->counts["pos_payment"], 2);
+  EXPECT_EQ(tracker->counts["inv_stock_log"], 2);
+  EXPECT_EQ(tracker->counts["mbr_member"], 1);
+  auto member = repos_.mbr_member->GetByID(1, 901).value();
+  EXPECT_EQ(member.points_balance, 14);  // one point per unit without a level: floor(14.99)
+  EXPECT_EQ(member.total_count, 1);
+  tracker->counts.clear();
+
+  service::pos::RefundReq req;
+  req.ref_txn_no = sale->txn_no;
+  req.warehouse_id = 501;
+  req.lines = {service::pos::RefundLine{601, 3, 0, 0}};
+  stock_->fail_update = true;
+  auto failed = svc_->Refund(1, req);
+  ASSERT_FALSE(failed.ok());
+  EXPECT_EQ(failed.error().code(), 10005);
+  EXPECT_TRUE(tracker->counts.empty());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction WHERE txn_type='refund'"), 0);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM event_outbox WHERE event_type='PosRefundCompleted'"), 0);
+  EXPECT_DOUBLE_EQ(repos_.mbr_member->GetByID(1, 901)->total_amount, 14.99);
+
+  stock_->fail_update = false;
+  auto refund = svc_->Refund(1, req);
+  ASSERT_TRUE(refund.ok()) << refund.error().Text();
+  EXPECT_EQ(refund->txn_no, "RTN2026121300010001");
+  EXPECT_DOUBLE_EQ(refund->total_amount, 10.5);  // 3 x 3.50, the sale's price
+  EXPECT_EQ(refund->member_id.value, 901);
+  EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 9);
+  member = repos_.mbr_member->GetByID(1, 901).value();
+  EXPECT_NEAR(member.total_amount, 4.49, 1e-9);
+  EXPECT_EQ(member.total_count, 1);
+  EXPECT_EQ(member.points_balance, 14);
+  EXPECT_EQ(tracker->counts["pos_transaction"], 1);
+  EXPECT_EQ(tracker->counts["inv_stock"], 1);
 }
 
 }  // namespace
