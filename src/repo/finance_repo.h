@@ -60,7 +60,8 @@ class FinLedgerRepo {
   virtual core::Result<std::vector<model::PartnerBalance>> SumByPartner(int64_t tenant_id) = 0;
   // The items of one partner still to be settled (open or partly settled, balance above 0), newest
   // first; what a return reduces.
-  virtual core::Result<std::vector<Item>> ListOpen(db::Executor& ex, int64_t tenant_id, int64_t partner_id) = 0;
+  virtual core::Result<std::vector<Item>> ListOpen(db::Executor& ex, int64_t tenant_id,
+                                                   int64_t partner_id) = 0;
   // Writes paid_amount, balance, status and remark of the item with the record's id and tenant,
   // raises sync_version and stamps updated_at.
   virtual core::Status Update(const Item& item) = 0;

@@ -56,11 +56,13 @@ class FinanceEventsApiTest : public ::testing::Test {
 
   // Creates and audits a document of one line; answers its number.
   std::string Audit(const char* type, const char* partner, double qty, double price) {
-    Json body{{"doc_type", type},
-              {"warehouse_id", "501"},
-              {"partner_id", partner},
-              {"status", 1},
-              {"lines", Json::array({Json{{"product_id", "601"}, {"qty", qty}, {"cost_price", 2}, {"price", price}}})}};
+    Json body{
+        {"doc_type", type},
+        {"warehouse_id", "501"},
+        {"partner_id", partner},
+        {"status", 1},
+        {"lines",
+         Json::array({Json{{"product_id", "601"}, {"qty", qty}, {"cost_price", 2}, {"price", price}}})}};
     auto created = api_.Post("/api/v1/documents", body, token_);
     EXPECT_EQ(created.code(), 0) << created.body.dump();
     std::string no = created.data().value("doc_no", std::string());
@@ -101,17 +103,19 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
   auto checkout = api_.Post(
       "/api/v1/pos/checkout",
       Json{{"warehouse_id", "501"},
-           {"lines", Json::array({Json{{"product_id", "601"}, {"product_name", "可乐"}, {"qty", 4}, {"sell_price", 3.5}}})},
+           {"lines", Json::array({Json{
+                         {"product_id", "601"}, {"product_name", "可乐"}, {"qty", 4}, {"sell_price", 3.5}}})},
            {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 10}, {"change_amount", 1}},
                                      Json{{"method_name", "微信"}, {"amount", 5}}})}},
       token_);
   ASSERT_EQ(checkout.code(), 0) << checkout.body.dump();
   std::string txn = checkout.data()["txn_no"].get<std::string>();
-  auto refund = api_.Post("/api/v1/pos/refund",
-                          Json{{"ref_txn_no", txn},
-                               {"warehouse_id", "501"},
-                               {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 1}, {"sell_price", 3.5}}})}},
-                          token_);
+  auto refund =
+      api_.Post("/api/v1/pos/refund",
+                Json{{"ref_txn_no", txn},
+                     {"warehouse_id", "501"},
+                     {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 1}, {"sell_price", 3.5}}})}},
+                token_);
   ASSERT_EQ(refund.code(), 0) << refund.body.dump();
   std::string rtn = refund.data()["txn_no"].get<std::string>();
 
@@ -152,12 +156,12 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
   EXPECT_EQ(api_.db().Get<int64_t>("SELECT COUNT(*) FROM fin_event_fail_log").value(), 0);
 
   // The same audit event handed over once more books nothing.
-  model::EventOutbox again{.id = 77,
-                           .tenant_id = 1,
-                           .event_type = "DocumentAudited",
-                           .event_data = Json{{"doc_no", sale}, {"doc_type", "SC"}, {"partner_id", 31},
-                                              {"total_amount", 100}}
-                                             .dump()};
+  model::EventOutbox again{
+      .id = 77,
+      .tenant_id = 1,
+      .event_type = "DocumentAudited",
+      .event_data =
+          Json{{"doc_no", sale}, {"doc_type", "SC"}, {"partner_id", 31}, {"total_amount", 100}}.dump()};
   ASSERT_TRUE(api_.repos().event_outbox->Create(again).ok());
   EXPECT_EQ(dispatcher_->RunOnce().handled, 1);
   EXPECT_EQ(Rows<FinReceivable>("SELECT * FROM fin_receivable").size(), 2u);

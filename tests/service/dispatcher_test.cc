@@ -127,7 +127,8 @@ TEST_F(DispatcherTest, BackgroundLoopRunsOnNotifyAndStopsWithoutWaitingForTheTic
   Event(1, "A");
   d_->Start(std::chrono::hours(1));
   d_->Notify();
-  for (int i = 0; i < 500 && Stored(1).dispatched == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (int i = 0; i < 500 && Stored(1).dispatched == 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_EQ(Stored(1).dispatched, 1);
   d_->Stop();  // returns at once although the next tick is an hour away
   d_->Stop();

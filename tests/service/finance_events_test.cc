@@ -1,7 +1,5 @@
 // The finance handlers of outbox events: receivables and payables of audited documents, reductions by
 // returns, voids, and cash-flow entries of till sales and refunds.
-#include "service/finance/events.h"
-
 #include <gtest/gtest.h>
 
 #include <string>
@@ -13,6 +11,7 @@
 #include "model/finance.h"
 #include "repo/finance_repo.h"
 #include "repo/repos.h"
+#include "service/finance/events.h"
 #include "support/temp_db.h"
 
 namespace norla::service::finance {
@@ -37,9 +36,9 @@ class FinanceEventsTest : public ::testing::Test {
   void SetUp() override {
     r_ = repo::NewRepos("sqlite", tdb_.db()).value();
     svc_ = std::make_unique<FinanceService>(r_, "0001", clock_);
-    ASSERT_TRUE(
-        tdb_->Exec("INSERT INTO md_partner (id, tenant_id, partner_name) VALUES (31, 1, '华联超市'), (32, 1, '乙')")
-            .ok());
+    ASSERT_TRUE(tdb_->Exec("INSERT INTO md_partner (id, tenant_id, partner_name) VALUES (31, 1, '华联超市'), "
+                           "(32, 1, '乙')")
+                    .ok());
   }
 
   // Runs a handler in its own transaction, committed when it succeeds, as the dispatcher does.
@@ -100,12 +99,19 @@ class FinanceEventsTest : public ::testing::Test {
 
 TEST_F(FinanceEventsTest, AuditedDeliveryAndReceiptOpenOneItemEach) {
   // The stock engine's payload: no partner_name, extra keys ignored.
-  ASSERT_TRUE(Audited(Json{{"doc_no", "SC1"}, {"doc_type", "SC"}, {"partner_id", 31}, {"total_amount", 120.5},
-                           {"audit_user", 9}, {"audit_time", "x"}, {"tenant_id", 1}})
+  ASSERT_TRUE(Audited(Json{{"doc_no", "SC1"},
+                           {"doc_type", "SC"},
+                           {"partner_id", 31},
+                           {"total_amount", 120.5},
+                           {"audit_user", 9},
+                           {"audit_time", "x"},
+                           {"tenant_id", 1}})
                   .ok());
-  ASSERT_TRUE(Audited(Json{{"doc_no", "CR1"}, {"doc_type", "CR"}, {"partner_id", 0}, {"total_amount", 60}}).ok());
+  ASSERT_TRUE(
+      Audited(Json{{"doc_no", "CR1"}, {"doc_type", "CR"}, {"partner_id", 0}, {"total_amount", 60}}).ok());
   // The same delivery again (a re-audit, or the event handed over twice) changes nothing.
-  ASSERT_TRUE(Audited(Json{{"doc_no", "SC1"}, {"doc_type", "SC"}, {"partner_id", 31}, {"total_amount", 999}}).ok());
+  ASSERT_TRUE(
+      Audited(Json{{"doc_no", "SC1"}, {"doc_type", "SC"}, {"partner_id", 31}, {"total_amount", 999}}).ok());
 
   auto ar = Receivables();
   ASSERT_EQ(ar.size(), 1u);
@@ -133,7 +139,8 @@ TEST_F(FinanceEventsTest, ReturnsReduceThePartnersUnsettledItemsNewestFirst) {
   Seed<FinReceivable>(3, 32, 500, 0, 0, "2026-01-12 00:00:00");  // another partner
   Seed<FinReceivable>(4, 31, 50, 50, 2, "2026-01-12 00:00:00");  // settled
   Seed<FinReceivable>(5, 31, 40, 0, 9, "2026-01-12 00:00:00");   // voided
-  ASSERT_TRUE(Audited(Json{{"doc_no", "ST1"}, {"doc_type", "ST"}, {"partner_id", 31}, {"total_amount", 150}}).ok());
+  ASSERT_TRUE(
+      Audited(Json{{"doc_no", "ST1"}, {"doc_type", "ST"}, {"partner_id", 31}, {"total_amount", 150}}).ok());
 
   auto ar = Receivables();
   struct Want {
@@ -149,7 +156,8 @@ TEST_F(FinanceEventsTest, ReturnsReduceThePartnersUnsettledItemsNewestFirst) {
   EXPECT_TRUE(FailLogs().empty());
 
   // A partly settled item is still owed: a second return settles it, and what is left over is logged.
-  ASSERT_TRUE(Audited(Json{{"doc_no", "ST2"}, {"doc_type", "ST"}, {"partner_id", 31}, {"total_amount", 45.5}}).ok());
+  ASSERT_TRUE(
+      Audited(Json{{"doc_no", "ST2"}, {"doc_type", "ST"}, {"partner_id", 31}, {"total_amount", 45.5}}).ok());
   ar = Receivables();
   EXPECT_EQ(ar[0].paid_amount, 80);
   EXPECT_EQ(ar[0].balance, 0);
@@ -164,12 +172,14 @@ TEST_F(FinanceEventsTest, ReturnsReduceThePartnersUnsettledItemsNewestFirst) {
 TEST_F(FinanceEventsTest, PurchaseReturnReducesPayablesAndAReturnWithoutPartnerReducesNothing) {
   Seed<FinPayable>(1, 31, 70, 0, 0, "2026-01-10 00:00:00");
   Seed<FinReceivable>(2, 31, 70, 0, 0, "2026-01-10 00:00:00");
-  ASSERT_TRUE(Audited(Json{{"doc_no", "CT1"}, {"doc_type", "CT"}, {"partner_id", 31}, {"total_amount", 20}}).ok());
+  ASSERT_TRUE(
+      Audited(Json{{"doc_no", "CT1"}, {"doc_type", "CT"}, {"partner_id", 31}, {"total_amount", 20}}).ok());
   EXPECT_EQ(Payables()[0].balance, 50);
   EXPECT_EQ(Payables()[0].status, 1);
   EXPECT_EQ(Receivables()[0].balance, 70);
 
-  ASSERT_TRUE(Audited(Json{{"doc_no", "ST9"}, {"doc_type", "ST"}, {"partner_id", 0}, {"total_amount", 20}}).ok());
+  ASSERT_TRUE(
+      Audited(Json{{"doc_no", "ST9"}, {"doc_type", "ST"}, {"partner_id", 0}, {"total_amount", 20}}).ok());
   EXPECT_EQ(Receivables()[0].balance, 70);
   auto logs = FailLogs();
   ASSERT_EQ(logs.size(), 1u);
@@ -181,7 +191,8 @@ TEST_F(FinanceEventsTest, VoidsCancelUnpaidItemsOnly) {
   Seed<FinReceivable>(2, 31, 80, 30, 1, "2026-01-10 00:00:00");
   Seed<FinPayable>(3, 31, 60, 0, 0, "2026-01-10 00:00:00");
   for (const char* no : {"DOC-1", "DOC-2", "DOC-3", "KO-none"})
-    ASSERT_TRUE(Run(&FinanceService::OnDocumentVoided, Json{{"doc_no", no}, {"doc_type", "SC"}}.dump()).ok()) << no;
+    ASSERT_TRUE(Run(&FinanceService::OnDocumentVoided, Json{{"doc_no", no}, {"doc_type", "SC"}}.dump()).ok())
+        << no;
 
   auto ar = Receivables();
   EXPECT_EQ(ar[0].status, 9);
@@ -204,7 +215,8 @@ TEST_F(FinanceEventsTest, TillSalesAndRefundsBookIncome) {
                                       Json{{"method_name", "微信"}, {"amount", 0}}})}};
   ASSERT_TRUE(Run(&FinanceService::OnPosCheckout, sale.dump()).ok());
   ASSERT_TRUE(Run(&FinanceService::OnPosCheckout, R"({"txn_no":"POS2","payments":null})").ok());
-  ASSERT_TRUE(Run(&FinanceService::OnPosRefund, R"({"txn_no":"RTN1","ref_txn_no":"POS1","refund_amount":25})").ok());
+  ASSERT_TRUE(
+      Run(&FinanceService::OnPosRefund, R"({"txn_no":"RTN1","ref_txn_no":"POS1","refund_amount":25})").ok());
 
   auto flows = Flows();
   ASSERT_EQ(flows.size(), 3u);
@@ -239,7 +251,8 @@ TEST_F(FinanceEventsTest, UnreadableOrIgnoredEventsAreDoneWithoutLedgerRows) {
       {&FinanceService::OnDocumentAudited, R"({"doc_no":"X1","doc_type":"SCX","total_amount":5})", false},
       {&FinanceService::OnDocumentVoided, R"({"doc_no":5})", true},
       {&FinanceService::OnPosCheckout, R"({"txn_no":"P","payments":{"amount":1}})", true},
-      {&FinanceService::OnPosCheckout, R"({"txn_no":"P","payments":[{"method_name":"现金","amount":"1"}]})", true},
+      {&FinanceService::OnPosCheckout, R"({"txn_no":"P","payments":[{"method_name":"现金","amount":"1"}]})",
+       true},
       {&FinanceService::OnPosRefund, R"({"txn_no":"R","refund_amount":true})", true},
   };
   size_t logged = 0;

@@ -33,6 +33,7 @@ void Dispatcher::Subscribe(std::string event_type, Handler handler) {
 }
 
 PassResult Dispatcher::RunOnce() {
+  std::lock_guard pass(pass_mu_);
   PassResult result;
   auto events = outbox_->ListPending(kBatchSize);
   if (!events.ok()) {
@@ -42,18 +43,34 @@ PassResult Dispatcher::RunOnce() {
   for (const auto& e : *events) {
     if (stopping_.load()) break;
     switch (Dispatch(e)) {
-      case Outcome::kHandled: ++result.handled; break;
-      case Outcome::kFailed: ++result.failed; break;
-      case Outcome::kAbandoned: ++result.abandoned; break;
+      case Outcome::kHandled:
+        ++result.handled;
+        break;
+      case Outcome::kFailed:
+        ++result.failed;
+        break;
+      case Outcome::kAbandoned:
+        ++result.abandoned;
+        break;
+      case Outcome::kDeferred:
+        return result;
     }
   }
   return result;
 }
 
 Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
+  auto begun = db_->Begin();
+  if (!begun.ok()) {
+    // Not the event's fault: try it again at the next pass without counting it.
+    log::Warn("finance dispatcher: begin tx failed; pass ended",
+              {{"event_id", core::IdToString(e.id)}, log::Err(begun.error())});
+    return Outcome::kDeferred;
+  }
   std::string error_text;
   try {
-    auto applied = Apply(e);
+    db::Tx tx = std::move(begun).value();
+    auto applied = Apply(tx, e);
     if (applied.ok()) return Outcome::kHandled;
     error_text = applied.error().Text();
   } catch (const std::exception& ex) {
@@ -64,16 +81,13 @@ Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
   return Fail(e, error_text);
 }
 
-core::Status Dispatcher::Apply(const model::EventOutbox& e) {
+core::Status Dispatcher::Apply(db::Tx& tx, const model::EventOutbox& e) {
   Handler handler;
   {
     std::shared_lock lock(handlers_mu_);
     auto it = handlers_.find(e.event_type);
     if (it != handlers_.end()) handler = it->second;
   }
-  auto begun = db_->Begin();
-  if (!begun.ok()) return begun.error().Context("begin tx");
-  db::Tx tx = std::move(begun).value();
   if (handler) NORLA_TRY(handler(tx, e.tenant_id, e.event_data));
   auto marked = outbox_->MarkProcessed(tx, e.id);
   if (!marked.ok()) return marked.error().Context("mark dispatched");
@@ -112,8 +126,8 @@ Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::str
   });
   if (!given_up.ok()) {
     // The raised count alone still keeps the event out of later passes.
-    log::Error("finance dispatcher: abandon event failed", {{"event_id", core::IdToString(e.id)},
-                                                            log::Err(given_up.error())});
+    log::Error("finance dispatcher: abandon event failed",
+               {{"event_id", core::IdToString(e.id)}, log::Err(given_up.error())});
     auto r = outbox_->IncrRetry(e.id);
     if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
   }

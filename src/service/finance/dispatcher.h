@@ -67,7 +67,8 @@ class Dispatcher {
   // One handler per event type (exact text); a second subscription replaces the first.
   void Subscribe(std::string event_type, Handler handler);
 
-  // One pass over at most kBatchSize pending events. Never throws.
+  // One pass over at most kBatchSize pending events. Never throws. When no transaction can be begun
+  // (the database is busy or gone) the pass ends early and uses up no retries.
   PassResult RunOnce();
 
   // Starts the background loop (once); it runs a pass every `interval` and whenever Notify() is called.
@@ -79,9 +80,9 @@ class Dispatcher {
   void Stop();
 
  private:
-  enum class Outcome { kHandled, kFailed, kAbandoned };
+  enum class Outcome { kHandled, kFailed, kAbandoned, kDeferred };
   Outcome Dispatch(const model::EventOutbox& e);
-  core::Status Apply(const model::EventOutbox& e);
+  core::Status Apply(db::Tx& tx, const model::EventOutbox& e);
   Outcome Fail(const model::EventOutbox& e, const std::string& error_text);
   void Loop(std::chrono::milliseconds interval);
 
@@ -89,6 +90,7 @@ class Dispatcher {
   std::shared_ptr<repo::EventOutboxRepo> outbox_;
   std::shared_ptr<repo::FinEventFailLogRepo> fail_log_;
 
+  std::mutex pass_mu_;  // one pass at a time, whoever calls it
   std::shared_mutex handlers_mu_;
   std::map<std::string, Handler, std::less<>> handlers_;
 

@@ -216,7 +216,8 @@ Status FinanceService::CreateItem(db::Tx& tx, int64_t tenant_id, const AuditedEv
     // by name too, so take it from the partner record when the event has none.
     if (!ev.partner_name.empty()) {
       item.partner_name = core::NullString(ev.partner_name);
-    } else if (auto p = repos_.partner->GetByID(tenant_id, ev.partner_id); p.ok() && !p->partner_name.empty()) {
+    } else if (auto p = repos_.partner->GetByID(tenant_id, ev.partner_id);
+               p.ok() && !p->partner_name.empty()) {
       item.partner_name = core::NullString(p->partner_name);
     }
   } else if (!ev.partner_name.empty()) {
@@ -250,7 +251,8 @@ Status FinanceService::ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedE
     if (remaining <= 0) break;
     double applied = std::min(remaining, item.balance);
     auto settled = repo.Settle(tx, tenant_id, item.id, applied);
-    if (!settled.ok()) return settled.error().Context(fmt::format("update {} {}", name, Ledger<Item>::No(item)));
+    if (!settled.ok())
+      return settled.error().Context(fmt::format("update {} {}", name, Ledger<Item>::No(item)));
     if (!*settled) {
       return core::Error::Internal(fmt::format("update {} {}: not settleable", name, Ledger<Item>::No(item)));
     }
@@ -411,9 +413,10 @@ Status FinanceService::OnPosRefund(db::Tx& tx, int64_t tenant_id, std::string_vi
 
 void RegisterHandlers(Dispatcher& dispatcher, std::shared_ptr<FinanceService> service) {
   auto bind = [&](std::string_view type, Status (FinanceService::*fn)(db::Tx&, int64_t, std::string_view)) {
-    dispatcher.Subscribe(std::string(type), [service, fn](db::Tx& tx, int64_t tenant_id, std::string_view data) {
-      return ((*service).*fn)(tx, tenant_id, data);
-    });
+    dispatcher.Subscribe(std::string(type),
+                         [service, fn](db::Tx& tx, int64_t tenant_id, std::string_view data) {
+                           return ((*service).*fn)(tx, tenant_id, data);
+                         });
   };
   bind(kAudited, &FinanceService::OnDocumentAudited);
   bind(kVoided, &FinanceService::OnDocumentVoided);

@@ -42,7 +42,8 @@ class FinanceService {
   template <class Item>
   core::Status CreateItem(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev, std::string_view prefix);
   template <class Item>
-  core::Status ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev, std::string_view event_data);
+  core::Status ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev,
+                           std::string_view event_data);
   template <class Item>
   core::Result<bool> VoidItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                               std::string_view event_data);
