@@ -346,5 +346,38 @@ TEST_F(PosApiTest, GatesRefuseWithoutThePermission) {
   EXPECT_TRUE(shifts.data()["items"].is_null());
 }
 
+TEST_F(PosApiTest, ParallelShiftStartsOpenOneShiftAndANamedCashierMustBeAUser) {
+  const int port = api_.router().local()->port();
+  std::vector<int> codes(8, -1);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&, i] {
+      httplib::Client cli("127.0.0.1", port);
+      httplib::Headers h{{"Authorization", "Bearer " + token_}};
+      auto r = cli.Post("/api/v1/pos/shift/start", h, "{}", "application/json");
+      if (r) codes[i] = Json::parse(r->body)["code"].get<int>();
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_shift WHERE status=0"), 1);
+
+  // The clerk is an active user of the tenant: a sale may name it as the cashier.
+  auto named = Checkout({{"cashier_id", std::to_string(kClerk)},
+                         {"lines", Json::array({Line("601", 1, 5)})},
+                         {"payments", Json::array({Pay("现金", 5)})}},
+                        token_);
+  ASSERT_EQ(named.code(), 0) << named.body.dump();
+  EXPECT_EQ(named.data()["cashier_id"], std::to_string(kClerk));
+  ASSERT_TRUE(api_.db().Exec("UPDATE sys_user SET status=0 WHERE id=101").ok());
+  EXPECT_EQ(Checkout({{"cashier_id", std::to_string(kClerk)},
+                      {"lines", Json::array({Line("601", 1, 5)})},
+                      {"payments", Json::array({Pay("现金", 5)})}},
+                     token_)
+                .message(),
+            "收银员不存在或已停用");
+  EXPECT_EQ(api_.Post("/api/v1/pos/pending", Json{{"cashier_id", "101"}, {"cart_data", "[]"}}, token_).code(), 10001);
+}
+
 }  // namespace
 }  // namespace norla
