@@ -84,7 +84,7 @@ export default function Cashflows() {
           </Button>
         )}
       </Space>
-      <Space wrap style={{ marginBottom: 16 }}>
+      <Space wrap style={{ marginBottom: 16, display: 'flex' }}>
         <DatePicker.RangePicker
           placeholder={['开始日期', '结束日期']}
           onChange={(range: [Dayjs | null, Dayjs | null] | null) =>
@@ -116,7 +116,7 @@ export default function Cashflows() {
           }}
         />
       </Space>
-      <Space size="large" style={{ marginBottom: 16 }} wrap>
+      <Space size="large" style={{ marginBottom: 16, display: 'flex' }} wrap>
         <Statistic title="记录数" value={list.total} />
         <Statistic title="本页收入" value={formatMoney(sums.income)} valueStyle={{ color: '#52c41a' }} />
         <Statistic title="本页支出" value={formatMoney(sums.expense)} valueStyle={{ color: '#ff4d4f' }} />

@@ -1,7 +1,7 @@
 import { App, Button, Card, DatePicker, Form, Modal, Segmented, Space, Table, Tag, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import dayjs, { type Dayjs } from 'dayjs';
-import { useState } from 'react';
+import { useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
 import { listSettlements, runDailySettlement, runMonthlySettlement, type Settlement } from '../../api/finance';
 import { orDash } from '../../components/tags';
@@ -27,10 +27,10 @@ export default function Settlements() {
     [periodType],
   );
 
-  const open = (kind: RunKind) => {
-    form.setFieldsValue({ period: dayjs() });
-    setRun(kind);
-  };
+  // Each run starts from today (this month); the form is filled once the dialog shows.
+  useEffect(() => {
+    if (run) form.setFieldsValue({ period: dayjs() });
+  }, [run, form]);
 
   const submit = async () => {
     if (!run) return;
@@ -82,10 +82,10 @@ export default function Settlements() {
         </Typography.Title>
         {canManage && (
           <Space>
-            <Button type="primary" onClick={() => open('daily')}>
+            <Button type="primary" onClick={() => setRun('daily')}>
               执行日结
             </Button>
-            <Button onClick={() => open('monthly')}>执行月结</Button>
+            <Button onClick={() => setRun('monthly')}>执行月结</Button>
           </Space>
         )}
       </Space>

@@ -1,0 +1,198 @@
+// The finance pages driven in headless Chromium against the real desktop program: a till sale made
+// through the API reaches the cash-flow page once the finance dispatcher has booked it, an expense
+// entered in the form shows beside it, and a daily settlement run from its page lists the day.
+// Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { after, before, describe, test } from 'node:test';
+import { setTimeout as delay } from 'node:timers/promises';
+import { launchBrowser } from './harness.mjs';
+import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
+
+// A loaded machine can be slow to start the browser and the program; conditions get generous waits.
+const WAIT = 30_000;
+// The dispatcher books outbox events every five seconds; a busy machine may need a few rounds.
+const BOOKING_WAIT = 90_000;
+
+const OK = /^(确\s*定|OK)$/;
+const ADMIN = { username: 'admin', password: 'admin123' };
+
+const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
+
+/** One browser per case so no session or stored tab leaks from one case into another. */
+async function withPage(fn) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(WAIT);
+    page.setDefaultNavigationTimeout(WAIT);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await fn(page);
+    assert.deepEqual(errors, [], 'uncaught errors in the page');
+  } finally {
+    await browser.close();
+  }
+}
+
+async function signIn(page, base) {
+  await page.goto(`${base}/login`);
+  const form = page.locator('form');
+  await form.getByPlaceholder('用户名 / 手机号').fill(ADMIN.username);
+  await form.getByPlaceholder('密码').fill(ADMIN.password);
+  await form.getByRole('button', { name: /登\s*录/ }).click();
+  await page.waitForURL((u) => u.pathname === '/dashboard');
+}
+
+/** Opens a page of the signed-in shell by its address and waits for its title. */
+async function open(page, base, path, title) {
+  await page.goto(`${base}${path}`);
+  await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor();
+}
+
+function modal(page, title) {
+  return page.locator('.ant-modal-content').filter({ hasText: title });
+}
+
+function toast(page, text) {
+  return page.locator('.ant-message').getByText(text).first();
+}
+
+function row(scope, text) {
+  return scope.locator('.ant-table-tbody tr.ant-table-row', { hasText: text });
+}
+
+function field(scope, label) {
+  return scope.locator('.ant-form-item').filter({ has: scope.page().locator('.ant-form-item-label label', { hasText: label }) });
+}
+
+/** The local date of today as the program writes it (tests run in the program's zone). */
+function today() {
+  const d = new Date();
+  const p = (n) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())}`;
+}
+
+const money = (n) => new Intl.NumberFormat('zh-CN', { minimumFractionDigits: 2, maximumFractionDigits: 2 }).format(n);
+
+describe('finance pages in the browser', { skip }, () => {
+  let program;
+  let token;
+  let warehouse;
+  let product;
+  let serial = 0;
+  const unique = (stem) => `${stem}${Date.now().toString(36)}${++serial}`;
+  const call = (method, path, body) => api(program.url, method, path, { token, body });
+
+  before(async () => {
+    program = await startProgram();
+    token = (await api(program.url, 'POST', '/auth/login', { body: ADMIN })).access_token;
+    const warehouses = await call('GET', '/warehouses');
+    warehouse = warehouses.find((w) => Number(w.is_default) === 1) ?? warehouses[0];
+    assert.ok(warehouse, 'a seeded warehouse');
+    product = await call('POST', '/products', {
+      product_name: unique('财务测试品'),
+      cost_price: 5,
+      retail_price: 12.5,
+      barcodes: [],
+      init_stock: [{ warehouse_id: String(warehouse.id), qty: 50 }],
+    });
+    assert.ok(product?.id, 'a product to sell');
+  });
+
+  after(async () => {
+    await program?.stop();
+  });
+
+  /** A sale at the till on an open shift, paid in cash; returns the transaction. */
+  async function sellAtTill(qty, price) {
+    let shift;
+    try {
+      shift = await call('GET', '/pos/shift/current');
+    } catch {
+      shift = await call('POST', '/pos/shift/start', {});
+    }
+    const amount = qty * price;
+    return call('POST', '/pos/checkout', {
+      warehouse_id: String(warehouse.id),
+      shift_id: String(shift.id),
+      lines: [{ product_id: String(product.id), product_name: product.product_name, qty, sell_price: price, cost_price: 5 }],
+      payments: [{ method_name: '现金', amount, change_amount: 0 }],
+    });
+  }
+
+  test('a till sale shows as sales income on the cash-flow page once booked', async () => {
+    const sale = await sellAtTill(2, 12.5);
+    assert.ok(sale?.txn_no, `a sale number: ${JSON.stringify(sale)}`);
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/finance/cashflows', '收支流水');
+      const entry = row(page.locator('.tq-content'), sale.txn_no);
+      const deadline = Date.now() + BOOKING_WAIT;
+      while (!(await entry.isVisible())) {
+        assert.ok(Date.now() < deadline, `the sale ${sale.txn_no} was not booked in time`);
+        await delay(2_000);
+        await page.reload();
+        await page.locator('.tq-content').getByText('收支流水', { exact: true }).first().waitFor();
+        await page.locator('.tq-content .ant-spin-spinning').waitFor({ state: 'detached' }).catch(() => undefined);
+      }
+      const text = await entry.innerText();
+      for (const want of ['收入', '销售收入', '+25.00', '现金', today()]) assert.ok(text.includes(want), `${want} in ${text}`);
+
+      await page.locator('.ant-message-notice').waitFor({ state: 'detached' }).catch(() => undefined);
+      await mkdir(ARTIFACTS_DIR, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS_DIR, 'finance-cashflows.png'), animations: 'disabled', fullPage: true });
+      assert.ok(existsSync(join(ARTIFACTS_DIR, 'finance-cashflows.png')));
+    });
+  });
+
+  test('an expense entered in the form lists as an expense of today', async () => {
+    const category = unique('房租');
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/finance/cashflows', '收支流水');
+      await page.getByRole('button', { name: '登记费用' }).click();
+      const dialog = modal(page, '登记费用');
+      await field(dialog, '费用类别').locator('input').fill(category);
+      await field(dialog, '金额').locator('input').fill('300.5');
+      await dialog.getByRole('button', { name: OK }).click();
+      await toast(page, '费用已登记').waitFor();
+      const entry = row(page.locator('.tq-content'), category);
+      await entry.waitFor();
+      const text = await entry.innerText();
+      for (const want of ['支出', '-300.50', '现金', today()]) assert.ok(text.includes(want), `${want} in ${text}`);
+    });
+    const flows = await call('GET', `/finance/cashflows?flow_type=expense&category=${encodeURIComponent(category)}`);
+    assert.equal(flows.total, 1);
+    assert.equal(flows.items[0].amount, 300.5);
+  });
+
+  test('a daily settlement run from its page lists today with the day’s income', async () => {
+    const day = today();
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/finance/settlements', '日结/月结');
+      await page.getByRole('button', { name: '执行日结' }).click();
+      const dialog = modal(page, '执行日结');
+      // The date picker offers today.
+      await page.waitForFunction(
+        (d) => [...document.querySelectorAll('.ant-modal-content input')].some((i) => i.value === d),
+        day,
+      );
+      await dialog.getByRole('button', { name: OK }).click();
+      await toast(page, `日结完成：${day}`).waitFor();
+      const line = row(page.locator('.tq-content'), day);
+      await line.waitFor();
+      // The row shows the income booked for today at the moment of the run.
+      const income = (await call('GET', `/finance/cashflows?flow_type=income&from=${day}&to=${day}&page_size=100`)).items ?? [];
+      const sum = income.reduce((s, f) => s + Number(f.amount), 0);
+      const text = await line.innerText();
+      assert.ok(text.includes('日结') && text.includes('已结算'), text);
+      assert.ok(text.includes(money(sum)), `${money(sum)} in ${text}`);
+    });
+    const listed = await call('GET', '/finance/settlements?period_type=daily');
+    assert.ok(listed.items.some((s) => s.period_key === day && s.status === 1), JSON.stringify(listed.items));
+  });
+});
