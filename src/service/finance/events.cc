@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -48,27 +49,38 @@ class Reader {
   std::string Text(const char* key) {
     const Json* v = Find(key);
     if (!v) return {};
-    if (!v->is_string()) return Bad(key, "a text"), std::string();
+    if (!v->is_string()) {
+      Bad(key, "a text");
+      return {};
+    }
     return v->get<std::string>();
   }
   double Number(const char* key) {
     const Json* v = Find(key);
     if (!v) return 0;
-    if (!v->is_number()) return Bad(key, "a number"), 0.0;
+    if (!v->is_number()) {
+      Bad(key, "a number");
+      return 0;
+    }
     return v->get<double>();
   }
   int64_t Integer(const char* key) {
     const Json* v = Find(key);
     if (!v) return 0;
-    if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
-      return Bad(key, "a 64-bit integer"), 0;
-    if (!v->is_number_integer()) return Bad(key, "an integer"), 0;
+    const bool too_big = v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
+    if (!v->is_number_integer() || too_big) {
+      Bad(key, "a 64-bit integer");
+      return 0;
+    }
     return v->get<int64_t>();
   }
   const Json* List(const char* key) {
     const Json* v = Find(key);
     if (!v) return nullptr;
-    if (!v->is_array()) return Bad(key, "a list"), nullptr;
+    if (!v->is_array()) {
+      Bad(key, "a list");
+      return nullptr;
+    }
     return v;
   }
 
