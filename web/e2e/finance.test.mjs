@@ -1,6 +1,7 @@
 // The finance pages driven in headless Chromium against the real desktop program: a till sale made
 // through the API reaches the cash-flow page once the finance dispatcher has booked it, an expense
-// entered in the form shows beside it, and a daily settlement run from its page lists the day.
+// entered in the form shows beside it, a receipt settles part of the receivable of an audited sales
+// delivery, and a daily settlement run from its page lists the day.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
@@ -167,6 +168,63 @@ describe('finance pages in the browser', { skip }, () => {
     const flows = await call('GET', `/finance/cashflows?flow_type=expense&category=${encodeURIComponent(category)}`);
     assert.equal(flows.total, 1);
     assert.equal(flows.items[0].amount, 300.5);
+  });
+
+  test('a receipt settles part of the receivable of an audited sales delivery', async () => {
+    const customer = unique('客户');
+    const partner = await call('POST', '/partners', { partner_name: customer, partner_type: 'customer' });
+    assert.ok(partner?.id, 'a customer');
+    const doc = await call('POST', '/documents', {
+      doc_type: 'SC',
+      warehouse_id: String(warehouse.id),
+      partner_id: String(partner.id),
+      partner_name: customer,
+      status: 1,
+      lines: [{ product_id: String(product.id), qty: 2, cost_price: 5, price: 40 }],
+    });
+    assert.ok(doc?.doc_no, `a delivery: ${JSON.stringify(doc)}`);
+    await call('POST', `/documents/${doc.doc_no}/audit`, {});
+    // The dispatcher raises the receivable from the audit.
+    let item;
+    const deadline = Date.now() + BOOKING_WAIT;
+    while (!item) {
+      const page = await call('GET', `/finance/receivables?partner_id=${partner.id}`);
+      item = (page.items ?? []).find((r) => r.doc_no === doc.doc_no);
+      if (!item) {
+        assert.ok(Date.now() < deadline, `no receivable for ${doc.doc_no}`);
+        await delay(1_000);
+      }
+    }
+    assert.equal(item.balance, 80);
+
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/finance/receivables', '应收账款');
+      const line = row(page.locator('.tq-content'), doc.doc_no);
+      await line.getByRole('button', { name: '收款' }).click();
+      const dialog = modal(page, '新建收款单');
+      const amount = dialog.getByRole('spinbutton', { name: `本次收款 ${item.receivable_no}` });
+      await page.waitForFunction(
+        (no) => document.querySelector(`input[aria-label="本次收款 ${no}"]`)?.value === '80.00',
+        item.receivable_no,
+      );
+      await amount.fill('30');
+      await amount.blur();
+      await dialog.getByText('本次收款合计：¥30.00（1 笔）').waitFor();
+      await dialog.getByRole('button', { name: '确认收款' }).click();
+      await toast(page, '收款单已保存').waitFor();
+      await page.waitForFunction((no) => {
+        const tr = [...document.querySelectorAll('.tq-content .ant-table-tbody tr')].find((r) => r.textContent.includes(no));
+        return tr?.textContent.includes('部分结清') && tr.textContent.includes('50.00');
+      }, doc.doc_no);
+
+      await open(page, program.url, '/finance/receipts', '收款单');
+      const receipt = row(page.locator('.tq-content'), customer);
+      await receipt.waitFor();
+      assert.ok((await receipt.innerText()).includes('30.00'));
+    });
+    const flows = await call('GET', '/finance/cashflows?category=' + encodeURIComponent('应收回款'));
+    assert.ok((flows.items ?? []).some((f) => f.amount === 30 && f.partner_name === customer), JSON.stringify(flows.items));
   });
 
   test('a daily settlement run from its page lists today with the day’s income', async () => {
