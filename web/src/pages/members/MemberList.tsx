@@ -1,5 +1,453 @@
-import PagePlaceholder from '../PagePlaceholder';
+import {
+  App,
+  Button,
+  Card,
+  DatePicker,
+  Descriptions,
+  Drawer,
+  Form,
+  Input,
+  InputNumber,
+  Modal,
+  Select,
+  Space,
+  Switch,
+  Table,
+  Tabs,
+  Tag,
+  Typography,
+} from 'antd';
+import type { ColumnsType } from 'antd/es/table';
+import dayjs, { type Dayjs } from 'dayjs';
+import { useEffect, useState } from 'react';
+import { errorText } from '../../api/errors';
+import {
+  createMember,
+  getMember,
+  listLevels,
+  listMembers,
+  listPointsLog,
+  listRechargeLog,
+  rechargeMember,
+  updateMember,
+  type Member,
+  type MemberLevel,
+  type PointsLog,
+  type RechargeLog,
+} from '../../api/member';
+import { listTransactions, type PosTransaction } from '../../api/pos';
+import type { PageData } from '../../api/product';
+import { listPaymentMethods, type PaymentMethod } from '../../api/warehouse';
+import SearchBox from '../../components/SearchBox';
+import { orDash } from '../../components/tags';
+import { rowsOf, usePagedList } from '../../components/usePagedList';
+import { formatDateTime, formatMoney } from '../../utils/format';
+import { useCan } from '../pos/useCan';
+import { changeTypeText, GENDERS, genderText, levelName, memberBody, type MemberFormValues } from './memberLogic';
+
+type FormValues = Omit<MemberFormValues, 'birthday'> & { birthday?: Dayjs | null };
+
+/** The recharge's payment method travels in the remark: the recharge record has no field of its own for it. */
+export function rechargeRemark(method: string, remark: string): string {
+  const r = remark.trim();
+  if (!method) return r;
+  return r ? `[${method}] ${r}` : `[${method}]`;
+}
+
+function useLevels() {
+  const [levels, setLevels] = useState<MemberLevel[]>([]);
+  useEffect(() => {
+    let alive = true;
+    listLevels()
+      .then((r) => alive && setLevels(rowsOf(r.data)))
+      .catch(() => undefined);
+    return () => {
+      alive = false;
+    };
+  }, []);
+  return levels;
+}
+
+/** One paged log of a member inside the detail drawer. */
+function LogTable<T extends { id?: string; txn_no?: string }>({
+  fetch,
+  columns,
+  rowKey = 'id',
+}: {
+  fetch: (q: { page: number; page_size: number }) => Promise<{ data: PageData<T> | null }>;
+  columns: ColumnsType<T>;
+  rowKey?: string;
+}) {
+  const list = usePagedList<T>((q) => fetch({ page: q.page, page_size: q.page_size }), '加载记录失败', [], 10);
+  return (
+    <Table<T>
+      rowKey={rowKey}
+      size="small"
+      columns={columns}
+      dataSource={list.items}
+      loading={list.loading}
+      pagination={{ ...list.pagination, showSizeChanger: false }}
+    />
+  );
+}
+
+const pointsColumns: ColumnsType<PointsLog> = [
+  { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+  { title: '类型', dataIndex: 'change_type', render: changeTypeText },
+  {
+    title: '变动',
+    dataIndex: 'change_points',
+    render: (v) => <span style={{ color: Number(v) < 0 ? '#ff4d4f' : '#52c41a' }}>{Number(v) > 0 ? `+${v}` : v}</span>,
+  },
+  { title: '变动后', dataIndex: 'after_points' },
+  { title: '单号', dataIndex: 'ref_no', render: orDash },
+];
+
+const rechargeColumns: ColumnsType<RechargeLog> = [
+  { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+  { title: '充值金额', dataIndex: 'change_amount', align: 'right', render: formatMoney },
+  { title: '赠送金额', dataIndex: 'bonus_amount', align: 'right', render: formatMoney },
+  { title: '充值前', dataIndex: 'before_balance', align: 'right', render: formatMoney },
+  { title: '充值后', dataIndex: 'after_balance', align: 'right', render: formatMoney },
+  { title: '备注', dataIndex: 'remark', render: orDash },
+];
+
+const consumeColumns: ColumnsType<PosTransaction> = [
+  { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+  { title: '单号', dataIndex: 'txn_no' },
+  { title: '类型', dataIndex: 'txn_type', render: (t) => (t === 'refund' ? <Tag color="orange">退货</Tag> : <Tag color="blue">销售</Tag>) },
+  { title: '金额', dataIndex: 'total_amount', align: 'right', render: formatMoney },
+  { title: '获得积分', dataIndex: 'points_earned' },
+  { title: '使用积分', dataIndex: 'points_used' },
+];
+
+function MemberDrawer({ id, levels, onClose }: { id: string | null; levels: MemberLevel[]; onClose: () => void }) {
+  const { message } = App.useApp();
+  const [member, setMember] = useState<Member | null>(null);
+  const canSeeSales = useCan('PosShiftView');
+  useEffect(() => {
+    setMember(null);
+    if (!id) return;
+    let alive = true;
+    getMember(id)
+      .then((r) => alive && setMember(r.data))
+      .catch((err) => alive && message.error(errorText(err, '加载会员失败')));
+    return () => {
+      alive = false;
+    };
+  }, [id, message]);
+
+  const tabs = id
+    ? [
+        {
+          key: 'points',
+          label: '积分记录',
+          children: <LogTable<PointsLog> fetch={(q) => listPointsLog(id, q)} columns={pointsColumns} />,
+        },
+        {
+          key: 'recharge',
+          label: '充值记录',
+          children: <LogTable<RechargeLog> fetch={(q) => listRechargeLog(id, q)} columns={rechargeColumns} />,
+        },
+        ...(canSeeSales
+          ? [
+              {
+                key: 'consume',
+                label: '消费记录',
+                children: (
+                  <LogTable<PosTransaction>
+                    rowKey="txn_no"
+                    fetch={(q) => listTransactions({ ...q, member_id: id })}
+                    columns={consumeColumns}
+                  />
+                ),
+              },
+            ]
+          : []),
+      ]
+    : [];
+
+  return (
+    <Drawer open={!!id} width={760} title="会员详情" onClose={onClose} destroyOnClose>
+      {member && (
+        <Descriptions size="small" column={2} bordered style={{ marginBottom: 16 }}>
+          <Descriptions.Item label="姓名">{member.member_name}</Descriptions.Item>
+          <Descriptions.Item label="手机号">{member.mobile}</Descriptions.Item>
+          <Descriptions.Item label="卡号">{orDash(member.card_no)}</Descriptions.Item>
+          <Descriptions.Item label="等级">{levelName(levels, member.level_id)}</Descriptions.Item>
+          <Descriptions.Item label="积分">{member.points_balance}</Descriptions.Item>
+          <Descriptions.Item label="储值余额">¥{formatMoney(member.stored_balance)}</Descriptions.Item>
+          <Descriptions.Item label="累计消费">¥{formatMoney(member.total_amount)}</Descriptions.Item>
+          <Descriptions.Item label="消费次数">{member.total_count}</Descriptions.Item>
+          <Descriptions.Item label="性别">{genderText(member.gender)}</Descriptions.Item>
+          <Descriptions.Item label="生日">{orDash(member.birthday)}</Descriptions.Item>
+          <Descriptions.Item label="微信">{orDash(member.wechat)}</Descriptions.Item>
+          <Descriptions.Item label="标签">{orDash(member.tags)}</Descriptions.Item>
+          <Descriptions.Item label="最近消费">{formatDateTime(member.last_consume_at)}</Descriptions.Item>
+          <Descriptions.Item label="注册时间">{formatDateTime(member.created_at)}</Descriptions.Item>
+        </Descriptions>
+      )}
+      <Tabs items={tabs} />
+    </Drawer>
+  );
+}
 
 export default function MemberList() {
-  return <PagePlaceholder title="会员列表" />;
+  const { message } = App.useApp();
+  const levels = useLevels();
+  const canManage = useCan('MemberManage');
+  const canRecharge = useCan('MemberRecharge');
+  const [levelFilter, setLevelFilter] = useState<string | undefined>();
+  const list = usePagedList<Member>(
+    (q) => listMembers({ page: q.page, page_size: q.page_size, keyword: q.keyword || undefined, level_id: levelFilter }),
+    '加载会员失败',
+    [levelFilter],
+  );
+  const [detailId, setDetailId] = useState<string | null>(null);
+  const [editing, setEditing] = useState<Member | null>(null);
+  const [formOpen, setFormOpen] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [form] = Form.useForm<FormValues>();
+  const [recharging, setRecharging] = useState<Member | null>(null);
+  const [methods, setMethods] = useState<PaymentMethod[]>([]);
+  const [rechargeForm] = Form.useForm<{ amount: number; bonus_amount?: number; method?: string; remark?: string }>();
+
+  useEffect(() => {
+    if (!recharging || methods.length) return;
+    listPaymentMethods()
+      .then((r) => setMethods(rowsOf(r.data).filter((m) => Number(m.is_active) !== 0 && m.method_name !== '储值卡')))
+      .catch(() => undefined);
+  }, [recharging, methods.length]);
+
+  const levelOptions = levels.map((l) => ({ value: l.id, label: l.level_name }));
+
+  const openForm = (m: Member | null) => {
+    setEditing(m);
+    form.resetFields();
+    if (m)
+      form.setFieldsValue({
+        member_name: m.member_name,
+        mobile: m.mobile,
+        card_no: m.card_no ?? '',
+        gender: Number(m.gender) || 0,
+        birthday: m.birthday && dayjs(m.birthday).isValid() ? dayjs(m.birthday) : null,
+        wechat: m.wechat ?? '',
+        level_id: m.level_id && m.level_id !== '0' ? m.level_id : undefined,
+        tags: m.tags ?? '',
+        is_active: Number(m.is_active) === 1,
+      });
+    else form.setFieldsValue({ gender: 0, level_id: levels[0]?.id });
+    setFormOpen(true);
+  };
+
+  const save = async () => {
+    let v: FormValues;
+    try {
+      v = await form.validateFields();
+    } catch {
+      return;
+    }
+    const body = memberBody({ ...v, birthday: v.birthday ? v.birthday.format('YYYY-MM-DD') : '' }, !!editing);
+    setSaving(true);
+    try {
+      if (editing) await updateMember(editing.id, body);
+      else await createMember(body);
+      message.success(editing ? '修改成功' : '创建成功');
+      setFormOpen(false);
+      void list.reload();
+    } catch (err) {
+      message.error(errorText(err, '保存失败'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const recharge = async () => {
+    if (!recharging) return;
+    let v: { amount: number; bonus_amount?: number; method?: string; remark?: string };
+    try {
+      v = await rechargeForm.validateFields();
+    } catch {
+      return;
+    }
+    setSaving(true);
+    try {
+      await rechargeMember(recharging.id, {
+        amount: Number(v.amount),
+        bonus_amount: Number(v.bonus_amount) || 0,
+        remark: rechargeRemark(v.method ?? '', v.remark ?? ''),
+      });
+      message.success('充值成功');
+      setRecharging(null);
+      void list.reload();
+    } catch (err) {
+      message.error(errorText(err, '充值失败'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const columns: ColumnsType<Member> = [
+    { title: '姓名', dataIndex: 'member_name' },
+    { title: '手机号', dataIndex: 'mobile' },
+    { title: '卡号', dataIndex: 'card_no', render: orDash },
+    { title: '等级', dataIndex: 'level_id', render: (id) => levelName(levels, id) },
+    { title: '积分', dataIndex: 'points_balance', align: 'right' },
+    { title: '储值余额', dataIndex: 'stored_balance', align: 'right', render: formatMoney },
+    { title: '累计消费', dataIndex: 'total_amount', align: 'right', render: formatMoney },
+    {
+      title: '状态',
+      dataIndex: 'is_active',
+      render: (v) => (Number(v) === 1 ? <Tag color="green">正常</Tag> : <Tag color="red">停用</Tag>),
+    },
+    { title: '注册时间', dataIndex: 'created_at', render: formatDateTime },
+    {
+      title: '操作',
+      key: 'op',
+      render: (_, m) => (
+        <Space size={0}>
+          <Button type="link" size="small" onClick={() => setDetailId(m.id)}>
+            详情
+          </Button>
+          {canManage && (
+            <Button type="link" size="small" onClick={() => openForm(m)}>
+              编辑
+            </Button>
+          )}
+          {canRecharge && (
+            <Button
+              type="link"
+              size="small"
+              onClick={() => {
+                rechargeForm.resetFields();
+                setRecharging(m);
+              }}
+            >
+              充值
+            </Button>
+          )}
+        </Space>
+      ),
+    },
+  ];
+
+  return (
+    <Card>
+      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
+        <Space wrap>
+          <Typography.Title level={4} style={{ margin: 0 }}>
+            会员列表
+          </Typography.Title>
+          <SearchBox placeholder="姓名 / 手机号 / 卡号" onSearch={list.setKeyword} />
+          <Select
+            allowClear
+            placeholder="全部等级"
+            style={{ width: 160 }}
+            value={levelFilter}
+            options={levelOptions}
+            onChange={(v) => {
+              setLevelFilter(v);
+              list.resetPage();
+            }}
+          />
+        </Space>
+        {canManage && (
+          <Button type="primary" onClick={() => openForm(null)}>
+            新增会员
+          </Button>
+        )}
+      </Space>
+      <Table<Member>
+        rowKey="id"
+        size="middle"
+        columns={columns}
+        dataSource={list.items}
+        loading={list.loading}
+        pagination={list.pagination}
+      />
+      <MemberDrawer id={detailId} levels={levels} onClose={() => setDetailId(null)} />
+      <Modal
+        open={formOpen}
+        title={editing ? '编辑会员' : '新增会员'}
+        onCancel={() => setFormOpen(false)}
+        onOk={save}
+        confirmLoading={saving}
+        forceRender
+      >
+        <Form form={form} layout="vertical">
+          <Form.Item label="姓名" name="member_name" rules={[{ required: true, whitespace: true, message: '请输入姓名' }]}>
+            <Input maxLength={50} />
+          </Form.Item>
+          <Form.Item
+            label="手机号"
+            name="mobile"
+            rules={[
+              { required: true, whitespace: true, message: '请输入手机号' },
+              { pattern: /^\s*\d{5,20}\s*$/, message: '手机号应为数字' },
+            ]}
+          >
+            <Input maxLength={20} />
+          </Form.Item>
+          <Form.Item label="卡号" name="card_no">
+            <Input maxLength={50} />
+          </Form.Item>
+          <Space size="large" wrap>
+            <Form.Item label="等级" name="level_id">
+              <Select style={{ width: 160 }} options={levelOptions} placeholder="选择等级" />
+            </Form.Item>
+            <Form.Item label="性别" name="gender">
+              <Select style={{ width: 100 }} options={GENDERS} />
+            </Form.Item>
+            <Form.Item label="生日" name="birthday">
+              <DatePicker />
+            </Form.Item>
+          </Space>
+          <Form.Item label="微信" name="wechat">
+            <Input maxLength={50} />
+          </Form.Item>
+          <Form.Item label="标签" name="tags">
+            <Input maxLength={200} />
+          </Form.Item>
+          {editing && (
+            <Form.Item label="启用" name="is_active" valuePropName="checked">
+              <Switch />
+            </Form.Item>
+          )}
+        </Form>
+      </Modal>
+      <Modal
+        open={!!recharging}
+        title={recharging ? `会员充值 - ${recharging.member_name}` : '会员充值'}
+        onCancel={() => setRecharging(null)}
+        onOk={recharge}
+        confirmLoading={saving}
+        forceRender
+      >
+        {recharging && (
+          <Typography.Paragraph>当前储值余额：¥{formatMoney(recharging.stored_balance)}</Typography.Paragraph>
+        )}
+        <Form form={rechargeForm} layout="vertical">
+          <Form.Item
+            label="充值金额"
+            name="amount"
+            rules={[
+              { required: true, message: '请输入充值金额' },
+              { type: 'number', min: 0.01, message: '充值金额必须大于 0' },
+            ]}
+          >
+            <InputNumber precision={2} style={{ width: '100%' }} addonBefore="¥" />
+          </Form.Item>
+          <Form.Item label="赠送金额" name="bonus_amount" rules={[{ type: 'number', min: 0, message: '赠送金额不能为负' }]}>
+            <InputNumber precision={2} style={{ width: '100%' }} addonBefore="¥" />
+          </Form.Item>
+          <Form.Item label="支付方式" name="method">
+            <Select allowClear options={methods.map((m) => ({ value: m.method_name, label: m.method_name }))} />
+          </Form.Item>
+          <Form.Item label="备注" name="remark">
+            <Input maxLength={100} />
+          </Form.Item>
+        </Form>
+      </Modal>
+    </Card>
+  );
 }

@@ -1,0 +1,166 @@
+import { Alert, App, Button, Descriptions, Input, InputNumber, Modal, Space, Table, Typography } from 'antd';
+import { useEffect, useState } from 'react';
+import { errorText } from '../../api/errors';
+import { getTransaction, refund, type PosTransaction, type TransactionDetail } from '../../api/pos';
+import { formatMoney } from '../../utils/format';
+import { refundLines, refundPicks, refundTotal, stampText, type RefundPick } from './posLogic';
+
+/**
+ * Refund of a past sale: find the sale by its number, choose lines and quantities, send the refund.
+ * The goods go back to the warehouse the sale took them from.
+ */
+export default function RefundModal({
+  open,
+  initialTxnNo = '',
+  shiftId,
+  onClose,
+  onDone,
+}: {
+  open: boolean;
+  initialTxnNo?: string;
+  shiftId?: string;
+  onClose: () => void;
+  onDone?: (t: PosTransaction) => void;
+}) {
+  const { message } = App.useApp();
+  const [txnNo, setTxnNo] = useState(initialTxnNo);
+  const [detail, setDetail] = useState<TransactionDetail | null>(null);
+  const [picks, setPicks] = useState<RefundPick[]>([]);
+  const [finding, setFinding] = useState(false);
+  const [saving, setSaving] = useState(false);
+  const [remark, setRemark] = useState('');
+
+  const find = async (no: string) => {
+    const n = no.trim();
+    if (!n) return;
+    setFinding(true);
+    setDetail(null);
+    setPicks([]);
+    try {
+      const res = await getTransaction(n);
+      const d = res.data;
+      if (!d?.transaction) throw new Error('交易不存在');
+      if (d.transaction.txn_type !== 'sale') {
+        message.warning('只能退售卖交易');
+        return;
+      }
+      setDetail(d);
+      setPicks(refundPicks(d.lines));
+    } catch (err) {
+      message.error(errorText(err, '查询交易失败'));
+    } finally {
+      setFinding(false);
+    }
+  };
+
+  useEffect(() => {
+    if (!open) return;
+    setTxnNo(initialTxnNo);
+    setDetail(null);
+    setPicks([]);
+    setRemark('');
+    if (initialTxnNo) void find(initialTxnNo);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, [open, initialTxnNo]);
+
+  const lines = refundLines(picks);
+  const total = refundTotal(picks);
+
+  const submit = async () => {
+    if (!detail || lines.length === 0) return;
+    setSaving(true);
+    try {
+      const res = await refund({
+        ref_txn_no: detail.transaction.txn_no,
+        warehouse_id: detail.transaction.warehouse_id,
+        shift_id: shiftId || undefined,
+        remark: remark.trim() || undefined,
+        lines,
+      });
+      message.success(`退货成功，退款 ¥${formatMoney(res.data?.total_amount ?? total)}`);
+      onDone?.(res.data);
+      onClose();
+    } catch (err) {
+      message.error(errorText(err, '退货失败'));
+    } finally {
+      setSaving(false);
+    }
+  };
+
+  const setPick = (lineNo: number, qty: number | null) =>
+    setPicks((ps) => ps.map((p) => (p.line_no === lineNo ? { ...p, qty: Math.max(0, Math.min(Number(qty) || 0, p.sold)) } : p)));
+
+  return (
+    <Modal
+      open={open}
+      width={720}
+      title="退货"
+      onCancel={onClose}
+      destroyOnClose
+      footer={
+        <Space>
+          <Typography.Text strong>退款金额：¥{formatMoney(total)}</Typography.Text>
+          <Button onClick={onClose}>取消</Button>
+          <Button type="primary" danger disabled={lines.length === 0} loading={saving} onClick={submit}>
+            确认退货
+          </Button>
+        </Space>
+      }
+    >
+      <Input.Search
+        placeholder="输入原销售单号"
+        enterButton="查询"
+        value={txnNo}
+        loading={finding}
+        onChange={(e) => setTxnNo(e.target.value)}
+        onSearch={(v) => void find(v)}
+        style={{ marginBottom: 16 }}
+        aria-label="原销售单号"
+      />
+      {detail && (
+        <>
+          <Descriptions size="small" column={3} style={{ marginBottom: 12 }}>
+            <Descriptions.Item label="单号">{detail.transaction.txn_no}</Descriptions.Item>
+            <Descriptions.Item label="时间">{stampText(detail.transaction.created_at)}</Descriptions.Item>
+            <Descriptions.Item label="金额">¥{formatMoney(detail.transaction.total_amount)}</Descriptions.Item>
+          </Descriptions>
+          <Alert type="info" showIcon style={{ marginBottom: 12 }} message="填写每个商品的退货数量，数量为 0 的行不退。" />
+          <Table<RefundPick>
+            rowKey="line_no"
+            size="small"
+            pagination={false}
+            dataSource={picks}
+            columns={[
+              { title: '商品', dataIndex: 'product_name' },
+              { title: '售出数量', dataIndex: 'sold' },
+              { title: '单价', dataIndex: 'sell_price', align: 'right', render: formatMoney },
+              {
+                title: '退货数量',
+                key: 'qty',
+                render: (_, p) => (
+                  <Space.Compact>
+                    <InputNumber
+                      min={0}
+                      max={p.sold}
+                      value={p.qty}
+                      onChange={(v) => setPick(p.line_no, v)}
+                      aria-label={`退货数量 ${p.product_name}`}
+                    />
+                    <Button onClick={() => setPick(p.line_no, p.sold)}>全退</Button>
+                  </Space.Compact>
+                ),
+              },
+            ]}
+          />
+          <Input
+            style={{ marginTop: 12 }}
+            placeholder="退货原因(选填)"
+            maxLength={100}
+            value={remark}
+            onChange={(e) => setRemark(e.target.value)}
+          />
+        </>
+      )}
+    </Modal>
+  );
+}

@@ -1,0 +1,141 @@
+import { describe, expect, it } from 'vitest';
+import type { Member } from '../../api/member';
+import {
+  addToCart,
+  amountDue,
+  cartTotals,
+  maxRedeemablePoints,
+  packCart,
+  refundLines,
+  refundPicks,
+  refundTotal,
+  roundTwo,
+  setQty,
+  settle,
+  stampText,
+  unpackCart,
+  withinRange,
+  type CartItem,
+} from './posLogic';
+
+const item = (id: string, price: number, qty = 1): CartItem => ({
+  product_id: id,
+  product_code: `P${id}`,
+  product_name: `商品${id}`,
+  barcode: '',
+  spec: '',
+  unit: '',
+  qty,
+  sell_price: price,
+  cost_price: 0,
+});
+
+const member = (stored: number, points = 0) => ({ id: '9', stored_balance: stored, points_balance: points }) as Member;
+const cash = (amount: number) => ({ method_id: '1', method_name: '现金', amount });
+const card = (amount: number) => ({ method_id: '2', method_name: '银行卡', amount });
+const stored = (amount: number) => ({ method_id: '3', method_name: '储值卡', amount });
+
+describe('cart', () => {
+  it('raises the quantity when the same product is scanned again', () => {
+    let cart = addToCart([], item('1', 3.5));
+    cart = addToCart(cart, item('2', 0.99));
+    cart = addToCart(cart, item('1', 3.5));
+    expect(cart.map((c) => [c.product_id, c.qty])).toEqual([
+      ['1', 2],
+      ['2', 1],
+    ]);
+    expect(cartTotals(cart)).toEqual({ qty: 3, amount: 7.99 });
+  });
+
+  it.each([
+    [0, []],
+    [-1, []],
+    [NaN, []],
+    [4, [4]],
+  ])('quantity %s leaves %j', (qty, left) => {
+    expect(setQty([item('1', 1, 2)], '1', qty).map((c) => c.qty)).toEqual(left);
+  });
+
+  it('rounds line amounts like the server', () => {
+    expect(cartTotals([item('1', 0.333, 3)]).amount).toBe(1);
+    expect(roundTwo(-2.345)).toBe(-2.35);
+  });
+
+  it('keeps a parked cart and survives a broken one', () => {
+    const cart = [item('1', 2, 3)];
+    expect(unpackCart(packCart(cart))).toEqual(cart);
+    expect(unpackCart('not json')).toEqual([]);
+    expect(unpackCart('[{"qty":2},{"product_id":"5","qty":-1}]')).toMatchObject([{ product_id: '5', qty: 1 }]);
+  });
+});
+
+describe('points', () => {
+  it('redeems within the balance and never beyond the bill', () => {
+    expect(maxRedeemablePoints(null, 50)).toBe(0);
+    expect(maxRedeemablePoints(member(0, 250), 50)).toBe(250);
+    expect(maxRedeemablePoints(member(0, 9999), 12.34)).toBe(1234);
+    expect(maxRedeemablePoints(member(0, -5), 10)).toBe(0);
+    expect(amountDue(10, 250)).toBe(7.5);
+    expect(amountDue(1, 500)).toBe(0);
+  });
+});
+
+describe('settlement', () => {
+  it('gives change from cash only, booked on the cash line', () => {
+    const s = settle(17.5, [card(10), cash(20)], null);
+    expect(s.problem).toBe('');
+    expect(s.change).toBe(12.5);
+    expect(s.payments).toEqual([
+      { method_id: '2', method_name: '银行卡', amount: 10, change_amount: 0 },
+      { method_id: '1', method_name: '现金', amount: 20, change_amount: 12.5 },
+    ]);
+  });
+
+  it.each([
+    ['short', 10, [cash(5)], null, '还需支付 ¥5.00'],
+    ['card over the bill', 10, [card(12)], null, '非现金支付不能超过应收金额'],
+    ['stored value without a member', 10, [stored(10)], null, '储值卡支付需要先选择会员'],
+    ['stored value over the balance', 10, [stored(10)], member(9.99), '储值余额不足'],
+    ['negative amount', 10, [cash(20), card(-10)], null, '支付金额不能为负'],
+    ['stored value within the balance', 10, [stored(6), cash(4)], member(6), ''],
+  ])('%s', (_name, due, entries, m, problem) => {
+    expect(settle(due, entries, m).problem).toBe(problem);
+  });
+
+  it('sends one empty cash line when points pay the whole bill', () => {
+    expect(settle(0, [cash(0)], member(0, 1000)).payments).toEqual([
+      { method_id: '', method_name: '现金', amount: 0, change_amount: 0 },
+    ]);
+  });
+});
+
+describe('refund picks', () => {
+  const lines = [
+    { id: 'a', txn_no: 'T', line_no: 1, product_id: '1', product_name: '可乐', qty: 2, original_price: 3, sell_price: 3, amount: 6, cost_price: 1 },
+    { id: 'b', txn_no: 'T', line_no: 2, product_id: '2', product_name: '', product_code: 'P2', qty: 1, original_price: 5, sell_price: 5, amount: 5, cost_price: 2 },
+  ];
+
+  it('sends only chosen lines, capped at what was sold', () => {
+    const picks = refundPicks(lines);
+    expect(picks[1].product_name).toBe('P2');
+    expect(refundLines(picks)).toEqual([]);
+    picks[0].qty = 5;
+    expect(refundLines(picks)).toEqual([{ product_id: '1', qty: 2, sell_price: 3, cost_price: 1 }]);
+    expect(refundTotal(picks)).toBe(6);
+  });
+});
+
+describe('time stamps', () => {
+  it('reads stored UTC stamps in local time and keeps a range of a newest-first list', () => {
+    // The text is local time: read back as local it is the stored UTC moment, whatever the zone.
+    const shown = stampText('2026-12-13 16:30:00');
+    expect(new Date(shown.replace(' ', 'T')).getTime()).toBe(Date.UTC(2026, 11, 13, 16, 30));
+    expect(stampText('')).toBe('-');
+    const rows = [{ created_at: '2026-12-14 02:00:00' }, { created_at: '2026-12-13 17:00:00' }, { created_at: '2026-12-13 15:00:00' }];
+    const from = Date.UTC(2026, 11, 13, 16);
+    const to = Date.UTC(2026, 11, 14, 16);
+    const r = withinRange(rows, from, to);
+    expect(r.kept).toEqual(rows.slice(0, 2));
+    expect(r.passed).toBe(true);
+  });
+});

@@ -1,0 +1,230 @@
+import type { Member } from '../../api/member';
+import type { CartLineBody, PaymentBody, PosTransactionLine } from '../../api/pos';
+import type { Product } from '../../api/product';
+
+/** Name of the stored-value payment method; the server recognises it by this text. */
+export const STORED_VALUE = '储值卡';
+/** Name of the cash payment method; change is given only in cash. */
+export const CASH = '现金';
+/** 100 points are worth one unit of money. */
+export const POINTS_PER_YUAN = 100;
+
+export interface CartItem {
+  product_id: string;
+  product_code: string;
+  product_name: string;
+  barcode: string;
+  spec: string;
+  unit: string;
+  qty: number;
+  sell_price: number;
+  cost_price: number;
+}
+
+export interface PaymentEntry {
+  method_id: string;
+  method_name: string;
+  amount: number;
+}
+
+/** Rounds money to cents, halves away from zero, the way the server rounds line amounts. */
+export function roundTwo(x: number): number {
+  const n = x * 100;
+  return (n < 0 ? -Math.round(-n) : Math.round(n)) / 100;
+}
+
+/** A cart line for a product; a member whose level gives member prices still pays retail (the server applies none). */
+export function itemOf(p: Product, barcode = ''): CartItem {
+  return {
+    product_id: p.id,
+    product_code: p.product_code ?? '',
+    product_name: p.product_name ?? '',
+    barcode,
+    spec: p.spec ?? '',
+    unit: '',
+    qty: 1,
+    sell_price: Number(p.retail_price) || 0,
+    cost_price: Number(p.cost_price) || 0,
+  };
+}
+
+/** Adds one of a product: a product already in the cart gets its quantity raised instead of a new line. */
+export function addToCart(cart: CartItem[], item: CartItem): CartItem[] {
+  const i = cart.findIndex((c) => c.product_id === item.product_id);
+  if (i < 0) return [...cart, item];
+  return cart.map((c, k) => (k === i ? { ...c, qty: c.qty + item.qty, barcode: c.barcode || item.barcode } : c));
+}
+
+/** Sets a line's quantity; zero or less, or a value that is not a number, removes the line. */
+export function setQty(cart: CartItem[], productId: string, qty: number): CartItem[] {
+  if (!Number.isFinite(qty) || qty <= 0) return cart.filter((c) => c.product_id !== productId);
+  return cart.map((c) => (c.product_id === productId ? { ...c, qty } : c));
+}
+
+export const lineAmount = (c: { qty: number; sell_price: number }) => roundTwo(c.qty * c.sell_price);
+
+export function cartTotals(cart: CartItem[]) {
+  let qty = 0;
+  let amount = 0;
+  for (const c of cart) {
+    qty += c.qty;
+    amount += lineAmount(c);
+  }
+  return { qty, amount: roundTwo(amount) };
+}
+
+/** Points a member may redeem: within the balance and never worth more than the bill. */
+export function maxRedeemablePoints(member: Member | null, total: number): number {
+  if (!member) return 0;
+  const balance = Math.max(0, Math.floor(Number(member.points_balance) || 0));
+  const byBill = Math.max(0, Math.floor(roundTwo(total) * POINTS_PER_YUAN));
+  return Math.min(balance, byBill);
+}
+
+/** What is left to pay after the points discount. */
+export const amountDue = (total: number, pointsUsed: number) =>
+  Math.max(0, roundTwo(total - pointsUsed / POINTS_PER_YUAN));
+
+export interface Settlement {
+  /** Sum of what was tendered. */
+  tendered: number;
+  /** Still to pay (0 once covered). */
+  remaining: number;
+  /** Change handed back; only cash can give change. */
+  change: number;
+  /** Why the payments cannot be accepted, or '' when they can. */
+  problem: string;
+  /** Payment lines for the server, change booked on the cash line. */
+  payments: PaymentBody[];
+}
+
+/**
+ * Checks the payments against what is due. Non-cash payments may not exceed what is due (no change
+ * comes back on a card or on stored value); cash covers the rest and its surplus is the change.
+ * Stored value may not exceed the member's balance.
+ */
+export function settle(due: number, entries: PaymentEntry[], member: Member | null): Settlement {
+  const used = entries.filter((e) => Number(e.amount) > 0);
+  const tendered = roundTwo(used.reduce((s, e) => s + Number(e.amount), 0));
+  const nonCash = roundTwo(used.filter((e) => e.method_name !== CASH).reduce((s, e) => s + Number(e.amount), 0));
+  const stored = roundTwo(used.filter((e) => e.method_name === STORED_VALUE).reduce((s, e) => s + Number(e.amount), 0));
+  const change = Math.max(0, roundTwo(tendered - due));
+  const remaining = Math.max(0, roundTwo(due - tendered));
+  let problem = '';
+  if (entries.some((e) => Number(e.amount) < 0)) problem = '支付金额不能为负';
+  else if (stored > 0 && !member) problem = '储值卡支付需要先选择会员';
+  else if (member && stored > roundTwo(Number(member.stored_balance) || 0)) problem = '储值余额不足';
+  else if (nonCash > due) problem = '非现金支付不能超过应收金额';
+  else if (remaining > 0) problem = `还需支付 ¥${remaining.toFixed(2)}`;
+  else if (due > 0 && used.length === 0) problem = '请输入支付金额';
+  let changeLeft = change;
+  const payments: PaymentBody[] = used.map((e) => {
+    const give = e.method_name === CASH ? Math.min(changeLeft, Number(e.amount)) : 0;
+    changeLeft = roundTwo(changeLeft - give);
+    return { method_id: e.method_id, method_name: e.method_name, amount: Number(e.amount), change_amount: roundTwo(give) };
+  });
+  // A bill that points cover entirely still needs one payment line for the server.
+  if (payments.length === 0 && due === 0) payments.push({ method_id: '', method_name: CASH, amount: 0, change_amount: 0 });
+  return { tendered, remaining, change, problem, payments };
+}
+
+export function cartBody(cart: CartItem[]): CartLineBody[] {
+  return cart.map((c) => ({ ...c }));
+}
+
+/** A parked cart as the text the server keeps; the member rides along so resuming restores them. */
+export function packCart(cart: CartItem[]): string {
+  return JSON.stringify(cart);
+}
+
+/** Reads a parked cart back; anything unreadable gives an empty cart instead of a broken page. */
+export function unpackCart(text: string): CartItem[] {
+  try {
+    const raw = JSON.parse(text);
+    if (!Array.isArray(raw)) return [];
+    return raw
+      .filter((r) => r && typeof r === 'object' && typeof r.product_id === 'string' && r.product_id)
+      .map((r) => ({
+        product_id: String(r.product_id),
+        product_code: String(r.product_code ?? ''),
+        product_name: String(r.product_name ?? ''),
+        barcode: String(r.barcode ?? ''),
+        spec: String(r.spec ?? ''),
+        unit: String(r.unit ?? ''),
+        qty: Number(r.qty) > 0 ? Number(r.qty) : 1,
+        sell_price: Number(r.sell_price) || 0,
+        cost_price: Number(r.cost_price) || 0,
+      }));
+  } catch {
+    return [];
+  }
+}
+
+export interface RefundPick {
+  line_no: number;
+  product_id: string;
+  product_name: string;
+  sold: number;
+  sell_price: number;
+  cost_price: number;
+  qty: number;
+}
+
+/** Refund choices of a sale, one per line, nothing chosen yet. */
+export function refundPicks(lines: PosTransactionLine[] | null | undefined): RefundPick[] {
+  return (lines ?? []).map((l) => ({
+    line_no: l.line_no,
+    product_id: l.product_id,
+    product_name: l.product_name || l.product_code || l.product_id,
+    sold: Number(l.qty) || 0,
+    sell_price: Number(l.sell_price) || 0,
+    cost_price: Number(l.cost_price) || 0,
+    qty: 0,
+  }));
+}
+
+/** The refund lines to send: chosen lines only, each capped at what was sold. */
+export function refundLines(picks: RefundPick[]) {
+  return picks
+    .filter((p) => p.qty > 0)
+    .map((p) => ({ product_id: p.product_id, qty: Math.min(p.qty, p.sold), sell_price: p.sell_price, cost_price: p.cost_price }));
+}
+
+export const refundTotal = (picks: RefundPick[]) =>
+  roundTwo(refundLines(picks).reduce((s, l) => s + roundTwo(l.qty * l.sell_price), 0));
+
+const UTC_STAMP = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(?:\.\d+)?Z?$/;
+
+/** A stored row's time stamp (UTC without a zone) as a moment, or null when unreadable. */
+export function stampMs(value: unknown): number | null {
+  if (typeof value !== 'string') return null;
+  const m = UTC_STAMP.exec(value.trim());
+  if (!m) return null;
+  const t = Date.parse(`${m[1]}T${m[2]}Z`);
+  return Number.isFinite(t) ? t : null;
+}
+
+/** A stored row's UTC time stamp shown in local time. */
+export function stampText(value: unknown): string {
+  const t = stampMs(value);
+  if (t === null) return typeof value === 'string' && value ? value : '-';
+  const d = new Date(t);
+  const p = (n: number) => String(n).padStart(2, '0');
+  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+}
+
+/**
+ * Rows of a newest-first list whose stamp falls in [from, to) (epoch ms). Reports whether an older
+ * row was seen, so a caller walking the pages knows it can stop.
+ */
+export function withinRange<T extends { created_at?: string }>(rows: T[], from: number, to: number) {
+  const kept: T[] = [];
+  let passed = false;
+  for (const r of rows) {
+    const t = stampMs(r.created_at);
+    if (t === null) continue;
+    if (t < from) passed = true;
+    else if (t < to) kept.push(r);
+  }
+  return { kept, passed };
+}
