@@ -75,7 +75,9 @@ BENCHMARK(BM_PosCheckout5Lines2Payments)->Unit(benchmark::kMicrosecond);
 
 struct Prepared {
   sqlite3_stmt* s = nullptr;
-  Prepared(sqlite3* h, const char* sql) { sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr); }
+  Prepared(sqlite3* h, const char* sql) {
+    sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  }
   ~Prepared() { sqlite3_finalize(s); }
   bool Run() {
     int rc = sqlite3_step(s);
@@ -90,41 +92,51 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
   if (!env.db) return state.SkipWithError("database setup failed");
   auto st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
     for (int i = 0; i < kLines; ++i) {
-      std::string sql = "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
-                        "VALUES (" + std::to_string(i + 1) + ", 1, 1, " + std::to_string(2000 + i) + ", 0, 0, 0)";
+      std::string sql =
+          "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+          "VALUES (" +
+          std::to_string(i + 1) + ", 1, 1, " + std::to_string(2000 + i) + ", 0, 0, 0)";
       sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
     }
-    Prepared seq(h,
-                 "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
-                 "VALUES (?1, 1, 'POS', '20261213', '', 1) ON CONFLICT(tenant_id, doc_type, date_key, device_id) "
-                 "DO UPDATE SET current_seq=current_seq+1 RETURNING current_seq");
-    Prepared txn(h,
-                 "INSERT INTO pos_transaction (id, tenant_id, txn_no, store_id, warehouse_id, cashier_id, member_id, "
-                 "shift_id, txn_type, total_qty, total_amount, discount_amount, paid_amount, points_used, "
-                 "points_earned, ref_txn_no, remark, sync_version, device_id) VALUES (?1, 1, ?2, NULL, 1, 1, NULL, "
-                 "NULL, 'sale', 10, 35, 0, 35, 0, 0, NULL, NULL, 0, NULL)");
-    Prepared line(h,
-                  "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, product_code, "
-                  "product_name, barcode, spec, unit, qty, original_price, sell_price, amount, cost_price, "
-                  "discount_rate) VALUES (?1, 1, ?2, ?3, ?4, 'C', 'item', NULL, NULL, NULL, 2, 3.5, 3.5, 7, 2, 1000)");
-    Prepared pay(h,
-                 "INSERT INTO pos_payment (id, tenant_id, txn_no, method_id, method_name, amount, change_amount) "
-                 "VALUES (?1, 1, ?2, NULL, ?3, ?4, ?5)");
-    Prepared upd(h,
-                 "UPDATE inv_stock SET qty=qty+?1, cost_amount=cost_amount+?2, "
-                 "avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END WHERE id=?3 AND tenant_id=1");
-    Prepared log(h,
-                 "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, "
-                 "qty, cost_price, before_qty, after_qty, remark) VALUES (?1, 1, 1, ?2, ?3, 'POS', -1, 2, 2, ?4, ?5, "
-                 "NULL)");
-    Prepared outbox(h,
-                    "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched, retry_count) "
-                    "VALUES (?1, 1, 'PosCheckoutCompleted', ?2, 0, 0)");
+    Prepared seq(
+        h,
+        "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
+        "VALUES (?1, 1, 'POS', '20261213', '', 1) ON CONFLICT(tenant_id, doc_type, date_key, device_id) "
+        "DO UPDATE SET current_seq=current_seq+1 RETURNING current_seq");
+    Prepared txn(
+        h,
+        "INSERT INTO pos_transaction (id, tenant_id, txn_no, store_id, warehouse_id, cashier_id, member_id, "
+        "shift_id, txn_type, total_qty, total_amount, discount_amount, paid_amount, points_used, "
+        "points_earned, ref_txn_no, remark, sync_version, device_id) VALUES (?1, 1, ?2, NULL, 1, 1, NULL, "
+        "NULL, 'sale', 10, 35, 0, 35, 0, 0, NULL, NULL, 0, NULL)");
+    Prepared line(
+        h,
+        "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, product_code, "
+        "product_name, barcode, spec, unit, qty, original_price, sell_price, amount, cost_price, "
+        "discount_rate) VALUES (?1, 1, ?2, ?3, ?4, 'C', 'item', NULL, NULL, NULL, 2, 3.5, 3.5, 7, 2, 1000)");
+    Prepared pay(
+        h,
+        "INSERT INTO pos_payment (id, tenant_id, txn_no, method_id, method_name, amount, change_amount) "
+        "VALUES (?1, 1, ?2, NULL, ?3, ?4, ?5)");
+    Prepared upd(
+        h,
+        "UPDATE inv_stock SET qty=qty+?1, cost_amount=cost_amount+?2, "
+        "avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END WHERE id=?3 AND tenant_id=1");
+    Prepared log(
+        h,
+        "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, "
+        "qty, cost_price, before_qty, after_qty, remark) VALUES (?1, 1, 1, ?2, ?3, 'POS', -1, 2, 2, ?4, ?5, "
+        "NULL)");
+    Prepared outbox(
+        h,
+        "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched, retry_count) "
+        "VALUES (?1, 1, 'PosCheckoutCompleted', ?2, 0, 0)");
     int64_t n = 0;
     double before = 0;
-    const std::string event = R"({"cashier_id":1,"member_id":0,"paid_amount":35,"payments":[)"
-                              R"({"amount":20,"change":0.5,"method_name":"现金"},)"
-                              R"({"amount":15.5,"change":0,"method_name":"微信"}],"total_amount":35,"txn_no":"x"})";
+    const std::string event =
+        R"({"cashier_id":1,"member_id":0,"paid_amount":35,"payments":[)"
+        R"({"amount":20,"change":0.5,"method_name":"现金"},)"
+        R"({"amount":15.5,"change":0,"method_name":"微信"}],"total_amount":35,"txn_no":"x"})";
     for (auto _ : state) {
       std::string no = "POS2026121300010" + std::to_string(++n);
       auto text = [&](sqlite3_stmt* s, int i, const std::string& v) {

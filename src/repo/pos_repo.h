@@ -79,9 +79,8 @@ class PosTransactionLineRepo {
   virtual core::Result<std::vector<model::PosTransactionLine>> ListByTxnNo(int64_t tenant_id,
                                                                            std::string_view txn_no) = 0;
   // Per product of the sale's lines, by product; empty for an unknown sale.
-  virtual core::Result<std::vector<SaleProductRefundable>> RefundableByProduct(db::Executor& ex,
-                                                                               int64_t tenant_id,
-                                                                               std::string_view sale_txn_no) = 0;
+  virtual core::Result<std::vector<SaleProductRefundable>> RefundableByProduct(
+      db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no) = 0;
 };
 
 class PosPaymentRepo {

@@ -1,7 +1,6 @@
 // The till over HTTP: a worked shift, members' points and stored value, refund limits, held orders,
 // parallel checkouts and the permission gates.
 #include <gtest/gtest.h>
-
 #include <httplib.h>
 
 #include <set>
@@ -25,7 +24,10 @@ constexpr int64_t kCashier = 100;
 constexpr int64_t kClerk = 101;  // PosRetail only
 
 Json Line(const std::string& product, double qty, double price, double cost = 1) {
-  return Json{{"product_id", product}, {"product_name", "p" + product}, {"qty", qty}, {"sell_price", price},
+  return Json{{"product_id", product},
+              {"product_name", "p" + product},
+              {"qty", qty},
+              {"sell_price", price},
               {"cost_price", cost}};
 }
 
@@ -87,10 +89,11 @@ TEST_F(PosApiTest, WorkedShiftEndsWithItsTotalsAndCashDifference) {
   ASSERT_EQ(refund.code(), 0) << refund.body.dump();
   EXPECT_EQ(refund.data()["total_amount"], 10);
   // A sale booked on no shift counts in none.
-  ASSERT_EQ(Checkout({{"lines", Json::array({Line("602", 1, 7)})}, {"payments", Json::array({Pay("现金", 7)})}},
-                     token_)
-                .code(),
-            0);
+  ASSERT_EQ(
+      Checkout({{"lines", Json::array({Line("602", 1, 7)})}, {"payments", Json::array({Pay("现金", 7)})}},
+               token_)
+          .code(),
+      0);
 
   // A body that is there but does not bind leaves the shift open.
   EXPECT_EQ(api_.PostRaw("/api/v1/pos/shift/end/" + shift_id, "{\"cash_actual\":", token_).code(), 10001);
@@ -172,23 +175,33 @@ TEST_F(PosApiTest, MemberEarnsPointsAtItsLevelRateAndPaysFromStoredValue) {
   };
   const Case refused[] = {
       {"stored value beyond the balance",
-       {{"member_id", "901"}, {"lines", Json::array({Line("601", 1, 40)})}, {"payments", Json::array({Pay("储值卡", 40)})}}},
+       {{"member_id", "901"},
+        {"lines", Json::array({Line("601", 1, 40)})},
+        {"payments", Json::array({Pay("储值卡", 40)})}}},
       {"stored value without a member",
        {{"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("储值卡", 5)})}}},
       {"more points than the member has",
-       {{"member_id", "901"}, {"points_used", 16}, {"lines", Json::array({Line("601", 1, 5)})},
+       {{"member_id", "901"},
+        {"points_used", 16},
+        {"lines", Json::array({Line("601", 1, 5)})},
         {"payments", Json::array({Pay("现金", 5)})}}},
       {"points without a member",
-       {{"points_used", 1}, {"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+       {{"points_used", 1},
+        {"lines", Json::array({Line("601", 1, 5)})},
+        {"payments", Json::array({Pay("现金", 5)})}}},
       {"a zero quantity",
        {{"lines", Json::array({Line("601", 0, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
       {"a negative quantity",
        {{"lines", Json::array({Line("601", -1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
       {"no payments", {{"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array()}}},
       {"a bare number as warehouse",
-       {{"warehouse_id", 501}, {"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+       {{"warehouse_id", 501},
+        {"lines", Json::array({Line("601", 1, 5)})},
+        {"payments", Json::array({Pay("现金", 5)})}}},
       {"a cashier who is no user",
-       {{"cashier_id", "424242"}, {"lines", Json::array({Line("601", 1, 5)})}, {"payments", Json::array({Pay("现金", 5)})}}},
+       {{"cashier_id", "424242"},
+        {"lines", Json::array({Line("601", 1, 5)})},
+        {"payments", Json::array({Pay("现金", 5)})}}},
   };
   for (const auto& c : refused) {
     auto r = Checkout(c.body, token_);
@@ -217,11 +230,12 @@ TEST_F(PosApiTest, RefundNeverExceedsWhatTheSaleHasLeft) {
   ASSERT_EQ(sale.code(), 0) << sale.body.dump();
   std::string no = sale.data()["txn_no"];
   auto refund = [&](const std::string& ref, const std::string& product, double qty) {
-    return api_.Post("/api/v1/pos/refund",
-                     Json{{"ref_txn_no", ref},
-                          {"warehouse_id", "501"},
-                          {"lines", Json::array({Json{{"product_id", product}, {"qty", qty}, {"sell_price", 99}}})}},
-                     token_);
+    return api_.Post(
+        "/api/v1/pos/refund",
+        Json{{"ref_txn_no", ref},
+             {"warehouse_id", "501"},
+             {"lines", Json::array({Json{{"product_id", product}, {"qty", qty}, {"sell_price", 99}}})}},
+        token_);
   };
   auto first = refund(no, "601", 2);
   ASSERT_EQ(first.code(), 0) << first.body.dump();
@@ -257,7 +271,8 @@ TEST_F(PosApiTest, HeldOrdersStopAtTenPerCashier) {
     threads.emplace_back([&, i] {
       httplib::Client cli("127.0.0.1", port);
       httplib::Headers h{{"Authorization", "Bearer " + token_}};
-      auto r = cli.Post("/api/v1/pos/pending", h, Json{{"cart_data", "[{\"a\":1}]"}}.dump(), "application/json");
+      auto r =
+          cli.Post("/api/v1/pos/pending", h, Json{{"cart_data", "[{\"a\":1}]"}}.dump(), "application/json");
       if (r) codes[i] = Json::parse(r->body)["code"].get<int>();
     });
   }
@@ -283,8 +298,9 @@ TEST_F(PosApiTest, HeldOrdersStopAtTenPerCashier) {
 }
 
 TEST_F(PosApiTest, ParallelCheckoutsTakeExactlyTheirSumFromStock) {
-  ASSERT_TRUE(api_.db().Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
-                             "avg_cost) VALUES (1, 1, 501, 601, 1000, 2000, 2)")
+  ASSERT_TRUE(api_.db()
+                  .Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
+                        "avg_cost) VALUES (1, 1, 501, 601, 1000, 2000, 2)")
                   .ok());
   const int port = api_.router().local()->port();
   constexpr int kThreads = 8;
@@ -318,7 +334,8 @@ TEST_F(PosApiTest, ParallelCheckoutsTakeExactlyTheirSumFromStock) {
   EXPECT_EQ(distinct.size(), static_cast<size_t>(kThreads * kEach));
   EXPECT_DOUBLE_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 1000 - sold);
   EXPECT_DOUBLE_EQ(Scalar("SELECT SUM(qty) FROM inv_stock_log WHERE product_id=601"), sold);
-  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM event_outbox WHERE event_type='PosCheckoutCompleted'"), kThreads * kEach);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM event_outbox WHERE event_type='PosCheckoutCompleted'"),
+            kThreads * kEach);
 }
 
 TEST_F(PosApiTest, GatesRefuseWithoutThePermission) {
@@ -329,11 +346,11 @@ TEST_F(PosApiTest, GatesRefuseWithoutThePermission) {
     const std::string* token;
   };
   const Case cases[] = {
-      {"POST", "/api/v1/pos/checkout", &none},        {"POST", "/api/v1/pos/refund", &clerk_},
-      {"GET", "/api/v1/pos/transactions", &clerk_},   {"GET", "/api/v1/pos/transactions/X", &clerk_},
-      {"POST", "/api/v1/pos/pending", &none},         {"GET", "/api/v1/pos/pending", &none},
-      {"DELETE", "/api/v1/pos/pending/1", &none},     {"POST", "/api/v1/pos/shift/start", &none},
-      {"POST", "/api/v1/pos/shift/end/1", &none},     {"GET", "/api/v1/pos/shift/current", &clerk_},
+      {"POST", "/api/v1/pos/checkout", &none},      {"POST", "/api/v1/pos/refund", &clerk_},
+      {"GET", "/api/v1/pos/transactions", &clerk_}, {"GET", "/api/v1/pos/transactions/X", &clerk_},
+      {"POST", "/api/v1/pos/pending", &none},       {"GET", "/api/v1/pos/pending", &none},
+      {"DELETE", "/api/v1/pos/pending/1", &none},   {"POST", "/api/v1/pos/shift/start", &none},
+      {"POST", "/api/v1/pos/shift/end/1", &none},   {"GET", "/api/v1/pos/shift/current", &clerk_},
       {"GET", "/api/v1/pos/shifts", &clerk_},
   };
   for (const auto& c : cases) {
@@ -376,7 +393,8 @@ TEST_F(PosApiTest, ParallelShiftStartsOpenOneShiftAndANamedCashierMustBeAUser) {
                      token_)
                 .message(),
             "收银员不存在或已停用");
-  EXPECT_EQ(api_.Post("/api/v1/pos/pending", Json{{"cashier_id", "101"}, {"cart_data", "[]"}}, token_).code(), 10001);
+  EXPECT_EQ(api_.Post("/api/v1/pos/pending", Json{{"cashier_id", "101"}, {"cart_data", "[]"}}, token_).code(),
+            10001);
 }
 
 }  // namespace

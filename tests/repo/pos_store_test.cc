@@ -384,8 +384,9 @@ TEST_F(PosStoreTest, RefundableByProductSumsTheSaleAndItsRefundsOnly) {
   // Product 101 sold on two lines at two prices; 102 once; a refund of 101 on this sale, one on the
   // other sale, and one of another tenant that must not count.
   ASSERT_TRUE(r_.pos_transaction_line
-                  ->BatchCreate({line(1, "S1", 101, 2, 3, 1), line(2, "S1", 101, 1, 6, 1), line(3, "S1", 102, 4, 1, 0.5),
-                                 line(4, "S2", 101, 9, 3, 1), line(5, "R1", 101, 1.5, 4, 1)})
+                  ->BatchCreate({line(1, "S1", 101, 2, 3, 1), line(2, "S1", 101, 1, 6, 1),
+                                 line(3, "S1", 102, 4, 1, 0.5), line(4, "S2", 101, 9, 3, 1),
+                                 line(5, "R1", 101, 1.5, 4, 1)})
                   .ok());
   ASSERT_TRUE(r_.pos_transaction_line->BatchCreate({line(6, "R1", 101, 1, 4, 1, 11)}).ok());
 

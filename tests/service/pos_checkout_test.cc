@@ -38,7 +38,8 @@ class FailingStock : public repo::InvStockRepo {
   core::Result<model::InvStock> GetByWarehouseProduct(int64_t t, int64_t w, int64_t p) override {
     return real_->GetByWarehouseProduct(t, w, p);
   }
-  core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t t, int64_t w, int64_t p) override {
+  core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t t, int64_t w,
+                                                      int64_t p) override {
     return real_->GetByWarehouseProduct(ex, t, w, p);
   }
   core::Result<model::InvStock> GetOrCreate(int64_t t, int64_t w, int64_t p) override {
@@ -112,10 +113,11 @@ class PosCheckoutTest : public ::testing::Test {
     stores.stock = stock_;
     stores.outbox = outbox_;
     svc_ = std::make_unique<CheckoutService>(stores, *clock_);
-    EXPECT_TRUE(tdb_.db()
-                    ->Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
-                           "avg_cost) VALUES (1, 1, 501, 601, 10, 20, 2)")
-                    .ok());
+    EXPECT_TRUE(
+        tdb_.db()
+            ->Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
+                   "avg_cost) VALUES (1, 1, 501, 601, 10, 20, 2)")
+            .ok());
   }
 
   static CheckoutReq Sale(double qty = 2) {
@@ -205,7 +207,8 @@ TEST_F(PosCheckoutTest, TillNumbersAreCountedPerTenantPrefixAndDateWhateverTheDe
 TEST_F(PosCheckoutTest, TheCheckoutEventCarriesEachPaymentWithItsChange) {
   auto r = svc_->Checkout(1, Sale());
   ASSERT_TRUE(r.ok());
-  auto data = tdb_.db()->Get<std::string>("SELECT event_data FROM event_outbox WHERE event_type='PosCheckoutCompleted'");
+  auto data = tdb_.db()->Get<std::string>(
+      "SELECT event_data FROM event_outbox WHERE event_type='PosCheckoutCompleted'");
   ASSERT_TRUE(data.ok());
   auto j = core::Json::parse(*data);
   EXPECT_EQ(j["txn_no"], r->txn_no);
@@ -232,7 +235,8 @@ TEST_F(PosCheckoutTest, TheStockGuardRefusesAShortProductBeforeWritingAnything) 
     const char* message;
   };
   CheckoutReq summed = Sale(6);
-  summed.lines = {CartLine{601, "C601", "tea", "", "", "", 6, 1, 1}, CartLine{601, "C601", "tea2", "", "", "", 5, 1, 1}};
+  summed.lines = {CartLine{601, "C601", "tea", "", "", "", 6, 1, 1},
+                  CartLine{601, "C601", "tea2", "", "", "", 5, 1, 1}};
   CheckoutReq missing = Sale(1);
   missing.lines = {CartLine{699, "C699", "", "", "", "", 1, 1, 1}};
   const Case cases[] = {

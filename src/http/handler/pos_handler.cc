@@ -34,7 +34,8 @@ bool NonEmptyList(const core::Json& body, const char* key) {
 }
 
 bool Blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
+  return std::all_of(s.begin(), s.end(),
+                     [](unsigned char ch) { return ch == ' ' || ch == '\t' || ch == '\r' || ch == '\n'; });
 }
 
 }  // namespace
@@ -42,7 +43,10 @@ bool Blank(const std::string& s) {
 PosHandler::PosHandler(std::shared_ptr<service::pos::CheckoutService> checkout,
                        std::shared_ptr<service::pos::ShiftService> shifts,
                        std::shared_ptr<service::pos::PendingService> pending, const repo::Repos& repos)
-    : checkout_(std::move(checkout)), shifts_(std::move(shifts)), pending_(std::move(pending)), repos_(repos) {}
+    : checkout_(std::move(checkout)),
+      shifts_(std::move(shifts)),
+      pending_(std::move(pending)),
+      repos_(repos) {}
 
 core::Result<int64_t> PosHandler::Cashier(const Context& c, int64_t named) {
   if (named == 0 || named == c.UserID()) return c.UserID();
@@ -60,7 +64,8 @@ bool PosHandler::MayActForOthers(const Context& c) {
 void PosHandler::Checkout(Context& c) {
   service::pos::CheckoutReq req;
   auto body = BindBody(c, req);
-  if (!body.ok() || req.warehouse_id == 0 || !NonEmptyList(*body, "lines") || !NonEmptyList(*body, "payments")) {
+  if (!body.ok() || req.warehouse_id == 0 || !NonEmptyList(*body, "lines") ||
+      !NonEmptyList(*body, "payments")) {
     return c.Fail(errcode::ErrBadRequest);
   }
   auto cashier = Cashier(c, req.cashier_id);

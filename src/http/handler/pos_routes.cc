@@ -12,10 +12,11 @@ namespace norla::http::handler {
 
 void RegisterPosRoutes(RouteGroup& tenant, const repo::Repos& repos) {
   auto checkout = std::make_shared<service::pos::CheckoutService>(service::pos::CheckoutStores::From(repos));
-  checkout->WithSyncTracker(repos.sync).WithSettings(std::make_shared<service::settings::Service>(repos.sys_config));
-  auto shifts = std::make_shared<service::pos::ShiftService>(repos.db, repos.pos_shift, repos.pos_transaction,
-                                                             repos.pos_payment, repos.event_outbox,
-                                                             repos.doc_sequence);
+  checkout->WithSyncTracker(repos.sync)
+      .WithSettings(std::make_shared<service::settings::Service>(repos.sys_config));
+  auto shifts =
+      std::make_shared<service::pos::ShiftService>(repos.db, repos.pos_shift, repos.pos_transaction,
+                                                   repos.pos_payment, repos.event_outbox, repos.doc_sequence);
   shifts->WithSyncTracker(repos.sync);
   auto pending =
       std::make_shared<service::pos::PendingService>(repos.db, repos.pos_pending_order, repos.doc_sequence);

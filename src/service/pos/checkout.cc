@@ -1,8 +1,8 @@
 #include "service/pos/checkout.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <map>
 #include <optional>
 #include <utility>
@@ -251,7 +251,8 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     txn.total_qty += l.qty;
     w.lines.push_back(std::move(line));
   }
-  txn.discount_amount = req.discount_amount > 0 ? req.discount_amount : static_cast<double>(req.points_used) / 100;
+  txn.discount_amount =
+      req.discount_amount > 0 ? req.discount_amount : static_cast<double>(req.points_used) / 100;
   for (const auto& p : req.payments) {
     model::PosPayment pay;
     NORLA_ASSIGN_OR_RETURN(pay.id, core::NextID());
@@ -412,8 +413,9 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       double left = it == by_product.end() ? 0 : it->second.sold_qty - it->second.refunded_qty;
       // A little slack for quantities summed in binary floating point (0.1 + 0.2).
       if (qty > left + 1e-9) {
-        return Refused("退货数量超过可退数量，可退 " + core::FormatG(std::max(0.0, std::round(left * 1000) / 1000)) +
-                       "，申请 " + core::FormatG(qty));
+        return Refused("退货数量超过可退数量，可退 " +
+                       core::FormatG(std::max(0.0, std::round(left * 1000) / 1000)) + "，申请 " +
+                       core::FormatG(qty));
       }
     }
 

@@ -58,7 +58,8 @@ struct CartLine {
   double sell_price = 0;
   double cost_price = 0;
 };
-NORLA_FIELDS(CartLine, product_id, product_code, product_name, barcode, spec, unit, qty, sell_price, cost_price)
+NORLA_FIELDS(CartLine, product_id, product_code, product_name, barcode, spec, unit, qty, sell_price,
+             cost_price)
 
 struct PaymentLine {
   int64_t method_id = 0;

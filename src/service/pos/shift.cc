@@ -48,7 +48,8 @@ std::shared_ptr<std::mutex> KeyedLocks::Get(const std::string& key) {
 
 // ---- PendingService ---------------------------------------------------------------------------------
 
-PendingService::PendingService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::PosPendingOrderRepo> pending,
+PendingService::PendingService(std::shared_ptr<db::Database> db,
+                               std::shared_ptr<repo::PosPendingOrderRepo> pending,
                                std::shared_ptr<repo::DocSequenceRepo> seq, const core::Clock& clock)
     : db_(std::move(db)),
       pending_(std::move(pending)),
@@ -96,7 +97,8 @@ core::Status PendingService::Delete(int64_t tenant_id, int64_t id, const Caller&
   return core::Ok();
 }
 
-core::Result<std::vector<model::PosPendingOrder>> PendingService::List(int64_t tenant_id, int64_t cashier_id) {
+core::Result<std::vector<model::PosPendingOrder>> PendingService::List(int64_t tenant_id,
+                                                                       int64_t cashier_id) {
   return pending_->ListByCashier(tenant_id, cashier_id);
 }
 
@@ -173,12 +175,9 @@ core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t 
     s.status = 1;
     NORLA_TRY(shift_->EndShift(tx, s));
 
-    core::SortedJson event{{"shift_no", s.shift_no},
-                           {"cashier_id", s.cashier_id},
-                           {"total_sales", s.total_sales},
-                           {"total_refunds", s.total_refunds},
-                           {"cash_expected", s.cash_expected},
-                           {"cash_actual", s.cash_actual.value},
+    core::SortedJson event{{"shift_no", s.shift_no},           {"cashier_id", s.cashier_id},
+                           {"total_sales", s.total_sales},     {"total_refunds", s.total_refunds},
+                           {"cash_expected", s.cash_expected}, {"cash_actual", s.cash_actual.value},
                            {"cash_diff", s.cash_diff.value}};
     model::EventOutbox e;
     NORLA_ASSIGN_OR_RETURN(e.id, core::NextID());
