@@ -11,6 +11,7 @@
 #include "http/handler/member_routes.h"
 #include "http/handler/pos_routes.h"
 #include "http/handler/stocktake_handler.h"
+#include "http/handler/tenant_handler.h"
 #include "http/middleware/tenant_chain.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
@@ -124,6 +125,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos, std::shared_
     // In the order of the route table.
     handler::RegisterSignInRoutes(groups.signin, auth, login_limiter);
     handler::RegisterIdentityRoutes(groups.tenant, repos, auth, login_limiter);
+    handler::RegisterOwnTenantRoutes(groups.tenant, repos);
     handler::RegisterMasterDataRoutes(groups.tenant, repos);
     auto document_services = handler::BuildDocumentServices(repos);
     handler::RegisterDocumentRoutes(groups.tenant, repos, document_services);

@@ -137,6 +137,9 @@ class TenantRepo {
   virtual core::Result<model::Tenant> GetByID(int64_t id) = 0;
   // Marks the books opened now.
   virtual core::Status SetOpened(int64_t id) = 0;
+  // Marks the books opened now only when they are still closed, in one conditional write; answers
+  // whether this call opened them, so of two overlapping openings exactly one sees true.
+  virtual core::Result<bool> OpenIfClosed(int64_t id) = 0;
   // Name, status and contact fields; the code and the books flag stay.
   virtual core::Status Update(const model::Tenant& tenant) = 0;
 };

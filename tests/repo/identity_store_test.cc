@@ -498,5 +498,24 @@ TEST_F(IdentityStoreTest, TenantUpdateAndOpening) {
   EXPECT_TRUE(repos_.tenant->GetByID(4242).error().IsNoRows());
 }
 
+// Opening is one conditional write: only the call that finds the books closed opens them, and the time
+// of that first opening stays.
+TEST_F(IdentityStoreTest, TenantOpensOnlyOnce) {
+  MakeTenant(60, "200060");
+  auto first = repos_.tenant->OpenIfClosed(60);
+  ASSERT_TRUE(first.ok()) << first.error().Text();
+  EXPECT_TRUE(*first);
+  Exec("UPDATE sys_tenant SET opened_at = '2020-01-01 00:00:00' WHERE id = 60");
+  auto second = repos_.tenant->OpenIfClosed(60);
+  ASSERT_TRUE(second.ok());
+  EXPECT_FALSE(*second);
+  Tenant got = *repos_.tenant->GetByID(60);
+  EXPECT_EQ(got.is_opened, 1);
+  EXPECT_EQ(got.opened_at.str(), "2020-01-01 00:00:00");
+  auto unknown = repos_.tenant->OpenIfClosed(4242);
+  ASSERT_TRUE(unknown.ok());
+  EXPECT_FALSE(*unknown);
+}
+
 }  // namespace
 }  // namespace norla::repo

@@ -92,6 +92,15 @@ class TenantStore final : public TenantRepo {
                           {{"id", id}}));
   }
 
+  Result<bool> OpenIfClosed(int64_t id) override {
+    const std::string now(db_->dialect().Now());
+    NORLA_ASSIGN_OR_RETURN(auto r,
+                           db_->Exec("UPDATE sys_tenant SET is_opened = 1, opened_at = " + now +
+                                         ", updated_at = " + now + " WHERE id = :id AND is_opened = 0",
+                                     {{"id", id}}));
+    return r.rows_affected == 1;
+  }
+
   Status Update(const Tenant& t) override {
     static const std::string sql =
         "UPDATE sys_tenant SET tenant_name = :name, status = :status, contact_name = :cn, contact_mobile = "
