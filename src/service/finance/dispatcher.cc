@@ -37,7 +37,7 @@ PassResult Dispatcher::RunOnce() {
   PassResult result;
   auto events = outbox_->ListPending(kBatchSize);
   if (!events.ok()) {
-    log::Error("finance dispatcher: read pending events failed", {log::Err(events.error())});
+    log::Error("dispatcher: list pending events", {log::Err(events.error())});
     return result;
   }
   for (const auto& e : *events) {
@@ -98,11 +98,11 @@ core::Status Dispatcher::Apply(db::Tx& tx, const model::EventOutbox& e) {
 
 Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::string& error_text) {
   const int64_t tries = e.retry_count + 1;
-  log::Error("finance event handler failed", {{"event_id", core::IdToString(e.id)},
-                                              {"event_type", e.event_type},
-                                              {"tenant_id", e.tenant_id},
-                                              {"retry_count", tries},
-                                              log::Err(error_text)});
+  log::Error("dispatcher: handler failed", {log::Err(error_text),
+                                            {"event_type", e.event_type},
+                                            {"event_id", core::IdToString(e.id)},
+                                            {"tenant_id", e.tenant_id},
+                                            {"retry_count", tries}});
   if (tries < e.max_retries) {
     auto r = outbox_->IncrRetry(e.id);
     if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
