@@ -209,7 +209,7 @@ export default function SettleModal({
         dataSource={items}
         loading={loading}
         pagination={false}
-        scroll={{ y: 320 }}
+        scroll={{ x: 'max-content', y: 320 }}
         rowSelection={{ selectedRowKeys: selected, onChange: (keys) => pick(keys.map(String), items) }}
       />
       <Typography.Paragraph strong style={{ marginTop: 12, textAlign: 'right' }}>
