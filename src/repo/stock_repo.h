@@ -7,6 +7,7 @@
 // db::Executor& join the caller's transaction.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -130,5 +131,10 @@ class EventOutboxRepo {
   virtual core::Status MarkProcessed(int64_t id) = 0;
   virtual core::Status MarkProcessed(db::Executor& ex, int64_t id) = 0;
 };
+
+// Appends a pending event of `tenant_id` inside the caller's transaction, so the event commits with the
+// writes it reports.
+core::Status AppendEvent(EventOutboxRepo& outbox, db::Executor& ex, int64_t tenant_id, std::string_view event_type,
+                         std::string event_data);
 
 }  // namespace norla::repo

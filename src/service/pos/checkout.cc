@@ -356,12 +356,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
                            {"member_id", req.member_id > 0 ? req.member_id : 0},
                            {"cashier_id", txn.cashier_id.valid ? txn.cashier_id.value : 0},
                            {"payments", std::move(payments)}};
-    model::EventOutbox e;
-    NORLA_ASSIGN_OR_RETURN(e.id, core::NextID());
-    e.tenant_id = tenant_id;
-    e.event_type = "PosCheckoutCompleted";
-    e.event_data = event.dump();
-    return s_.outbox->Create(tx, e);
+    return repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosCheckoutCompleted", event.dump());
   });
   if (!st.ok()) {
     if (!st.error().IsBusiness()) {
@@ -459,12 +454,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
 
     core::SortedJson event{
         {"txn_no", txn.txn_no}, {"ref_txn_no", req.ref_txn_no}, {"refund_amount", txn.total_amount}};
-    model::EventOutbox e;
-    NORLA_ASSIGN_OR_RETURN(e.id, core::NextID());
-    e.tenant_id = tenant_id;
-    e.event_type = "PosRefundCompleted";
-    e.event_data = event.dump();
-    return s_.outbox->Create(tx, e);
+    return repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosRefundCompleted", event.dump());
   });
   if (!st.ok()) {
     if (!st.error().IsBusiness()) {

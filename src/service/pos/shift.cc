@@ -179,12 +179,7 @@ core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t 
                            {"total_sales", s.total_sales},     {"total_refunds", s.total_refunds},
                            {"cash_expected", s.cash_expected}, {"cash_actual", s.cash_actual.value},
                            {"cash_diff", s.cash_diff.value}};
-    model::EventOutbox e;
-    NORLA_ASSIGN_OR_RETURN(e.id, core::NextID());
-    e.tenant_id = tenant_id;
-    e.event_type = "PosShiftCompleted";
-    e.event_data = event.dump();
-    return outbox_->Create(tx, e);
+    return repo::AppendEvent(*outbox_, tx, tenant_id, "PosShiftCompleted", event.dump());
   });
   if (!st.ok()) return Internal(st.error());
   repo::TrackRow(*sync_, tenant_id, "pos_shift", s.id, "UPDATE", s);
