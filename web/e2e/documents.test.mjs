@@ -3,63 +3,9 @@
 // own, so the cases do not lean on one another.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './harness.mjs';
-import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
-
-// A loaded machine can be slow to start the browser and the program; conditions get generous waits.
-const WAIT = 60_000;
-
-// The modal's confirm button; the wording follows the interface language.
-const OK = /^(确\s*定|OK)$/;
-
-const ADMIN = { username: 'admin', password: 'admin123' };
-
-const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
-
-/** One browser per case so no session or stored tab leaks from one case into another. */
-async function withPage(fn) {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(WAIT);
-    page.setDefaultNavigationTimeout(WAIT);
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await fn(page);
-    assert.deepEqual(errors, [], 'uncaught errors in the page');
-  } finally {
-    await browser.close();
-  }
-}
-
-async function signIn(page, base) {
-  await page.goto(`${base}/login`);
-  const form = page.locator('form');
-  await form.getByPlaceholder('用户名 / 手机号').fill(ADMIN.username);
-  await form.getByPlaceholder('密码').fill(ADMIN.password);
-  await form.getByRole('button', { name: /登\s*录/ }).click();
-  await page.waitForURL((u) => u.pathname === '/dashboard');
-}
-
-/** Opens a page of the signed-in shell by its address and waits for its title. */
-async function open(page, base, path, title) {
-  await page.goto(`${base}${path}`);
-  await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor();
-}
-
-/** The modal whose title (or paper header) carries the given text. */
-function modal(page, title) {
-  return page.locator('.ant-modal-content').filter({ hasText: title });
-}
-
-/** A toast carrying the given text. */
-function toast(page, text) {
-  return page.locator('.ant-message').getByText(text).first();
-}
+import { ADMIN, field, modal, OK, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
+import { api, startProgram } from './program.mjs';
 
 /** Waits until every toast has gone, so none covers a screenshot. */
 async function noToasts(page) {
@@ -75,22 +21,6 @@ async function choose(page, select, text, { type = false, exact = false } = {}) 
   if (type) await select.locator('input').fill(text);
   const options = page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option');
   await (exact ? options.and(page.locator(`[title="${text}"]`)) : options.filter({ hasText: text })).first().click();
-}
-
-/** The form item whose label matches. */
-function field(scope, label) {
-  return scope.locator('.ant-form-item').filter({ has: scope.page().locator('.ant-form-item-label label', { hasText: label }) });
-}
-
-/** The table row that names the given text. */
-function row(scope, text) {
-  return scope.locator('.ant-table-tbody tr.ant-table-row', { hasText: text });
-}
-
-async function shot(page, name) {
-  await mkdir(ARTIFACTS_DIR, { recursive: true });
-  await page.screenshot({ path: join(ARTIFACTS_DIR, name), animations: 'disabled' });
-  assert.ok(existsSync(join(ARTIFACTS_DIR, name)), name);
 }
 
 describe('documents, stock and settings in the browser', { skip }, () => {

@@ -4,70 +4,13 @@
 // delivery, and a daily settlement run from its page lists the day.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
-import { launchBrowser } from './harness.mjs';
-import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
+import { ADMIN, field, modal, OK, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
+import { api, startProgram } from './program.mjs';
 
-// A loaded machine can be slow to start the browser and the program; conditions get generous waits.
-const WAIT = 30_000;
 // The dispatcher books outbox events every five seconds; a busy machine may need a few rounds.
 const BOOKING_WAIT = 90_000;
-
-const OK = /^(确\s*定|OK)$/;
-const ADMIN = { username: 'admin', password: 'admin123' };
-
-const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
-
-/** One browser per case so no session or stored tab leaks from one case into another. */
-async function withPage(fn) {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(WAIT);
-    page.setDefaultNavigationTimeout(WAIT);
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await fn(page);
-    assert.deepEqual(errors, [], 'uncaught errors in the page');
-  } finally {
-    await browser.close();
-  }
-}
-
-async function signIn(page, base) {
-  await page.goto(`${base}/login`);
-  const form = page.locator('form');
-  await form.getByPlaceholder('用户名 / 手机号').fill(ADMIN.username);
-  await form.getByPlaceholder('密码').fill(ADMIN.password);
-  await form.getByRole('button', { name: /登\s*录/ }).click();
-  await page.waitForURL((u) => u.pathname === '/dashboard');
-}
-
-/** Opens a page of the signed-in shell by its address and waits for its title. */
-async function open(page, base, path, title) {
-  await page.goto(`${base}${path}`);
-  await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor();
-}
-
-function modal(page, title) {
-  return page.locator('.ant-modal-content').filter({ hasText: title });
-}
-
-function toast(page, text) {
-  return page.locator('.ant-message').getByText(text).first();
-}
-
-function row(scope, text) {
-  return scope.locator('.ant-table-tbody tr.ant-table-row', { hasText: text });
-}
-
-function field(scope, label) {
-  return scope.locator('.ant-form-item').filter({ has: scope.page().locator('.ant-form-item-label label', { hasText: label }) });
-}
 
 /** The local date of today as the program writes it (tests run in the program's zone). */
 function today() {
@@ -143,9 +86,7 @@ describe('finance pages in the browser', { skip }, () => {
       for (const want of ['收入', '销售收入', '+25.00', '现金', today()]) assert.ok(text.includes(want), `${want} in ${text}`);
 
       await page.locator('.ant-message-notice').waitFor({ state: 'detached' }).catch(() => undefined);
-      await mkdir(ARTIFACTS_DIR, { recursive: true });
-      await page.screenshot({ path: join(ARTIFACTS_DIR, 'finance-cashflows.png'), animations: 'disabled', fullPage: true });
-      assert.ok(existsSync(join(ARTIFACTS_DIR, 'finance-cashflows.png')));
+      await shot(page, 'finance-cashflows.png', { fullPage: true });
     });
   });
 

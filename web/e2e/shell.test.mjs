@@ -1,53 +1,20 @@
 // The signed-in shell driven in headless Chromium against the real desktop program.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { launchBrowser } from './harness.mjs';
-import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
-
-// A loaded machine can be slow to start the browser and the program; conditions get generous waits.
-const WAIT = 60_000;
+import { ADMIN, shot, signIn as signInKit, skip, submitLogin, WAIT, withPage } from './kit.mjs';
+import { api, startProgram } from './program.mjs';
 
 const ALL_GROUPS = ['经营看板', '档案', '采购管理', '销售管理', '库存管理', 'POS 收银', '会员管理', '财务管理', '报表中心', '系统设置'];
 
 const CLERK = { username: 'e2eclerk', password: 'clerk123' };
 
-const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
-
-/** One browser per case so no session or stored tab leaks from one case into another. */
-async function withPage(fn) {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(WAIT);
-    page.setDefaultNavigationTimeout(WAIT);
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await fn(page);
-    assert.deepEqual(errors, [], 'uncaught errors in the page');
-  } finally {
-    await browser.close();
-  }
-}
-
 function menu(page) {
   return page.locator('.tq-sider-menu');
 }
 
-async function submitLogin(page, base, { username, password }) {
-  await page.goto(`${base}/login`);
-  const form = page.locator('form');
-  await form.getByPlaceholder('用户名 / 手机号').fill(username);
-  await form.getByPlaceholder('密码').fill(password);
-  await form.getByRole('button', { name: /登\s*录/ }).click();
-}
-
-async function signIn(page, base, who = { username: 'admin', password: 'admin123' }) {
-  await submitLogin(page, base, who);
-  await page.waitForURL((u) => u.pathname === '/dashboard');
+async function signIn(page, base, who = ADMIN) {
+  await signInKit(page, base, who);
   await menu(page).getByRole('menuitem', { name: '经营看板' }).waitFor();
 }
 
@@ -189,25 +156,23 @@ describe('shell in the browser', { skip }, () => {
   });
 
   test('screenshots of the signed-in shell in light and dark themes', async () => {
-    await mkdir(ARTIFACTS_DIR, { recursive: true });
     await withPage(async (page) => {
       await signIn(page, program.url);
       await page.locator('.tq-layout.tq-theme-light').waitFor();
       await page.locator('.tq-page-loading').waitFor({ state: 'detached' });
       // The sign-in toast would cover the header in the pictures.
       await page.locator('.ant-message-notice').waitFor({ state: 'detached' });
-      await page.screenshot({ path: join(ARTIFACTS_DIR, 'shell-light.png'), animations: 'disabled' });
+      await shot(page, 'shell-light.png');
 
       // By key rather than a click, so no hover tooltip sits over the header in the picture.
       await page.getByRole('button', { name: '切换到深色模式' }).press('Enter');
       await page.locator('.tq-layout.tq-theme-dark').waitFor();
       await page.getByRole('button', { name: '切换到亮色模式' }).waitFor();
-      await page.screenshot({ path: join(ARTIFACTS_DIR, 'shell-dark.png'), animations: 'disabled' });
+      await shot(page, 'shell-dark.png');
 
       // The choice is kept: a reload comes back dark.
       await page.reload();
       await page.locator('.tq-layout.tq-theme-dark').waitFor();
     });
-    for (const f of ['shell-light.png', 'shell-dark.png']) assert.ok(existsSync(join(ARTIFACTS_DIR, f)), f);
   });
 });

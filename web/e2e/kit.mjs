@@ -1,0 +1,83 @@
+// What the browser tests share: one browser per case, signing in, opening pages and finding the
+// Ant Design pieces they work with.
+import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
+import { mkdir } from 'node:fs/promises';
+import { join } from 'node:path';
+import { launchBrowser } from './harness.mjs';
+import { ARTIFACTS_DIR, PROGRAM_PATH } from './program.mjs';
+
+// A loaded machine can be slow to start the browser and the program; conditions get generous waits.
+export const WAIT = 60_000;
+
+// The modal's confirm button; the wording follows the interface language.
+export const OK = /^(确\s*定|OK)$/;
+
+export const ADMIN = { username: 'admin', password: 'admin123' };
+
+/** The reason to skip a suite when the program has not been built, else false. */
+export const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
+
+/** One browser per case so no session or stored tab leaks from one case into another. */
+export async function withPage(fn, { wait = WAIT } = {}) {
+  const browser = await launchBrowser();
+  try {
+    const page = await browser.context.newPage();
+    page.setDefaultTimeout(wait);
+    page.setDefaultNavigationTimeout(wait);
+    const errors = [];
+    page.on('pageerror', (e) => errors.push(e.message));
+    await fn(page);
+    assert.deepEqual(errors, [], 'uncaught errors in the page');
+  } finally {
+    await browser.close();
+  }
+}
+
+/** Fills and sends the login form; the caller waits for what should follow. */
+export async function submitLogin(page, base, { username, password } = ADMIN) {
+  await page.goto(`${base}/login`);
+  const form = page.locator('form');
+  await form.getByPlaceholder('用户名 / 手机号').fill(username);
+  await form.getByPlaceholder('密码').fill(password);
+  await form.getByRole('button', { name: /登\s*录/ }).click();
+}
+
+/** Signs in and waits for the dashboard. */
+export async function signIn(page, base, who = ADMIN) {
+  await submitLogin(page, base, who);
+  await page.waitForURL((u) => u.pathname === '/dashboard');
+}
+
+/** Opens a page of the signed-in shell by its address and waits for its title. */
+export async function open(page, base, path, title) {
+  await page.goto(`${base}${path}`);
+  await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor();
+}
+
+/** The modal whose title (or paper header) carries the given text. */
+export function modal(page, title) {
+  return page.locator('.ant-modal-content').filter({ hasText: title });
+}
+
+/** A toast carrying the given text. */
+export function toast(page, text) {
+  return page.locator('.ant-message').getByText(text).first();
+}
+
+/** The form item whose label matches. */
+export function field(scope, label) {
+  return scope.locator('.ant-form-item').filter({ has: scope.page().locator('.ant-form-item-label label', { hasText: label }) });
+}
+
+/** The table rows that name the given text. */
+export function row(scope, text) {
+  return scope.locator('.ant-table-tbody tr.ant-table-row', { hasText: text });
+}
+
+/** Saves a screenshot into the artifacts folder. */
+export async function shot(page, name, options = {}) {
+  await mkdir(ARTIFACTS_DIR, { recursive: true });
+  await page.screenshot({ path: join(ARTIFACTS_DIR, name), animations: 'disabled', ...options });
+  assert.ok(existsSync(join(ARTIFACTS_DIR, name)), name);
+}
