@@ -70,7 +70,8 @@ export interface CartLineBody {
 }
 
 export interface PaymentBody {
-  method_id: string;
+  /** Left out when the method is not one of the tenant's rows (an empty identifier does not bind). */
+  method_id?: string;
   method_name: string;
   amount: number;
   change_amount: number;

@@ -209,6 +209,7 @@ export default function MemberList() {
   const [saving, setSaving] = useState(false);
   const [form] = Form.useForm<FormValues>();
   const [recharging, setRecharging] = useState<Member | null>(null);
+  const [crediting, setCrediting] = useState(false);
   const [methods, setMethods] = useState<PaymentMethod[]>([]);
   const [rechargeForm] = Form.useForm<{ amount: number; bonus_amount?: number; method?: string; remark?: string }>();
 
@@ -270,7 +271,7 @@ export default function MemberList() {
     } catch {
       return;
     }
-    setSaving(true);
+    setCrediting(true);
     try {
       await rechargeMember(recharging.id, {
         amount: Number(v.amount),
@@ -283,7 +284,7 @@ export default function MemberList() {
     } catch (err) {
       message.error(errorText(err, '充值失败'));
     } finally {
-      setSaving(false);
+      setCrediting(false);
     }
   };
 
@@ -420,7 +421,7 @@ export default function MemberList() {
         title={recharging ? `会员充值 - ${recharging.member_name}` : '会员充值'}
         onCancel={() => setRecharging(null)}
         onOk={recharge}
-        confirmLoading={saving}
+        confirmLoading={crediting}
         forceRender
       >
         {recharging && (

@@ -601,7 +601,7 @@ export default function PosStandalone() {
                 </List.Item>
               )}
             />
-            <Space wrap style={{ marginBottom: 12 }}>
+            <div style={{ display: 'flex', flexWrap: 'wrap', gap: 8, margin: '8px 0 12px', clear: 'both' }}>
               <Button
                 size="small"
                 icon={<PlusOutlined />}
@@ -624,7 +624,7 @@ export default function PosStandalone() {
                   储值卡支付
                 </Button>
               )}
-            </Space>
+            </div>
             <Space size="large" wrap>
               <Statistic title="已付" value={formatMoney(settlement.tendered)} prefix="¥" />
               <Statistic title="找零" value={formatMoney(settlement.change)} prefix="¥" valueStyle={{ color: '#3f8600' }} />

@@ -1,7 +1,7 @@
 import { Alert, App, Button, Descriptions, Input, InputNumber, Modal, Space, Table, Typography } from 'antd';
 import { useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
-import { getTransaction, refund, type PosTransaction, type TransactionDetail } from '../../api/pos';
+import { getCurrentShift, getTransaction, refund, type PosTransaction, type TransactionDetail } from '../../api/pos';
 import { formatMoney } from '../../utils/format';
 import { refundLines, refundPicks, refundTotal, stampText, type RefundPick } from './posLogic';
 
@@ -29,6 +29,8 @@ export default function RefundModal({
   const [finding, setFinding] = useState(false);
   const [saving, setSaving] = useState(false);
   const [remark, setRemark] = useState('');
+  // Outside the till the refund is booked on the user's open shift, if any: its money leaves that drawer.
+  const [ownShift, setOwnShift] = useState<{ id: string; shift_no: string } | null>(null);
 
   const find = async (no: string) => {
     const n = no.trim();
@@ -59,9 +61,15 @@ export default function RefundModal({
     setDetail(null);
     setPicks([]);
     setRemark('');
+    setOwnShift(null);
+    if (!shiftId) {
+      getCurrentShift()
+        .then((r) => r.data?.id && Number(r.data.status) === 0 && setOwnShift({ id: r.data.id, shift_no: r.data.shift_no }))
+        .catch(() => undefined);
+    }
     if (initialTxnNo) void find(initialTxnNo);
     // eslint-disable-next-line react-hooks/exhaustive-deps
-  }, [open, initialTxnNo]);
+  }, [open, initialTxnNo, shiftId]);
 
   const lines = refundLines(picks);
   const total = refundTotal(picks);
@@ -73,7 +81,7 @@ export default function RefundModal({
       const res = await refund({
         ref_txn_no: detail.transaction.txn_no,
         warehouse_id: detail.transaction.warehouse_id,
-        shift_id: shiftId || undefined,
+        shift_id: shiftId || ownShift?.id || undefined,
         remark: remark.trim() || undefined,
         lines,
       });
@@ -124,7 +132,12 @@ export default function RefundModal({
             <Descriptions.Item label="时间">{stampText(detail.transaction.created_at)}</Descriptions.Item>
             <Descriptions.Item label="金额">¥{formatMoney(detail.transaction.total_amount)}</Descriptions.Item>
           </Descriptions>
-          <Alert type="info" showIcon style={{ marginBottom: 12 }} message="填写每个商品的退货数量，数量为 0 的行不退。" />
+          <Alert
+            type="info"
+            showIcon
+            style={{ marginBottom: 12 }}
+            message={`填写每个商品的退货数量，数量为 0 的行不退。${ownShift ? `退款计入当前班次 ${ownShift.shift_no}。` : ''}`}
+          />
           <Table<RefundPick>
             rowKey="line_no"
             size="small"

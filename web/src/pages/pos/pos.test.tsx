@@ -185,7 +185,7 @@ describe('till', () => {
 });
 
 describe('refund', () => {
-  it('refunds chosen lines of a sale from the transaction list', async () => {
+  it('refunds chosen lines of a sale from the transaction list on the open shift', async () => {
     const sale = { txn_no: 'POS1', txn_type: 'sale', warehouse_id: W1, total_qty: 3, total_amount: 13.8, paid_amount: 13.8, discount_amount: 0, points_used: 0, points_earned: 0, created_at: '2026-12-14 01:00:00' };
     const calls = servePages({
       'GET /pos/transactions': () => ({ data: { items: [sale], total: 1, page: 1, page_size: 20 } }),
@@ -200,6 +200,7 @@ describe('refund', () => {
         },
       }),
       'POST /pos/refund': () => ({ data: { txn_no: 'RTN1', txn_type: 'refund', total_amount: 3.5 } }),
+      'GET /pos/shift/current': () => ({ data: SHIFT }),
     });
     renderApp('/pos/transactions');
     await screen.findByText('POS1');
@@ -209,11 +210,13 @@ describe('refund', () => {
     fireEvent.change(qty, { target: { value: '1' } });
     fireEvent.blur(qty);
     await within(dialog).findByText('退款金额：¥3.50');
+    await within(dialog).findByText(new RegExp(`退款计入当前班次 ${SHIFT.shift_no}`));
     fireEvent.click(within(dialog).getByRole('button', { name: '确认退货' }));
     await screen.findByText('退货成功，退款 ¥3.50');
     expect(calls.find((c) => c.path === '/pos/refund')?.body).toEqual({
       ref_txn_no: 'POS1',
       warehouse_id: W1,
+      shift_id: SHIFT.id,
       lines: [{ product_id: '501', qty: 1, sell_price: 3.5, cost_price: 1.2 }],
     });
   }, SLOW);

@@ -31,7 +31,7 @@ const item = (id: string, price: number, qty = 1): CartItem => ({
 });
 
 const member = (stored: number, points = 0) => ({ id: '9', stored_balance: stored, points_balance: points }) as Member;
-const cash = (amount: number) => ({ method_id: '1', method_name: '现金', amount });
+const cash = (amount: number, id = '1') => ({ method_id: id, method_name: '现金', amount });
 const card = (amount: number) => ({ method_id: '2', method_name: '银行卡', amount });
 const stored = (amount: number) => ({ method_id: '3', method_name: '储值卡', amount });
 
@@ -102,9 +102,10 @@ describe('settlement', () => {
     expect(settle(due, entries, m).problem).toBe(problem);
   });
 
-  it('sends one empty cash line when points pay the whole bill', () => {
+  it('leaves out an unknown method and sends one empty cash line when points pay the whole bill', () => {
+    expect(settle(3, [cash(5, '')], null).payments).toEqual([{ method_name: '现金', amount: 5, change_amount: 2 }]);
     expect(settle(0, [cash(0)], member(0, 1000)).payments).toEqual([
-      { method_id: '', method_name: '现金', amount: 0, change_amount: 0 },
+      { method_name: '现金', amount: 0, change_amount: 0 },
     ]);
   });
 });

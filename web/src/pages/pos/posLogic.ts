@@ -121,10 +121,12 @@ export function settle(due: number, entries: PaymentEntry[], member: Member | nu
   const payments: PaymentBody[] = used.map((e) => {
     const give = e.method_name === CASH ? Math.min(changeLeft, Number(e.amount)) : 0;
     changeLeft = roundTwo(changeLeft - give);
-    return { method_id: e.method_id, method_name: e.method_name, amount: Number(e.amount), change_amount: roundTwo(give) };
+    const line: PaymentBody = { method_name: e.method_name, amount: Number(e.amount), change_amount: roundTwo(give) };
+    if (e.method_id) line.method_id = e.method_id;
+    return line;
   });
   // A bill that points cover entirely still needs one payment line for the server.
-  if (payments.length === 0 && due === 0) payments.push({ method_id: '', method_name: CASH, amount: 0, change_amount: 0 });
+  if (payments.length === 0 && due === 0) payments.push({ method_name: CASH, amount: 0, change_amount: 0 });
   return { tendered, remaining, change, problem, payments };
 }
 
