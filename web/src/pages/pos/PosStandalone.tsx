@@ -116,7 +116,7 @@ export default function PosStandalone() {
   const cashierName = user?.real_name || user?.username || '';
   const { warehouses } = useWarehouses();
   const [warehouseId, setWarehouseId] = useState<string>('');
-  const { shift, state: shiftState, setShift, setState: setShiftState } = useShift();
+  const { shift, state: shiftState, setShift, setState: setShiftState, reload: reloadShift } = useShift();
 
   const [cart, setCart] = useState<CartItem[]>([]);
   const [scan, setScan] = useState('');
@@ -249,6 +249,8 @@ export default function PosStandalone() {
       clearSale();
     } catch (err) {
       message.error(errorText(err, '结算失败'));
+      // The shift may have been ended elsewhere; the header shows what holds now.
+      if (shift) void reloadShift();
     } finally {
       setPaying(false);
       focusScan();
