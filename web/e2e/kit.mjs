@@ -10,18 +10,28 @@ import { ARTIFACTS_DIR, PROGRAM_PATH } from './program.mjs';
 // A loaded machine can be slow to start the browser and the program; conditions get generous waits.
 export const WAIT = 60_000;
 
-// The modal's confirm button; the wording follows the interface language.
-export const OK = /^(确\s*定|OK)$/;
+// The modal's confirm button; the wording follows the interface language. A button that was loading
+// keeps a hidden icon in its name, so the end of the name is matched.
+export const OK = /(确\s*定|OK)$/;
 
 export const ADMIN = { username: 'admin', password: 'admin123' };
 
 /** The reason to skip a suite when the program has not been built, else false. */
 export const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
 
-/** One browser per case so no session or stored tab leaks from one case into another. */
+let browsers = 0;
+
+/**
+ * One browser per case so no session or stored tab leaks from one case into another. Each browser
+ * reaches the program as a client address of its own (forwarded through loopback, which the program
+ * trusts), so a fast run of many cases stays inside the per-address request limit, which is sized
+ * for people rather than for a test run.
+ */
 export async function withPage(fn, { wait = WAIT } = {}) {
   const browser = await launchBrowser();
   try {
+    browsers += 1;
+    await browser.context.setExtraHTTPHeaders({ 'X-Forwarded-For': `10.77.${process.pid % 250}.${browsers % 250}` });
     const page = await browser.context.newPage();
     page.setDefaultTimeout(wait);
     page.setDefaultNavigationTimeout(wait);

@@ -4,69 +4,10 @@
 // recharged and then paying with stored value at the till.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
-import { existsSync } from 'node:fs';
-import { mkdir } from 'node:fs/promises';
-import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
-import { launchBrowser } from './harness.mjs';
-import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
-
-// A loaded machine can be slow to start the browser and the program; conditions get generous waits.
-const WAIT = 30_000;
-
-// A button that was loading keeps a hidden icon in its name, so the name is matched loosely.
-const OK = /(确\s*定|OK)$/;
-const ADMIN = { username: 'admin', password: 'admin123' };
-
-const skip = !existsSync(PROGRAM_PATH) && `the program is not built at ${PROGRAM_PATH}`;
-
-/** One browser per case so no session or stored value of the till leaks from one case into another. */
-async function withPage(fn) {
-  const browser = await launchBrowser();
-  try {
-    const page = await browser.context.newPage();
-    page.setDefaultTimeout(WAIT);
-    page.setDefaultNavigationTimeout(WAIT);
-    const errors = [];
-    page.on('pageerror', (e) => errors.push(e.message));
-    await fn(page);
-    assert.deepEqual(errors, [], 'uncaught errors in the page');
-  } finally {
-    await browser.close();
-  }
-}
-
-async function signIn(page, base) {
-  await page.goto(`${base}/login`);
-  const form = page.locator('form');
-  await form.getByPlaceholder('用户名 / 手机号').fill(ADMIN.username);
-  await form.getByPlaceholder('密码').fill(ADMIN.password);
-  await form.getByRole('button', { name: /登\s*录/ }).click();
-  await page.waitForURL((u) => u.pathname === '/dashboard');
-}
-
-/** Opens a page of the signed-in shell by its address and waits for its title. */
-async function open(page, base, path, title) {
-  await page.goto(`${base}${path}`);
-  await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor();
-}
-
-function modal(page, title) {
-  return page.locator('.ant-modal-content').filter({ hasText: title });
-}
-
-function toast(page, text) {
-  return page.locator('.ant-message').getByText(text).first();
-}
-
-function row(scope, text) {
-  return scope.locator('.ant-table-tbody tr.ant-table-row', { hasText: text });
-}
-
-function field(scope, label) {
-  return scope.locator('.ant-form-item').filter({ has: scope.page().locator('.ant-form-item-label label', { hasText: label }) });
-}
+import { ADMIN, field, modal, OK, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
+import { api, startProgram } from './program.mjs';
 
 /** Opens the till; when the cashier has no open shift it opens one with the given float. */
 async function openTill(page, base, float = 100) {
@@ -161,9 +102,7 @@ describe('till and member pages in the browser', { skip }, () => {
       const change = page.locator('.ant-statistic', { hasText: '找零' });
       await change.getByText('36').waitFor();
       assert.match(await change.innerText(), /36\.20/);
-      await mkdir(ARTIFACTS_DIR, { recursive: true });
-      await page.screenshot({ path: join(ARTIFACTS_DIR, 'pos-till.png'), animations: 'disabled', fullPage: true });
-      assert.ok(existsSync(join(ARTIFACTS_DIR, 'pos-till.png')));
+      await shot(page, 'pos-till.png', { fullPage: true });
 
       await page.getByRole('button', { name: /收款/ }).click();
       await toast(page, '收款成功，找零 ¥36.20').waitFor();
