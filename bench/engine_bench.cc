@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.h"
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "db/db.h"
@@ -21,36 +22,12 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using norla::db::Database;
 
 constexpr int kLines = 10;
 constexpr int64_t kWarehouse = 1;
 constexpr int64_t kTenant = 1;
 
-struct Env {
-  std::string dir;
-  std::shared_ptr<Database> db;
-  norla::repo::Repos repos;
-
-  Env() {
-    std::string tmpl = (fs::temp_directory_path() / "norla-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    norla::db::DbSettings s;
-    s.sqlite_path = dir;
-    auto opened = Database::Open(s);
-    if (!opened.ok()) return;
-    db = std::shared_ptr<Database>(std::move(opened).value().release());
-    if (!norla::db::RunMigrations(*db).ok()) db.reset();
-    if (db) repos = std::move(norla::repo::NewRepos("sqlite", db)).value();
-  }
-  ~Env() {
-    repos = {};
-    if (db) db->Close();
-    db.reset();
-    fs::remove_all(dir);
-  }
-};
+using Env = norla::bench::BenchDb;
 
 norla::service::document::CreateReq TenLines() {
   norla::service::document::CreateReq r;

@@ -10,6 +10,7 @@
 #include <memory>
 #include <string>
 
+#include "bench_db.h"
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "db/db.h"
@@ -19,34 +20,10 @@
 
 namespace {
 
-namespace fs = std::filesystem;
-using norla::db::Database;
 
 constexpr int kLines = 5;
 
-struct PosEnv {
-  std::string dir;
-  std::shared_ptr<Database> db;
-  norla::repo::Repos repos;
-
-  PosEnv() {
-    std::string tmpl = (fs::temp_directory_path() / "norla-bench-XXXXXX").string();
-    dir = ::mkdtemp(tmpl.data());
-    norla::db::DbSettings s;
-    s.sqlite_path = dir;
-    auto opened = Database::Open(s);
-    if (!opened.ok()) return;
-    db = std::shared_ptr<Database>(std::move(opened).value().release());
-    if (!norla::db::RunMigrations(*db).ok()) db.reset();
-    if (db) repos = std::move(norla::repo::NewRepos("sqlite", db)).value();
-  }
-  ~PosEnv() {
-    repos = {};
-    if (db) db->Close();
-    db.reset();
-    fs::remove_all(dir);
-  }
-};
+using PosEnv = norla::bench::BenchDb;
 
 norla::service::pos::CheckoutReq FiveLineSale() {
   norla::service::pos::CheckoutReq r;

@@ -180,18 +180,7 @@ core::Status StocktakeService::BatchUpdateLines(int64_t tenant_id, int64_t id, c
 }
 
 std::shared_ptr<std::mutex> StocktakeService::SheetLock(int64_t tenant_id, int64_t id) {
-  const std::string key = std::to_string(tenant_id) + ":" + std::to_string(id);
-  std::lock_guard<std::mutex> g(locks_mu_);
-  for (auto it = locks_.begin(); it != locks_.end();) {
-    it = it->second.expired() ? locks_.erase(it) : std::next(it);
-  }
-  auto& slot = locks_[key];
-  auto m = slot.lock();
-  if (!m) {
-    m = std::make_shared<std::mutex>();
-    slot = m;
-  }
-  return m;
+  return locks_.Get(std::to_string(tenant_id) + ":" + std::to_string(id));
 }
 
 core::Result<std::vector<DiffReportItem>> StocktakeService::DiffReport(int64_t tenant_id, int64_t id) {

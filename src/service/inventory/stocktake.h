@@ -10,11 +10,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/fields.h"
+#include "core/keyed_locks.h"
 #include "core/result.h"
 #include "core/types.h"
 #include "model/stock.h"
@@ -125,8 +125,7 @@ class StocktakeService {
   std::shared_ptr<AdjustmentEngine> engine_;
   const core::Clock& clock_;
 
-  std::mutex locks_mu_;
-  std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks_;  // guarded by locks_mu_
+  core::KeyedLocks locks_;
 };
 
 }  // namespace norla::service::inventory

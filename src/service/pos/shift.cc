@@ -32,20 +32,6 @@ std::string LockKey(int64_t tenant_id, int64_t cashier_id) {
 
 }  // namespace
 
-std::shared_ptr<std::mutex> KeyedLocks::Get(const std::string& key) {
-  std::lock_guard<std::mutex> g(mu_);
-  for (auto it = locks_.begin(); it != locks_.end();) {
-    it = it->second.expired() ? locks_.erase(it) : std::next(it);
-  }
-  auto& slot = locks_[key];
-  auto m = slot.lock();
-  if (!m) {
-    m = std::make_shared<std::mutex>();
-    slot = m;
-  }
-  return m;
-}
-
 // ---- PendingService ---------------------------------------------------------------------------------
 
 PendingService::PendingService(std::shared_ptr<db::Database> db,

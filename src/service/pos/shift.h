@@ -8,11 +8,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
 #include "core/fields.h"
+#include "core/keyed_locks.h"
 #include "core/result.h"
 #include "core/types.h"
 #include "model/pos.h"
@@ -64,16 +64,6 @@ struct Caller {
   bool may_act_for_others = false;
 };
 
-// A mutex per key, dropped once nobody holds it.
-class KeyedLocks {
- public:
-  std::shared_ptr<std::mutex> Get(const std::string& key);
-
- private:
-  std::mutex mu_;
-  std::unordered_map<std::string, std::weak_ptr<std::mutex>> locks_;  // guarded by mu_
-};
-
 class PendingService {
  public:
   PendingService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::PosPendingOrderRepo> pending,
@@ -90,7 +80,7 @@ class PendingService {
   std::shared_ptr<repo::DocSequenceRepo> seq_;
   std::shared_ptr<repo::SyncTracker> sync_;
   const core::Clock& clock_;
-  KeyedLocks locks_;
+  core::KeyedLocks locks_;
 };
 
 class ShiftService {
@@ -117,7 +107,7 @@ class ShiftService {
   std::shared_ptr<repo::DocSequenceRepo> seq_;
   std::shared_ptr<repo::SyncTracker> sync_;
   const core::Clock& clock_;
-  KeyedLocks locks_;
+  core::KeyedLocks locks_;
 };
 
 }  // namespace norla::service::pos
