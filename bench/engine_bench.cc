@@ -22,7 +22,6 @@
 
 namespace {
 
-
 constexpr int kLines = 10;
 constexpr int64_t kWarehouse = 1;
 constexpr int64_t kTenant = 1;

@@ -20,7 +20,6 @@
 
 namespace {
 
-
 constexpr int kLines = 5;
 
 using PosEnv = norla::bench::BenchDb;
