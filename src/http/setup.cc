@@ -12,16 +12,16 @@
 #include "http/handler/pos_routes.h"
 #include "http/handler/stocktake_handler.h"
 #include "http/handler/tenant_handler.h"
-#include "http/middleware/tenant_chain.h"
-#include "service/auth/lockout.h"
-#include "service/auth/service.h"
 #include "http/middleware/cors.h"
 #include "http/middleware/loopback.h"
 #include "http/middleware/metrics.h"
 #include "http/middleware/ratelimit.h"
 #include "http/middleware/recovery.h"
 #include "http/middleware/request_logger.h"
+#include "http/middleware/tenant_chain.h"
 #include "http/static_files.h"
+#include "service/auth/lockout.h"
+#include "service/auth/service.h"
 
 namespace norla::http {
 
@@ -59,7 +59,8 @@ void RegisterRootRoutes(RouteGroups& groups, const ServerOptions& options, const
 namespace {
 
 // What the areas add to the base assembly: their routes, and the work to stop at clean-up.
-using AreaRegistrar = std::function<void(Router&, RouteGroups&, std::vector<std::function<void()>>& cleanups)>;
+using AreaRegistrar =
+    std::function<void(Router&, RouteGroups&, std::vector<std::function<void()>>& cleanups)>;
 
 SetupResult Assemble(const ServerOptions& options, std::string_view version_in, const AreaRegistrar& areas) {
   const std::string version = version_in.empty() ? std::string("dev") : std::string(version_in);
@@ -104,15 +105,17 @@ SetupResult Assemble(const ServerOptions& options, std::string_view version_in, 
 
 }  // namespace
 
-SetupResult Setup(const ServerOptions& options, std::string_view version) { return Assemble(options, version, {}); }
+SetupResult Setup(const ServerOptions& options, std::string_view version) {
+  return Assemble(options, version, {});
+}
 
-SetupResult Setup(const core::Config& config, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
-                  std::string_view version) {
+SetupResult Setup(const core::Config& config, repo::Repos& repos,
+                  std::shared_ptr<service::auth::Service> auth, std::string_view version) {
   return Setup(ServerOptions::FromConfig(config), repos, std::move(auth), version);
 }
 
-SetupResult Setup(const ServerOptions& options, repo::Repos& repos, std::shared_ptr<service::auth::Service> auth,
-                  std::string_view version) {
+SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
+                  std::shared_ptr<service::auth::Service> auth, std::string_view version) {
   return Assemble(options, version, [&](Router& router, RouteGroups& groups, auto& cleanups) {
     const std::string& mode = options.mode;
     auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>();
@@ -132,7 +135,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos, std::shared_
     handler::RegisterStocktakeRoutes(groups.tenant, repos, document_services);
     handler::RegisterPosRoutes(groups.tenant, repos);
     handler::RegisterMemberRoutes(groups.tenant, repos);
-    handler::RegisterFinanceRoutes(groups.tenant, repos);
+    handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
     if (options.run_finance_dispatcher) cleanups.push_back(handler::StartFinanceDispatcher(repos));
   });
 }

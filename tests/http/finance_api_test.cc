@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "http/handler/document_routes.h"
 #include "http/handler/finance_routes.h"
 #include "repo/finance_repo.h"
 #include "support/api_server.h"
@@ -21,7 +22,8 @@ constexpr int64_t kTenant = 1;
 class FinanceApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    http::handler::RegisterFinanceRoutes(api_.tenant(), api_.repos());
+    http::handler::RegisterFinanceRoutes(api_.tenant(), api_.repos(),
+                                         http::handler::BuildDocumentServices(api_.repos()).docno);
     api_.Start();
     manager_ = api_.SignIn(kTenant, 100, {"FinanceView", "FinanceManage", "FinanceCostView"});
     viewer_ = api_.SignIn(kTenant, 101, {"FinanceView"});

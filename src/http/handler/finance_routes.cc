@@ -10,9 +10,8 @@
 
 namespace norla::http::handler {
 
-void RegisterFinanceRoutes(RouteGroup& g, const repo::Repos& repos) {
-  // Numbers share the per-tenant counters in the store with every other numbering service.
-  auto docno = std::make_shared<service::docno::Service>(repos.doc_sequence, "0001");
+void RegisterFinanceRoutes(RouteGroup& g, const repo::Repos& repos,
+                           std::shared_ptr<service::docno::Service> docno) {
   auto h = std::make_shared<FinanceHandler>(repos,
                                             std::make_shared<service::finance::ReceiptService>(repos, docno),
                                             std::make_shared<service::finance::ExpenseService>(repos, docno),
