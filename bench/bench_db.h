@@ -3,8 +3,10 @@
 // A migrated SQLite database in a temporary folder with the repository set over it, removed again when
 // the benchmark ends. `db` is null when opening or migrating failed.
 
+#include <sqlite3.h>
 #include <stdlib.h>
 
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -40,5 +42,17 @@ struct BenchDb {
   BenchDb(const BenchDb&) = delete;
   BenchDb& operator=(const BenchDb&) = delete;
 };
+
+// Empty stock rows of warehouse 1 in tenant 1 for products first_product .. first_product + n - 1, so the
+// bare-sqlite3 floors update rows that exist, as the services do.
+inline void SeedStockRows(sqlite3* h, int64_t first_product, int n) {
+  for (int i = 0; i < n; ++i) {
+    std::string sql =
+        "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+        "VALUES (" +
+        std::to_string(i + 1) + ", 1, 1, " + std::to_string(first_product + i) + ", 0, 0, 0)";
+    sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
+  }
+}
 
 }  // namespace norla::bench

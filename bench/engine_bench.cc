@@ -72,13 +72,7 @@ void BM_RawFloor10Lines(benchmark::State& state) {
   Env env;
   if (!env.db) return state.SkipWithError("database setup failed");
   auto st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
-    for (int i = 0; i < kLines; ++i) {
-      std::string sql =
-          "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
-          "VALUES (" +
-          std::to_string(i + 1) + ", 1, 1, " + std::to_string(1000 + i) + ", 0, 0, 0)";
-      sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
-    }
+    norla::bench::SeedStockRows(h, 1000, kLines);
     sqlite3_stmt* ins = nullptr;
     sqlite3_stmt* upd = nullptr;
     sqlite3_prepare_v3(

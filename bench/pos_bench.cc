@@ -67,13 +67,7 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
   PosEnv env;
   if (!env.db) return state.SkipWithError("database setup failed");
   auto st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
-    for (int i = 0; i < kLines; ++i) {
-      std::string sql =
-          "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
-          "VALUES (" +
-          std::to_string(i + 1) + ", 1, 1, " + std::to_string(2000 + i) + ", 0, 0, 0)";
-      sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr);
-    }
+    norla::bench::SeedStockRows(h, 2000, kLines);
     Prepared seq(
         h,
         "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
