@@ -1,5 +1,7 @@
 #include "db/db.h"
 
+#include <fcntl.h>
+
 #include "core/logger.h"
 
 #include "core/config.h"
@@ -171,7 +173,7 @@ bool OnlyCommentsLeft(sqlite3* db, const char* from, const char* end) {
   return rc == SQLITE_OK && s == nullptr;
 }
 
-// mkdir -p with 0755 for the folders it creates.
+// mkdir -p with 0700 for the folders it creates: the data is the shop's, no other local user's.
 core::Status MakeDirs(const std::string& path) {
   std::string cur;
   size_t pos = 0;
@@ -181,7 +183,7 @@ core::Status MakeDirs(const std::string& path) {
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == "." || cur == "..") continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
       return Error::Internal(fmt::format("mkdir {}: {}", cur, std::strerror(errno)));
   }
   struct stat st {};
@@ -520,6 +522,9 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   if (auto s = MakeDirs(dir); !s.ok()) return s.error().Context("create data dir");
   db->path_ = dir + (dir.back() == '/' ? "" : "/") + "norla.db";
   db->max_idle_readers_ = static_cast<size_t>(std::max(1, settings.sqlite_readers));
+  // SQLite would create the file 0644; created here first it is 0600, and its WAL and shared-memory
+  // files take the same mode.
+  if (int fd = ::open(db->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
 
   auto writer = db->OpenConn();
   if (!writer.ok()) return writer.error().Context("open sqlite");

@@ -111,7 +111,7 @@ using core::Status;
 // How the store is reached (the database section of the configuration).
 struct DbSettings {
   std::string driver = "sqlite";    // "sqlite"; "mysql" is not built yet
-  std::string sqlite_path = "data";  // folder of norla.db, created (0755) when missing
+  std::string sqlite_path = "data";  // folder of norla.db, created (0700) when missing
   int sqlite_readers = 4;           // reader connections kept open (more are opened under load)
   std::string mysql_dsn;
   int mysql_max_open = 50;

@@ -1,5 +1,6 @@
 #include "http/router.h"
 
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <stdexcept>
@@ -88,6 +89,7 @@ struct Router::Route {
   std::string pattern;
   std::vector<std::string> param_names;
   HandlerChain chain;
+  size_t body_limit = 0;
 };
 
 namespace {
@@ -129,7 +131,7 @@ HandlerFunc Router::MakePermissionGate(std::string_view code) const {
   return [](Context& c) { c.AbortWithError(errcode::ErrPermissionDenied); };
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, HandlerChain chain) {
+void Router::Handle(std::string_view method, std::string_view pattern, HandlerChain chain, size_t body_limit) {
   std::vector<std::string_view> segs;
   std::vector<size_t> offsets;
   if (!SplitPath(pattern, segs, offsets)) throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
@@ -140,6 +142,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, HandlerCh
   route->method = std::string(method);
   route->pattern = std::string(pattern);
   route->chain = std::move(chain);
+  route->body_limit = body_limit;
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (!s.empty() && s.front() == '*') {
@@ -202,6 +205,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.found = true;
   m.pattern = r->pattern;
   m.chain = &r->chain;
+  m.body_limit = r->body_limit;
   m.params.reserve(values.size());
   for (size_t i = 0; i < values.size() && i < r->param_names.size(); ++i)
     m.params.emplace_back(r->param_names[i], std::move(values[i]));
@@ -214,8 +218,42 @@ std::string Router::RedirectTarget(std::string_view method, std::string_view pat
   return Find(method, other).found ? other : std::string();
 }
 
-void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
-  Context c(req, res);
+size_t Router::MaxBodyLimit(std::string_view method, std::string_view path) const {
+  Match m = Find(method, path);
+  return m.found ? std::max(m.body_limit, kDefaultBodyLimit) : kDefaultBodyLimit;
+}
+
+HandlerFunc BodyStage(BodyLimit limit) {
+  return [limit = std::move(limit)](Context& c) {
+    if (limit.bytes > c.BodyLimitBytes() && c.Verified()) c.GrantBodyLimit(limit.bytes);
+    switch (c.ReadBody()) {
+      case BodyStatus::kOK:
+        c.Next();
+        return;
+      case BodyStatus::kTooLarge:
+        // The rest of the body is never read: the connection ends with this answer.
+        c.SetHeader("Connection", "close");
+        if (limit.code != 0 && c.BodyLimitBytes() == limit.bytes) {
+          c.FailWithCode(limit.code, limit.message);
+        } else {
+          c.FailWithStatus(413, 413, "请求体过大");
+        }
+        break;
+      case BodyStatus::kTimeout:
+        c.SetHeader("Connection", "close");
+        c.FailWithStatus(408, 408, "请求超时");
+        break;
+      case BodyStatus::kBad:
+        c.SetHeader("Connection", "close");
+        c.Fail(errcode::ErrBadRequest);
+        break;
+    }
+    c.Abort();
+  };
+}
+
+void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySource* body) const {
+  Context c(req, res, body);
   try {
     Match m = Find(c.Method(), c.Path());
     if (m.found) {
@@ -249,12 +287,14 @@ RouteGroup& RouteGroup::Use(HandlerFunc stage) {
 }
 
 void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerChain route_stages,
-                        HandlerFunc handler, std::string_view perm) {
+                        HandlerFunc handler, std::string_view perm, BodyLimit body) {
   HandlerChain chain = chain_;
   if (!perm.empty()) chain.push_back(router_->MakePermissionGate(perm));
   for (auto& s : route_stages) chain.push_back(std::move(s));
+  const size_t own_limit = body.bytes > kDefaultBodyLimit ? body.bytes : 0;
+  chain.push_back(BodyStage(std::move(body)));
   chain.push_back(std::move(handler));
-  router_->Handle(method, JoinPaths(prefix_, path), std::move(chain));
+  router_->Handle(method, JoinPaths(prefix_, path), std::move(chain), own_limit);
 }
 
 void RouteGroup::GET(std::string_view path, HandlerFunc handler, std::string_view perm) {

@@ -117,13 +117,13 @@ TEST_F(IdentityStoreTest, UserCreateReadAndUniqueNamePerTenant) {
   EXPECT_TRUE(repos_.user->GetByID(8, 100).error().IsNoRows());  // not across tenants
 }
 
-TEST_F(IdentityStoreTest, UserJsonHidesHashAndWritesCreatedByObject) {
+TEST_F(IdentityStoreTest, UserJsonHidesHashAndWritesCreatedByAsValueOrNull) {
   MakeUser(100, 7, "alice");
   auto got = repos_.user->GetByID(7, 100);
   ASSERT_TRUE(got.ok());
   core::Json j = core::ToJson(*got);
   EXPECT_FALSE(j.contains("password"));
-  EXPECT_EQ(j["created_by"], core::Json::parse(R"({"Int64":0,"Valid":false})"));
+  EXPECT_TRUE(j["created_by"].is_null());  // never the {"Int64","Valid"} wrapper
   EXPECT_EQ(j["id"], "100");
   EXPECT_TRUE(j["real_name"].is_null());
   // A client's JSON never sets the hash.
@@ -134,6 +134,10 @@ TEST_F(IdentityStoreTest, UserJsonHidesHashAndWritesCreatedByObject) {
   EXPECT_EQ(in.password, "");
   EXPECT_TRUE(in.created_by.valid);
   EXPECT_EQ(in.created_by.value, 5);
+  // The value form reads and writes back as itself.
+  User in2;
+  ASSERT_TRUE(core::FromJson(core::Json::parse(R"({"created_by":"42"})"), in2).ok());
+  EXPECT_EQ(core::ToJson(in2)["created_by"], "42");
 }
 
 TEST_F(IdentityStoreTest, FindByMobileCrossesTenantsAndSkipsDisabled) {

@@ -20,7 +20,7 @@ using model::User;
 
 constexpr const char* kUserColumns =
     "id, tenant_id, username, password, real_name, mobile, email, avatar_url, employee_no, status, "
-    "last_login, created_by, created_at, updated_at";
+    "last_login, created_by, created_at, updated_at, token_version";
 
 // created_by keeps its object JSON form through a type the column scanner does not know, so it is read
 // here by hand.
@@ -153,6 +153,11 @@ class UserStore final : public UserRepo {
         "UPDATE sys_user SET password = :p, updated_at = " + std::string(db_->dialect().Now()) +
         " WHERE tenant_id = :t AND id = :id";
     return Done(db_->Exec(sql, {{"p", hash}, {"t", tenant_id}, {"id", id}}));
+  }
+
+  Status EndSessions(int64_t tenant_id, int64_t id) override {
+    return Done(db_->Exec("UPDATE sys_user SET token_version = token_version + 1 WHERE tenant_id = :t AND id = :id",
+                          {{"t", tenant_id}, {"id", id}}));
   }
 
  private:
