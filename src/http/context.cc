@@ -240,7 +240,7 @@ std::string FieldLabel(std::string_view column) {
       {"role_name", "角色名称"},      {"username", "用户名"},         {"mobile", "手机号"},
       {"barcode", "条码"},            {"product_code", "商品编码"},   {"product_name", "商品名称"},
       {"partner_code", "往来单位编码"}, {"partner_name", "往来单位名称"}, {"member_no", "会员编号"},
-      {"level_name", "等级名称"},     {"level_code", "等级编码"},     {"doc_no", "单据编号"},
+      {"level_name", "等级名称"},     {"card_no", "会员卡号"},     {"level_code", "等级编码"},     {"doc_no", "单据编号"},
       {"code", "编码"},               {"name", "名称"},               {"tenant_code", "账套号"},
       {"method_code", "支付方式编码"}, {"method_name", "支付方式名称"}, {"unit_name", "单位名称"},
       {"category_name", "分类名称"},  {"brand_name", "品牌名称"},     {"perm_code", "权限编码"},

@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/handler/identity_routes.h"
+#include "repo/identity_repo.h"
 #include "http/middleware/audit.h"
 #include "http/middleware/recovery.h"
 #include "http/middleware/tenant_chain.h"
@@ -215,6 +216,8 @@ TEST_F(IdentityApiTest, StandaloneWorksOnTenantOne) {
   u.id = 900;
   u.tenant_id = 7;
   u.username = "seven";
+  u.password = "x";
+  ASSERT_TRUE(repos_.user->Create(u).ok());  // a token's user must exist for its token to work
   auto token = *auth_->GenerateTokenPair(u);
   auto r = Call("POST", "/api/v1/system/roles", token.access_token, {{"role_name", "r"}, {"role_code", "r"}});
   EXPECT_EQ(r.code(), 30003);  // user 900 holds nothing

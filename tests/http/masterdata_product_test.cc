@@ -319,7 +319,8 @@ TEST_F(MasterDataProductTest, BarcodesAddAndDelete) {
   ASSERT_EQ(added.code(), 0);
   EXPECT_EQ(added.data()["barcode_type"], "sub");
   auto dup = api_.Post("/api/v1/products/" + Id(p) + "/barcodes", Json{{"barcode", "X1"}}, token_);
-  EXPECT_EQ(dup.code(), 10005);
+  EXPECT_EQ(dup.code(), 10001);  // a taken barcode is the caller's mistake
+  EXPECT_EQ(dup.message(), "条码已存在");
   EXPECT_EQ(api_.Post("/api/v1/products/" + Id(p) + "/barcodes", Json{{"barcode", ""}}, token_).code(),
             10001);
   const std::string bid = added.data()["id"].get<std::string>();

@@ -141,7 +141,9 @@ std::string FillPath(const std::string& pattern, Mutator& m) {
 TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
   testing::ApiServer data("standalone");  // the database, the repositories and the signed-in user
   std::set<std::string> perms;
-  for (const auto& p : data.repos().permission->GetAll().value()) perms.insert(p.perm_code);
+  auto all = data.repos().permission->GetAll();
+  ASSERT_TRUE(all.ok());
+  for (const auto& p : *all) perms.insert(p.perm_code);
   const std::string token = data.SignIn(1, 100, perms);
 
   http::ServerOptions options;
