@@ -259,7 +259,10 @@ TEST_F(StocktakeTest, LineOfAnotherSheetIsNotTouched) {
   auto a = NewSheet(*svc);
   auto b = NewSheet(*svc);
   auto line_b = Lines(b)[0];
-  ASSERT_TRUE(svc->UpdateLine(kTenant, a.id, UpdateLineReq{line_b.id, 99}).ok());
+  // Not a line of sheet a: refused as unknown (10004), and sheet b's line is left as it was.
+  auto st = svc->UpdateLine(kTenant, a.id, UpdateLineReq{line_b.id, 99});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), 10004);
   EXPECT_EQ(Lines(b)[0].actual_qty, 0);
 
   auto missing = svc->Finalize(kTenant, 424242);
