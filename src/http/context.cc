@@ -1,13 +1,12 @@
 #include "http/context.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <fstream>
 #include <iterator>
 #include <memory>
-
-#include <httplib.h>
 
 #include "core/response.h"
 #include "core/text.h"
@@ -131,8 +130,8 @@ std::optional<FormFile> Context::File(const std::string& field) const {
   }
   auto it = req_.files.find(field);
   if (it == req_.files.end()) return std::nullopt;
-  return FormFile{it->second.filename, it->second.content_type, it->second.content, {},
-                  it->second.content.size()};
+  return FormFile{
+      it->second.filename, it->second.content_type, it->second.content, {}, it->second.content.size()};
 }
 
 std::optional<std::string> Context::FormValue(const std::string& field) const {
@@ -236,14 +235,31 @@ namespace {
 // The readable name of a column a unique key covers, for the "already exists" answer.
 std::string FieldLabel(std::string_view column) {
   static const std::pair<std::string_view, std::string_view> kLabels[] = {
-      {"warehouse_code", "仓库编码"}, {"warehouse_name", "仓库名称"}, {"role_code", "角色编码"},
-      {"role_name", "角色名称"},      {"username", "用户名"},         {"mobile", "手机号"},
-      {"barcode", "条码"},            {"product_code", "商品编码"},   {"product_name", "商品名称"},
-      {"partner_code", "往来单位编码"}, {"partner_name", "往来单位名称"}, {"member_no", "会员编号"},
-      {"level_name", "等级名称"},     {"card_no", "会员卡号"},     {"level_code", "等级编码"},     {"doc_no", "单据编号"},
-      {"code", "编码"},               {"name", "名称"},               {"tenant_code", "账套号"},
-      {"method_code", "支付方式编码"}, {"method_name", "支付方式名称"}, {"unit_name", "单位名称"},
-      {"category_name", "分类名称"},  {"brand_name", "品牌名称"},     {"perm_code", "权限编码"},
+      {"warehouse_code", "仓库编码"},
+      {"warehouse_name", "仓库名称"},
+      {"role_code", "角色编码"},
+      {"role_name", "角色名称"},
+      {"username", "用户名"},
+      {"mobile", "手机号"},
+      {"barcode", "条码"},
+      {"product_code", "商品编码"},
+      {"product_name", "商品名称"},
+      {"partner_code", "往来单位编码"},
+      {"partner_name", "往来单位名称"},
+      {"member_no", "会员编号"},
+      {"level_name", "等级名称"},
+      {"card_no", "会员卡号"},
+      {"level_code", "等级编码"},
+      {"doc_no", "单据编号"},
+      {"code", "编码"},
+      {"name", "名称"},
+      {"tenant_code", "账套号"},
+      {"method_code", "支付方式编码"},
+      {"method_name", "支付方式名称"},
+      {"unit_name", "单位名称"},
+      {"category_name", "分类名称"},
+      {"brand_name", "品牌名称"},
+      {"perm_code", "权限编码"},
   };
   for (const auto& [col, label] : kLabels)
     if (col == column) return std::string(label);

@@ -1,12 +1,12 @@
 #include "http/router.h"
 
+#include <httplib.h>
+
 #include <algorithm>
 #include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
-
-#include <httplib.h>
 
 #include "core/error.h"
 #include "core/logger.h"
@@ -42,7 +42,8 @@ std::string EncodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -131,10 +132,12 @@ HandlerFunc Router::MakePermissionGate(std::string_view code) const {
   return [](Context& c) { c.AbortWithError(errcode::ErrPermissionDenied); };
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, HandlerChain chain, size_t body_limit) {
+void Router::Handle(std::string_view method, std::string_view pattern, HandlerChain chain,
+                    size_t body_limit) {
   std::vector<std::string_view> segs;
   std::vector<size_t> offsets;
-  if (!SplitPath(pattern, segs, offsets)) throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
+  if (!SplitPath(pattern, segs, offsets))
+    throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();
@@ -148,7 +151,8 @@ void Router::Handle(std::string_view method, std::string_view pattern, HandlerCh
     if (!s.empty() && s.front() == '*') {
       if (i + 1 != segs.size() || s.size() == 1)
         throw std::logic_error("a wildcard must be the named last segment: " + std::string(pattern));
-      if (node->wildcard) throw std::logic_error("route registered twice: " + route->method + " " + route->pattern);
+      if (node->wildcard)
+        throw std::logic_error("route registered twice: " + route->method + " " + route->pattern);
       route->param_names.emplace_back(s.substr(1));
       route_list_.push_back(route->method + " " + route->pattern);
       node->wildcard = std::move(route);
@@ -265,7 +269,8 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySour
     }
   } catch (const std::exception& e) {
     // Only reached when no recovery stage is installed (or it failed itself).
-    log::Error("unhandled exception in request", {{"error", e.what()}, {"path", c.Path()}, {"method", c.Method()}});
+    log::Error("unhandled exception in request",
+               {{"error", e.what()}, {"path", c.Path()}, {"method", c.Method()}});
     c.FailWithCode(500, "服务器内部错误");
   } catch (...) {
     log::Error("unhandled exception in request", {{"path", c.Path()}, {"method", c.Method()}});

@@ -87,7 +87,9 @@ class Router {
   void NoRoute(HandlerFunc handler);
 
   RouteGroup Root() { return RouteGroup(this, "", {}); }
-  RouteGroup Group(std::string_view prefix, HandlerChain stages = {}) { return Root().Group(prefix, std::move(stages)); }
+  RouteGroup Group(std::string_view prefix, HandlerChain stages = {}) {
+    return Root().Group(prefix, std::move(stages));
+  }
 
   // Registers a full chain (stages + handler) for method and pattern. A pattern registered twice for
   // the same method, or a malformed pattern, is a programming error and throws std::logic_error while

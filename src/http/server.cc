@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -22,8 +23,6 @@
 #include <string_view>
 #include <unordered_map>
 #include <vector>
-
-#include <httplib.h>
 
 #include "core/logger.h"
 #include "core/response.h"
@@ -321,9 +320,11 @@ class Hub final : public httplib::TaskQueue {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     sockaddr_storage ss{};
     socklen_t len = sizeof(ss);
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, c->remote_ip, c->remote_port);
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+      AddressText(ss, c->remote_ip, c->remote_port);
     len = sizeof(ss);
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0) AddressText(ss, c->local_ip, c->local_port);
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len) == 0)
+      AddressText(ss, c->local_ip, c->local_port);
     // A new connection must bring its first request head within the head time.
     c->head_started = true;
     c->deadline = After(s_.head_timeout);
@@ -400,7 +401,9 @@ class Hub final : public httplib::TaskQueue {
         state = CheckHead(joined);
       }
       if (state == HeadState::kTooLarge) {
-        SendBestEffort(fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+        SendBestEffort(
+            fd,
+            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
         return drop(fd);
       }
       if (state == HeadState::kWaiting) {
@@ -448,7 +451,8 @@ class Hub final : public httplib::TaskQueue {
         for (int fd : expired) {
           Conn& c = *waiting[fd];
           if (c.head_started && !c.lingering)
-            SendBestEffort(fd, "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+            SendBestEffort(fd,
+                           "HTTP/1.1 408 Request Timeout\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
           drop(fd);
         }
         // Once a burst is over, hand the freed heap back to the system.
@@ -648,7 +652,8 @@ struct Server::Impl {
   size_t workers = 0;
 };
 
-Server::Server(const Router& router, ServerSettings settings) : impl_(std::make_unique<Impl>()), router_(router) {
+Server::Server(const Router& router, ServerSettings settings)
+    : impl_(std::make_unique<Impl>()), router_(router) {
   // Each thread that allocates would otherwise get an arena of its own, and freed request memory stays
   // in them; a few shared arenas keep the resident size close to what is in use.
   static std::once_flag arenas;
@@ -665,7 +670,8 @@ Server::Server(const Router& router, ServerSettings settings) : impl_(std::make_
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
   svr.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(s.read_timeout));
   svr.set_write_timeout(std::chrono::duration_cast<std::chrono::seconds>(s.write_timeout));
-  svr.set_keep_alive_timeout(std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(s.keep_alive_timeout).count()));
+  svr.set_keep_alive_timeout(
+      std::max<time_t>(1, std::chrono::duration_cast<std::chrono::seconds>(s.keep_alive_timeout).count()));
   svr.set_keep_alive_max_count(s.keep_alive_max_requests);
 
   auto dispatch = [this](const httplib::Request& req, httplib::Response& res,

@@ -2,6 +2,8 @@
 // ended sessions, bad input, foreign origins and file modes.
 
 #include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -13,9 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/clock.h"
 #include "core/log_writers.h"
@@ -50,7 +49,9 @@ class RawConn {
     if (fd_ >= 0) ::close(fd_);
   }
   bool ok() const { return ok_; }
-  bool Send(std::string_view s) { return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size()); }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
   // Everything that arrives within `wait` (until the peer closes or the first answer is complete).
   std::string Read(std::chrono::milliseconds wait) {
     std::string out;
@@ -58,7 +59,8 @@ class RawConn {
     while (std::chrono::steady_clock::now() < end) {
       pollfd p{fd_, POLLIN, 0};
       int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now()).count());
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count());
       if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
       char buf[4096];
       ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
@@ -152,7 +154,8 @@ TEST_F(RequestPathTest, OversizedDeclaredBodyIsRefusedBeforeItIsRead) {
   for (const auto& c : cases) {
     RawConn conn(api_.port());
     ASSERT_TRUE(conn.ok());
-    std::string head = "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    std::string head =
+        "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
     if (!c.auth.empty()) head += "Authorization: Bearer " + c.auth + "\r\n";
     head += "Content-Length: " + std::to_string(c.length) + "\r\n\r\n";
     // Only the head is sent: the answer must come without the body.
@@ -173,7 +176,8 @@ TEST_F(RequestPathTest, LargeBodyPassesOnAGrantedRouteAndGoesToATemporaryFile) {
   cli.set_read_timeout(60, 0);
   cli.set_write_timeout(60, 0);
   const std::string body(size_t{10} << 20, 'x');
-  auto r = cli.Post("/api/v1/test/upload", {{"Authorization", "Bearer " + token}}, body, "application/octet-stream");
+  auto r = cli.Post("/api/v1/test/upload", {{"Authorization", "Bearer " + token}}, body,
+                    "application/octet-stream");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200) << r->body;
   Json j = Json::parse(r->body);
@@ -268,8 +272,8 @@ TEST_F(RequestPathTest, EndedSessionsRefuseTheirTokensAtOnce) {
 }
 
 TEST_F(RequestPathTest, UniqueConflictsAnswerAClearFourHundred) {
-  const std::string token =
-      api_.SignIn(1, 100, {"InventoryAdjust", "InventoryView", "SystemRoleManage", "MemberManage", "MemberView"});
+  const std::string token = api_.SignIn(
+      1, 100, {"InventoryAdjust", "InventoryView", "SystemRoleManage", "MemberManage", "MemberView"});
   struct Case {
     const char* name;
     std::string path;
@@ -277,7 +281,8 @@ TEST_F(RequestPathTest, UniqueConflictsAnswerAClearFourHundred) {
     std::string text;
   };
   const Case cases[] = {
-      {"warehouse code", "/api/v1/warehouses", Json{{"warehouse_code", "W1"}, {"warehouse_name", "a"}}, "仓库编码"},
+      {"warehouse code", "/api/v1/warehouses", Json{{"warehouse_code", "W1"}, {"warehouse_name", "a"}},
+       "仓库编码"},
       {"role code", "/api/v1/system/roles", Json{{"role_name", "r"}, {"role_code", "dup_role"}}, "角色"},
   };
   for (const auto& c : cases) {
@@ -326,16 +331,15 @@ TEST(StandaloneOriginTest, ForeignOriginWritesAreRefused) {
     int status;
   };
   const Case cases[] = {
-      {"POST", "http://evil.example", 403},
-      {"POST", "null", 403},
-      {"POST", "http://" + host, 200},
-      {"POST", "", 200},
+      {"POST", "http://evil.example", 403}, {"POST", "null", 403},
+      {"POST", "http://" + host, 200},      {"POST", "", 200},
       {"GET", "http://evil.example", 200},
   };
   for (const auto& c : cases) {
     httplib::Headers h{{"Host", host}};
     if (!c.origin.empty()) h.emplace("Origin", c.origin);
-    auto r = std::string(c.method) == "GET" ? cli.Get("/health", h) : cli.Post("/api/v1/test/write", h, "{}", "application/json");
+    auto r = std::string(c.method) == "GET" ? cli.Get("/health", h)
+                                            : cli.Post("/api/v1/test/write", h, "{}", "application/json");
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, c.status) << c.method << " " << c.origin << " " << r->body;
   }

@@ -5,14 +5,14 @@
 //
 //   NORLA_FUZZ_ROUNDS=200 NORLA_FUZZ_SEED=7 build/tests/norla_http_tests --gtest_filter='RouteFuzz*'
 
+#include <gtest/gtest.h>
+#include <httplib.h>
+
 #include <cstdlib>
 #include <iostream>
 #include <random>
 #include <string>
 #include <vector>
-
-#include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "core/perm.h"
 #include "http/setup.h"
@@ -36,39 +36,57 @@ class Mutator {
   bool Chance(int percent) { return static_cast<int>(Pick(100)) < percent; }
 
   std::string PathValue() {
-    static const char* kValues[] = {"1",  "0", "-1", "abc", "99999999999999999999", "1.5", "%00", "%E4%B8%AD",
-                                    "101", "2", "9223372036854775807", "PD20240101", "' OR 1=1 --"};
+    static const char* kValues[] = {
+        "1",          "0",         "-1",  "abc", "99999999999999999999", "1.5",
+        "%00",        "%E4%B8%AD", "101", "2",   "9223372036854775807",  "PD20240101",
+        "' OR 1=1 --"};
     return kValues[Pick(std::size(kValues))];
   }
 
   std::string Text() {
     switch (Pick(8)) {
-      case 0: return "";
-      case 1: return std::string(Pick(3) == 0 ? 100000 : 300, 'x');
-      case 2: return "中文名称";
-      case 3: return "1";
-      case 4: return "2024-13-45";
-      case 5: return "13900000001";
-      case 6: return std::string("\xff\xfe bad utf8");
-      default: return "W" + std::to_string(Pick(4));
+      case 0:
+        return "";
+      case 1:
+        return std::string(Pick(3) == 0 ? 100000 : 300, 'x');
+      case 2:
+        return "中文名称";
+      case 3:
+        return "1";
+      case 4:
+        return "2024-13-45";
+      case 5:
+        return "13900000001";
+      case 6:
+        return std::string("\xff\xfe bad utf8");
+      default:
+        return "W" + std::to_string(Pick(4));
     }
   }
 
   Json Value(int depth) {
     switch (Pick(depth > 3 ? 7 : 10)) {
-      case 0: return nullptr;
-      case 1: return Chance(50);
-      case 2: return static_cast<int64_t>(Pick(5)) - 1;
-      case 3: return Chance(50) ? Json(9223372036854775807LL) : Json(-9223372036854775807LL);
-      case 4: return Chance(50) ? Json(1e308) : Json(-0.000001);
-      case 5: return Text();
-      case 6: return std::to_string(Pick(3));
+      case 0:
+        return nullptr;
+      case 1:
+        return Chance(50);
+      case 2:
+        return static_cast<int64_t>(Pick(5)) - 1;
+      case 3:
+        return Chance(50) ? Json(9223372036854775807LL) : Json(-9223372036854775807LL);
+      case 4:
+        return Chance(50) ? Json(1e308) : Json(-0.000001);
+      case 5:
+        return Text();
+      case 6:
+        return std::to_string(Pick(3));
       case 7: {
         Json a = Json::array();
         for (size_t i = Pick(4); i > 0; --i) a.push_back(Object(depth + 1));
         return a;
       }
-      case 8: return Object(depth + 1);
+      case 8:
+        return Object(depth + 1);
       default: {
         Json a = Json::array();
         for (size_t i = Pick(4); i > 0; --i) a.push_back(Value(depth + 1));
@@ -79,13 +97,13 @@ class Mutator {
 
   Json Object(int depth) {
     static const char* kKeys[] = {
-        "id",           "name",          "code",         "warehouse_id",  "product_id",  "lines",
-        "qty",          "price",         "amount",       "mobile",        "status",      "tenant_id",
-        "username",     "password",      "role_name",    "role_code",     "permission_ids", "role_ids",
-        "doc_type",     "warehouse_code", "warehouse_name", "product_name", "barcode",     "member_name",
-        "level_id",     "line_id",       "actual_qty",   "cost_price",    "start_date",  "end_date",
-        "payments",     "items",         "remark",       "partner_id",    "category_id", "unit_id",
-        "member_id",    "discount_rate", "old_password", "new_password",  "refresh_token", "shift_id"};
+        "id",        "name",           "code",           "warehouse_id", "product_id",     "lines",
+        "qty",       "price",          "amount",         "mobile",       "status",         "tenant_id",
+        "username",  "password",       "role_name",      "role_code",    "permission_ids", "role_ids",
+        "doc_type",  "warehouse_code", "warehouse_name", "product_name", "barcode",        "member_name",
+        "level_id",  "line_id",        "actual_qty",     "cost_price",   "start_date",     "end_date",
+        "payments",  "items",          "remark",         "partner_id",   "category_id",    "unit_id",
+        "member_id", "discount_rate",  "old_password",   "new_password", "refresh_token",  "shift_id"};
     Json o = Json::object();
     for (size_t i = Pick(8); i > 0; --i) o[kKeys[Pick(std::size(kKeys))]] = Value(depth);
     return o;
@@ -93,14 +111,22 @@ class Mutator {
 
   std::string Body() {
     switch (Pick(10)) {
-      case 0: return "";
-      case 1: return "{";
-      case 2: return "null";
-      case 3: return std::string(5000, '[') + std::string(5000, ']');
-      case 4: return "[1,2,3]";
-      case 5: return "\"text\"";
-      case 6: return R"({"lines":null,"items":null,"payments":null})";
-      default: return Object(0).dump(-1, ' ', false, Json::error_handler_t::replace);
+      case 0:
+        return "";
+      case 1:
+        return "{";
+      case 2:
+        return "null";
+      case 3:
+        return std::string(5000, '[') + std::string(5000, ']');
+      case 4:
+        return "[1,2,3]";
+      case 5:
+        return "\"text\"";
+      case 6:
+        return R"({"lines":null,"items":null,"payments":null})";
+      default:
+        return Object(0).dump(-1, ' ', false, Json::error_handler_t::replace);
     }
   }
 
@@ -187,10 +213,11 @@ TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
       }
       if (r->status < 500) continue;
       Json j = Json::parse(r->body, nullptr, false);
-      const int code = j.is_object() && j.contains("code") && j["code"].is_number() ? j["code"].get<int>() : -1;
+      const int code =
+          j.is_object() && j.contains("code") && j["code"].is_number() ? j["code"].get<int>() : -1;
       if (code == 10005 || code == 500 || code < 0) {
-        faults.push_back(method + " " + path + " " + body.substr(0, 200) + " -> " + std::to_string(r->status) +
-                         " " + r->body.substr(0, 200));
+        faults.push_back(method + " " + path + " " + body.substr(0, 200) + " -> " +
+                         std::to_string(r->status) + " " + r->body.substr(0, 200));
       }
     }
   }

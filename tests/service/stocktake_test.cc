@@ -39,11 +39,12 @@ class StocktakeTest : public ::testing::Test, public DocFixture {
     svc = Service(engine);
     // A sheet is only made for a warehouse the tenant has.
     for (int64_t wh : {kWh1, kWh2}) {
-      EXPECT_TRUE(repos.db
-                      ->Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
-                             "(:id, :t, :c, 'w')",
-                             {{"id", wh}, {"t", kTenant}, {"c", "W" + std::to_string(wh)}})
-                      .ok());
+      EXPECT_TRUE(
+          repos.db
+              ->Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+                     "(:id, :t, :c, 'w')",
+                     {{"id", wh}, {"t", kTenant}, {"c", "W" + std::to_string(wh)}})
+              .ok());
     }
   }
 

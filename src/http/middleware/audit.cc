@@ -1,7 +1,6 @@
 #include "http/middleware/audit.h"
 
 #include <fstream>
-
 #include <map>
 #include <optional>
 #include <utility>

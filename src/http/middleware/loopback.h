@@ -18,6 +18,7 @@ HandlerFunc LoopbackHostGuard(std::shared_ptr<LocalEndpoint> local);
 // an Origin other than this run's own (or one of `extra_origins`, the configured allow-list) is refused
 // with 403. A browser sends Origin with every cross-site POST, so a page on another site cannot post to
 // the local API, for instance to lock the local users out with failed sign-ins.
-HandlerFunc SameOriginWrites(std::shared_ptr<LocalEndpoint> local, std::vector<std::string> extra_origins = {});
+HandlerFunc SameOriginWrites(std::shared_ptr<LocalEndpoint> local,
+                             std::vector<std::string> extra_origins = {});
 
 }  // namespace norla::http

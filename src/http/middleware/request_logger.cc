@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "core/text.h"
 #include "core/logger.h"
+#include "core/text.h"
 
 namespace norla::http {
 
@@ -30,7 +30,8 @@ std::string DecodeKey(std::string_view key) {
   for (size_t i = 0; i < key.size(); ++i) {
     if (key[i] == '+') {
       out.push_back(' ');
-    } else if (key[i] == '%' && i + 2 < key.size() && HexValue(key[i + 1]) >= 0 && HexValue(key[i + 2]) >= 0) {
+    } else if (key[i] == '%' && i + 2 < key.size() && HexValue(key[i + 1]) >= 0 &&
+               HexValue(key[i + 2]) >= 0) {
       out.push_back(static_cast<char>(HexValue(key[i + 1]) * 16 + HexValue(key[i + 2])));
       i += 2;
     } else {
@@ -69,7 +70,8 @@ HandlerFunc RequestLogger(std::set<std::string, std::less<>> skip_paths) {
     const std::string path = c.Path();
     c.Next();
     if (skip.contains(path)) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (std::string_view q = c.RawQuery(); !q.empty()) {
       log::Info("request", {{"method", c.Method()},
                             {"path", path},

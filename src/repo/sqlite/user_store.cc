@@ -156,8 +156,9 @@ class UserStore final : public UserRepo {
   }
 
   Status EndSessions(int64_t tenant_id, int64_t id) override {
-    return Done(db_->Exec("UPDATE sys_user SET token_version = token_version + 1 WHERE tenant_id = :t AND id = :id",
-                          {{"t", tenant_id}, {"id", id}}));
+    return Done(
+        db_->Exec("UPDATE sys_user SET token_version = token_version + 1 WHERE tenant_id = :t AND id = :id",
+                  {{"t", tenant_id}, {"id", id}}));
   }
 
  private:

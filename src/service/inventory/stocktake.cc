@@ -169,8 +169,9 @@ core::Result<CountDetail> StocktakeService::GetDetail(int64_t tenant_id, int64_t
 
 // An unknown line of the sheet is the caller's mistake (10004), not a storage failure.
 core::Status StocktakeService::CheckLine(int64_t tenant_id, const std::string& count_no, int64_t line_id) {
-  auto n = db_->Get<int64_t>("SELECT COUNT(*) FROM inv_count_line WHERE id=:id AND tenant_id=:t AND count_no=:no",
-                             {{"id", line_id}, {"t", tenant_id}, {"no", count_no}});
+  auto n =
+      db_->Get<int64_t>("SELECT COUNT(*) FROM inv_count_line WHERE id=:id AND tenant_id=:t AND count_no=:no",
+                        {{"id", line_id}, {"t", tenant_id}, {"no", count_no}});
   if (!n.ok()) return errcode::ErrInternal;
   if (*n == 0) return core::Error::New(10004, "盘点明细不存在");
   return core::Ok();
