@@ -16,6 +16,23 @@ norla_node_ok() {
   ((maj == 20 && min >= 19)) || ((maj == 22 && min >= 13)) || ((maj == 23 && min >= 5)) || ((maj >= 24))
 }
 
+# Fetches the two packages with npm and lays them out as a Node.js installation in $1/node.
+# (Each step is checked on its own: `set -e` does not hold inside a function called from a condition.)
+norla_unpack_node() {
+  local dir=$1 arch=$2 tool
+  (cd "$dir" && npm pack --no-audit --no-fund --loglevel=warn "node-linux-$arch@$NORLA_NODE_PIN" "npm@$NORLA_NPM_PIN" >/dev/null) || return 1
+  mkdir -p "$dir/node/lib/node_modules/npm" || return 1
+  tar -xzf "$dir/node-linux-$arch-$NORLA_NODE_PIN.tgz" -C "$dir/node" --strip-components=1 || return 1
+  tar -xzf "$dir/npm-$NORLA_NPM_PIN.tgz" -C "$dir/node/lib/node_modules/npm" --strip-components=1 || return 1
+  # Wrappers rather than links: npm and npx always run on this Node.js, whatever PATH says.
+  for tool in npm npx; do
+    printf '#!/bin/sh\nd=$(dirname "$(readlink -f "$0")")\nexec "$d/node" "$d/../lib/node_modules/npm/bin/%s-cli.js" "$@"\n' \
+      "$tool" >"$dir/node/bin/$tool" || return 1
+    chmod +x "$dir/node/bin/$tool" || return 1
+  done
+  "$dir/node/bin/node" --version >/dev/null
+}
+
 norla_install_local_node() {
   local arch
   case "$(uname -m)" in
@@ -34,25 +51,11 @@ norla_install_local_node() {
   local tmp
   mkdir -p "$PWD/.tools"
   tmp=$(mktemp -d "$PWD/.tools/node-install.XXXXXX")
-  (
-    set -e
-    cd "$tmp"
-    npm pack --silent --no-audit --no-fund "node-linux-$arch@$NORLA_NODE_PIN" "npm@$NORLA_NPM_PIN" >/dev/null
-    mkdir -p node/lib/node_modules/npm
-    tar -xzf "node-linux-$arch-$NORLA_NODE_PIN.tgz" -C node --strip-components=1
-    tar -xzf "npm-$NORLA_NPM_PIN.tgz" -C node/lib/node_modules/npm --strip-components=1
-    # Wrappers rather than links: npm and npx always run on this Node.js, whatever PATH says.
-    for tool in npm npx; do
-      printf '#!/bin/sh\nd=$(dirname "$(readlink -f "$0")")\nexec "$d/node" "$d/../lib/node_modules/npm/bin/%s-cli.js" "$@"\n' \
-        "$tool" >"node/bin/$tool"
-      chmod +x "node/bin/$tool"
-    done
-    node/bin/node --version >/dev/null
-  ) || {
+  if ! norla_unpack_node "$tmp" "$arch"; then
     rm -rf "$tmp"
     echo "Could not install Node.js $NORLA_NODE_PIN from the npm registry." >&2
     return 1
-  }
+  fi
   rm -rf "$NORLA_NODE_HOME"
   mv "$tmp/node" "$NORLA_NODE_HOME"
   rm -rf "$tmp"
