@@ -6,5 +6,9 @@ export NORLA_WITH_BROWSER=1
 bash scripts/install-deps.sh
 bash scripts/build.sh
 export TZ=Asia/Shanghai
+# A private MariaDB for the MySQL runs of the suites (stopped by its process id on exit); without one
+# those runs skip with a message.
+eval "$(bash scripts/mariadb-test-server.sh start)"
+trap 'bash scripts/mariadb-test-server.sh stop "${NORLA_TEST_MYSQL_DIR:-}"' EXIT
 cd build
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600

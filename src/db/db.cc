@@ -3,6 +3,7 @@
 #include "core/logger.h"
 
 #include "core/config.h"
+#include "db/mysql_backend.h"
 
 #include <errno.h>
 #include <fmt/format.h>
@@ -297,12 +298,23 @@ int RunRaw(sqlite3* db, const char* sql, std::string* answer = nullptr) {
 // ---------------------------------------------------------------------------------------------------
 // Row, Rows, Stmt
 
-int Row::size() const { return sqlite3_column_count(s_); }
+int Row::size() const {
+  if (me_) return static_cast<int>(mysql::ColumnCount(me_));
+  return sqlite3_column_count(s_);
+}
 std::string_view Row::name(int i) const {
+  if (me_) return mysql::ColumnName(me_, i);
   const char* n = sqlite3_column_name(s_, i);
   return n ? std::string_view(n) : std::string_view();
 }
 int Row::Index(std::string_view name, int hint) const {
+  if (me_) {
+    int n = static_cast<int>(mysql::ColumnCount(me_));
+    if (hint > 0 && hint < n && mysql::ColumnName(me_, hint) == name) return hint;
+    for (int i = 0; i < n; ++i)
+      if (mysql::ColumnName(me_, i) == name) return i;
+    return -1;
+  }
   int n = sqlite3_column_count(s_);
   if (hint > 0 && hint < n) {
     const char* c = sqlite3_column_name(s_, hint);
@@ -314,10 +326,20 @@ int Row::Index(std::string_view name, int hint) const {
   }
   return -1;
 }
-bool Row::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
-int64_t Row::Int64(int i) const { return sqlite3_column_int64(s_, i); }
-double Row::Float64(int i) const { return sqlite3_column_double(s_, i); }
+bool Row::IsNull(int i) const {
+  if (me_) return mysql::IsNull(me_, i);
+  return sqlite3_column_type(s_, i) == SQLITE_NULL;
+}
+int64_t Row::Int64(int i) const {
+  if (me_) return mysql::Int64(me_, i);
+  return sqlite3_column_int64(s_, i);
+}
+double Row::Float64(int i) const {
+  if (me_) return mysql::Float64(me_, i);
+  return sqlite3_column_double(s_, i);
+}
 std::string_view Row::Text(int i) const {
+  if (me_) return mysql::Text(me_, i);
   const unsigned char* p = sqlite3_column_text(s_, i);
   if (!p) return {};
   return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, i)));
@@ -325,7 +347,15 @@ std::string_view Row::Text(int i) const {
 std::string Row::String(int i) const { return std::string(Text(i)); }
 
 bool Rows::Next() {
-  if (done_ || stmt_.s_ == nullptr) return false;
+  if (done_) return false;
+  if (stmt_.me_) {
+    if (mysql::Fetch(stmt_.mc_, stmt_.me_, &status_)) return true;
+    done_ = true;
+    stmt_.Release();
+    row_.me_ = nullptr;
+    return false;
+  }
+  if (stmt_.s_ == nullptr) return false;
   int rc = sqlite3_step(stmt_.s_);
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) status_ = ToError(sqlite3_db_handle(stmt_.s_), rc);
@@ -340,7 +370,10 @@ Stmt::Stmt(Stmt&& o) noexcept
     : s_(std::exchange(o.s_, nullptr)),
       conn_(std::exchange(o.conn_, nullptr)),
       entry_(std::exchange(o.entry_, nullptr)),
-      lease_(std::exchange(o.lease_, nullptr)) {}
+      lease_(std::exchange(o.lease_, nullptr)),
+      me_(std::exchange(o.me_, nullptr)),
+      mc_(std::exchange(o.mc_, nullptr)),
+      mcached_(o.mcached_) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -349,6 +382,9 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     conn_ = std::exchange(o.conn_, nullptr);
     entry_ = std::exchange(o.entry_, nullptr);
     lease_ = std::exchange(o.lease_, nullptr);
+    me_ = std::exchange(o.me_, nullptr);
+    mc_ = std::exchange(o.mc_, nullptr);
+    mcached_ = o.mcached_;
   }
   return *this;
 }
@@ -356,6 +392,14 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
 Stmt::~Stmt() { Release(); }
 
 void Stmt::Release() {
+  if (mc_) {
+    if (me_) mc_->Release(me_, mcached_);
+    me_ = nullptr;
+    if (lease_) lease_->ReleaseMysql(mc_);
+    lease_ = nullptr;
+    mc_ = nullptr;
+    return;
+  }
   if (s_) conn_->Release(s_, entry_);
   s_ = nullptr;
   entry_ = nullptr;
@@ -382,6 +426,13 @@ Result<ExecResult> StepToEnd(sqlite3_stmt* s) {
 }  // namespace
 
 Result<ExecResult> Stmt::Exec(ParamView params) {
+  if (me_) {
+    static const std::vector<const Value*> kNone;
+    NORLA_TRY(mysql::Execute(mc_, me_, params, kNone));
+    ExecResult r{mysql::AffectedRows(me_), mysql::InsertId(me_)};
+    mysql::FreeResult(me_);
+    return r;
+  }
   if (!s_) return Error::Internal("db: statement is not prepared");
   static const std::vector<const Value*> kNoSlots;
   sqlite3_reset(s_);
@@ -406,12 +457,18 @@ Result<Stmt> Executor::Run(std::string_view sql, ParamView params, Access access
     sql = expanded;
   }
   NORLA_ASSIGN_OR_RETURN(Stmt st, Acquire(sql, access));
+  if (st.me_) {
+    // MySQL runs the statement here; a result is stored on the client for the cursor.
+    NORLA_TRY(mysql::Execute(st.mc_, st.me_, params, slots));
+    return st;
+  }
   NORLA_TRY(BindAll(st.conn_->handle(), st.s_, params, slots, copy_text));
   return st;
 }
 
 Result<ExecResult> Executor::Exec(std::string_view sql, ParamView params) {
   NORLA_ASSIGN_OR_RETURN(Stmt st, Run(sql, params, Access::kWrite, false));
+  if (st.me_) return ExecResult{mysql::AffectedRows(st.me_), mysql::InsertId(st.me_)};
   return StepToEnd(st.s_);
 }
 
@@ -425,10 +482,11 @@ Result<Stmt> Executor::Prepare(std::string_view sql) { return Acquire(sql, Acces
 // ---------------------------------------------------------------------------------------------------
 // Tx
 
-Tx::Tx(Tx&& o) noexcept : db_(o.db_), conn_(std::exchange(o.conn_, nullptr)) {}
+Tx::Tx(Tx&& o) noexcept
+    : db_(o.db_), conn_(std::exchange(o.conn_, nullptr)), mc_(std::exchange(o.mc_, nullptr)) {}
 
 Tx::~Tx() {
-  if (conn_) (void)Rollback();
+  if (open()) (void)Rollback();
 }
 
 const Dialect& Tx::dialect() const { return db_->dialect(); }
@@ -436,6 +494,12 @@ const Dialect& Tx::dialect() const { return db_->dialect(); }
 sqlite3* Tx::native_handle() const { return conn_ ? conn_->handle() : nullptr; }
 
 Result<Stmt> Tx::Acquire(std::string_view sql, Access) {
+  if (mc_) {
+    Stmt st;
+    NORLA_ASSIGN_OR_RETURN(st.me_, mc_->Acquire(sql, &st.mcached_));
+    st.mc_ = mc_;
+    return st;
+  }
   if (!conn_) return Error::Internal("db: transaction already finished");
   Stmt st;
   NORLA_TRY(conn_->Acquire(sql, &st.s_, &st.entry_));
@@ -444,6 +508,7 @@ Result<Stmt> Tx::Acquire(std::string_view sql, Access) {
 }
 
 Status Tx::Finish(const char* sql) {
+  if (mc_) return mc_->Query(sql);
   sqlite3_stmt* s = nullptr;
   StmtCacheEntry* entry = nullptr;
   NORLA_TRY(conn_->Acquire(sql, &s, &entry));
@@ -454,6 +519,11 @@ Status Tx::Finish(const char* sql) {
 }
 
 Status Tx::Commit() {
+  if (mc_) {
+    NORLA_TRY(Finish("COMMIT"));  // on failure the destructor rolls back
+    db_->ReleaseMysql(std::exchange(mc_, nullptr));
+    return core::Ok();
+  }
   if (!conn_) return Error::Internal("db: transaction already finished");
   NORLA_TRY(Finish("COMMIT"));  // on failure the transaction stays open; the destructor rolls back
   conn_ = nullptr;
@@ -462,6 +532,12 @@ Status Tx::Commit() {
 }
 
 Status Tx::Rollback() {
+  if (mc_) {
+    Status s = Finish("ROLLBACK");
+    if (!s.ok()) mc_->broken = true;  // never hand on a connection that may still be inside a transaction
+    db_->ReleaseMysql(std::exchange(mc_, nullptr));
+    return s;
+  }
   if (!conn_) return core::Ok();
   Status s = Finish("ROLLBACK");
   if (!sqlite3_get_autocommit(conn_->handle())) {
@@ -512,7 +588,25 @@ DbSettings DbSettings::From(const core::DatabaseConfig& config) {
   return s;
 }
 
+Result<std::unique_ptr<Database>> Database::OpenMysql(const DbSettings& settings) {
+  auto opt = mysql::ParseDsn(settings.mysql_dsn);
+  if (!opt.ok()) return opt.error().Context("open mysql");
+  std::unique_ptr<Database> db(new Database());
+  db->driver_ = settings.driver;
+  db->dialect_ = &MysqlDialect();
+  mysql::Pool::Limits limits{settings.mysql_max_open, settings.mysql_max_idle, settings.mysql_max_lifetime};
+  // Opening the pool connects once, which is the ping.
+  auto pool = mysql::Pool::Open(*opt, limits, &db->prepares_);
+  if (!pool.ok()) return pool.error().Context("ping mysql");
+  db->pool_ = std::move(pool).value();
+  log::Info("MySQL connected");
+  return db;
+}
+
+void Database::ReleaseMysql(mysql::Conn* c) { pool_->Release(c); }
+
 Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
+  if (settings.driver == "mysql") return OpenMysql(settings);
   if (settings.driver != "sqlite") return Error::Internal(fmt::format("unsupported driver: {}", settings.driver));
   std::unique_ptr<Database> db(new Database());
   db->driver_ = settings.driver;
@@ -550,6 +644,10 @@ Database::~Database() { Close(); }
 
 void Database::Close() {
   if (closed_.exchange(true)) return;
+  if (pool_) {
+    pool_->Close();  // connections still leased close when they come back
+    return;
+  }
   {
     std::unique_lock lock(writer_mu_);
     if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
@@ -626,6 +724,16 @@ void Database::Release(Conn* c) {
 }
 
 Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
+  if (pool_) {
+    NORLA_ASSIGN_OR_RETURN(mysql::Conn * c, pool_->Lease());
+    Stmt st;
+    st.mc_ = c;
+    st.lease_ = this;
+    auto e = c->Acquire(sql, &st.mcached_);
+    if (!e.ok()) return e.error();  // st gives the connection back
+    st.me_ = *e;
+    return st;
+  }
   if (access == Access::kRead) {
     NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseReader());
     Stmt st;
@@ -644,6 +752,14 @@ Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
 }
 
 Result<Tx> Database::Begin() {
+  if (pool_) {
+    NORLA_ASSIGN_OR_RETURN(mysql::Conn * c, pool_->Lease());
+    if (auto s = c->Query("START TRANSACTION"); !s.ok()) {
+      pool_->Release(c);
+      return s.error();
+    }
+    return Tx(this, c);
+  }
   NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter());
   Tx tx(this, c);
   if (auto s = tx.Finish("BEGIN IMMEDIATE"); !s.ok()) {
@@ -655,6 +771,7 @@ Result<Tx> Database::Begin() {
 }
 
 Status Database::WithNativeWriter(const std::function<Status(sqlite3*)>& fn) {
+  if (pool_) return Error::Internal("db: WithNativeWriter is for SQLite only");
   NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter());
   Status s = fn(c->handle());
   ReleaseWriter();

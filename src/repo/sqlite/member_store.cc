@@ -44,9 +44,9 @@ Result<bool> MbrMemberStore::DeductStored(int64_t tenant_id, int64_t id, double 
 }
 
 Result<bool> MbrMemberStore::DeductStored(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) {
-  NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec("UPDATE mbr_member SET stored_balance=stored_balance-:amt, "
-                                         "last_consume_at=datetime('now'), updated_at=datetime('now') "
-                                         "WHERE id=:id AND tenant_id=:t AND :amt>=0 AND stored_balance>=:amt",
+  NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec(db::Sql<"UPDATE mbr_member SET stored_balance=stored_balance-:amt, "
+                                         "last_consume_at={now}, updated_at={now} "
+                                         "WHERE id=:id AND tenant_id=:t AND :amt>=0 AND stored_balance>=:amt">(ex.dialect()),
                                          {{"amt", amount}, {"id", id}, {"t", tenant_id}}));
   return r.rows_affected > 0;
 }
@@ -94,9 +94,9 @@ Result<std::vector<MbrMember>> MbrMemberStore::ListByMinAmount(int64_t tenant_id
 
 Status MbrMemberStore::Update(const MbrMember& m) {
   return WriteStatus(db_->Exec(
-      "UPDATE mbr_member SET card_no=:card_no, member_name=:member_name, mobile=:mobile, gender=:gender, "
+      db::Sql<"UPDATE mbr_member SET card_no=:card_no, member_name=:member_name, mobile=:mobile, gender=:gender, "
       "birthday=:birthday, wechat=:wechat, level_id=:level_id, tags=:tags, is_active=:is_active, "
-      "updated_at=datetime('now') WHERE id=:id AND tenant_id=:tenant_id",
+      "updated_at={now} WHERE id=:id AND tenant_id=:tenant_id">(db_->dialect()),
       db::Bind(m)));
 }
 
@@ -109,9 +109,9 @@ Status MbrMemberStore::UpdateBalance(db::Executor& ex, int64_t tenant_id, int64_
                                      double stored_delta, double amount_delta, int64_t count_delta) {
   // Increments, not values computed by the caller: concurrent changes of one member add up.
   return WriteStatus(
-      ex.Exec("UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=stored_balance+:s, "
-              "total_amount=total_amount+:a, total_count=total_count+:c, last_consume_at=datetime('now'), "
-              "updated_at=datetime('now') WHERE id=:id AND tenant_id=:t",
+      ex.Exec(db::Sql<"UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=stored_balance+:s, "
+              "total_amount=total_amount+:a, total_count=total_count+:c, last_consume_at={now}, "
+              "updated_at={now} WHERE id=:id AND tenant_id=:t">(ex.dialect()),
               {{"p", points_delta},
                {"s", stored_delta},
                {"a", amount_delta},
@@ -143,10 +143,9 @@ Result<std::vector<MbrLevel>> MbrLevelStore::ListAll(int64_t tenant_id) {
 }
 
 Status MbrLevelStore::Update(const MbrLevel& l) {
-  static const std::string kSql =
-      db::UpdateSQL<MbrLevel>("mbr_level", {"id", "tenant_id"}, {"sync_version", "created_at", "updated_at"},
-                              "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(l)));
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<MbrLevel>("mbr_level", {"id", "tenant_id"}, {"sync_version", "created_at", "updated_at"},
+                              db::Expand("updated_at={now}", d)); });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(l)));
 }
 
 // ---- journals ---------------------------------------------------------------------------------------

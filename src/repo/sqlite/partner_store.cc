@@ -58,16 +58,16 @@ Result<std::vector<Partner>> PartnerStore::Search(int64_t tenant_id, std::string
 
 Status PartnerStore::SoftDelete(int64_t tenant_id, int64_t id) {
   return WriteStatus(
-      db_->Exec("UPDATE md_partner SET deleted_at=datetime('now') WHERE tenant_id=:t AND id=:id",
+      db_->Exec(db::Sql<"UPDATE md_partner SET deleted_at={now} WHERE tenant_id=:t AND id=:id">(db_->dialect()),
                 {{"t", tenant_id}, {"id", id}}));
 }
 
 Status PartnerStore::Update(const Partner& p) {
-  static const std::string kSql = db::UpdateSQL<Partner>(
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<Partner>(
       "md_partner", {"id", "tenant_id"},
       {"sync_version", "device_id", "created_by", "created_at", "updated_at", "deleted_at"},
-      "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(p)));
+      db::Expand("updated_at={now}", d)); });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(p)));
 }
 
 // ---- PartnerCategoryStore ---------------------------------------------------------------------------
@@ -94,10 +94,10 @@ Result<std::vector<PartnerCategory>> PartnerCategoryStore::ListAll(int64_t tenan
 }
 
 Status PartnerCategoryStore::Update(const PartnerCategory& c) {
-  static const std::string kSql = db::UpdateSQL<PartnerCategory>("md_partner_category", {"id", "tenant_id"},
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<PartnerCategory>("md_partner_category", {"id", "tenant_id"},
                                                                  {"sync_version", "created_at", "updated_at"},
-                                                                 "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(c)));
+                                                                 db::Expand("updated_at={now}", d)); });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(c)));
 }
 
 // ---- PartnerContactStore ----------------------------------------------------------------------------
@@ -140,10 +140,9 @@ Result<std::vector<PartnerContact>> PartnerContactStore::ListByPartnerID(int64_t
 Status PartnerContactStore::Update(const PartnerContact& c) { return Update(*db_, c); }
 
 Status PartnerContactStore::Update(db::Executor& ex, const PartnerContact& c) {
-  static const std::string kSql =
-      db::UpdateSQL<PartnerContact>("md_partner_contact", {"id", "tenant_id"},
-                                    {"partner_id", "created_at", "updated_at"}, "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(c)));
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<PartnerContact>("md_partner_contact", {"id", "tenant_id"},
+                                    {"partner_id", "created_at", "updated_at"}, db::Expand("updated_at={now}", d)); });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(c)));
 }
 
 // ---- PartnerAddressStore ----------------------------------------------------------------------------
@@ -186,10 +185,9 @@ Result<std::vector<PartnerAddress>> PartnerAddressStore::ListByPartnerID(int64_t
 Status PartnerAddressStore::Update(const PartnerAddress& a) { return Update(*db_, a); }
 
 Status PartnerAddressStore::Update(db::Executor& ex, const PartnerAddress& a) {
-  static const std::string kSql =
-      db::UpdateSQL<PartnerAddress>("md_partner_address", {"id", "tenant_id"},
-                                    {"partner_id", "created_at", "updated_at"}, "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(a)));
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<PartnerAddress>("md_partner_address", {"id", "tenant_id"},
+                                    {"partner_id", "created_at", "updated_at"}, db::Expand("updated_at={now}", d)); });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(a)));
 }
 
 // ---- WarehouseStore ---------------------------------------------------------------------------------
@@ -225,10 +223,10 @@ Result<std::vector<Warehouse>> WarehouseStore::ListAll(int64_t tenant_id) {
 Status WarehouseStore::Update(const Warehouse& w) { return Update(*db_, w); }
 
 Status WarehouseStore::Update(db::Executor& ex, const Warehouse& w) {
-  static const std::string kSql = db::UpdateSQL<Warehouse>(
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<Warehouse>(
       "md_warehouse", {"id", "tenant_id"}, {"warehouse_code", "sync_version", "created_at", "updated_at"},
-      "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(w)));
+      db::Expand("updated_at={now}", d)); });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(w)));
 }
 
 // ---- PaymentMethodStore -----------------------------------------------------------------------------

@@ -117,18 +117,18 @@ Status ProductStore::Restore(int64_t tenant_id, int64_t id) {
 
 Status ProductStore::SoftDelete(int64_t tenant_id, int64_t id) {
   return WriteStatus(db_->Exec(
-      "UPDATE md_product SET deleted_at=datetime('now') WHERE tenant_id=:t AND id=:id AND deleted_at IS NULL",
+      db::Sql<"UPDATE md_product SET deleted_at={now} WHERE tenant_id=:t AND id=:id AND deleted_at IS NULL">(db_->dialect()),
       {{"t", tenant_id}, {"id", id}}));
 }
 
 Status ProductStore::Update(const Product& p) { return Update(*db_, p); }
 
 Status ProductStore::Update(db::Executor& ex, const Product& p) {
-  static const std::string kSql = db::UpdateSQL<Product>(
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<Product>(
       "md_product", {"id", "tenant_id"},
       {"product_code", "sync_version", "device_id", "created_by", "created_at", "updated_at", "deleted_at"},
-      "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(p)));
+      db::Expand("updated_at={now}", d)); });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(p)));
 }
 
 // ---- BarcodeStore -----------------------------------------------------------------------------------
@@ -182,10 +182,9 @@ Result<std::vector<Category>> CategoryStore::ListAll(int64_t tenant_id) {
 }
 
 Status CategoryStore::Update(const Category& c) {
-  static const std::string kSql =
-      db::UpdateSQL<Category>("md_category", {"id", "tenant_id"},
-                              {"sync_version", "created_at", "updated_at"}, "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(c)));
+  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<Category>("md_category", {"id", "tenant_id"},
+                              {"sync_version", "created_at", "updated_at"}, db::Expand("updated_at={now}", d)); });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(c)));
 }
 
 // ---- BrandStore -------------------------------------------------------------------------------------

@@ -143,15 +143,15 @@ class UserStore final : public UserRepo {
   }
 
   Status UpdateLastLogin(int64_t tenant_id, int64_t id) override {
-    static const std::string sql = "UPDATE sys_user SET last_login = " + std::string(db_->dialect().Now()) +
-                                   " WHERE tenant_id = :t AND id = :id";
-    return Done(db_->Exec(sql, {{"t", tenant_id}, {"id", id}}));
+    return Done(db_->Exec(db::Sql<"UPDATE sys_user SET last_login = {now} WHERE tenant_id = :t AND id = :id">(
+                              db_->dialect()),
+                          {{"t", tenant_id}, {"id", id}}));
   }
 
   Status UpdatePassword(int64_t tenant_id, int64_t id, std::string_view hash) override {
-    static const std::string sql =
-        "UPDATE sys_user SET password = :p, updated_at = " + std::string(db_->dialect().Now()) +
-        " WHERE tenant_id = :t AND id = :id";
+    const std::string& sql =
+        db::Sql<"UPDATE sys_user SET password = :p, updated_at = {now} WHERE tenant_id = :t AND id = :id">(
+            db_->dialect());
     return Done(db_->Exec(sql, {{"p", hash}, {"t", tenant_id}, {"id", id}}));
   }
 

@@ -1,0 +1,167 @@
+-- Business documents, their number counters, stock, the stock ledger, count sheets and price changes.
+
+CREATE TABLE IF NOT EXISTS biz_doc_sequence (
+    id           BIGINT NOT NULL PRIMARY KEY,
+    tenant_id    BIGINT NOT NULL,
+    doc_type     VARCHAR(191) NOT NULL,
+    date_key     VARCHAR(191) NOT NULL,
+    device_id    VARCHAR(191) NOT NULL DEFAULT '0001',
+    current_seq  BIGINT DEFAULT 0,
+    UNIQUE (tenant_id, doc_type, date_key, device_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE TABLE IF NOT EXISTS biz_doc_header (
+    id                     BIGINT NOT NULL PRIMARY KEY,
+    tenant_id              BIGINT NOT NULL,
+    doc_no                 VARCHAR(191) NOT NULL,
+    doc_type               VARCHAR(191) NOT NULL,
+    doc_date               DATE NOT NULL,
+    doc_time               DATETIME,
+    partner_id             BIGINT,
+    partner_name           VARCHAR(255),
+    warehouse_id           BIGINT,
+    warehouse_name         VARCHAR(255),
+    target_warehouse_id    BIGINT,
+    target_warehouse_name  VARCHAR(255),
+    ref_doc_no             VARCHAR(255),
+    operator_id            BIGINT,
+    operator_name          VARCHAR(255),
+    total_qty              DECIMAL(14,2) DEFAULT 0,
+    total_amount           DECIMAL(14,2) DEFAULT 0,
+    discount_amount        DECIMAL(14,2) DEFAULT 0,
+    paid_amount            DECIMAL(14,2) DEFAULT 0,
+    status                 BIGINT DEFAULT 0,
+    audit_user_id          BIGINT,
+    audit_time             DATETIME,
+    void_reason            VARCHAR(255),
+    remark                 TEXT,
+    sync_version           BIGINT DEFAULT 0,
+    sync_status            BIGINT DEFAULT 0,
+    device_id              VARCHAR(191),
+    created_by             BIGINT,
+    updated_by             BIGINT,
+    created_at             DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at             DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE UNIQUE INDEX IF NOT EXISTS uk_doc_no ON biz_doc_header (tenant_id, doc_no);
+CREATE INDEX IF NOT EXISTS idx_doc_type ON biz_doc_header (tenant_id, doc_type, status);
+CREATE INDEX IF NOT EXISTS idx_doc_partner ON biz_doc_header (tenant_id, partner_id);
+CREATE INDEX IF NOT EXISTS idx_doc_date ON biz_doc_header (tenant_id, doc_date);
+-- Reports and the dashboard select audited documents of a type over a date range.
+CREATE INDEX IF NOT EXISTS idx_doc_type_status_date ON biz_doc_header (tenant_id, doc_type, status, doc_date);
+-- The document list reads newest first.
+CREATE INDEX IF NOT EXISTS idx_doc_created ON biz_doc_header (tenant_id, created_at);
+
+CREATE TABLE IF NOT EXISTS biz_doc_line (
+    id               BIGINT NOT NULL PRIMARY KEY,
+    tenant_id        BIGINT NOT NULL,
+    doc_no           VARCHAR(191) NOT NULL,
+    line_no          BIGINT NOT NULL,
+    product_id       BIGINT NOT NULL,
+    product_code     VARCHAR(255),
+    product_name     VARCHAR(255),
+    spec             VARCHAR(255),
+    unit             VARCHAR(255),
+    barcode          VARCHAR(255),
+    qty              DECIMAL(18,4) NOT NULL,
+    price            DECIMAL(18,4),
+    amount           DECIMAL(14,2),
+    cost_price       DECIMAL(18,4),
+    discount_rate    BIGINT DEFAULT 1000,
+    discount_amount  DECIMAL(14,2) DEFAULT 0,
+    remark           TEXT,
+    batch_no         VARCHAR(255),
+    expire_date      DATE,
+    sync_version     BIGINT DEFAULT 0,
+    created_at       DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE INDEX IF NOT EXISTS idx_line_doc_no ON biz_doc_line (tenant_id, doc_no);
+CREATE INDEX IF NOT EXISTS idx_line_product ON biz_doc_line (tenant_id, product_id);
+
+CREATE TABLE IF NOT EXISTS inv_stock (
+    id            BIGINT NOT NULL PRIMARY KEY,
+    tenant_id     BIGINT NOT NULL,
+    warehouse_id  BIGINT NOT NULL,
+    product_id    BIGINT NOT NULL,
+    qty           DECIMAL(18,4) DEFAULT 0,
+    cost_amount   DECIMAL(14,2) DEFAULT 0,
+    avg_cost      DECIMAL(18,4) DEFAULT 0,
+    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    UNIQUE (tenant_id, warehouse_id, product_id)
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE INDEX IF NOT EXISTS idx_stock_product ON inv_stock (tenant_id, product_id);
+
+CREATE TABLE IF NOT EXISTS inv_stock_log (
+    id            BIGINT NOT NULL PRIMARY KEY,
+    tenant_id     BIGINT NOT NULL,
+    warehouse_id  BIGINT NOT NULL,
+    product_id    BIGINT NOT NULL,
+    doc_no        VARCHAR(191) NOT NULL,
+    biz_type      VARCHAR(255) NOT NULL,
+    direction     BIGINT NOT NULL,
+    qty           DECIMAL(18,4) NOT NULL,
+    cost_price    DECIMAL(18,4),
+    before_qty    DECIMAL(18,4),
+    after_qty     DECIMAL(18,4),
+    remark        TEXT,
+    created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE INDEX IF NOT EXISTS idx_log_doc_no ON inv_stock_log (doc_no);
+CREATE INDEX IF NOT EXISTS idx_log_product ON inv_stock_log (tenant_id, warehouse_id, product_id);
+CREATE INDEX IF NOT EXISTS idx_log_created ON inv_stock_log (tenant_id, created_at);
+-- Ledger reads by document are tenant-scoped.
+CREATE INDEX IF NOT EXISTS idx_log_tenant_doc ON inv_stock_log (tenant_id, doc_no);
+
+CREATE TABLE IF NOT EXISTS inv_count_header (
+    id              BIGINT NOT NULL PRIMARY KEY,
+    tenant_id       BIGINT NOT NULL,
+    count_no        VARCHAR(191) NOT NULL,
+    warehouse_id    BIGINT NOT NULL,
+    warehouse_name  VARCHAR(255),
+    status          BIGINT DEFAULT 0,
+    operator_id     BIGINT,
+    operator_name   VARCHAR(255),
+    remark          TEXT,
+    created_at      DATETIME DEFAULT CURRENT_TIMESTAMP,
+    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE UNIQUE INDEX IF NOT EXISTS uk_count_no ON inv_count_header (tenant_id, count_no);
+
+CREATE TABLE IF NOT EXISTS inv_count_line (
+    id            BIGINT NOT NULL PRIMARY KEY,
+    tenant_id     BIGINT NOT NULL,
+    count_no      VARCHAR(191) NOT NULL,
+    product_id    BIGINT NOT NULL,
+    product_code  VARCHAR(255),
+    product_name  VARCHAR(255),
+    system_qty    DECIMAL(18,4),
+    actual_qty    DECIMAL(18,4),
+    diff_qty      DECIMAL(18,4),
+    remark        TEXT,
+    created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE INDEX IF NOT EXISTS idx_count_line_no ON inv_count_line (tenant_id, count_no);
+
+CREATE TABLE IF NOT EXISTS inv_price_change (
+    id             BIGINT NOT NULL PRIMARY KEY,
+    tenant_id      BIGINT NOT NULL,
+    doc_no         VARCHAR(191),
+    product_id     BIGINT NOT NULL,
+    product_code   VARCHAR(255),
+    product_name   VARCHAR(255),
+    old_price      DECIMAL(18,4),
+    new_price      DECIMAL(18,4),
+    price_field    VARCHAR(255),
+    operator_id    BIGINT,
+    operator_name  VARCHAR(255),
+    created_at     DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+
+CREATE INDEX IF NOT EXISTS idx_pc_product ON inv_price_change (tenant_id, product_id);
+CREATE INDEX IF NOT EXISTS idx_pc_created ON inv_price_change (tenant_id, created_at);
