@@ -103,7 +103,7 @@ class Servers:
         database = ""
         if engine == "mysql":
             name = "norla_load_%d_%d" % (os.getpid(), int(time.time()))
-            mariadb(dsn, "CREATE DATABASE %s CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci" % name)
+            mariadb(dsn, "CREATE DATABASE %s CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin" % name)
             self.db_name = name
             self.server_dsn = re.sub(r"/[^/?]*(\?|$)", "/" + name + r"\1", dsn, count=1)
             database = "  driver: mysql\n  mysql:\n    dsn: '%s'\n    max_open: 32\n    max_idle: 32\n" % self.server_dsn

@@ -56,7 +56,7 @@ start() {
     --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
     --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=400 --character-set-server=utf8mb4 \
-    --collation-server=utf8mb4_unicode_ci --log-error="$dir/error.log" </dev/null >/dev/null 2>&1 &
+    --collation-server=utf8mb4_nopad_bin --log-error="$dir/error.log" </dev/null >/dev/null 2>&1 &
   local pid=$!
   echo "$pid" >"$dir/server.pid"
   local ok=0
@@ -83,7 +83,7 @@ CREATE USER 'norla'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER 'norla'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON \`norla%\`.* TO 'norla'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`norla%\`.* TO 'norla'@'localhost';
-CREATE DATABASE norla CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci;
+CREATE DATABASE norla CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;
 EOF
   echo "mariadb-test-server: started pid $pid on 127.0.0.1:$port in $dir" >&2
   echo "export NORLA_TEST_MYSQL_DIR='$dir'"

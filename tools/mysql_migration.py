@@ -3,7 +3,9 @@
 
 The output is a starting point that a developer reviews: column types follow the MySQL store
 conventions (BIGINT identifiers, DECIMAL money and quantities, DATETIME stamps, VARCHAR for texts that
-are keyed or indexed, TEXT otherwise), seeds become INSERT IGNORE, and SQLite functions are replaced by
+are keyed or indexed, TEXT otherwise). Texts compare byte for byte (utf8mb4_nopad_bin: case and
+trailing blanks count, as on SQLite), and updated_at changes only where a statement sets it, as on
+SQLite, seeds become INSERT IGNORE, and SQLite functions are replaced by
 their MySQL forms. Statements it cannot translate are left as they are for the reviewer.
 
     python3 tools/mysql_migration.py migrations/sqlite/000030_x.up.sql > migrations/mysql/000030_x.up.sql
@@ -38,7 +40,7 @@ def column_type(name, sqlite_type, keyed, is_pk):
         if STAMP.search(name) or name in ("last_login",):
             return "DATETIME"
         if DATE.search(name):
-            return "DATE"
+            return "VARCHAR(32)"  # a text, as on SQLite: some hold a date, some a stamp
         if keyed or is_pk:
             return "VARCHAR(191)"
         return "TEXT" if re.search(r"(remark|description|content|note|changelog|payload|detail|data|stack|url|address|config_value|body|message|images|extra|json|token)", name) else "VARCHAR(255)"
@@ -61,8 +63,6 @@ def convert_create(stmt, keyed):
                 rest = rest.replace("PRIMARY KEY", "NOT NULL PRIMARY KEY")
             if mt == "DATETIME":
                 rest = re.sub(r"DEFAULT \(datetime\('now'(,'localtime')?\)\)", "DEFAULT CURRENT_TIMESTAMP", rest)
-                if name == "updated_at":
-                    rest = rest.replace("DEFAULT CURRENT_TIMESTAMP", "DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP")
                 rest = re.sub(r"DEFAULT ''", "", rest)
             if mt == "TEXT" and "DEFAULT" in rest.upper():
                 rest = re.sub(r"DEFAULT ('[^']*')", r"DEFAULT (\1)", rest)
@@ -71,7 +71,7 @@ def convert_create(stmt, keyed):
             line = indent + name + sp + mt + rest
         out.append(line)
     s = "\n".join(out)
-    s = re.sub(r"\)\s*$", ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci", s.rstrip())
+    s = re.sub(r"\)\s*$", ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin", s.rstrip())
     return s
 
 

@@ -11,8 +11,8 @@ CREATE TABLE IF NOT EXISTS sys_tenant (
     user_count      BIGINT DEFAULT 0,
     status          BIGINT DEFAULT 1,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS sys_user (
     id           BIGINT NOT NULL PRIMARY KEY,
@@ -28,9 +28,9 @@ CREATE TABLE IF NOT EXISTS sys_user (
     last_login   DATETIME,
     created_by   BIGINT,
     created_at   DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at   DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at   DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, username)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- Login by mobile number looks across tenants.
 CREATE INDEX IF NOT EXISTS idx_user_mobile ON sys_user (mobile);
@@ -44,9 +44,9 @@ CREATE TABLE IF NOT EXISTS sys_role (
     remark      TEXT,
     is_system   BIGINT DEFAULT 0,
     created_at  DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at  DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at  DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, role_code)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS sys_permission (
     id          BIGINT NOT NULL PRIMARY KEY,
@@ -54,13 +54,13 @@ CREATE TABLE IF NOT EXISTS sys_permission (
     perm_name   VARCHAR(255) NOT NULL,
     module      VARCHAR(255),
     sort_order  BIGINT DEFAULT 0
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS sys_user_role (
     user_id  BIGINT NOT NULL,
     role_id  BIGINT NOT NULL,
     PRIMARY KEY (user_id, role_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_user_role_role ON sys_user_role (role_id);
 
@@ -68,7 +68,7 @@ CREATE TABLE IF NOT EXISTS sys_role_permission (
     role_id  BIGINT NOT NULL,
     perm_id  BIGINT NOT NULL,
     PRIMARY KEY (role_id, perm_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS sys_config (
     id            BIGINT NOT NULL PRIMARY KEY,
@@ -78,9 +78,9 @@ CREATE TABLE IF NOT EXISTS sys_config (
     config_type   VARCHAR(255) DEFAULT 'string',
     description   TEXT,
     sync_version  BIGINT DEFAULT 0,
-    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, config_key)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS sys_audit_log (
     id           BIGINT NOT NULL PRIMARY KEY,
@@ -95,7 +95,7 @@ CREATE TABLE IF NOT EXISTS sys_audit_log (
     ip           VARCHAR(255),
     user_agent   VARCHAR(255),
     created_at   DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_audit_user ON sys_audit_log (tenant_id, user_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_audit_target ON sys_audit_log (tenant_id, target_type, target_id);
@@ -113,15 +113,15 @@ CREATE TABLE IF NOT EXISTS sys_employee (
     position       VARCHAR(255),
     department     VARCHAR(255),
     store_id       BIGINT,
-    hire_date      DATE,
-    leave_date     DATE,
+    hire_date      VARCHAR(32),
+    leave_date     VARCHAR(32),
     status         BIGINT DEFAULT 1,
     remark         TEXT,
     sync_version   BIGINT DEFAULT 0,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, employee_no)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_employee_user ON sys_employee (tenant_id, user_id);
 CREATE INDEX IF NOT EXISTS idx_employee_store ON sys_employee (tenant_id, store_id);
@@ -135,7 +135,7 @@ CREATE TABLE IF NOT EXISTS sys_token_blacklist (
     expire_at   DATETIME NOT NULL,
     created_at  DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, token_jti)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_blacklist_expire ON sys_token_blacklist (expire_at);
 
@@ -149,7 +149,7 @@ CREATE TABLE IF NOT EXISTS event_outbox (
     max_retries    BIGINT DEFAULT 5,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
     dispatched_at  DATETIME
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_outbox_pending ON event_outbox (tenant_id, dispatched, created_at);
 -- The dispatcher reads the oldest pending events of all tenants.

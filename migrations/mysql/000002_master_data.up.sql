@@ -8,8 +8,8 @@ CREATE TABLE IF NOT EXISTS md_category (
     sort_order     BIGINT DEFAULT 0,
     sync_version   BIGINT DEFAULT 0,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_category_tenant ON md_category (tenant_id);
 CREATE INDEX IF NOT EXISTS idx_category_parent ON md_category (tenant_id, parent_id);
@@ -21,7 +21,7 @@ CREATE TABLE IF NOT EXISTS md_brand (
     sort_order    BIGINT DEFAULT 0,
     sync_version  BIGINT DEFAULT 0,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_brand_tenant ON md_brand (tenant_id);
 
@@ -32,7 +32,7 @@ CREATE TABLE IF NOT EXISTS md_unit (
     sort_order    BIGINT DEFAULT 0,
     sync_version  BIGINT DEFAULT 0,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_unit_tenant ON md_unit (tenant_id);
 
@@ -65,9 +65,9 @@ CREATE TABLE IF NOT EXISTS md_product (
     created_by       BIGINT,
     updated_by       BIGINT,
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at       DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
     deleted_at       DATETIME
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_product_code ON md_product (tenant_id, product_code);
 CREATE INDEX IF NOT EXISTS idx_product_tenant ON md_product (tenant_id, is_active);
@@ -82,7 +82,7 @@ CREATE TABLE IF NOT EXISTS md_barcode (
     barcode_type  VARCHAR(255) DEFAULT 'main',
     sync_version  BIGINT DEFAULT 0,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_barcode ON md_barcode (tenant_id, barcode);
 CREATE INDEX IF NOT EXISTS idx_barcode_product ON md_barcode (product_id);
@@ -95,7 +95,7 @@ CREATE TABLE IF NOT EXISTS md_product_image (
     is_main     BIGINT DEFAULT 0,
     sort_order  BIGINT DEFAULT 0,
     created_at  DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_pimg_product ON md_product_image (product_id);
 
@@ -106,8 +106,8 @@ CREATE TABLE IF NOT EXISTS md_partner_category (
     sort_order     BIGINT DEFAULT 0,
     sync_version   BIGINT DEFAULT 0,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_pcategory_tenant ON md_partner_category (tenant_id);
 
@@ -135,9 +135,9 @@ CREATE TABLE IF NOT EXISTS md_partner (
     created_by       BIGINT,
     updated_by       BIGINT,
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at       DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
     deleted_at       DATETIME
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_partner_tenant ON md_partner (tenant_id, is_active);
 CREATE INDEX IF NOT EXISTS idx_partner_type ON md_partner (tenant_id, partner_type);
@@ -153,8 +153,8 @@ CREATE TABLE IF NOT EXISTS md_partner_contact (
     position      VARCHAR(255),
     is_default    BIGINT DEFAULT 0,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_pcontact_partner ON md_partner_contact (partner_id);
 
@@ -167,8 +167,8 @@ CREATE TABLE IF NOT EXISTS md_partner_address (
     phone         VARCHAR(255),
     is_default    BIGINT DEFAULT 0,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_paddress_partner ON md_partner_address (partner_id);
 
@@ -183,8 +183,8 @@ CREATE TABLE IF NOT EXISTS md_warehouse (
     sort_order      BIGINT DEFAULT 0,
     sync_version    BIGINT DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_warehouse_code ON md_warehouse (tenant_id, warehouse_code);
 CREATE INDEX IF NOT EXISTS idx_warehouse_tenant ON md_warehouse (tenant_id);
@@ -198,7 +198,7 @@ CREATE TABLE IF NOT EXISTS md_payment_method (
     sort_order    BIGINT DEFAULT 0,
     sync_version  BIGINT DEFAULT 0,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_payment_tenant ON md_payment_method (tenant_id);
 

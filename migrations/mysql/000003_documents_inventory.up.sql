@@ -8,14 +8,14 @@ CREATE TABLE IF NOT EXISTS biz_doc_sequence (
     device_id    VARCHAR(191) NOT NULL DEFAULT '0001',
     current_seq  BIGINT DEFAULT 0,
     UNIQUE (tenant_id, doc_type, date_key, device_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS biz_doc_header (
     id                     BIGINT NOT NULL PRIMARY KEY,
     tenant_id              BIGINT NOT NULL,
     doc_no                 VARCHAR(191) NOT NULL,
     doc_type               VARCHAR(191) NOT NULL,
-    doc_date               DATE NOT NULL,
+    doc_date               VARCHAR(32) NOT NULL,
     doc_time               DATETIME,
     partner_id             BIGINT,
     partner_name           VARCHAR(255),
@@ -41,8 +41,8 @@ CREATE TABLE IF NOT EXISTS biz_doc_header (
     created_by             BIGINT,
     updated_by             BIGINT,
     created_at             DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at             DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at             DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_doc_no ON biz_doc_header (tenant_id, doc_no);
 CREATE INDEX IF NOT EXISTS idx_doc_type ON biz_doc_header (tenant_id, doc_type, status);
@@ -72,10 +72,10 @@ CREATE TABLE IF NOT EXISTS biz_doc_line (
     discount_amount  DECIMAL(14,2) DEFAULT 0,
     remark           TEXT,
     batch_no         VARCHAR(255),
-    expire_date      DATE,
+    expire_date      VARCHAR(32),
     sync_version     BIGINT DEFAULT 0,
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_line_doc_no ON biz_doc_line (tenant_id, doc_no);
 CREATE INDEX IF NOT EXISTS idx_line_product ON biz_doc_line (tenant_id, product_id);
@@ -88,9 +88,9 @@ CREATE TABLE IF NOT EXISTS inv_stock (
     qty           DECIMAL(18,4) DEFAULT 0,
     cost_amount   DECIMAL(14,2) DEFAULT 0,
     avg_cost      DECIMAL(18,4) DEFAULT 0,
-    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, warehouse_id, product_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_stock_product ON inv_stock (tenant_id, product_id);
 
@@ -108,7 +108,7 @@ CREATE TABLE IF NOT EXISTS inv_stock_log (
     after_qty     DECIMAL(18,4),
     remark        TEXT,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_log_doc_no ON inv_stock_log (doc_no);
 CREATE INDEX IF NOT EXISTS idx_log_product ON inv_stock_log (tenant_id, warehouse_id, product_id);
@@ -127,8 +127,8 @@ CREATE TABLE IF NOT EXISTS inv_count_header (
     operator_name   VARCHAR(255),
     remark          TEXT,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_count_no ON inv_count_header (tenant_id, count_no);
 
@@ -144,7 +144,7 @@ CREATE TABLE IF NOT EXISTS inv_count_line (
     diff_qty      DECIMAL(18,4),
     remark        TEXT,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_count_line_no ON inv_count_line (tenant_id, count_no);
 
@@ -161,7 +161,7 @@ CREATE TABLE IF NOT EXISTS inv_price_change (
     operator_id    BIGINT,
     operator_name  VARCHAR(255),
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_pc_product ON inv_price_change (tenant_id, product_id);
 CREATE INDEX IF NOT EXISTS idx_pc_created ON inv_price_change (tenant_id, created_at);

@@ -22,7 +22,7 @@ CREATE TABLE IF NOT EXISTS pos_transaction (
     device_id        VARCHAR(255),
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, txn_no)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_txn_cashier ON pos_transaction (tenant_id, cashier_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_txn_member ON pos_transaction (tenant_id, member_id);
@@ -48,7 +48,7 @@ CREATE TABLE IF NOT EXISTS pos_transaction_line (
     cost_price      DECIMAL(18,4),
     discount_rate   BIGINT DEFAULT 1000,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_txn_line ON pos_transaction_line (tenant_id, txn_no);
 CREATE INDEX IF NOT EXISTS idx_txn_line_product ON pos_transaction_line (tenant_id, product_id);
@@ -64,7 +64,7 @@ CREATE TABLE IF NOT EXISTS pos_payment (
     amount         DECIMAL(14,2) NOT NULL,
     change_amount  DECIMAL(14,2) DEFAULT 0,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_payment_txn ON pos_payment (tenant_id, txn_no);
 -- Payment-method reports and the dashboard sum the payments of a period.
@@ -91,7 +91,7 @@ CREATE TABLE IF NOT EXISTS pos_shift (
     device_id        VARCHAR(255),
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, shift_no)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_shift_cashier ON pos_shift (tenant_id, cashier_id, created_at);
 -- The shift list of all cashiers reads newest first.
@@ -107,7 +107,7 @@ CREATE TABLE IF NOT EXISTS pos_pending_order (
     remark      TEXT,
     created_at  DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, pending_no)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_pending_cashier ON pos_pending_order (tenant_id, cashier_id);
 
@@ -123,8 +123,8 @@ CREATE TABLE IF NOT EXISTS mbr_level (
     sort_order      BIGINT DEFAULT 0,
     sync_version    BIGINT DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_level_tenant ON mbr_level (tenant_id);
 
@@ -150,10 +150,10 @@ CREATE TABLE IF NOT EXISTS mbr_member (
     device_id        VARCHAR(255),
     created_by       BIGINT,
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at       DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at       DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, mobile),
     UNIQUE (tenant_id, card_no)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_member_level ON mbr_member (tenant_id, level_id);
 CREATE INDEX IF NOT EXISTS idx_member_active ON mbr_member (tenant_id, is_active);
@@ -170,7 +170,7 @@ CREATE TABLE IF NOT EXISTS mbr_points_log (
     remark         TEXT,
     operator_id    BIGINT,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_points_member ON mbr_points_log (tenant_id, member_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_points_ref ON mbr_points_log (ref_no);
@@ -188,7 +188,7 @@ CREATE TABLE IF NOT EXISTS mbr_recharge_log (
     remark          TEXT,
     operator_id     BIGINT,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_recharge_member ON mbr_recharge_log (tenant_id, member_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_recharge_ref ON mbr_recharge_log (ref_no);
@@ -208,7 +208,7 @@ CREATE TABLE IF NOT EXISTS mbr_consume_log (
     stored_used      DECIMAL(18,4) DEFAULT 0,
     product_summary  VARCHAR(255),
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_consume_member ON mbr_consume_log (tenant_id, member_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_consume_txn ON mbr_consume_log (txn_no);

@@ -13,12 +13,12 @@ CREATE TABLE IF NOT EXISTS fin_receivable (
     paid_amount    DECIMAL(14,2) DEFAULT 0,
     balance        DECIMAL(14,2) DEFAULT 0,
     status         BIGINT DEFAULT 0,
-    due_date       DATE,
+    due_date       VARCHAR(32),
     remark         TEXT,
     sync_version   BIGINT DEFAULT 0,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_fin_recv_no ON fin_receivable (tenant_id, receivable_no);
 CREATE INDEX IF NOT EXISTS idx_fin_recv_tenant ON fin_receivable (tenant_id);
@@ -37,12 +37,12 @@ CREATE TABLE IF NOT EXISTS fin_payable (
     paid_amount    DECIMAL(14,2) DEFAULT 0,
     balance        DECIMAL(14,2) DEFAULT 0,
     status         BIGINT DEFAULT 0,
-    due_date       DATE,
+    due_date       VARCHAR(32),
     remark         TEXT,
     sync_version   BIGINT DEFAULT 0,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at     DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_fin_pay_no ON fin_payable (tenant_id, payable_no);
 CREATE INDEX IF NOT EXISTS idx_fin_pay_tenant ON fin_payable (tenant_id);
@@ -62,7 +62,7 @@ CREATE TABLE IF NOT EXISTS fin_receipt (
     remark          TEXT,
     sync_version    BIGINT DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_fin_receipt_no ON fin_receipt (tenant_id, receipt_no);
 CREATE INDEX IF NOT EXISTS idx_fin_receipt_tenant ON fin_receipt (tenant_id);
@@ -76,7 +76,7 @@ CREATE TABLE IF NOT EXISTS fin_receipt_line (
     receivable_no  VARCHAR(191),
     amount         DECIMAL(14,2) NOT NULL,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_fin_rcptln_receipt ON fin_receipt_line (receipt_no);
 CREATE INDEX IF NOT EXISTS idx_fin_rcptln_recv ON fin_receipt_line (receivable_id);
@@ -93,7 +93,7 @@ CREATE TABLE IF NOT EXISTS fin_payment (
     remark          TEXT,
     sync_version    BIGINT DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_fin_payment_no ON fin_payment (tenant_id, payment_no);
 CREATE INDEX IF NOT EXISTS idx_fin_payment_tenant ON fin_payment (tenant_id);
@@ -107,7 +107,7 @@ CREATE TABLE IF NOT EXISTS fin_payment_line (
     payable_no   VARCHAR(191),
     amount       DECIMAL(14,2) NOT NULL,
     created_at   DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_fin_pmtln_payment ON fin_payment_line (payment_no);
 CREATE INDEX IF NOT EXISTS idx_fin_pmtln_pay ON fin_payment_line (payable_id);
@@ -125,10 +125,10 @@ CREATE TABLE IF NOT EXISTS fin_cashflow (
     partner_name    VARCHAR(255),
     operator_id     BIGINT,
     remark          TEXT,
-    flow_date       DATE,
+    flow_date       VARCHAR(32),
     sync_version    BIGINT DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_fin_cf_no ON fin_cashflow (tenant_id, flow_no);
 CREATE INDEX IF NOT EXISTS idx_fin_cf_tenant ON fin_cashflow (tenant_id);
@@ -143,12 +143,12 @@ CREATE TABLE IF NOT EXISTS fin_expense (
     category        VARCHAR(255) NOT NULL,
     amount          DECIMAL(14,2) NOT NULL,
     payment_method  VARCHAR(255),
-    expense_date    DATE,
+    expense_date    VARCHAR(32),
     operator_id     BIGINT,
     remark          TEXT,
     sync_version    BIGINT DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_fin_exp_no ON fin_expense (tenant_id, expense_no);
 CREATE INDEX IF NOT EXISTS idx_fin_exp_tenant ON fin_expense (tenant_id);
@@ -171,7 +171,7 @@ CREATE TABLE IF NOT EXISTS fin_settlement (
     sync_version      BIGINT DEFAULT 0,
     created_at        DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, period_type, period_key)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS fin_event_fail_log (
     id           BIGINT NOT NULL PRIMARY KEY,
@@ -182,7 +182,7 @@ CREATE TABLE IF NOT EXISTS fin_event_fail_log (
     retry_count  BIGINT DEFAULT 0,
     status       BIGINT DEFAULT 0,
     created_at   DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at   DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at   DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_fin_efl_status ON fin_event_fail_log (tenant_id, status);

@@ -11,7 +11,7 @@ CREATE TABLE IF NOT EXISTS sync_changelog (
     device_id      VARCHAR(191) NOT NULL,
     synced         BIGINT DEFAULT 0,
     created_at     DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_sync_changelog_sync ON sync_changelog (tenant_id, synced, version);
 CREATE INDEX IF NOT EXISTS idx_sync_changelog_version ON sync_changelog (tenant_id, version);
@@ -29,9 +29,9 @@ CREATE TABLE IF NOT EXISTS sync_device (
     last_version  BIGINT DEFAULT 0,
     status        BIGINT DEFAULT 1,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP,
+    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, device_id)
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE TABLE IF NOT EXISTS sync_conflict_log (
     id           BIGINT NOT NULL PRIMARY KEY,
@@ -43,6 +43,6 @@ CREATE TABLE IF NOT EXISTS sync_conflict_log (
     resolution   VARCHAR(255) DEFAULT '',
     resolved_at  DATETIME,
     created_at   DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_sync_conflict_tenant ON sync_conflict_log (tenant_id, created_at);

@@ -11,7 +11,7 @@ CREATE TABLE IF NOT EXISTS sys_notification (
     ref_type    VARCHAR(255),
     ref_id      VARCHAR(255),
     created_at  DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_notification_tenant_user ON sys_notification (tenant_id, user_id, is_read);
 CREATE INDEX IF NOT EXISTS idx_notification_created ON sys_notification (tenant_id, created_at);
@@ -29,8 +29,8 @@ CREATE TABLE IF NOT EXISTS sys_api_key (
     expire_at     DATETIME,
     created_by    BIGINT,
     created_at    DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at    DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_api_key ON sys_api_key (api_key);
 CREATE INDEX IF NOT EXISTS idx_api_key_tenant ON sys_api_key (tenant_id);
@@ -46,8 +46,8 @@ CREATE TABLE IF NOT EXISTS sys_webhook (
     last_triggered  VARCHAR(255),
     fail_count      BIGINT DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP,
-    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+    updated_at      DATETIME DEFAULT CURRENT_TIMESTAMP
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_webhook_tenant ON sys_webhook (tenant_id);
 
@@ -61,7 +61,7 @@ CREATE TABLE IF NOT EXISTS sys_webhook_log (
     response_body    TEXT,
     success          BIGINT DEFAULT 0,
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_webhook_log_webhook ON sys_webhook_log (webhook_id);
 CREATE INDEX IF NOT EXISTS idx_webhook_log_tenant ON sys_webhook_log (tenant_id, created_at);

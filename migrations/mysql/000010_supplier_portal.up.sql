@@ -7,7 +7,7 @@ CREATE TABLE IF NOT EXISTS supplier_token (
     token       TEXT NOT NULL UNIQUE,
     expires_at  DATETIME NOT NULL,
     created_at  DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 -- Issuing and revoking delete a partner's tokens.
 CREATE INDEX IF NOT EXISTS idx_supplier_token_partner ON supplier_token (tenant_id, partner_id);

@@ -11,7 +11,7 @@ CREATE TABLE IF NOT EXISTS telemetry_heartbeats (
     user_agent      VARCHAR(255) NOT NULL DEFAULT '',
     uptime_seconds  BIGINT NOT NULL DEFAULT 0,
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_telemetry_machine_created ON telemetry_heartbeats (machine_id, created_at);
 CREATE INDEX IF NOT EXISTS idx_telemetry_created ON telemetry_heartbeats (created_at);

@@ -15,7 +15,7 @@ CREATE TABLE IF NOT EXISTS telemetry_crashes (
     ip              VARCHAR(255) NOT NULL DEFAULT '',
     stack           TEXT NOT NULL DEFAULT (''),
     created_at      DATETIME DEFAULT CURRENT_TIMESTAMP
-) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_unicode_ci;
+) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE INDEX IF NOT EXISTS idx_crash_created ON telemetry_crashes (created_at);
 CREATE INDEX IF NOT EXISTS idx_crash_fp_created ON telemetry_crashes (fingerprint, created_at);

@@ -1,10 +1,5 @@
 #include "db/db.h"
 
-#include "core/logger.h"
-
-#include "core/config.h"
-#include "db/mysql_backend.h"
-
 #include <errno.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -16,6 +11,10 @@
 #include <cstring>
 #include <list>
 #include <unordered_map>
+
+#include "core/config.h"
+#include "core/logger.h"
+#include "db/mysql_backend.h"
 
 namespace norla::db {
 namespace {
@@ -186,7 +185,8 @@ core::Status MakeDirs(const std::string& path) {
       return Error::Internal(fmt::format("mkdir {}: {}", cur, std::strerror(errno)));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::Internal(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0)
+    return Error::Internal(fmt::format("stat {}: {}", path, std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return Error::Internal(fmt::format("mkdir {}: not a directory", path));
   return core::Ok();
 }
@@ -554,10 +554,9 @@ Status Tx::Rollback() {
 
 Result<std::unique_ptr<Conn>> Database::OpenConn() {
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &h,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_PRIVATECACHE,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path_.c_str(), &h,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
   if (rc != SQLITE_OK) {
     Error e = Error::Internal(h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
     sqlite3_close_v2(h);
@@ -571,7 +570,8 @@ Result<std::unique_ptr<Conn>> Database::OpenConn() {
     if (rc != SQLITE_OK) {
       log::Warn("failed to set pragma", {{"pragma", pragma}, {"error", std::string(sqlite3_errmsg(h))}});
     } else if (std::strcmp(pragma, "PRAGMA journal_mode=WAL") == 0 && answer != "wal") {
-      log::Warn("failed to set pragma", {{"pragma", pragma}, {"error", "journal mode is " + std::string(answer)}});
+      log::Warn("failed to set pragma",
+                {{"pragma", pragma}, {"error", "journal mode is " + std::string(answer)}});
     }
   }
   return conn;
@@ -607,7 +607,8 @@ void Database::ReleaseMysql(mysql::Conn* c) { pool_->Release(c); }
 
 Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   if (settings.driver == "mysql") return OpenMysql(settings);
-  if (settings.driver != "sqlite") return Error::Internal(fmt::format("unsupported driver: {}", settings.driver));
+  if (settings.driver != "sqlite")
+    return Error::Internal(fmt::format("unsupported driver: {}", settings.driver));
   std::unique_ptr<Database> db(new Database());
   db->driver_ = settings.driver;
   std::string dir = settings.sqlite_path.empty() ? "." : settings.sqlite_path;
@@ -650,7 +651,8 @@ void Database::Close() {
   }
   {
     std::unique_lock lock(writer_mu_);
-    if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
+    if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
+                             [&] { return !writer_busy_; })) {
       log::Error("database close: the writer is still in use; leaving it open");
     } else {
       writer_.reset();

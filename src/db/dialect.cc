@@ -1,5 +1,7 @@
 #include "db/dialect.h"
 
+#include "db/like.h"
+
 namespace norla::db {
 namespace {
 
@@ -116,6 +118,10 @@ std::string Expand(std::string_view sql, const Dialect& d) {
     if (!matched) out += sql[i++];
   }
   return out;
+}
+
+std::string_view LikeCollate(const Dialect& d) {
+  return &d == &MysqlDialect() ? std::string_view(" COLLATE utf8mb4_general_ci") : std::string_view();
 }
 
 const Dialect& MysqlDialect() {

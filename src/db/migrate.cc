@@ -182,8 +182,9 @@ core::Result<MigrationReport> RunMigrationFiles(Database& db, const std::vector<
       }
       return r.error().Context("migration " + name + " (" + std::string(Head(stmt)) + ")");
     }
-    auto rec = db.Exec(std::string(db.dialect().InsertIgnoreInto()) + "schema_migrations (name) VALUES (:name)",
-                       {{"name", name}});
+    auto rec =
+        db.Exec(std::string(db.dialect().InsertIgnoreInto()) + "schema_migrations (name) VALUES (:name)",
+                {{"name", name}});
     if (!rec.ok()) return rec.error().Context("record migration " + name);
     if (warned) {
       report.warned.push_back(name);

@@ -457,7 +457,8 @@ TEST_F(IdentityStoreTest, TenantCodesAreHandedOutInOrder) {
   dup.tenant_name = "dup";
   EXPECT_TRUE(repos_.tenant->Create(dup).error().IsConflict());  // a second empty code
   Exec("UPDATE sys_tenant SET created_at = '2020-01-01 00:00:00' WHERE id = 51");
-  Exec("DROP INDEX idx_tenant_code");  // as before the index existed: two tenants without a code
+  // As before the index existed: two tenants without a code.
+  Exec(db_->dialect().Name() == "mysql" ? "DROP INDEX idx_tenant_code ON sys_tenant" : "DROP INDEX idx_tenant_code");
   Exec(
       "INSERT INTO sys_tenant (id, tenant_name, tenant_code, created_at) VALUES (53, 'older', '', "
       "'2019-01-01 00:00:00')");

@@ -86,6 +86,7 @@ class MysqlSlots {
   // A database at the seeded schema, reset; a Database of its own, so a test may close it.
   std::shared_ptr<db::Database> Take() {
     if (slot_.empty()) Acquire();
+    if (Shape(slot_) != shape_) Rebuild();  // a test changed the schema (dropped an index, added a table)
     std::shared_ptr<db::Database> db(OpenMysql(detail::WithDatabase(dsn_, slot_)).release());
     Reset(*db);
     return db;
@@ -120,7 +121,7 @@ class MysqlSlots {
     if (*exists == 0) {
       Must(Ok(locks_->Exec("DROP DATABASE IF EXISTS " + template_)), "drop the template");
       Must(Ok(locks_->Exec("CREATE DATABASE " + template_ +
-                           " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")),
+                           " CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin")),
            "create the template");
       auto tpl = OpenMysql(detail::WithDatabase(dsn_, template_), 4);
       Must(db::RunMigrations(*tpl), "migrate the template");
@@ -154,16 +155,29 @@ class MysqlSlots {
         "SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=:s AND table_name='norla_ready'",
         {{"s", slot_}});
     Must(ready.ok() ? core::Ok() : ready.error(), "look for the slot");
-    if (*ready == 0) {
-      Must(Ok(locks_->Exec("DROP DATABASE IF EXISTS " + slot_)), "drop the slot");
-      Must(Ok(locks_->Exec("CREATE DATABASE " + slot_ + " CHARACTER SET utf8mb4 COLLATE utf8mb4_unicode_ci")),
-           "create the slot");
-      for (const auto& t : tables_) {
-        Must(Ok(locks_->Exec("CREATE TABLE " + slot_ + "." + t + " LIKE " + template_ + "." + t)),
-             "copy " + t);
-      }
-      Must(Ok(locks_->Exec("CREATE TABLE " + slot_ + ".norla_ready (x INT)")), "mark the slot");
+    shape_ = Shape(template_);
+    if (*ready == 0) Rebuild();
+  }
+
+  // Tables, columns and indexes of a database, as one text.
+  std::string Shape(const std::string& schema) {
+    auto r = locks_->Get<std::string>(
+        "SELECT CONCAT((SELECT COUNT(*) FROM information_schema.tables WHERE table_schema=:s AND "
+        "table_name<>'norla_ready'), '/', (SELECT COUNT(*) FROM information_schema.columns WHERE "
+        "table_schema=:s), '/', (SELECT COUNT(*) FROM information_schema.statistics WHERE table_schema=:s))",
+        {{"s", schema}});
+    Must(r.ok() ? core::Ok() : r.error(), "read the shape of " + schema);
+    return *r;
+  }
+
+  void Rebuild() {
+    Must(Ok(locks_->Exec("DROP DATABASE IF EXISTS " + slot_)), "drop the slot");
+    Must(Ok(locks_->Exec("CREATE DATABASE " + slot_ + " CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin")),
+         "create the slot");
+    for (const auto& t : tables_) {
+      Must(Ok(locks_->Exec("CREATE TABLE " + slot_ + "." + t + " LIKE " + template_ + "." + t)), "copy " + t);
     }
+    Must(Ok(locks_->Exec("CREATE TABLE " + slot_ + ".norla_ready (x INT)")), "mark the slot");
   }
 
   void Reset(db::Database& db) {
@@ -179,7 +193,7 @@ class MysqlSlots {
     return core::Ok();
   }
 
-  std::string dsn_, hash_, template_, slot_;
+  std::string dsn_, hash_, template_, slot_, shape_;
   std::vector<std::string> tables_;
   std::vector<std::string> seeded_;  // the tables the migrations put rows in
   std::unique_ptr<db::Database> locks_;

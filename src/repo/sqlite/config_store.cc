@@ -1,6 +1,7 @@
 #include "repo/sqlite/config_store.h"
 
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
 #include "repo/sqlite/store_helpers.h"
@@ -24,9 +25,9 @@ Result<SysConfig> SysConfigStore::Get(int64_t tenant_id, std::string_view key) {
 Result<std::vector<SysConfig>> SysConfigStore::ListByPrefix(int64_t tenant_id, std::string_view prefix) {
   std::string pattern(prefix);
   pattern += '%';
-  return db_->Select<SysConfig>(
-      "SELECT * FROM sys_config WHERE tenant_id=:t AND config_key LIKE :prefix ORDER BY config_key",
-      {{"t", tenant_id}, {"prefix", std::move(pattern)}});
+  return db_->Select<SysConfig>("SELECT * FROM sys_config WHERE tenant_id=:t AND config_key LIKE :prefix" +
+                                    std::string(db::LikeCollate(db_->dialect())) + " ORDER BY config_key",
+                                {{"t", tenant_id}, {"prefix", std::move(pattern)}});
 }
 
 Status SysConfigStore::Upsert(const SysConfig& c) { return Upsert(*db_, c); }
@@ -41,8 +42,7 @@ Status SysConfigStore::Upsert(db::Executor& ex, const SysConfig& c) {
   });
   // One statement, so two first writes of a new key never collide: the row is created with version 1
   // (and the record's id), or updated in place with its version raised by one.
-  return WriteStatus(
-      ex.Exec(kSql(ex.dialect()), db::Bind(c)));
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(c)));
 }
 
 void FillConfigStore(Repos& r) { r.sys_config = std::make_shared<SysConfigStore>(r.db); }

@@ -2,6 +2,7 @@
 
 #include "core/idgen.h"
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
 #include "repo/sqlite/store_helpers.h"
@@ -51,7 +52,8 @@ Result<int64_t> DocSequenceStore::NextSeq(db::Executor& ex, int64_t tenant_id, s
   // One statement creates the counter at 1 or raises it, so concurrent callers are serialised by the
   // engine and each gets its own number. The identifier is used only when the row is created.
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-  const db::Params params{{"id", id}, {"t", tenant_id}, {"type", doc_type}, {"date", date_key}, {"device", device_id}};
+  const db::Params params{
+      {"id", id}, {"t", tenant_id}, {"type", doc_type}, {"date", date_key}, {"device", device_id}};
   if (ex.dialect().HasReturning()) return ex.Get<int64_t>(kNextSeqReturning, params);
   // Without RETURNING the raised value comes back through LAST_INSERT_ID(expr) of the same statement:
   // one row affected means the counter was created at 1.
@@ -106,7 +108,8 @@ Result<Paged<DocHeader>> DocHeaderStore::List(int64_t tenant_id, core::PageQuery
     params.Add("status", *status);
   }
   if (!q.keyword.empty()) {
-    where += " AND (doc_no LIKE :kw OR partner_name LIKE :kw)";
+    where += " AND (doc_no LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR partner_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", Contains(q.keyword));
   }
   // created_at has whole seconds: the identifier, which grows with creation time, orders within one.
@@ -122,18 +125,20 @@ Status DocHeaderStore::SetVoid(db::Executor& ex, int64_t tenant_id, std::string_
                                std::string_view reason, int64_t user_id) {
   return WriteStatus(
       ex.Exec(db::Sql<"UPDATE biz_doc_header SET status=9, void_reason=:reason, updated_by=:user, "
-              "updated_at={now_local} WHERE tenant_id=:t AND doc_no=:no">(ex.dialect()),
+                      "updated_at={now_local} WHERE tenant_id=:t AND doc_no=:no">(ex.dialect()),
               {{"reason", reason}, {"user", user_id}, {"t", tenant_id}, {"no", doc_no}}));
 }
 
 Status DocHeaderStore::Update(const DocHeader& h) { return Update(*db_, h); }
 
 Status DocHeaderStore::Update(db::Executor& ex, const DocHeader& h) {
-  static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<DocHeader>(
-      "biz_doc_header", {"id", "tenant_id"},
-      {"doc_no", "doc_type", "audit_user_id", "audit_time", "void_reason", "sync_version", "sync_status",
-       "device_id", "created_by", "created_at", "updated_at"},
-      db::Expand("updated_at={now_local}", d)); });
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<DocHeader>(
+        "biz_doc_header", {"id", "tenant_id"},
+        {"doc_no", "doc_type", "audit_user_id", "audit_time", "void_reason", "sync_version", "sync_status",
+         "device_id", "created_by", "created_at", "updated_at"},
+        db::Expand("updated_at={now_local}", d));
+  });
   return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(h)));
 }
 
@@ -146,7 +151,7 @@ Status DocHeaderStore::UpdateStatus(db::Executor& ex, int64_t tenant_id, std::st
                                     int8_t status, int64_t audit_user_id, std::string_view audit_time) {
   return WriteStatus(ex.Exec(
       db::Sql<"UPDATE biz_doc_header SET status=:status, audit_user_id=:user, audit_time=:time, "
-      "updated_at={now_local} WHERE tenant_id=:t AND doc_no=:no">(ex.dialect()),
+              "updated_at={now_local} WHERE tenant_id=:t AND doc_no=:no">(ex.dialect()),
       {{"status", status}, {"user", audit_user_id}, {"time", audit_time}, {"t", tenant_id}, {"no", doc_no}}));
 }
 

@@ -225,9 +225,10 @@ Result<int64_t> PosPendingOrderStore::CountByCashier(int64_t tenant_id, int64_t 
   return CountByCashier(*db_, tenant_id, cashier_id);
 }
 
-Result<int64_t> PosPendingOrderStore::CountByCashier(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) {
+Result<int64_t> PosPendingOrderStore::CountByCashier(db::Executor& ex, int64_t tenant_id,
+                                                     int64_t cashier_id) {
   return ex.Get<int64_t>("SELECT COUNT(*) FROM pos_pending_order WHERE tenant_id=:t AND cashier_id=:c",
-                           {{"t", tenant_id}, {"c", cashier_id}});
+                         {{"t", tenant_id}, {"c", cashier_id}});
 }
 
 Status PosPendingOrderStore::Create(const PosPendingOrder& o) { return Create(*db_, o); }

@@ -328,7 +328,8 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
         return "SELECT qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p" +
                std::string(d.ForUpdate());
       });
-      auto stock = tx.Get<double>(kGuard(tx.dialect()), {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+      auto stock =
+          tx.Get<double>(kGuard(tx.dialect()), {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
       double available = 0;
       if (stock.ok()) {
         available = *stock;

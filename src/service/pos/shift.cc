@@ -134,7 +134,8 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
   // shift sees every shift committed before, and a second start waits, then finds the first.
   bool busy = false;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
-    NORLA_ASSIGN_OR_RETURN(s.shift_no, NextTillNo(tx, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d")));
+    NORLA_ASSIGN_OR_RETURN(s.shift_no,
+                           NextTillNo(tx, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d")));
     auto open = shift_->GetCurrent(tx, tenant_id, req.cashier_id);
     if (open.ok() && open->id > 0) {
       busy = true;
