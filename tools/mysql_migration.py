@@ -2,7 +2,7 @@
 """Drafts the MySQL form of a SQLite migration file (migrations/sqlite -> migrations/mysql).
 
 The output is a starting point that a developer reviews: column types follow the MySQL store
-conventions (BIGINT identifiers, DECIMAL money and quantities, DATETIME stamps, VARCHAR for texts that
+conventions (BIGINT identifiers, DOUBLE amounts and quantities (SQLite's REAL), DATETIME stamps, VARCHAR for texts that
 are keyed or indexed, TEXT otherwise). Texts compare byte for byte (utf8mb4_nopad_bin: case and
 trailing blanks count, as on SQLite), and updated_at changes only where a statement sets it, as on
 SQLite, seeds become INSERT IGNORE, and SQLite functions are replaced by
@@ -35,10 +35,13 @@ def column_type(name, sqlite_type, keyed, is_pk):
     if t == "INTEGER":
         return "BIGINT"
     if t == "REAL":
-        return "DECIMAL(14,2)" if MONEY.search(name) else "DECIMAL(18,4)"
+        # The same binary doubles as SQLite's REAL, so sums, comparisons and averages come out alike.
+        return "DOUBLE"
     if t == "TEXT":
-        if STAMP.search(name) or name in ("last_login",):
+        if name.endswith("_at") or name in ("last_login",):
             return "DATETIME"
+        if name.endswith("_time"):
+            return "VARCHAR(32)"  # a text, as on SQLite: some hold a time of day, some a local stamp
         if DATE.search(name):
             return "VARCHAR(32)"  # a text, as on SQLite: some hold a date, some a stamp
         if keyed or is_pk:

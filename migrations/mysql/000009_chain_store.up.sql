@@ -34,8 +34,8 @@ CREATE TABLE IF NOT EXISTS chain_store_price (
     tenant_id   BIGINT NOT NULL,
     store_id    BIGINT NOT NULL,
     product_id  BIGINT NOT NULL,
-    price       DECIMAL(18,4) NOT NULL DEFAULT 0,
-    min_price   DECIMAL(18,4) NOT NULL DEFAULT 0,
+    price       DOUBLE NOT NULL DEFAULT 0,
+    min_price   DOUBLE NOT NULL DEFAULT 0,
     created_at  DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     updated_at  DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP,
     UNIQUE (tenant_id, store_id, product_id)

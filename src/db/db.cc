@@ -521,6 +521,7 @@ Status Tx::Finish(const char* sql) {
 Status Tx::Commit() {
   if (mc_) {
     NORLA_TRY(Finish("COMMIT"));  // on failure the destructor rolls back
+    if (!mc_->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))").ok()) mc_->broken = true;
     db_->ReleaseMysql(std::exchange(mc_, nullptr));
     return core::Ok();
   }
@@ -535,6 +536,7 @@ Status Tx::Rollback() {
   if (mc_) {
     Status s = Finish("ROLLBACK");
     if (!s.ok()) mc_->broken = true;  // never hand on a connection that may still be inside a transaction
+    if (!mc_->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))").ok()) mc_->broken = true;
     db_->ReleaseMysql(std::exchange(mc_, nullptr));
     return s;
   }
@@ -756,7 +758,20 @@ Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
 Result<Tx> Database::Begin() {
   if (pool_) {
     NORLA_ASSIGN_OR_RETURN(mysql::Conn * c, pool_->Lease());
+    // One write transaction at a time per database, across every server program that shares it, as
+    // SQLite's BEGIN IMMEDIATE gives: the services' read-then-write steps (balances, statuses, codes)
+    // then hold on MySQL exactly as they do on SQLite. The named lock lives on the server and goes
+    // with the connection if the program dies.
+    if (auto s = c->Query("DO GET_LOCK(CONCAT('norla_tx_', DATABASE()), 10)"); !s.ok()) {
+      pool_->Release(c);
+      return s.error();
+    }
+    if (!c->HoldsTxLock()) {
+      pool_->Release(c);
+      return Error::Busy("database is locked");
+    }
     if (auto s = c->Query("START TRANSACTION"); !s.ok()) {
+      (void)c->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))");
       pool_->Release(c);
       return s.error();
     }

@@ -266,6 +266,18 @@ core::Status Conn::Query(std::string_view sql) {
   return core::Ok();
 }
 
+bool Conn::HoldsTxLock() {
+  static constexpr std::string_view kAsk =
+      "SELECT IS_USED_LOCK(CONCAT('norla_tx_', DATABASE())) = CONNECTION_ID()";
+  if (mysql_real_query(h_, kAsk.data(), kAsk.size()) != 0) return false;
+  MYSQL_RES* r = mysql_store_result(h_);
+  if (!r) return false;
+  MYSQL_ROW row = mysql_fetch_row(r);
+  bool held = row && row[0] && std::string_view(row[0]) == "1";
+  mysql_free_result(r);
+  return held;
+}
+
 core::Result<Entry*> Conn::Acquire(std::string_view sql, bool* cached) {
   auto it = index_.find(sql);
   if (it != index_.end() && !it->second->in_use) {

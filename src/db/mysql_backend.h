@@ -87,6 +87,8 @@ class Conn {
 
   // Runs a statement without preparing (transaction control, session settings).
   core::Status Query(std::string_view sql);
+  // Whether this session holds the database's transaction lock (IS_USED_LOCK names this session).
+  bool HoldsTxLock();
 
   bool broken = false;  // lost its server: closed instead of pooled
   std::chrono::steady_clock::time_point opened;

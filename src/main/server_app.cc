@@ -4,6 +4,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string>
@@ -67,6 +68,30 @@ int RunServer(int argc, char** argv) {
                                        {"driver", cfg.database.driver},
                                        {"port", static_cast<int64_t>(cfg.app.port)}});
 
+  // Row identifiers carry a node number; server programs sharing one database must not share it. Each
+  // takes the first node whose named lock on the server is free and holds it, on a connection of its
+  // own, for its whole life (the server drops the lock when the program ends, however it ends).
+  std::unique_ptr<db::Database> node_lease;
+  if (cfg.database.driver == "mysql" && std::getenv("NORLA_ID_NODE") == nullptr) {
+    db::DbSettings lease = db::DbSettings::From(cfg.database);
+    lease.mysql_max_open = 1;
+    lease.mysql_max_idle = 1;
+    lease.mysql_max_lifetime = 0;
+    auto l = db::Database::Open(lease);
+    if (!l.ok()) log::Fatal("init database", {{"error", l.error().Text()}});
+    node_lease = std::move(l).value();
+    int64_t node = -1;
+    for (int64_t k = 1; k <= 4095 && node < 0; ++k) {
+      auto got = node_lease->Get<int64_t>("SELECT GET_LOCK(CONCAT('norla_id_node_', DATABASE(), '_', :k), 0)",
+                                          {{"k", k}});
+      if (!got.ok()) log::Fatal("claim an identifier node", {{"error", got.error().Text()}});
+      if (*got == 1) node = k;
+    }
+    if (node < 0) log::Fatal("claim an identifier node", {{"error", "all 4095 nodes are taken"}});
+    setenv("NORLA_ID_NODE", std::to_string(node).c_str(), 1);
+    log::Info("identifier node claimed", {{"node", node}});
+  }
+
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
   std::shared_ptr<db::Database> database = std::move(opened).value();
@@ -105,6 +130,7 @@ int RunServer(int argc, char** argv) {
   if (serve.joinable()) serve.join();
   if (api.cleanup) api.cleanup();
   database->Close();
+  if (node_lease) node_lease->Close();
   log::Info("server stopped");
   log::Shutdown();
   return 0;
