@@ -11,4 +11,8 @@ export TZ=Asia/Shanghai
 eval "$(bash scripts/mariadb-test-server.sh start)"
 trap 'bash scripts/mariadb-test-server.sh stop "${NORLA_TEST_MYSQL_DIR:-}"' EXIT
 cd build
+if ! ctest -N -R '^web_component_tests$' | grep -q 'Total Tests: 1'; then
+  echo "The front-end was not built (see the CMake warning above), so its tests cannot run." >&2
+  exit 1
+fi
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600
