@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/temp_db.h"
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -34,16 +36,10 @@ class IdentityApiTest : public ::testing::Test {
   void SetUp() override { Start("standalone"); }
 
   void Start(const std::string& mode) {
-    std::string tmpl = (fs::temp_directory_path() / "norla-idapi-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db::DbSettings s;
-    s.sqlite_path = dir_.string();
-    auto opened = db::Database::Open(s);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    db_ = std::shared_ptr<db::Database>(std::move(opened).value());
-    ASSERT_TRUE(db::RunMigrations(*db_).ok());
-    repos_ = *repo::NewRepos("sqlite", db_);
+    // The engine of the run (SQLite, or MySQL for the suites' MySQL run).
+    tdb_ = std::make_unique<testing::TempDb>();
+    db_ = tdb_->db();
+    repos_ = *repo::NewRepos(db_->driver(), db_);
 
     core::Config cfg;
     cfg.app.mode = mode;
@@ -74,6 +70,7 @@ class IdentityApiTest : public ::testing::Test {
     repos_ = repo::Repos{};
     if (db_) db_->Close();
     db_.reset();
+    tdb_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -115,6 +112,7 @@ class IdentityApiTest : public ::testing::Test {
   int64_t Count(const std::string& sql) { return db_->Get<int64_t>(sql).value_or(-1); }
 
   fs::path dir_;
+  std::unique_ptr<testing::TempDb> tdb_;
   std::shared_ptr<db::Database> db_;
   repo::Repos repos_;
   std::shared_ptr<service::auth::Service> auth_;

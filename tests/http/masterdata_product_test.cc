@@ -243,7 +243,7 @@ TEST_F(MasterDataProductTest, UsedProductCannotBeDeleted) {
   EXPECT_EQ(soft.code(), 10001);
   EXPECT_EQ(soft.message(), "该商品已被使用，不能删除，请改为停用");
   // Even a row that reached the bin some other way stays while a line names it.
-  ASSERT_TRUE(api_.db().Exec("UPDATE md_product SET deleted_at=datetime('now')").ok());
+  ASSERT_TRUE(api_.db().Exec(db::Sql<"UPDATE md_product SET deleted_at={now}">(api_.db().dialect())).ok());
   auto hard = api_.Delete(path + "/permanent", token_);
   EXPECT_EQ(hard.code(), 10001);
   EXPECT_EQ(hard.message(), "该商品已被使用，无法彻底删除");

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/temp_db.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,17 +28,10 @@ using model::User;
 class IdentityStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "norla-identity-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db::DbSettings s;
-    s.sqlite_path = dir_.string();
-    auto opened = db::Database::Open(s);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    db_ = std::shared_ptr<db::Database>(std::move(opened).value());
-    auto mig = db::RunMigrations(*db_);
-    ASSERT_TRUE(mig.ok()) << mig.error().Text();
-    auto r = NewRepos("sqlite", db_);
+    // The engine of the run (SQLite, or MySQL for the suites' MySQL run).
+    tdb_ = std::make_unique<testing::TempDb>();
+    db_ = tdb_->db();
+    auto r = NewRepos(db_->driver(), db_);
     ASSERT_TRUE(r.ok());
     repos_ = std::move(r).value();
   }
@@ -45,6 +40,7 @@ class IdentityStoreTest : public ::testing::Test {
     repos_ = Repos{};
     if (db_) db_->Close();
     db_.reset();
+    tdb_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -91,6 +87,7 @@ class IdentityStoreTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<testing::TempDb> tdb_;
   std::shared_ptr<db::Database> db_;
   Repos repos_;
 };
@@ -464,7 +461,8 @@ TEST_F(IdentityStoreTest, TenantCodesAreHandedOutInOrder) {
   dup.tenant_name = "dup";
   EXPECT_TRUE(repos_.tenant->Create(dup).error().IsConflict());  // a second empty code
   Exec("UPDATE sys_tenant SET created_at = '2020-01-01 00:00:00' WHERE id = 51");
-  Exec("DROP INDEX idx_tenant_code");  // as before the index existed: two tenants without a code
+  // As before the index existed: two tenants without a code.
+  Exec(db_->dialect().Name() == "mysql" ? "DROP INDEX idx_tenant_code ON sys_tenant" : "DROP INDEX idx_tenant_code");
   Exec(
       "INSERT INTO sys_tenant (id, tenant_name, tenant_code, created_at) VALUES (53, 'older', '', "
       "'2019-01-01 00:00:00')");

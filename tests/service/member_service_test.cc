@@ -59,7 +59,7 @@ class FailingRechargeLog : public repo::MbrRechargeLogRepo {
 class MemberServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    repos_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    repos_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
     tracker_ = std::make_shared<RecordingTracker>();
     repos_.SetSyncTracker(tracker_);
     svc_ = std::make_unique<Service>(repos_);

@@ -50,7 +50,7 @@ class ApiServer {
  public:
   explicit ApiServer(std::string mode = "standalone")
       : mode_(std::move(mode)), router_(std::make_unique<http::Router>()) {
-    auto repos = repo::NewRepos("sqlite", db_.db());
+    auto repos = repo::NewRepos(db_.db()->driver(), db_.db());
     if (!repos.ok()) throw std::runtime_error("repos: " + repos.error().Text());
     repos_ = std::move(repos).value();
 
