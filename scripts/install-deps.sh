@@ -8,7 +8,7 @@ packages=(
   libsqlite3-dev libcpp-httplib-dev libssl-dev zlib1g-dev libbrotli-dev nlohmann-json3-dev
   libspdlog-dev libfmt-dev libyaml-cpp-dev libjwt-dev libxlsxwriter-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
-  unicode-data python3 curl
+  unicode-data python3 curl unzip
 )
 if [[ "${NORLA_WITH_BROWSER:-0}" == "1" ]]; then
   packages+=(chromium fonts-noto-cjk)

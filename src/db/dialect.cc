@@ -36,6 +36,9 @@ class Sqlite final : public Dialect {
 
   std::string_view ForUpdate() const override { return ""; }
   std::string Date(std::string_view expr) const override { return "DATE(" + std::string(expr) + ")"; }
+  std::string LocalDate(std::string_view expr) const override {
+    return "DATE(" + std::string(expr) + ",'localtime')";
+  }
   std::string CastInteger(std::string_view expr) const override {
     return "CAST(" + std::string(expr) + " AS INTEGER)";
   }
