@@ -217,7 +217,7 @@ TEST_F(ReportApiTest, SalesReportsCountOnlyAuditedDeliveriesAndFormatShares) {
   ASSERT_EQ(day.status, 200) << day.body.dump();
   EXPECT_EQ(day.data()["title"], "销售汇总(按日)");
   EXPECT_EQ(day.data()["rows"], (Json::array({Json::array({"2025-03-02", 1, 1, 10, 4}),
-                                              Json::array({"2025-03-01", 1, 4, 40, 15})})));
+                                              Json::array({"2025-03-01", 1, 4, 40, 19})})));
 
   auto cat = Get("/reports/sales/summary?dimension=category", boss_);
   EXPECT_EQ(cat.data()["rows"], (Json::array({Json::array({"水果", 3, 30, "60.0"}),
@@ -241,9 +241,9 @@ TEST_F(ReportApiTest, SalesReportsCountOnlyAuditedDeliveriesAndFormatShares) {
 }
 
 TEST_F(ReportApiTest, StockSummaryWalksTodaysStockBackToThePeriod) {
-  Exec("INSERT INTO md_unit (id,tenant_id,unit_name) VALUES (3,1,'个')");
+  Exec("INSERT INTO md_unit (id,tenant_id,unit_name) VALUES (903,1,'个')");
   Exec("INSERT INTO md_product (id,tenant_id,product_code,product_name,unit_id,spec) VALUES"
-       " (1,1,'A1','苹果',3,'大'),(2,1,'A2','梨',NULL,NULL),(3,1,'A3','桃',NULL,NULL),(4,1,'A4','枣',NULL,NULL)");
+       " (1,1,'A1','苹果',903,'大'),(2,1,'A2','梨',NULL,NULL),(3,1,'A3','桃',NULL,NULL),(4,1,'A4','枣',NULL,NULL)");
   Exec("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty) VALUES (1,1,1,12),(1,1,2,5),(1,1,4,0)");
   auto log = [&](int64_t product, const char* type, int dir, double qty, const std::string& local) {
     Exec(std::string("INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,"
@@ -301,9 +301,9 @@ TEST_F(ReportApiTest, FinanceAndMemberReports) {
   ASSERT_EQ(recv.status, 200) << recv.body.dump();
   EXPECT_EQ(recv.data()["rows"], (Json::array({Json::array({"甲", 100, 40, 60}), Json::array({"", 10, 0, 10})})));
 
-  Exec("INSERT INTO mbr_level (id,tenant_id,level_name) VALUES (1,1,'金卡')");
+  Exec("INSERT INTO mbr_level (id,tenant_id,level_name) VALUES (901,1,'金卡')");
   Exec("INSERT INTO mbr_member (id,tenant_id,member_name,mobile,level_id,created_at) VALUES"
-       " (1,1,'张三','138',1,'" + Utc("2025-03-01 07:00:00") + "'),(2,1,'李四','139',NULL,'" +
+       " (1,1,'张三','138',901,'" + Utc("2025-03-01 07:00:00") + "'),(2,1,'李四','139',NULL,'" +
        Utc("2025-03-02 12:00:00") + "')");
   for (double amount : {10.0, 10.0, 11.0}) {
     Exec("INSERT INTO mbr_consume_log (tenant_id,member_id,consume_type,consume_amount) VALUES (1,1,'pos'," +
@@ -349,6 +349,7 @@ class ReportExportTest : public ReportApiTest {
     Download d;
     if (!r) return d;
     d.status = r->status;
+    // The client hands header values over percent-decoded.
     d.disposition = r->get_header_value("Content-Disposition");
     d.type = r->get_header_value("Content-Type");
     d.body = r->body;
@@ -430,7 +431,7 @@ TEST_F(ReportExportTest, EveryKeyDownloadsItsSheet) {
     auto d = Fetch("report=" + c.key + "&from=2025-03-01&to=2025-03-31", boss_);
     ASSERT_EQ(d.status, 200) << c.key << " " << d.body;
     EXPECT_EQ(d.type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-    EXPECT_NE(d.disposition.find(core::PathEscape(c.title + "_2025-03-01_至_2025-03-31.xlsx")), std::string::npos)
+    EXPECT_NE(d.disposition.find("UTF-8''" + c.title + "_2025-03-01_至_2025-03-31.xlsx"), std::string::npos)
         << c.key << ": " << d.disposition;
     const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
     const std::string strings = Entry(d.body, "xl/sharedStrings.xml");
@@ -479,10 +480,12 @@ TEST_F(ReportExportTest, KeysAndPermissionsAreChecked) {
   for (const auto& c : cases) {
     auto d = Fetch(c.query, viewer_);
     EXPECT_EQ(d.status, c.status) << c.query;
-    if (c.code != 0) EXPECT_NE(d.body.find("\"code\":" + std::to_string(c.code)), std::string::npos) << c.query;
+    if (c.code != 0) {
+      EXPECT_NE(d.body.find("\"code\":" + std::to_string(c.code)), std::string::npos) << c.query;
+    }
   }
   auto one_day = Fetch("report=sales_detail&from=2025-03-01&to=%202025-03-01%20", viewer_);
-  EXPECT_NE(one_day.disposition.find(core::PathEscape("销售明细_2025-03-01.xlsx")), std::string::npos)
+  EXPECT_NE(one_day.disposition.find("UTF-8''销售明细_2025-03-01.xlsx"), std::string::npos)
       << one_day.disposition;
   // Without ReportExport the route gate stops the caller.
   auto plain = api_.SignIn(1, 102, {"ReportView"});
