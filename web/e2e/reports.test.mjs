@@ -53,7 +53,7 @@ describe('report and dashboard pages in the browser', { skip }, () => {
       await signIn(page, program.url);
       const figure = page.locator('.tq-dashboard-figure[data-label="今日销售额"]');
       await figure.getByText(money(30)).waitFor();
-      await page.locator('.tq-dashboard-figure[data-label="今日订单"]').getByText('1', { exact: true }).waitFor();
+      await page.locator('.tq-dashboard-figure[data-label="今日订单"]', { hasText: /^\s*1\s*单\s*$/ }).waitFor();
       await page.locator('.tq-top-product', { hasText: product.product_name }).waitFor();
       const trend = page.locator('.tq-trend-table tbody tr');
       assert.equal(await trend.count(), 7);

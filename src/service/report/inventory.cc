@@ -100,25 +100,27 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
     std::string where = " WHERE tenant_id=:t";
     AppendDateRange(where, p, "created_at", ColumnClock::kUtcStamp, from, to);
     if (warehouse_id > 0) where += " AND warehouse_id=:wh", p.Add("wh", warehouse_id);
-    std::string sql =
-        "SELECT product_id,"
-        "SUM(CASE WHEN biz_type='CR' THEN qty ELSE 0 END),"
-        "SUM(CASE WHEN biz_type='CT' THEN qty ELSE 0 END),"
-        "SUM(CASE WHEN biz_type='SC' THEN qty ELSE 0 END),"
-        "SUM(CASE WHEN biz_type='ST' THEN qty ELSE 0 END),"
-        "SUM(CASE WHEN biz_type='KP' THEN qty*direction ELSE 0 END),"
-        "SUM(CASE WHEN biz_type='KI' THEN qty ELSE 0 END),"
-        "SUM(CASE WHEN biz_type='KO' THEN qty ELSE 0 END),"
-        "SUM(CASE WHEN biz_type='KT' THEN qty ELSE 0 END),"
-        "SUM(qty*direction) FROM inv_stock_log" +
-        where + " GROUP BY product_id";
+    // Summed per product and kind by the database (two sums a row), folded into the columns here.
+    std::string sql = "SELECT product_id,biz_type,SUM(qty),SUM(qty*direction) FROM inv_stock_log" + where +
+                      " GROUP BY product_id,biz_type";
     auto rows = db_->Query(sql, p);
     if (!rows.ok()) return rows.error().Context("stock summary aggregation");
     while (rows->Next()) {
       const db::Row& row = rows->row();
       Agg& a = movements[row.Int64(0)];
-      for (int k = 0; k < 8; ++k) a.kinds[k] = row.Float64(k + 1);
-      a.net = row.Float64(9);
+      const std::string_view kind = row.Text(1);
+      const double plain = row.Float64(2), signed_sum = row.Float64(3);
+      int column = -1;
+      if (kind == "CR") column = 0;
+      else if (kind == "CT") column = 1;
+      else if (kind == "SC") column = 2;
+      else if (kind == "ST") column = 3;
+      else if (kind == "KI") column = 5;
+      else if (kind == "KO") column = 6;
+      else if (kind == "KT") column = 7;
+      if (kind == "KP") a.kinds[4] += signed_sum;  // a count difference keeps its sign
+      if (column >= 0) a.kinds[column] += plain;
+      a.net += signed_sum;
     }
     if (!rows->status().ok()) return rows->status().error().Context("stock summary aggregation");
   }
