@@ -44,7 +44,8 @@ struct ReportData {
         }
         sqlite3_finalize(s);
       };
-      run("INSERT INTO md_product (id,tenant_id,product_code,product_name,category_id) VALUES (?,1,?,?,?)",
+      run(
+          "INSERT INTO md_product (id,tenant_id,product_code,product_name,category_id) VALUES (?,1,?,?,?)",
           [](sqlite3_stmt* s, int i) {
             std::string code = "P" + std::to_string(100000 + i);
             sqlite3_bind_int64(s, 1, i + 1);
@@ -53,13 +54,15 @@ struct ReportData {
             sqlite3_bind_int64(s, 4, i % 20 + 1);
           },
           kProducts);
-      run("INSERT INTO md_category (id,tenant_id,category_name) VALUES (?,1,?)",
+      run(
+          "INSERT INTO md_category (id,tenant_id,category_name) VALUES (?,1,?)",
           [](sqlite3_stmt* s, int i) {
             sqlite3_bind_int64(s, 1, i + 1);
             sqlite3_bind_text(s, 2, ("分类" + std::to_string(i)).c_str(), -1, SQLITE_TRANSIENT);
           },
           20);
-      run("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty,avg_cost) VALUES (1,?,?,?,2)",
+      run(
+          "INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty,avg_cost) VALUES (1,?,?,?,2)",
           [](sqlite3_stmt* s, int i) {
             sqlite3_bind_int64(s, 1, i % 2 + 1);
             sqlite3_bind_int64(s, 2, i / 2 + 1);
@@ -67,14 +70,18 @@ struct ReportData {
           },
           kProducts * 2);
       static const char* const kKinds[] = {"CR", "SC", "SC", "SC", "ST", "KP", "KI", "KO", "KT", "POS"};
-      run("INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,cost_price,"
+      run(
+          "INSERT INTO inv_stock_log "
+          "(tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,cost_price,"
           "before_qty,after_qty,created_at) VALUES (1,?,?,?,?,?,?,2,0,0,?)",
           [](sqlite3_stmt* s, int i) {
             const char* kind = kKinds[i % 10];
-            const bool in = kind[0] == 'C' || kind[1] == 'T' || kind[1] == 'I' || (kind[1] == 'P' && i % 2 == 0);
+            const bool in =
+                kind[0] == 'C' || kind[1] == 'T' || kind[1] == 'I' || (kind[1] == 'P' && i % 2 == 0);
             // Spread evenly over the last kDays days, newest last.
             const int64_t secs = static_cast<int64_t>(kDays) * 86400 * (kMovements - i) / kMovements;
-            std::string stamp = core::FormatUTC(std::chrono::system_clock::now() - std::chrono::seconds(secs));
+            std::string stamp =
+                core::FormatUTC(std::chrono::system_clock::now() - std::chrono::seconds(secs));
             sqlite3_bind_int64(s, 1, i % 2 + 1);
             sqlite3_bind_int64(s, 2, i % kProducts + 1);
             sqlite3_bind_text(s, 3, ("D" + std::to_string(i / 3)).c_str(), -1, SQLITE_TRANSIENT);
@@ -84,7 +91,9 @@ struct ReportData {
             sqlite3_bind_text(s, 7, stamp.c_str(), -1, SQLITE_TRANSIENT);
           },
           kMovements);
-      run("INSERT INTO biz_doc_header (tenant_id,doc_no,doc_type,doc_date,partner_id,partner_name,total_amount,"
+      run(
+          "INSERT INTO biz_doc_header "
+          "(tenant_id,doc_no,doc_type,doc_date,partner_id,partner_name,total_amount,"
           "status) VALUES (1,?,'SC',?,?,?,30,2)",
           [](sqlite3_stmt* s, int i) {
             std::string date = Day(i % kDays);
@@ -94,7 +103,9 @@ struct ReportData {
             sqlite3_bind_text(s, 4, ("客户" + std::to_string(i % 300)).c_str(), -1, SQLITE_TRANSIENT);
           },
           kSales);
-      run("INSERT INTO biz_doc_line (tenant_id,doc_no,line_no,product_id,product_name,qty,price,amount,cost_price)"
+      run(
+          "INSERT INTO biz_doc_line "
+          "(tenant_id,doc_no,line_no,product_id,product_name,qty,price,amount,cost_price)"
           " VALUES (1,?,?,?,?,1,15,15,9)",
           [](sqlite3_stmt* s, int i) {
             const int doc = i / 2, product = (i * 7) % kProducts + 1;
@@ -123,6 +134,7 @@ void BM_StockSummaryPeriod(benchmark::State& state) {
   service::report::InventoryReportService svc(d.db.db);
   const std::string from = Day(60), to = Day(10);  // a past period: the later movements are walked back
   size_t rows = 0;
+  (void)svc.StockSummary(1, from, to, 0, 0, "");  // warm the reader connections' page caches once
   for (auto _ : state) {
     auto r = svc.StockSummary(1, from, to, 0, 0, "");
     if (!r.ok()) return state.SkipWithError(r.error().Text().c_str());
@@ -130,7 +142,7 @@ void BM_StockSummaryPeriod(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_StockSummaryPeriod)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StockSummaryPeriod)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_StockSummaryAllHistory(benchmark::State& state) {
   auto& d = Data();
@@ -155,7 +167,7 @@ void BM_SalesSummaryByDay(benchmark::State& state) {
   }
   state.counters["rows"] = static_cast<double>(rows);
 }
-BENCHMARK(BM_SalesSummaryByDay)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_SalesSummaryByDay)->Unit(benchmark::kMillisecond)->MinTime(3);
 
 void BM_SalesSummaryByCategory(benchmark::State& state) {
   auto& d = Data();
@@ -167,6 +179,34 @@ void BM_SalesSummaryByCategory(benchmark::State& state) {
   }
 }
 BENCHMARK(BM_SalesSummaryByCategory)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace norla::bench
+
+namespace norla::bench {
+namespace {
+
+// The period summary's movement query alone, with its plan, to see where the time goes.
+void BM_StockSummaryMovementQuery(benchmark::State& state) {
+  auto& d = Data();
+  if (!d.ok) return state.SkipWithError("seed failed");
+  const std::string sql =
+      "SELECT product_id,biz_type,SUM(qty),SUM(qty*direction) FROM inv_stock_log WHERE tenant_id=:t AND "
+      "created_at>=:from AND created_at<:to GROUP BY product_id,biz_type";
+  db::Params p{
+      {"t", 1}, {"from", core::LocalDayStartUTC(Day(60))}, {"to", core::LocalDayEndExclusiveUTC(Day(10))}};
+  for (auto _ : state) {
+    auto rows = d.db.db->Query(sql, p);
+    int n = 0;
+    while (rows->Next()) ++n;
+    benchmark::DoNotOptimize(n);
+  }
+  std::string label;
+  auto plan = d.db.db->Query("EXPLAIN QUERY PLAN " + sql, p);
+  while (plan.ok() && plan->Next()) label += std::string(plan->row().Text(3)) + "; ";
+  state.SetLabel(label);
+}
+BENCHMARK(BM_StockSummaryMovementQuery)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 }  // namespace norla::bench

@@ -2,22 +2,22 @@
 // days against UTC stamps, the permission gates and the workbook download of every report key.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <unistd.h>
-#include <algorithm>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/download.h"
 #include "core/json.h"
 #include "db/db.h"
-#include "core/download.h"
 #include "http/handler/report_routes.h"
 #include "http/server.h"
 #include "service/export/excel.h"
@@ -39,7 +39,8 @@ std::string Utc(const std::string& local) {
 }
 
 std::string LocalDay(int offset_days) {
-  return core::FormatLocal(std::chrono::system_clock::now() + std::chrono::hours(24) * offset_days, "%Y-%m-%d");
+  return core::FormatLocal(std::chrono::system_clock::now() + std::chrono::hours(24) * offset_days,
+                           "%Y-%m-%d");
 }
 
 class ReportApiTest : public ::testing::Test {
@@ -47,9 +48,9 @@ class ReportApiTest : public ::testing::Test {
   void SetUp() override {
     http::handler::RegisterReportRoutes(api_.tenant(), api_.repos(), api_.auth());
     api_.Start();
-    boss_ = api_.SignIn(1, kBoss,
-                        {"ReportView", "ReportExport", "ReportDashboard", "FinanceView", "FinanceCostView",
-                         "MemberView"});
+    boss_ = api_.SignIn(
+        1, kBoss,
+        {"ReportView", "ReportExport", "ReportDashboard", "FinanceView", "FinanceCostView", "MemberView"});
     viewer_ = api_.SignIn(1, kViewer, {"ReportView", "ReportExport"});
   }
 
@@ -64,37 +65,50 @@ class ReportApiTest : public ::testing::Test {
     std::string name;
     double qty, price, cost;
   };
-  void Doc(const std::string& no, const std::string& type, const std::string& date, const std::vector<L>& lines,
-           int status = 2, int64_t partner = 7, const char* partner_name = "'客户甲'", int64_t tenant = 1) {
+  void Doc(const std::string& no, const std::string& type, const std::string& date,
+           const std::vector<L>& lines, int status = 2, int64_t partner = 7,
+           const char* partner_name = "'客户甲'", int64_t tenant = 1) {
     double total = 0;
     int n = 0;
     for (const auto& l : lines) {
       total += l.qty * l.price;
-      Exec("INSERT INTO biz_doc_line (tenant_id,doc_no,line_no,product_id,product_name,qty,price,amount,cost_price)"
-           " VALUES (" + std::to_string(tenant) + ",'" + no + "'," + std::to_string(++n) + "," +
-           std::to_string(l.product) + ",'" + l.name + "'," + std::to_string(l.qty) + "," + std::to_string(l.price) +
-           "," + std::to_string(l.qty * l.price) + "," + std::to_string(l.cost) + ")");
+      Exec(
+          "INSERT INTO biz_doc_line "
+          "(tenant_id,doc_no,line_no,product_id,product_name,qty,price,amount,cost_price)"
+          " VALUES (" +
+          std::to_string(tenant) + ",'" + no + "'," + std::to_string(++n) + "," + std::to_string(l.product) +
+          ",'" + l.name + "'," + std::to_string(l.qty) + "," + std::to_string(l.price) + "," +
+          std::to_string(l.qty * l.price) + "," + std::to_string(l.cost) + ")");
     }
-    Exec("INSERT INTO biz_doc_header (tenant_id,doc_no,doc_type,doc_date,partner_id,partner_name,total_amount,status)"
-         " VALUES (" + std::to_string(tenant) + ",'" + no + "','" + type + "','" + date + "'," +
-         std::to_string(partner) + "," + partner_name + "," + std::to_string(total) + "," + std::to_string(status) +
-         ")");
+    Exec(
+        "INSERT INTO biz_doc_header "
+        "(tenant_id,doc_no,doc_type,doc_date,partner_id,partner_name,total_amount,status)"
+        " VALUES (" +
+        std::to_string(tenant) + ",'" + no + "','" + type + "','" + date + "'," + std::to_string(partner) +
+        "," + partner_name + "," + std::to_string(total) + "," + std::to_string(status) + ")");
   }
 
   // A till transaction stamped at the UTC instant `created_utc`, with one line and one payment.
   void Till(const std::string& no, const std::string& type, const std::string& created_utc, double amount,
             double cost, int64_t product = 1, const std::string& name = "苹果", double tendered = -1,
             double change = 0, int64_t member = 0) {
-    Exec("INSERT INTO pos_transaction (tenant_id,txn_no,cashier_id,member_id,txn_type,total_amount,created_at)"
-         " VALUES (1,'" + no + "',100," + (member > 0 ? std::to_string(member) : "NULL") + ",'" + type + "'," +
-         std::to_string(amount) + ",'" + created_utc + "')");
-    Exec("INSERT INTO pos_transaction_line (tenant_id,txn_no,line_no,product_id,product_name,qty,amount,cost_price)"
-         " VALUES (1,'" + no + "',1," + std::to_string(product) + ",'" + name + "',1," + std::to_string(amount) + "," +
-         std::to_string(cost) + ")");
+    Exec(
+        "INSERT INTO pos_transaction (tenant_id,txn_no,cashier_id,member_id,txn_type,total_amount,created_at)"
+        " VALUES (1,'" +
+        no + "',100," + (member > 0 ? std::to_string(member) : "NULL") + ",'" + type + "'," +
+        std::to_string(amount) + ",'" + created_utc + "')");
+    Exec(
+        "INSERT INTO pos_transaction_line "
+        "(tenant_id,txn_no,line_no,product_id,product_name,qty,amount,cost_price)"
+        " VALUES (1,'" +
+        no + "',1," + std::to_string(product) + ",'" + name + "',1," + std::to_string(amount) + "," +
+        std::to_string(cost) + ")");
     if (type == "sale") {
-      Exec("INSERT INTO pos_payment (tenant_id,txn_no,method_name,amount,change_amount,created_at) VALUES (1,'" + no +
-           "','现金'," + std::to_string(tendered < 0 ? amount : tendered) + "," + std::to_string(change) + ",'" +
-           created_utc + "')");
+      Exec(
+          "INSERT INTO pos_payment (tenant_id,txn_no,method_name,amount,change_amount,created_at) VALUES "
+          "(1,'" +
+          no + "','现金'," + std::to_string(tendered < 0 ? amount : tendered) + "," + std::to_string(change) +
+          ",'" + created_utc + "')");
     }
   }
 
@@ -115,9 +129,12 @@ TEST_F(ReportApiTest, DashboardWorkedFiguresCountAnEarlyMorningSaleOnItsLocalDay
   Till("R1", "refund", Utc(today + " 08:00:00"), 30, 10);
   Doc("SC1", "SC", today, {{2, "梨", 1, 50, 20}});
   Doc("SC2", "SC", today, {{2, "梨", 1, 999, 20}}, /*status=*/1);  // saved, not audited
-  Exec("INSERT INTO md_product (id,tenant_id,product_code,product_name,min_stock,is_active) VALUES"
-       " (1,1,'P1','苹果',5,1),(2,1,'P2','梨',0,1),(3,1,'P3','桃',5,0)");
-  Exec("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty) VALUES (1,1,1,2),(1,2,1,10),(1,1,2,0),(1,1,3,1)");
+  Exec(
+      "INSERT INTO md_product (id,tenant_id,product_code,product_name,min_stock,is_active) VALUES"
+      " (1,1,'P1','苹果',5,1),(2,1,'P2','梨',0,1),(3,1,'P3','桃',5,0)");
+  Exec(
+      "INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty) VALUES "
+      "(1,1,1,2),(1,2,1,10),(1,1,2,0),(1,1,3,1)");
 
   auto r = Get("/reports/dashboard", boss_);
   ASSERT_EQ(r.status, 200) << r.body.dump();
@@ -158,11 +175,14 @@ TEST_F(ReportApiTest, TodosCountDocumentsStockAndOverdueItems) {
   Doc("XX1", "XX", "2025-01-01", {{1, "a", 1, 1, 1}}, 1);
   Doc("KI1", "KI", "2025-01-01", {{1, "a", 1, 1, 1}}, 0);
   const std::string yesterday = LocalDay(-1), today = LocalDay(0);
-  Exec("INSERT INTO fin_receivable (tenant_id,receivable_no,total_amount,balance,status,due_date) VALUES"
-       " (1,'R1',30,30,0,NULL),(1,'R2',10,10,0,'" + today + "'),(1,'R3',5,5,1,'" + yesterday +
-       "'),(1,'R4',7,7,9,'" + yesterday + "')");
-  Exec("INSERT INTO fin_payable (tenant_id,payable_no,total_amount,balance,status,due_date) VALUES"
-       " (1,'P1',20,20,0,'" + yesterday + "')");
+  Exec(
+      "INSERT INTO fin_receivable (tenant_id,receivable_no,total_amount,balance,status,due_date) VALUES"
+      " (1,'R1',30,30,0,NULL),(1,'R2',10,10,0,'" +
+      today + "'),(1,'R3',5,5,1,'" + yesterday + "'),(1,'R4',7,7,9,'" + yesterday + "')");
+  Exec(
+      "INSERT INTO fin_payable (tenant_id,payable_no,total_amount,balance,status,due_date) VALUES"
+      " (1,'P1',20,20,0,'" +
+      yesterday + "')");
   auto r = Get("/reports/todos", boss_);
   ASSERT_EQ(r.status, 200);
   const Json& d = r.data();
@@ -187,9 +207,16 @@ TEST_F(ReportApiTest, PagingDefaultsToFiftyAndAcceptsAtMostFiveHundred) {
     size_t rows;
   };
   const Case cases[] = {
-      {"", 50},          {"page_size=500", 500}, {"page_size=501", 50}, {"page_size=0", 50},
-      {"page_size=-5", 50}, {"page_size=abc", 50}, {"page=0", 50},      {"page=-3", 50},
-      {"page=x", 50},    {"page=2&page_size=500", 20},
+      {"", 50},
+      {"page_size=500", 500},
+      {"page_size=501", 50},
+      {"page_size=0", 50},
+      {"page_size=-5", 50},
+      {"page_size=abc", 50},
+      {"page=0", 50},
+      {"page=-3", 50},
+      {"page=x", 50},
+      {"page=2&page_size=500", 20},
   };
   for (const auto& c : cases) {
     auto r = Get("/reports/finance/cashflow?" + c.query, boss_);
@@ -206,22 +233,24 @@ TEST_F(ReportApiTest, PagingDefaultsToFiftyAndAcceptsAtMostFiveHundred) {
 
 TEST_F(ReportApiTest, SalesReportsCountOnlyAuditedDeliveriesAndFormatShares) {
   Exec("INSERT INTO md_category (id,tenant_id,category_name) VALUES (5,1,'水果')");
-  Exec("INSERT INTO md_product (id,tenant_id,product_code,product_name,category_id) VALUES"
-       " (1,1,'P1','苹果',5),(2,1,'P2','梨',NULL)");
+  Exec(
+      "INSERT INTO md_product (id,tenant_id,product_code,product_name,category_id) VALUES"
+      " (1,1,'P1','苹果',5),(2,1,'P2','梨',NULL)");
   Doc("SC1", "SC", "2025-03-01", {{1, "苹果", 2, 10, 6}, {2, "梨", 1, 10, 4}, {9, "已删", 1, 10, 5}});
   Doc("SC2", "SC", "2025-03-02", {{1, "苹果", 1, 10, 6}}, 2, 8, "NULL");  // no partner name
-  Doc("SC3", "SC", "2025-03-02", {{1, "苹果", 100, 10, 6}}, 9);            // voided
-  Doc("SD1", "SD", "2025-03-02", {{1, "苹果", 100, 10, 6}});               // an order
+  Doc("SC3", "SC", "2025-03-02", {{1, "苹果", 100, 10, 6}}, 9);           // voided
+  Doc("SD1", "SD", "2025-03-02", {{1, "苹果", 100, 10, 6}});              // an order
 
   auto day = Get("/reports/sales/summary?dimension=DAY", boss_);
   ASSERT_EQ(day.status, 200) << day.body.dump();
   EXPECT_EQ(day.data()["title"], "销售汇总(按日)");
-  EXPECT_EQ(day.data()["rows"], (Json::array({Json::array({"2025-03-02", 1, 1, 10, 4}),
-                                              Json::array({"2025-03-01", 1, 4, 40, 19})})));
+  EXPECT_EQ(
+      day.data()["rows"],
+      (Json::array({Json::array({"2025-03-02", 1, 1, 10, 4}), Json::array({"2025-03-01", 1, 4, 40, 19})})));
 
   auto cat = Get("/reports/sales/summary?dimension=category", boss_);
-  EXPECT_EQ(cat.data()["rows"], (Json::array({Json::array({"水果", 3, 30, "60.0"}),
-                                              Json::array({"未分类", 2, 20, "40.0"})})));
+  EXPECT_EQ(cat.data()["rows"],
+            (Json::array({Json::array({"水果", 3, 30, "60.0"}), Json::array({"未分类", 2, 20, "40.0"})})));
 
   auto customers = Get("/reports/sales/summary?dimension=customer", boss_);
   ASSERT_EQ(customers.status, 200) << customers.body.dump();
@@ -230,7 +259,8 @@ TEST_F(ReportApiTest, SalesReportsCountOnlyAuditedDeliveriesAndFormatShares) {
   auto product = Get("/reports/sales/summary?dimension=product&category_id=5", boss_);
   EXPECT_EQ(product.data()["rows"], (Json::array({Json::array({"苹果", 3, 30, 12, 40})})));
 
-  auto detail = Get("/reports/sales/detail?from=2025-03-01&to=2025-03-01&partner_id=12abc&product_id=-1", boss_);
+  auto detail =
+      Get("/reports/sales/detail?from=2025-03-01&to=2025-03-01&partner_id=12abc&product_id=-1", boss_);
   EXPECT_EQ(detail.data()["rows"].size(), 3u);
   EXPECT_EQ(Get("/reports/sales/detail?from=2025-03-02", boss_).data()["rows"].size(), 1u);
   EXPECT_EQ(Get("/reports/sales/detail?product_id=2", boss_).data()["rows"].size(), 1u);
@@ -242,14 +272,17 @@ TEST_F(ReportApiTest, SalesReportsCountOnlyAuditedDeliveriesAndFormatShares) {
 
 TEST_F(ReportApiTest, StockSummaryWalksTodaysStockBackToThePeriod) {
   Exec("INSERT INTO md_unit (id,tenant_id,unit_name) VALUES (903,1,'个')");
-  Exec("INSERT INTO md_product (id,tenant_id,product_code,product_name,unit_id,spec) VALUES"
-       " (1,1,'A1','苹果',903,'大'),(2,1,'A2','梨',NULL,NULL),(3,1,'A3','桃',NULL,NULL),(4,1,'A4','枣',NULL,NULL)");
+  Exec(
+      "INSERT INTO md_product (id,tenant_id,product_code,product_name,unit_id,spec) VALUES"
+      " (1,1,'A1','苹果',903,'大'),(2,1,'A2','梨',NULL,NULL),(3,1,'A3','桃',NULL,NULL),(4,1,'A4','枣',NULL,"
+      "NULL)");
   Exec("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty) VALUES (1,1,1,12),(1,1,2,5),(1,1,4,0)");
   auto log = [&](int64_t product, const char* type, int dir, double qty, const std::string& local) {
-    Exec(std::string("INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,"
-                     "created_at) VALUES (1,1,") +
-         std::to_string(product) + ",'D','" + type + "'," + std::to_string(dir) + "," + std::to_string(qty) + ",'" +
-         Utc(local) + "')");
+    Exec(std::string(
+             "INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,"
+             "created_at) VALUES (1,1,") +
+         std::to_string(product) + ",'D','" + type + "'," + std::to_string(dir) + "," + std::to_string(qty) +
+         ",'" + Utc(local) + "')");
   };
   log(1, "CR", 1, 10, "2025-03-01 07:00:00");  // 07:00 local: inside the period although UTC says Feb 28
   log(1, "SC", -1, 3, "2025-03-02 10:00:00");
@@ -291,20 +324,25 @@ TEST_F(ReportApiTest, TillReportsGroupByLocalDayAndCountWhatWasKept) {
 
   auto mix = Get("/reports/pos/payment-mix?from=2025-03-01&to=2025-03-01", boss_);
   ASSERT_EQ(mix.status, 200) << mix.body.dump();
-  EXPECT_EQ(mix.data()["rows"], (Json::array({Json::array({"现金", 140, "93.3"}), Json::array({"", 10, "6.7"})})));
+  EXPECT_EQ(mix.data()["rows"],
+            (Json::array({Json::array({"现金", 140, "93.3"}), Json::array({"", 10, "6.7"})})));
 }
 
 TEST_F(ReportApiTest, FinanceAndMemberReports) {
-  Exec("INSERT INTO fin_receivable (tenant_id,receivable_no,partner_id,partner_name,total_amount,paid_amount,status)"
-       " VALUES (1,'R1',7,'甲',100,40,1),(1,'R2',7,'甲',50,0,9),(1,'R3',8,NULL,10,0,0)");
+  Exec(
+      "INSERT INTO fin_receivable "
+      "(tenant_id,receivable_no,partner_id,partner_name,total_amount,paid_amount,status)"
+      " VALUES (1,'R1',7,'甲',100,40,1),(1,'R2',7,'甲',50,0,9),(1,'R3',8,NULL,10,0,0)");
   auto recv = Get("/reports/finance/receivable", boss_);
   ASSERT_EQ(recv.status, 200) << recv.body.dump();
-  EXPECT_EQ(recv.data()["rows"], (Json::array({Json::array({"甲", 100, 40, 60}), Json::array({"", 10, 0, 10})})));
+  EXPECT_EQ(recv.data()["rows"],
+            (Json::array({Json::array({"甲", 100, 40, 60}), Json::array({"", 10, 0, 10})})));
 
   Exec("INSERT INTO mbr_level (id,tenant_id,level_name) VALUES (901,1,'金卡')");
-  Exec("INSERT INTO mbr_member (id,tenant_id,member_name,mobile,level_id,created_at) VALUES"
-       " (1,1,'张三','138',901,'" + Utc("2025-03-01 07:00:00") + "'),(2,1,'李四','139',NULL,'" +
-       Utc("2025-03-02 12:00:00") + "')");
+  Exec(
+      "INSERT INTO mbr_member (id,tenant_id,member_name,mobile,level_id,created_at) VALUES"
+      " (1,1,'张三','138',901,'" +
+      Utc("2025-03-01 07:00:00") + "'),(2,1,'李四','139',NULL,'" + Utc("2025-03-02 12:00:00") + "')");
   for (double amount : {10.0, 10.0, 11.0}) {
     Exec("INSERT INTO mbr_consume_log (tenant_id,member_id,consume_type,consume_amount) VALUES (1,1,'pos'," +
          std::to_string(amount) + ")");
@@ -325,8 +363,9 @@ TEST_F(ReportApiTest, FinanceAndMemberReports) {
 
 TEST_F(ReportApiTest, EachRouteKeepsItsOwnGate) {
   EXPECT_EQ(Get("/reports/sales/detail", viewer_).status, 200);
-  for (const char* path : {"/reports/finance/receivable", "/reports/finance/payable", "/reports/finance/cashflow",
-                           "/reports/finance/expense", "/reports/sales/profit", "/reports/member/rfm"}) {
+  for (const char* path :
+       {"/reports/finance/receivable", "/reports/finance/payable", "/reports/finance/cashflow",
+        "/reports/finance/expense", "/reports/sales/profit", "/reports/member/rfm"}) {
     auto r = Get(path, viewer_);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.code(), 30003) << path;
@@ -460,7 +499,8 @@ TEST_F(ReportExportTest, CellsKeepTheirKindAndTheSummaryFollowsTheRows) {
   EXPECT_NE(strings.find("00123"), std::string::npos);
   EXPECT_NE(strings.find("商品数: 1"), std::string::npos);
   // Neither from nor to: the local minute names the file.
-  EXPECT_NE(d.disposition.find(core::FormatLocal(std::chrono::system_clock::now(), "%Y%m%d_")), std::string::npos);
+  EXPECT_NE(d.disposition.find(core::FormatLocal(std::chrono::system_clock::now(), "%Y%m%d_")),
+            std::string::npos);
 }
 
 TEST_F(ReportExportTest, KeysAndPermissionsAreChecked) {

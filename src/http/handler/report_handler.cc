@@ -73,22 +73,25 @@ std::string BuildExportSuffix(std::string from, std::string to, const core::Cloc
   return core::FormatLocal(clock.Now(), "%Y%m%d_%H%M");
 }
 
-void ReportHandler::Dashboard(Context& c) { c.OK(service::report::ToJson(*s_.dashboard->GetDashboard(c.TenantID()))); }
+void ReportHandler::Dashboard(Context& c) {
+  c.OK(service::report::ToJson(*s_.dashboard->GetDashboard(c.TenantID())));
+}
 
 void ReportHandler::Todos(Context& c) { c.OK(service::report::ToJson(s_.dashboard->GetTodos(c.TenantID()))); }
 
 void ReportHandler::SalesDetail(Context& c) {
   auto d = ParseDateRange(c);
   auto [page, size] = ParsePage(c);
-  Answer(c, s_.sales->SalesDetail(c.TenantID(), d.from, d.to, QueryID(c, "partner_id"), QueryID(c, "product_id"),
-                                  page, size));
+  Answer(c, s_.sales->SalesDetail(c.TenantID(), d.from, d.to, QueryID(c, "partner_id"),
+                                  QueryID(c, "product_id"), page, size));
 }
 
 void ReportHandler::SalesSummary(Context& c) {
   auto d = ParseDateRange(c);
   const std::string dim = c.HasQuery("dimension") ? c.Query("dimension") : "day";
   const int64_t t = c.TenantID();
-  if (dim == "product") return Answer(c, s_.sales->SalesSummaryByProduct(t, d.from, d.to, QueryID(c, "category_id")));
+  if (dim == "product")
+    return Answer(c, s_.sales->SalesSummaryByProduct(t, d.from, d.to, QueryID(c, "category_id")));
   if (dim == "category") return Answer(c, s_.sales->SalesSummaryByCategory(t, d.from, d.to));
   if (dim == "customer") return Answer(c, s_.sales->SalesSummaryByCustomer(t, d.from, d.to));
   Answer(c, s_.sales->SalesSummaryByDay(t, d.from, d.to));
@@ -107,7 +110,8 @@ void ReportHandler::PurchaseDetail(Context& c) {
 
 void ReportHandler::PurchaseSummary(Context& c) {
   auto d = ParseDateRange(c);
-  if (c.Query("dimension") == "product") return Answer(c, s_.purchase->PurchaseSummaryByProduct(c.TenantID(), d.from, d.to));
+  if (c.Query("dimension") == "product")
+    return Answer(c, s_.purchase->PurchaseSummaryByProduct(c.TenantID(), d.from, d.to));
   Answer(c, s_.purchase->PurchaseSummaryBySupplier(c.TenantID(), d.from, d.to));
 }
 
@@ -120,8 +124,8 @@ void ReportHandler::InventoryStock(Context& c) {
 void ReportHandler::InventoryFlow(Context& c) {
   auto d = ParseDateRange(c);
   auto [page, size] = ParsePage(c);
-  Answer(c, s_.inventory->StockFlow(c.TenantID(), d.from, d.to, QueryID(c, "warehouse_id"), QueryID(c, "product_id"),
-                                    c.Query("doc_no"), page, size));
+  Answer(c, s_.inventory->StockFlow(c.TenantID(), d.from, d.to, QueryID(c, "warehouse_id"),
+                                    QueryID(c, "product_id"), c.Query("doc_no"), page, size));
 }
 
 void ReportHandler::InventoryTurnover(Context& c) {
@@ -197,37 +201,59 @@ void ReportHandler::ExportReport(Context& c) {
   };
   // The paged reports export their first 10000 rows (50000 for stock movements and cash flows).
   const std::map<std::string_view, Entry> table = {
-      {"sales_detail", {core::perm::ReportView, [&] { return s_.sales->SalesDetail(t, d.from, d.to, QueryID(c, "partner_id"), 0, 1, 10000); }}},
-      {"sales_summary_day", {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByDay(t, d.from, d.to); }}},
-      {"sales_summary_product", {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByProduct(t, d.from, d.to, 0); }}},
-      {"sales_summary_category", {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByCategory(t, d.from, d.to); }}},
-      {"sales_summary_customer", {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByCustomer(t, d.from, d.to); }}},
-      {"sales_profit", {core::perm::FinanceCostView, [&] { return s_.sales->SalesProfitAnalysis(t, d.from, d.to); }}},
-      {"purchase_detail", {core::perm::ReportView, [&] { return s_.purchase->PurchaseDetail(t, d.from, d.to, QueryID(c, "partner_id"), 1, 10000); }}},
-      {"purchase_summary_supplier", {core::perm::ReportView, [&] { return s_.purchase->PurchaseSummaryBySupplier(t, d.from, d.to); }}},
-      {"purchase_summary_product", {core::perm::ReportView, [&] { return s_.purchase->PurchaseSummaryByProduct(t, d.from, d.to); }}},
-      {"inventory_stock", {core::perm::ReportView, [&] { return s_.inventory->CurrentStock(t, 0, 0, "", 1, 10000); }}},
-      {"stock_flow", {core::perm::ReportView, [&] {
-         return s_.inventory->StockFlow(t, d.from, d.to, QueryID(c, "warehouse_id"), QueryID(c, "product_id"),
-                                        c.Query("doc_no"), 1, 50000);
-       }}},
-      {"inventory_turnover", {core::perm::ReportView, [&] { return s_.inventory->StockTurnover(t, d.from, d.to); }}},
+      {"sales_detail",
+       {core::perm::ReportView,
+        [&] { return s_.sales->SalesDetail(t, d.from, d.to, QueryID(c, "partner_id"), 0, 1, 10000); }}},
+      {"sales_summary_day",
+       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByDay(t, d.from, d.to); }}},
+      {"sales_summary_product",
+       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByProduct(t, d.from, d.to, 0); }}},
+      {"sales_summary_category",
+       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByCategory(t, d.from, d.to); }}},
+      {"sales_summary_customer",
+       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByCustomer(t, d.from, d.to); }}},
+      {"sales_profit",
+       {core::perm::FinanceCostView, [&] { return s_.sales->SalesProfitAnalysis(t, d.from, d.to); }}},
+      {"purchase_detail",
+       {core::perm::ReportView,
+        [&] { return s_.purchase->PurchaseDetail(t, d.from, d.to, QueryID(c, "partner_id"), 1, 10000); }}},
+      {"purchase_summary_supplier",
+       {core::perm::ReportView, [&] { return s_.purchase->PurchaseSummaryBySupplier(t, d.from, d.to); }}},
+      {"purchase_summary_product",
+       {core::perm::ReportView, [&] { return s_.purchase->PurchaseSummaryByProduct(t, d.from, d.to); }}},
+      {"inventory_stock",
+       {core::perm::ReportView, [&] { return s_.inventory->CurrentStock(t, 0, 0, "", 1, 10000); }}},
+      {"stock_flow",
+       {core::perm::ReportView,
+        [&] {
+          return s_.inventory->StockFlow(t, d.from, d.to, QueryID(c, "warehouse_id"),
+                                         QueryID(c, "product_id"), c.Query("doc_no"), 1, 50000);
+        }}},
+      {"inventory_turnover",
+       {core::perm::ReportView, [&] { return s_.inventory->StockTurnover(t, d.from, d.to); }}},
       {"inventory_warning", {core::perm::ReportView, [&] { return s_.inventory->StockWarning(t); }}},
-      {"inventory_summary", {core::perm::ReportView, [&] {
-         return s_.inventory->StockSummary(t, d.from, d.to, QueryID(c, "warehouse_id"), QueryID(c, "category_id"),
-                                           c.Query("keyword"));
-       }}},
+      {"inventory_summary",
+       {core::perm::ReportView,
+        [&] {
+          return s_.inventory->StockSummary(t, d.from, d.to, QueryID(c, "warehouse_id"),
+                                            QueryID(c, "category_id"), c.Query("keyword"));
+        }}},
       {"pos_daily", {core::perm::ReportView, [&] { return s_.pos->DailyReport(t, d.from, d.to); }}},
       {"pos_shift", {core::perm::ReportView, [&] { return s_.pos->ShiftSummary(t, d.from, d.to); }}},
       {"pos_payment_mix", {core::perm::ReportView, [&] { return s_.pos->PaymentMix(t, d.from, d.to); }}},
       {"finance_receivable", {core::perm::FinanceView, [&] { return s_.finance->ReceivableSummary(t); }}},
       {"finance_payable", {core::perm::FinanceView, [&] { return s_.finance->PayableSummary(t); }}},
-      {"finance_cashflow", {core::perm::FinanceView, [&] { return s_.finance->CashflowDetail(t, d.from, d.to, c.Query("flow_type"), 1, 50000); }}},
-      {"finance_expense", {core::perm::FinanceView, [&] { return s_.finance->ExpenseByCategory(t, d.from, d.to); }}},
-      {"member_ranking", {core::perm::MemberView, [&] { return s_.member->ConsumptionRanking(t, d.from, d.to, 1, 10000); }}},
+      {"finance_cashflow",
+       {core::perm::FinanceView,
+        [&] { return s_.finance->CashflowDetail(t, d.from, d.to, c.Query("flow_type"), 1, 50000); }}},
+      {"finance_expense",
+       {core::perm::FinanceView, [&] { return s_.finance->ExpenseByCategory(t, d.from, d.to); }}},
+      {"member_ranking",
+       {core::perm::MemberView, [&] { return s_.member->ConsumptionRanking(t, d.from, d.to, 1, 10000); }}},
       {"member_rfm", {core::perm::MemberView, [&] { return s_.member->RFMAnalysis(t); }}},
       {"member_growth", {core::perm::MemberView, [&] { return s_.member->MemberGrowth(t, d.from, d.to); }}},
-      {"member_preference", {core::perm::MemberView, [&] { return s_.member->ProductPreference(t, QueryID(c, "member_id")); }}},
+      {"member_preference",
+       {core::perm::MemberView, [&] { return s_.member->ProductPreference(t, QueryID(c, "member_id")); }}},
   };
   auto it = table.find(key);
   if (it == table.end()) return c.Fail(errcode::ErrBadRequest);

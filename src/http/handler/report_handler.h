@@ -40,7 +40,8 @@ std::pair<int, int> ParsePage(const Context& c);
 // A decimal 64-bit identifier; absent, empty or malformed -> 0.
 int64_t QueryID(const Context& c, const char* name);
 // The period suffix of a workbook's file name (from and to trimmed; neither: the local minute now).
-std::string BuildExportSuffix(std::string from, std::string to, const core::Clock& clock = core::SystemClock());
+std::string BuildExportSuffix(std::string from, std::string to,
+                              const core::Clock& clock = core::SystemClock());
 
 class ReportHandler {
  public:

@@ -7,7 +7,8 @@
 
 namespace norla::http::handler {
 
-void RegisterReportRoutes(RouteGroup& g, const repo::Repos& repos, std::shared_ptr<service::auth::Service> auth) {
+void RegisterReportRoutes(RouteGroup& g, const repo::Repos& repos,
+                          std::shared_ptr<service::auth::Service> auth) {
   auto h = std::make_shared<ReportHandler>(ReportServices::Build(repos.db), std::move(auth));
   auto bind = [h](void (ReportHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };

@@ -1,5 +1,6 @@
 #include "service/export/excel.h"
 
+#include <unistd.h>
 #include <xlsxwriter.h>
 
 #include <algorithm>
@@ -9,7 +10,6 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
-#include <unistd.h>
 
 #include "core/error.h"
 #include "core/numbers.h"
@@ -55,7 +55,8 @@ void WriteCell(lxw_worksheet* ws, lxw_row_t row, lxw_col_t col, const report::Ce
 
 std::string ColumnName(int index) {
   std::string out;
-  for (int n = index + 1; n > 0; n = (n - 1) / 26) out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
+  for (int n = index + 1; n > 0; n = (n - 1) / 26)
+    out.insert(out.begin(), static_cast<char>('A' + (n - 1) % 26));
   return out;
 }
 
@@ -82,7 +83,8 @@ core::Result<Workbook> ExcelService::Export(const report::ReportResult& result) 
   format_set_pattern(header, LXW_PATTERN_SOLID);
   format_set_bg_color(header, 0xE0E0E0);
   const int ncols = static_cast<int>(std::min<size_t>(result.headers.size(), kMaxColumns));
-  for (int i = 0; i < ncols; ++i) worksheet_write_string(ws, 2, static_cast<lxw_col_t>(i), result.headers[i].c_str(), header);
+  for (int i = 0; i < ncols; ++i)
+    worksheet_write_string(ws, 2, static_cast<lxw_col_t>(i), result.headers[i].c_str(), header);
 
   lxw_row_t row = 3;
   for (const auto& r : result.rows) {
@@ -103,7 +105,8 @@ core::Result<Workbook> ExcelService::Export(const report::ReportResult& result) 
   if (ncols > 0) worksheet_set_column(ws, 0, static_cast<lxw_col_t>(ncols - 1), 15, nullptr);
 
   lxw_error err = workbook_close(wb);
-  if (err != LXW_NO_ERROR) return core::Error::Internal(std::string("excel: write workbook: ") + lxw_strerror(err));
+  if (err != LXW_NO_ERROR)
+    return core::Error::Internal(std::string("excel: write workbook: ") + lxw_strerror(err));
   std::ifstream in(file.path(), std::ios::binary);
   if (!in) return core::Error::Internal("excel: read workbook");
   Workbook out;

@@ -22,7 +22,8 @@ std::string AddDays(const std::string& date, int days) {
 }
 
 core::Json DocCountsJson(const DocCounts& c) {
-  return core::Json{{"total", c.total}, {"purchase", c.purchase}, {"sales", c.sales}, {"stock_adj", c.stock_adj}};
+  return core::Json{
+      {"total", c.total}, {"purchase", c.purchase}, {"sales", c.sales}, {"stock_adj", c.stock_adj}};
 }
 
 // A scalar read that logs `what` on failure; ok is cleared then.
@@ -51,20 +52,13 @@ constexpr char kStockWarningsSql[] =
 }  // namespace
 
 core::Json ToJson(const DashboardData& d) {
-  return core::Json{{"today_sales", d.today_sales},
-                    {"today_orders", d.today_orders},
-                    {"today_avg_ticket", d.today_avg_ticket},
-                    {"today_profit", d.today_profit},
-                    {"sales_trend", ToJson(d.sales_trend)},
-                    {"top_products", ToJson(d.top_products)},
-                    {"category_mix", ToJson(d.category_mix)},
-                    {"stock_warnings", d.stock_warnings},
-                    {"expiring_items", d.expiring_items},
-                    {"product_count", d.product_count},
-                    {"partner_count", d.partner_count},
-                    {"doc_count", d.doc_count},
-                    {"member_count", d.member_count},
-                    {"transaction_count", d.transaction_count},
+  return core::Json{{"today_sales", d.today_sales},           {"today_orders", d.today_orders},
+                    {"today_avg_ticket", d.today_avg_ticket}, {"today_profit", d.today_profit},
+                    {"sales_trend", ToJson(d.sales_trend)},   {"top_products", ToJson(d.top_products)},
+                    {"category_mix", ToJson(d.category_mix)}, {"stock_warnings", d.stock_warnings},
+                    {"expiring_items", d.expiring_items},     {"product_count", d.product_count},
+                    {"partner_count", d.partner_count},       {"doc_count", d.doc_count},
+                    {"member_count", d.member_count},         {"transaction_count", d.transaction_count},
                     {"stock_sku_count", d.stock_sku_count}};
 }
 
@@ -108,9 +102,12 @@ ChartData DashboardService::BuildSalesTrend(int64_t tenant, int days, bool& ok) 
   };
   const auto& d = db_->dialect();
   const std::string day = DayOf(d, "created_at", ColumnClock::kUtcStamp);
-  add("SELECT " + day + ",COALESCE(SUM(total_amount),0) FROM pos_transaction"
-      " WHERE tenant_id=:t AND txn_type='sale' AND created_at>=:from GROUP BY " + day,
-      db::Params{{"t", tenant}, {"from", core::LocalDayStartUTC(start)}}, "dashboard: POS sales trend query failed");
+  add("SELECT " + day +
+          ",COALESCE(SUM(total_amount),0) FROM pos_transaction"
+          " WHERE tenant_id=:t AND txn_type='sale' AND created_at>=:from GROUP BY " +
+          day,
+      db::Params{{"t", tenant}, {"from", core::LocalDayStartUTC(start)}},
+      "dashboard: POS sales trend query failed");
   add("SELECT doc_date,COALESCE(SUM(total_amount),0) FROM biz_doc_header"
       " WHERE tenant_id=:t AND doc_type='SC' AND status=2 AND doc_date>=:from GROUP BY doc_date",
       db::Params{{"t", tenant}, {"from", start}}, "dashboard: SC sales trend query failed");
@@ -128,7 +125,8 @@ ChartData TodayChart(db::Executor& ex, std::string_view sql, int64_t tenant, con
   c.title = title;
   ChartSeries s{series, {}};
   // limit and offset serve the top list; the category mix has no limit and ignores them.
-  auto rows = ex.Query(sql, {{"t", tenant}, {"from", from_utc}, {"to", to_utc}, {"limit", 10}, {"offset", 0}});
+  auto rows =
+      ex.Query(sql, {{"t", tenant}, {"from", from_utc}, {"to", to_utc}, {"limit", 10}, {"offset", 0}});
   std::vector<std::string> labels;
   if (rows.ok()) {
     while (rows->Next()) {
@@ -150,10 +148,11 @@ ChartData TodayChart(db::Executor& ex, std::string_view sql, int64_t tenant, con
 
 }  // namespace
 
-ChartData DashboardService::BuildTopProducts(int64_t tenant, const std::string& from_utc, const std::string& to_utc,
-                                             bool& ok) {
+ChartData DashboardService::BuildTopProducts(int64_t tenant, const std::string& from_utc,
+                                             const std::string& to_utc, bool& ok) {
   const std::string sql =
-      "SELECT COALESCE(l.product_name,'') AS name,COALESCE(SUM(l.amount),0) AS amt FROM pos_transaction_line l"
+      "SELECT COALESCE(l.product_name,'') AS name,COALESCE(SUM(l.amount),0) AS amt FROM pos_transaction_line "
+      "l"
       " JOIN pos_transaction t ON t.txn_no=l.txn_no AND t.tenant_id=l.tenant_id"
       " WHERE t.tenant_id=:t AND t.txn_type='sale' AND t.created_at>=:from AND t.created_at<:to"
       " GROUP BY COALESCE(l.product_name,'') ORDER BY amt DESC" +
@@ -162,10 +161,11 @@ ChartData DashboardService::BuildTopProducts(int64_t tenant, const std::string& 
                     "dashboard: top products query failed", ok);
 }
 
-ChartData DashboardService::BuildCategoryMix(int64_t tenant, const std::string& from_utc, const std::string& to_utc,
-                                             bool& ok) {
+ChartData DashboardService::BuildCategoryMix(int64_t tenant, const std::string& from_utc,
+                                             const std::string& to_utc, bool& ok) {
   const std::string sql =
-      "SELECT COALESCE(c.category_name,'未分类') AS cat,COALESCE(SUM(l.amount),0) AS amt FROM pos_transaction_line l"
+      "SELECT COALESCE(c.category_name,'未分类') AS cat,COALESCE(SUM(l.amount),0) AS amt FROM "
+      "pos_transaction_line l"
       " JOIN pos_transaction t ON t.txn_no=l.txn_no AND t.tenant_id=l.tenant_id"
       " LEFT JOIN md_product p ON p.id=l.product_id AND p.tenant_id=l.tenant_id"
       " LEFT JOIN md_category c ON c.id=p.category_id AND c.tenant_id=l.tenant_id"
@@ -212,11 +212,12 @@ std::shared_ptr<const DashboardData> DashboardService::GetDashboard(int64_t tena
       t.ok = false;
       log::Warn("dashboard: today POS query failed", {log::Err(st.error())});
     }
-    t.cost = Scalar<double>(ex,
-                            "SELECT COALESCE(SUM(l.cost_price*l.qty),0) FROM pos_transaction_line l"
-                            " JOIN pos_transaction t ON t.txn_no=l.txn_no AND t.tenant_id=l.tenant_id"
-                            " WHERE t.tenant_id=:t AND t.txn_type='sale' AND t.created_at>=:from AND t.created_at<:to",
-                            p, "dashboard: today cost query failed", t.ok);
+    t.cost = Scalar<double>(
+        ex,
+        "SELECT COALESCE(SUM(l.cost_price*l.qty),0) FROM pos_transaction_line l"
+        " JOIN pos_transaction t ON t.txn_no=l.txn_no AND t.tenant_id=l.tenant_id"
+        " WHERE t.tenant_id=:t AND t.txn_type='sale' AND t.created_at>=:from AND t.created_at<:to",
+        p, "dashboard: today cost query failed", t.ok);
     return t;
   });
   auto deliveries = std::async(std::launch::async, [&] {
@@ -239,21 +240,26 @@ std::shared_ptr<const DashboardData> DashboardService::GetDashboard(int64_t tena
   });
   bool trend_ok = true, top_ok = true, mix_ok = true, counts_ok = true;
   auto trend = std::async(std::launch::async, [&] { return BuildSalesTrend(tenant, 7, trend_ok); });
-  auto top = std::async(std::launch::async, [&] { return BuildTopProducts(tenant, from_utc, to_utc, top_ok); });
-  auto mix = std::async(std::launch::async, [&] { return BuildCategoryMix(tenant, from_utc, to_utc, mix_ok); });
+  auto top =
+      std::async(std::launch::async, [&] { return BuildTopProducts(tenant, from_utc, to_utc, top_ok); });
+  auto mix =
+      std::async(std::launch::async, [&] { return BuildCategoryMix(tenant, from_utc, to_utc, mix_ok); });
   auto counts = std::async(std::launch::async, [&] {
     DashboardData c;
     db::Params p{{"t", tenant}};
-    c.product_count = Scalar<int64_t>(ex, "SELECT COUNT(*) FROM md_product WHERE tenant_id=:t AND is_active=1", p,
-                                      nullptr, counts_ok);
-    c.partner_count = Scalar<int64_t>(ex, "SELECT COUNT(*) FROM md_partner WHERE tenant_id=:t AND is_active=1", p,
-                                      nullptr, counts_ok);
-    c.doc_count = Scalar<int64_t>(ex, "SELECT COUNT(*) FROM biz_doc_header WHERE tenant_id=:t", p, nullptr, counts_ok);
-    c.member_count = Scalar<int64_t>(ex, "SELECT COUNT(*) FROM mbr_member WHERE tenant_id=:t", p, nullptr, counts_ok);
+    c.product_count = Scalar<int64_t>(
+        ex, "SELECT COUNT(*) FROM md_product WHERE tenant_id=:t AND is_active=1", p, nullptr, counts_ok);
+    c.partner_count = Scalar<int64_t>(
+        ex, "SELECT COUNT(*) FROM md_partner WHERE tenant_id=:t AND is_active=1", p, nullptr, counts_ok);
+    c.doc_count =
+        Scalar<int64_t>(ex, "SELECT COUNT(*) FROM biz_doc_header WHERE tenant_id=:t", p, nullptr, counts_ok);
+    c.member_count =
+        Scalar<int64_t>(ex, "SELECT COUNT(*) FROM mbr_member WHERE tenant_id=:t", p, nullptr, counts_ok);
     c.transaction_count =
         Scalar<int64_t>(ex, "SELECT COUNT(*) FROM pos_transaction WHERE tenant_id=:t", p, nullptr, counts_ok);
-    c.stock_sku_count = Scalar<int64_t>(
-        ex, "SELECT COUNT(DISTINCT product_id) FROM inv_stock WHERE tenant_id=:t AND qty>0", p, nullptr, counts_ok);
+    c.stock_sku_count =
+        Scalar<int64_t>(ex, "SELECT COUNT(DISTINCT product_id) FROM inv_stock WHERE tenant_id=:t AND qty>0",
+                        p, nullptr, counts_ok);
     c.stock_warnings =
         Scalar<int64_t>(ex, kStockWarningsSql, p, "dashboard: stock warnings query failed", counts_ok);
     return c;
@@ -275,7 +281,8 @@ std::shared_ptr<const DashboardData> DashboardService::GetDashboard(int64_t tena
 
   out->today_sales = t.sum + dl.sum;
   out->today_orders = t.count + dl.count;
-  if (out->today_orders > 0) out->today_avg_ticket = out->today_sales / static_cast<double>(out->today_orders);
+  if (out->today_orders > 0)
+    out->today_avg_ticket = out->today_sales / static_cast<double>(out->today_orders);
   out->today_profit = out->today_sales - t.cost;
 
   // A computation that lost a query answers its zeros this once but is never kept: the next request
@@ -337,11 +344,13 @@ TodoSummary DashboardService::GetTodos(int64_t tenant) {
   };
   auto low = std::async(std::launch::async, [&] {
     bool ok = true;
-    return Scalar<int64_t>(ex, kStockWarningsSql, db::Params{{"t", tenant}}, "todos: low stock query failed", ok,
-                           tenant, true);
+    return Scalar<int64_t>(ex, kStockWarningsSql, db::Params{{"t", tenant}}, "todos: low stock query failed",
+                           ok, tenant, true);
   });
-  auto recv = std::async(std::launch::async, [&] { return owed("fin_receivable", "todos: receivables query failed"); });
-  auto pay = std::async(std::launch::async, [&] { return owed("fin_payable", "todos: payables query failed"); });
+  auto recv = std::async(std::launch::async,
+                         [&] { return owed("fin_receivable", "todos: receivables query failed"); });
+  auto pay =
+      std::async(std::launch::async, [&] { return owed("fin_payable", "todos: payables query failed"); });
   s.low_stock = low.get();
   const Owed r = recv.get(), p = pay.get();
   s.overdue_receivables = r.overdue;

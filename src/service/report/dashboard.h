@@ -62,8 +62,10 @@ class DashboardService {
 
   // The line chart of the last `days` local days (oldest first, labels MM-DD); ok is cleared on failure.
   ChartData BuildSalesTrend(int64_t tenant, int days, bool& ok);
-  ChartData BuildTopProducts(int64_t tenant, const std::string& from_utc, const std::string& to_utc, bool& ok);
-  ChartData BuildCategoryMix(int64_t tenant, const std::string& from_utc, const std::string& to_utc, bool& ok);
+  ChartData BuildTopProducts(int64_t tenant, const std::string& from_utc, const std::string& to_utc,
+                             bool& ok);
+  ChartData BuildCategoryMix(int64_t tenant, const std::string& from_utc, const std::string& to_utc,
+                             bool& ok);
 
  private:
   struct Entry {

@@ -11,8 +11,8 @@
 namespace norla::service::report {
 
 Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_t warehouse_id,
-                                                          int64_t category_id, const std::string& keyword, int page,
-                                                          int page_size) {
+                                                          int64_t category_id, const std::string& keyword,
+                                                          int page, int page_size) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE s.tenant_id=:t";
@@ -23,7 +23,8 @@ Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_
     p.Add("kw", "%" + keyword + "%");
   }
   std::string sql =
-      "SELECT pr.product_name,w.warehouse_name,s.qty,s.avg_cost,s.qty*s.avg_cost AS stock_value FROM inv_stock s"
+      "SELECT pr.product_name,w.warehouse_name,s.qty,s.avg_cost,s.qty*s.avg_cost AS stock_value FROM "
+      "inv_stock s"
       " JOIN md_product pr ON pr.id=s.product_id AND pr.tenant_id=s.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=s.tenant_id" +
       where + " ORDER BY stock_value DESC,s.id" + AppendPage(db_->dialect(), p, page, page_size);
@@ -33,9 +34,10 @@ Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_
   return r;
 }
 
-Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std::string& from, const std::string& to,
-                                                       int64_t warehouse_id, int64_t product_id,
-                                                       const std::string& doc_no, int page, int page_size) {
+Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std::string& from,
+                                                       const std::string& to, int64_t warehouse_id,
+                                                       int64_t product_id, const std::string& doc_no,
+                                                       int page, int page_size) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE g.tenant_id=:t";
@@ -50,12 +52,12 @@ Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std
       " LEFT JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=g.warehouse_id AND w.tenant_id=g.tenant_id" +
       where + " ORDER BY g.created_at DESC,g.id DESC" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("库存变动流水", {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价",
-                                      "变动前", "变动后"});
+  auto r = NewResult("库存变动流水", {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量",
+                                      "成本价", "变动前", "变动后"});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
-                     {K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal,
-                      K::kReal, K::kReal},
+                     {K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kReal,
+                      K::kReal, K::kReal, K::kReal},
                      r));
   for (auto& row : r.rows) row[0] = UtcToLocalText(std::get<std::string>(row[0]));
   return r;
@@ -71,7 +73,8 @@ Result<ReportResult> InventoryReportService::StockWarning(int64_t tenant) {
       " FROM inv_stock s"
       " JOIN md_product pr ON pr.id=s.product_id AND pr.tenant_id=s.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=s.tenant_id"
-      " WHERE s.tenant_id=:t AND ((pr.min_stock>0 AND s.qty<pr.min_stock) OR (pr.max_stock>0 AND s.qty>pr.max_stock))"
+      " WHERE s.tenant_id=:t AND ((pr.min_stock>0 AND s.qty<pr.min_stock) OR (pr.max_stock>0 AND "
+      "s.qty>pr.max_stock))"
       " ORDER BY CASE WHEN pr.min_stock>0 AND s.qty<pr.min_stock THEN 0 ELSE 1 END,pr.product_name,s.id";
   auto r = NewResult("库存预警", {"商品", "仓库", "当前库存", "最低库存", "最高库存", "预警"});
   using K = Kind;
@@ -111,13 +114,20 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
       const std::string_view kind = row.Text(1);
       const double plain = row.Float64(2), signed_sum = row.Float64(3);
       int column = -1;
-      if (kind == "CR") column = 0;
-      else if (kind == "CT") column = 1;
-      else if (kind == "SC") column = 2;
-      else if (kind == "ST") column = 3;
-      else if (kind == "KI") column = 5;
-      else if (kind == "KO") column = 6;
-      else if (kind == "KT") column = 7;
+      if (kind == "CR")
+        column = 0;
+      else if (kind == "CT")
+        column = 1;
+      else if (kind == "SC")
+        column = 2;
+      else if (kind == "ST")
+        column = 3;
+      else if (kind == "KI")
+        column = 5;
+      else if (kind == "KO")
+        column = 6;
+      else if (kind == "KT")
+        column = 7;
       if (kind == "KP") a.kinds[4] += signed_sum;  // a count difference keeps its sign
       if (column >= 0) a.kinds[column] += plain;
       a.net += signed_sum;
@@ -139,7 +149,8 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
       p.Add("after", to + " 23:59:59");
     }
     if (warehouse_id > 0) where += " AND warehouse_id=:wh", p.Add("wh", warehouse_id);
-    std::string sql = "SELECT product_id,SUM(qty*direction) FROM inv_stock_log" + where + " GROUP BY product_id";
+    std::string sql =
+        "SELECT product_id,SUM(qty*direction) FROM inv_stock_log" + where + " GROUP BY product_id";
     auto rows = db_->Query(sql, p);
     if (!rows.ok()) return rows.error().Context("stock summary post-change");
     while (rows->Next()) post[rows->row().Int64(0)] = rows->row().Float64(1);
@@ -157,13 +168,14 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
     p.Add("kw", "%" + keyword + "%");
   }
   std::string sql =
-      "SELECT pr.id,pr.product_name,pr.product_code,pr.spec,u.unit_name,COALESCE(SUM(s.qty),0) FROM md_product pr"
+      "SELECT pr.id,pr.product_name,pr.product_code,pr.spec,u.unit_name,COALESCE(SUM(s.qty),0) FROM "
+      "md_product pr"
       " LEFT JOIN md_unit u ON u.id=pr.unit_id AND u.tenant_id=pr.tenant_id"
       " LEFT JOIN inv_stock s ON s.product_id=pr.id AND s.tenant_id=pr.tenant_id" +
       where +
       " GROUP BY pr.id,pr.product_name,pr.product_code,pr.spec,u.unit_name ORDER BY pr.product_code,pr.id";
-  auto r = NewResult("进销存汇总表", {"商品编码", "商品名称", "规格", "单位", "期初库存", "进货", "进退", "销售",
-                                      "销退", "盘点", "其他入", "其他出", "调拨", "期末库存"});
+  auto r = NewResult("进销存汇总表", {"商品编码", "商品名称", "规格", "单位", "期初库存", "进货", "进退",
+                                      "销售", "销退", "盘点", "其他入", "其他出", "调拨", "期末库存"});
   double totals[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // opening, the eight kinds, closing
   auto rows = db_->Query(sql, p);
   if (!rows.ok()) return rows.error().Context("stock summary current stock");
@@ -197,7 +209,7 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
   }
   if (!rows->status().ok()) return rows->status().error().Context("stock summary current stock");
 
-  static const char* const kTotalKeys[10] = {"期初合计", "进货合计", "进退合计",   "销售合计",   "销退合计",
+  static const char* const kTotalKeys[10] = {"期初合计", "进货合计",   "进退合计",   "销售合计", "销退合计",
                                              "盘点合计", "其他入合计", "其他出合计", "调拨合计", "期末合计"};
   r.summary["商品数"] = static_cast<int64_t>(r.rows.size());
   for (int k = 0; k < 10; ++k) r.summary[kTotalKeys[k]] = totals[k];

@@ -10,7 +10,8 @@ namespace norla::service::report {
 
 // ---- till ---------------------------------------------------------------------------------------------
 
-Result<ReportResult> PosReportService::DailyReport(int64_t tenant, const std::string& from, const std::string& to) {
+Result<ReportResult> PosReportService::DailyReport(int64_t tenant, const std::string& from,
+                                                   const std::string& to) {
   const auto& d = db_->dialect();
   db::Params p;
   p.Add("t", tenant);
@@ -32,25 +33,29 @@ Result<ReportResult> PosReportService::DailyReport(int64_t tenant, const std::st
   return r;
 }
 
-Result<ReportResult> PosReportService::ShiftSummary(int64_t tenant, const std::string& from, const std::string& to) {
+Result<ReportResult> PosReportService::ShiftSummary(int64_t tenant, const std::string& from,
+                                                    const std::string& to) {
   const auto& d = db_->dialect();
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE tenant_id=:t";
   // A shift's start_time is written in local time.
   AppendDateRange(where, p, "start_time", ColumnClock::kLocalStamp, from, to);
-  std::string sql = "SELECT shift_no," + DayOf(d, "start_time", ColumnClock::kLocalStamp) +
-                    ",cashier_id,COALESCE(total_sales,0),COALESCE(total_refunds,0),COALESCE(cash_actual,0),"
-                    "COALESCE(cash_expected,0),COALESCE(cash_actual,0)-COALESCE(cash_expected,0) FROM pos_shift" +
-                    where + " ORDER BY start_time DESC,id DESC";
-  auto r = NewResult("交班汇总", {"班次号", "日期", "收银员ID", "销售额", "退货额", "实点现金", "应有现金", "长短款"});
+  std::string sql =
+      "SELECT shift_no," + DayOf(d, "start_time", ColumnClock::kLocalStamp) +
+      ",cashier_id,COALESCE(total_sales,0),COALESCE(total_refunds,0),COALESCE(cash_actual,0),"
+      "COALESCE(cash_expected,0),COALESCE(cash_actual,0)-COALESCE(cash_expected,0) FROM pos_shift" +
+      where + " ORDER BY start_time DESC,id DESC";
+  auto r = NewResult("交班汇总",
+                     {"班次号", "日期", "收银员ID", "销售额", "退货额", "实点现金", "应有现金", "长短款"});
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kInt, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal},
-                     r));
+  NORLA_TRY(ReadRows(*db_, sql, p,
+                     {K::kText, K::kText, K::kInt, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal}, r));
   return r;
 }
 
-Result<ReportResult> PosReportService::PaymentMix(int64_t tenant, const std::string& from, const std::string& to) {
+Result<ReportResult> PosReportService::PaymentMix(int64_t tenant, const std::string& from,
+                                                  const std::string& to) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE tenant_id=:t";
@@ -80,9 +85,10 @@ namespace {
 Result<ReportResult> Balances(db::Executor& ex, int64_t tenant, const char* table, ReportResult r) {
   db::Params p;
   p.Add("t", tenant);
-  std::string sql = std::string("SELECT COALESCE(partner_name,''),COALESCE(SUM(total_amount),0),"
-                                "COALESCE(SUM(COALESCE(paid_amount,0)),0),"
-                                "COALESCE(SUM(total_amount-COALESCE(paid_amount,0)),0) AS bal FROM ") +
+  std::string sql = std::string(
+                        "SELECT COALESCE(partner_name,''),COALESCE(SUM(total_amount),0),"
+                        "COALESCE(SUM(COALESCE(paid_amount,0)),0),"
+                        "COALESCE(SUM(total_amount-COALESCE(paid_amount,0)),0) AS bal FROM ") +
                     table +
                     " WHERE tenant_id=:t AND COALESCE(status,0)<>9"
                     " GROUP BY partner_id,COALESCE(partner_name,'') ORDER BY bal DESC";
@@ -93,7 +99,8 @@ Result<ReportResult> Balances(db::Executor& ex, int64_t tenant, const char* tabl
 }  // namespace
 
 Result<ReportResult> FinanceReportService::ReceivableSummary(int64_t tenant) {
-  return Balances(*db_, tenant, "fin_receivable", NewResult("应收汇总", {"客户", "应收总额", "已收", "余额"}));
+  return Balances(*db_, tenant, "fin_receivable",
+                  NewResult("应收汇总", {"客户", "应收总额", "已收", "余额"}));
 }
 
 Result<ReportResult> FinanceReportService::PayableSummary(int64_t tenant) {
@@ -108,11 +115,13 @@ Result<ReportResult> FinanceReportService::CashflowDetail(int64_t tenant, const 
   std::string where = " WHERE tenant_id=:t";
   AppendDateRange(where, p, "flow_date", ColumnClock::kLocalDate, from, to);
   if (!flow_type.empty()) where += " AND flow_type=:ft", p.Add("ft", flow_type);
-  std::string sql = "SELECT flow_date,flow_type,category,amount,payment_method,ref_no,remark FROM fin_cashflow" +
-                    where + " ORDER BY flow_date DESC,id DESC" + AppendPage(db_->dialect(), p, page, page_size);
+  std::string sql =
+      "SELECT flow_date,flow_type,category,amount,payment_method,ref_no,remark FROM fin_cashflow" + where +
+      " ORDER BY flow_date DESC,id DESC" + AppendPage(db_->dialect(), p, page, page_size);
   auto r = NewResult("收支明细", {"日期", "类型", "分类", "金额", "支付方式", "单据号", "备注"});
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kReal, K::kText, K::kText, K::kText}, r));
+  NORLA_TRY(
+      ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kReal, K::kText, K::kText, K::kText}, r));
   return r;
 }
 
@@ -147,7 +156,8 @@ std::string RfmSegment(int64_t f, double m) {
 }
 
 Result<ReportResult> MemberProfileService::ConsumptionRanking(int64_t tenant, const std::string& from,
-                                                              const std::string& to, int page, int page_size) {
+                                                              const std::string& to, int page,
+                                                              int page_size) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE cl.tenant_id=:t";
@@ -173,12 +183,12 @@ Result<ReportResult> MemberProfileService::RFMAnalysis(int64_t tenant) {
   db::Params p;
   p.Add("t", tenant);
   std::string sql =
-      "SELECT m.member_name,m.mobile,MAX(cl.created_at),COUNT(cl.id),COALESCE(SUM(cl.consume_amount),0) AS mon"
+      "SELECT m.member_name,m.mobile,MAX(cl.created_at),COUNT(cl.id),COALESCE(SUM(cl.consume_amount),0) AS "
+      "mon"
       " FROM mbr_member m"
       " LEFT JOIN mbr_consume_log cl ON cl.member_id=m.id AND cl.tenant_id=m.tenant_id"
       " WHERE m.tenant_id=:t GROUP BY m.id,m.member_name,m.mobile ORDER BY mon DESC,m.id";
-  auto r = NewResult("RFM 分析",
-                     {"会员", "手机", "最近消费(R)", "消费频次(F)", "消费金额(M)", "RFM分组"});
+  auto r = NewResult("RFM 分析", {"会员", "手机", "最近消费(R)", "消费频次(F)", "消费金额(M)", "RFM分组"});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kInt, K::kReal}, r));
   for (auto& row : r.rows) {

@@ -23,7 +23,8 @@ core::Json ToJson(const ChartData& c) {
   }
   core::Json labels = core::Json::array();
   for (const auto& l : c.labels) labels.push_back(l);
-  return core::Json{{"type", c.type}, {"title", c.title}, {"labels", std::move(labels)}, {"series", std::move(series)}};
+  return core::Json{
+      {"type", c.type}, {"title", c.title}, {"labels", std::move(labels)}, {"series", std::move(series)}};
 }
 
 core::Json ToJson(const ReportResult& r) {

@@ -35,8 +35,10 @@ class PurchaseReportService {
   explicit PurchaseReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
   Result<ReportResult> PurchaseDetail(int64_t tenant, const std::string& from, const std::string& to,
                                       int64_t partner_id, int page, int page_size);
-  Result<ReportResult> PurchaseSummaryBySupplier(int64_t tenant, const std::string& from, const std::string& to);
-  Result<ReportResult> PurchaseSummaryByProduct(int64_t tenant, const std::string& from, const std::string& to);
+  Result<ReportResult> PurchaseSummaryBySupplier(int64_t tenant, const std::string& from,
+                                                 const std::string& to);
+  Result<ReportResult> PurchaseSummaryByProduct(int64_t tenant, const std::string& from,
+                                                const std::string& to);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -48,8 +50,8 @@ class InventoryReportService {
   Result<ReportResult> CurrentStock(int64_t tenant, int64_t warehouse_id, int64_t category_id,
                                     const std::string& keyword, int page, int page_size);
   Result<ReportResult> StockFlow(int64_t tenant, const std::string& from, const std::string& to,
-                                 int64_t warehouse_id, int64_t product_id, const std::string& doc_no, int page,
-                                 int page_size);
+                                 int64_t warehouse_id, int64_t product_id, const std::string& doc_no,
+                                 int page, int page_size);
   Result<ReportResult> StockWarning(int64_t tenant);
   Result<ReportResult> StockSummary(int64_t tenant, const std::string& from, const std::string& to,
                                     int64_t warehouse_id, int64_t category_id, const std::string& keyword);
@@ -86,8 +88,8 @@ class FinanceReportService {
 class MemberProfileService {
  public:
   explicit MemberProfileService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
-  Result<ReportResult> ConsumptionRanking(int64_t tenant, const std::string& from, const std::string& to, int page,
-                                          int page_size);
+  Result<ReportResult> ConsumptionRanking(int64_t tenant, const std::string& from, const std::string& to,
+                                          int page, int page_size);
   Result<ReportResult> RFMAnalysis(int64_t tenant);
   Result<ReportResult> MemberGrowth(int64_t tenant, const std::string& from, const std::string& to);
   Result<ReportResult> ProductPreference(int64_t tenant, int64_t member_id);

@@ -38,8 +38,8 @@ Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::
       AppendPage(db_->dialect(), p, page, page_size);
   auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"});
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal, K::kReal},
-                     r));
+  NORLA_TRY(ReadRows(*db_, sql, p,
+                     {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal, K::kReal}, r));
   return r;
 }
 
@@ -83,10 +83,11 @@ Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, 
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   // Lines whose product or category is gone form one group "未分类".
-  std::string sql = "SELECT COALESCE(c.category_name,'未分类') AS cat,COALESCE(SUM(l.qty),0),"
-                    "COALESCE(SUM(l.amount),0)" +
-                    std::string(kLinesJoin) + kProductJoin + kCategoryJoin + where +
-                    " GROUP BY COALESCE(c.category_name,'未分类') ORDER BY 3 DESC";
+  std::string sql =
+      "SELECT COALESCE(c.category_name,'未分类') AS cat,COALESCE(SUM(l.qty),0),"
+      "COALESCE(SUM(l.amount),0)" +
+      std::string(kLinesJoin) + kProductJoin + kCategoryJoin + where +
+      " GROUP BY COALESCE(c.category_name,'未分类') ORDER BY 3 DESC";
   ReportResult raw;
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal}, raw));
@@ -102,8 +103,8 @@ Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, 
 
 namespace {
 
-Result<ReportResult> ByPartner(db::Executor& ex, int64_t tenant, const char* doc_type, const std::string& from,
-                               const std::string& to, ReportResult r) {
+Result<ReportResult> ByPartner(db::Executor& ex, int64_t tenant, const char* doc_type,
+                               const std::string& from, const std::string& to, ReportResult r) {
   db::Params p;
   std::string where = Scope(p, tenant, doc_type, from, to);
   std::string sql =
@@ -125,7 +126,8 @@ Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, con
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   std::string sql =
-      "SELECT l.product_name,COALESCE(AVG(l.price),0),COALESCE(AVG(l.cost_price),0),COALESCE(SUM(l.amount),0),"
+      "SELECT "
+      "l.product_name,COALESCE(AVG(l.price),0),COALESCE(AVG(l.cost_price),0),COALESCE(SUM(l.amount),0),"
       "COALESCE(SUM(l.cost_price*l.qty),0),COALESCE(SUM(l.amount),0)-COALESCE(SUM(l.cost_price*l.qty),0)" +
       std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 6 DESC";
   ReportResult raw;
@@ -141,8 +143,8 @@ Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, con
 }
 
 Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const std::string& from,
-                                                           const std::string& to, int64_t partner_id, int page,
-                                                           int page_size) {
+                                                           const std::string& to, int64_t partner_id,
+                                                           int page, int page_size) {
   db::Params p;
   std::string where = Scope(p, tenant, "CR", from, to);
   if (partner_id > 0) where += " AND h.partner_id=:pid", p.Add("pid", partner_id);
@@ -151,7 +153,8 @@ Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const
                     AppendPage(db_->dialect(), p, page, page_size);
   auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"});
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
+  NORLA_TRY(
+      ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
   return r;
 }
 
@@ -164,8 +167,9 @@ Result<ReportResult> PurchaseReportService::PurchaseSummaryByProduct(int64_t ten
                                                                      const std::string& to) {
   db::Params p;
   std::string where = Scope(p, tenant, "CR", from, to);
-  std::string sql = "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),COALESCE(AVG(l.price),0)" +
-                    std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
+  std::string sql =
+      "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),COALESCE(AVG(l.price),0)" +
+      std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
   auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, r));
