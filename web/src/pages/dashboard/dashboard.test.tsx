@@ -92,3 +92,13 @@ describe('dashboard page', () => {
     expect(await screen.findByText('请选择功能页面')).toBeInTheDocument();
   }, SLOW);
 });
+
+describe('dashboard shortcut storage', () => {
+  it('falls back to the defaults when the storage refuses every access', () => {
+    const refusing = memoryStorage(null);
+    refusing.getItem = () => {
+      throw new Error('SecurityError');
+    };
+    expect(loadShortcuts(refusing)).toBe(DEFAULT_SHORTCUTS);
+  });
+});

@@ -59,9 +59,31 @@ function valid(v: unknown): v is Shortcut[] {
   );
 }
 
+/** A storage whose refusals (private modes, full quota) read as empty and write nothing. */
+function guarded(storage: Storage | undefined): Pick<Storage, 'getItem' | 'setItem'> {
+  return {
+    getItem: (k) => {
+      try {
+        return storage ? storage.getItem(k) : null;
+      } catch {
+        return null;
+      }
+    },
+    setItem: (k, v) => {
+      try {
+        storage?.setItem(k, v);
+      } catch {
+        /* the list lives on for this page only */
+      }
+    },
+  };
+}
+
+const browserStorage = (): Storage | undefined => (typeof localStorage === 'undefined' ? undefined : localStorage);
+
 /** The stored list when it is an array of {label, path} objects; the defaults otherwise. */
-export function loadShortcuts(storage: Storage = localStorage): Shortcut[] {
-  const raw = storage.getItem(SHORTCUTS_KEY);
+export function loadShortcuts(storage: Storage | undefined = browserStorage()): Shortcut[] {
+  const raw = guarded(storage).getItem(SHORTCUTS_KEY);
   if (raw === null) return DEFAULT_SHORTCUTS;
   let parsed: unknown;
   try {
@@ -73,8 +95,8 @@ export function loadShortcuts(storage: Storage = localStorage): Shortcut[] {
   return valid(parsed) ? parsed : DEFAULT_SHORTCUTS;
 }
 
-export function saveShortcuts(list: Shortcut[], storage: Storage = localStorage): void {
-  storage.setItem(SHORTCUTS_KEY, JSON.stringify(list));
+export function saveShortcuts(list: Shortcut[], storage: Storage | undefined = browserStorage()): void {
+  guarded(storage).setItem(SHORTCUTS_KEY, JSON.stringify(list));
 }
 
 /** The greeting of the local hour. */
