@@ -9,6 +9,8 @@ packages=(
   libspdlog-dev libfmt-dev libyaml-cpp-dev libjwt-dev libxlsxwriter-dev libcrypt-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   unicode-data python3 curl
+  # reading workbooks in the report tests
+  unzip
   # MySQL/MariaDB backend and its tests
   mariadb-server libmariadb-dev
   # receipt printing

@@ -39,6 +39,9 @@ class Sqlite final : public Dialect {
   std::string_view ForUpdate() const override { return ""; }
   bool HasReturning() const override { return true; }
   std::string Date(std::string_view expr) const override { return "DATE(" + std::string(expr) + ")"; }
+  std::string LocalDate(std::string_view expr) const override {
+    return "DATE(" + std::string(expr) + ",'localtime')";
+  }
   std::string CastInteger(std::string_view expr) const override {
     return "CAST(" + std::string(expr) + " AS INTEGER)";
   }
@@ -74,6 +77,9 @@ class Mysql final : public Dialect {
   bool HasReturning() const override { return false; }
   std::string Date(std::string_view expr) const override {
     return "DATE_FORMAT(" + std::string(expr) + ",'%Y-%m-%d')";
+  }
+  std::string LocalDate(std::string_view expr) const override {
+    return "DATE_FORMAT(CONVERT_TZ(" + std::string(expr) + ",'+00:00',@norla_tz),'%Y-%m-%d')";
   }
   std::string CastInteger(std::string_view expr) const override {
     return "CAST(" + std::string(expr) + " AS SIGNED)";

@@ -54,6 +54,9 @@ class Dialect {
 
   // The calendar date "YYYY-MM-DD" of a stamp column or expression.
   virtual std::string Date(std::string_view expr) const = 0;
+  // The local calendar date "YYYY-MM-DD" of a UTC stamp column or expression (the process's zone on
+  // SQLite: DATE(expr,'localtime')), for grouping UTC stamps by the days people live in.
+  virtual std::string LocalDate(std::string_view expr) const = 0;
   // A text expression read as a (signed 64-bit) integer.
   virtual std::string CastInteger(std::string_view expr) const = 0;
 

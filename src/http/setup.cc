@@ -6,6 +6,7 @@
 #include "http/handler/document_routes.h"
 #include "http/handler/finance_events.h"
 #include "http/handler/finance_routes.h"
+#include "http/handler/report_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/member_routes.h"
@@ -137,6 +138,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     handler::RegisterPosRoutes(groups.tenant, repos);
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
+    handler::RegisterReportRoutes(groups.tenant, repos, auth);
     if (options.run_finance_dispatcher) cleanups.push_back(handler::StartFinanceDispatcher(repos));
   });
 }

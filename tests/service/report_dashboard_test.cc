@@ -1,0 +1,58 @@
+// The dashboard's cache: fresh for 30 seconds per tenant, and never holding a computation that lost a
+// query.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include "core/clock.h"
+#include "db/db.h"
+#include "service/report/dashboard.h"
+#include "support/temp_db.h"
+
+namespace norla {
+namespace {
+
+using service::report::DashboardService;
+
+class DashboardCacheTest : public ::testing::Test {
+ protected:
+  void Sale(int64_t tenant, const std::string& no, double amount) {
+    core::TimePoint t;
+    ASSERT_TRUE(core::ParseLocal(core::TodayLocal(clock_) + " 07:30:00", t));
+    auto r = tdb_.db()->Exec(
+        "INSERT INTO pos_transaction (tenant_id,txn_no,txn_type,total_amount,created_at) VALUES "
+        "(:t,:no,'sale',:a,:c)",
+        {{"t", tenant}, {"no", no}, {"a", amount}, {"c", core::FormatUTC(t)}});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  testing::TempDb tdb_;
+  core::FakeClock clock_{std::chrono::system_clock::now()};
+  DashboardService svc_{tdb_.db(), clock_};
+};
+
+TEST_F(DashboardCacheTest, FreshForThirtySecondsPerTenant) {
+  Sale(1, "A", 10);
+  EXPECT_EQ(svc_.GetDashboard(1)->today_sales, 10);
+  Sale(1, "B", 5);
+  clock_.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(svc_.GetDashboard(1)->today_sales, 10);  // still the stored figures
+  EXPECT_EQ(svc_.GetDashboard(2)->today_sales, 0);   // another tenant never gets them
+  clock_.Advance(std::chrono::seconds(20));          // 30 s after the store: stale
+  EXPECT_EQ(svc_.GetDashboard(1)->today_sales, 15);
+}
+
+TEST_F(DashboardCacheTest, AFailedComputationIsNotKept) {
+  Sale(1, "A", 10);
+  ASSERT_TRUE(tdb_.db()->Exec("ALTER TABLE pos_transaction_line RENAME TO pos_line_away").ok());
+  auto failed = svc_.GetDashboard(1);
+  EXPECT_EQ(failed->today_sales, 10);   // the parts that worked still answer
+  EXPECT_EQ(failed->today_profit, 10);  // the lost cost counts as 0
+  ASSERT_TRUE(tdb_.db()->Exec("ALTER TABLE pos_line_away RENAME TO pos_transaction_line").ok());
+  Sale(1, "B", 5);
+  EXPECT_EQ(svc_.GetDashboard(1)->today_sales, 15);  // recomputed at once, not served from the cache
+}
+
+}  // namespace
+}  // namespace norla
