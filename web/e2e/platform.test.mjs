@@ -112,7 +112,8 @@ describe('platform console in the browser', { skip }, () => {
       await toast(page, '密码已重置').waitFor();
 
       await page.locator('.ant-menu').getByRole('menuitem', { name: '锁定账号' }).click();
-      const locked = row(page, ADMIN.username);
+      await page.waitForURL((u) => u.pathname === '/ping/locked-users');
+      const locked = row(page.locator('.ant-card').filter({ hasText: '失败次数' }), ADMIN.username);
       await locked.waitFor();
       assert.match(await locked.innerText(), /5/);
       await locked.getByRole('button', { name: /解\s*锁/ }).click();

@@ -76,10 +76,11 @@ core::Result<repo::Paged<model::Tenant>> TenantAdminService::List(std::string_vi
   return out;
 }
 
+// COUNT rather than SUM keeps both figures integers on MySQL too (SUM gives a decimal there).
 core::Result<PlatformStats> TenantAdminService::Stats() {
   return db_->Get<PlatformStats>(
-      "SELECT COUNT(*) AS total_tenants, COALESCE(SUM(CASE WHEN status = 1 THEN 1 ELSE 0 END), 0) AS "
-      "active_tenants FROM sys_tenant");
+      "SELECT COUNT(*) AS total_tenants, COUNT(CASE WHEN status = 1 THEN 1 END) AS active_tenants FROM "
+      "sys_tenant");
 }
 
 void TenantAdminService::HydrateLiveCounts(model::Tenant& t) {

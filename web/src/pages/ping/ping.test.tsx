@@ -131,7 +131,7 @@ describe('platform console pages', () => {
     });
   }, SLOW);
 
-  it('resets a tenant user's password from the tenant detail', async () => {
+  it("resets a tenant user's password from the tenant detail", async () => {
     signInPlatform();
     const calls = servePlatform(base);
     renderApp(`/ping/tenants/${BIG}`);
