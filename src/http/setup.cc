@@ -146,7 +146,8 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
     RouteGroup platform_signin = router.Group("/api/v1/platform");
     groups.platform = router.Group("/api/v1/platform", PlatformRouteChain(platform_auth, repos.audit_log));
-    handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth, login_limiter);
+    handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,
+                                    login_limiter);
     // The first administrator is seeded in the background so that a slow store never delays the start;
     // a sign-in before the row exists is refused like any unknown name.
     auto seeding = std::make_shared<std::thread>([platform_auth] {

@@ -164,8 +164,8 @@ struct PlatformAdmin {
 
   static constexpr std::string_view kJsonHidden[] = {"password"};
 };
-NORLA_FIELDS(PlatformAdmin, id, username, password, real_name, mobile, email, status, last_login_at, created_at,
-             updated_at)
+NORLA_FIELDS(PlatformAdmin, id, username, password, real_name, mobile, email, status, last_login_at,
+             created_at, updated_at)
 
 inline constexpr int kTenantPending = 0;
 inline constexpr int kTenantActive = 1;

@@ -158,7 +158,8 @@ class PlatformAdminRepo {
   virtual core::Result<model::PlatformAdmin> GetByUsername(std::string_view username) = 0;
   // Keyword over username, real_name, mobile and email; newest first. A size outside 1..200 reads 20
   // rows, a page below 1 the first page; the arguments are values, the caller's stay as they were.
-  virtual core::Result<Paged<model::PlatformAdmin>> List(std::string_view keyword, int page, int page_size) = 0;
+  virtual core::Result<Paged<model::PlatformAdmin>> List(std::string_view keyword, int page,
+                                                         int page_size) = 0;
   virtual core::Status UpdateLastLogin(int64_t id) = 0;
   virtual core::Status UpdatePassword(int64_t id, std::string_view hash) = 0;
   // real_name, mobile and email of the record's id; name, hash and status stay.

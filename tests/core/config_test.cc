@@ -282,12 +282,13 @@ TEST_F(ConfigTest, LoadErrors) {
        "validate config: seed.platform_admin_password must be set in saas mode"},
       {saas + secret + "seed:\n  admin_password: s0mething-long\n  platform_admin_password: ruvo907815\n",
        "validate config: seed.platform_admin_password must be set in saas mode"},
-      {saas + secret + "seed:\n  admin_password: s0mething-long\n  platform_admin_password: an0ther-long\n", ""},
+      {saas + secret + "seed:\n  admin_password: s0mething-long\n  platform_admin_password: an0ther-long\n",
+       ""},
       {saas + "jwt:\n  secret: x\nseed:\n  admin_password: p\n  platform_admin_password: q\n",
        ""},  // any other secret is accepted
       {"seed:\n  platform_admin_username: \"\"\n",
        "validate config: seed.platform_admin_username must not be empty"},
-      {"jwt:\n  secret: fill-this\n", ""},                             // standalone only warns
+      {"jwt:\n  secret: fill-this\n", ""},  // standalone only warns
       {"seed:\n  desktop_pin: \"0000\"\n", ""},
       {"seed:\n  desktop_pin: \"123\"\n", "validate config: seed.desktop_pin must be four digits"},
       {"seed:\n  desktop_pin: \"12345\"\n", "validate config: seed.desktop_pin must be four digits"},

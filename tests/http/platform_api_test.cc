@@ -39,7 +39,8 @@ class PlatformApiTest : public ::testing::Test {
     handler::RegisterIdentityRoutes(api_.tenant(), api_.repos(), api_.auth(), limiter_);
     platform_ = handler::BuildPlatformAuth(*api_.auth(), api_.repos());
     auto psignin = api_.router().Group("/api/v1/platform");
-    auto pgroup = api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+    auto pgroup =
+        api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
     handler::RegisterPlatformRoutes(psignin, pgroup, api_.repos(), api_.auth(), platform_, limiter_);
     ASSERT_TRUE(platform_->Bootstrap().ok());
     api_.Start();
@@ -67,9 +68,10 @@ class PlatformApiTest : public ::testing::Test {
     return r.data();
   }
 
-  ApiServer::Reply TenantLogin(const std::string& code, const std::string& name, const std::string& password) {
-    return api_.Post("/api/v1/auth/login", Json{{"username", name}, {"password", password}, {"tenant_code", code}},
-                     "");
+  ApiServer::Reply TenantLogin(const std::string& code, const std::string& name,
+                               const std::string& password) {
+    return api_.Post("/api/v1/auth/login",
+                     Json{{"username", name}, {"password", password}, {"tenant_code", code}}, "");
   }
 
   ApiServer api_{"saas"};
@@ -123,13 +125,15 @@ TEST_F(PlatformApiTest, SignInRefreshAndTokenKinds) {
   // Why the tenant token fails: it has no platform audience.
   auto parsed = platform_->ParseToken(tenant_token);
   ASSERT_FALSE(parsed.ok());
-  EXPECT_NE(parsed.error().Text().find("token is not a platform token"), std::string::npos) << parsed.error().Text();
+  EXPECT_NE(parsed.error().Text().find("token is not a platform token"), std::string::npos)
+      << parsed.error().Text();
 }
 
 TEST_F(PlatformApiTest, CreatedTenantCanBeSignedIntoByItsAdministrator) {
   const std::string token = Token();
-  EXPECT_EQ(api_.Post(kTenants, Json{{"admin_username", "boss"}, {"admin_password", "secret1"}}, token).code(),
-            10001);
+  EXPECT_EQ(
+      api_.Post(kTenants, Json{{"admin_username", "boss"}, {"admin_password", "secret1"}}, token).code(),
+      10001);
   EXPECT_EQ(api_.Post(kTenants, Json{{"tenant_name", "No admin"}}, token).code(), 10001);
 
   Json t = CreateTenant(token, "Corner shop");
@@ -173,7 +177,8 @@ TEST_F(PlatformApiTest, TenantEditStatusAndListing) {
   ASSERT_EQ(api_.Get("/api/v1/auth/profile", boss_token).code(), 0);
 
   // Empty values keep what is stored.
-  auto edited = api_.Put(path, Json{{"tenant_name", ""}, {"contact_mobile", ""}, {"contact_name", "Wu"}}, token);
+  auto edited =
+      api_.Put(path, Json{{"tenant_name", ""}, {"contact_mobile", ""}, {"contact_name", "Wu"}}, token);
   ASSERT_EQ(edited.code(), 0) << edited.body.dump();
   EXPECT_EQ(edited.data()["tenant_name"], "Edit me");
   EXPECT_EQ(edited.data()["contact_mobile"], "13800000000");
@@ -274,10 +279,12 @@ TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
   auto me = api_.Get(kMe, root);
   const std::string root_id = me.data()["id"];
 
-  auto created = api_.Post(kAdmins, Json{{"username", "second"}, {"password", "second-pw"}, {"mobile", "139"}}, root);
+  auto created =
+      api_.Post(kAdmins, Json{{"username", "second"}, {"password", "second-pw"}, {"mobile", "139"}}, root);
   ASSERT_EQ(created.code(), 0) << created.body.dump();
   const std::string second_id = created.data()["id"];
-  EXPECT_EQ(api_.Post(kAdmins, Json{{"username", "second"}, {"password", "another"}}, root).message(), "用户名已存在");
+  EXPECT_EQ(api_.Post(kAdmins, Json{{"username", "second"}, {"password", "another"}}, root).message(),
+            "用户名已存在");
   auto weak = api_.Post(kAdmins, Json{{"username", "third"}, {"password", "12345"}}, root);
   EXPECT_EQ(weak.code(), 30007);
   EXPECT_EQ(weak.status, 500);
@@ -299,15 +306,17 @@ TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
 
   // Profile: empty values clear. Password reset: the new one only.
   ASSERT_EQ(api_.Put(std::string(kAdmins) + "/" + second_id, Json{{"real_name", "Two"}}, root).code(), 0);
-  ASSERT_EQ(api_.Put(std::string(kAdmins) + "/" + second_id + "/password", Json{{"new_password", "renewed"}}, root)
-                .code(),
-            0);
+  ASSERT_EQ(
+      api_.Put(std::string(kAdmins) + "/" + second_id + "/password", Json{{"new_password", "renewed"}}, root)
+          .code(),
+      0);
   EXPECT_EQ(PlatformLogin("second", "second-pw").code(), 30004);
   auto second_login = PlatformLogin("second", "renewed");
   ASSERT_EQ(second_login.code(), 0);
   EXPECT_EQ(second_login.data()["admin"]["real_name"], "Two");
   EXPECT_TRUE(second_login.data()["admin"]["mobile"].is_null());
-  EXPECT_EQ(api_.Put(std::string(kAdmins) + "/999/password", Json{{"new_password", "renewed"}}, root).code(), 10004);
+  EXPECT_EQ(api_.Put(std::string(kAdmins) + "/999/password", Json{{"new_password", "renewed"}}, root).code(),
+            10004);
 
   auto list = api_.Get(std::string(kAdmins) + "?page_size=500", root);
   ASSERT_EQ(list.code(), 0);
@@ -315,10 +324,12 @@ TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
   EXPECT_EQ(list.data()["total"], 2);
 
   // Own password: the old one is checked first.
-  EXPECT_EQ(api_.Put("/api/v1/platform/auth/password", Json{{"old_password", "x"}, {"new_password", "12345"}}, root)
-                .code(),
-            10001);
-  EXPECT_EQ(api_.Put("/api/v1/platform/auth/password", Json{{"old_password", "x"}, {"new_password", "123456"}}, root)
+  EXPECT_EQ(
+      api_.Put("/api/v1/platform/auth/password", Json{{"old_password", "x"}, {"new_password", "12345"}}, root)
+          .code(),
+      10001);
+  EXPECT_EQ(api_.Put("/api/v1/platform/auth/password",
+                     Json{{"old_password", "x"}, {"new_password", "123456"}}, root)
                 .message(),
             "原密码不正确");
   ASSERT_EQ(api_.Put("/api/v1/platform/auth/password",

@@ -30,7 +30,9 @@ class PlatformAdminStoreTest : public ::testing::Test {
     a.status = status;
     ASSERT_TRUE(store_->Create(a).ok());
     if (!created.empty()) {
-      ASSERT_TRUE(tdb_->Exec("UPDATE platform_admin SET created_at = :c WHERE id = :id", {{"c", created}, {"id", id}}).ok());
+      ASSERT_TRUE(
+          tdb_->Exec("UPDATE platform_admin SET created_at = :c WHERE id = :id", {{"c", created}, {"id", id}})
+              .ok());
     }
   }
 
@@ -104,7 +106,8 @@ TEST_F(PlatformAdminStoreTest, StampsAreLocalTime) {
   auto hours = tdb_->Get<double>(
       "SELECT (julianday(created_at) - julianday(datetime('now'))) * 24 FROM platform_admin WHERE id = 1");
   ASSERT_TRUE(hours.ok()) << hours.error().Text();
-  auto expected = tdb_->Get<double>("SELECT (julianday(datetime('now','localtime')) - julianday(datetime('now'))) * 24");
+  auto expected =
+      tdb_->Get<double>("SELECT (julianday(datetime('now','localtime')) - julianday(datetime('now'))) * 24");
   EXPECT_NEAR(*hours, *expected, 0.02);
 }
 

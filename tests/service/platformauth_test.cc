@@ -1,5 +1,3 @@
-#include "service/platformauth/service.h"
-
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -11,6 +9,7 @@
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "service/auth/token.h"
+#include "service/platformauth/service.h"
 #include "support/temp_db.h"
 
 namespace norla::service::platformauth {
@@ -87,8 +86,8 @@ TEST_F(PlatformAuthTest, TokensOfOtherKindsAreRefused) {
   auto login = svc_->Login({"ruvo", "ruvo907815"});
   ASSERT_TRUE(login.ok());
 
-  Json tenant_claims = {{"user_id", 5}, {"tenant_id", 1}, {"username", "u"}, {"sub", "access"},
-                        {"exp", 4102444800}, {"iat", 1}};
+  Json tenant_claims = {{"user_id", 5},    {"tenant_id", 1},    {"username", "u"},
+                        {"sub", "access"}, {"exp", 4102444800}, {"iat", 1}};
   auto tenant_token = auth::SignHS256(tenant_claims, jwt_.secret);
   ASSERT_TRUE(tenant_token.ok());
   auto parsed = svc_->ParseToken(*tenant_token);

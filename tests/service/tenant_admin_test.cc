@@ -159,7 +159,9 @@ class FailingCodeTenants final : public repo::TenantRepo {
   core::Status Create(db::Executor& ex, const Tenant& t) override { return real_->Create(ex, t); }
   core::Status EnsureCodes() override { return real_->EnsureCodes(); }
   core::Status EnsureCodes(db::Executor& ex) override { return real_->EnsureCodes(ex); }
-  core::Result<std::string> NextCode(db::Executor&) override { return core::Error::Internal("disk I/O error"); }
+  core::Result<std::string> NextCode(db::Executor&) override {
+    return core::Error::Internal("disk I/O error");
+  }
   core::Result<Tenant> GetByCode(std::string_view code) override { return real_->GetByCode(code); }
   core::Result<Tenant> GetByID(int64_t id) override { return real_->GetByID(id); }
   core::Status SetOpened(int64_t id) override { return real_->SetOpened(id); }
@@ -187,7 +189,9 @@ TEST_F(TenantAdminTest, CreationNumbersTheTenantAndReportsAFailedNumbering) {
   EXPECT_EQ(*tdb_->Get<int64_t>("SELECT COUNT(*) FROM sys_tenant WHERE tenant_name = 'unnumbered'"), 0);
 
   // A provisioner failure rolls the tenant row back too.
-  svc_->SetProvisioner([](db::Executor&, const Tenant&, const FirstAdmin&) { return core::Status(core::Error::Internal("boom")); });
+  svc_->SetProvisioner([](db::Executor&, const Tenant&, const FirstAdmin&) {
+    return core::Status(core::Error::Internal("boom"));
+  });
   Tenant v;
   v.tenant_name = "half";
   ASSERT_FALSE(svc_->Create(v, {}).ok());
@@ -223,7 +227,9 @@ TEST_F(TenantAdminTest, ListPagesByNewestId) {
   struct Case {
     int page, size;
     size_t rows;
-  } cases[] = {{1, 0, static_cast<size_t>(std::min<int64_t>(all, 20))}, {1, 101, static_cast<size_t>(std::min<int64_t>(all, 20))}, {0, 2, 2}};
+  } cases[] = {{1, 0, static_cast<size_t>(std::min<int64_t>(all, 20))},
+               {1, 101, static_cast<size_t>(std::min<int64_t>(all, 20))},
+               {0, 2, 2}};
   for (const auto& c : cases) {
     auto list = svc_->List("", c.page, c.size);
     ASSERT_TRUE(list.ok());

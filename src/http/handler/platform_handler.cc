@@ -112,7 +112,8 @@ void PlatformAdminHandler::Login(Context& c) {
   // limit; a success clears it again.
   if (limiter_) {
     auto attempt = limiter_->Reserve(key);
-    if (attempt.locked) return c.Fail(core::Error::New(30005, service::auth::LockedMessage(attempt.remaining_sec)));
+    if (attempt.locked)
+      return c.Fail(core::Error::New(30005, service::auth::LockedMessage(attempt.remaining_sec)));
   }
   auto r = auth_->Login({body.username, body.password});
   if (!r.ok()) {

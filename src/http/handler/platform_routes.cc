@@ -21,7 +21,7 @@ HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
 }  // namespace
 
 std::shared_ptr<service::platformauth::Service> BuildPlatformAuth(const service::auth::Service& auth,
-                                                                   const repo::Repos& repos) {
+                                                                  const repo::Repos& repos) {
   service::platformauth::SeedAdmin seed;
   // A configuration built in code (tests) leaves the settings empty: the defaults hold then.
   if (!auth.cfg.seed.platform_admin_username.empty()) seed.username = auth.cfg.seed.platform_admin_username;

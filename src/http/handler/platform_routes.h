@@ -24,7 +24,7 @@ namespace norla::http::handler {
 // The platform authentication service over the configuration of the tenant service (token secret and
 // lifetimes, the seeded administrator's settings).
 std::shared_ptr<service::platformauth::Service> BuildPlatformAuth(const service::auth::Service& auth,
-                                                                   const repo::Repos& repos);
+                                                                  const repo::Repos& repos);
 
 // `signin` is a group under /api/v1/platform without a chain, `platform` the same prefix behind
 // PlatformRouteChain. Tenants the console creates get their roles, default data and first

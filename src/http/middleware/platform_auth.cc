@@ -16,7 +16,9 @@
 namespace norla::http {
 namespace {
 
-core::NullString NullIfEmpty(const std::string& s) { return s.empty() ? core::NullString() : core::NullString(s); }
+core::NullString NullIfEmpty(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
 
 // What a platform write acts on, from its route pattern: the last named collection and the identifier
 // that follows it ("/tenants/:id/users/:uid/password" -> user, uid).
@@ -47,11 +49,16 @@ Target PlatformTarget(const Context& c) {
     std::string_view p = parts[i];
     if (p.empty() || p.front() == ':') continue;
     std::string type;
-    if (p == "tenants") type = "tenant";
-    else if (p == "users") type = "user";
-    else if (p == "admins") type = "platform_admin";
-    else if (p == "unlock-user") type = "login_lock";
-    else if (p == "auth") type = "platform_admin";
+    if (p == "tenants")
+      type = "tenant";
+    else if (p == "users")
+      type = "user";
+    else if (p == "admins")
+      type = "platform_admin";
+    else if (p == "unlock-user")
+      type = "login_lock";
+    else if (p == "auth")
+      type = "platform_admin";
     if (type.empty()) continue;
     t.type = std::move(type);
     t.id.clear();

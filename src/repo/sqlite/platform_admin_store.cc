@@ -53,7 +53,8 @@ class PlatformAdminStore final : public PlatformAdminRepo {
   }
 
   Result<PlatformAdmin> GetByUsername(std::string_view username) override {
-    static const std::string sql = Cat({"SELECT ", kAdminColumns, " FROM platform_admin WHERE username = :u"});
+    static const std::string sql =
+        Cat({"SELECT ", kAdminColumns, " FROM platform_admin WHERE username = :u"});
     return db_->Get<PlatformAdmin>(sql, {{"u", username}});
   }
 
@@ -70,19 +71,18 @@ class PlatformAdminStore final : public PlatformAdminRepo {
     Paged<PlatformAdmin> out;
     NORLA_ASSIGN_OR_RETURN(out.total, db_->Get<int64_t>(Cat({"SELECT COUNT(*)", where}), p));
     p.Add("limit", q.page_size).Add("offset", q.Offset());
-    NORLA_ASSIGN_OR_RETURN(
-        out.items,
-        db_->Select<PlatformAdmin>(Cat({"SELECT ", kAdminColumns, where, " ORDER BY created_at DESC, id DESC",
-                                        db_->dialect().LimitOffset()}),
-                                   p));
+    NORLA_ASSIGN_OR_RETURN(out.items, db_->Select<PlatformAdmin>(Cat({"SELECT ", kAdminColumns, where,
+                                                                      " ORDER BY created_at DESC, id DESC",
+                                                                      db_->dialect().LimitOffset()}),
+                                                                 p));
     return out;
   }
 
   Status UpdateLastLogin(int64_t id) override {
     const std::string now(db_->dialect().NowLocal());
-    return Done(db_->Exec("UPDATE platform_admin SET last_login_at = " + now + ", updated_at = " + now +
-                              " WHERE id = :id",
-                          {{"id", id}}));
+    return Done(db_->Exec(
+        "UPDATE platform_admin SET last_login_at = " + now + ", updated_at = " + now + " WHERE id = :id",
+        {{"id", id}}));
   }
 
   Status UpdatePassword(int64_t id, std::string_view hash) override {
@@ -92,9 +92,10 @@ class PlatformAdminStore final : public PlatformAdminRepo {
   }
 
   Status UpdateProfile(const PlatformAdmin& a) override {
-    return Done(db_->Exec("UPDATE platform_admin SET real_name = :rn, mobile = :m, email = :e, updated_at = " +
-                              std::string(db_->dialect().NowLocal()) + " WHERE id = :id",
-                          {{"rn", a.real_name}, {"m", a.mobile}, {"e", a.email}, {"id", a.id}}));
+    return Done(
+        db_->Exec("UPDATE platform_admin SET real_name = :rn, mobile = :m, email = :e, updated_at = " +
+                      std::string(db_->dialect().NowLocal()) + " WHERE id = :id",
+                  {{"rn", a.real_name}, {"m", a.mobile}, {"e", a.email}, {"id", a.id}}));
   }
 
   Status UpdateStatus(int64_t id, int status) override {

@@ -53,7 +53,7 @@ core::Status TenantAdminService::UpdateStatus(int64_t id, int status) {
 }
 
 core::Result<repo::Paged<model::Tenant>> TenantAdminService::List(std::string_view keyword, int page,
-                                                                   int page_size) {
+                                                                  int page_size) {
   core::PageQuery q;
   q.page = page < 1 ? 1 : page;
   q.page_size = page_size >= 1 && page_size <= 100 ? page_size : 20;

@@ -14,8 +14,8 @@
 #include <vector>
 
 #include "core/error.h"
-#include "core/result.h"
 #include "core/fields.h"
+#include "core/result.h"
 #include "model/identity.h"
 #include "repo/common.h"
 

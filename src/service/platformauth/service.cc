@@ -125,7 +125,8 @@ Status Service::Bootstrap() {
   a.real_name = NullIfEmpty(seed_.real_name);
   a.status = 1;
   if (auto st = repo_->Create(a); !st.ok()) {
-    log::Warn("bootstrap: create failed (seed skipped — you may need to INSERT manually)", {log::Err(st.error())});
+    log::Warn("bootstrap: create failed (seed skipped — you may need to INSERT manually)",
+              {log::Err(st.error())});
     return st;
   }
   log::Info("seeded default platform admin — change its password at once (platform console, 修改密码)",
@@ -141,8 +142,9 @@ Result<LoginResult> Service::Login(const LoginRequest& req) {
     if (admin.error().IsNoRows()) return errcode::ErrLoginFailed;
     return admin.error().Context("lookup admin");
   }
-  log::Info("platform login: admin found",
-            {{"id", admin->id}, {"status", admin->status}, {"pwdLen", static_cast<int64_t>(admin->password.size())}});
+  log::Info("platform login: admin found", {{"id", admin->id},
+                                            {"status", admin->status},
+                                            {"pwdLen", static_cast<int64_t>(admin->password.size())}});
   if (admin->status != 1) return errcode::ErrAccountDisabled;
   if (!core::VerifyPassword(req.password, admin->password)) {
     log::Warn("platform login: password mismatch", {{"username", req.username}});
