@@ -24,6 +24,7 @@ namespace fs = std::filesystem;
 
 constexpr std::string_view kEnvPrefix = "NORLA";
 constexpr std::string_view kDefaultAdminPassword = "admin123";
+constexpr std::string_view kDefaultPlatformAdminPassword = "ruvo907815";
 
 // A value before it is converted to its field's type: from the environment, the file or a default.
 struct Raw {
@@ -76,6 +77,8 @@ std::vector<Slot> Slots(Config& c) {
       {"offline.check_interval", "5", &c.offline.check_interval},
       {"seed.admin_password", kDefaultAdminPassword.data(), &c.seed.admin_password},
       {"seed.desktop_pin", "1234", &c.seed.desktop_pin},
+      {"seed.platform_admin_username", "ruvo", &c.seed.platform_admin_username},
+      {"seed.platform_admin_password", kDefaultPlatformAdminPassword.data(), &c.seed.platform_admin_password},
   };
 }
 
@@ -381,6 +384,11 @@ Status Validate(const Config& cfg, bool own_secret) {
   // In saas mode the built-in default is as good as no password: anyone who reads the docs knows it.
   if (cfg.IsSaaS() && (cfg.seed.admin_password.empty() || cfg.seed.admin_password == kDefaultAdminPassword))
     return Error::Internal("seed.admin_password must be set in saas mode");
+  if (cfg.IsSaaS() && (cfg.seed.platform_admin_password.empty() ||
+                       cfg.seed.platform_admin_password == kDefaultPlatformAdminPassword))
+    return Error::Internal("seed.platform_admin_password must be set in saas mode");
+  if (cfg.seed.platform_admin_username.empty())
+    return Error::Internal("seed.platform_admin_username must not be empty");
   const std::string& pin = cfg.seed.desktop_pin;
   bool four_digits = pin.size() == 4;
   for (char ch : pin) four_digits = four_digits && ch >= '0' && ch <= '9';

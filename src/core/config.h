@@ -69,6 +69,9 @@ struct OfflineConfig {
 struct SeedConfig {
   std::string admin_password;
   std::string desktop_pin;  // exactly four digits
+  // The first platform administrator, seeded when there is none.
+  std::string platform_admin_username;
+  std::string platform_admin_password;
 };
 
 struct Config {

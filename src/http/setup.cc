@@ -1,6 +1,8 @@
 #include "http/setup.h"
 
 #include <chrono>
+#include <exception>
+#include <thread>
 
 #include "core/logger.h"
 #include "http/handler/document_routes.h"
@@ -10,12 +12,14 @@
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/member_routes.h"
+#include "http/handler/platform_routes.h"
 #include "http/handler/pos_routes.h"
 #include "http/handler/stocktake_handler.h"
 #include "http/handler/tenant_handler.h"
 #include "http/middleware/cors.h"
 #include "http/middleware/loopback.h"
 #include "http/middleware/metrics.h"
+#include "http/middleware/platform_auth.h"
 #include "http/middleware/ratelimit.h"
 #include "http/middleware/recovery.h"
 #include "http/middleware/request_logger.h"
@@ -23,6 +27,7 @@
 #include "http/static_files.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
+#include "service/platformauth/service.h"
 
 namespace norla::http {
 
@@ -139,6 +144,25 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
     handler::RegisterReportRoutes(groups.tenant, repos, auth);
+
+    // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
+    auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
+    RouteGroup platform_signin = router.Group("/api/v1/platform");
+    groups.platform = router.Group("/api/v1/platform", PlatformRouteChain(platform_auth, repos.audit_log));
+    handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,
+                                    login_limiter);
+    // The first administrator is seeded in the background so that a slow store never delays the start;
+    // a sign-in before the row exists is refused like any unknown name.
+    auto seeding = std::make_shared<std::thread>([platform_auth] {
+      try {
+        (void)platform_auth->Bootstrap();
+      } catch (const std::exception& e) {
+        log::Error("bootstrap: platform admin seed crashed", {{"error", e.what()}});
+      }
+    });
+    cleanups.push_back([seeding] {
+      if (seeding->joinable()) seeding->join();
+    });
     if (options.run_finance_dispatcher) cleanups.push_back(handler::StartFinanceDispatcher(repos));
   });
 }

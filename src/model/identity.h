@@ -163,6 +163,25 @@ struct Tenant {
 NORLA_FIELDS(Tenant, id, tenant_name, tenant_code, contact_name, contact_mobile, billing_email, product_count,
              user_count, status, is_opened, opened_at, created_at, updated_at)
 
+// One row of platform_admin: an administrator of the platform console, apart from every tenant. Its
+// stamps are local time. The password hash never reaches JSON.
+struct PlatformAdmin {
+  int64_t id = 0;
+  std::string username;
+  std::string password;  // bcrypt hash
+  core::NullString real_name;
+  core::NullString mobile;
+  core::NullString email;
+  int status = 1;  // 1 enabled, 0 disabled
+  core::NullString last_login_at;
+  std::string created_at;
+  std::string updated_at;
+
+  static constexpr std::string_view kJsonHidden[] = {"password"};
+};
+NORLA_FIELDS(PlatformAdmin, id, username, password, real_name, mobile, email, status, last_login_at,
+             created_at, updated_at)
+
 inline constexpr int kTenantPending = 0;
 inline constexpr int kTenantActive = 1;
 inline constexpr int kTenantSuspended = 2;

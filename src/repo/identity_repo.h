@@ -146,4 +146,27 @@ class TenantRepo {
   virtual core::Status Update(const model::Tenant& tenant) = 0;
 };
 
+// The platform administrators (no tenant). Stamps are local time, filled by the store.
+class PlatformAdminRepo {
+ public:
+  virtual ~PlatformAdminRepo() = default;
+  // Every row, enabled or not.
+  virtual core::Result<int64_t> Count() = 0;
+  // Rows with status 1.
+  virtual core::Result<int64_t> CountActive() = 0;
+  // Inserts id, username, hash, real_name, mobile, email and status; a taken name fails on the unique key.
+  virtual core::Status Create(const model::PlatformAdmin& admin) = 0;
+  virtual core::Result<model::PlatformAdmin> GetByID(int64_t id) = 0;
+  virtual core::Result<model::PlatformAdmin> GetByUsername(std::string_view username) = 0;
+  // Keyword over username, real_name, mobile and email; newest first. A size outside 1..200 reads 20
+  // rows, a page below 1 the first page; the arguments are values, the caller's stay as they were.
+  virtual core::Result<Paged<model::PlatformAdmin>> List(std::string_view keyword, int page,
+                                                         int page_size) = 0;
+  virtual core::Status UpdateLastLogin(int64_t id) = 0;
+  virtual core::Status UpdatePassword(int64_t id, std::string_view hash) = 0;
+  // real_name, mobile and email of the record's id; name, hash and status stay.
+  virtual core::Status UpdateProfile(const model::PlatformAdmin& admin) = 0;
+  virtual core::Status UpdateStatus(int64_t id, int status) = 0;
+};
+
 }  // namespace norla::repo

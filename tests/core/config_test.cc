@@ -100,6 +100,8 @@ TEST_F(ConfigTest, DefaultsWithoutFile) {
   EXPECT_EQ(c.offline.check_interval, 5);
   EXPECT_EQ(c.seed.admin_password, "admin123");
   EXPECT_EQ(c.seed.desktop_pin, "1234");
+  EXPECT_EQ(c.seed.platform_admin_username, "ruvo");
+  EXPECT_EQ(c.seed.platform_admin_password, "ruvo907815");
   // The unset signing secret is only a warning in standalone mode, written as a JSON line before the
   // logger is set up.
   EXPECT_NE(err.find(R"("level":"warn")"), std::string::npos) << err;
@@ -275,9 +277,18 @@ TEST_F(ConfigTest, LoadErrors) {
        "validate config: seed.admin_password must be set in saas mode"},
       {saas + secret + "seed:\n  admin_password: admin123\n",
        "validate config: seed.admin_password must be set in saas mode"},
-      {saas + secret + "seed:\n  admin_password: s0mething-long\n", ""},
-      {saas + "jwt:\n  secret: x\nseed:\n  admin_password: p\n", ""},  // any other secret is accepted
-      {"jwt:\n  secret: fill-this\n", ""},                             // standalone only warns
+      // The platform administrator's password must be set as well, and not to its default.
+      {saas + secret + "seed:\n  admin_password: s0mething-long\n",
+       "validate config: seed.platform_admin_password must be set in saas mode"},
+      {saas + secret + "seed:\n  admin_password: s0mething-long\n  platform_admin_password: ruvo907815\n",
+       "validate config: seed.platform_admin_password must be set in saas mode"},
+      {saas + secret + "seed:\n  admin_password: s0mething-long\n  platform_admin_password: an0ther-long\n",
+       ""},
+      {saas + "jwt:\n  secret: x\nseed:\n  admin_password: p\n  platform_admin_password: q\n",
+       ""},  // any other secret is accepted
+      {"seed:\n  platform_admin_username: \"\"\n",
+       "validate config: seed.platform_admin_username must not be empty"},
+      {"jwt:\n  secret: fill-this\n", ""},  // standalone only warns
       {"seed:\n  desktop_pin: \"0000\"\n", ""},
       {"seed:\n  desktop_pin: \"123\"\n", "validate config: seed.desktop_pin must be four digits"},
       {"seed:\n  desktop_pin: \"12345\"\n", "validate config: seed.desktop_pin must be four digits"},

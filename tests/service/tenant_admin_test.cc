@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <string>
@@ -148,6 +149,97 @@ TEST_F(TenantAdminTest, ConcurrentOpeningsHaveOneWinner) {
   EXPECT_EQ(opened.load(), 1);
   EXPECT_EQ(refused.load(), kCallers - 1);
   EXPECT_EQ(other.load(), 0);
+}
+
+// The real tenant store, except that numbering a new tenant fails.
+class FailingCodeTenants final : public repo::TenantRepo {
+ public:
+  explicit FailingCodeTenants(std::shared_ptr<repo::TenantRepo> real) : real_(std::move(real)) {}
+  core::Status Create(const Tenant& t) override { return real_->Create(t); }
+  core::Status Create(db::Executor& ex, const Tenant& t) override { return real_->Create(ex, t); }
+  core::Status EnsureCodes() override { return real_->EnsureCodes(); }
+  core::Status EnsureCodes(db::Executor& ex) override { return real_->EnsureCodes(ex); }
+  core::Result<std::string> NextCode(db::Executor&) override {
+    return core::Error::Internal("disk I/O error");
+  }
+  core::Result<Tenant> GetByCode(std::string_view code) override { return real_->GetByCode(code); }
+  core::Result<Tenant> GetByID(int64_t id) override { return real_->GetByID(id); }
+  core::Status SetOpened(int64_t id) override { return real_->SetOpened(id); }
+  core::Result<bool> OpenIfClosed(int64_t id) override { return real_->OpenIfClosed(id); }
+  core::Status Update(const Tenant& t) override { return real_->Update(t); }
+
+ private:
+  std::shared_ptr<repo::TenantRepo> real_;
+};
+
+TEST_F(TenantAdminTest, CreationNumbersTheTenantAndReportsAFailedNumbering) {
+  Exec("UPDATE sys_tenant SET tenant_code = '100009' WHERE id = 70");
+  Tenant t;
+  t.tenant_name = "new";
+  ASSERT_TRUE(svc_->Create(t, {}).ok());
+  EXPECT_GT(t.id, 0);
+  EXPECT_EQ(t.tenant_code, std::to_string(std::max<int64_t>(100010, std::stoll(t.tenant_code))));
+  EXPECT_EQ(svc_->GetByID(t.id)->tenant_code, t.tenant_code);
+
+  // A failed code query fails the creation instead of handing out "000001"; nothing is written.
+  TenantAdminService failing(std::make_shared<FailingCodeTenants>(repos_.tenant), tdb_.db());
+  Tenant u;
+  u.tenant_name = "unnumbered";
+  ASSERT_FALSE(failing.Create(u, {}).ok());
+  EXPECT_EQ(*tdb_->Get<int64_t>("SELECT COUNT(*) FROM sys_tenant WHERE tenant_name = 'unnumbered'"), 0);
+
+  // A provisioner failure rolls the tenant row back too.
+  svc_->SetProvisioner([](db::Executor&, const Tenant&, const FirstAdmin&) {
+    return core::Status(core::Error::Internal("boom"));
+  });
+  Tenant v;
+  v.tenant_name = "half";
+  ASSERT_FALSE(svc_->Create(v, {}).ok());
+  EXPECT_EQ(*tdb_->Get<int64_t>("SELECT COUNT(*) FROM sys_tenant WHERE tenant_name = 'half'"), 0);
+}
+
+TEST_F(TenantAdminTest, StatusChangesCallTheHookAndRefuseUnknownStates) {
+  std::vector<int64_t> hooked;
+  svc_->SetStatusChangedHook([&](int64_t id) { hooked.push_back(id); });
+  auto bad = svc_->UpdateStatus(70, 3);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_NE(bad.error().Text().find("invalid tenant status 3"), std::string::npos);
+  EXPECT_TRUE(hooked.empty());
+  ASSERT_TRUE(svc_->UpdateStatus(70, 2).ok());
+  ASSERT_TRUE(svc_->UpdateStatus(70, 2).ok());
+  EXPECT_EQ(hooked, (std::vector<int64_t>{70, 70}));
+  EXPECT_EQ(svc_->GetByID(70)->status, 2);
+  EXPECT_TRUE(svc_->UpdateStatus(4242, 1).error().IsNoRows());
+
+  auto stats = svc_->Stats();
+  ASSERT_TRUE(stats.ok()) << stats.error().Text();
+  EXPECT_EQ(stats->total_tenants, *tdb_->Get<int64_t>("SELECT COUNT(*) FROM sys_tenant"));
+  EXPECT_EQ(stats->active_tenants, *tdb_->Get<int64_t>("SELECT COUNT(*) FROM sys_tenant WHERE status = 1"));
+}
+
+TEST_F(TenantAdminTest, ListPagesByNewestId) {
+  for (int i = 0; i < 3; ++i) {
+    Tenant t;
+    t.tenant_name = "chain " + std::to_string(i);
+    ASSERT_TRUE(svc_->Create(t, {}).ok());
+  }
+  auto all = *tdb_->Get<int64_t>("SELECT COUNT(*) FROM sys_tenant");
+  struct Case {
+    int page, size;
+    size_t rows;
+  } cases[] = {{1, 0, static_cast<size_t>(std::min<int64_t>(all, 20))},
+               {1, 101, static_cast<size_t>(std::min<int64_t>(all, 20))},
+               {0, 2, 2}};
+  for (const auto& c : cases) {
+    auto list = svc_->List("", c.page, c.size);
+    ASSERT_TRUE(list.ok());
+    EXPECT_EQ(list->total, all);
+    EXPECT_EQ(list->items.size(), c.rows);
+    EXPECT_GT(list->items.front().id, list->items.back().id);
+  }
+  auto chain = svc_->List("chain", 1, 20);
+  ASSERT_TRUE(chain.ok());
+  EXPECT_EQ(chain->total, 3);
 }
 
 }  // namespace

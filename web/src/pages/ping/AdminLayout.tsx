@@ -1,22 +1,124 @@
-import { Suspense } from 'react';
-import { Navigate, Outlet } from 'react-router-dom';
-import { Layout, Spin, Typography } from 'antd';
+import { Suspense, useEffect, useState } from 'react';
+import { Navigate, Outlet, useLocation, useNavigate } from 'react-router-dom';
+import { App, Button, Form, Input, Layout, Menu, Modal, Space, Spin, Typography } from 'antd';
+import { errorText } from '../../api/errors';
+import { changeMyPassword } from '../../api/platform';
 import { usePlatformAuthStore } from '../../stores/platformAuth';
+import { passwordRules } from './platformLogic';
+
+/** The console menu; the demo-tenant settings join it once they have an endpoint behind them. */
+export const PLATFORM_MENU = [
+  { key: '/ping/telemetry', label: '活跃统计' },
+  { key: '/ping/telemetry/blocklist', label: '机器黑名单' },
+  { key: '/ping/telemetry/crashes', label: '崩溃日志' },
+  { key: '/ping/dashboard', label: '平台概览' },
+  { key: '/ping/tenants', label: '账套管理' },
+  { key: '/ping/locked-users', label: '锁定账号' },
+  { key: '/ping/audit-logs', label: '操作日志' },
+  { key: '/ping/admins', label: '平台管理员' },
+  { key: '/ping/app-versions', label: '版本发布' },
+];
+
+function selectedKey(pathname: string): string {
+  // The longest menu path that the location starts with (tenants/:id selects 账套管理).
+  let best = '';
+  for (const item of PLATFORM_MENU) {
+    if ((pathname === item.key || pathname.startsWith(`${item.key}/`)) && item.key.length > best.length) best = item.key;
+  }
+  return best;
+}
+
+function ChangePasswordModal({ open, onClose }: { open: boolean; onClose: () => void }) {
+  const { message } = App.useApp();
+  const [form] = Form.useForm<{ old_password: string; new_password: string }>();
+  const [saving, setSaving] = useState(false);
+  const save = async () => {
+    let v;
+    try {
+      v = await form.validateFields();
+    } catch {
+      return;
+    }
+    setSaving(true);
+    try {
+      await changeMyPassword(v.old_password, v.new_password);
+      message.success('密码已修改');
+      form.resetFields();
+      onClose();
+    } catch (err) {
+      message.error(errorText(err, '修改失败'));
+    } finally {
+      setSaving(false);
+    }
+  };
+  return (
+    <Modal title="修改密码" open={open} onOk={save} onCancel={onClose} confirmLoading={saving} destroyOnHidden>
+      <Form form={form} layout="vertical" preserve={false}>
+        <Form.Item name="old_password" label="原密码" rules={[{ required: true, message: '请输入原密码' }]}>
+          <Input.Password />
+        </Form.Item>
+        <Form.Item name="new_password" label="新密码" rules={passwordRules}>
+          <Input.Password />
+        </Form.Item>
+      </Form>
+    </Modal>
+  );
+}
 
 /** The platform console frame; it checks the administrator's token itself. */
 export default function AdminLayout() {
   const token = usePlatformAuthStore((s) => s.accessToken);
+  const admin = usePlatformAuthStore((s) => s.admin);
+  const fetchMe = usePlatformAuthStore((s) => s.fetchMe);
+  const logout = usePlatformAuthStore((s) => s.logout);
+  const navigate = useNavigate();
+  const location = useLocation();
+  const [pwOpen, setPwOpen] = useState(false);
+
+  useEffect(() => {
+    if (token) void fetchMe();
+  }, [token, fetchMe]);
+
   if (!token) return <Navigate to="/ping/login" replace />;
   return (
-    <Layout style={{ minHeight: '100%' }}>
-      <Layout.Header style={{ background: '#001529', display: 'flex', alignItems: 'center' }}>
-        <Typography.Text style={{ color: '#fff' }}>墨维平台管理</Typography.Text>
-      </Layout.Header>
-      <Layout.Content style={{ padding: 16 }}>
-        <Suspense fallback={<Spin />}>
-          <Outlet />
-        </Suspense>
-      </Layout.Content>
+    <Layout style={{ minHeight: '100vh' }}>
+      <Layout.Sider width={200} theme="dark">
+        <div style={{ color: '#fff', padding: 16, fontWeight: 600 }}>墨维平台管理</div>
+        <Menu
+          theme="dark"
+          mode="inline"
+          selectedKeys={[selectedKey(location.pathname)]}
+          items={PLATFORM_MENU}
+          onClick={(e) => navigate(e.key)}
+        />
+      </Layout.Sider>
+      <Layout>
+        <Layout.Header
+          style={{ background: '#fff', display: 'flex', alignItems: 'center', justifyContent: 'flex-end', padding: '0 16px' }}
+        >
+          <Space>
+            <Typography.Text>{String(admin?.real_name || admin?.username || '')}</Typography.Text>
+            <Button size="small" onClick={() => setPwOpen(true)}>
+              修改密码
+            </Button>
+            <Button
+              size="small"
+              onClick={() => {
+                logout();
+                navigate('/ping/login', { replace: true });
+              }}
+            >
+              退出登录
+            </Button>
+          </Space>
+        </Layout.Header>
+        <Layout.Content style={{ padding: 16 }}>
+          <Suspense fallback={<Spin />}>
+            <Outlet />
+          </Suspense>
+        </Layout.Content>
+      </Layout>
+      <ChangePasswordModal open={pwOpen} onClose={() => setPwOpen(false)} />
     </Layout>
   );
 }

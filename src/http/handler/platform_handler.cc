@@ -1,0 +1,354 @@
+#include "http/handler/platform_handler.h"
+
+#include <string>
+
+#include "core/password.h"
+#include "http/handler/masterdata_bind.h"
+#include "model/identity.h"
+#include "repo/identity_repo.h"
+#include "service/admin/tenant_admin.h"
+#include "service/auth/lockout.h"
+#include "service/platformauth/service.h"
+
+namespace norla::http::handler {
+namespace {
+
+struct LoginBody {
+  std::string username;
+  std::string password;
+};
+NORLA_FIELDS(LoginBody, username, password)
+
+struct RefreshBody {
+  std::string refresh_token;
+};
+NORLA_FIELDS(RefreshBody, refresh_token)
+
+struct PasswordBody {
+  std::string old_password;
+  std::string new_password;
+};
+NORLA_FIELDS(PasswordBody, old_password, new_password)
+
+struct TenantBody {
+  std::string tenant_name;
+  std::string contact_name;
+  std::string contact_mobile;
+  std::string billing_email;
+  // The first administrator of a new tenant, so that the tenant can be signed into.
+  std::string admin_username;
+  std::string admin_password;
+  std::string admin_real_name;
+};
+NORLA_FIELDS(TenantBody, tenant_name, contact_name, contact_mobile, billing_email, admin_username,
+             admin_password, admin_real_name)
+
+struct StatusBody {
+  int status = 0;
+};
+NORLA_FIELDS(StatusBody, status)
+
+struct UnlockBody {
+  std::string key;
+};
+NORLA_FIELDS(UnlockBody, key)
+
+struct TenantUserBody {
+  std::string real_name;
+  std::string mobile;
+  std::string email;
+  int status = 0;
+};
+NORLA_FIELDS(TenantUserBody, real_name, mobile, email, status)
+
+struct NewPasswordBody {
+  std::string new_password;
+};
+NORLA_FIELDS(NewPasswordBody, new_password)
+
+struct AdminBody {
+  std::string username;
+  std::string password;
+  std::string real_name;
+  std::string mobile;
+  std::string email;
+};
+NORLA_FIELDS(AdminBody, username, password, real_name, mobile, email)
+
+size_t Chars(std::string_view s) {
+  size_t n = 0;
+  for (unsigned char ch : s)
+    if ((ch & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+int64_t CallerID(const Context& c) { return c.GetInt64("platform_admin_id"); }
+
+// A query integer the way the console's lists read it: absent -> the default, not an integer -> 0.
+int QueryInt(const Context& c, const char* key, int def) {
+  if (!c.HasQuery(key)) return def;
+  int64_t v = 0;
+  if (!core::ParseInt64(c.Query(key), v)) return 0;
+  return core::ClampToInt(v);
+}
+
+// The same, but a text that is not an integer keeps the default.
+int QueryIntOr(const Context& c, const char* key, int def) {
+  int64_t v = 0;
+  if (!c.HasQuery(key) || !core::ParseInt64(c.Query(key), v)) return def;
+  return core::ClampToInt(v);
+}
+
+}  // namespace
+
+// --- sign-in and own account ----------------------------------------------------------------------
+
+void PlatformAdminHandler::Login(Context& c) {
+  LoginBody body;
+  if (!BindBody(c, body).ok() || body.username.empty() || body.password.empty())
+    return c.Fail(errcode::ErrBadRequest);
+  const std::string key = "platform:" + body.username;
+  // The attempt is counted before the password is checked, so parallel guesses cannot slip past the
+  // limit; a success clears it again.
+  if (limiter_) {
+    auto attempt = limiter_->Reserve(key);
+    if (attempt.locked)
+      return c.Fail(core::Error::New(30005, service::auth::LockedMessage(attempt.remaining_sec)));
+  }
+  auto r = auth_->Login({body.username, body.password});
+  if (!r.ok()) {
+    if (r.error().IsBusiness()) return c.Fail(r.error());
+    return c.Fail(errcode::ErrLoginFailed);
+  }
+  if (limiter_) limiter_->ResetKey(key);
+  c.OK(service::platformauth::LoginResultJson(*r));
+}
+
+void PlatformAdminHandler::Refresh(Context& c) {
+  RefreshBody body;
+  if (!BindBody(c, body).ok() || body.refresh_token.empty()) return c.Fail(errcode::ErrBadRequest);
+  auto pair = auth_->Refresh(body.refresh_token);
+  if (!pair.ok()) return c.Fail(errcode::ErrTokenInvalid);
+  c.OK(core::ToJson(*pair));
+}
+
+void PlatformAdminHandler::Me(Context& c) {
+  auto a = auth_->GetByID(CallerID(c));
+  if (!a.ok()) return c.Fail(errcode::ErrNotFound);
+  c.OK(core::ToJson(*a));
+}
+
+void PlatformAdminHandler::ChangePassword(Context& c) {
+  PasswordBody body;
+  if (!BindBody(c, body).ok() || body.old_password.empty() || Chars(body.new_password) < 6)
+    return c.Fail(errcode::ErrBadRequest);
+  auto st = auth_->ChangePassword(CallerID(c), body.old_password, body.new_password);
+  if (!st.ok()) return c.Fail(st.error().IsBusiness() ? st.error() : errcode::ErrInternal);
+  c.OK();
+}
+
+// --- tenants --------------------------------------------------------------------------------------
+
+void PlatformAdminHandler::ListTenants(Context& c) {
+  const int page = QueryInt(c, "page", 1);
+  const int page_size = QueryInt(c, "page_size", 20);
+  auto list = tenants_->List(c.Query("keyword"), page, page_size);
+  if (!list.ok()) return c.Fail(errcode::ErrInternal.Wrap(list.error()));
+  c.OKWithPage(core::JsonListOrNull<core::Json>(list->items), list->total, page, page_size);
+}
+
+void PlatformAdminHandler::CreateTenant(Context& c) {
+  TenantBody body;
+  if (!BindBody(c, body).ok() || body.tenant_name.empty() || body.admin_username.empty() ||
+      Chars(body.admin_password) < 6) {
+    return c.Fail(errcode::ErrBadRequest);
+  }
+  model::Tenant t;
+  t.tenant_name = body.tenant_name;
+  t.status = model::kTenantActive;
+  t.contact_name = NullIfEmpty(body.contact_name);
+  t.contact_mobile = NullIfEmpty(body.contact_mobile);
+  t.billing_email = NullIfEmpty(body.billing_email);
+  service::admin::FirstAdmin admin{body.admin_username, body.admin_password,
+                                   body.admin_real_name.empty() ? body.contact_name : body.admin_real_name};
+  if (auto st = tenants_->Create(t, admin); !st.ok()) return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  c.OK(core::ToJson(t));
+}
+
+void PlatformAdminHandler::GetTenant(Context& c) {
+  auto id = PathID(c, "id");
+  if (!id.ok()) return c.Fail(id.error());
+  auto t = tenants_->GetByID(*id);
+  if (!t.ok()) return c.Fail(errcode::ErrNotFound);
+  c.OK(core::ToJson(*t));
+}
+
+void PlatformAdminHandler::UpdateTenant(Context& c) {
+  auto id = PathID(c, "id");
+  if (!id.ok()) return c.Fail(id.error());
+  TenantBody body;
+  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  auto found = tenants_->GetByID(*id);
+  if (!found.ok()) return c.Fail(errcode::ErrNotFound);
+  model::Tenant t = std::move(found).value();
+  if (!body.tenant_name.empty()) t.tenant_name = body.tenant_name;
+  if (!body.contact_name.empty()) t.contact_name = body.contact_name;
+  if (!body.contact_mobile.empty()) t.contact_mobile = body.contact_mobile;
+  if (!body.billing_email.empty()) t.billing_email = body.billing_email;
+  if (auto st = tenants_->Update(t); !st.ok()) return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  c.OK(core::ToJson(t));
+}
+
+void PlatformAdminHandler::UpdateStatus(Context& c) {
+  auto id = PathID(c, "id");
+  if (!id.ok()) return c.Fail(id.error());
+  StatusBody body;
+  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto st = tenants_->UpdateStatus(*id, body.status); !st.ok())
+    return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  c.OK();
+}
+
+void PlatformAdminHandler::PlatformStats(Context& c) {
+  auto s = tenants_->Stats();
+  if (!s.ok()) return c.Fail(errcode::ErrInternal.Wrap(s.error()));
+  c.OK(core::ToJson(*s));
+}
+
+// --- lock-outs ------------------------------------------------------------------------------------
+
+void PlatformAdminHandler::ListLockedUsers(Context& c) {
+  if (!limiter_) return c.OK(core::Json::array());
+  c.OK(core::JsonListOrNull<core::Json>(limiter_->GetLockedUsers()));
+}
+
+void PlatformAdminHandler::UnlockUser(Context& c) {
+  UnlockBody body;
+  if (!BindBody(c, body).ok() || body.key.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (limiter_) limiter_->UnlockUser(body.key);
+  c.OK();
+}
+
+// --- users of a tenant ----------------------------------------------------------------------------
+
+void PlatformAdminHandler::ListTenantUsers(Context& c) {
+  auto tenant_id = PathID(c, "id");
+  if (!tenant_id.ok()) return c.Fail(tenant_id.error());
+  core::PageQuery q;
+  q.page = 1;
+  q.page_size = 100;
+  q.keyword = c.Query("keyword");
+  if (int p = QueryIntOr(c, "page", 0); p > 0) q.page = p;
+  if (int s = QueryIntOr(c, "page_size", 0); s > 0) q.page_size = s;
+  auto page = users_->List(*tenant_id, q);
+  if (!page.ok()) return c.Fail(errcode::ErrInternal.Wrap(page.error()));
+  c.OKWithPage(core::JsonListOrNull<core::Json>(page->items), page->total, q.page, q.page_size);
+}
+
+void PlatformAdminHandler::GetTenantUser(Context& c) {
+  auto tenant_id = PathID(c, "id");
+  if (!tenant_id.ok()) return c.Fail(tenant_id.error());
+  auto uid = PathID(c, "uid");
+  if (!uid.ok()) return c.Fail(uid.error());
+  auto u = users_->GetByID(*tenant_id, *uid);
+  if (!u.ok()) return c.Fail(errcode::ErrNotFound);
+  c.OK(core::ToJson(*u));
+}
+
+void PlatformAdminHandler::UpdateTenantUser(Context& c) {
+  auto tenant_id = PathID(c, "id");
+  if (!tenant_id.ok()) return c.Fail(tenant_id.error());
+  auto uid = PathID(c, "uid");
+  if (!uid.ok()) return c.Fail(uid.error());
+  TenantUserBody body;
+  auto raw = BindBody(c, body);
+  if (!raw.ok()) return c.Fail(errcode::ErrBadRequest);
+  auto found = users_->GetByID(*tenant_id, *uid);
+  if (!found.ok()) return c.Fail(errcode::ErrNotFound);
+  model::User u = std::move(found).value();
+  if (!body.real_name.empty()) u.real_name = body.real_name;
+  if (!body.mobile.empty()) u.mobile = body.mobile;
+  if (!body.email.empty()) u.email = body.email;
+  if (Has(*raw, "status")) u.status = body.status;
+  if (auto st = users_->Update(u); !st.ok()) return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  c.OK(core::ToJson(u));
+}
+
+void PlatformAdminHandler::ResetTenantUserPassword(Context& c) {
+  auto tenant_id = PathID(c, "id");
+  if (!tenant_id.ok()) return c.Fail(tenant_id.error());
+  auto uid = PathID(c, "uid");
+  if (!uid.ok()) return c.Fail(uid.error());
+  NewPasswordBody body;
+  if (!BindBody(c, body).ok() || Chars(body.new_password) < 6) return c.Fail(errcode::ErrBadRequest);
+  if (!users_->GetByID(*tenant_id, *uid).ok()) return c.Fail(errcode::ErrNotFound);
+  auto hash = core::HashPassword(body.new_password, 10);
+  if (!hash.ok()) return c.Fail(errcode::ErrInternal.Wrap(hash.error()));
+  if (auto st = users_->UpdatePassword(*tenant_id, *uid, *hash); !st.ok())
+    return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  c.OK();
+}
+
+// --- administrators -------------------------------------------------------------------------------
+
+void PlatformAdminHandler::ListAdmins(Context& c) {
+  const int page = QueryInt(c, "page", 1);
+  const int page_size = QueryInt(c, "page_size", 20);
+  auto list = auth_->List(c.Query("keyword"), page, page_size);
+  if (!list.ok()) return c.Fail(errcode::ErrInternal.Wrap(list.error()));
+  c.OKWithPage(core::JsonListOrNull<core::Json>(list->items), list->total, page, page_size);
+}
+
+void PlatformAdminHandler::CreateAdmin(Context& c) {
+  AdminBody body;
+  if (!BindBody(c, body).ok() || body.username.empty() || body.password.empty())
+    return c.Fail(errcode::ErrBadRequest);
+  auto a = auth_->CreateAdmin(body.username, body.password, body.real_name, body.mobile, body.email);
+  if (!a.ok()) return c.Fail(a.error());
+  c.OK(core::ToJson(*a));
+}
+
+void PlatformAdminHandler::UpdateAdmin(Context& c) {
+  auto id = PathID(c, "id");
+  if (!id.ok()) return c.Fail(id.error());
+  AdminBody body;
+  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto st = auth_->UpdateAdminProfile(*id, body.real_name, body.mobile, body.email); !st.ok())
+    return c.Fail(st.error());
+  c.OK();
+}
+
+void PlatformAdminHandler::UpdateAdminStatus(Context& c) {
+  auto id = PathID(c, "id");
+  if (!id.ok()) return c.Fail(id.error());
+  StatusBody body;
+  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto st = auth_->UpdateAdminStatus(*id, CallerID(c), body.status); !st.ok()) return c.Fail(st.error());
+  c.OK();
+}
+
+void PlatformAdminHandler::ResetAdminPassword(Context& c) {
+  auto id = PathID(c, "id");
+  if (!id.ok()) return c.Fail(id.error());
+  NewPasswordBody body;
+  if (!BindBody(c, body).ok() || body.new_password.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto st = auth_->ResetAdminPassword(*id, body.new_password); !st.ok()) return c.Fail(st.error());
+  c.OK();
+}
+
+// --- audit log ------------------------------------------------------------------------------------
+
+void PlatformAdminHandler::ListAuditLogs(Context& c) {
+  int64_t tenant_id = 0;
+  if (c.HasQuery("tenant_id") && (!core::ParseInt64(c.Query("tenant_id"), tenant_id) || tenant_id < 0))
+    tenant_id = 0;
+  core::PageQuery q;
+  q.keyword = c.Query("keyword");
+  q.page = QueryIntOr(c, "page", 1);
+  q.page_size = QueryIntOr(c, "page_size", 20);
+  auto page = audit_->ListAll(tenant_id, q);
+  if (!page.ok()) return c.Fail(errcode::ErrInternal.Wrap(page.error()));
+  c.OKWithPage(model::AuditLogListJson(page->items), page->total, q.page, q.page_size);
+}
+
+}  // namespace norla::http::handler

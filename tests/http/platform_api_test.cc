@@ -1,0 +1,353 @@
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+
+#include "core/json.h"
+#include "http/handler/identity_routes.h"
+#include "http/handler/platform_routes.h"
+#include "http/middleware/platform_auth.h"
+#include "repo/identity_repo.h"
+#include "service/auth/lockout.h"
+#include "service/platformauth/service.h"
+#include "support/api_server.h"
+
+namespace norla::http {
+namespace {
+
+using core::Json;
+using testing::ApiServer;
+
+constexpr char kLogin[] = "/api/v1/platform/auth/login";
+constexpr char kRefresh[] = "/api/v1/platform/auth/refresh";
+constexpr char kMe[] = "/api/v1/platform/auth/me";
+constexpr char kTenants[] = "/api/v1/platform/tenants";
+constexpr char kAdmins[] = "/api/v1/platform/admins";
+constexpr char kLocked[] = "/api/v1/platform/locked-users";
+constexpr char kUnlock[] = "/api/v1/platform/unlock-user";
+constexpr char kSeedName[] = "ruvo";
+constexpr char kSeedPassword[] = "ruvo907815";
+
+// The platform console beside the tenant sign-in and tenant routes, in saas mode (tenants sign in by
+// their code), sharing one lock-out limiter as the real assembly does.
+class PlatformApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
+    auto signin = api_.router().Group("/api/v1", handler::SignInRouteChain("saas"));
+    handler::RegisterSignInRoutes(signin, api_.auth(), limiter_);
+    handler::RegisterIdentityRoutes(api_.tenant(), api_.repos(), api_.auth(), limiter_);
+    platform_ = handler::BuildPlatformAuth(*api_.auth(), api_.repos());
+    auto psignin = api_.router().Group("/api/v1/platform");
+    auto pgroup =
+        api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+    handler::RegisterPlatformRoutes(psignin, pgroup, api_.repos(), api_.auth(), platform_, limiter_);
+    ASSERT_TRUE(platform_->Bootstrap().ok());
+    api_.Start();
+  }
+
+  ApiServer::Reply PlatformLogin(const std::string& name, const std::string& password) {
+    return api_.Post(kLogin, Json{{"username", name}, {"password", password}}, "");
+  }
+
+  std::string Token(const std::string& name = kSeedName, const std::string& password = kSeedPassword) {
+    auto r = PlatformLogin(name, password);
+    EXPECT_EQ(r.code(), 0) << r.body.dump();
+    return r.data().value("access_token", std::string());
+  }
+
+  // A tenant made by the console, with its first administrator "boss" / "secret1".
+  Json CreateTenant(const std::string& token, const std::string& name) {
+    auto r = api_.Post(kTenants,
+                       Json{{"tenant_name", name},
+                            {"contact_mobile", "13800000000"},
+                            {"admin_username", "boss"},
+                            {"admin_password", "secret1"}},
+                       token);
+    EXPECT_EQ(r.code(), 0) << r.body.dump();
+    return r.data();
+  }
+
+  ApiServer::Reply TenantLogin(const std::string& code, const std::string& name,
+                               const std::string& password) {
+    return api_.Post("/api/v1/auth/login",
+                     Json{{"username", name}, {"password", password}, {"tenant_code", code}}, "");
+  }
+
+  ApiServer api_{"saas"};
+  std::shared_ptr<service::auth::LoginRateLimiter> limiter_;
+  std::shared_ptr<service::platformauth::Service> platform_;
+};
+
+TEST_F(PlatformApiTest, SignInRefreshAndTokenKinds) {
+  auto r = PlatformLogin(kSeedName, kSeedPassword);
+  ASSERT_EQ(r.code(), 0) << r.body.dump();
+  EXPECT_EQ(r.data()["expires_in"], 3600);
+  EXPECT_EQ(r.data()["admin"]["username"], kSeedName);
+  EXPECT_EQ(r.data()["admin"]["real_name"], "岚川");
+  EXPECT_FALSE(r.data()["admin"].contains("password"));
+  // The answer shows the sign-in before this one: none yet.
+  EXPECT_TRUE(r.data()["admin"]["last_login_at"].is_null());
+  const std::string access = r.data()["access_token"];
+  const std::string refresh = r.data()["refresh_token"];
+
+  auto me = api_.Get(kMe, access);
+  ASSERT_EQ(me.code(), 0) << me.body.dump();
+  EXPECT_EQ(me.data()["username"], kSeedName);
+  EXPECT_TRUE(me.data()["last_login_at"].is_string());
+
+  auto renewed = api_.Post(kRefresh, Json{{"refresh_token", refresh}}, "");
+  ASSERT_EQ(renewed.code(), 0) << renewed.body.dump();
+  EXPECT_EQ(api_.Get(kMe, renewed.data()["access_token"]).code(), 0);
+
+  const std::string tenant_token = api_.SignIn(1, 100, {"SystemUserView"});
+  struct Case {
+    const char* what;
+    ApiServer::Reply reply;
+    int status;
+    int code;
+  } cases[] = {
+      {"no token", api_.Get(kMe, ""), 401, 10002},
+      {"refresh token on a route", api_.Get(kMe, refresh), 401, 30002},
+      {"tenant token on a platform route", api_.Get(kTenants, tenant_token), 401, 30002},
+      {"access token refreshed", api_.Post(kRefresh, Json{{"refresh_token", access}}, ""), 401, 30002},
+      {"tenant token refreshed", api_.Post(kRefresh, Json{{"refresh_token", tenant_token}}, ""), 401, 30002},
+      {"platform token on a tenant route", api_.Get("/api/v1/system/users", access), 401, 30001},
+      {"wrong password", PlatformLogin(kSeedName, "nope-nope"), 401, 30004},
+      {"unknown name", PlatformLogin("nobody", "whatever"), 401, 30004},
+      {"no password", api_.Post(kLogin, Json{{"username", kSeedName}}, ""), 400, 10001},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(c.reply.status, c.status) << c.what << ": " << c.reply.body.dump();
+    EXPECT_EQ(c.reply.code(), c.code) << c.what << ": " << c.reply.body.dump();
+  }
+
+  // Why the tenant token fails: it has no platform audience.
+  auto parsed = platform_->ParseToken(tenant_token);
+  ASSERT_FALSE(parsed.ok());
+  EXPECT_NE(parsed.error().Text().find("token is not a platform token"), std::string::npos)
+      << parsed.error().Text();
+}
+
+TEST_F(PlatformApiTest, CreatedTenantCanBeSignedIntoByItsAdministrator) {
+  const std::string token = Token();
+  EXPECT_EQ(
+      api_.Post(kTenants, Json{{"admin_username", "boss"}, {"admin_password", "secret1"}}, token).code(),
+      10001);
+  EXPECT_EQ(api_.Post(kTenants, Json{{"tenant_name", "No admin"}}, token).code(), 10001);
+
+  Json t = CreateTenant(token, "Corner shop");
+  const std::string id = t["id"];
+  const std::string code = t["tenant_code"];
+  EXPECT_EQ(code.size(), 6u);
+  EXPECT_EQ(t["status"], 1);
+  EXPECT_EQ(t["created_at"], "");
+
+  auto login = TenantLogin(code, "boss", "secret1");
+  ASSERT_EQ(login.code(), 0) << login.body.dump();
+  auto profile = api_.Get("/api/v1/auth/profile", login.data()["access_token"]);
+  ASSERT_EQ(profile.code(), 0) << profile.body.dump();
+  EXPECT_EQ(profile.data()["user"]["tenant_id"], id);
+  EXPECT_FALSE(profile.data()["permissions"].empty());
+
+  // Read back with live counts: the one administrator; the default warehouse and roles exist.
+  auto got = api_.Get(std::string(kTenants) + "/" + id, token);
+  ASSERT_EQ(got.code(), 0) << got.body.dump();
+  EXPECT_EQ(got.data()["user_count"], 1);
+  EXPECT_GT(*api_.db().Get<int64_t>("SELECT COUNT(*) FROM sys_role WHERE tenant_id = " + id), 0);
+  EXPECT_GT(*api_.db().Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id = " + id), 0);
+
+  // The creation is in the audit log of every tenant, as the platform's.
+  auto audit = api_.Get("/api/v1/platform/audit-logs?keyword=platform", token);
+  ASSERT_EQ(audit.code(), 0) << audit.body.dump();
+  ASSERT_TRUE(audit.data()["items"].is_array());
+  const Json& row = audit.data()["items"][0];
+  EXPECT_EQ(row["username"], "platform:ruvo");
+  EXPECT_EQ(row["action"], "CREATE");
+  EXPECT_EQ(row["target_type"], "tenant");
+  EXPECT_EQ(row["detail"].get<std::string>().find("secret1"), std::string::npos);
+}
+
+TEST_F(PlatformApiTest, TenantEditStatusAndListing) {
+  const std::string token = Token();
+  Json t = CreateTenant(token, "Edit me");
+  const std::string path = std::string(kTenants) + "/" + t["id"].get<std::string>();
+  auto boss = TenantLogin(t["tenant_code"], "boss", "secret1");
+  const std::string boss_token = boss.data()["access_token"];
+  ASSERT_EQ(api_.Get("/api/v1/auth/profile", boss_token).code(), 0);
+
+  // Empty values keep what is stored.
+  auto edited =
+      api_.Put(path, Json{{"tenant_name", ""}, {"contact_mobile", ""}, {"contact_name", "Wu"}}, token);
+  ASSERT_EQ(edited.code(), 0) << edited.body.dump();
+  EXPECT_EQ(edited.data()["tenant_name"], "Edit me");
+  EXPECT_EQ(edited.data()["contact_mobile"], "13800000000");
+  EXPECT_EQ(edited.data()["contact_name"], "Wu");
+
+  auto bad = api_.Put(path + "/status", Json{{"status", 5}}, token);
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.code(), 10005);
+  // Suspending applies to the tenant's very next request, not after the status cache runs out.
+  ASSERT_EQ(api_.Put(path + "/status", Json{{"status", 2}}, token).code(), 0);
+  auto refused = api_.Get("/api/v1/auth/profile", boss_token);
+  EXPECT_EQ(refused.code(), 10003) << refused.body.dump();
+  ASSERT_EQ(api_.PutRaw(path + "/status", "{}", token).code(), 0);
+  EXPECT_EQ(api_.Get(path, token).data()["status"], 0);
+
+  auto list = api_.Get(std::string(kTenants) + "?page_size=abc&keyword=Edit", token);
+  ASSERT_EQ(list.code(), 0) << list.body.dump();
+  EXPECT_EQ(list.data()["page_size"], 0);
+  EXPECT_EQ(list.data()["total"], 1);
+  EXPECT_EQ(api_.Get(std::string(kTenants) + "/abc", token).code(), 10001);
+  EXPECT_EQ(api_.Get(std::string(kTenants) + "/999999", token).code(), 10004);
+
+  auto stats = api_.Get("/api/v1/platform/stats", token);
+  ASSERT_EQ(stats.code(), 0);
+  EXPECT_GE(stats.data()["total_tenants"].get<int64_t>(), 2);
+}
+
+TEST_F(PlatformApiTest, TenantUsersAreEditedAndTheirPasswordsReset) {
+  const std::string token = Token();
+  Json t = CreateTenant(token, "Users");
+  const std::string users = std::string(kTenants) + "/" + t["id"].get<std::string>() + "/users";
+  auto list = api_.Get(users, token);
+  ASSERT_EQ(list.code(), 0) << list.body.dump();
+  EXPECT_EQ(list.data()["page"], 1);
+  EXPECT_EQ(list.data()["page_size"], 100);
+  ASSERT_EQ(list.data()["items"].size(), 1u);
+  const std::string uid = list.data()["items"][0]["id"];
+  EXPECT_FALSE(list.data()["items"][0].contains("password"));
+  EXPECT_EQ(api_.Get(std::string(kTenants) + "/1/users/" + uid, token).code(), 10004);
+
+  auto short_pw = api_.Put(users + "/" + uid + "/password", Json{{"new_password", "abc12"}}, token);
+  EXPECT_EQ(short_pw.code(), 10001);
+  ASSERT_EQ(api_.Put(users + "/" + uid + "/password", Json{{"new_password", "fresh-pass"}}, token).code(), 0);
+  EXPECT_EQ(TenantLogin(t["tenant_code"], "boss", "secret1").code(), 30004);
+  EXPECT_EQ(TenantLogin(t["tenant_code"], "boss", "fresh-pass").code(), 0);
+
+  auto upd = api_.Put(users + "/" + uid, Json{{"mobile", ""}, {"real_name", "Boss"}, {"status", 0}}, token);
+  ASSERT_EQ(upd.code(), 0) << upd.body.dump();
+  EXPECT_EQ(upd.data()["real_name"], "Boss");
+  EXPECT_EQ(upd.data()["status"], 0);
+  EXPECT_NE(TenantLogin(t["tenant_code"], "boss", "fresh-pass").code(), 0);
+}
+
+TEST_F(PlatformApiTest, LockedLoginsAreListedAndUnlocked) {
+  const std::string token = Token();
+  Json t = CreateTenant(token, "Locks");
+  const std::string code = t["tenant_code"];
+  EXPECT_TRUE(api_.Get(kLocked, token).data().is_null());
+
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(TenantLogin(code, "boss", "wrong-pass").code(), 30004);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(PlatformLogin("helper", "wrong-pass").code(), 30004);
+  auto locked = TenantLogin(code, "boss", "secret1");
+  EXPECT_EQ(locked.status, 403);
+  EXPECT_EQ(locked.code(), 30005);
+
+  auto list = api_.Get(kLocked, token);
+  ASSERT_EQ(list.code(), 0) << list.body.dump();
+  ASSERT_TRUE(list.data().is_array());
+  const std::string tenant_key = t["id"].get<std::string>() + ":boss";
+  bool tenant_listed = false, platform_listed = false;
+  for (const auto& e : list.data()) {
+    tenant_listed |= e["username"] == tenant_key;
+    platform_listed |= e["username"] == "platform:helper";
+    EXPECT_EQ(e["failures"], 5);
+  }
+  EXPECT_TRUE(tenant_listed) << list.body.dump();
+  EXPECT_TRUE(platform_listed) << list.body.dump();
+
+  ASSERT_EQ(api_.Post(kUnlock, Json{{"key", tenant_key}}, token).code(), 0);
+  EXPECT_EQ(TenantLogin(code, "boss", "secret1").code(), 0);
+  EXPECT_EQ(api_.Post(kUnlock, Json{{"key", "never:seen"}}, token).code(), 0);
+  EXPECT_EQ(api_.Post(kUnlock, Json::object(), token).code(), 10001);
+}
+
+TEST_F(PlatformApiTest, LockedPlatformLoginRefusesTheRightPasswordUntilUnlocked) {
+  const std::string token = Token();
+  for (int i = 0; i < 5; ++i) PlatformLogin(kSeedName, "wrong-pass");
+  auto r = PlatformLogin(kSeedName, kSeedPassword);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.code(), 30005);
+  EXPECT_NE(r.message().find("分"), std::string::npos);
+  ASSERT_EQ(api_.Post(kUnlock, Json{{"key", "platform:ruvo"}}, token).code(), 0);
+  EXPECT_EQ(PlatformLogin(kSeedName, kSeedPassword).code(), 0);
+}
+
+TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
+  const std::string root = Token();
+  auto me = api_.Get(kMe, root);
+  const std::string root_id = me.data()["id"];
+
+  auto created =
+      api_.Post(kAdmins, Json{{"username", "second"}, {"password", "second-pw"}, {"mobile", "139"}}, root);
+  ASSERT_EQ(created.code(), 0) << created.body.dump();
+  const std::string second_id = created.data()["id"];
+  EXPECT_EQ(api_.Post(kAdmins, Json{{"username", "second"}, {"password", "another"}}, root).message(),
+            "用户名已存在");
+  auto weak = api_.Post(kAdmins, Json{{"username", "third"}, {"password", "12345"}}, root);
+  EXPECT_EQ(weak.code(), 30007);
+  EXPECT_EQ(weak.status, 500);
+
+  const std::string second = Token("second", "second-pw");
+  auto status = [&](const std::string& id, const Json& body, const std::string& token) {
+    return api_.Put(std::string(kAdmins) + "/" + id + "/status", body, token);
+  };
+  EXPECT_EQ(status(root_id, Json{{"status", 0}}, root).message(), "不能禁用自己");
+  EXPECT_EQ(status(second_id, Json{{"status", 2}}, root).message(), "状态非法");
+  // Two enabled: one may go. The other is then the last, and the disabled one's still valid token
+  // cannot take it away.
+  ASSERT_EQ(status(second_id, Json::object(), root).code(), 0);
+  auto last = status(root_id, Json{{"status", 0}}, second);
+  EXPECT_EQ(last.code(), 10001);
+  EXPECT_EQ(last.message(), "至少需要保留一个启用的平台管理员");
+  EXPECT_EQ(PlatformLogin("second", "second-pw").code(), 30006);
+  ASSERT_EQ(status(second_id, Json{{"status", 1}}, root).code(), 0);
+
+  // Profile: empty values clear. Password reset: the new one only.
+  ASSERT_EQ(api_.Put(std::string(kAdmins) + "/" + second_id, Json{{"real_name", "Two"}}, root).code(), 0);
+  ASSERT_EQ(
+      api_.Put(std::string(kAdmins) + "/" + second_id + "/password", Json{{"new_password", "renewed"}}, root)
+          .code(),
+      0);
+  EXPECT_EQ(PlatformLogin("second", "second-pw").code(), 30004);
+  auto second_login = PlatformLogin("second", "renewed");
+  ASSERT_EQ(second_login.code(), 0);
+  EXPECT_EQ(second_login.data()["admin"]["real_name"], "Two");
+  EXPECT_TRUE(second_login.data()["admin"]["mobile"].is_null());
+  EXPECT_EQ(api_.Put(std::string(kAdmins) + "/999/password", Json{{"new_password", "renewed"}}, root).code(),
+            10004);
+
+  auto list = api_.Get(std::string(kAdmins) + "?page_size=500", root);
+  ASSERT_EQ(list.code(), 0);
+  EXPECT_EQ(list.data()["page_size"], 500);
+  EXPECT_EQ(list.data()["total"], 2);
+
+  // Own password: the old one is checked first.
+  EXPECT_EQ(
+      api_.Put("/api/v1/platform/auth/password", Json{{"old_password", "x"}, {"new_password", "12345"}}, root)
+          .code(),
+      10001);
+  EXPECT_EQ(api_.Put("/api/v1/platform/auth/password",
+                     Json{{"old_password", "x"}, {"new_password", "123456"}}, root)
+                .message(),
+            "原密码不正确");
+  ASSERT_EQ(api_.Put("/api/v1/platform/auth/password",
+                     Json{{"old_password", kSeedPassword}, {"new_password", "changed-pw"}}, root)
+                .code(),
+            0);
+  EXPECT_EQ(PlatformLogin(kSeedName, "changed-pw").code(), 0);
+
+  // Every administrator change is audited, without the passwords.
+  auto audit = api_.Get("/api/v1/platform/audit-logs?tenant_id=abc&page_size=100", root);
+  ASSERT_EQ(audit.code(), 0);
+  int admin_rows = 0;
+  for (const auto& row : audit.data()["items"]) {
+    if (row.value("target_type", "") == "platform_admin") ++admin_rows;
+    EXPECT_EQ(row.value("detail", "").find("renewed"), std::string::npos);
+  }
+  EXPECT_GE(admin_rows, 6);
+}
+
+}  // namespace
+}  // namespace norla::http
