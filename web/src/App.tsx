@@ -5,6 +5,7 @@ import zhCN from 'antd/es/locale/zh_CN';
 import DesktopStatusBar from './desktop/DesktopStatusBar';
 import DesktopTitleBar from './desktop/DesktopTitleBar';
 import { isDesktop } from './desktop/runtime';
+import LimitNotice from './shell/LimitNotice';
 import { ROUTES } from './shell/routes';
 import { useThemeStore } from './stores/theme';
 
@@ -42,6 +43,7 @@ export default function App() {
     >
       <AntApp notification={{ placement: 'bottomRight' }} className={`tq-app tq-theme-${mode}`}>
         <RouterProvider router={router} future={{ v7_startTransition: true }} />
+        <LimitNotice />
       </AntApp>
     </ConfigProvider>
   );

@@ -20,6 +20,7 @@ import {
   TeamOutlined,
   UserOutlined,
 } from '@ant-design/icons';
+import { noteRequest } from '../api/limit';
 import UpdateChecker from '../desktop/UpdateChecker';
 import { isDesktop, posLauncher, quitApp } from '../desktop/runtime';
 import { useAuthStore } from '../stores/auth';
@@ -71,6 +72,24 @@ function readOpenKeys(): string[] {
   return Array.isArray(v) ? v.filter((k): k is string => typeof k === 'string') : [];
 }
 
+const VERSION_KEY = 'tq-server-version';
+
+function sessionText(key: string): string {
+  try {
+    return window.sessionStorage.getItem(key) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+function setSessionText(key: string, value: string): void {
+  try {
+    window.sessionStorage.setItem(key, value);
+  } catch {
+    /* not kept: asked again next time */
+  }
+}
+
 function PageLoading() {
   return (
     <div className="tq-page-loading">
@@ -111,13 +130,22 @@ export default function MainLayout() {
   const selected = selectedKey(menu, pathname);
   const crumbs = breadcrumbChain(menu, selected);
 
-  // Once per layout: the server version for the footer.
+  // The server version for the footer: asked once per tab, not on every page load.
   useEffect(() => {
+    const known = sessionText(VERSION_KEY);
+    if (known) {
+      setServerVersion(known);
+      return;
+    }
+    noteRequest();
     fetch('/health')
       .then((r) => (r.ok ? r.json() : null))
       .then((body) => {
         const v = body?.version ?? body?.data?.version;
-        if (typeof v === 'string') setServerVersion(v);
+        if (typeof v === 'string') {
+          setServerVersion(v);
+          setSessionText(VERSION_KEY, v);
+        }
       })
       .catch(() => undefined);
   }, []);

@@ -6,8 +6,9 @@ import { listCashflows, type Cashflow } from '../../api/finance';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
+import { stampCell } from '../../utils/time';
 import ExpenseModal from './ExpenseModal';
-import { cashflowSums, EXPENSE_CATEGORIES, FLOW_TYPES, stampText, SYSTEM_CATEGORIES } from './financeLogic';
+import { cashflowSums, EXPENSE_CATEGORIES, FLOW_TYPES, SYSTEM_CATEGORIES } from './financeLogic';
 import { useCanManageFinance } from './useFinancePerms';
 
 interface Filters {
@@ -69,7 +70,7 @@ export default function Cashflows() {
     { title: '关联单号', dataIndex: 'ref_no', render: orDash },
     { title: '往来单位', dataIndex: 'partner_name', render: orDash },
     { title: '备注', dataIndex: 'remark', render: orDash },
-    { title: '记账时间', dataIndex: 'created_at', render: stampText },
+    { title: '记账时间', dataIndex: 'created_at', render: stampCell('cashflow', 'created_at') },
   ];
 
   return (
@@ -128,6 +129,7 @@ export default function Cashflows() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
         scroll={{ x: 'max-content' }}
       />
