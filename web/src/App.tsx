@@ -1,4 +1,4 @@
-import { useMemo } from 'react';
+import { useEffect, useMemo } from 'react';
 import { createBrowserRouter, Outlet, RouterProvider } from 'react-router-dom';
 import { App as AntApp, ConfigProvider, theme } from 'antd';
 import zhCN from 'antd/es/locale/zh_CN';
@@ -33,6 +33,11 @@ export default function App() {
   const mode = useThemeStore((s) => s.mode);
   const router = useMemo(() => createAppRouter(), []);
   const dark = mode === 'dark';
+  // The document root carries the theme so the page behind every route (and behind a page still
+  // loading) follows it, not only the main layout.
+  useEffect(() => {
+    document.documentElement.dataset.theme = mode;
+  }, [mode]);
   return (
     <ConfigProvider
       locale={zhCN}

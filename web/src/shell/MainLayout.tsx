@@ -57,6 +57,7 @@ const ICONS: Record<string, ReactNode> = {
 
 const SIDER_WIDTH = 220;
 const SIDER_COLLAPSED = 64;
+const NARROW_WIDTH = 1280;
 
 function toMenuItems(entries: readonly MenuEntry[]): MenuProps['items'] {
   return entries.map((e) => ({
@@ -117,7 +118,13 @@ export default function MainLayout() {
   const mode = useThemeStore((s) => s.mode);
   const toggleTheme = useThemeStore((s) => s.toggle);
 
-  const [collapsed, setCollapsed] = useState(() => getItem(STORAGE_KEYS.siderCollapsed) === '1');
+  // Without a choice of the user's, a narrow window starts with the menu folded so lists keep
+  // their columns in view.
+  const [collapsed, setCollapsed] = useState(() => {
+    const stored = getItem(STORAGE_KEYS.siderCollapsed);
+    if (stored === '1' || stored === '0') return stored === '1';
+    return typeof window !== 'undefined' && window.innerWidth < NARROW_WIDTH;
+  });
   const [openKeys, setOpenKeys] = useState<readonly string[]>(readOpenKeys);
   const [searchOpen, setSearchOpen] = useState(false);
   const [serverVersion, setServerVersion] = useState('');

@@ -426,7 +426,7 @@ export default function PosStandalone() {
     setPayments(entries.map((e, k) => (k === i ? { ...e, ...patch } : e)));
 
   return (
-    <div className="tq-pos" style={{ minHeight: '100vh', display: 'flex', flexDirection: 'column', background: '#f0f2f5' }}>
+    <div className="tq-pos" style={{ minHeight: '100vh', display: 'flex', flexDirection: 'column', background: 'var(--tq-content-bg)' }}>
       <header
         style={{
           display: 'flex',
