@@ -87,9 +87,9 @@ describe('the pages under real use', { skip }, () => {
   test('thirty pages opened quickly from one address show no raw refusal, no error page and no invented state', async () => {
     const shift = await currentShift();
     const pages = [
-      ['/goods/list', '商品列表'],
+      ['/goods/list', '商品管理'],
       ['/pos/shifts', '班次管理'],
-      ['/goods/units', '计量单位'],
+      ['/goods/units', '单位管理'],
       ['/inventory/stock', '库存查询'],
       ['/finance/cashflows', '收支流水'],
       ['/pos/transactions', '交易记录'],
@@ -104,7 +104,7 @@ describe('the pages under real use', { skip }, () => {
       const counted = [];
       const onRequest = (r) => counted.push(new URL(r.url()).pathname);
       page.on('request', onRequest);
-      await open(page, program.url, '/goods/list', '商品列表');
+      await open(page, program.url, '/goods/list', '商品管理');
       await page.locator('.tq-content .ant-table').first().waitFor();
       await delay(1500);
       page.off('request', onRequest);
@@ -166,7 +166,7 @@ describe('the pages under real use', { skip }, () => {
       await content.getByPlaceholder('输入单据号查询').press('Enter');
       await row(content, sale.txn_no).getByText(localText(utcMs(logUtc))).waitFor();
 
-      await open(page, program.url, '/goods/list', '商品列表');
+      await open(page, program.url, '/goods/list', '商品管理');
       await content.getByPlaceholder('搜索商品').fill(product.product_name);
       await content.getByPlaceholder('搜索商品').press('Enter');
       await row(content, product.product_name).getByRole('button', { name: /详\s*情/ }).click();
@@ -187,7 +187,7 @@ describe('the pages under real use', { skip }, () => {
       await page.getByRole('button', { name: '切换到深色模式' }).click();
       await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
       const groups = [
-        ['/goods/list', '商品列表', 'dark-list.png', '.tq-content'],
+        ['/goods/list', '商品管理', 'dark-list.png', '.tq-content'],
         ['/purchase/inbound', '采购入库', 'dark-document-form.png', '.tq-content'],
         ['/finance/cashflows', '收支流水', 'dark-finance.png', '.tq-content'],
       ];
@@ -211,6 +211,8 @@ describe('the pages under real use', { skip }, () => {
     await withBrowser(
       async (page) => {
         await signIn(page, program.url);
+        // Something in each list, so the rows are measured as well as the headers.
+        await currentShift();
         for (const [path, title, last] of [
           ['/pos/shifts', '班次管理', '操作'],
           ['/finance/cashflows', '收支流水', '记账时间'],
@@ -220,12 +222,21 @@ describe('the pages under real use', { skip }, () => {
           await table.waitFor();
           const header = table.locator('th', { hasText: last }).first();
           await header.waitFor();
-          const fits = await page.evaluate((name) => {
-            const th = [...document.querySelectorAll('.tq-content .ant-table th')].find((t) => t.textContent?.trim() === name);
-            if (!th) return { ok: false, why: 'no header' };
-            const r = th.getBoundingClientRect();
-            return { ok: r.right <= window.innerWidth && r.left >= 0, right: r.right, width: window.innerWidth };
-          }, last);
+          // Every header cell and every cell of the first row lies inside the table's box, with
+          // nothing left to scroll sideways.
+          const fits = await page.evaluate(() => {
+            const holder = document.querySelector('.tq-content .ant-table-content, .tq-content .ant-table-body');
+            const box = document.querySelector('.tq-content .ant-table').getBoundingClientRect();
+            const cells = [...document.querySelectorAll('.tq-content .ant-table thead th, .tq-content .ant-table tbody tr.ant-table-row:first-child td')];
+            const out = cells
+              .filter((c) => {
+                const r = c.getBoundingClientRect();
+                return r.width > 0 && (r.right > box.right + 1 || r.left < box.left - 1 || r.right > window.innerWidth);
+              })
+              .map((c) => c.textContent?.trim());
+            const overflow = holder ? holder.scrollWidth - holder.clientWidth : 0;
+            return { ok: out.length === 0 && overflow <= 1, out, overflow };
+          });
           assert.ok(fits.ok, `${path}: column ${last} out of view: ${JSON.stringify(fits)}`);
           await shot(page, `narrow-${path.split('/').pop()}.png`);
         }

@@ -6,7 +6,7 @@ import { listCashflows, type Cashflow } from '../../api/finance';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
-import { stampCell } from '../../utils/time';
+import { compactStampCell } from '../../components/StampCell';
 import ExpenseModal from './ExpenseModal';
 import { cashflowSums, EXPENSE_CATEGORIES, FLOW_TYPES, SYSTEM_CATEGORIES } from './financeLogic';
 import { useCanManageFinance } from './useFinancePerms';
@@ -47,7 +47,7 @@ export default function Cashflows() {
   };
 
   const columns: ColumnsType<Cashflow> = [
-    { title: '流水号', dataIndex: 'flow_no' },
+    { title: '流水号', dataIndex: 'flow_no', fixed: 'left' },
     { title: '日期', dataIndex: 'flow_date', render: orDash },
     { title: '类型', dataIndex: 'flow_type', render: (t) => <FlowTypeTag type={t} /> },
     { title: '类别', dataIndex: 'category', render: orDash },
@@ -68,9 +68,9 @@ export default function Cashflows() {
     },
     { title: '支付方式', dataIndex: 'payment_method', render: orDash },
     { title: '关联单号', dataIndex: 'ref_no', render: orDash },
-    { title: '往来单位', dataIndex: 'partner_name', render: orDash },
-    { title: '备注', dataIndex: 'remark', render: orDash },
-    { title: '记账时间', dataIndex: 'created_at', render: stampCell('cashflow', 'created_at') },
+    { title: '往来单位', dataIndex: 'partner_name', width: 120, ellipsis: true, render: orDash },
+    { title: '备注', dataIndex: 'remark', width: 120, ellipsis: true, render: orDash },
+    { title: '记账时间', dataIndex: 'created_at', render: compactStampCell('cashflow', 'created_at') },
   ];
 
   return (
@@ -125,7 +125,7 @@ export default function Cashflows() {
       </Space>
       <Table<Cashflow>
         rowKey="id"
-        size="middle"
+        size="small"
         columns={columns}
         dataSource={list.items}
         loading={list.loading}

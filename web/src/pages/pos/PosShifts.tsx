@@ -6,7 +6,8 @@ import { getCurrentShift, listShifts, type PosShift } from '../../api/pos';
 import { usePagedList } from '../../components/usePagedList';
 import { useAuthStore } from '../../stores/auth';
 import { formatMoney } from '../../utils/format';
-import { showStamp, stampCell } from '../../utils/time';
+import { compactStampCell } from '../../components/StampCell';
+import { showStamp } from '../../utils/time';
 import { CloseShiftModal, OpenShiftModal, ShiftFigures } from './ShiftDialogs';
 import { useCan } from './useCan';
 
@@ -59,10 +60,10 @@ export default function PosShifts() {
   };
 
   const columns: ColumnsType<PosShift> = [
-    { title: '班次号', dataIndex: 'shift_no' },
+    { title: '班次号', dataIndex: 'shift_no', fixed: 'left' },
     { title: '收银员', dataIndex: 'cashier_name', render: (v) => v || '-' },
-    { title: '开班时间', dataIndex: 'start_time', render: stampCell('pos_shift', 'start_time') },
-    { title: '交班时间', dataIndex: 'end_time', render: stampCell('pos_shift', 'end_time') },
+    { title: '开班时间', dataIndex: 'start_time', render: compactStampCell('pos_shift', 'start_time') },
+    { title: '交班时间', dataIndex: 'end_time', render: compactStampCell('pos_shift', 'end_time') },
     { title: '状态', dataIndex: 'status', render: (s) => <ShiftStatusTag status={s} /> },
     { title: '笔数', dataIndex: 'total_txn_count', align: 'right' },
     { title: '销售额', dataIndex: 'total_sales', align: 'right', render: money },
@@ -88,6 +89,7 @@ export default function PosShifts() {
     {
       title: '操作',
       key: 'op',
+      fixed: 'right',
       render: (_, s) =>
         Number(s.status) === 0 ? (
           canOperate && (
@@ -147,7 +149,7 @@ export default function PosShifts() {
       </Space>
       <Table<PosShift>
         rowKey="id"
-        size="middle"
+        size="small"
         scroll={{ x: 'max-content' }}
         columns={columns}
         dataSource={list.items}
