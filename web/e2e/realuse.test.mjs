@@ -6,6 +6,8 @@
 // Run: TZ=Asia/Shanghai NORLA_E2E_PROGRAM=... node --test e2e/realuse.test.mjs
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
+import { readdir, readFile } from 'node:fs/promises';
+import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser } from './harness.mjs';
 import { ADMIN, modal, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
@@ -19,6 +21,25 @@ const localText = (ms) => {
 };
 /** A UTC stamp "YYYY-MM-DD HH:MM:SS" (as the store writes it) as a moment. */
 const utcMs = (stamp) => Date.parse(`${stamp.replace(' ', 'T')}Z`);
+
+/** How many requests of a client address the program admitted so far, read from its request log. */
+async function serverRequests(program, ip) {
+  const dir = join(program.dir, 'logs');
+  let n = 0;
+  for (const name of await readdir(dir).catch(() => [])) {
+    const text = await readFile(join(dir, name), 'utf8').catch(() => '');
+    for (const line of text.split('\n')) {
+      if (!line.includes('"request"') || !line.includes(ip)) continue;
+      try {
+        const j = JSON.parse(line);
+        if (j.message === 'request' && j.ip === ip) n += 1;
+      } catch {
+        // a line still being written
+      }
+    }
+  }
+  return n;
+}
 
 let addresses = 0;
 /** A browser of its own with a client address of its own (the limit counts per address). */
@@ -98,17 +119,23 @@ describe('the pages under real use', { skip }, () => {
       ['/partners/list', '往来单位'],
       ['/pos/shifts', '班次管理'],
     ];
+    const ip = '10.79.0.1';
     await withBrowser(async (page) => {
       await signIn(page, program.url);
-      // What one page load costs, counted on a fresh load of the goods list.
-      const counted = [];
-      const onRequest = (r) => counted.push(new URL(r.url()).pathname);
-      page.on('request', onRequest);
-      await open(page, program.url, '/goods/list', '商品管理');
-      await page.locator('.tq-content .ant-table').first().waitFor();
-      await delay(1500);
-      page.off('request', onRequest);
-      console.log(`one page load (goods list, after sign-in): ${counted.length} requests: ${counted.join(' ')}`);
+      // What one page load costs, as the server counts it (its request log names the address of
+      // every admitted request): the first load of a page, then the same page loaded again.
+      for (const round of ['first', 'repeat']) {
+        const beforeLoad = await serverRequests(program, ip);
+        const seen = [];
+        const onRequest = (r) => seen.push(new URL(r.url()).pathname);
+        page.on('request', onRequest);
+        await open(page, program.url, '/goods/list', '商品管理');
+        await page.locator('.tq-content .ant-table-row').first().waitFor();
+        await delay(2000);
+        page.off('request', onRequest);
+        const counted = (await serverRequests(program, ip)) - beforeLoad;
+        console.log(`goods list, ${round} load: ${counted} requests reached the server (${seen.length} asked by the page: ${seen.join(' ')})`);
+      }
 
       for (let i = 0; i < 30; i++) {
         const [path, title] = pages[i % pages.length];
@@ -116,6 +143,8 @@ describe('the pages under real use', { skip }, () => {
         const body = page.locator('body');
         // The page arrives (perhaps after the limit's wait) and is never the raw refusal.
         await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor({ timeout: 90_000 });
+        // The list itself arrives (rows, or the empty list it read), not only the frame.
+        await page.locator('.tq-content .ant-table-row, .tq-content .ant-empty, .tq-content .tq-load-failed').first().waitFor({ timeout: 90_000 });
         const text = await body.innerText();
         assert.ok(!text.includes('"code"'), `${path}: raw JSON shown: ${text.slice(0, 200)}`);
         assert.ok(!text.includes('服务暂时异常'), `${path}: the error page shown`);
@@ -127,7 +156,8 @@ describe('the pages under real use', { skip }, () => {
         }
       }
       await shot(page, 'realuse-after-thirty-pages.png');
-    });
+      console.log(`thirty pages: ${(await serverRequests(program, ip))} requests of this address reached the server in all`);
+    }, { address: ip });
   });
 
   test('a sale shows the local time of the moment on the transaction list, the stock log and the product', async () => {
@@ -336,7 +366,9 @@ async function assertLegible(page, scope, where) {
       const style = getComputedStyle(el);
       const rect = el.getBoundingClientRect();
       if (style.visibility === 'hidden' || style.display === 'none' || rect.width === 0 || rect.height === 0) continue;
-      if (Number(style.opacity) < 0.3 || el.closest('[aria-hidden="true"], .ant-select-selection-placeholder, input, textarea')) continue;
+      // Placeholders and disabled controls are meant to be faint.
+      const faint = '[aria-hidden="true"], .ant-select-selection-placeholder, input, textarea, [disabled], .ant-btn-disabled, [aria-disabled="true"]';
+      if (Number(style.opacity) < 0.3 || el.closest(faint)) continue;
       const fg = parse(style.color);
       if (!fg) continue;
       const bg = bgOf(el);

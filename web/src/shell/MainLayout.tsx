@@ -139,9 +139,10 @@ export default function MainLayout() {
 
   // The server version for the footer: asked once per tab, not on every page load.
   useEffect(() => {
+    // A server that names no version is remembered as a blank, so it is not asked again either.
     const known = sessionText(VERSION_KEY);
     if (known) {
-      setServerVersion(known);
+      setServerVersion(known.trim());
       return;
     }
     noteRequest();
@@ -149,10 +150,9 @@ export default function MainLayout() {
       .then((r) => (r.ok ? r.json() : null))
       .then((body) => {
         const v = body?.version ?? body?.data?.version;
-        if (typeof v === 'string') {
-          setServerVersion(v);
-          setSessionText(VERSION_KEY, v);
-        }
+        const version = typeof v === 'string' ? v.trim() : '';
+        setServerVersion(version);
+        setSessionText(VERSION_KEY, version || ' ');
       })
       .catch(() => undefined);
   }, []);
