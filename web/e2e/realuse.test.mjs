@@ -130,7 +130,7 @@ describe('the pages under real use', { skip }, () => {
         const onRequest = (r) => seen.push(new URL(r.url()).pathname);
         page.on('request', onRequest);
         await open(page, program.url, '/goods/list', '商品管理');
-        await page.locator('.tq-content .ant-table-row').first().waitFor();
+        await page.locator('.tq-content .ant-table-row, .tq-content .ant-empty').first().waitFor();
         await delay(2000);
         page.off('request', onRequest);
         const counted = (await serverRequests(program, ip)) - beforeLoad;
@@ -217,16 +217,26 @@ describe('the pages under real use', { skip }, () => {
       await page.getByRole('button', { name: '切换到深色模式' }).click();
       await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
       const groups = [
-        ['/goods/list', '商品管理', 'dark-list.png', '.tq-content'],
-        ['/purchase/inbound', '采购入库', 'dark-document-form.png', '.tq-content'],
-        ['/finance/cashflows', '收支流水', 'dark-finance.png', '.tq-content'],
+        ['/goods/list', '商品管理', 'dark-list.png'],
+        ['/purchase/inbound', '采购入库', 'dark-document-list.png'],
+        ['/finance/cashflows', '收支流水', 'dark-finance.png'],
+        ['/pos/shifts', '班次管理', 'dark-shifts.png'],
       ];
-      for (const [path, title, file, scope] of groups) {
+      for (const [path, title, file] of groups) {
         await open(page, program.url, path, title);
         await delay(500);
         await shot(page, file);
-        await assertLegible(page, scope, path);
+        await assertLegible(page, '.tq-content', path);
       }
+      // The purchase receipt's paper form: title, supplier, warehouse, date, remark and totals.
+      await open(page, program.url, '/purchase/inbound', '采购入库');
+      await page.getByRole('button', { name: '新建采购入库' }).click();
+      const paper = page.locator('.tq-paper');
+      await paper.waitFor();
+      await delay(500);
+      await shot(page, 'dark-document-form.png');
+      await assertLegible(page, '.tq-paper', 'purchase receipt form');
+      await page.keyboard.press('Escape');
       await page.goto(`${program.url}/pos/standalone`);
       const openDialog = modal(page, '备用金');
       await page.locator('.tq-pos').waitFor();

@@ -68,9 +68,9 @@ export default function Cashflows() {
     },
     { title: '支付方式', dataIndex: 'payment_method', render: orDash },
     // Free texts give way first on a narrow screen; the whole text shows on hover.
-    { title: '关联单号', dataIndex: 'ref_no', width: 140, ellipsis: { showTitle: true }, render: orDash },
-    { title: '往来单位', dataIndex: 'partner_name', width: 84, ellipsis: { showTitle: true }, render: orDash },
-    { title: '备注', dataIndex: 'remark', width: 84, ellipsis: { showTitle: true }, render: orDash },
+    { title: '关联单号', dataIndex: 'ref_no', width: 128, ellipsis: { showTitle: true }, render: orDash },
+    { title: '往来单位', dataIndex: 'partner_name', width: 76, ellipsis: { showTitle: true }, render: orDash },
+    { title: '备注', dataIndex: 'remark', width: 76, ellipsis: { showTitle: true }, render: orDash },
     { title: '记账时间', dataIndex: 'created_at', render: compactStampCell('cashflow', 'created_at') },
   ];
 
