@@ -109,14 +109,16 @@ describe('till', () => {
     const points = screen.getByLabelText('使用积分');
     fireEvent.change(points, { target: { value: '180' } });
     fireEvent.blur(points);
-    // 6.80 less 1.80 of points: 5.00, all of it from the stored value.
+    // The member pays the member price 6.00 (not 6.80) less 1.80 of points: 4.20, all of it from
+    // the stored value.
     fireEvent.click(await screen.findByRole('button', { name: '储值卡支付' }));
-    fireEvent.click(screen.getByRole('button', { name: /收款 ¥5.00/ }));
+    fireEvent.click(screen.getByRole('button', { name: /收款 ¥4.20/ }));
     await waitFor(() => expect(calls.some((c) => c.path === '/pos/checkout')).toBe(true));
     expect(calls.find((c) => c.path === '/pos/checkout')?.body).toMatchObject({
       member_id: '801',
       points_used: 180,
-      payments: [{ method_id: '12', method_name: '储值卡', amount: 5, change_amount: 0 }],
+      lines: [{ product_id: '502', qty: 1, sell_price: 6 }],
+      payments: [{ method_id: '12', method_name: '储值卡', amount: 4.2, change_amount: 0 }],
     });
   }, SLOW);
 
