@@ -1,10 +1,11 @@
-import { useMemo } from 'react';
+import { useEffect, useMemo } from 'react';
 import { createBrowserRouter, Outlet, RouterProvider } from 'react-router-dom';
 import { App as AntApp, ConfigProvider, theme } from 'antd';
 import zhCN from 'antd/es/locale/zh_CN';
 import DesktopStatusBar from './desktop/DesktopStatusBar';
 import DesktopTitleBar from './desktop/DesktopTitleBar';
 import { isDesktop } from './desktop/runtime';
+import LimitNotice from './shell/LimitNotice';
 import { ROUTES } from './shell/routes';
 import { useThemeStore } from './stores/theme';
 
@@ -32,6 +33,11 @@ export default function App() {
   const mode = useThemeStore((s) => s.mode);
   const router = useMemo(() => createAppRouter(), []);
   const dark = mode === 'dark';
+  // The document root carries the theme so the page behind every route (and behind a page still
+  // loading) follows it, not only the main layout.
+  useEffect(() => {
+    document.documentElement.dataset.theme = mode;
+  }, [mode]);
   return (
     <ConfigProvider
       locale={zhCN}
@@ -42,6 +48,7 @@ export default function App() {
     >
       <AntApp notification={{ placement: 'bottomRight' }} className={`tq-app tq-theme-${mode}`}>
         <RouterProvider router={router} future={{ v7_startTransition: true }} />
+        <LimitNotice />
       </AntApp>
     </ConfigProvider>
   );

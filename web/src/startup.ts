@@ -1,6 +1,7 @@
 import dayjs from 'dayjs';
 import 'dayjs/locale/zh-cn';
 import { setServerURL } from './api/client';
+import { noteRequest } from './api/limit';
 import { CLOUD_HOST } from './config';
 import { installCrashReporter } from './desktop/crashReporter';
 import { installErrorPopups } from './shell/errorPopups';
@@ -22,8 +23,25 @@ export function upgradeStoredServerURL(stored: string, pageProtocol: string, clo
   return url;
 }
 
+/**
+ * Registers the service worker that answers a page load or script file refused by the request
+ * limit (public/sw.js). Only where the browser offers one and the page is the program's own.
+ */
+function registerServiceWorker(): void {
+  try {
+    if (!('serviceWorker' in navigator) || !window.isSecureContext) return;
+    if (!/^https?:$/.test(window.location.protocol)) return;
+    void navigator.serviceWorker.register('/sw.js').catch(() => undefined);
+  } catch {
+    /* no worker: refusals are then handled by the page alone */
+  }
+}
+
 /** The start-up steps before the first render; run once per page load. */
 export function startUp(): void {
+  // The page load itself (the page and its files) counts against the request limit.
+  noteRequest();
+  registerServiceWorker();
   dayjs.locale('zh-cn');
   installErrorPopups();
   installCrashReporter();

@@ -4,6 +4,7 @@ import { deferred, fakeServer, type Handler } from '../test/fakeServer';
 import { pageNav } from '../utils/nav';
 import { client, resetRefreshState, setServerURL, tenantHttp } from './client';
 import { ApiError } from './errors';
+import { limitWaitMs, noteRequest, resetRequestLog, useLimitStore } from './limit';
 import { tenantTokens } from './tokens';
 
 const ok = (data: unknown) => ({ status: 200, body: { code: 0, message: 'success', data } });
@@ -148,5 +149,58 @@ describe('tenant client envelopes', () => {
       ['http://192.168.1.20:8080/api/v1/ping', 'Bearer tok'],
       ['/api/v1/ping', 'Bearer tok'],
     ]);
+  });
+});
+
+describe('tenant client under the request limit', () => {
+  const refused = { status: 429, body: { code: 10006, message: '请求过于频繁' } };
+
+  it('waits out the limit with the notice shown and sends the refused call once more', async () => {
+    // The oldest request noted is 59 s old: a slot opens about a second from now.
+    resetRequestLog();
+    noteRequest(Date.now() - 59_000);
+    tenantTokens.set('access', 'refresh');
+    let asked = 0;
+    install(() => (++asked === 1 ? refused : ok({ fine: true })));
+    const call = client.get('/goods');
+    await vi.waitFor(() => expect(useLimitStore.getState().until).toBeGreaterThan(0));
+    const answer = await call;
+    expect(answer.data).toEqual({ fine: true });
+    expect(asked).toBe(2);
+    expect(useLimitStore.getState().until).toBe(0);
+    expect(loads).toEqual([]);
+  });
+
+  it('gives the second refusal to the caller instead of retrying for ever, and keeps the session', async () => {
+    resetRequestLog();
+    noteRequest(Date.now() - 59_000);
+    tenantTokens.set('access', 'refresh');
+    let asked = 0;
+    install(() => {
+      asked += 1;
+      return refused;
+    });
+    await expect(client.get('/goods')).rejects.toMatchObject({ code: 10006 });
+    expect(asked).toBe(2);
+    expect(tenantTokens.getAccess()).toBe('access');
+    expect(loads).toEqual([]);
+  });
+});
+
+describe('the wait before a retry', () => {
+  it.each([
+    // requests noted (ms before now), Retry-After, expected wait range
+    [[59_000, 30_000], undefined, [1_000, 1_500]],
+    [[10_000], undefined, [50_000, 50_500]],
+    [[], undefined, [60_000, 60_250]],
+    [[59_000], '5', [5_000, 5_000]],
+    [[70_000], undefined, [60_000, 60_250]],
+  ] as const)('noted %j, Retry-After %s: waits within %j', (ages, retryAfter, [lo, hi]) => {
+    resetRequestLog();
+    const now = Date.now();
+    for (const a of ages) noteRequest(now - a);
+    const wait = limitWaitMs(now, retryAfter);
+    expect(wait).toBeGreaterThanOrEqual(lo);
+    expect(wait).toBeLessThanOrEqual(hi);
   });
 });

@@ -1,8 +1,9 @@
 import axios, { type AxiosError } from 'axios';
 import { pageNav } from '../utils/nav';
 import { normalizeServerURL } from '../utils/serverUrl';
-import { typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
+import { noteRequests, retryIfLimited, typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
 import { ApiError, fromAxiosError } from './errors';
+import { isRateLimited, noteRequest, waitOutLimit } from './limit';
 import { tenantTokens } from './tokens';
 
 const DEFAULT_BASE = '/api/v1';
@@ -32,6 +33,8 @@ function isSessionFree(url: string | undefined): boolean {
   const p = pathOf(url);
   return SESSION_FREE.some((s) => p.endsWith(s));
 }
+
+noteRequests(tenantHttp);
 
 tenantHttp.interceptors.request.use((config) => {
   const token = tenantTokens.getAccess();
@@ -64,12 +67,21 @@ function resend(config: RetryConfig, token: string) {
 async function refreshTokens(refreshToken: string): Promise<string> {
   // Sent with the library directly: no Authorization header, no time-out, and
   // no interceptors that could recurse into another refresh.
-  const res = await axios.post(
-    `${getBaseURL()}/auth/refresh`,
-    { refresh_token: refreshToken },
-    // Any status is read as an answer; a refused refresh is then a failure below.
-    { headers: { 'Content-Type': 'application/json' }, validateStatus: () => true },
-  );
+  const send = () => {
+    noteRequest();
+    return axios.post(
+      `${getBaseURL()}/auth/refresh`,
+      { refresh_token: refreshToken },
+      // Any status is read as an answer; a refused refresh is then a failure below.
+      { headers: { 'Content-Type': 'application/json' }, validateStatus: () => true },
+    );
+  };
+  // The request limit refusing the refresh is no reason to end the session: wait and ask once more.
+  let res = await send();
+  if (isRateLimited({ status: res.status, code: (res.data as { code?: unknown })?.code })) {
+    await waitOutLimit(res.headers?.['retry-after']);
+    res = await send();
+  }
   const body = res.data as { code?: number; data?: { access_token?: string; refresh_token?: string } };
   const access = body?.data?.access_token;
   const refresh = body?.data?.refresh_token;
@@ -84,6 +96,8 @@ function endSession() {
 }
 
 tenantHttp.interceptors.response.use(unwrapEnvelope as never, async (error: AxiosError) => {
+  const limited = retryIfLimited(tenantHttp, error);
+  if (limited) return limited;
   const config = error.config as RetryConfig | undefined;
   if (error.response?.status === 401 && config && !isSessionFree(config.url)) {
     const refreshToken = tenantTokens.getRefresh();

@@ -1,5 +1,6 @@
 import type { AxiosInstance, AxiosRequestConfig, AxiosResponse, InternalAxiosRequestConfig } from 'axios';
 import { ApiError } from './errors';
+import { isRateLimited, noteRequest, retryAfterOf, waitOutLimit } from './limit';
 
 /** The server's answer envelope. */
 export interface Envelope<T = unknown> {
@@ -11,6 +12,27 @@ export interface Envelope<T = unknown> {
 
 export interface RetryConfig extends InternalAxiosRequestConfig {
   _retry?: boolean;
+  /** Set once a call was sent again after the request limit refused it. */
+  _limitRetry?: boolean;
+}
+
+/** Notes every request of a client for the request-limit wait (see limit.ts). */
+export function noteRequests(http: AxiosInstance): void {
+  http.interceptors.request.use((config) => {
+    noteRequest();
+    return config;
+  });
+}
+
+/**
+ * The retry of a call that the request limit refused: after the wait the call is sent once more
+ * and its answer is the caller's. Null when the failure is something else or was already retried.
+ */
+export function retryIfLimited(http: AxiosInstance, error: unknown): Promise<unknown> | null {
+  const config = (error as { config?: RetryConfig })?.config;
+  if (!config || config._limitRetry || !isRateLimited(error)) return null;
+  config._limitRetry = true;
+  return waitOutLimit(retryAfterOf(error)).then(() => http.request(config));
 }
 
 /** Path of a request without its query, for matching endpoint names. */

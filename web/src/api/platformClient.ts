@@ -1,6 +1,6 @@
 import axios, { type AxiosError } from 'axios';
 import { pageNav } from '../utils/nav';
-import { typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
+import { noteRequests, retryIfLimited, typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
 import { fromAxiosError } from './errors';
 import { platformTokens } from './tokens';
 
@@ -12,6 +12,8 @@ export const platformHttp = axios.create({
   timeout: 15000,
   headers: { 'Content-Type': 'application/json' },
 });
+
+noteRequests(platformHttp);
 
 platformHttp.interceptors.request.use((config) => {
   const token = platformTokens.getAccess();
@@ -51,6 +53,8 @@ async function refreshTokens(refreshToken: string): Promise<string> {
 }
 
 platformHttp.interceptors.response.use(unwrapEnvelope as never, async (error: AxiosError) => {
+  const limited = retryIfLimited(platformHttp, error);
+  if (limited) return limited;
   const config = error.config as RetryConfig | undefined;
   if (error.response?.status !== 401 || !config || config._retry) throw fromAxiosError(error);
   const received = fromAxiosError(error);

@@ -3,7 +3,7 @@ import type { ColumnsType } from 'antd/es/table';
 import { useCallback, useEffect, useState } from 'react';
 import type { Envelope } from '../api/envelope';
 import { errorText } from '../api/errors';
-import { formatDateTime } from '../utils/format';
+import { showStamp } from '../utils/time';
 import { rowsOf } from './usePagedList';
 
 interface Row {
@@ -17,6 +17,8 @@ export interface NamedListConfig<T extends Row> {
   /** The name key of the rows and bodies (brand_name, unit_name, category_name). */
   nameKey: keyof T & string;
   nameLabel: string;
+  /** Which kind of stored row it is, for showing its stamps in local time. */
+  stampKind: 'brand' | 'unit' | 'partner_category';
   /** What is being kept, for the buttons and modal titles: 品牌, 单位, 分类. */
   noun: string;
   requiredMessage: string;
@@ -105,7 +107,7 @@ export default function NamedListPage<T extends Row>({ config }: { config: Named
       title: '创建时间',
       dataIndex: 'created_at',
       sorter: (a, b) => String(a.created_at ?? '').localeCompare(String(b.created_at ?? '')),
-      render: formatDateTime,
+      render: (v: unknown) => showStamp(config.stampKind, 'created_at', v),
     },
     {
       title: '操作',

@@ -1,7 +1,8 @@
 import { App } from 'antd';
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { createElement, useCallback, useEffect, useRef, useState } from 'react';
 import { errorText } from '../api/errors';
 import type { PageData } from '../api/product';
+import { LoadFailed } from '../shell/StatusPages';
 
 export interface PagedQuery {
   page: number;
@@ -32,6 +33,8 @@ export function usePagedList<T>(
   const [items, setItems] = useState<T[]>([]);
   const [total, setTotal] = useState(0);
   const [loading, setLoading] = useState(false);
+  // The last load failed: the table says so instead of showing an empty list it never read.
+  const [failed, setFailed] = useState(false);
   const fetchRef = useRef(fetcher);
   fetchRef.current = fetcher;
   const seq = useRef(0);
@@ -44,8 +47,12 @@ export function usePagedList<T>(
       if (mine !== seq.current) return;
       setItems(itemsOf(res.data));
       setTotal(Number(res.data?.total ?? 0) || 0);
+      setFailed(false);
     } catch (err) {
-      if (mine === seq.current) message.error(errorText(err, fallback));
+      if (mine === seq.current) {
+        setFailed(true);
+        message.error(errorText(err, fallback));
+      }
     } finally {
       if (mine === seq.current) setLoading(false);
     }
@@ -68,7 +75,13 @@ export function usePagedList<T>(
       setQuery((q) => ({ ...q, page: page_size !== q.page_size ? 1 : page, page_size })),
   };
 
-  return { query, items, total, loading, reload: load, setKeyword, resetPage, pagination };
+  const locale = failed
+    ? {
+        emptyText: createElement(LoadFailed, { text: `${fallback}，列表未能读取。`, onRetry: () => void load() }),
+      }
+    : undefined;
+
+  return { query, items, total, loading, failed, locale, reload: load, setKeyword, resetPage, pagination };
 }
 
 /** Rows of an unpaged list answer (null means none). */

@@ -49,8 +49,9 @@ export default function DesktopStatusBar() {
         justifyContent: 'space-between',
         padding: '0 12px',
         fontSize: 12,
-        borderTop: '1px solid #f0f0f0',
-        background: '#fafafa',
+        borderTop: '1px solid var(--tq-border)',
+        background: 'var(--tq-surface)',
+        color: 'var(--tq-text)',
       }}
     >
       <span>就绪</span>

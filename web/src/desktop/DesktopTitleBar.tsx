@@ -26,18 +26,19 @@ export default function DesktopTitleBar() {
         ...drag,
         height: 32,
         flex: '0 0 32px',
-        background: '#fff',
+        background: 'var(--tq-surface)',
+        color: 'var(--tq-text)',
         display: 'flex',
         alignItems: 'center',
         justifyContent: 'space-between',
-        borderBottom: '1px solid #f0f0f0',
+        borderBottom: '1px solid var(--tq-border)',
         userSelect: 'none',
       }}
     >
       <div style={{ display: 'flex', alignItems: 'center', gap: 8, paddingLeft: 10 }}>
         <img src="/logo.png" alt="" width={18} height={18} />
         <strong>墨维</strong>
-        <span style={{ color: '#888', fontSize: 12 }}>店面管理系统</span>
+        <span style={{ color: 'var(--tq-muted)', fontSize: 12 }}>店面管理系统</span>
       </div>
       <div style={{ display: 'flex' }}>
         <button type="button" style={buttonStyle} title="最小化" onClick={() => rt.WindowMinimise?.()}>

@@ -20,6 +20,7 @@ import {
   TeamOutlined,
   UserOutlined,
 } from '@ant-design/icons';
+import { noteRequest } from '../api/limit';
 import UpdateChecker from '../desktop/UpdateChecker';
 import { isDesktop, posLauncher, quitApp } from '../desktop/runtime';
 import { useAuthStore } from '../stores/auth';
@@ -56,6 +57,7 @@ const ICONS: Record<string, ReactNode> = {
 
 const SIDER_WIDTH = 220;
 const SIDER_COLLAPSED = 64;
+const NARROW_WIDTH = 1280;
 
 function toMenuItems(entries: readonly MenuEntry[]): MenuProps['items'] {
   return entries.map((e) => ({
@@ -69,6 +71,24 @@ function toMenuItems(entries: readonly MenuEntry[]): MenuProps['items'] {
 function readOpenKeys(): string[] {
   const v = getJSON<unknown>(STORAGE_KEYS.siderOpenKeys, []);
   return Array.isArray(v) ? v.filter((k): k is string => typeof k === 'string') : [];
+}
+
+const VERSION_KEY = 'tq-server-version';
+
+function sessionText(key: string): string {
+  try {
+    return window.sessionStorage.getItem(key) ?? '';
+  } catch {
+    return '';
+  }
+}
+
+function setSessionText(key: string, value: string): void {
+  try {
+    window.sessionStorage.setItem(key, value);
+  } catch {
+    /* not kept: asked again next time */
+  }
 }
 
 function PageLoading() {
@@ -98,7 +118,13 @@ export default function MainLayout() {
   const mode = useThemeStore((s) => s.mode);
   const toggleTheme = useThemeStore((s) => s.toggle);
 
-  const [collapsed, setCollapsed] = useState(() => getItem(STORAGE_KEYS.siderCollapsed) === '1');
+  // Without a choice of the user's, a narrow window starts with the menu folded so lists keep
+  // their columns in view.
+  const [collapsed, setCollapsed] = useState(() => {
+    const stored = getItem(STORAGE_KEYS.siderCollapsed);
+    if (stored === '1' || stored === '0') return stored === '1';
+    return typeof window !== 'undefined' && window.innerWidth < NARROW_WIDTH;
+  });
   const [openKeys, setOpenKeys] = useState<readonly string[]>(readOpenKeys);
   const [searchOpen, setSearchOpen] = useState(false);
   const [serverVersion, setServerVersion] = useState('');
@@ -111,13 +137,22 @@ export default function MainLayout() {
   const selected = selectedKey(menu, pathname);
   const crumbs = breadcrumbChain(menu, selected);
 
-  // Once per layout: the server version for the footer.
+  // The server version for the footer: asked once per tab, not on every page load.
   useEffect(() => {
+    // A server that names no version is remembered as a blank, so it is not asked again either.
+    const known = sessionText(VERSION_KEY);
+    if (known) {
+      setServerVersion(known.trim());
+      return;
+    }
+    noteRequest();
     fetch('/health')
       .then((r) => (r.ok ? r.json() : null))
       .then((body) => {
         const v = body?.version ?? body?.data?.version;
-        if (typeof v === 'string') setServerVersion(v);
+        const version = typeof v === 'string' ? v.trim() : '';
+        setServerVersion(version);
+        setSessionText(VERSION_KEY, version || ' ');
       })
       .catch(() => undefined);
   }, []);

@@ -87,6 +87,22 @@ export function NotFoundPage() {
   );
 }
 
+/**
+ * A page that could not be loaded (its script file or its data did not arrive): says so and offers
+ * to try again, instead of a state the page never read.
+ */
+export function LoadFailed({ text, onRetry }: { text?: string; onRetry: () => void }) {
+  return (
+    <div className="tq-load-failed" role="alert">
+      <Typography.Title level={4}>页面加载失败</Typography.Title>
+      <Typography.Paragraph type="secondary">{text ?? '网络繁忙或连接中断，页面内容未能读取。'}</Typography.Paragraph>
+      <Button type="primary" onClick={onRetry}>
+        重试
+      </Button>
+    </div>
+  );
+}
+
 /** Error page; used by the error boundary, so it must not depend on the router being healthy. */
 export function ServerErrorPage({ onRetry, errorId }: { onRetry?: () => void; errorId?: string }) {
   return (

@@ -51,8 +51,11 @@ export const useAuthStore = create<AuthState>()(
           const res = await userApi.getProfile();
           const permissions = Array.isArray(res.data?.permissions) ? res.data.permissions : [];
           set({ user: { ...res.data.user, permissions }, permissions });
-        } catch {
-          get().logout();
+        } catch (err) {
+          // Only a refused session ends it; a busy or unreachable server keeps the user signed in
+          // with the profile they had.
+          const status = (err as { status?: number }).status;
+          if (status === 401 || status === 403) get().logout();
         }
       },
 

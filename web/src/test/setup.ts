@@ -8,7 +8,11 @@ configure({ asyncUtilTimeout: 15000 });
 afterEach(() => {
   cleanup();
   localStorage.clear();
+  sessionStorage.clear();
 });
+
+// jsdom's window is 1024 px wide, where the shell folds its menu; the page tests see a desktop screen.
+Object.defineProperty(window, 'innerWidth', { value: 1366, writable: true, configurable: true });
 
 // jsdom lacks these; the UI library asks for them on mount.
 if (!window.matchMedia) {

@@ -20,6 +20,8 @@ export const STORAGE_KEYS = {
   updateLastCheck: 'tq-update-last-check',
   updateSkipVersion: 'tq-update-skip-version',
   upgradeBannerDismissed: 'tq-upgrade-banner-dismissed',
+  /** The till's sale in progress; the user's id is appended. */
+  posSale: 'tq-pos-sale',
 } as const;
 
 // Private windows, disabled storage and a full quota all throw here; the shell

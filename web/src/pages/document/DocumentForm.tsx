@@ -74,6 +74,7 @@ export default function DocumentForm({ docType, title }: DocumentFormProps) {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <DocumentEditor

@@ -75,6 +75,7 @@ export default function DocumentList({ docTypes, title }: DocumentListProps) {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <DocumentDetail docNo={detail} onClose={() => setDetail(null)} />

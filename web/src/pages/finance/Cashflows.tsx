@@ -6,8 +6,9 @@ import { listCashflows, type Cashflow } from '../../api/finance';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
+import { compactStampCell } from '../../components/StampCell';
 import ExpenseModal from './ExpenseModal';
-import { cashflowSums, EXPENSE_CATEGORIES, FLOW_TYPES, stampText, SYSTEM_CATEGORIES } from './financeLogic';
+import { cashflowSums, EXPENSE_CATEGORIES, FLOW_TYPES, SYSTEM_CATEGORIES } from './financeLogic';
 import { useCanManageFinance } from './useFinancePerms';
 
 interface Filters {
@@ -46,7 +47,7 @@ export default function Cashflows() {
   };
 
   const columns: ColumnsType<Cashflow> = [
-    { title: '流水号', dataIndex: 'flow_no' },
+    { title: '流水号', dataIndex: 'flow_no', fixed: 'left' },
     { title: '日期', dataIndex: 'flow_date', render: orDash },
     { title: '类型', dataIndex: 'flow_type', render: (t) => <FlowTypeTag type={t} /> },
     { title: '类别', dataIndex: 'category', render: orDash },
@@ -66,10 +67,11 @@ export default function Cashflows() {
       },
     },
     { title: '支付方式', dataIndex: 'payment_method', render: orDash },
-    { title: '关联单号', dataIndex: 'ref_no', render: orDash },
-    { title: '往来单位', dataIndex: 'partner_name', render: orDash },
-    { title: '备注', dataIndex: 'remark', render: orDash },
-    { title: '记账时间', dataIndex: 'created_at', render: stampText },
+    // Free texts give way first on a narrow screen; the whole text shows on hover.
+    { title: '关联单号', dataIndex: 'ref_no', width: 128, ellipsis: { showTitle: true }, render: orDash },
+    { title: '往来单位', dataIndex: 'partner_name', width: 76, ellipsis: { showTitle: true }, render: orDash },
+    { title: '备注', dataIndex: 'remark', width: 76, ellipsis: { showTitle: true }, render: orDash },
+    { title: '记账时间', dataIndex: 'created_at', render: compactStampCell('cashflow', 'created_at') },
   ];
 
   return (
@@ -124,10 +126,11 @@ export default function Cashflows() {
       </Space>
       <Table<Cashflow>
         rowKey="id"
-        size="middle"
+        size="small"
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
         scroll={{ x: 'max-content' }}
       />

@@ -7,8 +7,9 @@ import PartnerSelect from '../../components/PartnerSelect';
 import { orDash } from '../../components/tags';
 import { rowsOf, usePagedList } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
+import { showStamp } from '../../utils/time';
 import { roundCents } from '../document/docLogic';
-import { isOpenItem, LEDGER_STATUS, ledgerNo, ledgerStatus, SIDE_TEXT, stampText } from './financeLogic';
+import { isOpenItem, LEDGER_STATUS, ledgerNo, ledgerStatus, SIDE_TEXT } from './financeLogic';
 import SettleModal from './SettleModal';
 import { useCanManageFinance } from './useFinancePerms';
 
@@ -106,7 +107,7 @@ export default function LedgerPage({ side }: { side: LedgerSide }) {
     { title: '余额', dataIndex: 'balance', align: 'right', render: formatMoney },
     { title: '状态', dataIndex: 'status', render: (s) => <LedgerStatusTag status={s} /> },
     { title: '到期日', dataIndex: 'due_date', render: orDash },
-    { title: '创建时间', dataIndex: 'created_at', render: stampText },
+    { title: '创建时间', dataIndex: 'created_at', render: (v: unknown) => showStamp(side, 'created_at', v) },
     ...(canManage
       ? [
           {
@@ -163,6 +164,7 @@ export default function LedgerPage({ side }: { side: LedgerSide }) {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
         scroll={{ x: 'max-content' }}
       />

@@ -5,7 +5,8 @@ import { listSettleDocs, type LedgerSide, type SettleDoc } from '../../api/finan
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
-import { SIDE_TEXT, stampText } from './financeLogic';
+import { showStamp } from '../../utils/time';
+import { SIDE_TEXT } from './financeLogic';
 import SettleModal from './SettleModal';
 import { useCanManageFinance } from './useFinancePerms';
 
@@ -26,7 +27,7 @@ export default function SettleDocsPage({ side }: { side: LedgerSide }) {
     { title: '金额', dataIndex: 'total_amount', align: 'right', render: formatMoney },
     { title: `${text.action}方式`, dataIndex: 'payment_method', render: orDash },
     { title: '备注', dataIndex: 'remark', render: orDash },
-    { title: '创建时间', dataIndex: 'created_at', render: stampText },
+    { title: '创建时间', dataIndex: 'created_at', render: (v: unknown) => showStamp(side === 'receivable' ? 'receipt' : 'payment', 'created_at', v) },
   ];
 
   return (
@@ -47,6 +48,7 @@ export default function SettleDocsPage({ side }: { side: LedgerSide }) {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <SettleModal

@@ -6,7 +6,8 @@ import { createSettleDoc, listLedger, type LedgerItem, type LedgerSide } from '.
 import PartnerSelect from '../../components/PartnerSelect';
 import { itemsOf } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
-import { isOpenItem, ledgerNo, linesTotal, PAYMENT_METHODS, settleLines, SIDE_TEXT, stampText } from './financeLogic';
+import { showStamp } from '../../utils/time';
+import { isOpenItem, ledgerNo, linesTotal, PAYMENT_METHODS, settleLines, SIDE_TEXT } from './financeLogic';
 
 type Partner = { id: string; name: string };
 
@@ -157,7 +158,7 @@ export default function SettleModal({
         />
       ),
     },
-    { title: '日期', dataIndex: 'created_at', render: stampText },
+    { title: '日期', dataIndex: 'created_at', render: (v: unknown) => showStamp(side, 'created_at', v) },
   ];
 
   return (

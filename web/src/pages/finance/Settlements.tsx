@@ -104,6 +104,7 @@ export default function Settlements() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
         scroll={{ x: 'max-content' }}
       />

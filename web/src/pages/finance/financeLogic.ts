@@ -1,6 +1,6 @@
-import dayjs from 'dayjs';
 import type { Cashflow, LedgerItem, LedgerSide, SettleLine } from '../../api/finance';
 import { roundCents } from '../document/docLogic';
+import { showStamp } from '../../utils/time';
 
 /** Words of each side of the ledger, so one page serves receivables and payables alike. */
 export const SIDE_TEXT: Record<
@@ -46,18 +46,9 @@ export const ledgerNo = (side: LedgerSide, item: LedgerItem) =>
 export const isOpenItem = (item: LedgerItem) =>
   (Number(item.status) === 0 || Number(item.status) === 1) && Number(item.balance) > 0;
 
-const UTC_STAMP = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(\.\d+)?Z?$/;
-
-/**
- * The stores stamp rows in UTC ("YYYY-MM-DD HH:MM:SS" without a zone); people read local time,
- * so the stamp is shifted into the browser's zone before it is shown.
- */
+/** The insertion stamp of a finance row (UTC, like every stamp of these tables) in local time. */
 export function stampText(value: unknown): string {
-  if (typeof value !== 'string' || value === '') return '-';
-  const m = UTC_STAMP.exec(value.trim());
-  if (!m) return value;
-  const d = dayjs(`${m[1]}T${m[2]}Z`);
-  return d.isValid() ? d.format('YYYY-MM-DD HH:mm:ss') : value;
+  return showStamp('cashflow', 'created_at', value);
 }
 
 /**

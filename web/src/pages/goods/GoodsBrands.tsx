@@ -4,6 +4,7 @@ import NamedListPage, { type NamedListConfig } from '../../components/NamedListP
 const config: NamedListConfig<Brand> = {
   title: '品牌管理',
   nameKey: 'brand_name',
+  stampKind: 'brand',
   nameLabel: '品牌名称',
   noun: '品牌',
   requiredMessage: '请输入品牌名称',

@@ -151,6 +151,7 @@ function ProductTable({ onBin }: { onBin: () => void }) {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <ProductFormModal
@@ -231,6 +232,7 @@ function RecycleBin({ onBack }: { onBack: () => void }) {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
     </Card>

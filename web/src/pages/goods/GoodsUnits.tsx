@@ -4,6 +4,7 @@ import NamedListPage, { type NamedListConfig } from '../../components/NamedListP
 const config: NamedListConfig<Unit> = {
   title: '单位管理',
   nameKey: 'unit_name',
+  stampKind: 'unit',
   nameLabel: '单位名称',
   noun: '单位',
   requiredMessage: '请输入单位名称',

@@ -3,7 +3,8 @@ import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
 import { addBarcode, deleteBarcode, getProduct, type ProductDetail } from '../../api/product';
 import { orDash, ProductStatusTag } from '../../components/tags';
-import { formatDateTime, formatMoney } from '../../utils/format';
+import { formatMoney } from '../../utils/format';
+import { showStamp } from '../../utils/time';
 
 export default function ProductDetailDrawer({ productId, onClose }: { productId: string | null; onClose: () => void }) {
   const { message } = App.useApp();
@@ -79,7 +80,7 @@ export default function ProductDetailDrawer({ productId, onClose }: { productId:
             <Descriptions.Item label="最低库存">{p.min_stock ?? 0}</Descriptions.Item>
             <Descriptions.Item label="最高库存">{p.max_stock ?? 0}</Descriptions.Item>
             <Descriptions.Item label="创建时间" span={2}>
-              {formatDateTime(p.created_at)}
+              {showStamp('product', 'created_at', p.created_at)}
             </Descriptions.Item>
           </Descriptions>
         )}

@@ -8,7 +8,8 @@ import { downloadReport } from '../../api/report';
 import ProductSelect from '../../components/ProductSelect';
 import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { formatDateTime, formatMoney } from '../../utils/format';
+import { formatMoney } from '../../utils/format';
+import { stampCell, utcBoundsOfLocalDays } from '../../utils/time';
 
 interface Filters {
   doc_no?: string;
@@ -18,6 +19,14 @@ interface Filters {
   product_id?: string;
 }
 
+function utcFilterDays(f: Filters): Pick<Filters, 'from' | 'to'> {
+  const b = utcBoundsOfLocalDays(f.from, f.to);
+  const out: Pick<Filters, 'from' | 'to'> = {};
+  if (b.from) out.from = b.from;
+  if (b.to) out.to = b.to;
+  return out;
+}
+
 export default function StockLog() {
   const { message } = App.useApp();
   const { warehouses } = useWarehouses();
@@ -25,7 +34,8 @@ export default function StockLog() {
   const [productLabel, setProductLabel] = useState('');
   const [exporting, setExporting] = useState(false);
   const list = usePagedList(
-    (q) => listStockLog({ page: q.page, page_size: q.page_size, ...filters }),
+    // The log's stamps are UTC: the picked local days go to the server as UTC bounds.
+    (q) => listStockLog({ page: q.page, page_size: q.page_size, ...filters, ...utcFilterDays(filters) }),
     '加载失败',
     [filters],
   );
@@ -65,7 +75,7 @@ export default function StockLog() {
     { title: '成本价', dataIndex: 'cost_price', align: 'right', render: formatMoney },
     { title: '变前', dataIndex: 'before_qty', align: 'right' },
     { title: '变后', dataIndex: 'after_qty', align: 'right' },
-    { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+    { title: '时间', dataIndex: 'created_at', render: stampCell('stock_log', 'created_at') },
   ];
 
   return (
@@ -117,6 +127,7 @@ export default function StockLog() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
     </Card>

@@ -5,8 +5,9 @@ import { listStock, type StockItem } from '../../api/inventory';
 import ProductSelect from '../../components/ProductSelect';
 import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { formatDateTime, formatMoney } from '../../utils/format';
+import { formatMoney } from '../../utils/format';
 import { stockQtyColor } from './stocktakeLogic';
+import { stampCell } from '../../utils/time';
 
 const EMPTY = { data: { items: [], total: 0, page: 1, page_size: 20 } };
 
@@ -47,7 +48,7 @@ export default function StockQuery() {
     },
     { title: '库存金额', dataIndex: 'cost_amount', align: 'right', render: formatMoney },
     { title: '平均成本', dataIndex: 'avg_cost', align: 'right', render: formatMoney },
-    { title: '更新时间', dataIndex: 'updated_at', render: formatDateTime },
+    { title: '更新时间', dataIndex: 'updated_at', render: stampCell('stock', 'updated_at') },
   ];
 
   return (
@@ -90,6 +91,7 @@ export default function StockQuery() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
     </Card>

@@ -31,7 +31,6 @@ import {
 } from '../../api/stocktake';
 import { orDash } from '../../components/tags';
 import { showTotal } from '../../components/usePagedList';
-import { formatDateTime } from '../../utils/format';
 import { CountStatusTag } from './Stocktakes';
 import {
   actualOf,
@@ -43,6 +42,7 @@ import {
   setPending,
   type Pending,
 } from './stocktakeLogic';
+import { showStamp } from '../../utils/time';
 
 const diffStyle = (n: number) => ({ color: n > 0 ? '#52c41a' : n < 0 ? '#ff4d4f' : undefined });
 
@@ -243,7 +243,7 @@ export default function StocktakeDetail() {
         <Descriptions size="small" column={4} style={{ marginBottom: 16 }}>
           <Descriptions.Item label="仓库">{orDash(header.warehouse_name)}</Descriptions.Item>
           <Descriptions.Item label="操作人">{orDash(header.operator_name)}</Descriptions.Item>
-          <Descriptions.Item label="创建时间">{formatDateTime(header.created_at)}</Descriptions.Item>
+          <Descriptions.Item label="创建时间">{showStamp('stocktake', 'created_at', header.created_at)}</Descriptions.Item>
           <Descriptions.Item label="备注">{orDash(header.remark)}</Descriptions.Item>
         </Descriptions>
         <Row gutter={16} style={{ marginBottom: 16 }}>

@@ -7,7 +7,7 @@ import { createStocktake, listStocktakes, type CountHeader } from '../../api/sto
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { formatDateTime } from '../../utils/format';
+import { stampCell } from '../../utils/time';
 
 export const CountStatusTag = ({ status }: { status: unknown }) =>
   Number(status) === 0 ? <Tag color="orange">草稿</Tag> : <Tag color="green">已完成</Tag>;
@@ -57,7 +57,7 @@ export default function Stocktakes() {
     { title: '状态', dataIndex: 'status', render: (s) => <CountStatusTag status={s} /> },
     { title: '操作人', dataIndex: 'operator_name', render: orDash },
     { title: '备注', dataIndex: 'remark', render: orDash },
-    { title: '创建时间', dataIndex: 'created_at', render: formatDateTime },
+    { title: '创建时间', dataIndex: 'created_at', render: stampCell('stocktake', 'created_at') },
     {
       title: '操作',
       key: 'op',
@@ -98,6 +98,7 @@ export default function Stocktakes() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <Modal

@@ -41,7 +41,8 @@ import { listPaymentMethods, type PaymentMethod } from '../../api/warehouse';
 import SearchBox from '../../components/SearchBox';
 import { orDash } from '../../components/tags';
 import { rowsOf, usePagedList } from '../../components/usePagedList';
-import { formatDateTime, formatMoney } from '../../utils/format';
+import { formatMoney } from '../../utils/format';
+import { showStamp, stampCell } from '../../utils/time';
 import { useCan } from '../pos/useCan';
 import { changeTypeText, GENDERS, genderText, levelName, memberBody, type MemberFormValues } from './memberLogic';
 
@@ -92,7 +93,7 @@ function LogTable<T extends { id?: string; txn_no?: string }>({
 }
 
 const pointsColumns: ColumnsType<PointsLog> = [
-  { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+  { title: '时间', dataIndex: 'created_at', render: stampCell('points_log', 'created_at') },
   { title: '类型', dataIndex: 'change_type', render: changeTypeText },
   {
     title: '变动',
@@ -104,7 +105,7 @@ const pointsColumns: ColumnsType<PointsLog> = [
 ];
 
 const rechargeColumns: ColumnsType<RechargeLog> = [
-  { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+  { title: '时间', dataIndex: 'created_at', render: stampCell('recharge_log', 'created_at') },
   { title: '充值金额', dataIndex: 'change_amount', align: 'right', render: formatMoney },
   { title: '赠送金额', dataIndex: 'bonus_amount', align: 'right', render: formatMoney },
   { title: '充值前', dataIndex: 'before_balance', align: 'right', render: formatMoney },
@@ -113,7 +114,7 @@ const rechargeColumns: ColumnsType<RechargeLog> = [
 ];
 
 const consumeColumns: ColumnsType<PosTransaction> = [
-  { title: '时间', dataIndex: 'created_at', render: formatDateTime },
+  { title: '时间', dataIndex: 'created_at', render: stampCell('pos_transaction', 'created_at') },
   { title: '单号', dataIndex: 'txn_no' },
   { title: '类型', dataIndex: 'txn_type', render: (t) => (t === 'refund' ? <Tag color="orange">退货</Tag> : <Tag color="blue">销售</Tag>) },
   { title: '金额', dataIndex: 'total_amount', align: 'right', render: formatMoney },
@@ -183,8 +184,8 @@ function MemberDrawer({ id, levels, onClose }: { id: string | null; levels: Memb
           <Descriptions.Item label="生日">{orDash(member.birthday)}</Descriptions.Item>
           <Descriptions.Item label="微信">{orDash(member.wechat)}</Descriptions.Item>
           <Descriptions.Item label="标签">{orDash(member.tags)}</Descriptions.Item>
-          <Descriptions.Item label="最近消费">{formatDateTime(member.last_consume_at)}</Descriptions.Item>
-          <Descriptions.Item label="注册时间">{formatDateTime(member.created_at)}</Descriptions.Item>
+          <Descriptions.Item label="最近消费">{showStamp('member', 'last_consume_at', member.last_consume_at)}</Descriptions.Item>
+          <Descriptions.Item label="注册时间">{showStamp('member', 'created_at', member.created_at)}</Descriptions.Item>
         </Descriptions>
       )}
       <Tabs items={tabs} />
@@ -301,7 +302,7 @@ export default function MemberList() {
       dataIndex: 'is_active',
       render: (v) => (Number(v) === 1 ? <Tag color="green">正常</Tag> : <Tag color="red">停用</Tag>),
     },
-    { title: '注册时间', dataIndex: 'created_at', render: formatDateTime },
+    { title: '注册时间', dataIndex: 'created_at', render: stampCell('member', 'created_at') },
     {
       title: '操作',
       key: 'op',
@@ -364,6 +365,7 @@ export default function MemberList() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <MemberDrawer id={detailId} levels={levels} onClose={() => setDetailId(null)} />

@@ -12,6 +12,7 @@ type Body = { category_name: string; sort_order: number };
 const config: NamedListConfig<PartnerCategory> = {
   title: '往来分类',
   nameKey: 'category_name',
+  stampKind: 'partner_category',
   nameLabel: '分类名称',
   noun: '分类',
   requiredMessage: '请输入',

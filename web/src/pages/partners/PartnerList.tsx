@@ -140,6 +140,7 @@ export default function PartnerList() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <Modal

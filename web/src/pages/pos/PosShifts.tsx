@@ -6,11 +6,12 @@ import { getCurrentShift, listShifts, type PosShift } from '../../api/pos';
 import { usePagedList } from '../../components/usePagedList';
 import { useAuthStore } from '../../stores/auth';
 import { formatMoney } from '../../utils/format';
+import { compactStampCell } from '../../components/StampCell';
+import { showStamp } from '../../utils/time';
 import { CloseShiftModal, OpenShiftModal, ShiftFigures } from './ShiftDialogs';
 import { useCan } from './useCan';
 
 const money = (v: unknown) => formatMoney(v);
-const orDashTime = (v: unknown) => (typeof v === 'string' && v ? v : '-');
 
 export const ShiftStatusTag = ({ status }: { status: unknown }) =>
   Number(status) === 0 ? <Tag color="green">进行中</Tag> : <Tag>已交班</Tag>;
@@ -28,7 +29,8 @@ export default function PosShifts() {
     [mineOnly, user?.id],
   );
   const [current, setCurrent] = useState<PosShift | null>(null);
-  const [currentRead, setCurrentRead] = useState(false);
+  // 'failed': the current shift could not be read, so the page claims neither an open shift nor none.
+  const [currentRead, setCurrentRead] = useState<'no' | 'yes' | 'failed'>('no');
   const [opening, setOpening] = useState(false);
   const [closing, setClosing] = useState<PosShift | null>(null);
   const [viewing, setViewing] = useState<PosShift | null>(null);
@@ -37,11 +39,14 @@ export default function PosShifts() {
     try {
       const res = await getCurrentShift();
       setCurrent(res.data?.id ? res.data : null);
+      setCurrentRead('yes');
     } catch (err) {
       setCurrent(null);
-      if ((err as { status?: number }).status !== 404) message.warning(errorText(err, '读取当前班次失败'));
-    } finally {
-      setCurrentRead(true);
+      if ((err as { status?: number }).status === 404) setCurrentRead('yes');
+      else {
+        setCurrentRead('failed');
+        message.warning(errorText(err, '读取当前班次失败'));
+      }
     }
   }, [message]);
 
@@ -55,10 +60,10 @@ export default function PosShifts() {
   };
 
   const columns: ColumnsType<PosShift> = [
-    { title: '班次号', dataIndex: 'shift_no' },
+    { title: '班次号', dataIndex: 'shift_no', fixed: 'left' },
     { title: '收银员', dataIndex: 'cashier_name', render: (v) => v || '-' },
-    { title: '开班时间', dataIndex: 'start_time', render: orDashTime },
-    { title: '交班时间', dataIndex: 'end_time', render: orDashTime },
+    { title: '开班时间', dataIndex: 'start_time', render: compactStampCell('pos_shift', 'start_time') },
+    { title: '交班时间', dataIndex: 'end_time', render: compactStampCell('pos_shift', 'end_time') },
     { title: '状态', dataIndex: 'status', render: (s) => <ShiftStatusTag status={s} /> },
     { title: '笔数', dataIndex: 'total_txn_count', align: 'right' },
     { title: '销售额', dataIndex: 'total_sales', align: 'right', render: money },
@@ -84,6 +89,7 @@ export default function PosShifts() {
     {
       title: '操作',
       key: 'op',
+      fixed: 'right',
       render: (_, s) =>
         Number(s.status) === 0 ? (
           canOperate && (
@@ -113,12 +119,18 @@ export default function PosShifts() {
             只看我的班次
           </Button>
         </Space>
-        {canOperate && currentRead && (
+        {canOperate && currentRead === 'failed' && (
+          <Space className="tq-shift-unknown">
+            <Typography.Text type="danger">读取当前班次失败</Typography.Text>
+            <Button onClick={() => void loadCurrent()}>重试</Button>
+          </Space>
+        )}
+        {canOperate && currentRead === 'yes' && (
           <Space>
             {current ? (
               <>
                 <Typography.Text>
-                  当前班次 {current.shift_no}（{current.start_time} 开班）
+                  当前班次 {current.shift_no}（{showStamp('pos_shift', 'start_time', current.start_time)} 开班）
                 </Typography.Text>
                 <Button danger onClick={() => setClosing(current)}>
                   交班
@@ -137,11 +149,12 @@ export default function PosShifts() {
       </Space>
       <Table<PosShift>
         rowKey="id"
-        size="middle"
+        size="small"
         scroll={{ x: 'max-content' }}
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <OpenShiftModal

@@ -49,7 +49,9 @@ import ProductSelect from '../../components/ProductSelect';
 import { itemsOf, rowsOf } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
 import { useAuthStore } from '../../stores/auth';
-import { formatDateTime, formatMoney } from '../../utils/format';
+import { formatMoney } from '../../utils/format';
+import { getItem, removeItem, setItem, STORAGE_KEYS } from '../../utils/storage';
+import { showStamp } from '../../utils/time';
 import {
   addToCart,
   amountDue,
@@ -60,11 +62,14 @@ import {
   lineAmount,
   maxRedeemablePoints,
   packCart,
+  packSale,
   POINTS_PER_YUAN,
+  priced,
   setQty,
   settle,
   STORED_VALUE,
   unpackCart,
+  unpackSale,
   type CartItem,
   type PaymentEntry,
 } from './posLogic';
@@ -118,7 +123,11 @@ export default function PosStandalone() {
   const [warehouseId, setWarehouseId] = useState<string>('');
   const { shift, state: shiftState, setShift, setState: setShiftState, reload: reloadShift } = useShift();
 
-  const [cart, setCart] = useState<CartItem[]>([]);
+  // A reload must not lose the sale being rung up: the cart, the member and the warehouse are kept
+  // in the browser under the cashier's own key until the sale is paid, parked or cleared.
+  const saleKey = `${STORAGE_KEYS.posSale}-${user?.tenant_id ?? ''}-${user?.id ?? ''}`;
+  const [kept] = useState(() => unpackSale(getItem(saleKey)));
+  const [cart, setCart] = useState<CartItem[]>(kept.cart);
   const [scan, setScan] = useState('');
   const [searchKey, setSearchKey] = useState(0);
   const scanRef = useRef<InputRef>(null);
@@ -126,7 +135,7 @@ export default function PosStandalone() {
   const [member, setMember] = useState<Member | null>(null);
   const [levels, setLevels] = useState<MemberLevel[]>([]);
   const [mobile, setMobile] = useState('');
-  const [pointsUsed, setPointsUsed] = useState(0);
+  const [pointsUsed, setPointsUsed] = useState(kept.points_used);
 
   const [methods, setMethods] = useState<PaymentMethod[]>([]);
   const [payments, setPayments] = useState<PaymentEntry[]>([]);
@@ -139,12 +148,35 @@ export default function PosStandalone() {
   const [openShift, setOpenShift] = useState(false);
   const [closing, setClosing] = useState<PosShift | null>(null);
 
+  // The kept member is read back once; until then the kept sale still names them.
+  const memberBeingRead = useRef(kept.member_id);
+  useEffect(() => {
+    if (!kept.member_id) return;
+    getMember(kept.member_id)
+      .then((r) => setMember((m) => m ?? r.data))
+      .catch(() => message.warning('未能读回会员，请重新查询'))
+      .finally(() => {
+        memberBeingRead.current = '';
+      });
+  }, [kept.member_id, message]);
+
+  useEffect(() => {
+    if (cart.length === 0 && !member && !memberBeingRead.current) removeItem(saleKey);
+    else
+      setItem(saleKey, packSale({ cart, member_id: member?.id ?? memberBeingRead.current, warehouse_id: warehouseId, points_used: pointsUsed }));
+  }, [saleKey, cart, member, warehouseId, pointsUsed]);
+
   useEffect(() => {
     if (!warehouseId && warehouses.length) {
+      const kw = warehouses.find((x) => x.id === kept.warehouse_id);
+      if (kw) {
+        setWarehouseId(kw.id);
+        return;
+      }
       const w = warehouses.find((x) => Number(x.is_default) === 1 && Number(x.is_active) !== 0) ?? warehouses[0];
       setWarehouseId(w.id);
     }
-  }, [warehouses, warehouseId]);
+  }, [warehouses, warehouseId, kept.warehouse_id]);
 
   useEffect(() => {
     listPaymentMethods()
@@ -164,7 +196,9 @@ export default function PosStandalone() {
 
   const focusScan = () => setTimeout(() => scanRef.current?.focus(), 0);
 
-  const totals = useMemo(() => cartTotals(cart), [cart]);
+  // What each line costs with the member attached (or not); the stored cart keeps both prices.
+  const charged = useMemo(() => priced(cart, member), [cart, member]);
+  const totals = useMemo(() => cartTotals(charged), [charged]);
   const maxPoints = maxRedeemablePoints(member, totals.amount);
   const points = Math.min(pointsUsed, maxPoints);
   const due = amountDue(totals.amount, points);
@@ -241,7 +275,7 @@ export default function PosStandalone() {
         member_id: member?.id,
         shift_id: shift?.id,
         points_used: points > 0 ? points : undefined,
-        lines: cartBody(cart),
+        lines: cartBody(charged),
         payments: settlement.payments,
       });
       setLastSale({ txn: res.data, change: settlement.change });
@@ -326,7 +360,28 @@ export default function PosStandalone() {
         </div>
       ),
     },
-    { title: '单价', dataIndex: 'sell_price', align: 'right', width: 100, render: formatMoney },
+    {
+      title: '单价',
+      dataIndex: 'sell_price',
+      align: 'right',
+      width: 110,
+      render: (v, c) =>
+        c.sell_price !== c.retail_price ? (
+          <div className="tq-pos-price">
+            <div>
+              <Tag color="gold" style={{ marginInlineEnd: 4 }}>
+                会员价
+              </Tag>
+              {formatMoney(v)}
+            </div>
+            <Typography.Text delete type="secondary" style={{ fontSize: 12 }}>
+              零售 {formatMoney(c.retail_price)}
+            </Typography.Text>
+          </div>
+        ) : (
+          formatMoney(v)
+        ),
+    },
     {
       title: '数量',
       key: 'qty',
@@ -371,7 +426,7 @@ export default function PosStandalone() {
     setPayments(entries.map((e, k) => (k === i ? { ...e, ...patch } : e)));
 
   return (
-    <div className="tq-pos" style={{ minHeight: '100vh', display: 'flex', flexDirection: 'column', background: '#f0f2f5' }}>
+    <div className="tq-pos" style={{ minHeight: '100vh', display: 'flex', flexDirection: 'column', background: 'var(--tq-content-bg)' }}>
       <header
         style={{
           display: 'flex',
@@ -400,7 +455,18 @@ export default function PosStandalone() {
           onChange={setWarehouseId}
         />
         <span style={{ flex: 1 }} />
-        {shift ? <Tag color="green">班次 {shift.shift_no}</Tag> : shiftState === 'none' ? <Tag color="red">未开班</Tag> : null}
+        {shift ? (
+          <Tag color="green">班次 {shift.shift_no}</Tag>
+        ) : shiftState === 'none' ? (
+          <Tag color="red">未开班</Tag>
+        ) : shiftState === 'unknown' ? (
+          <Space size={4} className="tq-shift-unknown">
+            <Tag color="orange">班次未知</Tag>
+            <Button size="small" onClick={() => void reloadShift()}>
+              重试
+            </Button>
+          </Space>
+        ) : null}
         <Button
           icon={<UnorderedListOutlined />}
           onClick={() => {
@@ -470,7 +536,7 @@ export default function PosStandalone() {
             rowKey="product_id"
             size="small"
             columns={columns}
-            dataSource={cart}
+            dataSource={charged}
             pagination={false}
             locale={{ emptyText: <Empty description="购物车为空，请扫码加入商品" /> }}
           />
@@ -671,7 +737,7 @@ export default function PosStandalone() {
               >
                 <List.Item.Meta
                   title={p.pending_no}
-                  description={`${items.length} 种 ${t.qty} 件，¥${formatMoney(t.amount)}，${formatDateTime(p.created_at)}`}
+                  description={`${items.length} 种 ${t.qty} 件，¥${formatMoney(t.amount)}，${showStamp('pos_pending', 'created_at', p.created_at)}`}
                 />
               </List.Item>
             );

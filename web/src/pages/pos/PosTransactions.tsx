@@ -248,6 +248,7 @@ export default function PosTransactions() {
         columns={columns}
         dataSource={list.items}
         loading={list.loading}
+        locale={list.locale}
         pagination={list.pagination}
       />
       <DetailDrawer txnNo={detailNo} onClose={() => setDetailNo(null)} onRefund={canRefund ? setRefundNo : undefined} />

@@ -3,7 +3,8 @@ import { useState } from 'react';
 import { errorText } from '../../api/errors';
 import { endShift, startShift, type PosShift } from '../../api/pos';
 import { getItem, setItem } from '../../utils/storage';
-import { formatDateTime, formatMoney } from '../../utils/format';
+import { formatMoney } from '../../utils/format';
+import { showStamp } from '../../utils/time';
 import { roundTwo } from './posLogic';
 
 // The server's shift has no opening float; the till keeps it beside the shift so the count at the
@@ -64,8 +65,8 @@ export function ShiftFigures({ shift }: { shift: PosShift }) {
     <Descriptions size="small" column={2} bordered>
       <Descriptions.Item label="班次号">{shift.shift_no}</Descriptions.Item>
       <Descriptions.Item label="收银员">{shift.cashier_name || '-'}</Descriptions.Item>
-      <Descriptions.Item label="开班时间">{formatDateTime(shift.start_time)}</Descriptions.Item>
-      <Descriptions.Item label="交班时间">{formatDateTime(shift.end_time)}</Descriptions.Item>
+      <Descriptions.Item label="开班时间">{showStamp('pos_shift', 'start_time', shift.start_time)}</Descriptions.Item>
+      <Descriptions.Item label="交班时间">{showStamp('pos_shift', 'end_time', shift.end_time)}</Descriptions.Item>
       <Descriptions.Item label="交易笔数">{shift.total_txn_count}</Descriptions.Item>
       <Descriptions.Item label="销售额">¥{formatMoney(shift.total_sales)}</Descriptions.Item>
       <Descriptions.Item label="退款额">¥{formatMoney(shift.total_refunds)}</Descriptions.Item>
@@ -146,7 +147,7 @@ export function CloseShiftModal({
       ) : (
         <Form form={form} layout="vertical" preserve={false}>
           <Typography.Paragraph>
-            班次 {shift?.shift_no}，开班于 {formatDateTime(shift?.start_time)}
+            班次 {shift?.shift_no}，开班于 {showStamp('pos_shift', 'start_time', shift?.start_time)}
             {float > 0 ? `，备用金 ¥${formatMoney(float)}` : ''}
           </Typography.Paragraph>
           <Form.Item

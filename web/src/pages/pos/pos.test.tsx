@@ -1,5 +1,6 @@
 import { act, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
+import { noteRequest, resetRequestLog } from '../../api/limit';
 import { useAuthStore } from '../../stores/auth';
 import { renderApp } from '../../test/renderApp';
 import { servePages, signInAdmin, type Routes } from '../pageTestServer';
@@ -109,14 +110,16 @@ describe('till', () => {
     const points = screen.getByLabelText('使用积分');
     fireEvent.change(points, { target: { value: '180' } });
     fireEvent.blur(points);
-    // 6.80 less 1.80 of points: 5.00, all of it from the stored value.
+    // The member pays the member price 6.00 (not 6.80) less 1.80 of points: 4.20, all of it from
+    // the stored value.
     fireEvent.click(await screen.findByRole('button', { name: '储值卡支付' }));
-    fireEvent.click(screen.getByRole('button', { name: /收款 ¥5.00/ }));
+    fireEvent.click(screen.getByRole('button', { name: /收款 ¥4.20/ }));
     await waitFor(() => expect(calls.some((c) => c.path === '/pos/checkout')).toBe(true));
     expect(calls.find((c) => c.path === '/pos/checkout')?.body).toMatchObject({
       member_id: '801',
       points_used: 180,
-      payments: [{ method_id: '12', method_name: '储值卡', amount: 5, change_amount: 0 }],
+      lines: [{ product_id: '502', qty: 1, sell_price: 6 }],
+      payments: [{ method_id: '12', method_name: '储值卡', amount: 4.2, change_amount: 0 }],
     });
   }, SLOW);
 
@@ -251,6 +254,33 @@ describe('shifts', () => {
     renderApp('/pos/shifts');
     expect(await screen.findByText('125.50')).toBeInTheDocument();
     expect(screen.getByText('-5.50')).toHaveStyle({ color: '#ff4d4f' });
+    expect(await screen.findByText(`当前班次 ${SHIFT.shift_no}（2026-12-14 09:00:00 开班）`)).toBeInTheDocument();
+  }, SLOW);
+
+  it('never claims no shift when the current shift could not be read, and reads it again on request', async () => {
+    // A refusal of the request limit is waited out and asked once more; a failure after that is
+    // shown as a failure.
+    let asked = 0;
+    let refuse = true;
+    servePages({
+      'GET /pos/shift/current': () => {
+        asked += 1;
+        if (!refuse) return { data: SHIFT };
+        // As if this tab's oldest request of the window were about to leave it: the wait is short.
+        resetRequestLog();
+        noteRequest(Date.now() - 59_000);
+        return { status: 429, code: 10006, message: '请求过于频繁' };
+      },
+      'GET /pos/shifts': () => ({ data: { items: [SHIFT], total: 1, page: 1, page_size: 20 } }),
+    });
+    renderApp('/pos/shifts');
+    expect(await screen.findByText('读取当前班次失败')).toBeInTheDocument();
+    expect(screen.queryByText('当前没有进行中的班次')).toBeNull();
+    expect(screen.queryByRole('button', { name: /开\s*班/ })).toBeNull();
+    // Every read was asked twice: once, and once more after the wait.
+    expect(asked % 2).toBe(0);
+    refuse = false;
+    fireEvent.click(screen.getByRole('button', { name: /重\s*试/ }));
     expect(await screen.findByText(`当前班次 ${SHIFT.shift_no}（2026-12-14 09:00:00 开班）`)).toBeInTheDocument();
   }, SLOW);
 });

@@ -1,11 +1,16 @@
 import { describe, expect, it } from 'vitest';
 import type { Member } from '../../api/member';
+import type { Product } from '../../api/product';
 import {
   addToCart,
   amountDue,
+  cartBody,
   cartTotals,
+  itemOf,
   maxRedeemablePoints,
   packCart,
+  packSale,
+  priced,
   refundLines,
   refundPicks,
   refundTotal,
@@ -14,6 +19,7 @@ import {
   settle,
   stampText,
   unpackCart,
+  unpackSale,
   withinRange,
   type CartItem,
 } from './posLogic';
@@ -28,6 +34,8 @@ const item = (id: string, price: number, qty = 1): CartItem => ({
   qty,
   sell_price: price,
   cost_price: 0,
+  retail_price: price,
+  member_price: 0,
 });
 
 const member = (stored: number, points = 0) => ({ id: '9', stored_balance: stored, points_balance: points }) as Member;
@@ -138,5 +146,37 @@ describe('time stamps', () => {
     const r = withinRange(rows, from, to);
     expect(r.kept).toEqual(rows.slice(0, 2));
     expect(r.passed).toBe(true);
+  });
+});
+
+describe('member prices', () => {
+  const product = (retail: number, memberPrice: number) =>
+    ({ id: '7', product_code: 'P7', product_name: '酸奶', retail_price: retail, member_price: memberPrice, cost_price: 2 }) as Product;
+
+  it.each([
+    // retail, member price, member attached, charged
+    [3.5, 3, true, 3],
+    [3.5, 3, false, 3.5],
+    [3.5, 0, true, 3.5],
+    [3.5, -1, true, 3.5],
+  ])('retail %s, member price %s, member %s: charges %s', (retail, mp, withMember, charged) => {
+    const cart = priced([itemOf(product(retail, mp))], withMember ? member(0) : null);
+    expect(cart[0].sell_price).toBe(charged);
+    expect(cartBody(cart)[0]).toMatchObject({ sell_price: charged });
+    expect(cartBody(cart)[0]).not.toHaveProperty('member_price');
+  });
+
+  it('goes back to retail when the member is taken off', () => {
+    const withMember = priced([itemOf(product(3.5, 3))], member(0));
+    expect(priced(withMember, null)[0].sell_price).toBe(3.5);
+  });
+});
+
+describe('the kept sale', () => {
+  it('comes back as it was kept, and unreadable text gives an empty sale', () => {
+    const sale = { cart: [item('1', 2, 3)], member_id: '9', warehouse_id: '4', points_used: 100 };
+    expect(unpackSale(packSale(sale))).toEqual(sale);
+    expect(unpackSale('{')).toEqual({ cart: [], member_id: '', warehouse_id: '', points_used: 0 });
+    expect(unpackSale(null).cart).toEqual([]);
   });
 });

@@ -1,6 +1,7 @@
 import type { Member } from '../../api/member';
 import type { CartLineBody, PaymentBody, PosTransactionLine } from '../../api/pos';
 import type { Product } from '../../api/product';
+import { showStamp, stampMoment } from '../../utils/time';
 
 /** Name of the stored-value payment method; the server recognises it by this text. */
 export const STORED_VALUE = '储值卡';
@@ -17,8 +18,13 @@ export interface CartItem {
   spec: string;
   unit: string;
   qty: number;
+  /** The price charged: the retail price, or the member price while a member is attached. */
   sell_price: number;
   cost_price: number;
+  /** The product's retail price. */
+  retail_price: number;
+  /** The product's member price; 0 when it has none. */
+  member_price: number;
 }
 
 export interface PaymentEntry {
@@ -33,8 +39,10 @@ export function roundTwo(x: number): number {
   return (n < 0 ? -Math.round(-n) : Math.round(n)) / 100;
 }
 
-/** A cart line for a product; a member whose level gives member prices still pays retail (the server applies none). */
+/** A cart line for a product at its retail price; `priced` moves it to the member price. */
 export function itemOf(p: Product, barcode = ''): CartItem {
+  const retail = Number(p.retail_price) || 0;
+  const member = Number(p.member_price) || 0;
   return {
     product_id: p.id,
     product_code: p.product_code ?? '',
@@ -43,9 +51,22 @@ export function itemOf(p: Product, barcode = ''): CartItem {
     spec: p.spec ?? '',
     unit: '',
     qty: 1,
-    sell_price: Number(p.retail_price) || 0,
+    sell_price: retail,
     cost_price: Number(p.cost_price) || 0,
+    retail_price: retail,
+    member_price: member > 0 ? member : 0,
   };
+}
+
+/**
+ * The cart as charged: a member pays a product's member price where one is set (above 0), everyone
+ * else the retail price. The server stores the price it is sent, so this is the price of the sale.
+ */
+export function priced(cart: CartItem[], member: Pick<Member, 'id'> | null): CartItem[] {
+  return cart.map((c) => {
+    const price = member && c.member_price > 0 ? c.member_price : c.retail_price;
+    return price === c.sell_price ? c : { ...c, sell_price: price };
+  });
 }
 
 /** Adds one of a product: a product already in the cart gets its quantity raised instead of a new line. */
@@ -131,7 +152,7 @@ export function settle(due: number, entries: PaymentEntry[], member: Member | nu
 }
 
 export function cartBody(cart: CartItem[]): CartLineBody[] {
-  return cart.map((c) => ({ ...c }));
+  return cart.map(({ retail_price: _r, member_price: _m, ...c }) => ({ ...c }));
 }
 
 /** A parked cart as the text the server keeps; the member rides along so resuming restores them. */
@@ -156,9 +177,43 @@ export function unpackCart(text: string): CartItem[] {
         qty: Number(r.qty) > 0 ? Number(r.qty) : 1,
         sell_price: Number(r.sell_price) || 0,
         cost_price: Number(r.cost_price) || 0,
+        // Carts parked before member prices were kept charge what they were parked with.
+        retail_price: Number(r.retail_price ?? r.sell_price) || 0,
+        member_price: Number(r.member_price) > 0 ? Number(r.member_price) : 0,
       }));
   } catch {
     return [];
+  }
+}
+
+/** The sale in progress that the till keeps across a reload. */
+export interface KeptSale {
+  cart: CartItem[];
+  member_id: string;
+  warehouse_id: string;
+  points_used: number;
+}
+
+/** Text of a kept sale. */
+export function packSale(sale: KeptSale): string {
+  return JSON.stringify({ ...sale, cart: JSON.parse(packCart(sale.cart)) });
+}
+
+/** Reads a kept sale back; anything unreadable gives an empty sale. */
+export function unpackSale(text: string | null): KeptSale {
+  const empty: KeptSale = { cart: [], member_id: '', warehouse_id: '', points_used: 0 };
+  if (!text) return empty;
+  try {
+    const raw = JSON.parse(text);
+    if (!raw || typeof raw !== 'object') return empty;
+    return {
+      cart: unpackCart(JSON.stringify(raw.cart ?? [])),
+      member_id: typeof raw.member_id === 'string' ? raw.member_id : '',
+      warehouse_id: typeof raw.warehouse_id === 'string' ? raw.warehouse_id : '',
+      points_used: Math.max(0, Math.floor(Number(raw.points_used) || 0)),
+    };
+  } catch {
+    return empty;
   }
 }
 
@@ -195,24 +250,14 @@ export function refundLines(picks: RefundPick[]) {
 export const refundTotal = (picks: RefundPick[]) =>
   roundTwo(refundLines(picks).reduce((s, l) => s + roundTwo(l.qty * l.sell_price), 0));
 
-const UTC_STAMP = /^(\d{4}-\d{2}-\d{2})[ T](\d{2}:\d{2}:\d{2})(?:\.\d+)?Z?$/;
-
-/** A stored row's time stamp (UTC without a zone) as a moment, or null when unreadable. */
+/** A till row's stamp (UTC, the table default) as a moment, or null when unreadable. */
 export function stampMs(value: unknown): number | null {
-  if (typeof value !== 'string') return null;
-  const m = UTC_STAMP.exec(value.trim());
-  if (!m) return null;
-  const t = Date.parse(`${m[1]}T${m[2]}Z`);
-  return Number.isFinite(t) ? t : null;
+  return stampMoment(value, 'utc');
 }
 
-/** A stored row's UTC time stamp shown in local time. */
+/** A till row's stamp shown in local time. */
 export function stampText(value: unknown): string {
-  const t = stampMs(value);
-  if (t === null) return typeof value === 'string' && value ? value : '-';
-  const d = new Date(t);
-  const p = (n: number) => String(n).padStart(2, '0');
-  return `${d.getFullYear()}-${p(d.getMonth() + 1)}-${p(d.getDate())} ${p(d.getHours())}:${p(d.getMinutes())}:${p(d.getSeconds())}`;
+  return showStamp('pos_transaction', 'created_at', value);
 }
 
 /**
