@@ -1,6 +1,7 @@
 #include "main/desktop_app.h"
 
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "desktop/shell.h"
+#include "desktop/window_bridge.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/setup.h"
@@ -31,6 +33,13 @@ bool IsWindowsAbsolute(const std::string& v) {
     return true;
   return v.rfind("\\\\", 0) == 0;
 }
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
+}
 }  // namespace
 
 std::string AbsoluteUnder(const std::string& base, const std::string& value, const std::string& default_rel) {
@@ -49,7 +58,7 @@ void NormalizeDesktopPaths(core::Config& cfg, const std::string& base) {
   cfg.offline.data_dir = AbsoluteUnder(base, cfg.offline.data_dir, "data/offline");
 }
 
-int RunDesktop() {
+int RunDesktop(const desktop::Platform& platform) {
   // Signals are taken by the shell's loop; block them before any other thread starts.
   desktop::BlockTerminationSignals();
 
@@ -110,6 +119,9 @@ int RunDesktop() {
   auto auth = service::auth::Service::New(cfg, repos);
   http::SetupResult api = http::Setup(cfg, repos, auth, core::build::kVersion);
 
+  desktop::RegisterWindowBridge(*api.router);
+  desktop::RegisterDesktopPrefsRoutes(*api.router);
+
   http::Server server(*api.router, http::ServerSettings{});
   auto port = server.Bind("127.0.0.1", 0);
   if (!port.ok()) log::Fatal("listen for local HTTP", {{"error", port.error().Text()}});
@@ -124,20 +136,43 @@ int RunDesktop() {
     }
   });
 
-  auto shell = desktop::NewHeadlessShell();
+  std::unique_ptr<desktop::Shell> shell;
+  if (platform.new_window_shell && HasDisplay()) shell = platform.new_window_shell();
+  const bool windowed = shell != nullptr;
+  if (!windowed) {
+    if (platform.new_window_shell) log::Warn("no display to open the window on, running without it", {{"url", url}});
+    shell = desktop::NewHeadlessShell();
+  }
+  std::unique_ptr<desktop::Tray> tray;
+
   desktop::WindowOptions options;
-  options.on_before_close = [] {
+  options.local_origin = url;
+  options.web_data_dir = (fs::path(base) / "webview").string();
+  options.inspector = platform.inspector;
+  options.on_startup = [&] {
+    if (!windowed) return;
+    desktop::WindowSlot().store(shell.get());
+    // The page leaves the shell's blank start page for the front-end of the local server.
+    shell->ExecJS("window.location.href = " + core::Json(url).dump() + ";");
+    if (platform.start_tray) tray = platform.start_tray(*shell, options.title, nullptr);
+  };
+  options.on_before_close = [&] {
     if (desktop::QuitRequested().load() || !core::desktop::Get().minimize_on_close) return false;
+    // Hidden without a tray host to show it again, the window could never come back.
+    if (!tray || !tray->HostAvailable()) return false;
     return true;
   };
   options.on_shutdown = [&] {
     log::Info("desktop shutting down, cleaning up...");
+    if (tray) tray->Stop();
+    desktop::WindowSlot().store(nullptr);
     server.Stop();
     if (serve.joinable()) serve.join();
     if (api.cleanup) api.cleanup();
     database->Close();
   };
   if (auto st = shell->Run(options); !st.ok()) log::Fatal("desktop shell run failed", {{"error", st.error().Text()}});
+  tray.reset();
 
   lock->Release();
   log::Shutdown();

@@ -61,6 +61,9 @@ class DesktopProcess {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::chdir(dir_.c_str());
+      // No display: the program must serve headless even when it was built with its window.
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("NORLA_LOCK_DIR", dir_.c_str(), 1);
       ::setenv("NORLA_LOG_CONSOLE", "false", 1);
       std::string out = dir_ + "/stdout.log";

@@ -1,0 +1,480 @@
+// The windowed program on a virtual display: the window opens on the front-end's sign-in screen, the
+// page drives it through the bridge, and closing it hides it to the tray or quits.
+#include <gtest/gtest.h>
+
+#ifdef NORLA_HAVE_GTK
+
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#include <fcntl.h>
+#include <gio/gio.h>
+#include <httplib.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/json.h"
+
+namespace norla::desktop {
+namespace {
+
+namespace fs = std::filesystem;
+using core::Json;
+using namespace std::chrono_literals;
+
+constexpr const char* kTitle = "墨维 - 店面管理系统";
+
+bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit = 30s) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (done()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return done();
+}
+
+fs::path MakeTempDir(const char* prefix) {
+  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
+  return ::mkdtemp(tmpl.data());
+}
+
+// A virtual X display on the first free number, stopped by its process id.
+class VirtualDisplay {
+ public:
+  VirtualDisplay() {
+    for (int n = 91; n < 160 && pid_ <= 0; ++n) {
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+        continue;
+      const std::string display = ":" + std::to_string(n);
+      pid_t pid = ::fork();
+      if (pid == 0) {
+        int devnull = ::open("/dev/null", O_WRONLY);
+        ::dup2(devnull, 1);
+        ::dup2(devnull, 2);
+        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                 static_cast<char*>(nullptr));
+        ::_exit(127);
+      }
+      const bool up = WaitFor(
+          [&] {
+            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;  // lost the race for this number
+            Display* d = XOpenDisplay(display.c_str());
+            if (d) XCloseDisplay(d);
+            return d != nullptr;
+          },
+          10s);
+      if (up && ::kill(pid, 0) == 0) {
+        pid_ = pid;
+        name_ = display;
+      }
+    }
+  }
+  ~VirtualDisplay() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool ok() const { return pid_ > 0; }
+  const std::string& name() const { return name_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string name_;
+};
+
+// The X side of the program's window: found by its title, closed the way a window manager asks.
+class WindowProbe {
+ public:
+  explicit WindowProbe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
+  ~WindowProbe() {
+    if (dpy_) XCloseDisplay(dpy_);
+  }
+
+  Window Find() { return FindUnder(DefaultRootWindow(dpy_)); }
+
+  bool Viewable() {
+    Window w = Find();
+    if (!w) return false;
+    XWindowAttributes attrs;
+    return XGetWindowAttributes(dpy_, w, &attrs) && attrs.map_state == IsViewable;
+  }
+
+  bool Close() {
+    Window w = Find();
+    if (!w) return false;
+    XEvent ev{};
+    ev.xclient.type = ClientMessage;
+    ev.xclient.window = w;
+    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
+    ev.xclient.format = 32;
+    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
+    ev.xclient.data.l[1] = CurrentTime;
+    XSendEvent(dpy_, w, False, NoEventMask, &ev);
+    XFlush(dpy_);
+    return true;
+  }
+
+ private:
+  std::string Title(Window w) {
+    Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
+    Atom type;
+    int format;
+    unsigned long count, after;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format,
+                           &count, &after, &data) == Success &&
+        data) {
+      title.assign(reinterpret_cast<char*>(data), count);
+      XFree(data);
+    }
+    return title;
+  }
+
+  Window FindUnder(Window parent) {
+    Window root, up, *children = nullptr;
+    unsigned int n = 0;
+    if (!XQueryTree(dpy_, parent, &root, &up, &children, &n)) return 0;
+    Window found = 0;
+    for (unsigned int i = 0; i < n && !found; ++i) {
+      if (Title(children[i]) == kTitle) found = children[i];
+      if (!found) found = FindUnder(children[i]);
+    }
+    if (children) XFree(children);
+    return found;
+  }
+
+  Display* dpy_;
+};
+
+// A session bus with a stand-in tray host: it owns the watcher name that indicators register with and
+// remembers who registered, so the test can click the icon the way a host does.
+class FakeTrayHost {
+ public:
+  explicit FakeTrayHost(const fs::path& dir) {
+    address_ = "unix:path=" + (dir / "bus").string();
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
+               ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    WaitFor([&] { return fs::exists(dir / "bus"); }, 10s);
+    GError* err = nullptr;
+    conn_ = g_dbus_connection_new_for_address_sync(
+        address_.c_str(),
+        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+        nullptr, nullptr, &err);
+    if (!conn_) {
+      if (err) g_error_free(err);
+      return;
+    }
+    static const char* kXml =
+        "<node><interface name='org.kde.StatusNotifierWatcher'>"
+        "<method name='RegisterStatusNotifierItem'><arg type='s' direction='in'/></method>"
+        "<method name='RegisterStatusNotifierHost'><arg type='s' direction='in'/></method>"
+        "<property name='RegisteredStatusNotifierItems' type='as' access='read'/>"
+        "<property name='IsStatusNotifierHostRegistered' type='b' access='read'/>"
+        "<property name='ProtocolVersion' type='i' access='read'/>"
+        "<signal name='StatusNotifierItemRegistered'><arg type='s'/></signal>"
+        "<signal name='StatusNotifierHostRegistered'/>"
+        "</interface></node>";
+    GDBusNodeInfo* info = g_dbus_node_info_new_for_xml(kXml, nullptr);
+    static const GDBusInterfaceVTable vtable = {
+        [](GDBusConnection*, const gchar* sender, const gchar*, const gchar*, const gchar* method,
+           GVariant* params, GDBusMethodInvocation* call, gpointer self) {
+          if (g_strcmp0(method, "RegisterStatusNotifierItem") == 0) {
+            const gchar* item = nullptr;
+            g_variant_get(params, "(&s)", &item);
+            auto* host = static_cast<FakeTrayHost*>(self);
+            std::lock_guard lock(host->mu_);
+            host->items_.push_back({sender, item});
+          }
+          g_dbus_method_invocation_return_value(call, nullptr);
+        },
+        [](GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* prop, GError**,
+           gpointer) -> GVariant* {
+          if (g_strcmp0(prop, "IsStatusNotifierHostRegistered") == 0) return g_variant_new_boolean(TRUE);
+          if (g_strcmp0(prop, "ProtocolVersion") == 0) return g_variant_new_int32(0);
+          return g_variant_new_strv(nullptr, 0);
+        },
+        nullptr,
+        {}};
+    // The calls arrive on the connection's worker thread, so no main loop of our own is needed.
+    g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
+                                      nullptr);
+    g_dbus_node_info_unref(info);
+    GVariant* owned = g_dbus_connection_call_sync(
+        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
+        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
+        nullptr);
+    if (owned) g_variant_unref(owned);
+  }
+  ~FakeTrayHost() {
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+  const std::string& address() const { return address_; }
+  bool HasItem() {
+    std::lock_guard lock(mu_);
+    return !items_.empty();
+  }
+  // A secondary click on the icon, which the tray maps to "显示主窗口".
+  bool SecondaryActivate() {
+    std::pair<std::string, std::string> item;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return false;
+      item = items_.front();
+    }
+    const std::string path = item.second.rfind('/', 0) == 0 ? item.second : "/StatusNotifierItem";
+    GError* err = nullptr;
+    GVariant* r = g_dbus_connection_call_sync(conn_, item.first.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
+                                              "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr,
+                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    if (err) {
+      ADD_FAILURE() << "SecondaryActivate: " << err->message;
+      g_error_free(err);
+    }
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+
+ private:
+  std::string address_;
+  pid_t pid_ = -1;
+  GDBusConnection* conn_ = nullptr;
+  std::mutex mu_;
+  std::vector<std::pair<std::string, std::string>> items_;  // sender, item path
+};
+
+// The program run from its own temporary folder on the given display.
+class WindowedProgram {
+ public:
+  WindowedProgram(const std::string& display, std::string bus) : display_(display), bus_(std::move(bus)) {
+    dir_ = MakeTempDir("norla-desktop-window");
+    fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "morvel-desktop";
+    fs::copy_file(exe, dir_ / "morvel-desktop");
+    fs::create_directories(dir_ / "home");
+    fs::create_directories(dir_ / "run");
+    fs::permissions(dir_ / "run", fs::perms::owner_all);
+  }
+  ~WindowedProgram() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+
+  void SetMinimizeOnClose(bool on) {
+    std::ofstream(dir_ / "desktop-prefs.json") << Json{{"minimize_on_close", on}}.dump();
+  }
+
+  void Start() {
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::chdir(dir_.c_str());
+      ::setenv("DISPLAY", display_.c_str(), 1);
+      ::unsetenv("WAYLAND_DISPLAY");
+      // A private bus (or none), so the program never meets the tray of the machine running the test.
+      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.empty() ? ("unix:path=" + (dir_ / "no-bus").string()).c_str() : bus_.c_str(), 1);
+      ::setenv("HOME", (dir_ / "home").c_str(), 1);
+      ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
+      ::setenv("NORLA_LOCK_DIR", dir_.c_str(), 1);
+      ::setenv("NORLA_LOG_CONSOLE", "false", 1);
+      std::string out = (dir_ / "stdout.log").string();
+      std::freopen(out.c_str(), "a", stdout);
+      std::freopen(out.c_str(), "a", stderr);
+      ::execl((dir_ / "morvel-desktop").c_str(), "morvel-desktop", static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+
+  std::vector<Json> LogEntries() {
+    std::vector<Json> entries;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs", ec)) {
+      std::ifstream in(entry.path());
+      std::string line;
+      while (std::getline(in, line)) {
+        auto j = Json::parse(line, nullptr, false);
+        if (!j.is_discarded()) entries.push_back(std::move(j));
+      }
+    }
+    return entries;
+  }
+  bool Logged(const std::string& message, const std::string& path = "") {
+    for (const auto& e : LogEntries())
+      if (e.value("message", "") == message && (path.empty() || e.value("path", "") == path)) return true;
+    return false;
+  }
+  std::string URL() {
+    std::string url;
+    WaitFor([&] {
+      for (const auto& e : LogEntries())
+        if (e.value("message", "") == "local HTTP server for desktop") url = e.value("url", "");
+      return !url.empty();
+    });
+    return url;
+  }
+  std::string Output() {
+    std::stringstream ss;
+    ss << std::ifstream(dir_ / "stdout.log").rdbuf();
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs", ec)) ss << std::ifstream(entry.path()).rdbuf();
+    return ss.str();
+  }
+
+  bool Running() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
+  // The exit status once the program ended by itself within the limit, else -1.
+  int WaitExit(std::chrono::milliseconds limit = 30s) {
+    bool ended = WaitFor([&] { return ::waitpid(pid_, &status_, WNOHANG) == pid_; }, limit);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status_) ? WEXITSTATUS(status_) : -1;
+  }
+
+  const fs::path& dir() const { return dir_; }
+
+ private:
+  std::string display_;
+  std::string bus_;
+  fs::path dir_;
+  pid_t pid_ = -1;
+  int status_ = 0;
+};
+
+httplib::Result PostAction(httplib::Client& client, const std::string& action) {
+  return client.Post("/api/v1/_desktop/window", Json{{"action", action}}.dump(), "application/json");
+}
+
+class DesktopWindowTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!display_.ok()) GTEST_SKIP() << "Xvfb could not be started";
+  }
+  VirtualDisplay display_;
+};
+
+TEST_F(DesktopWindowTest, OpensOnTheSignInScreenAndQuitsThroughTheBridge) {
+  WindowedProgram p(display_.name(), "");
+  p.Start();
+  const std::string url = p.URL();
+  ASSERT_FALSE(url.empty()) << p.Output();
+  WindowProbe probe(display_.name());
+  ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
+
+  // The status bar asks for the offline status only when the page knows it runs in the window.
+  ASSERT_TRUE(WaitFor([&] { return p.Logged("request", "/api/v1/offline/status"); }, 60s)) << p.Output();
+  std::this_thread::sleep_for(2s);  // let the sign-in form paint
+  fs::create_directories(NORLA_TEST_ARTIFACTS);
+  const std::string shot = std::string(NORLA_TEST_ARTIFACTS) + "/desktop-window-signin.png";
+  const std::string cmd = "import -display " + display_.name() + " -window root " + shot;
+  EXPECT_EQ(std::system(cmd.c_str()), 0);
+  EXPECT_GT(fs::file_size(shot), 10000u);
+
+  httplib::Client client(url);
+  auto get = client.Get("/api/v1/_desktop/window");
+  ASSERT_TRUE(get);
+  EXPECT_EQ(Json::parse(get->body)["data"]["shell_ctx_ready"], true);
+
+  auto full = PostAction(client, "fullscreen");
+  ASSERT_TRUE(full);
+  EXPECT_EQ(full->status, 200);
+  auto quit = PostAction(client, "quit");
+  ASSERT_TRUE(quit);
+  EXPECT_EQ(quit->status, 200);
+  EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+  EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
+  // The web view keeps its storage beside the program.
+  EXPECT_TRUE(fs::exists(p.dir() / "webview")) << p.Output();
+}
+
+TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
+  const fs::path bus_dir = MakeTempDir("norla-desktop-bus");
+  {
+    FakeTrayHost host(bus_dir);
+    WindowedProgram p(display_.name(), host.address());
+    p.Start();
+    const std::string url = p.URL();
+    ASSERT_FALSE(url.empty()) << p.Output();
+    WindowProbe probe(display_.name());
+    ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); })) << "the tray never registered its icon\n" << p.Output();
+
+    // minimize_on_close is on by default: the window goes, the program stays.
+    ASSERT_TRUE(probe.Close());
+    ASSERT_TRUE(WaitFor([&] { return !probe.Viewable(); })) << p.Output();
+    std::this_thread::sleep_for(1s);
+    EXPECT_TRUE(p.Running());
+    httplib::Client client(url);
+    auto get = client.Get("/api/v1/_desktop/window");
+    ASSERT_TRUE(get);
+    EXPECT_EQ(Json::parse(get->body)["data"]["shell_ctx_ready"], true);
+
+    // The tray brings it back.
+    ASSERT_TRUE(host.SecondaryActivate());
+    EXPECT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
+
+    // With the preference off, closing quits in order.
+    auto put = client.Put("/api/v1/desktop/prefs", R"({"minimize_on_close":false})", "application/json");
+    ASSERT_TRUE(put);
+    EXPECT_EQ(put->status, 200);
+    ASSERT_TRUE(probe.Close());
+    EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+    EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
+    EXPECT_EQ(Json::parse(std::ifstream(p.dir() / "desktop-prefs.json"))["minimize_on_close"], false);
+  }
+  std::error_code ec;
+  fs::remove_all(bus_dir, ec);
+}
+
+// Hidden with nobody showing a tray icon, the window could never come back: closing quits.
+TEST_F(DesktopWindowTest, CloseQuitsWithoutATrayHost) {
+  WindowedProgram p(display_.name(), "");
+  p.SetMinimizeOnClose(true);
+  p.Start();
+  ASSERT_FALSE(p.URL().empty()) << p.Output();
+  WindowProbe probe(display_.name());
+  ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
+  ASSERT_TRUE(WaitFor([&] { return p.Logged("request", "/"); })) << p.Output();
+  ASSERT_TRUE(probe.Close());
+  EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+  EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
+}
+
+}  // namespace
+}  // namespace norla::desktop
+
+#else
+
+TEST(DesktopWindowTest, NeedsTheWindowedBuild) { GTEST_SKIP() << "built without GTK/WebKitGTK"; }
+
+#endif
