@@ -68,7 +68,8 @@ struct Platform {
   // Null when the window system cannot be opened (no display).
   std::function<std::unique_ptr<Shell>()> new_window_shell;
   // Starts the tray on the shell's window; before_quit may be empty.
-  std::function<std::unique_ptr<Tray>(Shell& shell, const std::string& tooltip, std::function<void()> before_quit)>
+  std::function<std::unique_ptr<Tray>(Shell& shell, const std::string& tooltip,
+                                      std::function<void()> before_quit)>
       start_tray;
   // Opens the web view's developer inspector at start-up (a build-time switch).
   bool inspector = false;

@@ -13,7 +13,8 @@ namespace norla::desktop {
 namespace {
 
 constexpr const char* kBridgePath = "/api/v1/_desktop/window";
-constexpr std::array<const char*, 5> kActions = {"fullscreen", "unfullscreen", "maximise", "unmaximise", "quit"};
+constexpr std::array<const char*, 5> kActions = {"fullscreen", "unfullscreen", "maximise", "unmaximise",
+                                                 "quit"};
 
 // The bridge answers its own small objects, not the response envelope.
 void Answer(http::Context& c, int status, const core::Json& body) { c.JSON(status, body); }
@@ -39,7 +40,8 @@ void GetWindow(http::Context& c) {
 
 void PostWindow(http::Context& c) {
   const core::Json parsed = core::Json::parse(c.Body(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("action") || !parsed["action"].is_string()) {
+  if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("action") ||
+      !parsed["action"].is_string()) {
     Refuse(c, 400, "invalid body");
     return;
   }
@@ -74,7 +76,9 @@ void PostWindow(http::Context& c) {
   Answer(c, 200, body);
 }
 
-void GetPrefs(http::Context& c) { c.OK(core::Json{{"minimize_on_close", core::desktop::Get().minimize_on_close}}); }
+void GetPrefs(http::Context& c) {
+  c.OK(core::Json{{"minimize_on_close", core::desktop::Get().minimize_on_close}});
+}
 
 void PutPrefs(http::Context& c) {
   const core::Json parsed = core::Json::parse(c.Body(), nullptr, false);

@@ -1,8 +1,14 @@
 #include "main/desktop_app.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -29,10 +35,36 @@ namespace {
 constexpr const char* kInstanceLockName = "Global\\Morvel-Desktop";
 
 bool IsWindowsAbsolute(const std::string& v) {
-  if (v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' && (v[2] == '\\' || v[2] == '/'))
+  if (v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' &&
+      (v[2] == '\\' || v[2] == '/'))
     return true;
   return v.rfind("\\\\", 0) == 0;
 }
+// The page's storage belongs to its origin, and the origin carries the port: serving on the port of the
+// previous run keeps the sign-in, settings and dismissed notices of the web view. The port is taken
+// only when nothing at all is bound to it (a plain bind, without the address-reuse options the server
+// sets), otherwise the system picks a free one.
+int PreviousPortIfFree(const fs::path& file) {
+  std::ifstream in(file);
+  int port = 0;
+  if (!(in >> port) || port < 1024 || port > 65535) return 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return free ? port : 0;
+}
+
+void RememberPort(const fs::path& file, int port) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream(file, std::ios::trunc) << port << "\n";
+}
+
 bool HasDisplay() {
   for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
     const char* v = std::getenv(name);
@@ -123,8 +155,13 @@ int RunDesktop(const desktop::Platform& platform) {
   desktop::RegisterDesktopPrefsRoutes(*api.router);
 
   http::Server server(*api.router, http::ServerSettings{});
-  auto port = server.Bind("127.0.0.1", 0);
+  const fs::path web_data_dir = fs::path(base) / "webview";
+  const fs::path port_file = web_data_dir / "last-port";
+  core::Result<int> port = core::Error::Internal("not bound");
+  if (int previous = PreviousPortIfFree(port_file); previous != 0) port = server.Bind("127.0.0.1", previous);
+  if (!port.ok()) port = server.Bind("127.0.0.1", 0);
   if (!port.ok()) log::Fatal("listen for local HTTP", {{"error", port.error().Text()}});
+  RememberPort(port_file, *port);
   const std::string url = server.URL();
   log::Info("local HTTP server for desktop", {{"url", url}});
 
@@ -132,7 +169,8 @@ int RunDesktop(const desktop::Platform& platform) {
     try {
       if (!server.Serve()) log::Error("local HTTP server error", {{"error", "serve failed"}});
     } catch (const std::exception& e) {
-      log::Warn("crash reporter: recovered (suppressed)", {{"label", "desktop.http-serve"}, {"panic", e.what()}});
+      log::Warn("crash reporter: recovered (suppressed)",
+                {{"label", "desktop.http-serve"}, {"panic", e.what()}});
     }
   });
 
@@ -140,14 +178,15 @@ int RunDesktop(const desktop::Platform& platform) {
   if (platform.new_window_shell && HasDisplay()) shell = platform.new_window_shell();
   const bool windowed = shell != nullptr;
   if (!windowed) {
-    if (platform.new_window_shell) log::Warn("no display to open the window on, running without it", {{"url", url}});
+    if (platform.new_window_shell)
+      log::Warn("no display to open the window on, running without it", {{"url", url}});
     shell = desktop::NewHeadlessShell();
   }
   std::unique_ptr<desktop::Tray> tray;
 
   desktop::WindowOptions options;
   options.local_origin = url;
-  options.web_data_dir = (fs::path(base) / "webview").string();
+  options.web_data_dir = web_data_dir.string();
   options.inspector = platform.inspector;
   options.on_startup = [&] {
     if (!windowed) return;
@@ -171,7 +210,8 @@ int RunDesktop(const desktop::Platform& platform) {
     if (api.cleanup) api.cleanup();
     database->Close();
   };
-  if (auto st = shell->Run(options); !st.ok()) log::Fatal("desktop shell run failed", {{"error", st.error().Text()}});
+  if (auto st = shell->Run(options); !st.ok())
+    log::Fatal("desktop shell run failed", {{"error", st.error().Text()}});
   tray.reset();
 
   lock->Release();

@@ -4,9 +4,6 @@
 
 #ifdef NORLA_HAVE_GTK
 
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
-#include <X11/Xutil.h>
 #include <fcntl.h>
 #include <gio/gio.h>
 #include <httplib.h>
@@ -15,11 +12,14 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iterator>
 #include <mutex>
 #include <sstream>
 #include <string>
@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "desktop/x11_probe.h"
 
 namespace norla::desktop {
 namespace {
@@ -56,7 +57,8 @@ class VirtualDisplay {
  public:
   VirtualDisplay() {
     for (int n = 91; n < 160 && pid_ <= 0; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") || fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
+      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
+          fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
         continue;
       const std::string display = ":" + std::to_string(n);
       pid_t pid = ::fork();
@@ -71,9 +73,7 @@ class VirtualDisplay {
       const bool up = WaitFor(
           [&] {
             if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;  // lost the race for this number
-            Display* d = XOpenDisplay(display.c_str());
-            if (d) XCloseDisplay(d);
-            return d != nullptr;
+            return DisplayOpens(display);
           },
           10s);
       if (up && ::kill(pid, 0) == 0) {
@@ -96,71 +96,6 @@ class VirtualDisplay {
   std::string name_;
 };
 
-// The X side of the program's window: found by its title, closed the way a window manager asks.
-class WindowProbe {
- public:
-  explicit WindowProbe(const std::string& display) : dpy_(XOpenDisplay(display.c_str())) {}
-  ~WindowProbe() {
-    if (dpy_) XCloseDisplay(dpy_);
-  }
-
-  Window Find() { return FindUnder(DefaultRootWindow(dpy_)); }
-
-  bool Viewable() {
-    Window w = Find();
-    if (!w) return false;
-    XWindowAttributes attrs;
-    return XGetWindowAttributes(dpy_, w, &attrs) && attrs.map_state == IsViewable;
-  }
-
-  bool Close() {
-    Window w = Find();
-    if (!w) return false;
-    XEvent ev{};
-    ev.xclient.type = ClientMessage;
-    ev.xclient.window = w;
-    ev.xclient.message_type = XInternAtom(dpy_, "WM_PROTOCOLS", False);
-    ev.xclient.format = 32;
-    ev.xclient.data.l[0] = static_cast<long>(XInternAtom(dpy_, "WM_DELETE_WINDOW", False));
-    ev.xclient.data.l[1] = CurrentTime;
-    XSendEvent(dpy_, w, False, NoEventMask, &ev);
-    XFlush(dpy_);
-    return true;
-  }
-
- private:
-  std::string Title(Window w) {
-    Atom utf8 = XInternAtom(dpy_, "UTF8_STRING", False);
-    Atom type;
-    int format;
-    unsigned long count, after;
-    unsigned char* data = nullptr;
-    std::string title;
-    if (XGetWindowProperty(dpy_, w, XInternAtom(dpy_, "_NET_WM_NAME", False), 0, 1024, False, utf8, &type, &format,
-                           &count, &after, &data) == Success &&
-        data) {
-      title.assign(reinterpret_cast<char*>(data), count);
-      XFree(data);
-    }
-    return title;
-  }
-
-  Window FindUnder(Window parent) {
-    Window root, up, *children = nullptr;
-    unsigned int n = 0;
-    if (!XQueryTree(dpy_, parent, &root, &up, &children, &n)) return 0;
-    Window found = 0;
-    for (unsigned int i = 0; i < n && !found; ++i) {
-      if (Title(children[i]) == kTitle) found = children[i];
-      if (!found) found = FindUnder(children[i]);
-    }
-    if (children) XFree(children);
-    return found;
-  }
-
-  Display* dpy_;
-};
-
 // A session bus with a stand-in tray host: it owns the watcher name that indicators register with and
 // remembers who registered, so the test can click the icon the way a host does.
 class FakeTrayHost {
@@ -177,6 +112,41 @@ class FakeTrayHost {
       ::_exit(127);
     }
     WaitFor([&] { return fs::exists(dir / "bus"); }, 10s);
+    thread_ = std::thread([this] { Serve(); });
+    WaitFor([&] { return ready_.load(); }, 10s);
+  }
+  ~FakeTrayHost() {
+    while (!ready_.load()) std::this_thread::sleep_for(10ms);
+    if (loop_) g_main_loop_quit(loop_);
+    if (thread_.joinable()) thread_.join();
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+
+ private:
+  // The bus calls are dispatched on the main context of the thread that registered the object, so the
+  // host runs its own loop on a thread of its own.
+  void Serve() {
+    GMainContext* context = g_main_context_new();
+    g_main_context_push_thread_default(context);
+    Connect();
+    if (conn_) loop_ = g_main_loop_new(context, FALSE);
+    ready_.store(true);
+    if (loop_) {
+      g_main_loop_run(loop_);
+      g_main_loop_unref(loop_);
+    }
+    if (conn_) {
+      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
+      g_object_unref(conn_);
+    }
+    g_main_context_pop_thread_default(context);
+    g_main_context_unref(context);
+  }
+
+  void Connect() {
     GError* err = nullptr;
     conn_ = g_dbus_connection_new_for_address_sync(
         address_.c_str(),
@@ -218,27 +188,17 @@ class FakeTrayHost {
         },
         nullptr,
         {}};
-    // The calls arrive on the connection's worker thread, so no main loop of our own is needed.
-    g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this, nullptr,
-                                      nullptr);
+    g_dbus_connection_register_object(conn_, "/StatusNotifierWatcher", info->interfaces[0], &vtable, this,
+                                      nullptr, nullptr);
     g_dbus_node_info_unref(info);
-    GVariant* owned = g_dbus_connection_call_sync(
-        conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus", "org.freedesktop.DBus", "RequestName",
-        g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr,
-        nullptr);
+    GVariant* owned = g_dbus_connection_call_sync(conn_, "org.freedesktop.DBus", "/org/freedesktop/DBus",
+                                                  "org.freedesktop.DBus", "RequestName",
+                                                  g_variant_new("(su)", "org.kde.StatusNotifierWatcher", 0u),
+                                                  nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
     if (owned) g_variant_unref(owned);
   }
-  ~FakeTrayHost() {
-    if (conn_) {
-      g_dbus_connection_close_sync(conn_, nullptr, nullptr);
-      g_object_unref(conn_);
-    }
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
 
+ public:
   const std::string& address() const { return address_; }
   bool HasItem() {
     std::lock_guard lock(mu_);
@@ -254,9 +214,9 @@ class FakeTrayHost {
     }
     const std::string path = item.second.rfind('/', 0) == 0 ? item.second : "/StatusNotifierItem";
     GError* err = nullptr;
-    GVariant* r = g_dbus_connection_call_sync(conn_, item.first.c_str(), path.c_str(), "org.kde.StatusNotifierItem",
-                                              "SecondaryActivate", g_variant_new("(ii)", 0, 0), nullptr,
-                                              G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, item.first.c_str(), path.c_str(), "org.kde.StatusNotifierItem", "SecondaryActivate",
+        g_variant_new("(ii)", 0, 0), nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, &err);
     if (err) {
       ADD_FAILURE() << "SecondaryActivate: " << err->message;
       g_error_free(err);
@@ -269,6 +229,9 @@ class FakeTrayHost {
   std::string address_;
   pid_t pid_ = -1;
   GDBusConnection* conn_ = nullptr;
+  GMainLoop* loop_ = nullptr;
+  std::thread thread_;
+  std::atomic<bool> ready_{false};
   std::mutex mu_;
   std::vector<std::pair<std::string, std::string>> items_;  // sender, item path
 };
@@ -304,7 +267,8 @@ class WindowedProgram {
       ::setenv("DISPLAY", display_.c_str(), 1);
       ::unsetenv("WAYLAND_DISPLAY");
       // A private bus (or none), so the program never meets the tray of the machine running the test.
-      ::setenv("DBUS_SESSION_BUS_ADDRESS", bus_.empty() ? ("unix:path=" + (dir_ / "no-bus").string()).c_str() : bus_.c_str(), 1);
+      ::setenv("DBUS_SESSION_BUS_ADDRESS",
+               bus_.empty() ? ("unix:path=" + (dir_ / "no-bus").string()).c_str() : bus_.c_str(), 1);
       ::setenv("HOME", (dir_ / "home").c_str(), 1);
       ::setenv("XDG_RUNTIME_DIR", (dir_ / "run").c_str(), 1);
       ::setenv("NORLA_LOCK_DIR", dir_.c_str(), 1);
@@ -348,7 +312,8 @@ class WindowedProgram {
     std::stringstream ss;
     ss << std::ifstream(dir_ / "stdout.log").rdbuf();
     std::error_code ec;
-    for (const auto& entry : fs::directory_iterator(dir_ / "logs", ec)) ss << std::ifstream(entry.path()).rdbuf();
+    for (const auto& entry : fs::directory_iterator(dir_ / "logs", ec))
+      ss << std::ifstream(entry.path()).rdbuf();
     return ss.str();
   }
 
@@ -371,6 +336,49 @@ class WindowedProgram {
   int status_ = 0;
 };
 
+// A capture of the whole virtual screen: a PNG kept as the test's artifact, and the raw pixels that
+// the checks read.
+class Screen {
+ public:
+  static constexpr int kWidth = 1280, kHeight = 900;
+
+  bool Capture(const std::string& display, const std::string& png) {
+    const std::string raw = png + ".rgb";
+    const std::string base = "import -display " + display + " -window root ";
+    if (std::system((base + png).c_str()) != 0 || std::system((base + "-depth 8 rgb:" + raw).c_str()) != 0)
+      return false;
+    std::ifstream in(raw, std::ios::binary);
+    pixels_.assign(std::istreambuf_iterator<char>(in), {});
+    std::error_code ec;
+    fs::remove(raw, ec);
+    return pixels_.size() == static_cast<size_t>(kWidth) * kHeight * 3;
+  }
+
+  // The sign-in button's blue fills a good part of the window, and the bottom of the window is the
+  // desktop status bar's grey rather than the sign-in page's pale blue.
+  bool ShowsSignIn(WindowProbe& probe) {
+    int x, y, w, h;
+    if (!probe.Geometry(x, y, w, h)) return false;
+    int blue = 0;
+    for (int py = y; py < y + h; ++py)
+      for (int px = x; px < x + w; ++px)
+        if (Near(px, py, 22, 119, 255)) ++blue;
+    int grey = 0, samples = 0;
+    for (int px = x + w / 4; px < x + w * 3 / 4; px += 10, ++samples)
+      if (Near(px, y + h - 14, 250, 250, 250)) ++grey;
+    return blue > 5000 && grey * 10 >= samples * 9;
+  }
+
+ private:
+  bool Near(int x, int y, int r, int g, int b) const {
+    if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return false;
+    const size_t i = (static_cast<size_t>(y) * kWidth + x) * 3;
+    auto close = [](unsigned char v, int want) { return std::abs(static_cast<int>(v) - want) <= 3; };
+    return close(pixels_[i], r) && close(pixels_[i + 1], g) && close(pixels_[i + 2], b);
+  }
+  std::vector<unsigned char> pixels_;
+};
+
 httplib::Result PostAction(httplib::Client& client, const std::string& action) {
   return client.Post("/api/v1/_desktop/window", Json{{"action", action}}.dump(), "application/json");
 }
@@ -388,17 +396,18 @@ TEST_F(DesktopWindowTest, OpensOnTheSignInScreenAndQuitsThroughTheBridge) {
   p.Start();
   const std::string url = p.URL();
   ASSERT_FALSE(url.empty()) << p.Output();
-  WindowProbe probe(display_.name());
+  WindowProbe probe(display_.name(), kTitle);
   ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
 
-  // The status bar asks for the offline status only when the page knows it runs in the window.
-  ASSERT_TRUE(WaitFor([&] { return p.Logged("request", "/api/v1/offline/status"); }, 60s)) << p.Output();
-  std::this_thread::sleep_for(2s);  // let the sign-in form paint
+  // The sign-in screen shows the logo; the window knows it is the desktop when its status bar shows.
+  ASSERT_TRUE(WaitFor([&] { return p.Logged("request", "/logo.png"); }, 60s)) << p.Output();
   fs::create_directories(NORLA_TEST_ARTIFACTS);
   const std::string shot = std::string(NORLA_TEST_ARTIFACTS) + "/desktop-window-signin.png";
-  const std::string cmd = "import -display " + display_.name() + " -window root " + shot;
-  EXPECT_EQ(std::system(cmd.c_str()), 0);
-  EXPECT_GT(fs::file_size(shot), 10000u);
+  Screen screen;
+  ASSERT_TRUE(
+      WaitFor([&] { return screen.Capture(display_.name(), shot) && screen.ShowsSignIn(probe); }, 30s))
+      << "see " << shot << "\n"
+      << p.Output();
 
   httplib::Client client(url);
   auto get = client.Get("/api/v1/_desktop/window");
@@ -425,9 +434,10 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
     p.Start();
     const std::string url = p.URL();
     ASSERT_FALSE(url.empty()) << p.Output();
-    WindowProbe probe(display_.name());
+    WindowProbe probe(display_.name(), kTitle);
     ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
-    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); })) << "the tray never registered its icon\n" << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); })) << "the tray never registered its icon\n"
+                                                         << p.Output();
 
     // minimize_on_close is on by default: the window goes, the program stays.
     ASSERT_TRUE(probe.Close());
@@ -462,7 +472,7 @@ TEST_F(DesktopWindowTest, CloseQuitsWithoutATrayHost) {
   p.SetMinimizeOnClose(true);
   p.Start();
   ASSERT_FALSE(p.URL().empty()) << p.Output();
-  WindowProbe probe(display_.name());
+  WindowProbe probe(display_.name(), kTitle);
   ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
   ASSERT_TRUE(WaitFor([&] { return p.Logged("request", "/"); })) << p.Output();
   ASSERT_TRUE(probe.Close());

@@ -1,3 +1,5 @@
+#include "desktop/window_bridge.h"
+
 #include <gtest/gtest.h>
 #include <httplib.h>
 
@@ -10,7 +12,6 @@
 #include "core/desktop_prefs.h"
 #include "core/json.h"
 #include "desktop/shell.h"
-#include "desktop/window_bridge.h"
 #include "http/router.h"
 #include "http/server.h"
 
@@ -107,7 +108,12 @@ TEST_F(WindowBridgeTest, PostAnswersInTheSpecifiedOrder) {
       {"action not a text", true, R"({"action":1})", 400, 1, "invalid body", {}},
       {"not ready", false, R"({"action":"quit"})", 503, 1, "shell window context not ready", {}},
       {"unknown before ready", false, R"({"action":"nope"})", 503, 1, "shell window context not ready", {}},
-      {"fullscreen with extra key", true, R"({"action":"fullscreen","x":1})", 200, 0, "",
+      {"fullscreen with extra key",
+       true,
+       R"({"action":"fullscreen","x":1})",
+       200,
+       0,
+       "",
        {"maximise", "fullscreen"}},
       {"unfullscreen", true, R"({"action":"unfullscreen"})", 200, 0, "", {"unfullscreen", "unmaximise"}},
       {"maximise", true, R"({"action":"maximise"})", 200, 0, "", {"maximise"}},

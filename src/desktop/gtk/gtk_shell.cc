@@ -65,8 +65,9 @@ bool OpensOutside(const std::string& uri, const std::string& local_origin) {
   if (uri.empty()) return false;
   for (const char* inside : {"about:", "data:", "blob:", "javascript:"})
     if (uri.rfind(inside, 0) == 0) return false;
-  if (!local_origin.empty() && (uri == local_origin || uri.rfind(local_origin + "/", 0) == 0 ||
-                                uri.rfind(local_origin + "?", 0) == 0 || uri.rfind(local_origin + "#", 0) == 0))
+  if (!local_origin.empty() &&
+      (uri == local_origin || uri.rfind(local_origin + "/", 0) == 0 ||
+       uri.rfind(local_origin + "?", 0) == 0 || uri.rfind(local_origin + "#", 0) == 0))
     return false;
   return true;
 }
@@ -89,7 +90,8 @@ class GtkShell final : public Shell {
       const std::string base = (fs::path(options.web_data_dir) / "data").string();
       const std::string cache = (fs::path(options.web_data_dir) / "cache").string();
       data = WEBKIT_WEBSITE_DATA_MANAGER(g_object_new(WEBKIT_TYPE_WEBSITE_DATA_MANAGER, "base-data-directory",
-                                                      base.c_str(), "base-cache-directory", cache.c_str(), nullptr));
+                                                      base.c_str(), "base-cache-directory", cache.c_str(),
+                                                      nullptr));
     } else {
       data = webkit_website_data_manager_new_ephemeral();
     }
@@ -176,7 +178,8 @@ class GtkShell final : public Shell {
   void ExecJS(const std::string& script) override {
     OnMainThread([this, script] {
       if (view_)
-        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr, nullptr);
+        webkit_web_view_evaluate_javascript(view_, script.c_str(), -1, nullptr, nullptr, nullptr, nullptr,
+                                            nullptr);
     });
   }
 
@@ -210,13 +213,14 @@ class GtkShell final : public Shell {
     if (shell->options_ && shell->options_->on_startup) shell->options_->on_startup();
   }
 
-  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                                 gpointer self) {
+  static gboolean OnDecidePolicy(WebKitWebView* view, WebKitPolicyDecision* decision,
+                                 WebKitPolicyDecisionType type, gpointer self) {
     auto* shell = static_cast<GtkShell*>(self);
     const std::string origin = shell->options_ ? shell->options_->local_origin : "";
-    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION || type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
-      WebKitNavigationAction* action =
-          webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+    if (type == WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION ||
+        type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+      WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+          WEBKIT_NAVIGATION_POLICY_DECISION(decision));
       WebKitURIRequest* request = webkit_navigation_action_get_request(action);
       const char* raw = webkit_uri_request_get_uri(request);
       const std::string uri = raw ? raw : "";
@@ -238,7 +242,8 @@ class GtkShell final : public Shell {
       auto* response_decision = WEBKIT_RESPONSE_POLICY_DECISION(decision);
       WebKitURIResponse* response = webkit_response_policy_decision_get_response(response_decision);
       SoupMessageHeaders* headers = webkit_uri_response_get_http_headers(response);
-      const char* disposition = headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
+      const char* disposition =
+          headers ? soup_message_headers_get_one(headers, "Content-Disposition") : nullptr;
       const bool attachment = disposition && g_ascii_strncasecmp(disposition, "attachment", 10) == 0;
       if (attachment || !webkit_response_policy_decision_is_mime_type_supported(response_decision)) {
         webkit_policy_decision_download(decision);
@@ -258,12 +263,12 @@ class GtkShell final : public Shell {
 
   static void OnDownloadStarted(WebKitWebContext*, WebKitDownload* download, gpointer) {
     g_signal_connect(download, "decide-destination", G_CALLBACK(&GtkShell::OnDecideDestination), nullptr);
-    g_signal_connect(download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
-                       log::Info("download saved", {{"path", webkit_download_get_destination(d)
-                                                                 ? webkit_download_get_destination(d)
-                                                                 : ""}});
-                     }),
-                     nullptr);
+    g_signal_connect(
+        download, "finished", G_CALLBACK(+[](WebKitDownload* d, gpointer) {
+          log::Info("download saved",
+                    {{"path", webkit_download_get_destination(d) ? webkit_download_get_destination(d) : ""}});
+        }),
+        nullptr);
     g_signal_connect(download, "failed", G_CALLBACK(+[](WebKitDownload*, GError* err, gpointer) {
                        log::Warn("download failed", {{"error", err ? err->message : ""}});
                      }),

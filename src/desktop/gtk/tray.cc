@@ -56,7 +56,9 @@ class IndicatorTray final : public Tray {
         [](GDBusConnection*, const gchar*, const gchar*, gpointer self) {
           static_cast<IndicatorTray*>(self)->host_.store(true);
         },
-        [](GDBusConnection*, const gchar*, gpointer self) { static_cast<IndicatorTray*>(self)->host_.store(false); },
+        [](GDBusConnection*, const gchar*, gpointer self) {
+          static_cast<IndicatorTray*>(self)->host_.store(false);
+        },
         this, nullptr);
 
     const std::string theme_dir = IconThemeDir();
@@ -75,14 +77,12 @@ class IndicatorTray final : public Tray {
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), show);
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), gtk_separator_menu_item_new());
     gtk_menu_shell_append(GTK_MENU_SHELL(menu_), quit);
-    g_signal_connect(show, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<IndicatorTray*>(self)->OnShow();
-                     }),
-                     this);
-    g_signal_connect(quit, "activate", G_CALLBACK(+[](GtkMenuItem*, gpointer self) {
-                       static_cast<IndicatorTray*>(self)->OnQuit();
-                     }),
-                     this);
+    g_signal_connect(
+        show, "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<IndicatorTray*>(self)->OnShow(); }), this);
+    g_signal_connect(
+        quit, "activate",
+        G_CALLBACK(+[](GtkMenuItem*, gpointer self) { static_cast<IndicatorTray*>(self)->OnQuit(); }), this);
     gtk_widget_show_all(menu_);
     app_indicator_set_menu(indicator_, GTK_MENU(menu_));
     // Indicators give the primary click to the menu; the secondary activation shows the window.
