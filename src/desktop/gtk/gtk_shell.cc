@@ -10,6 +10,7 @@
 #include "core/build_info.h"
 #include "core/logger.h"
 #include "desktop/gtk/tray.h"
+#include "desktop/web_policy.h"
 
 namespace norla::desktop::gtk {
 
@@ -30,46 +31,10 @@ void OnMainThread(std::function<void()> fn) {
       boxed, [](gpointer data) { delete static_cast<std::function<void()>*>(data); });
 }
 
-// A file name from the page or the server, reduced to its last path element so that a download can
-// never land outside the download folder.
-std::string SafeFileName(const char* suggested) {
-  std::string name = suggested ? suggested : "";
-  if (auto slash = name.find_last_of("/\\"); slash != std::string::npos) name = name.substr(slash + 1);
-  while (!name.empty() && (name.front() == '.' || name.front() == ' ')) name.erase(0, 1);
-  std::string clean;
-  for (char ch : name)
-    if (static_cast<unsigned char>(ch) >= 0x20) clean += ch;
-  return clean.empty() ? "download" : clean;
-}
-
-// "<dir>/<name>", or "<stem> (n)<ext>" when that file exists already.
-std::string UniquePath(const fs::path& dir, const std::string& name) {
-  fs::path candidate = dir / name;
-  std::error_code ec;
-  const fs::path p(name);
-  const std::string stem = p.stem().string(), ext = p.extension().string();
-  for (int n = 1; fs::exists(candidate, ec) && n < 10000; ++n)
-    candidate = dir / (stem + " (" + std::to_string(n) + ")" + ext);
-  return candidate.string();
-}
-
 fs::path DownloadDir() {
   const char* dir = g_get_user_special_dir(G_USER_DIRECTORY_DOWNLOAD);
   if (dir && *dir) return dir;
   return fs::path(g_get_home_dir()) / "Downloads";
-}
-
-// The page's own server and in-page URLs stay in the window; any other web address, and schemes such
-// as mailto:, go to the system's handler.
-bool OpensOutside(const std::string& uri, const std::string& local_origin) {
-  if (uri.empty()) return false;
-  for (const char* inside : {"about:", "data:", "blob:", "javascript:"})
-    if (uri.rfind(inside, 0) == 0) return false;
-  if (!local_origin.empty() &&
-      (uri == local_origin || uri.rfind(local_origin + "/", 0) == 0 ||
-       uri.rfind(local_origin + "?", 0) == 0 || uri.rfind(local_origin + "#", 0) == 0))
-    return false;
-  return true;
 }
 
 void OpenInSystem(const std::string& uri) {
@@ -279,7 +244,7 @@ class GtkShell final : public Shell {
     const fs::path dir = DownloadDir();
     std::error_code ec;
     fs::create_directories(dir, ec);
-    const std::string path = UniquePath(dir, SafeFileName(suggested));
+    const std::string path = UniqueDownloadPath(dir.string(), SafeDownloadName(suggested ? suggested : ""));
     gchar* uri = g_filename_to_uri(path.c_str(), nullptr, nullptr);
     if (uri) {
       webkit_download_set_destination(download, uri);
