@@ -42,14 +42,18 @@ bool IsWindowsAbsolute(const std::string& v) {
 }
 // The page's storage belongs to its origin, and the origin carries the port: serving on the port of the
 // previous run keeps the sign-in, settings and dismissed notices of the web view. The port is taken
-// only when nothing at all is bound to it (a plain bind, without the address-reuse options the server
-// sets), otherwise the system picks a free one.
+// only when no other socket listens on it (a probe without the port sharing that the server itself
+// allows), otherwise the system picks a free one.
 int PreviousPortIfFree(const fs::path& file) {
   std::ifstream in(file);
   int port = 0;
   if (!(in >> port) || port < 1024 || port > 65535) return 0;
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   if (fd < 0) return 0;
+  // Connections of the previous run may linger in TIME_WAIT; address reuse passes them, but never a
+  // socket that listens there.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<uint16_t>(port));

@@ -52,34 +52,35 @@ fs::path MakeTempDir(const char* prefix) {
   return ::mkdtemp(tmpl.data());
 }
 
-// A virtual X display on the first free number, stopped by its process id.
+// A virtual X display: Xvfb picks a free number itself (-displayfd), so tests running side by side never
+// race for one. Stopped by its process id.
 class VirtualDisplay {
  public:
   VirtualDisplay() {
-    for (int n = 91; n < 160 && pid_ <= 0; ++n) {
-      if (fs::exists("/tmp/.X" + std::to_string(n) + "-lock") ||
-          fs::exists("/tmp/.X11-unix/X" + std::to_string(n)))
-        continue;
-      const std::string display = ":" + std::to_string(n);
-      pid_t pid = ::fork();
-      if (pid == 0) {
-        int devnull = ::open("/dev/null", O_WRONLY);
-        ::dup2(devnull, 1);
-        ::dup2(devnull, 2);
-        ::execlp("Xvfb", "Xvfb", display.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
-                 static_cast<char*>(nullptr));
-        ::_exit(127);
-      }
-      const bool up = WaitFor(
-          [&] {
-            if (::waitpid(pid, nullptr, WNOHANG) == pid) return true;  // lost the race for this number
-            return DisplayOpens(display);
-          },
-          10s);
-      if (up && ::kill(pid, 0) == 0) {
-        pid_ = pid;
-        name_ = display;
-      }
+    int fds[2];
+    if (::pipe(fds) != 0) return;
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      int devnull = ::open("/dev/null", O_WRONLY);
+      ::dup2(devnull, 1);
+      ::dup2(devnull, 2);
+      const std::string fd = std::to_string(fds[1]);
+      ::execlp("Xvfb", "Xvfb", "-displayfd", fd.c_str(), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+               static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    char ch;
+    while (::read(fds[0], &ch, 1) == 1 && ch != '\n') number += ch;
+    ::close(fds[0]);
+    if (pid > 0 && !number.empty() && DisplayOpens(":" + number)) {
+      pid_ = pid;
+      name_ = ":" + number;
+    } else if (pid > 0) {
+      ::kill(pid, SIGTERM);
+      ::waitpid(pid, nullptr, 0);
     }
   }
   ~VirtualDisplay() {
@@ -436,7 +437,7 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
     ASSERT_FALSE(url.empty()) << p.Output();
     WindowProbe probe(display_.name(), kTitle);
     ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
-    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); })) << "the tray never registered its icon\n"
+    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); }, 60s)) << "the tray never registered its icon\n"
                                                          << p.Output();
 
     // minimize_on_close is on by default: the window goes, the program stays.

@@ -19,7 +19,11 @@ bool DisplayOpens(const std::string& display) {
 }
 
 WindowProbe::WindowProbe(const std::string& display, std::string title)
-    : dpy_(XOpenDisplay(display.c_str())), title_(std::move(title)) {}
+    : dpy_(XOpenDisplay(display.c_str())), title_(std::move(title)) {
+  // Windows come and go while the tree is walked; Xlib's default answer to a vanished one ends the
+  // process.
+  XSetErrorHandler([](Display*, XErrorEvent*) { return 0; });
+}
 
 WindowProbe::~WindowProbe() {
   if (dpy_) XCloseDisplay(D(dpy_));

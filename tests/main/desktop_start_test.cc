@@ -211,9 +211,14 @@ TEST(DesktopStartTest, KeepsThePortOfThePreviousRunWhileItIsFree) {
     p.Start();
     std::string url = p.WaitForURL();
     EXPECT_FALSE(url.empty()) << p.Logs();
-    httplib::Client client(url);
-    auto res = client.Get("/health");
-    EXPECT_TRUE(res && res->status == 200) << url;
+    {
+      // A keep-alive client, as the web view is: it closes the connection itself, so the old port is
+      // not left in TIME_WAIT on the server's side (the server's own socket options refuse that).
+      httplib::Client client(url);
+      client.set_keep_alive(true);
+      auto res = client.Get("/health");
+      EXPECT_TRUE(res && res->status == 200) << url;
+    }
     EXPECT_EQ(p.StopAndWait(), 0);
     return url;
   };
