@@ -189,7 +189,7 @@ TEST_F(WindowBridgeTest, PrefsReadAndSave) {
   const fs::path file = core::desktop::PrefsFilePath();
   std::error_code ec;
   fs::remove(file, ec);
-  core::desktop::SaveTo(file.string(), true);
+  ASSERT_TRUE(core::desktop::SaveTo(file.string(), true).ok());
 
   auto get = client_->Get("/api/v1/desktop/prefs");
   ASSERT_TRUE(get);
