@@ -205,6 +205,58 @@ class FakeTrayHost {
     std::lock_guard lock(mu_);
     return !items_.empty();
   }
+  // Chooses the menu entry with that label the way a host does: the item's menu is exported over
+  // dbusmenu, whose layout names each entry's id.
+  bool ClickMenuItem(const std::string& label) {
+    std::pair<std::string, std::string> item;
+    {
+      std::lock_guard lock(mu_);
+      if (items_.empty()) return false;
+      item = items_.front();
+    }
+    GVariant* prop = g_dbus_connection_call_sync(conn_, item.first.c_str(), item.second.c_str(),
+                                                 "org.freedesktop.DBus.Properties", "Get",
+                                                 g_variant_new("(ss)", "org.kde.StatusNotifierItem", "Menu"),
+                                                 nullptr, G_DBUS_CALL_FLAGS_NONE, 5000, nullptr, nullptr);
+    if (!prop) return false;
+    GVariant* boxed = nullptr;
+    g_variant_get(prop, "(v)", &boxed);
+    const std::string menu = g_variant_get_string(boxed, nullptr);
+    g_variant_unref(boxed);
+    g_variant_unref(prop);
+    GVariant* layout = g_dbus_connection_call_sync(
+        conn_, item.first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "GetLayout",
+        g_variant_new("(ii@as)", 0, -1, g_variant_new_strv(nullptr, 0)), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (!layout) return false;
+    int id = -1;
+    GVariant* root = g_variant_get_child_value(layout, 1);
+    GVariant* children = g_variant_get_child_value(root, 2);
+    for (gsize i = 0; i < g_variant_n_children(children) && id < 0; ++i) {
+      GVariant* child_box = g_variant_get_child_value(children, i);
+      GVariant* child = g_variant_get_variant(child_box);
+      gint32 child_id = 0;
+      GVariant* props = nullptr;
+      g_variant_get_child(child, 0, "i", &child_id);
+      props = g_variant_get_child_value(child, 1);
+      const gchar* text = nullptr;
+      if (g_variant_lookup(props, "label", "&s", &text) && label == text) id = child_id;
+      g_variant_unref(props);
+      g_variant_unref(child);
+      g_variant_unref(child_box);
+    }
+    g_variant_unref(children);
+    g_variant_unref(root);
+    g_variant_unref(layout);
+    if (id < 0) return false;
+    GVariant* r = g_dbus_connection_call_sync(
+        conn_, item.first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
+        g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
+        5000, nullptr, nullptr);
+    if (r) g_variant_unref(r);
+    return r != nullptr;
+  }
+
   // A secondary click on the icon, which the tray maps to "显示主窗口".
   bool SecondaryActivate() {
     std::pair<std::string, std::string> item;
@@ -424,7 +476,7 @@ TEST_F(DesktopWindowTest, OpensOnTheSignInScreenAndQuitsThroughTheBridge) {
   EXPECT_EQ(p.WaitExit(), 0) << p.Output();
   EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
   // The web view keeps its storage beside the program.
-  EXPECT_TRUE(fs::exists(p.dir() / "webview")) << p.Output();
+  EXPECT_TRUE(fs::exists(p.dir() / "webview" / "data")) << p.Output();
 }
 
 TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
@@ -438,7 +490,7 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
     WindowProbe probe(display_.name(), kTitle);
     ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
     ASSERT_TRUE(WaitFor([&] { return host.HasItem(); }, 60s)) << "the tray never registered its icon\n"
-                                                         << p.Output();
+                                                              << p.Output();
 
     // minimize_on_close is on by default: the window goes, the program stays.
     ASSERT_TRUE(probe.Close());
@@ -462,6 +514,30 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
     EXPECT_EQ(p.WaitExit(), 0) << p.Output();
     EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
     EXPECT_EQ(Json::parse(std::ifstream(p.dir() / "desktop-prefs.json"))["minimize_on_close"], false);
+  }
+  std::error_code ec;
+  fs::remove_all(bus_dir, ec);
+}
+
+TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
+  const fs::path bus_dir = MakeTempDir("norla-desktop-bus");
+  {
+    FakeTrayHost host(bus_dir);
+    WindowedProgram p(display_.name(), host.address());
+    p.SetMinimizeOnClose(true);
+    p.Start();
+    ASSERT_FALSE(p.URL().empty()) << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); }, 60s)) << p.Output();
+    // Hidden first, so only the tray can end it.
+    WindowProbe probe(display_.name(), kTitle);
+    ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
+    ASSERT_TRUE(probe.Close());
+    ASSERT_TRUE(WaitFor([&] { return !probe.Viewable(); })) << p.Output();
+    EXPECT_TRUE(p.Running());
+
+    ASSERT_TRUE(host.ClickMenuItem("退出")) << p.Output();
+    EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+    EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
   }
   std::error_code ec;
   fs::remove_all(bus_dir, ec);
