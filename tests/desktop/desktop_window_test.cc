@@ -101,13 +101,13 @@ class VirtualDisplay {
 // remembers who registered, so the test can click the icon the way a host does.
 class FakeTrayHost {
  public:
-  explicit FakeTrayHost(const fs::path& dir) {
+  explicit FakeTrayHost(const fs::path& dir) : dir_(dir) {
     address_ = "unix:path=" + (dir / "bus").string();
     pid_ = ::fork();
     if (pid_ == 0) {
-      int devnull = ::open("/dev/null", O_WRONLY);
-      ::dup2(devnull, 1);
-      ::dup2(devnull, 2);
+      int log = ::open((dir / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(log, 1);
+      ::dup2(log, 2);
       ::execlp("dbus-daemon", "dbus-daemon", "--session", "--nofork", "--nopidfile",
                ("--address=" + address_).c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -201,6 +201,13 @@ class FakeTrayHost {
 
  public:
   const std::string& address() const { return address_; }
+  std::string Diagnose() {
+    std::stringstream ss;
+    ss << "bus " << address_ << " host connected " << (conn_ != nullptr) << " daemon running "
+       << (pid_ > 0 && ::waitpid(pid_, nullptr, WNOHANG) == 0) << "\n"
+       << std::ifstream(dir_ / "dbus.log").rdbuf() << "\n";
+    return ss.str();
+  }
   bool HasItem() {
     std::lock_guard lock(mu_);
     return !items_.empty();
@@ -279,6 +286,7 @@ class FakeTrayHost {
   }
 
  private:
+  fs::path dir_;
   std::string address_;
   pid_t pid_ = -1;
   GDBusConnection* conn_ = nullptr;
@@ -490,7 +498,7 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
     WindowProbe probe(display_.name(), kTitle);
     ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
     ASSERT_TRUE(WaitFor([&] { return host.HasItem(); }, 60s)) << "the tray never registered its icon\n"
-                                                              << p.Output();
+                                                              << host.Diagnose() << p.Output();
 
     // minimize_on_close is on by default: the window goes, the program stays.
     ASSERT_TRUE(probe.Close());
@@ -527,7 +535,7 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
     p.SetMinimizeOnClose(true);
     p.Start();
     ASSERT_FALSE(p.URL().empty()) << p.Output();
-    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); }, 60s)) << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); }, 60s)) << host.Diagnose() << p.Output();
     // Hidden first, so only the tray can end it.
     WindowProbe probe(display_.name(), kTitle);
     ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();

@@ -176,9 +176,10 @@ TEST_F(WindowBridgeTest, RefusesRequestsFromOtherPages) {
     auto res = Post(R"({"action":"maximise"})", c.headers);
     ASSERT_TRUE(res);
     EXPECT_EQ(res->status, c.status) << (c.headers.empty() ? "" : c.headers.begin()->second);
-    auto put = client_->Put("/api/v1/desktop/prefs", c.headers, "{}", "application/json");
-    ASSERT_TRUE(put);
-    EXPECT_EQ(put->status, c.status) << "prefs";
+    // GET only: the writes belong to the one test that owns the preference file beside this program.
+    auto prefs = client_->Get("/api/v1/desktop/prefs", c.headers);
+    ASSERT_TRUE(prefs);
+    EXPECT_EQ(prefs->status, c.status) << "prefs";
   }
   // Only the accepted requests reached the window.
   EXPECT_EQ(shell_.Calls().size(), 4u);
