@@ -52,6 +52,16 @@ fs::path MakeTempDir(const char* prefix) {
   return ::mkdtemp(tmpl.data());
 }
 
+// A temporary folder removed with everything in it, also when an assertion ends the test early.
+struct TempDir {
+  explicit TempDir(const char* prefix) : path(MakeTempDir(prefix)) {}
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path, ec);
+  }
+  fs::path path;
+};
+
 // A virtual X display: Xvfb picks a free number itself (-displayfd), so tests running side by side never
 // race for one. Stopped by its process id.
 class VirtualDisplay {
@@ -488,9 +498,9 @@ TEST_F(DesktopWindowTest, OpensOnTheSignInScreenAndQuitsThroughTheBridge) {
 }
 
 TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
-  const fs::path bus_dir = MakeTempDir("norla-desktop-bus");
+  TempDir bus_dir("norla-desktop-bus");
   {
-    FakeTrayHost host(bus_dir);
+    FakeTrayHost host(bus_dir.path);
     WindowedProgram p(display_.name(), host.address());
     p.Start();
     const std::string url = p.URL();
@@ -523,14 +533,12 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
     EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
     EXPECT_EQ(Json::parse(std::ifstream(p.dir() / "desktop-prefs.json"))["minimize_on_close"], false);
   }
-  std::error_code ec;
-  fs::remove_all(bus_dir, ec);
 }
 
 TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
-  const fs::path bus_dir = MakeTempDir("norla-desktop-bus");
+  TempDir bus_dir("norla-desktop-bus");
   {
-    FakeTrayHost host(bus_dir);
+    FakeTrayHost host(bus_dir.path);
     WindowedProgram p(display_.name(), host.address());
     p.SetMinimizeOnClose(true);
     p.Start();
@@ -547,8 +555,6 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
     EXPECT_EQ(p.WaitExit(), 0) << p.Output();
     EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
   }
-  std::error_code ec;
-  fs::remove_all(bus_dir, ec);
 }
 
 // Hidden with nobody showing a tray icon, the window could never come back: closing quits.
