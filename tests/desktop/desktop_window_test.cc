@@ -388,6 +388,9 @@ class WindowedProgram {
     return ss.str();
   }
 
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
   bool Running() { return pid_ > 0 && ::waitpid(pid_, &status_, WNOHANG) == 0; }
   // The exit status once the program ended by itself within the limit, else -1.
   int WaitExit(std::chrono::milliseconds limit = 30s) {
@@ -555,6 +558,18 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
     EXPECT_EQ(p.WaitExit(), 0) << p.Output();
     EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
   }
+}
+
+// A logout or a service manager ends the windowed program with SIGTERM, like the headless one.
+TEST_F(DesktopWindowTest, SigtermQuitsTheWindowedProgram) {
+  WindowedProgram p(display_.name(), "");
+  p.Start();
+  ASSERT_FALSE(p.URL().empty()) << p.Output();
+  WindowProbe probe(display_.name(), kTitle);
+  ASSERT_TRUE(WaitFor([&] { return probe.Viewable(); })) << p.Output();
+  p.Signal(SIGTERM);
+  EXPECT_EQ(p.WaitExit(), 0) << p.Output();
+  EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
 }
 
 // Hidden with nobody showing a tray icon, the window could never come back: closing quits.

@@ -1,6 +1,9 @@
 #include "desktop/gtk/gtk_shell.h"
 
+#include <glib-unix.h>
 #include <gtk/gtk.h>
+#include <pthread.h>
+#include <signal.h>
 #include <webkit2/webkit2.h>
 
 #include <filesystem>
@@ -97,7 +100,21 @@ class GtkShell final : public Shell {
     gtk_widget_show_all(window_);
     if (options.inspector) webkit_web_inspector_show(webkit_web_view_get_inspector(view_));
 
+    // SIGINT and SIGTERM (a logout, a service manager) count as a quit: they are blocked in every other
+    // thread, so this thread's main loop takes them.
+    const guint sigterm = g_unix_signal_add(SIGTERM, &GtkShell::OnTerminate, this);
+    const guint sigint = g_unix_signal_add(SIGINT, &GtkShell::OnTerminate, this);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGINT);
+    sigaddset(&set, SIGTERM);
+    pthread_sigmask(SIG_UNBLOCK, &set, nullptr);
+
     gtk_main();
+
+    pthread_sigmask(SIG_BLOCK, &set, nullptr);
+    g_source_remove(sigterm);
+    g_source_remove(sigint);
 
     if (options.on_shutdown) options.on_shutdown();
     options_ = nullptr;
@@ -157,6 +174,12 @@ class GtkShell final : public Shell {
       return;
     }
     gtk_widget_destroy(window_);
+  }
+
+  static gboolean OnTerminate(gpointer self) {
+    QuitRequested().store(true);
+    static_cast<GtkShell*>(self)->RequestClose();
+    return G_SOURCE_CONTINUE;
   }
 
   static gboolean OnDeleteEvent(GtkWidget*, GdkEvent*, gpointer self) {
