@@ -7,4 +7,8 @@ bash scripts/install-deps.sh
 bash scripts/build.sh
 export TZ=Asia/Shanghai
 cd build
+if ! ctest -N -R '^web_component_tests$' | grep -q 'Total Tests: 1'; then
+  echo "The front-end was not built (see the CMake warning above), so its tests cannot run." >&2
+  exit 1
+fi
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600

@@ -363,7 +363,7 @@ Result<std::chrono::nanoseconds> ParseDuration(std::string_view text) {
   return std::chrono::nanoseconds{static_cast<int64_t>(total)};
 }
 
-Status Validate(const Config& cfg) {
+Status Validate(const Config& cfg, bool own_secret) {
   if (cfg.app.mode != "standalone" && cfg.app.mode != "saas")
     return Error::Internal("app.mode must be 'standalone' or 'saas', got '" + cfg.app.mode + "'");
   if (cfg.database.driver != "mysql" && cfg.database.driver != "sqlite")
@@ -372,10 +372,11 @@ Status Validate(const Config& cfg) {
     return Error::Internal("database.mysql.dsn is required when driver is mysql");
   if (IsJWTSecretUnset(cfg.jwt.secret)) {
     if (cfg.IsSaaS()) return Error::Internal("jwt.secret must be set to a strong random string in saas mode");
-    log::Warn(
-        "jwt.secret is using default value \u2014 please set a strong random string (at least 32 chars) in "
-        "config "
-        "for security");
+    if (!own_secret)
+      log::Warn(
+          "jwt.secret is using default value \u2014 please set a strong random string (at least 32 chars) in "
+          "config "
+          "for security");
   }
   // In saas mode the built-in default is as good as no password: anyone who reads the docs knows it.
   if (cfg.IsSaaS() && (cfg.seed.admin_password.empty() || cfg.seed.admin_password == kDefaultAdminPassword))
@@ -387,7 +388,7 @@ Status Validate(const Config& cfg) {
   return Ok();
 }
 
-Result<Config> Load(std::string_view path) {
+Result<Config> Load(std::string_view path, bool own_secret) {
   std::string file(path);
   if (file.empty()) file = FindConfigFile();
 
@@ -435,7 +436,7 @@ Result<Config> Load(std::string_view path) {
     if (!st.ok()) return st.error().Context("unmarshal config");
   }
 
-  Status valid = Validate(cfg);
+  Status valid = Validate(cfg, own_secret);
   if (!valid.ok()) return valid.error().Context("validate config");
   return cfg;
 }

@@ -86,11 +86,12 @@ struct Config {
 
 // Defaults, then the YAML file, then NORLA_* environment variables, then validation. An empty path
 // searches for a file named config (config.yaml, config.yml, ... or just config) in the working folder
-// and then in ./config; finding none is no error.
-Result<Config> Load(std::string_view path = "");
+// and then in ./config; finding none is no error. `own_secret`: the caller signs with a secret of its
+// own when jwt.secret is unset (the desktop program's secret file), so an unset key is no warning.
+Result<Config> Load(std::string_view path = "", bool own_secret = false);
 
 // Checks a decoded configuration; the texts are what "validate config: ..." carries.
-Status Validate(const Config& cfg);
+Status Validate(const Config& cfg, bool own_secret = false);
 
 // The signing secret counts as unset when empty or one of the placeholder texts.
 bool IsJWTSecretUnset(std::string_view secret);

@@ -98,7 +98,8 @@ int RunDesktop(const desktop::Platform& platform) {
   // Signals are taken by the shell's loop; block them before any other thread starts.
   desktop::BlockTerminationSignals();
 
-  auto loaded = core::Load();
+  // An unset jwt.secret is no fault here: the program then signs with its own secret file.
+  auto loaded = core::Load("", /*own_secret=*/true);
   if (!loaded.ok()) {
     std::fprintf(stderr, "load config: %s\n", loaded.error().Text().c_str());
     return 1;
@@ -110,8 +111,10 @@ int RunDesktop(const desktop::Platform& platform) {
   const std::string base = core::desktop::UserDataDir();
   NormalizeDesktopPaths(cfg, base);
 
+  std::string secret_file;  // empty: the configured secret
   if (core::IsJWTSecretUnset(cfg.jwt.secret)) {
-    auto secret = core::desktop::LoadOrCreateJWTSecretAt((fs::path(base) / "jwt.secret").string());
+    secret_file = (fs::path(base) / "jwt.secret").string();
+    auto secret = core::desktop::LoadOrCreateJWTSecretAt(secret_file);
     if (!secret.ok()) {
       std::fprintf(stderr, "load/create jwt secret: %s\n", secret.error().Text().c_str());
       return 1;
@@ -125,6 +128,10 @@ int RunDesktop(const desktop::Platform& platform) {
                                         {"git_commit", core::build::kCommit},
                                         {"app_mode", core::build::kEdition},
                                         {"mode", "desktop"}});
+  if (secret_file.empty())
+    log::Info("jwt.secret: using the configured value");
+  else
+    log::Info("jwt.secret: using the program's secret file", {{"path", secret_file}});
 
   // The lock comes before the database, so a second copy never migrates the running one's file.
   auto lock = core::InstanceLock::Acquire(kInstanceLockName);

@@ -125,6 +125,11 @@ TEST(DesktopStartTest, ServesThenRefusesSecondInstanceAndStopsOnSigterm) {
   EXPECT_EQ(core::Json::parse(res->body)["status"], "ok");
   EXPECT_TRUE(fs::exists(fs::path(p.dir()) / "data" / "norla.db"));
   EXPECT_TRUE(fs::exists(fs::path(p.dir()) / "jwt.secret"));
+  // It signs with its own secret file, so it says so and warns of no unset secret.
+  EXPECT_NE(p.Logs().find("jwt.secret: using the program's secret file"), std::string::npos) << p.Logs();
+  std::stringstream out;
+  out << std::ifstream(p.dir() + "/stdout.log").rdbuf();
+  EXPECT_EQ((out.str() + p.Logs()).find("jwt.secret is using default value"), std::string::npos) << out.str();
 
   pid_t second = p.Spawn();
   int status = 0;

@@ -1,0 +1,41 @@
+# Script mode, run by the build with the Node.js that cmake/Node.cmake chose (NODE, NPM, NODE_BIN_DIR)
+# first on PATH, so npm's scripts (tsc, vite) run on it too.
+#   MODE=install  brings WEB_DIR/node_modules in line with the lock file and that Node.js, and touches
+#                 STAMP. npm skips optional native packages whose engines reject the Node.js in use,
+#                 so packages installed under another Node.js version are removed and installed anew.
+#   MODE=build    builds the bundle into OUT_DIR.
+set(ENV{PATH} "${NODE_BIN_DIR}:$ENV{PATH}")
+if(MODE STREQUAL "install")
+  execute_process(COMMAND ${NODE} --version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
+                  COMMAND_ERROR_IS_FATAL ANY)
+  file(MD5 ${WEB_DIR}/package-lock.json lock)
+  set(want "node ${version}\nlock ${lock}\n")
+  # Two build folders of one checkout share web/node_modules.
+  file(LOCK ${WEB_DIR}/node_modules.lock GUARD PROCESS TIMEOUT 1800)
+  set(have "")
+  if(EXISTS ${STAMP})
+    file(READ ${STAMP} have)
+  endif()
+  if(NOT have STREQUAL want)
+    # (The build makes node_modules itself, as the stamp's folder; only an earlier install counts.)
+    if(EXISTS ${WEB_DIR}/node_modules/.package-lock.json)
+      message(STATUS "Installing the front-end's packages anew for Node.js ${version} and the current lock file")
+    endif()
+    file(REMOVE_RECURSE ${WEB_DIR}/node_modules)
+    execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
+    if(NOT rc EQUAL 0)
+      message(FATAL_ERROR "npm ci failed in ${WEB_DIR} (Node.js ${version})")
+    endif()
+    file(WRITE ${STAMP} "${want}")
+  else()
+    file(TOUCH ${STAMP})
+  endif()
+elseif(MODE STREQUAL "build")
+  execute_process(COMMAND ${NPM} run build --silent -- --outDir ${OUT_DIR} --emptyOutDir
+                  WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "The front-end's build failed")
+  endif()
+else()
+  message(FATAL_ERROR "WebBuild.cmake: unknown MODE '${MODE}'")
+endif()
