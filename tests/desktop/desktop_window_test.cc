@@ -416,10 +416,12 @@ class Screen {
  public:
   static constexpr int kWidth = 1280, kHeight = 900;
 
+  // The PNG is taken after the pixels, so a screen that was still painting when they were read can
+  // only show more in the kept picture, never less; the test captures until the pixels pass.
   bool Capture(const std::string& display, const std::string& png) {
     const std::string raw = png + ".rgb";
     const std::string base = "import -display " + display + " -window root ";
-    if (std::system((base + png).c_str()) != 0 || std::system((base + "-depth 8 rgb:" + raw).c_str()) != 0)
+    if (std::system((base + "-depth 8 rgb:" + raw).c_str()) != 0 || std::system((base + png).c_str()) != 0)
       return false;
     std::ifstream in(raw, std::ios::binary);
     pixels_.assign(std::istreambuf_iterator<char>(in), {});
