@@ -556,7 +556,8 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
     ASSERT_TRUE(WaitFor([&] { return !probe.Viewable(); })) << p.Output();
     EXPECT_TRUE(p.Running());
 
-    ASSERT_TRUE(host.ClickMenuItem("退出")) << p.Output();
+    // The indicator exports its menu shortly after it registers.
+    ASSERT_TRUE(WaitFor([&] { return host.ClickMenuItem("退出"); }, 20s)) << p.Output();
     EXPECT_EQ(p.WaitExit(), 0) << p.Output();
     EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
   }
