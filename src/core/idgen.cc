@@ -1,5 +1,7 @@
 #include "core/idgen.h"
 
+#include <cstdlib>
+
 #include <fmt/format.h>
 
 #include <stdexcept>
@@ -37,8 +39,19 @@ Result<int64_t> IdGenerator::NextID() {
 }
 
 namespace {
+// The node is 0 unless NORLA_ID_NODE names another (0..4095): the cloud server sets it, before its
+// first identifier, to a node it holds alone among the server programs sharing its database.
+int64_t ProcessNode() {
+  const char* v = std::getenv("NORLA_ID_NODE");
+  if (v == nullptr || *v == '\0') return 0;
+  char* end = nullptr;
+  long long n = std::strtoll(v, &end, 10);
+  if (*end != '\0' || n < 0 || n > IdGenerator::kMaxNode) return 0;
+  return n;
+}
+
 IdGenerator& ProcessGenerator() {
-  static const std::unique_ptr<IdGenerator> gen = std::move(IdGenerator::New(0).value());
+  static const std::unique_ptr<IdGenerator> gen = std::move(IdGenerator::New(ProcessNode()).value());
   return *gen;
 }
 }  // namespace

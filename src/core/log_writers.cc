@@ -103,8 +103,10 @@ void GzipFile(const std::string& src) {
   std::string dst = src + ".gz";
   int in = ::open(src.c_str(), O_RDONLY | O_CLOEXEC);
   if (in < 0) return;
-  gzFile out = gzopen(dst.c_str(), "wb");
+  int out_fd = ::open(dst.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  gzFile out = out_fd < 0 ? nullptr : gzdopen(out_fd, "wb");
   if (out == nullptr) {
+    if (out_fd >= 0) ::close(out_fd);
     ::close(in);
     return;
   }
@@ -150,7 +152,7 @@ Status MakeDirs(const std::string& dir) {
     path = dir.substr(0, next);
     pos = next;
     if (path.empty() || path == "/") continue;
-    if (::mkdir(path.c_str(), 0755) != 0 && errno != EEXIST) return Error::Internal(ErrnoText(errno));
+    if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return Error::Internal(ErrnoText(errno));
   }
   struct stat st;
   if (::stat(dir.c_str(), &st) != 0) return Error::Internal(ErrnoText(errno));
@@ -197,7 +199,8 @@ Status DailyFileWriter::SwitchLocked(const std::string& date) {
   Status made = MakeDirs(dir_);
   if (!made.ok()) return made.error().Context("logger: mkdir " + dir_);
   std::string path = (fs::path(dir_) / (base_ + "-" + date + ext_)).string();
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+  // Logs hold user names and addresses: readable by the program's own user only.
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
   if (fd < 0) return Error::Internal(ErrnoText(errno)).Context("logger: open " + path);
   fd_ = fd;
   current_date_ = date;
@@ -299,7 +302,7 @@ Status SizeRotatingWriter::OpenNewLocked() {
     if (::rename(file_.c_str(), backup.c_str()) != 0)
       return Error::Internal("can't rename log file: " + ErrnoText(errno));
   }
-  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  int fd = ::open(file_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Error::Internal("can't open new logfile: " + ErrnoText(errno));
   fd_ = fd;
   size_ = 0;

@@ -1,9 +1,6 @@
 #include "db/db.h"
 
-#include "core/logger.h"
-
-#include "core/config.h"
-
+#include <fcntl.h>
 #include <errno.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -15,6 +12,10 @@
 #include <cstring>
 #include <list>
 #include <unordered_map>
+
+#include "core/config.h"
+#include "core/logger.h"
+#include "db/mysql_backend.h"
 
 namespace norla::db {
 namespace {
@@ -171,7 +172,7 @@ bool OnlyCommentsLeft(sqlite3* db, const char* from, const char* end) {
   return rc == SQLITE_OK && s == nullptr;
 }
 
-// mkdir -p with 0755 for the folders it creates.
+// mkdir -p with 0700 for the folders it creates: the data is the shop's, no other local user's.
 core::Status MakeDirs(const std::string& path) {
   std::string cur;
   size_t pos = 0;
@@ -181,11 +182,12 @@ core::Status MakeDirs(const std::string& path) {
     cur = path.substr(0, next);
     pos = next + 1;
     if (cur.empty() || cur == "." || cur == "..") continue;
-    if (::mkdir(cur.c_str(), 0755) != 0 && errno != EEXIST)
+    if (::mkdir(cur.c_str(), 0700) != 0 && errno != EEXIST)
       return Error::Internal(fmt::format("mkdir {}: {}", cur, std::strerror(errno)));
   }
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return Error::Internal(fmt::format("stat {}: {}", path, std::strerror(errno)));
+  if (::stat(path.c_str(), &st) != 0)
+    return Error::Internal(fmt::format("stat {}: {}", path, std::strerror(errno)));
   if (!S_ISDIR(st.st_mode)) return Error::Internal(fmt::format("mkdir {}: not a directory", path));
   return core::Ok();
 }
@@ -297,12 +299,23 @@ int RunRaw(sqlite3* db, const char* sql, std::string* answer = nullptr) {
 // ---------------------------------------------------------------------------------------------------
 // Row, Rows, Stmt
 
-int Row::size() const { return sqlite3_column_count(s_); }
+int Row::size() const {
+  if (me_) return static_cast<int>(mysql::ColumnCount(me_));
+  return sqlite3_column_count(s_);
+}
 std::string_view Row::name(int i) const {
+  if (me_) return mysql::ColumnName(me_, i);
   const char* n = sqlite3_column_name(s_, i);
   return n ? std::string_view(n) : std::string_view();
 }
 int Row::Index(std::string_view name, int hint) const {
+  if (me_) {
+    int n = static_cast<int>(mysql::ColumnCount(me_));
+    if (hint > 0 && hint < n && mysql::ColumnName(me_, hint) == name) return hint;
+    for (int i = 0; i < n; ++i)
+      if (mysql::ColumnName(me_, i) == name) return i;
+    return -1;
+  }
   int n = sqlite3_column_count(s_);
   if (hint > 0 && hint < n) {
     const char* c = sqlite3_column_name(s_, hint);
@@ -314,10 +327,20 @@ int Row::Index(std::string_view name, int hint) const {
   }
   return -1;
 }
-bool Row::IsNull(int i) const { return sqlite3_column_type(s_, i) == SQLITE_NULL; }
-int64_t Row::Int64(int i) const { return sqlite3_column_int64(s_, i); }
-double Row::Float64(int i) const { return sqlite3_column_double(s_, i); }
+bool Row::IsNull(int i) const {
+  if (me_) return mysql::IsNull(me_, i);
+  return sqlite3_column_type(s_, i) == SQLITE_NULL;
+}
+int64_t Row::Int64(int i) const {
+  if (me_) return mysql::Int64(me_, i);
+  return sqlite3_column_int64(s_, i);
+}
+double Row::Float64(int i) const {
+  if (me_) return mysql::Float64(me_, i);
+  return sqlite3_column_double(s_, i);
+}
 std::string_view Row::Text(int i) const {
+  if (me_) return mysql::Text(me_, i);
   const unsigned char* p = sqlite3_column_text(s_, i);
   if (!p) return {};
   return std::string_view(reinterpret_cast<const char*>(p), static_cast<size_t>(sqlite3_column_bytes(s_, i)));
@@ -325,7 +348,15 @@ std::string_view Row::Text(int i) const {
 std::string Row::String(int i) const { return std::string(Text(i)); }
 
 bool Rows::Next() {
-  if (done_ || stmt_.s_ == nullptr) return false;
+  if (done_) return false;
+  if (stmt_.me_) {
+    if (mysql::Fetch(stmt_.mc_, stmt_.me_, &status_)) return true;
+    done_ = true;
+    stmt_.Release();
+    row_.me_ = nullptr;
+    return false;
+  }
+  if (stmt_.s_ == nullptr) return false;
   int rc = sqlite3_step(stmt_.s_);
   if (rc == SQLITE_ROW) return true;
   if (rc != SQLITE_DONE) status_ = ToError(sqlite3_db_handle(stmt_.s_), rc);
@@ -340,7 +371,10 @@ Stmt::Stmt(Stmt&& o) noexcept
     : s_(std::exchange(o.s_, nullptr)),
       conn_(std::exchange(o.conn_, nullptr)),
       entry_(std::exchange(o.entry_, nullptr)),
-      lease_(std::exchange(o.lease_, nullptr)) {}
+      lease_(std::exchange(o.lease_, nullptr)),
+      me_(std::exchange(o.me_, nullptr)),
+      mc_(std::exchange(o.mc_, nullptr)),
+      mcached_(o.mcached_) {}
 
 Stmt& Stmt::operator=(Stmt&& o) noexcept {
   if (this != &o) {
@@ -349,6 +383,9 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
     conn_ = std::exchange(o.conn_, nullptr);
     entry_ = std::exchange(o.entry_, nullptr);
     lease_ = std::exchange(o.lease_, nullptr);
+    me_ = std::exchange(o.me_, nullptr);
+    mc_ = std::exchange(o.mc_, nullptr);
+    mcached_ = o.mcached_;
   }
   return *this;
 }
@@ -356,6 +393,14 @@ Stmt& Stmt::operator=(Stmt&& o) noexcept {
 Stmt::~Stmt() { Release(); }
 
 void Stmt::Release() {
+  if (mc_) {
+    if (me_) mc_->Release(me_, mcached_);
+    me_ = nullptr;
+    if (lease_) lease_->ReleaseMysql(mc_);
+    lease_ = nullptr;
+    mc_ = nullptr;
+    return;
+  }
   if (s_) conn_->Release(s_, entry_);
   s_ = nullptr;
   entry_ = nullptr;
@@ -382,6 +427,13 @@ Result<ExecResult> StepToEnd(sqlite3_stmt* s) {
 }  // namespace
 
 Result<ExecResult> Stmt::Exec(ParamView params) {
+  if (me_) {
+    static const std::vector<const Value*> kNone;
+    NORLA_TRY(mysql::Execute(mc_, me_, params, kNone));
+    ExecResult r{mysql::AffectedRows(me_), mysql::InsertId(me_)};
+    mysql::FreeResult(me_);
+    return r;
+  }
   if (!s_) return Error::Internal("db: statement is not prepared");
   static const std::vector<const Value*> kNoSlots;
   sqlite3_reset(s_);
@@ -406,12 +458,18 @@ Result<Stmt> Executor::Run(std::string_view sql, ParamView params, Access access
     sql = expanded;
   }
   NORLA_ASSIGN_OR_RETURN(Stmt st, Acquire(sql, access));
+  if (st.me_) {
+    // MySQL runs the statement here; a result is stored on the client for the cursor.
+    NORLA_TRY(mysql::Execute(st.mc_, st.me_, params, slots));
+    return st;
+  }
   NORLA_TRY(BindAll(st.conn_->handle(), st.s_, params, slots, copy_text));
   return st;
 }
 
 Result<ExecResult> Executor::Exec(std::string_view sql, ParamView params) {
   NORLA_ASSIGN_OR_RETURN(Stmt st, Run(sql, params, Access::kWrite, false));
+  if (st.me_) return ExecResult{mysql::AffectedRows(st.me_), mysql::InsertId(st.me_)};
   return StepToEnd(st.s_);
 }
 
@@ -425,10 +483,11 @@ Result<Stmt> Executor::Prepare(std::string_view sql) { return Acquire(sql, Acces
 // ---------------------------------------------------------------------------------------------------
 // Tx
 
-Tx::Tx(Tx&& o) noexcept : db_(o.db_), conn_(std::exchange(o.conn_, nullptr)) {}
+Tx::Tx(Tx&& o) noexcept
+    : db_(o.db_), conn_(std::exchange(o.conn_, nullptr)), mc_(std::exchange(o.mc_, nullptr)) {}
 
 Tx::~Tx() {
-  if (conn_) (void)Rollback();
+  if (open()) (void)Rollback();
 }
 
 const Dialect& Tx::dialect() const { return db_->dialect(); }
@@ -436,6 +495,12 @@ const Dialect& Tx::dialect() const { return db_->dialect(); }
 sqlite3* Tx::native_handle() const { return conn_ ? conn_->handle() : nullptr; }
 
 Result<Stmt> Tx::Acquire(std::string_view sql, Access) {
+  if (mc_) {
+    Stmt st;
+    NORLA_ASSIGN_OR_RETURN(st.me_, mc_->Acquire(sql, &st.mcached_));
+    st.mc_ = mc_;
+    return st;
+  }
   if (!conn_) return Error::Internal("db: transaction already finished");
   Stmt st;
   NORLA_TRY(conn_->Acquire(sql, &st.s_, &st.entry_));
@@ -444,6 +509,7 @@ Result<Stmt> Tx::Acquire(std::string_view sql, Access) {
 }
 
 Status Tx::Finish(const char* sql) {
+  if (mc_) return mc_->Query(sql);
   sqlite3_stmt* s = nullptr;
   StmtCacheEntry* entry = nullptr;
   NORLA_TRY(conn_->Acquire(sql, &s, &entry));
@@ -454,6 +520,12 @@ Status Tx::Finish(const char* sql) {
 }
 
 Status Tx::Commit() {
+  if (mc_) {
+    NORLA_TRY(Finish("COMMIT"));  // on failure the destructor rolls back
+    if (!mc_->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))").ok()) mc_->broken = true;
+    db_->ReleaseMysql(std::exchange(mc_, nullptr));
+    return core::Ok();
+  }
   if (!conn_) return Error::Internal("db: transaction already finished");
   NORLA_TRY(Finish("COMMIT"));  // on failure the transaction stays open; the destructor rolls back
   conn_ = nullptr;
@@ -462,6 +534,13 @@ Status Tx::Commit() {
 }
 
 Status Tx::Rollback() {
+  if (mc_) {
+    Status s = Finish("ROLLBACK");
+    if (!s.ok()) mc_->broken = true;  // never hand on a connection that may still be inside a transaction
+    if (!mc_->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))").ok()) mc_->broken = true;
+    db_->ReleaseMysql(std::exchange(mc_, nullptr));
+    return s;
+  }
   if (!conn_) return core::Ok();
   Status s = Finish("ROLLBACK");
   if (!sqlite3_get_autocommit(conn_->handle())) {
@@ -478,10 +557,9 @@ Status Tx::Rollback() {
 
 Result<std::unique_ptr<Conn>> Database::OpenConn() {
   sqlite3* h = nullptr;
-  int rc = sqlite3_open_v2(path_.c_str(), &h,
-                           SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX |
-                               SQLITE_OPEN_PRIVATECACHE,
-                           nullptr);
+  int rc = sqlite3_open_v2(
+      path_.c_str(), &h,
+      SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX | SQLITE_OPEN_PRIVATECACHE, nullptr);
   if (rc != SQLITE_OK) {
     Error e = Error::Internal(h ? sqlite3_errmsg(h) : sqlite3_errstr(rc));
     sqlite3_close_v2(h);
@@ -495,7 +573,8 @@ Result<std::unique_ptr<Conn>> Database::OpenConn() {
     if (rc != SQLITE_OK) {
       log::Warn("failed to set pragma", {{"pragma", pragma}, {"error", std::string(sqlite3_errmsg(h))}});
     } else if (std::strcmp(pragma, "PRAGMA journal_mode=WAL") == 0 && answer != "wal") {
-      log::Warn("failed to set pragma", {{"pragma", pragma}, {"error", "journal mode is " + std::string(answer)}});
+      log::Warn("failed to set pragma",
+                {{"pragma", pragma}, {"error", "journal mode is " + std::string(answer)}});
     }
   }
   return conn;
@@ -512,14 +591,36 @@ DbSettings DbSettings::From(const core::DatabaseConfig& config) {
   return s;
 }
 
+Result<std::unique_ptr<Database>> Database::OpenMysql(const DbSettings& settings) {
+  auto opt = mysql::ParseDsn(settings.mysql_dsn);
+  if (!opt.ok()) return opt.error().Context("open mysql");
+  std::unique_ptr<Database> db(new Database());
+  db->driver_ = settings.driver;
+  db->dialect_ = &MysqlDialect();
+  mysql::Pool::Limits limits{settings.mysql_max_open, settings.mysql_max_idle, settings.mysql_max_lifetime};
+  // Opening the pool connects once, which is the ping.
+  auto pool = mysql::Pool::Open(*opt, limits, &db->prepares_);
+  if (!pool.ok()) return pool.error().Context("ping mysql");
+  db->pool_ = std::move(pool).value();
+  log::Info("MySQL connected");
+  return db;
+}
+
+void Database::ReleaseMysql(mysql::Conn* c) { pool_->Release(c); }
+
 Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
-  if (settings.driver != "sqlite") return Error::Internal(fmt::format("unsupported driver: {}", settings.driver));
+  if (settings.driver == "mysql") return OpenMysql(settings);
+  if (settings.driver != "sqlite")
+    return Error::Internal(fmt::format("unsupported driver: {}", settings.driver));
   std::unique_ptr<Database> db(new Database());
   db->driver_ = settings.driver;
   std::string dir = settings.sqlite_path.empty() ? "." : settings.sqlite_path;
   if (auto s = MakeDirs(dir); !s.ok()) return s.error().Context("create data dir");
   db->path_ = dir + (dir.back() == '/' ? "" : "/") + "norla.db";
   db->max_idle_readers_ = static_cast<size_t>(std::max(1, settings.sqlite_readers));
+  // SQLite would create the file 0644; created here first it is 0600, and its WAL and shared-memory
+  // files take the same mode.
+  if (int fd = ::open(db->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
 
   auto writer = db->OpenConn();
   if (!writer.ok()) return writer.error().Context("open sqlite");
@@ -550,9 +651,14 @@ Database::~Database() { Close(); }
 
 void Database::Close() {
   if (closed_.exchange(true)) return;
+  if (pool_) {
+    pool_->Close();  // connections still leased close when they come back
+    return;
+  }
   {
     std::unique_lock lock(writer_mu_);
-    if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
+    if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
+                             [&] { return !writer_busy_; })) {
       log::Error("database close: the writer is still in use; leaving it open");
     } else {
       writer_.reset();
@@ -626,6 +732,16 @@ void Database::Release(Conn* c) {
 }
 
 Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
+  if (pool_) {
+    NORLA_ASSIGN_OR_RETURN(mysql::Conn * c, pool_->Lease());
+    Stmt st;
+    st.mc_ = c;
+    st.lease_ = this;
+    auto e = c->Acquire(sql, &st.mcached_);
+    if (!e.ok()) return e.error();  // st gives the connection back
+    st.me_ = *e;
+    return st;
+  }
   if (access == Access::kRead) {
     NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseReader());
     Stmt st;
@@ -644,6 +760,27 @@ Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
 }
 
 Result<Tx> Database::Begin() {
+  if (pool_) {
+    NORLA_ASSIGN_OR_RETURN(mysql::Conn * c, pool_->Lease());
+    // One write transaction at a time per database, across every server program that shares it, as
+    // SQLite's BEGIN IMMEDIATE gives: the services' read-then-write steps (balances, statuses, codes)
+    // then hold on MySQL exactly as they do on SQLite. The named lock lives on the server and goes
+    // with the connection if the program dies.
+    if (auto s = c->Query("DO GET_LOCK(CONCAT('norla_tx_', DATABASE()), 10)"); !s.ok()) {
+      pool_->Release(c);
+      return s.error();
+    }
+    if (!c->HoldsTxLock()) {
+      pool_->Release(c);
+      return Error::Busy("database is locked");
+    }
+    if (auto s = c->Query("START TRANSACTION"); !s.ok()) {
+      (void)c->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))");
+      pool_->Release(c);
+      return s.error();
+    }
+    return Tx(this, c);
+  }
   NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter());
   Tx tx(this, c);
   if (auto s = tx.Finish("BEGIN IMMEDIATE"); !s.ok()) {
@@ -655,6 +792,7 @@ Result<Tx> Database::Begin() {
 }
 
 Status Database::WithNativeWriter(const std::function<Status(sqlite3*)>& fn) {
+  if (pool_) return Error::Internal("db: WithNativeWriter is for SQLite only");
   NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter());
   Status s = fn(c->handle());
   ReleaseWriter();

@@ -105,15 +105,21 @@ struct DatabaseConfig;
 
 namespace norla::db {
 
+namespace mysql {
+class Conn;
+class Pool;
+struct Entry;
+}  // namespace mysql
+
 using core::Result;
 using core::Status;
 
 // How the store is reached (the database section of the configuration).
 struct DbSettings {
-  std::string driver = "sqlite";    // "sqlite"; "mysql" is not built yet
-  std::string sqlite_path = "data";  // folder of norla.db, created (0755) when missing
+  std::string driver = "sqlite";    // "sqlite" or "mysql"
+  std::string sqlite_path = "data";  // folder of norla.db, created (0700) when missing
   int sqlite_readers = 4;           // reader connections kept open (more are opened under load)
-  std::string mysql_dsn;
+  std::string mysql_dsn;  // "user:password@tcp(host:port)/dbname" (see db/mysql_backend.h)
   int mysql_max_open = 50;
   int mysql_max_idle = 10;
   int mysql_max_lifetime = 300;  // seconds
@@ -270,7 +276,9 @@ class Row {
 
  private:
   friend class Rows;
+  // One of the two is set: the SQLite statement, or the MySQL statement with its fetched row.
   sqlite3_stmt* s_ = nullptr;
+  const mysql::Entry* me_ = nullptr;
 };
 
 // The member types that map to a column; record members of other types are never columns.
@@ -315,7 +323,11 @@ class Stmt {
   sqlite3_stmt* s_ = nullptr;
   Conn* conn_ = nullptr;
   StmtCacheEntry* entry_ = nullptr;  // its cache entry, or null for a one-off (finalised on release)
-  Database* lease_ = nullptr;        // the Database to give conn_ back to, when the Stmt holds it
+  Database* lease_ = nullptr;        // the Database to give the connection back to, when the Stmt holds it
+  // MySQL: the statement (executed as soon as it is bound) and its connection.
+  mysql::Entry* me_ = nullptr;
+  mysql::Conn* mc_ = nullptr;
+  bool mcached_ = false;
 };
 
 using ExecResult = Stmt::ExecResult;
@@ -330,10 +342,15 @@ using ExecResult = Stmt::ExecResult;
 class Rows {
  public:
   Rows() = default;
-  explicit Rows(Stmt stmt) : stmt_(std::move(stmt)) { row_.s_ = stmt_.s_; }
+  explicit Rows(Stmt stmt) : stmt_(std::move(stmt)) {
+    row_.s_ = stmt_.s_;
+    row_.me_ = stmt_.me_;
+  }
   Rows(Rows&& o) noexcept : stmt_(std::move(o.stmt_)), status_(std::move(o.status_)), done_(o.done_) {
     row_.s_ = stmt_.s_;
+    row_.me_ = stmt_.me_;
     o.row_.s_ = nullptr;
+    o.row_.me_ = nullptr;
   }
   Rows& operator=(Rows&&) = delete;
 
@@ -477,15 +494,18 @@ class Tx final : public Executor {
  private:
   friend class Database;
   Tx(Database* db, Conn* conn) : db_(db), conn_(conn) {}
+  Tx(Database* db, mysql::Conn* conn) : db_(db), mc_(conn) {}
   Status Finish(const char* sql);
+  bool open() const { return conn_ != nullptr || mc_ != nullptr; }
 
   Database* db_ = nullptr;
-  Conn* conn_ = nullptr;  // null once finished or moved from
+  Conn* conn_ = nullptr;         // SQLite: null once finished or moved from
+  mysql::Conn* mc_ = nullptr;    // MySQL: the same
 };
 
 class Database final : public Executor {
  public:
-  // Opens the store named by the settings. SQLite: creates the folder (0755) when missing ("create
+  // Opens the store named by the settings. SQLite: creates the folder (0700) and the file (0600) when missing ("create
   // data dir: %w"), opens "<folder>/norla.db" and its readers ("open sqlite: %w"), runs the pragmas on
   // every connection, and fails at once when the file cannot be written (read-only folder or file, not
   // a database) rather than on the first write. Other drivers: "unsupported driver: %s".
@@ -499,10 +519,12 @@ class Database final : public Executor {
   // closes too). Statements, cursors and transactions must be gone by then.
   void Close();
 
-  // Begins a write transaction (BEGIN IMMEDIATE), waiting up to 5000 ms for the writer.
+  // Begins a write transaction (BEGIN IMMEDIATE), waiting up to 5000 ms for the writer. MySQL: a
+  // transaction on a pooled connection of its own (READ COMMITTED; rows that a read-then-write
+  // depends on are read with dialect().ForUpdate()).
   Result<Tx> Begin();
 
-  const Dialect& dialect() const override { return SqliteDialect(); }
+  const Dialect& dialect() const override { return *dialect_; }
   Database& database() override { return *this; }
 
   const std::string& driver() const { return driver_; }
@@ -528,8 +550,12 @@ class Database final : public Executor {
   void ReleaseReader(Conn* c);
   void Release(Conn* c);
   Result<std::unique_ptr<Conn>> OpenConn();
+  static Result<std::unique_ptr<Database>> OpenMysql(const DbSettings& settings);
+  void ReleaseMysql(mysql::Conn* c);
 
   std::string driver_;
+  const Dialect* dialect_ = &SqliteDialect();
+  std::unique_ptr<mysql::Pool> pool_;  // MySQL only
   std::string path_;
   size_t max_idle_readers_ = 4;
   std::atomic<int64_t> prepares_{0};

@@ -7,6 +7,9 @@
 //   std::string sql = "UPDATE t SET qty=qty+:d, updated_at=" + std::string(d.Now()) + " WHERE id=:id";
 //   "SELECT seq FROM biz_doc_sequence WHERE ..." + std::string(d.ForUpdate())
 
+#include <algorithm>
+#include <cstddef>
+#include <functional>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -22,10 +25,12 @@ class Dialect {
   // "sqlite" or "mysql" (the configured driver name).
   virtual std::string_view Name() const = 0;
 
-  // The database's current time as "YYYY-MM-DD HH:MM:SS": UTC on SQLite (datetime('now')), the
-  // server's zone on MySQL (NOW()).
+  // The database's current time as "YYYY-MM-DD HH:MM:SS" in UTC: datetime('now') on SQLite, NOW() on
+  // MySQL (every connection runs with time_zone '+00:00').
   virtual std::string_view Now() const = 0;
   // The local current time, for the few tables whose stamps are local (datetime('now','localtime')).
+  // MySQL: the UTC time moved by this program's offset from UTC, noted on each connection when it
+  // opens (@norla_tz), so it is the program's local time whatever the server's zone.
   virtual std::string_view NowLocal() const = 0;
 
   // "INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ": a duplicate key leaves the row as it was.
@@ -49,8 +54,12 @@ class Dialect {
 
   // The calendar date "YYYY-MM-DD" of a stamp column or expression.
   virtual std::string Date(std::string_view expr) const = 0;
-  // A text expression read as an integer.
+  // A text expression read as a (signed 64-bit) integer.
   virtual std::string CastInteger(std::string_view expr) const = 0;
+
+  // Whether "INSERT ... RETURNING" and "... ON CONFLICT ... RETURNING" exist (SQLite); where they do
+  // not, a store keeps its second form of the statement beside the first.
+  virtual bool HasReturning() const = 0;
 
   // Error classification for the migration runner, which re-runs every statement at every start:
   // "table/index already exists" and "duplicate column" failures are the expected ones.
@@ -60,5 +69,39 @@ class Dialect {
 
 // The SQLite dialect (a process-wide immutable instance).
 const Dialect& SqliteDialect();
+// The MySQL/MariaDB dialect (a process-wide immutable instance).
+const Dialect& MysqlDialect();
+
+// Replaces the fragments a fixed statement names by their dialect's forms: {now}, {now_local},
+// {for_update} and {insert_ignore} ("INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ").
+std::string Expand(std::string_view sql, const Dialect& d);
+
+// A statement text kept in both dialects' forms, built once:
+//   static const db::PerDialect kSql([](const db::Dialect& d) { return db::UpdateSQL<T>(..., ...); });
+//   ex.Exec(kSql(ex.dialect()), ...);
+class PerDialect {
+ public:
+  explicit PerDialect(const std::function<std::string(const Dialect&)>& build)
+      : forms_{build(SqliteDialect()), build(MysqlDialect())} {}
+  const std::string& operator()(const Dialect& d) const { return forms_[&d == &MysqlDialect() ? 1 : 0]; }
+
+ private:
+  std::string forms_[2];
+};
+
+// A fixed text usable as a template argument (Sql<"...">).
+template <size_t N>
+struct SqlText {
+  constexpr SqlText(const char (&str)[N]) { std::copy_n(str, N, text); }  // NOLINT
+  char text[N];
+};
+
+// The dialect's form of a fixed statement with {now}-style fragments (see Expand), built once per
+// statement and dialect:  ex.Exec(db::Sql<"UPDATE t SET updated_at={now} WHERE id=:id">(ex.dialect()), ...)
+template <SqlText T>
+const std::string& Sql(const Dialect& d) {
+  static const PerDialect kForms([](const Dialect& dialect) { return Expand(T.text, dialect); });
+  return kForms(d);
+}
 
 }  // namespace norla::db

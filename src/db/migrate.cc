@@ -58,11 +58,9 @@ bool StartsWithWord(std::string_view stmt, std::string_view word) {
 
 // A failure that only means the statement's work is already done: the table, index or column exists,
 // or the seed row is already stored. Everything else must stop the start-up.
-bool AlreadyApplied(std::string_view stmt, const core::Error& e) {
+bool AlreadyApplied(const Dialect& d, std::string_view stmt, const core::Error& e) {
   if (e.IsConflict()) return StartsWithWord(stmt, "INSERT");
-  std::string text = e.Text();
-  return text.find("already exists") != std::string::npos ||
-         text.find("duplicate column name") != std::string::npos;
+  return d.IsAlreadyExists(e) || d.IsDuplicateColumn(e);
 }
 
 // The seed parameters, hashed on first use so that a start with nothing to seed costs no bcrypt.
@@ -139,9 +137,13 @@ core::Result<MigrationReport> RunMigrationFiles(Database& db, const std::vector<
                                                 const SeedSecrets& seeds) {
   // Recording table first: on a read-only database this (or the probe below) fails before any file
   // is half applied.
+  const bool mysql = db.dialect().Name() == "mysql";
   auto created = db.Exec(
-      "CREATE TABLE IF NOT EXISTS schema_migrations ("
-      "name TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')))");
+      mysql ? "CREATE TABLE IF NOT EXISTS schema_migrations ("
+              "name VARCHAR(191) NOT NULL PRIMARY KEY, applied_at DATETIME NOT NULL DEFAULT CURRENT_TIMESTAMP"
+              ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"
+            : "CREATE TABLE IF NOT EXISTS schema_migrations ("
+              "name TEXT PRIMARY KEY, applied_at TEXT NOT NULL DEFAULT (datetime('now')))");
   if (!created.ok()) return created.error().Context("create schema_migrations");
   // A write that changes nothing: fails at once when the database cannot be written.
   auto probe = db.Exec("DELETE FROM schema_migrations WHERE 0");
@@ -173,14 +175,16 @@ core::Result<MigrationReport> RunMigrationFiles(Database& db, const std::vector<
       if (!bound.ok()) return bound.error().Context("migration " + name);
       auto r = db.Exec(stmt, *bound);
       if (r.ok()) continue;
-      if (AlreadyApplied(stmt, r.error())) {
+      if (AlreadyApplied(db.dialect(), stmt, r.error())) {
         warned = true;
         log::Warn(kWarnText, {log::Err(r.error()), {"file", name}});
         continue;
       }
       return r.error().Context("migration " + name + " (" + std::string(Head(stmt)) + ")");
     }
-    auto rec = db.Exec("INSERT OR IGNORE INTO schema_migrations (name) VALUES (:name)", {{"name", name}});
+    auto rec =
+        db.Exec(std::string(db.dialect().InsertIgnoreInto()) + "schema_migrations (name) VALUES (:name)",
+                {{"name", name}});
     if (!rec.ok()) return rec.error().Context("record migration " + name);
     if (warned) {
       report.warned.push_back(name);
@@ -193,8 +197,15 @@ core::Result<MigrationReport> RunMigrationFiles(Database& db, const std::vector<
 }
 
 core::Status RunMigrations(Database& db, const SeedSecrets& seeds) {
-  if (db.driver() != "sqlite") return core::Error::Internal("unsupported driver: " + db.driver());
-  auto r = RunMigrationFiles(db, EmbeddedSqliteMigrations(), seeds);
+  const std::vector<core::EmbeddedFile>* files = nullptr;
+  if (db.driver() == "sqlite") {
+    files = &EmbeddedSqliteMigrations();
+  } else if (db.driver() == "mysql") {
+    files = &EmbeddedMysqlMigrations();
+  } else {
+    return core::Error::Internal("unsupported driver: " + db.driver());
+  }
+  auto r = RunMigrationFiles(db, *files, seeds);
   if (!r.ok()) return r.error();
   return core::Ok();
 }

@@ -32,6 +32,8 @@ class Database;
 
 // The SQLite migration files compiled into the binary (migrations/sqlite/*.up.sql).
 const std::vector<core::EmbeddedFile>& EmbeddedSqliteMigrations();
+// The MySQL migration files compiled into the binary (migrations/mysql/*.up.sql).
+const std::vector<core::EmbeddedFile>& EmbeddedMysqlMigrations();
 
 // The default passwords of the seeded users (settings seed.admin_password and seed.desktop_pin).
 struct SeedSecrets {

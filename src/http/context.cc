@@ -1,12 +1,12 @@
 #include "http/context.h"
 
 #include <arpa/inet.h>
+#include <httplib.h>
 
 #include <algorithm>
 #include <fstream>
+#include <iterator>
 #include <memory>
-
-#include <httplib.h>
 
 #include "core/response.h"
 #include "core/text.h"
@@ -55,7 +55,8 @@ std::string ResolveClientIP(std::string_view peer, std::string_view forwarded_fo
   return std::string(peer);
 }
 
-Context::Context(const httplib::Request& req, httplib::Response& res) : req_(req), res_(res), path_(req.path) {
+Context::Context(const httplib::Request& req, httplib::Response& res, BodySource* body)
+    : req_(req), res_(res), body_source_(body), path_(req.path) {
   std::string xff = req.get_header_value("X-Forwarded-For");
   std::string xri = req.get_header_value("X-Real-IP");
   client_ip_ = ResolveClientIP(req.remote_addr, xff, xri);
@@ -92,15 +93,52 @@ QueryMap Context::Queries() const {
 
 core::PageQuery Context::PageQuery() const { return core::PageQuery::FromParams(Queries()); }
 
-const std::string& Context::Body() const { return req_.body; }
+BodyStatus Context::ReadBody() const {
+  if (body_status_) return *body_status_;
+  if (body_source_ == nullptr) {
+    // Bodies read by the transport itself (tests that drive the router without a server).
+    body_.data = req_.body;
+    body_.size = req_.body.size();
+    body_status_ = body_.size > body_limit_ ? BodyStatus::kTooLarge : BodyStatus::kOK;
+    if (*body_status_ != BodyStatus::kOK) body_.data.clear();
+    return *body_status_;
+  }
+  body_status_ = body_source_->Read(body_limit_, body_);
+  if (*body_status_ != BodyStatus::kOK) {
+    body_.data.clear();
+    body_.data.shrink_to_fit();
+  }
+  return *body_status_;
+}
+
+const std::string& Context::Body() const {
+  ReadBody();
+  return body_.data;
+}
+
+std::string Context::JSONText() const {
+  ReadBody();
+  if (body_.path.empty()) return body_.data;
+  std::ifstream in(body_.path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 std::optional<FormFile> Context::File(const std::string& field) const {
+  ReadBody();
+  for (const auto& p : body_.parts) {
+    if (p.name == field) return FormFile{p.filename, p.content_type, p.data, p.path, p.size};
+  }
   auto it = req_.files.find(field);
   if (it == req_.files.end()) return std::nullopt;
-  return FormFile{it->second.filename, it->second.content_type, it->second.content};
+  return FormFile{
+      it->second.filename, it->second.content_type, it->second.content, {}, it->second.content.size()};
 }
 
 std::optional<std::string> Context::FormValue(const std::string& field) const {
+  ReadBody();
+  for (const auto& p : body_.parts) {
+    if (p.name == field && p.path.empty()) return p.data;
+  }
   auto it = req_.files.find(field);
   if (it != req_.files.end()) return it->second.content;
   if (req_.has_param(field)) return req_.get_param_value(field);
@@ -192,15 +230,92 @@ void Context::OKWithPage(core::Json items, int64_t total, int page, int page_siz
   WriteEnvelope(0, "success", &data);
 }
 
+namespace {
+
+// The readable name of a column a unique key covers, for the "already exists" answer.
+std::string FieldLabel(std::string_view column) {
+  static const std::pair<std::string_view, std::string_view> kLabels[] = {
+      {"warehouse_code", "仓库编码"},
+      {"warehouse_name", "仓库名称"},
+      {"role_code", "角色编码"},
+      {"role_name", "角色名称"},
+      {"username", "用户名"},
+      {"mobile", "手机号"},
+      {"barcode", "条码"},
+      {"product_code", "商品编码"},
+      {"product_name", "商品名称"},
+      {"partner_code", "往来单位编码"},
+      {"partner_name", "往来单位名称"},
+      {"member_no", "会员编号"},
+      {"level_name", "等级名称"},
+      {"card_no", "会员卡号"},
+      {"level_code", "等级编码"},
+      {"doc_no", "单据编号"},
+      {"code", "编码"},
+      {"name", "名称"},
+      {"tenant_code", "账套号"},
+      {"method_code", "支付方式编码"},
+      {"method_name", "支付方式名称"},
+      {"unit_name", "单位名称"},
+      {"category_name", "分类名称"},
+      {"brand_name", "品牌名称"},
+      {"perm_code", "权限编码"},
+  };
+  for (const auto& [col, label] : kLabels)
+    if (col == column) return std::string(label);
+  return std::string(column);
+}
+
+// The column a unique-key violation names: SQLite says "UNIQUE constraint failed: t.tenant_id, t.code",
+// MariaDB "Duplicate entry '1-x' for key 'uk_t_code'". The tenant column is never the one meant.
+std::string ConflictField(std::string_view msg) {
+  std::string_view cols;
+  if (size_t at = msg.find("failed:"); at != std::string_view::npos) {
+    cols = msg.substr(at + 7);
+    std::string_view chosen;
+    size_t start = 0;
+    while (start <= cols.size()) {
+      size_t comma = cols.find(',', start);
+      if (comma == std::string_view::npos) comma = cols.size();
+      std::string_view part = core::TrimSpace(cols.substr(start, comma - start));
+      if (size_t dot = part.rfind('.'); dot != std::string_view::npos) part = part.substr(dot + 1);
+      if (!part.empty() && part != "tenant_id" && part != "deleted_at") chosen = part;
+      start = comma + 1;
+    }
+    return std::string(chosen);
+  }
+  if (size_t at = msg.find("for key '"); at != std::string_view::npos) {
+    std::string_view key = msg.substr(at + 9);
+    key = key.substr(0, key.find('\''));
+    if (size_t dot = key.rfind('.'); dot != std::string_view::npos) key = key.substr(dot + 1);
+    for (std::string_view prefix : {"uk_", "uniq_", "ux_", "idx_"})
+      if (key.starts_with(prefix)) key.remove_prefix(prefix.size());
+    return std::string(key);
+  }
+  return {};
+}
+
+}  // namespace
+
 void Context::Fail(const core::Error& err) {
   if (err.IsBusiness()) {
     WriteEnvelope(err.code(), err.message(), nullptr);
+  } else if (err.IsConflict()) {
+    // A second row with the same unique value is the caller's mistake, not the server's.
+    std::string field = FieldLabel(ConflictField(err.Text()));
+    WriteEnvelope(10001, field.empty() ? "记录已存在" : field + "已存在", nullptr);
+  } else if (err.IsNoRows()) {
+    WriteEnvelope(errcode::ErrNotFound.code(), errcode::ErrNotFound.message(), nullptr);
   } else {
     WriteEnvelope(10005, "内部错误", nullptr);
   }
 }
 
 void Context::FailWithCode(int code, std::string_view message) { WriteEnvelope(code, message, nullptr); }
+
+void Context::FailWithStatus(int http_status, int code, std::string_view message) {
+  Data(http_status, kJSONContentType, core::RenderEnvelope(code, message, nullptr, request_id_));
+}
 
 void Context::Begin(const HandlerChain* global, const HandlerChain* route, std::string pattern,
                     std::vector<std::pair<std::string, std::string>> params) {

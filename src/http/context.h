@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "core/types.h"
+#include "http/body.h"
 
 // The transport's request and response stay behind this header; handlers see only the Context.
 namespace httplib {
@@ -30,11 +31,25 @@ class Context;
 using HandlerFunc = std::function<void(Context&)>;
 using HandlerChain = std::vector<HandlerFunc>;
 
-// One file part of a multipart request; the views point into the request and live as long as it.
+// One file part of a multipart request; the views live as long as the request. A part past the spill
+// size has no content in memory: it is in the temporary file `path`.
 struct FormFile {
   std::string_view filename;
   std::string_view content_type;
   std::string_view content;
+  std::string_view path;
+  size_t size = 0;
+};
+
+// Where the transport keeps a request's body until a route asks for it: nothing is read before the
+// route's chain has run its header checks.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // The declared length: 0 for no body (no Content-Length is an empty body), -1 for a chunked body.
+  virtual int64_t Declared() const = 0;
+  // Reads the whole body into `out`, refusing past `limit` bytes.
+  virtual BodyStatus Read(size_t limit, RequestBody& out) = 0;
 };
 
 // Query parameters, first value per key (what PageQuery and most handlers read).
@@ -49,7 +64,7 @@ using QueryMap = std::map<std::string, std::string, std::less<>>;
 // after-work, so a crashed request is neither counted nor logged by such stages.
 class Context {
  public:
-  Context(const httplib::Request& req, httplib::Response& res);
+  Context(const httplib::Request& req, httplib::Response& res, BodySource* body = nullptr);
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
 
@@ -75,7 +90,22 @@ class Context {
   // Paging parameters (page, page_size, keyword, order_by), normalised.
   core::PageQuery PageQuery() const;
 
+  // The body as read under the granted limit (read on first use); empty when it was refused or spilled
+  // to a temporary file (see BodyFile).
   const std::string& Body() const;
+  // Reads the body now, once, under the granted limit.
+  BodyStatus ReadBody() const;
+  // The temporary file of a body past the spill size, or "".
+  const std::string& BodyFile() const { return body_.path; }
+  size_t BodySize() const { return body_.size; }
+  // The declared body length (-1 chunked, 0 none).
+  int64_t DeclaredBodyLength() const { return body_source_ ? body_source_->Declared() : 0; }
+  size_t BodyLimitBytes() const { return body_limit_; }
+  // Raises the limit the body will be read under; the route chain grants it after its header checks.
+  void GrantBodyLimit(size_t bytes) { body_limit_ = bytes; }
+  // Set by the stages that verified who is asking (token or key); a large body limit needs it.
+  void MarkVerified() { verified_ = true; }
+  bool Verified() const { return verified_; }
   // A text field or a file of a multipart form.
   std::optional<FormFile> File(const std::string& field) const;
   std::optional<std::string> FormValue(const std::string& field) const;
@@ -93,7 +123,7 @@ class Context {
   // Decodes the JSON body into a record; anything malformed is ErrBadRequest (10001).
   template <class T>
   core::Status BindJSON(T& out) const {
-    auto parsed = core::ParseJson(Body());
+    auto parsed = core::ParseJson(JSONText());
     if (!parsed.ok()) return errcode::ErrBadRequest.Wrap(parsed.error());
     auto st = core::FromJson(*parsed, out);
     if (!st.ok()) return errcode::ErrBadRequest.Wrap(st.error());
@@ -158,6 +188,8 @@ class Context {
   // error answers 10005 "内部错误" with HTTP 500.
   void Fail(const core::Error& err);
   void FailWithCode(int code, std::string_view message);
+  // The envelope with an HTTP status of the transport's own (413, 408), not from the code table.
+  void FailWithStatus(int http_status, int code, std::string_view message);
 
   // An empty answer with that status and the end of the chain (preflight answers).
   void AbortWithStatus(int status) {
@@ -187,10 +219,17 @@ class Context {
  private:
   static constexpr size_t kAborted = static_cast<size_t>(1) << 40;
   void WriteEnvelope(int code, std::string_view message, const core::Json* data);
+  // The body text for JSON binding, from memory or from the spilled file.
+  std::string JSONText() const;
   const HandlerFunc* HandlerAt(size_t i) const;
 
   const httplib::Request& req_;
   httplib::Response& res_;
+  BodySource* body_source_ = nullptr;
+  mutable RequestBody body_;
+  mutable std::optional<BodyStatus> body_status_;
+  size_t body_limit_ = kDefaultBodyLimit;
+  bool verified_ = false;
   std::string path_;
   std::string client_ip_;
   std::string route_pattern_;

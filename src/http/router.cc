@@ -1,11 +1,12 @@
 #include "http/router.h"
 
+#include <httplib.h>
+
+#include <algorithm>
 #include <cctype>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
-
-#include <httplib.h>
 
 #include "core/error.h"
 #include "core/logger.h"
@@ -41,7 +42,8 @@ std::string EncodePath(std::string_view path) {
   std::string out;
   out.reserve(path.size());
   for (unsigned char c : path) {
-    if (std::isalnum(c) || std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
+    if (std::isalnum(c) ||
+        std::string_view("/-._~!$&'()*+,;=:@").find(static_cast<char>(c)) != std::string_view::npos) {
       out.push_back(static_cast<char>(c));
     } else {
       out.push_back('%');
@@ -88,6 +90,7 @@ struct Router::Route {
   std::string pattern;
   std::vector<std::string> param_names;
   HandlerChain chain;
+  size_t body_limit = 0;
 };
 
 namespace {
@@ -129,10 +132,12 @@ HandlerFunc Router::MakePermissionGate(std::string_view code) const {
   return [](Context& c) { c.AbortWithError(errcode::ErrPermissionDenied); };
 }
 
-void Router::Handle(std::string_view method, std::string_view pattern, HandlerChain chain) {
+void Router::Handle(std::string_view method, std::string_view pattern, HandlerChain chain,
+                    size_t body_limit) {
   std::vector<std::string_view> segs;
   std::vector<size_t> offsets;
-  if (!SplitPath(pattern, segs, offsets)) throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
+  if (!SplitPath(pattern, segs, offsets))
+    throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
   auto& root = trees_[std::string(method)];
   if (!root) root = std::make_unique<Node>();
   Node* node = root.get();
@@ -140,12 +145,14 @@ void Router::Handle(std::string_view method, std::string_view pattern, HandlerCh
   route->method = std::string(method);
   route->pattern = std::string(pattern);
   route->chain = std::move(chain);
+  route->body_limit = body_limit;
   for (size_t i = 0; i < segs.size(); ++i) {
     std::string_view s = segs[i];
     if (!s.empty() && s.front() == '*') {
       if (i + 1 != segs.size() || s.size() == 1)
         throw std::logic_error("a wildcard must be the named last segment: " + std::string(pattern));
-      if (node->wildcard) throw std::logic_error("route registered twice: " + route->method + " " + route->pattern);
+      if (node->wildcard)
+        throw std::logic_error("route registered twice: " + route->method + " " + route->pattern);
       route->param_names.emplace_back(s.substr(1));
       route_list_.push_back(route->method + " " + route->pattern);
       node->wildcard = std::move(route);
@@ -202,6 +209,7 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   m.found = true;
   m.pattern = r->pattern;
   m.chain = &r->chain;
+  m.body_limit = r->body_limit;
   m.params.reserve(values.size());
   for (size_t i = 0; i < values.size() && i < r->param_names.size(); ++i)
     m.params.emplace_back(r->param_names[i], std::move(values[i]));
@@ -214,8 +222,42 @@ std::string Router::RedirectTarget(std::string_view method, std::string_view pat
   return Find(method, other).found ? other : std::string();
 }
 
-void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
-  Context c(req, res);
+size_t Router::MaxBodyLimit(std::string_view method, std::string_view path) const {
+  Match m = Find(method, path);
+  return m.found ? std::max(m.body_limit, kDefaultBodyLimit) : kDefaultBodyLimit;
+}
+
+HandlerFunc BodyStage(BodyLimit limit) {
+  return [limit = std::move(limit)](Context& c) {
+    if (limit.bytes > c.BodyLimitBytes() && c.Verified()) c.GrantBodyLimit(limit.bytes);
+    switch (c.ReadBody()) {
+      case BodyStatus::kOK:
+        c.Next();
+        return;
+      case BodyStatus::kTooLarge:
+        // The rest of the body is never read: the connection ends with this answer.
+        c.SetHeader("Connection", "close");
+        if (limit.code != 0 && c.BodyLimitBytes() == limit.bytes) {
+          c.FailWithCode(limit.code, limit.message);
+        } else {
+          c.FailWithStatus(413, 413, "请求体过大");
+        }
+        break;
+      case BodyStatus::kTimeout:
+        c.SetHeader("Connection", "close");
+        c.FailWithStatus(408, 408, "请求超时");
+        break;
+      case BodyStatus::kBad:
+        c.SetHeader("Connection", "close");
+        c.Fail(errcode::ErrBadRequest);
+        break;
+    }
+    c.Abort();
+  };
+}
+
+void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySource* body) const {
+  Context c(req, res, body);
   try {
     Match m = Find(c.Method(), c.Path());
     if (m.found) {
@@ -227,7 +269,8 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res) const {
     }
   } catch (const std::exception& e) {
     // Only reached when no recovery stage is installed (or it failed itself).
-    log::Error("unhandled exception in request", {{"error", e.what()}, {"path", c.Path()}, {"method", c.Method()}});
+    log::Error("unhandled exception in request",
+               {{"error", e.what()}, {"path", c.Path()}, {"method", c.Method()}});
     c.FailWithCode(500, "服务器内部错误");
   } catch (...) {
     log::Error("unhandled exception in request", {{"path", c.Path()}, {"method", c.Method()}});
@@ -249,12 +292,14 @@ RouteGroup& RouteGroup::Use(HandlerFunc stage) {
 }
 
 void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerChain route_stages,
-                        HandlerFunc handler, std::string_view perm) {
+                        HandlerFunc handler, std::string_view perm, BodyLimit body) {
   HandlerChain chain = chain_;
   if (!perm.empty()) chain.push_back(router_->MakePermissionGate(perm));
   for (auto& s : route_stages) chain.push_back(std::move(s));
+  const size_t own_limit = body.bytes > kDefaultBodyLimit ? body.bytes : 0;
+  chain.push_back(BodyStage(std::move(body)));
   chain.push_back(std::move(handler));
-  router_->Handle(method, JoinPaths(prefix_, path), std::move(chain));
+  router_->Handle(method, JoinPaths(prefix_, path), std::move(chain), own_limit);
 }
 
 void RouteGroup::GET(std::string_view path, HandlerFunc handler, std::string_view perm) {

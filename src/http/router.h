@@ -55,9 +55,11 @@ class RouteGroup {
   void PATCH(std::string_view path, HandlerFunc handler, std::string_view perm = {});
   void HEAD(std::string_view path, HandlerFunc handler, std::string_view perm = {});
   void OPTIONS(std::string_view path, HandlerFunc handler, std::string_view perm = {});
-  // The general form: extra stages of this route only, in front of the handler.
+  // The general form: extra stages of this route only, in front of the handler. `body` is the route's
+  // own body limit (file and whole-tenant routes); it is granted, after the route's header checks, only
+  // to a caller a stage has verified. Every other request body is read under kDefaultBodyLimit.
   void Handle(std::string_view method, std::string_view path, HandlerChain route_stages, HandlerFunc handler,
-              std::string_view perm = {});
+              std::string_view perm = {}, BodyLimit body = {});
 
   const std::string& prefix() const { return prefix_; }
 
@@ -85,12 +87,14 @@ class Router {
   void NoRoute(HandlerFunc handler);
 
   RouteGroup Root() { return RouteGroup(this, "", {}); }
-  RouteGroup Group(std::string_view prefix, HandlerChain stages = {}) { return Root().Group(prefix, std::move(stages)); }
+  RouteGroup Group(std::string_view prefix, HandlerChain stages = {}) {
+    return Root().Group(prefix, std::move(stages));
+  }
 
   // Registers a full chain (stages + handler) for method and pattern. A pattern registered twice for
   // the same method, or a malformed pattern, is a programming error and throws std::logic_error while
   // the routes are assembled.
-  void Handle(std::string_view method, std::string_view pattern, HandlerChain chain);
+  void Handle(std::string_view method, std::string_view pattern, HandlerChain chain, size_t body_limit = 0);
 
   void SetPermissionGate(PermissionGateFactory factory) { perm_gate_ = std::move(factory); }
   // The gate stage for a code, from the installed factory or the refusing default.
@@ -103,6 +107,7 @@ class Router {
     std::string pattern;
     std::vector<std::pair<std::string, std::string>> params;
     const HandlerChain* chain = nullptr;
+    size_t body_limit = 0;  // the route's own limit, 0 when it keeps the default
   };
   // Finds the route of method and (decoded) path.
   Match Find(std::string_view method, std::string_view path) const;
@@ -110,7 +115,11 @@ class Router {
   std::string RedirectTarget(std::string_view method, std::string_view path) const;
 
   // Serves one request: matches, then runs the global chain and the route's (or fallback's) chain.
-  void Serve(const httplib::Request& req, httplib::Response& res) const;
+  // `body` gives the request body on demand; without it the transport's already-read body is used.
+  void Serve(const httplib::Request& req, httplib::Response& res, BodySource* body = nullptr) const;
+  // The most any caller may send to method and path: the route's own limit or the default. Bodies
+  // declared larger are refused before anything is read.
+  size_t MaxBodyLimit(std::string_view method, std::string_view path) const;
 
   // Patterns registered so far, "METHOD pattern" (diagnostics and tests).
   std::vector<std::string> Routes() const;
@@ -130,6 +139,11 @@ class Router {
   PermissionGateFactory perm_gate_;
   std::shared_ptr<LocalEndpoint> local_;
 };
+
+// The stage in front of every route's handler: grants the route's own body limit to a verified caller,
+// then reads the body, answering an oversized body (413, or the route's own code), a stalled one (408)
+// or a malformed one (400) without running the handler.
+HandlerFunc BodyStage(BodyLimit limit);
 
 // "/a" + "/b" -> "/a/b"; keeps a trailing slash of the relative part.
 std::string JoinPaths(std::string_view base, std::string_view relative);

@@ -12,19 +12,34 @@
 namespace norla::http {
 
 struct ServerSettings {
-  // Each keep-alive connection holds one worker while it is open, so the pool is sized for many of
-  // them rather than for the number of cores.
-  size_t threads = 128;
-  // Multipart uploads (release packages, backups) are held in memory up to this size.
-  size_t payload_max_bytes = size_t{256} << 20;
-  std::chrono::seconds read_timeout{30};
-  std::chrono::seconds write_timeout{60};
-  std::chrono::seconds keep_alive_timeout{5};
+  // Workers that run requests; 0 sizes the pool to the machine. A connection holds a worker only while
+  // one of its requests is being served: connections waiting for a request head, idle keep-alive
+  // connections and small bodies still arriving wait in one poller thread instead.
+  size_t threads = 0;
+  // A request head (request line and headers, and a small body) must have arrived within this time of
+  // its first byte (of the connection, for a new one).
+  std::chrono::milliseconds head_timeout{10000};
+  // An idle keep-alive connection is closed after this time without a new request.
+  std::chrono::milliseconds keep_alive_timeout{5000};
+  // A body gets body_grace plus its length at body_min_rate; an answer gets the same to be taken.
+  std::chrono::milliseconds body_grace{10000};
+  size_t body_min_rate = size_t{64} << 10;
+  // Longest silence while a body arrives or an answer is written.
+  std::chrono::milliseconds read_timeout{10000};
+  std::chrono::milliseconds write_timeout{30000};
   size_t keep_alive_max_requests = 10000;
+  // Where bodies past the spill size are written; empty uses the system's temporary folder.
+  std::string temp_dir;
 };
 
-// The transport: one catch-all handler per method on the HTTP library's server, each dispatching into
-// the Router. The router must outlive the server.
+// The worker count for `threads` = 0: a few per core, within bounds.
+size_t DefaultWorkerCount();
+
+// The transport. cpp-httplib parses heads and bodies; the connections themselves are ours: new and
+// keep-alive connections wait in a poller until a whole request head is there, so slow clients hold no
+// worker, and every phase (head, body, answer) runs against a deadline. Bodies are read only when the
+// route asks for them (after its header checks), under the route's limit. One catch-all handler per
+// method dispatches into the Router, which must outlive the server.
 class Server {
  public:
   explicit Server(const Router& router, ServerSettings settings = {});
@@ -44,6 +59,7 @@ class Server {
 
   int port() const { return port_; }
   std::string URL() const;
+  size_t worker_count() const;
 
  private:
   struct Impl;

@@ -74,6 +74,7 @@ SetupResult Assemble(const ServerOptions& options, std::string_view version_in, 
   router->Use(RequestID(options.request_ids));
   if (standalone) router->Use(LoopbackHostGuard(router->local()));
   router->Use(CORS(ResolveCORSOrigins(options.allowed_origins, standalone), router->local()));
+  if (standalone) router->Use(SameOriginWrites(router->local(), options.allowed_origins));
   router->Use(RateLimit(limiter));
   router->Use(Metrics(metrics));
   router->Use(RequestLogger());

@@ -14,8 +14,8 @@
 
 namespace norla::model {
 
-// A nullable 64-bit integer that JSON carries as the object {"Int64": n, "Valid": b} (n is 0 when not
-// valid). User rows keep created_by in this form, and backup documents read it back from it.
+// created_by of a user row. It is written like every other nullable identifier (a decimal string, or
+// null); reading also takes the older object form {"Int64": n, "Valid": b} that earlier backups hold.
 struct ObjectNullInt64 : core::NullInt64 {
   using core::NullInt64::NullInt64;
   ObjectNullInt64() = default;
@@ -24,27 +24,40 @@ struct ObjectNullInt64 : core::NullInt64 {
 
 template <class J>
 void to_json(J& j, const ObjectNullInt64& v) {
-  j = J::object();
-  j["Int64"] = v.valid ? v.value : 0;
-  j["Valid"] = v.valid;
+  j = v.valid ? J(std::to_string(v.value)) : J(nullptr);
 }
 
 template <class J>
 void from_json(const J& j, ObjectNullInt64& v) {
-  if (j.is_null()) {
-    v.valid = false;
-    v.value = 0;
+  v.valid = false;
+  v.value = 0;
+  if (j.is_null()) return;
+  if (j.is_object()) {
+    auto vi = j.find("Valid");
+    auto ii = j.find("Int64");
+    v.valid = vi != j.end() && vi->is_boolean() && vi->template get<bool>();
+    if (ii != j.end() && !ii->is_null()) {
+      if (!ii->is_number_integer()) throw core::JsonDecodeError("created_by.Int64: expected integer");
+      v.value = ii->template get<int64_t>();
+    }
+    if (!v.valid) v.value = 0;
     return;
   }
-  if (!j.is_object()) throw core::JsonDecodeError("created_by: expected object");
-  auto vi = j.find("Valid");
-  auto ii = j.find("Int64");
-  v.valid = vi != j.end() && vi->is_boolean() && vi->template get<bool>();
-  v.value = 0;
-  if (ii != j.end() && !ii->is_null()) {
-    if (!ii->is_number_integer()) throw core::JsonDecodeError("created_by.Int64: expected integer");
-    v.value = ii->template get<int64_t>();
+  if (j.is_number_integer()) {
+    v.value = j.template get<int64_t>();
+    v.valid = true;
+    return;
   }
+  if (!j.is_string()) throw core::JsonDecodeError("created_by: expected a decimal string");
+  const std::string& s = j.template get_ref<const std::string&>();
+  size_t used = 0;
+  try {
+    v.value = std::stoll(s, &used);
+  } catch (...) {
+    used = 0;
+  }
+  if (s.empty() || used != s.size()) throw core::JsonDecodeError("created_by: expected a decimal string");
+  v.valid = true;
 }
 
 // One row of sys_user. The password hash never reaches JSON.
@@ -63,11 +76,13 @@ struct User {
   ObjectNullInt64 created_by;
   std::string created_at;
   std::string updated_at;
+  // Raised whenever the user's sessions end; tokens carry the version they were issued under.
+  int64_t token_version = 0;
 
-  static constexpr std::string_view kJsonHidden[] = {"password"};
+  static constexpr std::string_view kJsonHidden[] = {"password", "token_version"};
 };
 NORLA_FIELDS(User, id, tenant_id, username, password, real_name, mobile, email, avatar_url, employee_no,
-             status, last_login, created_by, created_at, updated_at)
+             status, last_login, created_by, created_at, updated_at, token_version)
 
 // One row of sys_role.
 struct Role {

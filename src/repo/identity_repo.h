@@ -46,6 +46,8 @@ class UserRepo {
   // Stamps last_login; updated_at stays.
   virtual core::Status UpdateLastLogin(int64_t tenant_id, int64_t id) = 0;
   virtual core::Status UpdatePassword(int64_t tenant_id, int64_t id, std::string_view hash) = 0;
+  // Ends every session of the user: raises its token_version, so tokens issued before are refused.
+  virtual core::Status EndSessions(int64_t tenant_id, int64_t id) = 0;
 };
 
 class RoleRepo {

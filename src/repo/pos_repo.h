@@ -103,6 +103,7 @@ class PosShiftRepo {
   virtual ~PosShiftRepo() = default;
   // A new shift has zero totals and no end, counted cash or remark, whatever the record holds.
   virtual core::Status Create(const model::PosShift& s) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::PosShift& s) = 0;
   // Stores the closing figures and status 1 whatever the record's status.
   virtual core::Status EndShift(const model::PosShift& s) = 0;
   virtual core::Status EndShift(db::Executor& ex, const model::PosShift& s) = 0;
@@ -113,6 +114,7 @@ class PosShiftRepo {
   virtual core::Result<model::PosShift> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   // The newest open shift of the cashier on any device.
   virtual core::Result<model::PosShift> GetCurrent(int64_t tenant_id, int64_t cashier_id) = 0;
+  virtual core::Result<model::PosShift> GetCurrent(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) = 0;
   // Newest first; cashier_id above 0 filters the cashier.
   virtual core::Result<Paged<model::PosShift>> List(int64_t tenant_id, core::PageQuery& q,
                                                     int64_t cashier_id) = 0;
@@ -123,7 +125,9 @@ class PosPendingOrderRepo {
   virtual ~PosPendingOrderRepo() = default;
   // Held orders stored with exactly that cashier_id (a NULL cashier never counts).
   virtual core::Result<int64_t> CountByCashier(int64_t tenant_id, int64_t cashier_id) = 0;
+  virtual core::Result<int64_t> CountByCashier(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) = 0;
   virtual core::Status Create(const model::PosPendingOrder& o) = 0;
+  virtual core::Status Create(db::Executor& ex, const model::PosPendingOrder& o) = 0;
   virtual core::Status Delete(int64_t tenant_id, int64_t id) = 0;
   virtual core::Status Delete(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::PosPendingOrder> GetByID(int64_t tenant_id, int64_t id) = 0;

@@ -9,7 +9,8 @@ namespace norla::repo {
 core::Result<Repos> NewRepos(std::string_view driver, std::shared_ptr<db::Database> database) {
   Repos r;
   r.db = std::move(database);
-  if (driver == "sqlite") {
+  // One implementation serves both engines: each store asks its executor's dialect for what differs.
+  if (driver == "sqlite" || driver == "mysql") {
     sqlite::FillUserStore(r);
     sqlite::FillRoleStore(r);
     sqlite::FillTenantStore(r);

@@ -106,9 +106,10 @@ TEST_F(DbTest, OpenSetsPragmasOnEveryConnection) {
     EXPECT_EQ(*writer, c.want) << c.pragma << " on the writer";
   }
   EXPECT_TRUE(fs::exists(dir_.path() + "/data/norla.db"));
-  EXPECT_EQ(fs::status(dir_.path() + "/data").permissions() & fs::perms::all,
-            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec | fs::perms::others_read |
-                fs::perms::others_exec);
+  // The data folder is the program's user's only.
+  EXPECT_EQ(fs::status(dir_.path() + "/data").permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_.path() + "/data/norla.db").permissions() & fs::perms::all,
+            fs::perms::owner_read | fs::perms::owner_write);
 }
 
 TEST_F(DbTest, NamedBinding) {

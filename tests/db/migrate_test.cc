@@ -246,7 +246,8 @@ TEST_F(MigrateTest, DatabaseWithoutRecordRunsEveryFileWithWarnings) {
   // The plain seed inserts and the added columns exist already: tolerated, recorded, no duplicates.
   EXPECT_EQ(rep.warned, (std::vector<std::string>{
                             "000001_init_system.up.sql", "000011_account_opening.up.sql",
-                            "000013_tenant_code.up.sql", "000021_app_versions_package_name.up.sql"}));
+                            "000013_tenant_code.up.sql", "000021_app_versions_package_name.up.sql",
+                            "000030_user_session_version.up.sql"}));
   EXPECT_EQ(rep.applied.size() + rep.warned.size(), EmbeddedSqliteMigrations().size());
   auto after = RowCounts();
   EXPECT_EQ(after["schema_migrations"], static_cast<int64_t>(EmbeddedSqliteMigrations().size()));
@@ -527,6 +528,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000020_telemetry_crashes.up.sql",
       "000021_app_versions_package_name.up.sql",
       "000023_dashboard_indexes.up.sql",
+      "000030_user_session_version.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

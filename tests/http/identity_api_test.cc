@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/temp_db.h"
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -15,6 +17,7 @@
 #include "http/middleware/tenant_chain.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
@@ -33,16 +36,10 @@ class IdentityApiTest : public ::testing::Test {
   void SetUp() override { Start("standalone"); }
 
   void Start(const std::string& mode) {
-    std::string tmpl = (fs::temp_directory_path() / "norla-idapi-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db::DbSettings s;
-    s.sqlite_path = dir_.string();
-    auto opened = db::Database::Open(s);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    db_ = std::shared_ptr<db::Database>(std::move(opened).value());
-    ASSERT_TRUE(db::RunMigrations(*db_).ok());
-    repos_ = *repo::NewRepos("sqlite", db_);
+    // The engine of the run (SQLite, or MySQL for the suites' MySQL run).
+    tdb_ = std::make_unique<testing::TempDb>();
+    db_ = tdb_->db();
+    repos_ = *repo::NewRepos(db_->driver(), db_);
 
     core::Config cfg;
     cfg.app.mode = mode;
@@ -73,6 +70,7 @@ class IdentityApiTest : public ::testing::Test {
     repos_ = repo::Repos{};
     if (db_) db_->Close();
     db_.reset();
+    tdb_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -114,6 +112,7 @@ class IdentityApiTest : public ::testing::Test {
   int64_t Count(const std::string& sql) { return db_->Get<int64_t>(sql).value_or(-1); }
 
   fs::path dir_;
+  std::unique_ptr<testing::TempDb> tdb_;
   std::shared_ptr<db::Database> db_;
   repo::Repos repos_;
   std::shared_ptr<service::auth::Service> auth_;
@@ -215,6 +214,8 @@ TEST_F(IdentityApiTest, StandaloneWorksOnTenantOne) {
   u.id = 900;
   u.tenant_id = 7;
   u.username = "seven";
+  u.password = "x";
+  ASSERT_TRUE(repos_.user->Create(u).ok());  // a token's user must exist for its token to work
   auto token = *auth_->GenerateTokenPair(u);
   auto r = Call("POST", "/api/v1/system/roles", token.access_token, {{"role_name", "r"}, {"role_code", "r"}});
   EXPECT_EQ(r.code(), 30003);  // user 900 holds nothing

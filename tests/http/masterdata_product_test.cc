@@ -243,7 +243,7 @@ TEST_F(MasterDataProductTest, UsedProductCannotBeDeleted) {
   EXPECT_EQ(soft.code(), 10001);
   EXPECT_EQ(soft.message(), "该商品已被使用，不能删除，请改为停用");
   // Even a row that reached the bin some other way stays while a line names it.
-  ASSERT_TRUE(api_.db().Exec("UPDATE md_product SET deleted_at=datetime('now')").ok());
+  ASSERT_TRUE(api_.db().Exec(db::Sql<"UPDATE md_product SET deleted_at={now}">(api_.db().dialect())).ok());
   auto hard = api_.Delete(path + "/permanent", token_);
   EXPECT_EQ(hard.code(), 10001);
   EXPECT_EQ(hard.message(), "该商品已被使用，无法彻底删除");
@@ -319,7 +319,8 @@ TEST_F(MasterDataProductTest, BarcodesAddAndDelete) {
   ASSERT_EQ(added.code(), 0);
   EXPECT_EQ(added.data()["barcode_type"], "sub");
   auto dup = api_.Post("/api/v1/products/" + Id(p) + "/barcodes", Json{{"barcode", "X1"}}, token_);
-  EXPECT_EQ(dup.code(), 10005);
+  EXPECT_EQ(dup.code(), 10001);  // a taken barcode is the caller's mistake
+  EXPECT_EQ(dup.message(), "条码已存在");
   EXPECT_EQ(api_.Post("/api/v1/products/" + Id(p) + "/barcodes", Json{{"barcode", ""}}, token_).code(),
             10001);
   const std::string bid = added.data()["id"].get<std::string>();

@@ -59,7 +59,8 @@ TEST_F(MasterDataWarehouseTest, DefaultSwitching) {
   // A refused insert (code in use) keeps the old default.
   auto dup = api_.Post("/api/v1/warehouses",
                        Json{{"warehouse_code", "W3"}, {"warehouse_name", "x"}, {"is_default", 1}}, token_);
-  EXPECT_EQ(dup.code(), 10005);
+  EXPECT_EQ(dup.code(), 10001);
+  EXPECT_EQ(dup.message(), "仓库编码已存在");
   EXPECT_EQ(Defaults(), (M{{"WH001", 0}, {"W2", 1}, {"W3", 0}}));
 
   ASSERT_EQ(api_.Put("/api/v1/warehouses/" + w3, Json{{"is_default", 1}, {"address", "路"}}, token_).code(),

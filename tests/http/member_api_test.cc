@@ -95,7 +95,7 @@ TEST_F(MemberApiTest, MemberRefusals) {
       {"duplicate mobile", "POST", "/api/v1/members", R"({"member_name":"B","mobile":"13800000001"})", 20003,
        500, "手机号已存在"},
       {"duplicate card", "POST", "/api/v1/members", R"({"member_name":"B","mobile":"139","card_no":"C1"})",
-       10005, 500, "服务器内部错误"},
+       10001, 400, "会员卡号已存在"},
       {"missing name", "POST", "/api/v1/members", R"({"mobile":"139"})", 10001, 400, "请求参数错误"},
       {"empty mobile", "POST", "/api/v1/members", R"({"member_name":"B","mobile":""})", 10001, 400,
        "请求参数错误"},
@@ -106,8 +106,8 @@ TEST_F(MemberApiTest, MemberRefusals) {
       {"unknown member", "GET", "/api/v1/members/123", "", 10004, 404, "资源不存在"},
       {"unknown mobile", "GET", "/api/v1/members/by-mobile/100", "", 10004, 404, "资源不存在"},
       {"update unknown", "PUT", "/api/v1/members/123", R"({"member_name":"x"})", 10004, 404, "资源不存在"},
-      {"update to taken mobile", "PUT", "/api/v1/members/" + id, R"({"mobile":"13800000002"})", 10005, 500,
-       "内部错误"},
+      {"update to taken mobile", "PUT", "/api/v1/members/" + id, R"({"mobile":"13800000002"})", 10001, 400,
+       "手机号已存在"},
   };
   for (const auto& c : cases) {
     auto r = api_.Send(c.method, c.path, c.body, admin_);

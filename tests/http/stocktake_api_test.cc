@@ -22,6 +22,10 @@ class StocktakeApiTest : public ::testing::Test {
     api_.Start();
     token_ = api_.SignIn(1, 100, {"PurchaseCreate", "PurchaseAudit", "InventoryView", "InventoryCount"});
     viewer_ = api_.SignIn(1, 101, {"InventoryView"});
+    ASSERT_TRUE(api_.db()
+                    .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+                          "(501, 1, 'W501', 'w')")
+                    .ok());
     for (int p = 601; p <= 602; ++p) {
       ASSERT_TRUE(api_.db()
                       .Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (" +
@@ -90,11 +94,14 @@ TEST_F(StocktakeApiTest, Refusals) {
     int code;
   };
   const Case cases[] = {
-      {"POST", "/api/v1/inventory/stocktake", R"({"warehouse_id":501})", 10005},
-      {"POST", "/api/v1/inventory/stocktake", R"({"warehouse_name":"x"})", 10005},
+      // A body that does not bind is a bad request, not an internal error.
+      {"POST", "/api/v1/inventory/stocktake", R"({"warehouse_id":501})", 10001},
+      {"POST", "/api/v1/inventory/stocktake", R"({"warehouse_name":"x"})", 10001},
+      // A warehouse the tenant does not have.
+      {"POST", "/api/v1/inventory/stocktake", R"({"warehouse_id":"987654321"})", 10001},
       {"GET", "/api/v1/inventory/stocktake/abc", "", 10001},
       {"GET", "/api/v1/inventory/stocktake/12345", "", 10004},
-      {"PUT", "/api/v1/inventory/stocktake/12345/lines", R"({})", 10005},
+      {"PUT", "/api/v1/inventory/stocktake/12345/lines", R"({})", 10001},
       {"PUT", "/api/v1/inventory/stocktake/12345/lines", R"({"lines":[]})", 10004},
   };
   for (const auto& c : cases) {

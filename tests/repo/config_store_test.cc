@@ -17,7 +17,7 @@ using model::SysConfig;
 
 class ConfigStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   static SysConfig Setting(int64_t id, int64_t tenant, std::string key, std::string value,
                            std::string type = "string") {

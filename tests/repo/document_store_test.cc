@@ -21,7 +21,7 @@ using model::DocLine;
 
 class DocStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   DocHeader Header(int64_t id, std::string no, std::string type = "CD", int8_t status = 0,
                    int64_t tenant = 10) {

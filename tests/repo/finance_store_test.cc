@@ -22,7 +22,7 @@ using model::FinSettlement;
 
 class FinanceStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   FinReceivable Recv(int64_t id, double total, int8_t status = 0, core::NullInt64 partner = 1,
                      int64_t tenant = 10) {

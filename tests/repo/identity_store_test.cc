@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/temp_db.h"
 #include <stdlib.h>
 
 #include <algorithm>
@@ -26,17 +28,10 @@ using model::User;
 class IdentityStoreTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "norla-identity-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db::DbSettings s;
-    s.sqlite_path = dir_.string();
-    auto opened = db::Database::Open(s);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    db_ = std::shared_ptr<db::Database>(std::move(opened).value());
-    auto mig = db::RunMigrations(*db_);
-    ASSERT_TRUE(mig.ok()) << mig.error().Text();
-    auto r = NewRepos("sqlite", db_);
+    // The engine of the run (SQLite, or MySQL for the suites' MySQL run).
+    tdb_ = std::make_unique<testing::TempDb>();
+    db_ = tdb_->db();
+    auto r = NewRepos(db_->driver(), db_);
     ASSERT_TRUE(r.ok());
     repos_ = std::move(r).value();
   }
@@ -45,6 +40,7 @@ class IdentityStoreTest : public ::testing::Test {
     repos_ = Repos{};
     if (db_) db_->Close();
     db_.reset();
+    tdb_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -91,6 +87,7 @@ class IdentityStoreTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<testing::TempDb> tdb_;
   std::shared_ptr<db::Database> db_;
   Repos repos_;
 };
@@ -117,13 +114,13 @@ TEST_F(IdentityStoreTest, UserCreateReadAndUniqueNamePerTenant) {
   EXPECT_TRUE(repos_.user->GetByID(8, 100).error().IsNoRows());  // not across tenants
 }
 
-TEST_F(IdentityStoreTest, UserJsonHidesHashAndWritesCreatedByObject) {
+TEST_F(IdentityStoreTest, UserJsonHidesHashAndWritesCreatedByAsValueOrNull) {
   MakeUser(100, 7, "alice");
   auto got = repos_.user->GetByID(7, 100);
   ASSERT_TRUE(got.ok());
   core::Json j = core::ToJson(*got);
   EXPECT_FALSE(j.contains("password"));
-  EXPECT_EQ(j["created_by"], core::Json::parse(R"({"Int64":0,"Valid":false})"));
+  EXPECT_TRUE(j["created_by"].is_null());  // never the {"Int64","Valid"} wrapper
   EXPECT_EQ(j["id"], "100");
   EXPECT_TRUE(j["real_name"].is_null());
   // A client's JSON never sets the hash.
@@ -134,6 +131,10 @@ TEST_F(IdentityStoreTest, UserJsonHidesHashAndWritesCreatedByObject) {
   EXPECT_EQ(in.password, "");
   EXPECT_TRUE(in.created_by.valid);
   EXPECT_EQ(in.created_by.value, 5);
+  // The value form reads and writes back as itself.
+  User in2;
+  ASSERT_TRUE(core::FromJson(core::Json::parse(R"({"created_by":"42"})"), in2).ok());
+  EXPECT_EQ(core::ToJson(in2)["created_by"], "42");
 }
 
 TEST_F(IdentityStoreTest, FindByMobileCrossesTenantsAndSkipsDisabled) {
@@ -460,7 +461,8 @@ TEST_F(IdentityStoreTest, TenantCodesAreHandedOutInOrder) {
   dup.tenant_name = "dup";
   EXPECT_TRUE(repos_.tenant->Create(dup).error().IsConflict());  // a second empty code
   Exec("UPDATE sys_tenant SET created_at = '2020-01-01 00:00:00' WHERE id = 51");
-  Exec("DROP INDEX idx_tenant_code");  // as before the index existed: two tenants without a code
+  // As before the index existed: two tenants without a code.
+  Exec(db_->dialect().Name() == "mysql" ? "DROP INDEX idx_tenant_code ON sys_tenant" : "DROP INDEX idx_tenant_code");
   Exec(
       "INSERT INTO sys_tenant (id, tenant_name, tenant_code, created_at) VALUES (53, 'older', '', "
       "'2019-01-01 00:00:00')");

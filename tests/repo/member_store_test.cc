@@ -18,7 +18,7 @@ using model::MbrPointsLog;
 
 class MemberStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   MbrMember Member(int64_t id, std::string mobile, std::string name = "m", int64_t tenant = 10,
                    const char* card = nullptr) {

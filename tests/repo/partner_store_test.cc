@@ -15,7 +15,7 @@ using model::Partner;
 
 class PartnerStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   void AddPartner(int64_t id, std::string name, std::string type = "customer", int64_t sort = 0,
                   int8_t active = 1, int64_t tenant = 10) {

@@ -19,7 +19,7 @@ using model::PosTransactionLine;
 
 class PosStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   static PosTransaction Txn(int64_t id, std::string no, std::string type = "sale", int64_t cashier = 0,
                             int64_t member = 0, int64_t shift = 0, int64_t tenant = 10) {

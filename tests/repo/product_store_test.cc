@@ -16,7 +16,7 @@ using model::Product;
 
 class ProductStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   Product Make(int64_t id, std::string code, std::string name, int64_t tenant = 10) {
     Product p;

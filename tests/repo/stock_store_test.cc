@@ -18,7 +18,7 @@ using model::InvStock;
 
 class StockStoreTest : public ::testing::Test {
  protected:
-  void SetUp() override { r_ = NewRepos("sqlite", tdb_.db()).value(); }
+  void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
 
   // A stock row with the given quantity and cost.
   InvStock Row(int64_t warehouse, int64_t product, double qty, double cost, int64_t tenant = 10) {

@@ -1,4 +1,6 @@
 #include <gtest/gtest.h>
+
+#include "support/temp_db.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
@@ -36,17 +38,10 @@ constexpr char kSecret[] = "test-signing-secret";
 class AuthTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "norla-auth-XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir_ = tmpl;
-    db::DbSettings s;
-    s.sqlite_path = dir_.string();
-    auto opened = db::Database::Open(s);
-    ASSERT_TRUE(opened.ok()) << opened.error().Text();
-    db_ = std::shared_ptr<db::Database>(std::move(opened).value());
-    auto mig = db::RunMigrations(*db_);
-    ASSERT_TRUE(mig.ok()) << mig.error().Text();
-    auto r = repo::NewRepos("sqlite", db_);
+    // The engine of the run (SQLite, or MySQL for the suites' MySQL run).
+    tdb_ = std::make_unique<testing::TempDb>();
+    db_ = tdb_->db();
+    auto r = repo::NewRepos(db_->driver(), db_);
     ASSERT_TRUE(r.ok());
     repos_ = std::move(r).value();
     UseMode("standalone");
@@ -57,6 +52,7 @@ class AuthTest : public ::testing::Test {
     repos_ = repo::Repos{};
     if (db_) db_->Close();
     db_.reset();
+    tdb_.reset();
     std::error_code ec;
     fs::remove_all(dir_, ec);
   }
@@ -122,6 +118,7 @@ class AuthTest : public ::testing::Test {
   }
 
   fs::path dir_;
+  std::unique_ptr<testing::TempDb> tdb_;
   std::shared_ptr<db::Database> db_;
   repo::Repos repos_;
   core::FakeClock clock_{std::chrono::system_clock::now()};

@@ -25,7 +25,7 @@ namespace {
 class DispatcherTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    r_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    r_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
     d_ = std::make_unique<Dispatcher>(r_.db, r_.event_outbox, r_.fin_event_fail_log);
   }
 

@@ -72,7 +72,7 @@ class DocFixture {
   static constexpr int64_t kWh2 = 102;
 
   DocFixture() : clock(FixedNow()) {
-    auto built = repo::NewRepos("sqlite", tdb.db());
+    auto built = repo::NewRepos(tdb.db()->driver(), tdb.db());
     if (!built.ok()) throw std::runtime_error(built.error().Text());
     repos = std::move(built).value();
     tracker = std::make_shared<RecordingTracker>();

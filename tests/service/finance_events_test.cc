@@ -34,7 +34,7 @@ core::TimePoint LocalTime(const char* text) {
 class FinanceEventsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    r_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    r_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
     svc_ = std::make_unique<FinanceService>(r_, "0001", clock_);
     ASSERT_TRUE(tdb_->Exec("INSERT INTO md_partner (id, tenant_id, partner_name) VALUES (31, 1, '华联超市'), "
                            "(32, 1, '乙')")

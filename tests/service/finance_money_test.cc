@@ -33,7 +33,7 @@ core::TimePoint LocalNoon(const char* date) {
 class FinanceMoneyTest : public ::testing::Test {
  protected:
   FinanceMoneyTest() : clock_(LocalNoon("2026-03-10")) {
-    repos_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    repos_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
     auto docno = std::make_shared<docno::Service>(repos_.doc_sequence, "0001", clock_);
     receipts_ = std::make_unique<ReceiptService>(repos_, docno, clock_);
     expenses_ = std::make_unique<ExpenseService>(repos_, docno, clock_);

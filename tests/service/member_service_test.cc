@@ -59,7 +59,7 @@ class FailingRechargeLog : public repo::MbrRechargeLogRepo {
 class MemberServiceTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    repos_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    repos_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
     tracker_ = std::make_shared<RecordingTracker>();
     repos_.SetSyncTracker(tracker_);
     svc_ = std::make_unique<Service>(repos_);
@@ -117,7 +117,9 @@ TEST_F(MemberServiceTest, CreateRefusals) {
   } cases[] = {
       {"same mobile same tenant", "13800000001", "", kTenant, 20003},
       {"same mobile other tenant", "13800000001", "", kTenant + 1, 0},
-      {"same card same tenant", "13800000002", "C1", kTenant, 10005},
+      // The taken card comes back as the unique-key conflict, which the envelope answers as 10001
+      // "会员卡号已存在" (code -1 here).
+      {"same card same tenant", "13800000002", "C1", kTenant, -1},
       {"no card twice", "13800000003", "", kTenant, 0},
       {"no card again", "13800000004", "", kTenant, 0},
   };
@@ -127,7 +129,7 @@ TEST_F(MemberServiceTest, CreateRefusals) {
     req.mobile = c.mobile;
     req.card_no = c.card;
     auto m = svc_->CreateMember(c.tenant, req, 1);
-    EXPECT_EQ(m.ok() ? 0 : m.error().code(), c.code) << c.name;
+    EXPECT_EQ(m.ok() ? 0 : (m.error().IsConflict() ? -1 : m.error().code()), c.code) << c.name;
   }
   auto dup = svc_->CreateMember(kTenant, Make<CreateMemberReq>([](auto& r) {
                                   r.member_name = "x";
@@ -173,7 +175,7 @@ TEST_F(MemberServiceTest, UpdateFailures) {
   auto taken =
       svc_->UpdateMember(kTenant, a.id, Make<UpdateMemberReq>([](auto& r) { r.mobile = "13800000002"; }));
   ASSERT_FALSE(taken.ok());
-  EXPECT_FALSE(taken.error().IsBusiness());  // answered as 10005 "内部错误"
+  EXPECT_TRUE(taken.error().IsConflict());  // answered as 10001 "手机号已存在"
   EXPECT_EQ(repos_.mbr_member->GetByID(kTenant, a.id)->mobile, "13800000001");
 
   // Another tenant's member is out of reach.

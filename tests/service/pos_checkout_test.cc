@@ -106,7 +106,7 @@ class PosCheckoutTest : public ::testing::Test {
     core::TimePoint t;
     core::ParseLocal("2026-12-13 09:30:00", t);
     clock_ = std::make_unique<core::FakeClock>(t);
-    repos_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    repos_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
     stock_ = std::make_shared<FailingStock>(repos_.inv_stock);
     outbox_ = std::make_shared<FailingOutbox>(repos_.event_outbox);
     auto stores = CheckoutStores::From(repos_);

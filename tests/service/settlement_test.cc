@@ -52,7 +52,7 @@ class SettlementTest : public ::testing::Test {
   SettlementTest() {
     EXPECT_TRUE(core::ParseLocal("2026-03-10 12:00:00", now_));
     clock_.Set(now_);
-    repos_ = repo::NewRepos("sqlite", tdb_.db()).value();
+    repos_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
     svc_ = std::make_unique<SettlementService>(repos_, clock_);
   }
 

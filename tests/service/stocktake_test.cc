@@ -35,7 +35,18 @@ class FlakyEngine : public AdjustmentEngine {
 
 class StocktakeTest : public ::testing::Test, public DocFixture {
  protected:
-  StocktakeTest() { svc = Service(engine); }
+  StocktakeTest() {
+    svc = Service(engine);
+    // A sheet is only made for a warehouse the tenant has.
+    for (int64_t wh : {kWh1, kWh2}) {
+      EXPECT_TRUE(
+          repos.db
+              ->Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+                     "(:id, :t, :c, 'w')",
+                     {{"id", wh}, {"t", kTenant}, {"c", "W" + std::to_string(wh)}})
+              .ok());
+    }
+  }
 
   std::shared_ptr<StocktakeService> Service(std::shared_ptr<AdjustmentEngine> eng) {
     return std::make_shared<StocktakeService>(repos.inv_count_header, repos.inv_count_line, repos.db, docs,
@@ -249,7 +260,10 @@ TEST_F(StocktakeTest, LineOfAnotherSheetIsNotTouched) {
   auto a = NewSheet(*svc);
   auto b = NewSheet(*svc);
   auto line_b = Lines(b)[0];
-  ASSERT_TRUE(svc->UpdateLine(kTenant, a.id, UpdateLineReq{line_b.id, 99}).ok());
+  // Not a line of sheet a: refused as unknown (10004), and sheet b's line is left as it was.
+  auto st = svc->UpdateLine(kTenant, a.id, UpdateLineReq{line_b.id, 99});
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().code(), 10004);
   EXPECT_EQ(Lines(b)[0].actual_qty, 0);
 
   auto missing = svc->Finalize(kTenant, 424242);

@@ -43,7 +43,7 @@ class StaleReadTenants final : public repo::TenantRepo {
 class TenantAdminTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    repos_ = *repo::NewRepos("sqlite", tdb_.db());
+    repos_ = *repo::NewRepos(tdb_.db()->driver(), tdb_.db());
     svc_ = std::make_unique<TenantAdminService>(repos_.tenant, tdb_.db());
     Tenant t;
     t.id = 70;

@@ -50,7 +50,7 @@ class ApiServer {
  public:
   explicit ApiServer(std::string mode = "standalone")
       : mode_(std::move(mode)), router_(std::make_unique<http::Router>()) {
-    auto repos = repo::NewRepos("sqlite", db_.db());
+    auto repos = repo::NewRepos(db_.db()->driver(), db_.db());
     if (!repos.ok()) throw std::runtime_error("repos: " + repos.error().Text());
     repos_ = std::move(repos).value();
 
@@ -79,9 +79,10 @@ class ApiServer {
   http::Router& router() { return *router_; }
   http::RouteGroup& tenant() { return *tenant_; }
   std::shared_ptr<service::auth::Service> auth() { return auth_; }
+  int port() const { return server_ ? server_->port() : 0; }
 
-  void Start() {
-    server_ = std::make_unique<http::Server>(*router_);
+  void Start(http::ServerSettings settings = {}) {
+    server_ = std::make_unique<http::Server>(*router_, std::move(settings));
     auto port = server_->Start("127.0.0.1", 0);
     if (!port.ok()) throw std::runtime_error("start server: " + port.error().Text());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);

@@ -18,8 +18,8 @@ using service::inventory::BatchUpdateReq;
 using service::inventory::CreateCountReq;
 using service::inventory::UpdateLineReq;
 
-// Binding failures of these bodies answer as internal errors, as the clients of these routes expect.
-core::Error BindError() { return core::Error::Internal("stocktake request binding failed"); }
+// A body that does not bind is a bad request.
+core::Error BindError() { return errcode::ErrBadRequest; }
 
 // Storage failures of these routes answer "服务器内部错误".
 core::Error Internal(const core::Error& e) { return e.IsBusiness() ? e : errcode::ErrInternal; }

@@ -124,6 +124,10 @@ void SystemHandler::UpdateUser(Context& c) {
   u.email = NullIfEmpty(body.email);
   if (Has(*raw, "status")) u.status = body.status;
   if (auto st = repos_.user->Update(u); !st.ok()) return c.Fail(st.error());
+  // A disabled user's tokens stop working now, not when they run out.
+  if (u.status != 1) {
+    if (auto st = auth_->EndSessions(u.tenant_id, u.id); !st.ok()) return c.Fail(st.error());
+  }
   c.OK(core::ToJson(u));
 }
 
@@ -131,6 +135,7 @@ void SystemHandler::DeleteUser(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   if (auto st = repos_.user->Delete(c.TenantID(), *id); !st.ok()) return c.Fail(st.error());
+  auth_->ForgetUser(*id);
   OKMessage(c, "删除成功");
 }
 

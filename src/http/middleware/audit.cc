@@ -1,5 +1,6 @@
 #include "http/middleware/audit.h"
 
+#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -435,12 +436,22 @@ HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo) {
   return [repo](Context& c) {
     const std::string action = MethodToAction(c.Method());
     if (action.empty()) return c.Next();
-    // The transport has read the whole body already; only its head is kept for the row.
-    const std::string& body = c.Body();
-    std::string kept = body.substr(0, std::min(body.size(), kAuditBodyLimit));
-
     c.Next();
     if (c.StatusCode() >= 500) return;
+    // Read after the chain: the route's body stage reads the body under the limit it grants, after the
+    // header checks. Only the head is kept for the row.
+    std::string kept;
+    if (c.ReadBody() == BodyStatus::kOK) {
+      if (!c.BodyFile().empty()) {
+        std::ifstream in(c.BodyFile(), std::ios::binary);
+        kept.resize(kAuditBodyLimit);
+        in.read(kept.data(), static_cast<std::streamsize>(kept.size()));
+        kept.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+      } else {
+        const std::string& body = c.Body();
+        kept = body.substr(0, std::min(body.size(), kAuditBodyLimit));
+      }
+    }
 
     auto id = core::NextID();
     if (!id.ok()) {

@@ -2,8 +2,8 @@
 
 #include <chrono>
 
-#include "core/text.h"
 #include "core/logger.h"
+#include "core/text.h"
 
 namespace norla::http {
 
@@ -13,6 +13,32 @@ bool IsSecretKey(std::string_view key) {
   const std::string k = core::ToLowerASCII(key);
   return k == "token" || k == "access_token" || k == "refresh_token" || k == "password" || k == "secret" ||
          k == "api_key" || k == "apikey" || k == "signature" || k == "x-signature" || k == "x-api-key";
+}
+
+int HexValue(char ch) {
+  if (ch >= '0' && ch <= '9') return ch - '0';
+  if (ch >= 'a' && ch <= 'f') return ch - 'a' + 10;
+  if (ch >= 'A' && ch <= 'F') return ch - 'A' + 10;
+  return -1;
+}
+
+// A query key as the server reads it: percent escapes and '+' decoded, so an encoded secret key is
+// recognised too.
+std::string DecodeKey(std::string_view key) {
+  std::string out;
+  out.reserve(key.size());
+  for (size_t i = 0; i < key.size(); ++i) {
+    if (key[i] == '+') {
+      out.push_back(' ');
+    } else if (key[i] == '%' && i + 2 < key.size() && HexValue(key[i + 1]) >= 0 &&
+               HexValue(key[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(HexValue(key[i + 1]) * 16 + HexValue(key[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(key[i]);
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -27,7 +53,7 @@ std::string MaskQuery(std::string_view raw_query) {
     size_t eq = pair.find('=');
     std::string_view key = pair.substr(0, eq);
     if (!out.empty() || start > 0) out.push_back('&');
-    if (eq != std::string_view::npos && IsSecretKey(key)) {
+    if (eq != std::string_view::npos && IsSecretKey(core::TrimSpace(DecodeKey(key)))) {
       out.append(key).append("=***");
     } else {
       out.append(pair);
@@ -44,7 +70,8 @@ HandlerFunc RequestLogger(std::set<std::string, std::less<>> skip_paths) {
     const std::string path = c.Path();
     c.Next();
     if (skip.contains(path)) return;
-    const double ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
+    const double ms =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count();
     if (std::string_view q = c.RawQuery(); !q.empty()) {
       log::Info("request", {{"method", c.Method()},
                             {"path", path},

@@ -22,6 +22,8 @@ HandlerFunc JWTAuth(std::shared_ptr<service::auth::Service> auth) {
     if (token.empty()) return c.AbortWithError(errcode::ErrUnauthorized);
     auto claims = auth->ParseAccessToken(token);
     if (!claims.ok()) return c.AbortWithError(claims.error());
+    // A deleted or disabled user's token, or one issued before the user's password changed, ends here.
+    if (auto st = auth->CheckSession(*claims); !st.ok()) return c.AbortWithError(st.error());
     auto status = auth->IsTenantActive(claims->tenant_id);
     if (!status.active) {
       if (status.reason == "pending") {
@@ -35,6 +37,7 @@ HandlerFunc JWTAuth(std::shared_ptr<service::auth::Service> auth) {
     c.SetUserID(claims->user_id);
     c.SetTenantID(claims->tenant_id);
     c.SetUsername(claims->username);
+    c.MarkVerified();
     c.Next();
   };
 }

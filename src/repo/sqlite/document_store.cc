@@ -2,6 +2,7 @@
 
 #include "core/idgen.h"
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
 #include "repo/sqlite/store_helpers.h"
@@ -30,17 +31,34 @@ Result<int64_t> DocSequenceStore::NextSeq(int64_t tenant_id, std::string_view do
   return NextSeq(*db_, tenant_id, doc_type, date_key, device_id);
 }
 
+namespace {
+
+// The counter statement in its two forms: SQLite answers the new value with RETURNING; MySQL has no
+// RETURNING and hands the raised value back as the statement's insert id.
+constexpr const char* kNextSeqReturning =
+    "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
+    "VALUES (:id, :t, :type, :date, :device, 1) "
+    "ON CONFLICT(tenant_id, doc_type, date_key, device_id) DO UPDATE SET current_seq=current_seq+1 "
+    "RETURNING current_seq";
+constexpr const char* kNextSeqLastInsertId =
+    "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
+    "VALUES (:id, :t, :type, :date, :device, 1) "
+    "ON DUPLICATE KEY UPDATE current_seq=LAST_INSERT_ID(current_seq+1)";
+
+}  // namespace
+
 Result<int64_t> DocSequenceStore::NextSeq(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
                                           std::string_view date_key, std::string_view device_id) {
   // One statement creates the counter at 1 or raises it, so concurrent callers are serialised by the
   // engine and each gets its own number. The identifier is used only when the row is created.
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-  return ex.Get<int64_t>(
-      "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
-      "VALUES (:id, :t, :type, :date, :device, 1) "
-      "ON CONFLICT(tenant_id, doc_type, date_key, device_id) DO UPDATE SET current_seq=current_seq+1 "
-      "RETURNING current_seq",
-      {{"id", id}, {"t", tenant_id}, {"type", doc_type}, {"date", date_key}, {"device", device_id}});
+  const db::Params params{
+      {"id", id}, {"t", tenant_id}, {"type", doc_type}, {"date", date_key}, {"device", device_id}};
+  if (ex.dialect().HasReturning()) return ex.Get<int64_t>(kNextSeqReturning, params);
+  // Without RETURNING the raised value comes back through LAST_INSERT_ID(expr) of the same statement:
+  // one row affected means the counter was created at 1.
+  NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec(kNextSeqLastInsertId, params));
+  return r.rows_affected == 1 ? int64_t{1} : r.last_insert_id;
 }
 
 // ---- DocHeaderStore ---------------------------------------------------------------------------------
@@ -90,7 +108,8 @@ Result<Paged<DocHeader>> DocHeaderStore::List(int64_t tenant_id, core::PageQuery
     params.Add("status", *status);
   }
   if (!q.keyword.empty()) {
-    where += " AND (doc_no LIKE :kw OR partner_name LIKE :kw)";
+    where += " AND (doc_no LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR partner_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", Contains(q.keyword));
   }
   // created_at has whole seconds: the identifier, which grows with creation time, orders within one.
@@ -105,20 +124,22 @@ Status DocHeaderStore::SetVoid(int64_t tenant_id, std::string_view doc_no, std::
 Status DocHeaderStore::SetVoid(db::Executor& ex, int64_t tenant_id, std::string_view doc_no,
                                std::string_view reason, int64_t user_id) {
   return WriteStatus(
-      ex.Exec("UPDATE biz_doc_header SET status=9, void_reason=:reason, updated_by=:user, "
-              "updated_at=datetime('now','localtime') WHERE tenant_id=:t AND doc_no=:no",
+      ex.Exec(db::Sql<"UPDATE biz_doc_header SET status=9, void_reason=:reason, updated_by=:user, "
+                      "updated_at={now_local} WHERE tenant_id=:t AND doc_no=:no">(ex.dialect()),
               {{"reason", reason}, {"user", user_id}, {"t", tenant_id}, {"no", doc_no}}));
 }
 
 Status DocHeaderStore::Update(const DocHeader& h) { return Update(*db_, h); }
 
 Status DocHeaderStore::Update(db::Executor& ex, const DocHeader& h) {
-  static const std::string kSql = db::UpdateSQL<DocHeader>(
-      "biz_doc_header", {"id", "tenant_id"},
-      {"doc_no", "doc_type", "audit_user_id", "audit_time", "void_reason", "sync_version", "sync_status",
-       "device_id", "created_by", "created_at", "updated_at"},
-      "updated_at=datetime('now','localtime')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(h)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<DocHeader>(
+        "biz_doc_header", {"id", "tenant_id"},
+        {"doc_no", "doc_type", "audit_user_id", "audit_time", "void_reason", "sync_version", "sync_status",
+         "device_id", "created_by", "created_at", "updated_at"},
+        db::Expand("updated_at={now_local}", d));
+  });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(h)));
 }
 
 Status DocHeaderStore::UpdateStatus(int64_t tenant_id, std::string_view doc_no, int8_t status,
@@ -129,8 +150,8 @@ Status DocHeaderStore::UpdateStatus(int64_t tenant_id, std::string_view doc_no, 
 Status DocHeaderStore::UpdateStatus(db::Executor& ex, int64_t tenant_id, std::string_view doc_no,
                                     int8_t status, int64_t audit_user_id, std::string_view audit_time) {
   return WriteStatus(ex.Exec(
-      "UPDATE biz_doc_header SET status=:status, audit_user_id=:user, audit_time=:time, "
-      "updated_at=datetime('now','localtime') WHERE tenant_id=:t AND doc_no=:no",
+      db::Sql<"UPDATE biz_doc_header SET status=:status, audit_user_id=:user, audit_time=:time, "
+              "updated_at={now_local} WHERE tenant_id=:t AND doc_no=:no">(ex.dialect()),
       {{"status", status}, {"user", audit_user_id}, {"time", audit_time}, {"t", tenant_id}, {"no", doc_no}}));
 }
 

@@ -2,6 +2,7 @@
 
 // Paged reads of the finance stores, which take the caller's page and page size as they stand.
 
+#include <algorithm>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -26,7 +27,10 @@ core::Result<Paged<T>> ReadPageAsGiven(db::Executor& ex, std::string_view from_w
   auto total = ex.Get<int64_t>(count_sql, params);
   if (total.ok()) out.total = *total;
   const int64_t size = q.page_size;
-  params.Add("limit", size).Add("offset", (static_cast<int64_t>(q.page) - 1) * size);
+  // Bounds spelled out the way SQLite reads them, since MySQL refuses negative ones.
+  const int64_t limit = size < 0 ? INT64_MAX : size;
+  const int64_t offset = std::max<int64_t>(0, (static_cast<int64_t>(q.page) - 1) * size);
+  params.Add("limit", limit).Add("offset", offset);
   std::string sql = "SELECT * ";
   sql.append(from_where).append(" ORDER BY ").append(order_by).append(ex.dialect().LimitOffset());
   NORLA_ASSIGN_OR_RETURN(out.items, ex.Select<T>(sql, params));

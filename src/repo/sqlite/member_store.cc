@@ -1,6 +1,7 @@
 #include "repo/sqlite/member_store.h"
 
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
 #include "repo/sqlite/store_helpers.h"
@@ -44,10 +45,12 @@ Result<bool> MbrMemberStore::DeductStored(int64_t tenant_id, int64_t id, double 
 }
 
 Result<bool> MbrMemberStore::DeductStored(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) {
-  NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec("UPDATE mbr_member SET stored_balance=stored_balance-:amt, "
-                                         "last_consume_at=datetime('now'), updated_at=datetime('now') "
-                                         "WHERE id=:id AND tenant_id=:t AND :amt>=0 AND stored_balance>=:amt",
-                                         {{"amt", amount}, {"id", id}, {"t", tenant_id}}));
+  NORLA_ASSIGN_OR_RETURN(
+      auto r,
+      ex.Exec(db::Sql<"UPDATE mbr_member SET stored_balance=stored_balance-:amt, "
+                      "last_consume_at={now}, updated_at={now} "
+                      "WHERE id=:id AND tenant_id=:t AND :amt>=0 AND stored_balance>=:amt">(ex.dialect()),
+              {{"amt", amount}, {"id", id}, {"t", tenant_id}}));
   return r.rows_affected > 0;
 }
 
@@ -80,7 +83,9 @@ Result<Paged<MbrMember>> MbrMemberStore::List(int64_t tenant_id, core::PageQuery
   std::string kw;
   if (!q.keyword.empty()) {
     kw = Contains(q.keyword);
-    where += " AND (member_name LIKE :kw OR mobile LIKE :kw OR card_no LIKE :kw)";
+    where += " AND (member_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR mobile LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + " OR card_no LIKE :kw" +
+             std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", std::string_view(kw));
   }
   return ReadPage<MbrMember>(*db_, "SELECT * ", where, "created_at DESC,id DESC", std::move(params), q);
@@ -94,9 +99,10 @@ Result<std::vector<MbrMember>> MbrMemberStore::ListByMinAmount(int64_t tenant_id
 
 Status MbrMemberStore::Update(const MbrMember& m) {
   return WriteStatus(db_->Exec(
-      "UPDATE mbr_member SET card_no=:card_no, member_name=:member_name, mobile=:mobile, gender=:gender, "
-      "birthday=:birthday, wechat=:wechat, level_id=:level_id, tags=:tags, is_active=:is_active, "
-      "updated_at=datetime('now') WHERE id=:id AND tenant_id=:tenant_id",
+      db::Sql<
+          "UPDATE mbr_member SET card_no=:card_no, member_name=:member_name, mobile=:mobile, gender=:gender, "
+          "birthday=:birthday, wechat=:wechat, level_id=:level_id, tags=:tags, is_active=:is_active, "
+          "updated_at={now} WHERE id=:id AND tenant_id=:tenant_id">(db_->dialect()),
       db::Bind(m)));
 }
 
@@ -108,16 +114,16 @@ Status MbrMemberStore::UpdateBalance(int64_t tenant_id, int64_t id, int64_t poin
 Status MbrMemberStore::UpdateBalance(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t points_delta,
                                      double stored_delta, double amount_delta, int64_t count_delta) {
   // Increments, not values computed by the caller: concurrent changes of one member add up.
-  return WriteStatus(
-      ex.Exec("UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=stored_balance+:s, "
-              "total_amount=total_amount+:a, total_count=total_count+:c, last_consume_at=datetime('now'), "
-              "updated_at=datetime('now') WHERE id=:id AND tenant_id=:t",
-              {{"p", points_delta},
-               {"s", stored_delta},
-               {"a", amount_delta},
-               {"c", count_delta},
-               {"id", id},
-               {"t", tenant_id}}));
+  return WriteStatus(ex.Exec(
+      db::Sql<"UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=stored_balance+:s, "
+              "total_amount=total_amount+:a, total_count=total_count+:c, last_consume_at={now}, "
+              "updated_at={now} WHERE id=:id AND tenant_id=:t">(ex.dialect()),
+      {{"p", points_delta},
+       {"s", stored_delta},
+       {"a", amount_delta},
+       {"c", count_delta},
+       {"id", id},
+       {"t", tenant_id}}));
 }
 
 // ---- MbrLevelStore ----------------------------------------------------------------------------------
@@ -143,10 +149,12 @@ Result<std::vector<MbrLevel>> MbrLevelStore::ListAll(int64_t tenant_id) {
 }
 
 Status MbrLevelStore::Update(const MbrLevel& l) {
-  static const std::string kSql =
-      db::UpdateSQL<MbrLevel>("mbr_level", {"id", "tenant_id"}, {"sync_version", "created_at", "updated_at"},
-                              "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(l)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<MbrLevel>("mbr_level", {"id", "tenant_id"},
+                                   {"sync_version", "created_at", "updated_at"},
+                                   db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(l)));
 }
 
 // ---- journals ---------------------------------------------------------------------------------------

@@ -1,6 +1,7 @@
 #include "repo/sqlite/partner_store.h"
 
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
 #include "repo/sqlite/store_helpers.h"
@@ -33,7 +34,8 @@ Result<Paged<Partner>> PartnerStore::List(int64_t tenant_id, core::PageQuery& q)
   db::Params params{{"t", tenant_id}};
   std::string where = "FROM md_partner WHERE tenant_id=:t AND deleted_at IS NULL AND is_active=1";
   if (!q.keyword.empty()) {
-    where += " AND (partner_name LIKE :kw OR pinyin_name LIKE :kw)";
+    where += " AND (partner_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR pinyin_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", Contains(q.keyword));
   }
   return ReadPage<Partner>(*db_, "SELECT * ", where, "sort_order,id DESC", std::move(params), q);
@@ -44,11 +46,12 @@ Result<std::vector<Partner>> PartnerStore::Search(int64_t tenant_id, std::string
   db::Params params{{"t", tenant_id}};
   std::string sql = "SELECT * FROM md_partner WHERE tenant_id=:t AND deleted_at IS NULL AND is_active=1";
   if (!keyword.empty()) {
-    sql += " AND (partner_name LIKE :kw OR pinyin_name LIKE :kw)";
+    sql += " AND (partner_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+           " OR pinyin_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", Contains(keyword));
   }
   if (!partner_type.empty()) {
-    sql += " AND partner_type LIKE :type";
+    sql += " AND partner_type LIKE :type" + std::string(db::LikeCollate(db_->dialect()));
     params.Add("type", Contains(partner_type));
   }
   sql += " ORDER BY sort_order,id LIMIT :limit";
@@ -57,17 +60,19 @@ Result<std::vector<Partner>> PartnerStore::Search(int64_t tenant_id, std::string
 }
 
 Status PartnerStore::SoftDelete(int64_t tenant_id, int64_t id) {
-  return WriteStatus(
-      db_->Exec("UPDATE md_partner SET deleted_at=datetime('now') WHERE tenant_id=:t AND id=:id",
-                {{"t", tenant_id}, {"id", id}}));
+  return WriteStatus(db_->Exec(
+      db::Sql<"UPDATE md_partner SET deleted_at={now} WHERE tenant_id=:t AND id=:id">(db_->dialect()),
+      {{"t", tenant_id}, {"id", id}}));
 }
 
 Status PartnerStore::Update(const Partner& p) {
-  static const std::string kSql = db::UpdateSQL<Partner>(
-      "md_partner", {"id", "tenant_id"},
-      {"sync_version", "device_id", "created_by", "created_at", "updated_at", "deleted_at"},
-      "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(p)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<Partner>(
+        "md_partner", {"id", "tenant_id"},
+        {"sync_version", "device_id", "created_by", "created_at", "updated_at", "deleted_at"},
+        db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(p)));
 }
 
 // ---- PartnerCategoryStore ---------------------------------------------------------------------------
@@ -94,10 +99,12 @@ Result<std::vector<PartnerCategory>> PartnerCategoryStore::ListAll(int64_t tenan
 }
 
 Status PartnerCategoryStore::Update(const PartnerCategory& c) {
-  static const std::string kSql = db::UpdateSQL<PartnerCategory>("md_partner_category", {"id", "tenant_id"},
-                                                                 {"sync_version", "created_at", "updated_at"},
-                                                                 "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(c)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<PartnerCategory>("md_partner_category", {"id", "tenant_id"},
+                                          {"sync_version", "created_at", "updated_at"},
+                                          db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(c)));
 }
 
 // ---- PartnerContactStore ----------------------------------------------------------------------------
@@ -140,10 +147,12 @@ Result<std::vector<PartnerContact>> PartnerContactStore::ListByPartnerID(int64_t
 Status PartnerContactStore::Update(const PartnerContact& c) { return Update(*db_, c); }
 
 Status PartnerContactStore::Update(db::Executor& ex, const PartnerContact& c) {
-  static const std::string kSql =
-      db::UpdateSQL<PartnerContact>("md_partner_contact", {"id", "tenant_id"},
-                                    {"partner_id", "created_at", "updated_at"}, "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(c)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<PartnerContact>("md_partner_contact", {"id", "tenant_id"},
+                                         {"partner_id", "created_at", "updated_at"},
+                                         db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(c)));
 }
 
 // ---- PartnerAddressStore ----------------------------------------------------------------------------
@@ -186,10 +195,12 @@ Result<std::vector<PartnerAddress>> PartnerAddressStore::ListByPartnerID(int64_t
 Status PartnerAddressStore::Update(const PartnerAddress& a) { return Update(*db_, a); }
 
 Status PartnerAddressStore::Update(db::Executor& ex, const PartnerAddress& a) {
-  static const std::string kSql =
-      db::UpdateSQL<PartnerAddress>("md_partner_address", {"id", "tenant_id"},
-                                    {"partner_id", "created_at", "updated_at"}, "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(a)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<PartnerAddress>("md_partner_address", {"id", "tenant_id"},
+                                         {"partner_id", "created_at", "updated_at"},
+                                         db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(a)));
 }
 
 // ---- WarehouseStore ---------------------------------------------------------------------------------
@@ -225,10 +236,12 @@ Result<std::vector<Warehouse>> WarehouseStore::ListAll(int64_t tenant_id) {
 Status WarehouseStore::Update(const Warehouse& w) { return Update(*db_, w); }
 
 Status WarehouseStore::Update(db::Executor& ex, const Warehouse& w) {
-  static const std::string kSql = db::UpdateSQL<Warehouse>(
-      "md_warehouse", {"id", "tenant_id"}, {"warehouse_code", "sync_version", "created_at", "updated_at"},
-      "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(w)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<Warehouse>("md_warehouse", {"id", "tenant_id"},
+                                    {"warehouse_code", "sync_version", "created_at", "updated_at"},
+                                    db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(w)));
 }
 
 // ---- PaymentMethodStore -----------------------------------------------------------------------------

@@ -161,8 +161,10 @@ Result<ShiftPaymentSums> PosPaymentStore::SumByShift(db::Executor& ex, int64_t t
 
 // ---- PosShiftStore ----------------------------------------------------------------------------------
 
-Status PosShiftStore::Create(const PosShift& s) {
-  return WriteStatus(db_->Exec(
+Status PosShiftStore::Create(const PosShift& s) { return Create(*db_, s); }
+
+Status PosShiftStore::Create(db::Executor& ex, const PosShift& s) {
+  return WriteStatus(ex.Exec(
       "INSERT INTO pos_shift (id,tenant_id,shift_no,cashier_id,cashier_name,store_id,start_time,status,"
       "sync_version,device_id) VALUES (:id,:tenant_id,:shift_no,:cashier_id,:cashier_name,:store_id,"
       ":start_time,:status,:sync_version,:device_id)",
@@ -197,7 +199,11 @@ Result<PosShift> PosShiftStore::GetByID(db::Executor& ex, int64_t tenant_id, int
 }
 
 Result<PosShift> PosShiftStore::GetCurrent(int64_t tenant_id, int64_t cashier_id) {
-  return db_->Get<PosShift>(
+  return GetCurrent(*db_, tenant_id, cashier_id);
+}
+
+Result<PosShift> PosShiftStore::GetCurrent(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) {
+  return ex.Get<PosShift>(
       "SELECT * FROM pos_shift WHERE tenant_id=:t AND cashier_id=:c AND status=0 "
       "ORDER BY created_at DESC,id DESC LIMIT 1",
       {{"t", tenant_id}, {"c", cashier_id}});
@@ -216,13 +222,20 @@ Result<Paged<PosShift>> PosShiftStore::List(int64_t tenant_id, core::PageQuery& 
 // ---- PosPendingOrderStore ---------------------------------------------------------------------------
 
 Result<int64_t> PosPendingOrderStore::CountByCashier(int64_t tenant_id, int64_t cashier_id) {
-  return db_->Get<int64_t>("SELECT COUNT(*) FROM pos_pending_order WHERE tenant_id=:t AND cashier_id=:c",
-                           {{"t", tenant_id}, {"c", cashier_id}});
+  return CountByCashier(*db_, tenant_id, cashier_id);
 }
 
-Status PosPendingOrderStore::Create(const PosPendingOrder& o) {
+Result<int64_t> PosPendingOrderStore::CountByCashier(db::Executor& ex, int64_t tenant_id,
+                                                     int64_t cashier_id) {
+  return ex.Get<int64_t>("SELECT COUNT(*) FROM pos_pending_order WHERE tenant_id=:t AND cashier_id=:c",
+                         {{"t", tenant_id}, {"c", cashier_id}});
+}
+
+Status PosPendingOrderStore::Create(const PosPendingOrder& o) { return Create(*db_, o); }
+
+Status PosPendingOrderStore::Create(db::Executor& ex, const PosPendingOrder& o) {
   static const std::string kSql = db::InsertSQL<PosPendingOrder>("pos_pending_order", {"created_at"});
-  return WriteStatus(db_->Exec(kSql, db::Bind(o)));
+  return WriteStatus(ex.Exec(kSql, db::Bind(o)));
 }
 
 Status PosPendingOrderStore::Delete(int64_t tenant_id, int64_t id) { return Delete(*db_, tenant_id, id); }

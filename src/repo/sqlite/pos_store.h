@@ -70,6 +70,7 @@ class PosShiftStore : public PosShiftRepo {
   explicit PosShiftStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
   core::Status Create(const model::PosShift& s) override;
+  core::Status Create(db::Executor& ex, const model::PosShift& s) override;
   core::Status EndShift(const model::PosShift& s) override;
   core::Status EndShift(db::Executor& ex, const model::PosShift& s) override;
   core::Result<model::PosShift> GetActiveByDevice(int64_t tenant_id, std::string_view device_id,
@@ -77,6 +78,7 @@ class PosShiftStore : public PosShiftRepo {
   core::Result<model::PosShift> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<model::PosShift> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<model::PosShift> GetCurrent(int64_t tenant_id, int64_t cashier_id) override;
+  core::Result<model::PosShift> GetCurrent(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) override;
   core::Result<Paged<model::PosShift>> List(int64_t tenant_id, core::PageQuery& q,
                                             int64_t cashier_id) override;
 
@@ -89,7 +91,9 @@ class PosPendingOrderStore : public PosPendingOrderRepo {
   explicit PosPendingOrderStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
   core::Result<int64_t> CountByCashier(int64_t tenant_id, int64_t cashier_id) override;
+  core::Result<int64_t> CountByCashier(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) override;
   core::Status Create(const model::PosPendingOrder& o) override;
+  core::Status Create(db::Executor& ex, const model::PosPendingOrder& o) override;
   core::Status Delete(int64_t tenant_id, int64_t id) override;
   core::Status Delete(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<model::PosPendingOrder> GetByID(int64_t tenant_id, int64_t id) override;

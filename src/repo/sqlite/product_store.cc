@@ -1,6 +1,7 @@
 #include "repo/sqlite/product_store.h"
 
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
 #include "repo/sqlite/store_helpers.h"
@@ -88,7 +89,9 @@ Result<Paged<Product>> ProductStore::List(int64_t tenant_id, core::PageQuery& q)
   db::Params params{{"t", tenant_id}};
   std::string where = "FROM md_product WHERE tenant_id=:t AND deleted_at IS NULL AND is_active=1";
   if (!q.keyword.empty()) {
-    where += " AND (product_name LIKE :kw OR pinyin_name LIKE :kw OR product_code LIKE :kw)";
+    where += " AND (product_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR pinyin_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR product_code LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", Contains(q.keyword));
   }
   return ReadPage<Product>(*db_, "SELECT * ", where, "sort_order,id DESC", std::move(params), q);
@@ -103,7 +106,8 @@ Result<Paged<Product>> ProductStore::ListDeleted(int64_t tenant_id, core::PageQu
   db::Params params{{"t", tenant_id}};
   std::string where = "FROM md_product WHERE tenant_id=:t AND deleted_at IS NOT NULL";
   if (!q.keyword.empty()) {
-    where += " AND (product_name LIKE :kw OR product_code LIKE :kw)";
+    where += " AND (product_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR product_code LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", Contains(q.keyword));
   }
   return ReadPage<Product>(*db_, "SELECT * ", where, "deleted_at DESC,id DESC", std::move(params), q);
@@ -117,18 +121,21 @@ Status ProductStore::Restore(int64_t tenant_id, int64_t id) {
 
 Status ProductStore::SoftDelete(int64_t tenant_id, int64_t id) {
   return WriteStatus(db_->Exec(
-      "UPDATE md_product SET deleted_at=datetime('now') WHERE tenant_id=:t AND id=:id AND deleted_at IS NULL",
+      db::Sql<"UPDATE md_product SET deleted_at={now} WHERE tenant_id=:t AND id=:id AND deleted_at IS NULL">(
+          db_->dialect()),
       {{"t", tenant_id}, {"id", id}}));
 }
 
 Status ProductStore::Update(const Product& p) { return Update(*db_, p); }
 
 Status ProductStore::Update(db::Executor& ex, const Product& p) {
-  static const std::string kSql = db::UpdateSQL<Product>(
-      "md_product", {"id", "tenant_id"},
-      {"product_code", "sync_version", "device_id", "created_by", "created_at", "updated_at", "deleted_at"},
-      "updated_at=datetime('now')");
-  return WriteStatus(ex.Exec(kSql, db::Bind(p)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<Product>(
+        "md_product", {"id", "tenant_id"},
+        {"product_code", "sync_version", "device_id", "created_by", "created_at", "updated_at", "deleted_at"},
+        db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), db::Bind(p)));
 }
 
 // ---- BarcodeStore -----------------------------------------------------------------------------------
@@ -182,10 +189,12 @@ Result<std::vector<Category>> CategoryStore::ListAll(int64_t tenant_id) {
 }
 
 Status CategoryStore::Update(const Category& c) {
-  static const std::string kSql =
-      db::UpdateSQL<Category>("md_category", {"id", "tenant_id"},
-                              {"sync_version", "created_at", "updated_at"}, "updated_at=datetime('now')");
-  return WriteStatus(db_->Exec(kSql, db::Bind(c)));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::UpdateSQL<Category>("md_category", {"id", "tenant_id"},
+                                   {"sync_version", "created_at", "updated_at"},
+                                   db::Expand("updated_at={now}", d));
+  });
+  return WriteStatus(db_->Exec(kSql(db_->dialect()), db::Bind(c)));
 }
 
 // ---- BrandStore -------------------------------------------------------------------------------------

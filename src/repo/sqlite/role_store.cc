@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
@@ -104,7 +105,8 @@ class RoleStore final : public RoleRepo {
     std::string where = " WHERE tenant_id = :t";
     std::string like = "%" + q.keyword + "%";
     if (!q.keyword.empty()) {
-      where += " AND (role_name LIKE :kw OR role_code LIKE :kw)";
+      where += " AND (role_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+               " OR role_code LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
       p.Add("kw", like);
     }
     return PagedList<Role>(*db_, "sys_role", kRoleColumns, where, p, q);
@@ -325,7 +327,9 @@ class AuditLogStore final : public AuditLogRepo {
     }
     std::string like = "%" + q.keyword + "%";
     if (!q.keyword.empty()) {
-      add("(username LIKE :kw OR action LIKE :kw OR module LIKE :kw)");
+      add("(username LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + " OR action LIKE :kw" +
+          std::string(db::LikeCollate(db_->dialect())) + " OR module LIKE :kw" +
+          std::string(db::LikeCollate(db_->dialect())) + ")");
       p.Add("kw", like);
     }
     return PagedList<AuditLog>(*db_, "sys_audit_log", kAuditColumns, where, p, q);

@@ -5,6 +5,7 @@
 #include "core/clock.h"
 #include "core/idgen.h"
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
 #include "repo/sqlite/store_helpers.h"
@@ -56,11 +57,10 @@ Result<InvStock> InvStockStore::GetOrCreate(db::Executor& ex, int64_t tenant_id,
   // Two first movements of one product may both get here: the unique key keeps one row and the
   // other insert is ignored, so both read the same row back.
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-  static const std::string kInsert =
-      std::string(db::SqliteDialect().InsertIgnoreInto()) +
-      "inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
-      "VALUES (:id, :t, :w, :p, 0, 0, 0)";
-  NORLA_TRY(ex.Exec(kInsert, {{"id", id}, {"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}}));
+  const std::string& insert = db::Sql<
+      "{insert_ignore}inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+      "VALUES (:id, :t, :w, :p, 0, 0, 0)">(ex.dialect());
+  NORLA_TRY(ex.Exec(insert, {{"id", id}, {"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}}));
   return GetByWarehouseProduct(ex, tenant_id, warehouse_id, product_id);
 }
 
@@ -95,7 +95,8 @@ Result<Paged<InvStock>> InvStockStore::ListByWarehouse(int64_t tenant_id, int64_
   std::string_view keyword = TrimSpace(q.keyword);
   if (!keyword.empty()) {
     from += " INNER JOIN md_product p ON p.id = s.product_id AND p.tenant_id = s.tenant_id";
-    filter += " AND (p.product_name LIKE :kw OR p.product_code LIKE :kw)";
+    filter += " AND (p.product_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+              " OR p.product_code LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", Contains(keyword));
   }
   std::string order = core::SafeOrderBy(q.order_by, kOrder, "s.product_id ASC");
@@ -110,12 +111,14 @@ Status InvStockStore::UpdateQty(int64_t tenant_id, int64_t id, double dq, double
 
 Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) {
   // Every expression sees the row as it was, so the average is (old cost + dc) / (old qty + dq); stock
-  // at zero or below has no average cost while cost_amount keeps its running sum.
-  return WriteStatus(
-      ex.Exec("UPDATE inv_stock SET qty=qty+:dq, cost_amount=cost_amount+:dc, "
-              "avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END, "
-              "updated_at=datetime('now','localtime') WHERE id=:id AND tenant_id=:t",
-              {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
+  // at zero or below has no average cost while cost_amount keeps its running sum. avg_cost is assigned
+  // first because MySQL evaluates SET left to right.
+  return WriteStatus(ex.Exec(
+      db::Sql<
+          "UPDATE inv_stock SET avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END, "
+          "qty=qty+:dq, cost_amount=cost_amount+:dc, "
+          "updated_at={now_local} WHERE id=:id AND tenant_id=:t">(ex.dialect()),
+      {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
 }
 
 // ---- InvStockLogStore -------------------------------------------------------------------------------
@@ -152,7 +155,7 @@ Result<Paged<InvStockLog>> InvStockLogStore::List(int64_t tenant_id, core::PageQ
     where += " AND doc_no=:no";
     params.Add("no", f.doc_no);
   } else if (!q.keyword.empty()) {
-    where += " AND doc_no LIKE :kw";
+    where += " AND doc_no LIKE :kw" + std::string(db::LikeCollate(db_->dialect()));
     params.Add("kw", Contains(q.keyword));
   }
   // created_at is UTC while the dates people pick are local days: a date bound becomes the UTC
@@ -193,9 +196,9 @@ Result<bool> InvCountHeaderStore::FinalizeIfPending(int64_t tenant_id, int64_t i
 }
 
 Result<bool> InvCountHeaderStore::FinalizeIfPending(db::Executor& ex, int64_t tenant_id, int64_t id) {
-  NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec("UPDATE inv_count_header SET status=1, "
-                                         "updated_at=datetime('now','localtime') "
-                                         "WHERE tenant_id=:t AND id=:id AND status=0",
+  NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec(db::Sql<"UPDATE inv_count_header SET status=1, "
+                                                 "updated_at={now_local} "
+                                                 "WHERE tenant_id=:t AND id=:id AND status=0">(ex.dialect()),
                                          {{"t", tenant_id}, {"id", id}}));
   return r.rows_affected > 0;
 }
@@ -212,8 +215,8 @@ Result<Paged<InvCountHeader>> InvCountHeaderStore::List(int64_t tenant_id, core:
 
 Status InvCountHeaderStore::Update(const InvCountHeader& h) {
   return WriteStatus(
-      db_->Exec("UPDATE inv_count_header SET warehouse_name=:warehouse_name, remark=:remark, "
-                "updated_at=datetime('now','localtime') WHERE id=:id AND tenant_id=:tenant_id",
+      db_->Exec(db::Sql<"UPDATE inv_count_header SET warehouse_name=:warehouse_name, remark=:remark, "
+                        "updated_at={now_local} WHERE id=:id AND tenant_id=:tenant_id">(db_->dialect()),
                 db::Bind(h)));
 }
 
@@ -222,10 +225,9 @@ Status InvCountHeaderStore::UpdateStatus(int64_t tenant_id, int64_t id, int8_t s
 }
 
 Status InvCountHeaderStore::UpdateStatus(db::Executor& ex, int64_t tenant_id, int64_t id, int8_t status) {
-  return WriteStatus(
-      ex.Exec("UPDATE inv_count_header SET status=:status, updated_at=datetime('now','localtime') "
-              "WHERE tenant_id=:t AND id=:id",
-              {{"status", status}, {"t", tenant_id}, {"id", id}}));
+  return WriteStatus(ex.Exec(db::Sql<"UPDATE inv_count_header SET status=:status, updated_at={now_local} "
+                                     "WHERE tenant_id=:t AND id=:id">(ex.dialect()),
+                             {{"status", status}, {"t", tenant_id}, {"id", id}}));
 }
 
 // ---- InvCountLineStore ------------------------------------------------------------------------------
@@ -306,8 +308,9 @@ Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {
 Status EventOutboxStore::MarkProcessed(int64_t id) { return MarkProcessed(*db_, id); }
 
 Status EventOutboxStore::MarkProcessed(db::Executor& ex, int64_t id) {
-  return WriteStatus(ex.Exec(
-      "UPDATE event_outbox SET dispatched=1, dispatched_at=datetime('now') WHERE id=:id", {{"id", id}}));
+  return WriteStatus(
+      ex.Exec(db::Sql<"UPDATE event_outbox SET dispatched=1, dispatched_at={now} WHERE id=:id">(ex.dialect()),
+              {{"id", id}}));
 }
 
 // ---- fill -------------------------------------------------------------------------------------------

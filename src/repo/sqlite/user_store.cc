@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
@@ -20,7 +21,7 @@ using model::User;
 
 constexpr const char* kUserColumns =
     "id, tenant_id, username, password, real_name, mobile, email, avatar_url, employee_no, status, "
-    "last_login, created_by, created_at, updated_at";
+    "last_login, created_by, created_at, updated_at, token_version";
 
 // created_by keeps its object JSON form through a type the column scanner does not know, so it is read
 // here by hand.
@@ -110,7 +111,9 @@ class UserStore final : public UserRepo {
     std::string where = " FROM sys_user WHERE tenant_id = :t";
     std::string like;
     if (!q.keyword.empty()) {
-      where += " AND (username LIKE :kw OR real_name LIKE :kw OR mobile LIKE :kw)";
+      where += " AND (username LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+               " OR real_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+               " OR mobile LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
       like = "%" + q.keyword + "%";
     }
     db::Params p;
@@ -143,16 +146,22 @@ class UserStore final : public UserRepo {
   }
 
   Status UpdateLastLogin(int64_t tenant_id, int64_t id) override {
-    static const std::string sql = "UPDATE sys_user SET last_login = " + std::string(db_->dialect().Now()) +
-                                   " WHERE tenant_id = :t AND id = :id";
-    return Done(db_->Exec(sql, {{"t", tenant_id}, {"id", id}}));
+    return Done(db_->Exec(
+        db::Sql<"UPDATE sys_user SET last_login = {now} WHERE tenant_id = :t AND id = :id">(db_->dialect()),
+        {{"t", tenant_id}, {"id", id}}));
   }
 
   Status UpdatePassword(int64_t tenant_id, int64_t id, std::string_view hash) override {
-    static const std::string sql =
-        "UPDATE sys_user SET password = :p, updated_at = " + std::string(db_->dialect().Now()) +
-        " WHERE tenant_id = :t AND id = :id";
+    const std::string& sql =
+        db::Sql<"UPDATE sys_user SET password = :p, updated_at = {now} WHERE tenant_id = :t AND id = :id">(
+            db_->dialect());
     return Done(db_->Exec(sql, {{"p", hash}, {"t", tenant_id}, {"id", id}}));
+  }
+
+  Status EndSessions(int64_t tenant_id, int64_t id) override {
+    return Done(
+        db_->Exec("UPDATE sys_user SET token_version = token_version + 1 WHERE tenant_id = :t AND id = :id",
+                  {{"t", tenant_id}, {"id", id}}));
   }
 
  private:

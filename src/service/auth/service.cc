@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "core/password.h"
 #include "core/perm.h"
+#include "core/text.h"
 #include "db/db.h"
 #include "repo/identity_repo.h"
 #include "repo/partner_repo.h"
@@ -205,7 +206,24 @@ std::string Service::LoginKey(int64_t context_tenant, const LoginRequest& req) {
       if (auto t = tenant->GetByCode(req.tenant_code); t.ok()) key_tenant = t->id;
     }
   }
-  return std::to_string(key_tenant) + ":" + req.username;
+  // A long name cannot be a real one; cutting it keeps junk names from filling the lock-out table.
+  return std::to_string(key_tenant) + ":" + core::TruncateUTF8(req.username, 256);
+}
+
+std::string LogSafeName(std::string_view name) {
+  // Count characters, not bytes, and never show the short names: the desktop user's name is its PIN.
+  size_t chars = 0;
+  size_t first_end = 0;
+  for (size_t i = 0; i < name.size(); ++i) {
+    if ((static_cast<unsigned char>(name[i]) & 0xC0) != 0x80) {
+      ++chars;
+      if (chars == 2) first_end = i;
+    }
+  }
+  if (chars <= 1) first_end = name.size();
+  std::string out = chars > 4 ? std::string(name.substr(0, first_end)) : std::string();
+  out += "***(" + std::to_string(chars) + ")";
+  return out;
 }
 
 Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
@@ -215,7 +233,7 @@ Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t con
   if (attempt.locked) return Error::New(30005, LockedMessage(attempt.remaining_sec));
   auto r = Login(context_tenant, req);
   if (!r.ok()) {
-    log::Error("login failed", {log::Err(r.error()), {"username", req.username}});
+    log::Error("login failed", {log::Err(r.error()), {"username", LogSafeName(req.username)}});
     if (r.error().code() != errcode::ErrLoginFailed.code()) limiter.Release(key);
     return r.error();
   }
@@ -371,6 +389,7 @@ Result<TokenPair> Service::GenerateTokenPair(const User& user) const {
   c.tenant_id = user.tenant_id;
   c.username = user.username;
   c.sub = "access";
+  c.sv = user.token_version;
   c.iat = UnixSeconds(now);
   c.exp = UnixSeconds(now + std::chrono::duration_cast<core::TimePoint::duration>(cfg.jwt.access_expire));
   TokenPair pair;
@@ -411,7 +430,44 @@ Result<TokenPair> Service::RefreshToken(std::string_view refresh_token) {
   auto user = user_repo->GetByID(claims->tenant_id, claims->user_id);
   if (!user.ok()) return errcode::ErrRefreshTokenInvalid;
   if (user->status != 1) return errcode::ErrAccountDisabled;
+  // Issued before the user's sessions ended (password changed or reset, user disabled meanwhile).
+  if (user->token_version != claims->sv) return errcode::ErrRefreshTokenInvalid;
   return GenerateTokenPair(*user);
+}
+
+Status Service::CheckSession(const Claims& claims) {
+  const auto now = clock->Now();
+  auto entry = session_cache.Get(claims.user_id);
+  if (!entry || entry->expires <= now) {
+    SessionStateEntry fresh;
+    auto user = user_repo->GetByID(claims.tenant_id, claims.user_id);
+    if (user.ok()) {
+      fresh.found = true;
+      fresh.tenant_id = user->tenant_id;
+      fresh.status = user->status;
+      fresh.token_version = user->token_version;
+    } else if (!user.error().IsNoRows()) {
+      return errcode::ErrTokenInvalid.Wrap(user.error());  // not cached: the next request reads again
+    }
+    fresh.expires = now + kSessionStateTTL;
+    session_cache.Put(claims.user_id, fresh);
+    entry = fresh;
+  }
+  if (!entry->found || entry->tenant_id != claims.tenant_id || entry->status != 1 ||
+      entry->token_version != claims.sv)
+    return errcode::ErrTokenInvalid;
+  return core::Ok();
+}
+
+Status Service::EndSessions(int64_t tenant_id, int64_t user_id) {
+  auto st = user_repo->EndSessions(tenant_id, user_id);
+  ForgetUser(user_id);
+  return st;
+}
+
+void Service::ForgetUser(int64_t user_id) {
+  session_cache.Erase(user_id);
+  perm_cache.Erase(user_id);
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -440,7 +496,9 @@ Status Service::ChangePassword(int64_t tenant_id, int64_t user_id, std::string_v
   if (!core::VerifyPassword(old_password, user->password)) return Error::New(30004, "原密码错误");
   auto hash = core::HashPassword(new_password, 10);
   if (!hash.ok()) return hash.error().Context("hash password");
-  return user_repo->UpdatePassword(tenant_id, user_id, *hash);
+  NORLA_TRY(user_repo->UpdatePassword(tenant_id, user_id, *hash));
+  // Whoever held the old password may hold a token too: every session of the user ends.
+  return EndSessions(tenant_id, user_id);
 }
 
 // ---------------------------------------------------------------------------------------------------

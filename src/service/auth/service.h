@@ -135,7 +135,21 @@ struct TenantStatus {
   std::string reason;  // "", "pending", "suspended" or "not_found"
 };
 
+// What the token check needs to know of a token's user: whether the row is there, its status and its
+// session version.
+struct SessionStateEntry {
+  bool found = false;
+  int64_t tenant_id = 0;
+  int status = 0;
+  int64_t token_version = 0;
+  core::TimePoint expires;
+};
+
 inline constexpr std::chrono::seconds kPermCacheTTL{120};
+// How long this process trusts a user's session state without reading it again. This process drops
+// the entry at once when it ends the sessions itself; a change made by another server process on the
+// same database is seen within this time.
+inline constexpr std::chrono::seconds kSessionStateTTL{5};
 inline constexpr std::chrono::seconds kTenantStatusTTL{30};
 
 // One instance per process, built at start-up after the repository set (see New) and shared by the
@@ -156,6 +170,7 @@ struct Service {
 
   ConcurrentMap<PermCacheEntry> perm_cache;
   ConcurrentMap<TenantStatusCacheEntry> tenant_status_cache;
+  ConcurrentMap<SessionStateEntry> session_cache;
 
   // The operator's address that closes the pending-review, disabled and registration messages.
   std::string support_email = "support@morvel.com";
@@ -189,6 +204,15 @@ struct Service {
   // an access token of a tenant user (a refresh token, a platform administrator's token) answers 30002.
   core::Result<Claims> ParseAccessToken(std::string_view token) const;
 
+  // The session check of an access token that verified: its user must still exist in its tenant, be
+  // active, and not have had its sessions ended since the token was issued; otherwise 30002.
+  core::Status CheckSession(const Claims& claims);
+  // Ends every session of the user (disabled, password changed or reset): tokens issued before are
+  // refused at their next use, here at once and in other processes within kSessionStateTTL.
+  core::Status EndSessions(int64_t tenant_id, int64_t user_id);
+  // Drops what this process holds of the user (permission codes, session state); after a delete.
+  void ForgetUser(int64_t user_id);
+
   // Whether the user holds the permission code (the tenant is not used: codes are read per user).
   bool HasPermission(int64_t tenant_id, int64_t user_id, std::string_view code);
   TenantStatus IsTenantActive(int64_t tenant_id);
@@ -213,5 +237,9 @@ struct Service {
 
 // The 32-bit FNV-1a hash of `s` AND 0xFFF: the 12-bit device hash of a machine identifier.
 int Hash12Bit(std::string_view s);
+
+// The form of a sign-in name that goes into the log: cut, bounded, and nothing of a short name (a PIN,
+// or a password typed into the name field, must not land in the log).
+std::string LogSafeName(std::string_view name);
 
 }  // namespace norla::service::auth

@@ -143,6 +143,7 @@ Json ClaimsJson(const Claims& c) {
   j["exp"] = c.exp;
   j["iat"] = c.iat;
   if (!c.aud.empty()) j["aud"] = c.aud.size() == 1 ? Json(c.aud[0]) : Json(c.aud);
+  if (c.sv != 0) j["sv"] = c.sv;
   return j;
 }
 
@@ -166,6 +167,7 @@ Result<Claims> ClaimsFromJson(const Json& j) {
       !int_of("iat", c.iat) || !text_of("username", c.username) || !text_of("sub", c.sub)) {
     return bad;
   }
+  if (j.contains("sv") && !int_of("sv", c.sv)) return bad;
   if (auto it = j.find("aud"); it != j.end()) {
     if (it->is_string()) {
       c.aud.push_back(it->get<std::string>());

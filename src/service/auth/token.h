@@ -23,6 +23,9 @@ struct Claims {
   int64_t exp = 0;  // seconds since the epoch
   int64_t iat = 0;
   std::vector<std::string> aud;  // read only: platform administrators' tokens carry "platform"
+  // The user's session version at issue ("sv", written only when not 0); a token whose version is
+  // behind the user's was issued before the user's sessions ended.
+  int64_t sv = 0;
 
   bool HasAudience(std::string_view a) const;
 };

@@ -5,6 +5,7 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "db/db.h"
+#include "db/like.h"
 #include "repo/document_repo.h"
 #include "repo/sync_tracker.h"
 #include "service/docno/docno.h"
@@ -243,7 +244,8 @@ Result<repo::Paged<DocHeader>> Service::List(int64_t tenant_id, core::PageQuery&
   std::string kw;
   if (!q.keyword.empty()) {
     kw = "%" + q.keyword + "%";
-    where += " AND (doc_no LIKE :kw OR partner_name LIKE :kw)";
+    where += " AND (doc_no LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) +
+             " OR partner_name LIKE :kw" + std::string(db::LikeCollate(db_->dialect())) + ")";
     params.Add("kw", kw);
   }
   repo::Paged<DocHeader> out;

@@ -90,11 +90,13 @@ Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, i
   return created;
 }
 
-// Moves a stock row by dq and dc; every right-hand side sees the row as it was.
+// Moves a stock row by dq and dc; every right-hand side sees the row as it was. avg_cost comes first:
+// MySQL evaluates SET assignments left to right, SQLite against the old row, and with the average
+// assigned before qty and cost_amount both compute (old cost + dc) / (old qty + dq).
 Status UpdateStock(db::Tx& tx, int64_t tenant_id, int64_t stock_id, double dq, double dc) {
   auto r = tx.Exec(
-      "UPDATE inv_stock SET qty=qty+:dq, cost_amount=cost_amount+:dc, "
-      "avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END "
+      "UPDATE inv_stock SET avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END, "
+      "qty=qty+:dq, cost_amount=cost_amount+:dc "
       "WHERE id=:id AND tenant_id=:t",
       {{"dq", dq}, {"dc", dc}, {"id", stock_id}, {"t", tenant_id}});
   if (!r.ok()) return r.error().Context("update stock qty");
@@ -320,9 +322,14 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
       need[it->second].second += l.qty;
     }
     for (const auto& [product_id, qty] : need) {
+      // Locked until the transaction ends (MySQL), so no concurrent outflow passes the guard on the
+      // same quantity; SQLite's write transaction already holds the whole file.
+      static const db::PerDialect kGuard([](const db::Dialect& d) {
+        return "SELECT qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p" +
+               std::string(d.ForUpdate());
+      });
       auto stock =
-          tx.Get<double>("SELECT qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p",
-                         {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+          tx.Get<double>(kGuard(tx.dialect()), {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
       double available = 0;
       if (stock.ok()) {
         available = *stock;

@@ -88,6 +88,11 @@ StocktakeService::StocktakeService(std::shared_ptr<repo::InvCountHeaderRepo> hea
 core::Result<model::InvCountHeader> StocktakeService::Create(int64_t tenant_id, int64_t user_id,
                                                              std::string_view user_name,
                                                              const CreateCountReq& req) {
+  // A sheet for a warehouse the tenant does not have would count nothing and adjust nothing.
+  NORLA_ASSIGN_OR_RETURN(int64_t warehouses,
+                         db_->Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
+                                           {{"t", tenant_id}, {"w", req.warehouse_id}}));
+  if (warehouses == 0) return core::Error::New(10001, "仓库不存在");
   NORLA_ASSIGN_OR_RETURN(auto stock, db_->Select<StockProduct>(
                                          "SELECT s.product_id AS product_id, "
                                          "COALESCE(p.product_code,'') AS product_code, "
@@ -162,15 +167,27 @@ core::Result<CountDetail> StocktakeService::GetDetail(int64_t tenant_id, int64_t
   return d;
 }
 
+// An unknown line of the sheet is the caller's mistake (10004), not a storage failure.
+core::Status StocktakeService::CheckLine(int64_t tenant_id, const std::string& count_no, int64_t line_id) {
+  auto n =
+      db_->Get<int64_t>("SELECT COUNT(*) FROM inv_count_line WHERE id=:id AND tenant_id=:t AND count_no=:no",
+                        {{"id", line_id}, {"t", tenant_id}, {"no", count_no}});
+  if (!n.ok()) return errcode::ErrInternal;
+  if (*n == 0) return core::Error::New(10004, "盘点明细不存在");
+  return core::Ok();
+}
+
 core::Status StocktakeService::UpdateLine(int64_t tenant_id, int64_t id, const UpdateLineReq& req) {
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();
+  NORLA_TRY(CheckLine(tenant_id, h.count_no, req.line_id));
   return line_repo_->UpdateActualQty(tenant_id, h.count_no, req.line_id, req.actual_qty);
 }
 
 core::Status StocktakeService::BatchUpdateLines(int64_t tenant_id, int64_t id, const BatchUpdateReq& req) {
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();
+  for (const auto& e : req.lines) NORLA_TRY(CheckLine(tenant_id, h.count_no, e.line_id));
   for (const auto& e : req.lines) {
     if (!line_repo_->UpdateActualQty(tenant_id, h.count_no, e.line_id, e.actual_qty).ok()) {
       return errcode::ErrInternal;

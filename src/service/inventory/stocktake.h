@@ -98,6 +98,7 @@ class StocktakeService {
   core::Result<std::vector<DiffReportItem>> DiffReport(int64_t tenant_id, int64_t id);
 
  private:
+  core::Status CheckLine(int64_t tenant_id, const std::string& count_no, int64_t line_id);
   struct ExistingDoc {
     std::string doc_no;
     int8_t status = 0;

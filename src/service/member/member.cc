@@ -61,7 +61,8 @@ core::Result<MbrMember> Service::CreateMember(int64_t tenant_id, const CreateMem
   m.is_active = 1;
   m.created_by = NullUnlessPositive(user_id);
   auto st = members_->Create(m);
-  if (!st.ok()) return errcode::ErrInternal.Wrap(st.error());
+  // A card number (or, in a race, a mobile) already held answers which field is taken.
+  if (!st.ok()) return st.error().IsConflict() ? st.error() : errcode::ErrInternal.Wrap(st.error());
   repo::TrackRow(*tracker_, tenant_id, kMemberTable, m.id, "INSERT", m);
   return m;
 }
@@ -109,7 +110,7 @@ core::Result<MbrLevel> Service::CreateLevel(int64_t tenant_id, const CreateLevel
   l.sort_order = req.sort_order;
   l.sync_version = 0;
   auto st = levels_->Create(l);
-  if (!st.ok()) return errcode::ErrInternal.Wrap(st.error());
+  if (!st.ok()) return st.error().IsConflict() ? st.error() : errcode::ErrInternal.Wrap(st.error());
   repo::TrackRow(*tracker_, tenant_id, kLevelTable, l.id, "INSERT", l);
   return l;
 }

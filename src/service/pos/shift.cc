@@ -52,10 +52,6 @@ core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, c
   auto lock = locks_.Get(LockKey(tenant_id, req.cashier_id));
   std::lock_guard<std::mutex> g(*lock);
 
-  auto count = pending_->CountByCashier(tenant_id, req.cashier_id);
-  if (!count.ok()) return Internal(count.error());
-  if (*count >= kMaxPendingPerCashier) return core::Error::New(10001, "挂单数量已达上限(10)");
-
   model::PosPendingOrder o;
   NORLA_ASSIGN_OR_RETURN(o.id, core::NextID());
   o.tenant_id = tenant_id;
@@ -64,10 +60,20 @@ core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, c
   o.cart_data = req.cart_data;
   o.remark = NullIfEmpty(req.remark);
   const std::string date = core::FormatLocal(clock_.Now(), "%Y%m%d");
-  auto no = NextTillNo(*db_, *seq_, tenant_id, "PND", date);
-  if (!no.ok()) return Internal(no.error());
-  o.pending_no = std::move(no).value();
-  auto st = pending_->Create(o);
+  // The limit holds across server programs on one database: the number comes first, and its counter
+  // row (one per tenant and day) stays locked by the numbering write until this transaction ends, so
+  // the count below sees every held order committed before and none can slip in between.
+  bool full = false;
+  auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    NORLA_ASSIGN_OR_RETURN(o.pending_no, NextTillNo(tx, *seq_, tenant_id, "PND", date));
+    NORLA_ASSIGN_OR_RETURN(int64_t count, pending_->CountByCashier(tx, tenant_id, req.cashier_id));
+    if (count >= kMaxPendingPerCashier) {
+      full = true;
+      return core::Error::New(10001, "挂单数量已达上限(10)");  // rolls the number back too
+    }
+    return pending_->Create(tx, o);
+  });
+  if (full) return st.error();
   if (!st.ok()) return Internal(st.error());
   repo::TrackRow(*sync_, tenant_id, "pos_pending_order", o.id, "INSERT", o);
   return o;
@@ -113,24 +119,32 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
   auto lock = locks_.Get(LockKey(tenant_id, req.cashier_id));
   std::lock_guard<std::mutex> g(*lock);
 
-  auto open = shift_->GetCurrent(tenant_id, req.cashier_id);
-  if (open.ok() && open->id > 0) return core::Error::New(10001, "当前已有进行中的班次");
-  if (!open.ok() && !open.error().IsNoRows()) return Internal(open.error());
-
   const core::TimePoint now = clock_.Now();
   model::PosShift s;
   NORLA_ASSIGN_OR_RETURN(s.id, core::NextID());
   s.tenant_id = tenant_id;
-  auto no = NextTillNo(*db_, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d"));
-  if (!no.ok()) return Internal(no.error());
-  s.shift_no = std::move(no).value();
   s.cashier_id = req.cashier_id;
   s.cashier_name = NullIfEmpty(req.cashier_name);
   s.store_id = req.store_id > 0 ? core::NullInt64(req.store_id) : core::NullInt64();
   s.start_time = core::FormatLocal(now);
   s.status = 0;
   s.device_id = NullIfEmpty(req.device_id);
-  auto st = shift_->Create(s);
+  // One open shift per cashier across server programs: the shift number's counter row (one per tenant
+  // and day) stays locked by the numbering write until this transaction ends, so the look for an open
+  // shift sees every shift committed before, and a second start waits, then finds the first.
+  bool busy = false;
+  auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    NORLA_ASSIGN_OR_RETURN(s.shift_no,
+                           NextTillNo(tx, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d")));
+    auto open = shift_->GetCurrent(tx, tenant_id, req.cashier_id);
+    if (open.ok() && open->id > 0) {
+      busy = true;
+      return core::Error::New(10001, "当前已有进行中的班次");
+    }
+    if (!open.ok() && !open.error().IsNoRows()) return open.error();
+    return shift_->Create(tx, s);
+  });
+  if (busy) return st.error();
   if (!st.ok()) return Internal(st.error());
   repo::TrackRow(*sync_, tenant_id, "pos_shift", s.id, "INSERT", s);
   return s;

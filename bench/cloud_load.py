@@ -1,0 +1,389 @@
+#!/usr/bin/env python3
+"""Cloud mode under concurrent load: several morvel-server programs against one database.
+
+Starts N server programs (saas mode) on loopback ports over one MariaDB database (or one server over a
+SQLite file), registers two tenants over HTTP, and lets C clients spread over the servers take
+purchase receipts (create + audit) and till checkouts of the same products at once, while every
+client also tries to open shifts and hold orders past their limits. Afterwards it checks, in the
+database:
+
+  * each stock row equals the sum of its movements in the stock ledger;
+  * every document number and every till transaction number is distinct;
+  * no cashier has more than one open shift or more than 10 held orders;
+  * each tenant sees only its own products, documents, till sales and ledger over the API.
+
+It prints audits and checkouts per second per engine, so one run gives MariaDB beside SQLite.
+
+    python3 bench/cloud_load.py --server build/morvel-server [--engines mysql,sqlite]
+                                [--servers 2] [--clients 8] [--seconds 10] [--check]
+
+The MariaDB server comes from NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the
+mysql engine is skipped with a message. Requests are bounded by --seconds and stop by themselves;
+every server started here is stopped by its process id and its folder removed.
+"""
+import argparse
+import http.client
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import sqlite3
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+
+def free_port():
+    s = socket.socket()
+    s.bind(("127.0.0.1", 0))
+    p = s.getsockname()[1]
+    s.close()
+    return p
+
+
+def parse_dsn(dsn):
+    m = re.match(r"^([^:@]*)(?::([^@]*))?@tcp\(([^:)]+):(\d+)\)/([^?]*)", dsn)
+    if not m:
+        raise SystemExit("cannot read NORLA_TEST_MYSQL_DSN")
+    return {"user": m.group(1), "password": m.group(2) or "", "host": m.group(3), "port": m.group(4),
+            "db": m.group(5)}
+
+
+def mariadb(dsn, sql, db=None):
+    d = parse_dsn(dsn)
+    client = shutil.which("mariadb") or shutil.which("mysql")
+    args = [client, "--no-defaults", "-h", d["host"], "-P", d["port"], "-u", d["user"], "-N", "-B"]
+    if db:
+        args.append(db)
+    env = dict(os.environ, MYSQL_PWD=d["password"])
+    out = subprocess.run(args, input=sql, capture_output=True, text=True, env=env, timeout=120)
+    if out.returncode != 0:
+        raise RuntimeError(out.stderr)
+    return out.stdout
+
+
+class Client:
+    """One keep-alive connection to one server, with a client address of its own (X-Forwarded-For is
+    honoured from a loopback peer), so the per-address request limit does not turn the run into a
+    count of refusals."""
+
+    def __init__(self, port, addr, token=None):
+        self.port, self.addr, self.token = port, addr, token
+        self.conn = http.client.HTTPConnection("127.0.0.1", port, timeout=30)
+
+    def call(self, method, path, body=None):
+        # A fresh documentation-range address per request keeps the per-address limit (200 a minute)
+        # out of the measure; it is only a header, the traffic stays on loopback.
+        self.n = getattr(self, "n", 0) + 1
+        headers = {"X-Forwarded-For": "2001:db8::%x:%x" % (hash(self.addr) & 0xffff, self.n)}
+        if self.token:
+            headers["Authorization"] = "Bearer " + self.token
+        data = None
+        if body is not None:
+            data = json.dumps(body)
+            headers["Content-Type"] = "application/json"
+        for attempt in range(2):
+            try:
+                self.conn.request(method, path, body=data, headers=headers)
+                r = self.conn.getresponse()
+                return json.loads(r.read() or b"{}")
+            except (http.client.HTTPException, ConnectionError, OSError):
+                self.conn.close()
+                self.conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=30)
+                if attempt:
+                    raise
+
+
+class Servers:
+    def __init__(self, program, engine, count, dsn):
+        self.dir = tempfile.mkdtemp(prefix="norla-cloud-load-")
+        self.procs, self.ports = [], []
+        self.engine, self.dsn = engine, dsn
+        database = ""
+        if engine == "mysql":
+            name = "norla_load_%d_%d" % (os.getpid(), int(time.time()))
+            mariadb(dsn, "CREATE DATABASE %s CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin" % name)
+            self.db_name = name
+            self.server_dsn = re.sub(r"/[^/?]*(\?|$)", "/" + name + r"\1", dsn, count=1)
+            database = "  driver: mysql\n  mysql:\n    dsn: '%s'\n    max_open: 32\n    max_idle: 32\n" % self.server_dsn
+        else:
+            database = "  driver: sqlite\n  sqlite:\n    path: '%s/data'\n" % self.dir
+        for i in range(count):
+            port = free_port()
+            folder = os.path.join(self.dir, "s%d" % i)
+            os.makedirs(folder)
+            with open(os.path.join(folder, "config.yaml"), "w") as f:
+                f.write("app:\n  mode: saas\n  port: %d\n" % port)
+                f.write("database:\n" + database)
+                f.write("jwt:\n  secret: 'cloud-load-secret-%s-0123456789abcdef'\n" % os.getpid())
+                f.write("seed:\n  admin_password: 'seed-%s-Adm1n'\n  desktop_pin: '%s'\n" % (os.getpid(), os.getpid() % 10000))
+                f.write("log:\n  file: '%s/norla.log'\n  console: false\n  level: warn\n" % folder)
+            err = open(os.path.join(folder, "stderr"), "w")
+            p = subprocess.Popen([os.path.abspath(program), "-config", os.path.join(folder, "config.yaml")],
+                                 cwd=folder, stdout=subprocess.DEVNULL, stderr=err)
+            self.procs.append(p)
+            self.ports.append(port)
+            # The first server migrates alone; the others start on the migrated schema.
+            self.wait(port, p, folder)
+
+    def wait(self, port, proc, folder):
+        deadline = time.time() + 120
+        while time.time() < deadline:
+            if proc.poll() is not None:
+                raise RuntimeError("server exited: " + open(os.path.join(folder, "stderr")).read()[-2000:])
+            try:
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=2)
+                c.request("GET", "/health")
+                if c.getresponse().status == 200:
+                    return
+            except OSError:
+                pass
+            time.sleep(0.2)
+        raise RuntimeError("server did not answer /health")
+
+    def sql(self, query):
+        if self.engine == "mysql":
+            return mariadb(self.dsn, query, self.db_name)
+        con = sqlite3.connect(os.path.join(self.dir, "data", "norla.db"), timeout=30)
+        try:
+            out = "".join("\t".join(str(v) for v in row) + "\n" for row in con.execute(query.rstrip(";")))
+            con.commit()
+            return out
+        finally:
+            con.close()
+
+    def stop(self):
+        for p in self.procs:
+            if p.poll() is None:
+                p.send_signal(signal.SIGTERM)
+        for p in self.procs:
+            try:
+                p.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        codes = [p.returncode for p in self.procs]
+        # The servers' own account of any error, for the report.
+        shown = 0
+        for root, _, files in os.walk(self.dir):
+            for name in files:
+                if name.endswith(".log") and shown < 6:
+                    for line in open(os.path.join(root, name), errors="replace"):
+                        if '"level":"error"' in line and shown < 6:
+                            print("  server log: " + line.strip()[:400])
+                            shown += 1
+        if self.engine == "mysql":
+            try:
+                mariadb(self.dsn, "DROP DATABASE IF EXISTS %s" % self.db_name)
+            except Exception:  # the test server is temporary anyway
+                pass
+        shutil.rmtree(self.dir, ignore_errors=True)
+        return codes
+
+
+def ok(r, what):
+    if r.get("code") != 0:
+        raise RuntimeError("%s failed: %s" % (what, json.dumps(r, ensure_ascii=False)[:500]))
+    return r.get("data")
+
+
+def register(servers, port, name, addr):
+    c = Client(port, addr)
+    r = c.call("POST", "/api/v1/auth/register",
+               {"tenant_name": name, "username": "owner_" + name, "password": "Passw0rd!" + name,
+                "real_name": name, "phone": "1380000%04d" % (hash(name) % 10000), "email": name + "@example.com",
+                "machine_id": ""})
+    if r.get("code") not in (0, 10003):  # 10003: registered, waiting for the platform's approval
+        raise RuntimeError("register %s failed: %s" % (name, r))
+    # The platform's approval, as its console would give it.
+    servers.sql("UPDATE sys_tenant SET status=1 WHERE tenant_name='%s';" % name)
+    servers.sql("UPDATE sys_user SET status=1 WHERE username='owner_%s';" % name)
+    code = servers.sql("SELECT tenant_code FROM sys_tenant WHERE tenant_name='%s';" % name).strip()
+    data = ok(c.call("POST", "/api/v1/auth/login",
+                     {"username": "owner_" + name, "password": "Passw0rd!" + name, "tenant_code": code}),
+              "sign in " + name)
+    return data["access_token"]
+
+
+def prepare_tenant(port, token, addr, products):
+    c = Client(port, addr, token)
+    wh = ok(c.call("GET", "/api/v1/warehouses"), "warehouses")
+    items = wh if isinstance(wh, list) else (wh or {}).get("items") or []
+    if not items:
+        items = [ok(c.call("POST", "/api/v1/warehouses",
+                           {"warehouse_code": "W1", "warehouse_name": "main"}), "create warehouse")]
+    warehouse = str(items[0]["id"])
+    ids = []
+    for i in range(products):
+        p = ok(c.call("POST", "/api/v1/products",
+                      {"product_name": "load-%d" % i, "retail_price": 5, "purchase_price": 2}), "create product")
+        ids.append(str(p["id"]))
+    return warehouse, ids
+
+
+def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, errors):
+    c = Client(port, addr, token)
+    # Everybody tries to open a shift and to hold orders past the limit at once.
+    shift = c.call("POST", "/api/v1/pos/shift/start", {"cashier_name": "load"})
+    shift_id = (shift.get("data") or {}).get("id") if shift.get("code") == 0 else None
+    for _ in range(8):
+        c.call("POST", "/api/v1/pos/pending", {"cart_data": "[]"})
+    audits = checkouts = refused = 0
+    n = 0
+    while time.time() < stop_at:
+        n += 1
+        p = products[(idx + n) % len(products)]
+        if n % 2 == 0:
+            r = c.call("POST", "/api/v1/documents",
+                       {"doc_type": "CR", "warehouse_id": warehouse, "status": 1,
+                        "lines": [{"product_id": p, "qty": 3, "cost_price": 2, "price": 2}]})
+            if r.get("code") != 0:
+                errors.append(("create doc", r))
+                continue
+            a = c.call("POST", "/api/v1/documents/%s/audit" % r["data"]["doc_no"], {})
+            if a.get("code") == 0:
+                audits += 1
+            else:
+                errors.append(("audit", a))
+        else:
+            body = {"warehouse_id": warehouse, "device_id": "load%d" % idx,
+                    "lines": [{"product_id": p, "product_name": "x", "qty": 1, "sell_price": 5, "cost_price": 2}],
+                    "payments": [{"method_name": "现金", "amount": 5, "change_amount": 0}]}
+            if shift_id:
+                body["shift_id"] = str(shift_id)
+            r = c.call("POST", "/api/v1/pos/checkout", body)
+            if r.get("code") == 0:
+                checkouts += 1
+            elif "库存" in (r.get("message") or ""):
+                refused += 1  # not enough stock: the guard at work
+            else:
+                errors.append(("checkout", r))
+    with lock:
+        stats["audits"] += audits
+        stats["checkouts"] += checkouts
+        stats["refused"] += refused
+
+
+def check(servers, tenants, errors):
+    failures = []
+
+    def rows(q):
+        return [l.split("\t") for l in servers.sql(q).strip().splitlines() if l.strip()]
+
+    ledger = rows("SELECT s.tenant_id, s.product_id, s.qty, COALESCE((SELECT SUM(l.direction*l.qty) FROM "
+                  "inv_stock_log l WHERE l.tenant_id=s.tenant_id AND l.warehouse_id=s.warehouse_id AND "
+                  "l.product_id=s.product_id),0) FROM inv_stock s;")
+    for t, p, qty, moved in ledger:
+        if abs(float(qty) - float(moved)) > 1e-6:
+            failures.append("stock %s/%s is %s but its movements add up to %s" % (t, p, qty, moved))
+    for table, col in (("biz_doc_header", "doc_no"), ("pos_transaction", "txn_no")):
+        dup = rows("SELECT tenant_id, %s, COUNT(*) FROM %s GROUP BY tenant_id, %s HAVING COUNT(*)>1;" % (col, table, col))
+        if dup:
+            failures.append("%s numbers repeat: %s" % (table, dup[:5]))
+    shifts = rows("SELECT tenant_id, cashier_id, COUNT(*) FROM pos_shift WHERE status=0 GROUP BY tenant_id, cashier_id "
+                  "HAVING COUNT(*)>1;")
+    if shifts:
+        failures.append("cashiers with more than one open shift: %s" % shifts)
+    held = rows("SELECT tenant_id, cashier_id, COUNT(*) FROM pos_pending_order GROUP BY tenant_id, cashier_id "
+                "HAVING COUNT(*)>10;")
+    if held:
+        failures.append("cashiers with more than 10 held orders: %s" % held)
+
+    # Isolation over the API: each tenant sees only its own rows.
+    for name, (port, token, addr, warehouse, products) in tenants.items():
+        c = Client(port, addr, token)
+        listed = ok(c.call("GET", "/api/v1/products?page_size=100"), "list products")
+        ids = {str(i["id"]) for i in (listed.get("items") or [])}
+        if ids != set(products):
+            failures.append("tenant %s sees products %s, owns %s" % (name, sorted(ids)[:5], sorted(products)[:5]))
+        docs = ok(c.call("GET", "/api/v1/documents?page_size=100"), "list documents")
+        for d in docs.get("items") or []:
+            if str(d.get("warehouse_id")) != warehouse:
+                failures.append("tenant %s sees document %s of another warehouse" % (name, d.get("doc_no")))
+        txns = ok(c.call("GET", "/api/v1/pos/transactions?page_size=100"), "list transactions")
+        for t in txns.get("items") or []:
+            if str(t.get("warehouse_id", warehouse)) != warehouse:
+                failures.append("tenant %s sees till sale %s of another tenant" % (name, t.get("txn_no")))
+        stock = ok(c.call("GET", "/api/v1/inventory/stock?page_size=100"), "list stock")
+        for s in stock.get("items") or []:
+            if str(s.get("product_id")) not in products:
+                failures.append("tenant %s sees stock of product %s" % (name, s.get("product_id")))
+    for what, r in errors[:5]:
+        failures.append("%s answered %s" % (what, json.dumps(r, ensure_ascii=False)[:300]))
+    return failures
+
+
+def run_engine(args, engine, dsn):
+    servers = Servers(args.server, engine, args.servers if engine == "mysql" else 1, dsn)
+    try:
+        ports = servers.ports
+        tenants = {}
+        for k, name in enumerate(("alpha", "beta")):
+            port = ports[k % len(ports)]
+            addr = "198.51.100.%d" % (200 + k)
+            token = register(servers, port, "%s%d" % (name, os.getpid() % 1000), addr)
+            warehouse, products = prepare_tenant(port, token, addr, args.products)
+            tenants[name] = (port, token, addr, warehouse, products)
+        stats = {"audits": 0, "checkouts": 0, "refused": 0}
+        lock = threading.Lock()
+        errors = []
+        threads = []
+        start = time.time()
+        stop_at = start + args.seconds
+        for i in range(args.clients):
+            name = ("alpha", "beta")[i % 2] if not args.one_tenant else "alpha"
+            _, token, _, warehouse, products = tenants[name]
+            port = ports[i % len(ports)]
+            t = threading.Thread(target=worker, args=(port, token, "198.51.100.%d" % (i + 1), warehouse, products,
+                                                      stop_at, stats, lock, i, errors))
+            t.start()
+            threads.append(t)
+        for t in threads:
+            t.join()
+        elapsed = time.time() - start
+        failures = check(servers, tenants, errors)
+    finally:
+        codes = servers.stop()
+    if any(c != 0 for c in codes):
+        failures.append("a server did not stop cleanly: exit codes %s" % codes)
+    print("%-6s servers=%d clients=%d  audits/s=%.1f  checkouts/s=%.1f  (audits %d, checkouts %d, refused for stock %d)"
+          % (engine, len(ports), args.clients, stats["audits"] / elapsed, stats["checkouts"] / elapsed,
+             stats["audits"], stats["checkouts"], stats["refused"]))
+    return failures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", default="build/morvel-server")
+    ap.add_argument("--engines", default="mysql,sqlite")
+    ap.add_argument("--servers", type=int, default=2)
+    ap.add_argument("--clients", type=int, default=8)
+    ap.add_argument("--products", type=int, default=3)
+    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--one-tenant", action="store_true")
+    ap.add_argument("--check", action="store_true", help="a short run for the test suite")
+    args = ap.parse_args()
+    if args.check:
+        args.seconds = min(args.seconds, 4)
+    dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
+    failures = []
+    ran = 0
+    for engine in args.engines.split(","):
+        if engine == "mysql" and not dsn:
+            print("mysql: skipped, NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
+            continue
+        ran += 1
+        f = run_engine(args, engine, dsn)
+        for line in f:
+            print("FAIL [%s] %s" % (engine, line))
+        failures += f
+    print("%d passed, %d failed" % (ran - (1 if failures else 0), 1 if failures else 0))
+    return 1 if failures else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

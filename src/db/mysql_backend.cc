@@ -1,0 +1,640 @@
+#include "db/mysql_backend.h"
+
+#include <errmsg.h>
+#include <fmt/format.h>
+#include <mysql.h>
+#include <mysqld_error.h>
+
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+#include "core/logger.h"
+#include "db/db.h"
+
+namespace norla::db::mysql {
+namespace {
+
+using core::Error;
+
+// Statements kept per connection. Smaller than SQLite's: the server bounds prepared statements across
+// all its sessions (max_prepared_stmt_count, 16382 by default), and several server programs with a
+// full pool each share that bound.
+constexpr size_t kStmtCacheCapacity = 128;
+constexpr int kLeaseWaitMs = 10000;
+
+constexpr const char* kSessionSetup[] = {
+    "SET time_zone='+00:00'",
+    "SET SESSION sql_mode='STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION,"
+    "PIPES_AS_CONCAT'",
+    "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
+};
+
+bool IsLost(unsigned code) {
+  return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
+         code == CR_SERVER_LOST_EXTENDED;
+}
+
+Error Classify(unsigned code, const char* message) {
+  std::string msg = fmt::format("Error {}: {}", code, message ? message : "");
+  switch (code) {
+    case ER_DUP_ENTRY:
+    case ER_DUP_KEY:
+    case ER_DUP_ENTRY_WITH_KEY_NAME:
+      return Error::Conflict(msg);
+    case ER_LOCK_DEADLOCK:
+    case ER_LOCK_WAIT_TIMEOUT:
+      return Error::Busy(msg);
+    default:
+      return Error::Internal(msg);
+  }
+}
+
+Error StmtError(Conn* c, MYSQL_STMT* st) {
+  unsigned code = mysql_stmt_errno(st);
+  if (IsLost(code)) c->broken = true;
+  return Classify(code, mysql_stmt_error(st));
+}
+
+Error ConnError(Conn* c) {
+  unsigned code = mysql_errno(c->handle());
+  if (IsLost(code)) c->broken = true;
+  return Classify(code, mysql_error(c->handle()));
+}
+
+bool IsIdentStart(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; }
+bool IsIdent(char ch) { return IsIdentStart(ch) || (ch >= '0' && ch <= '9'); }
+
+// `:name` -> `?` (names kept in order); a bare `?` (an expanded In() element) keeps an empty name.
+// Quoted texts, quoted identifiers and comments are copied untouched.
+std::string Rewrite(std::string_view sql, std::vector<std::string>& names) {
+  std::string out;
+  out.reserve(sql.size());
+  size_t i = 0, n = sql.size();
+  auto copy_quoted = [&](char q) {
+    size_t j = i + 1;
+    while (j < n) {
+      if (sql[j] == '\\' && q != '`') {
+        j += 2;
+        continue;
+      }
+      if (sql[j] == q) break;
+      ++j;
+    }
+    j = std::min(n, j + 1);
+    out.append(sql.substr(i, j - i));
+    i = j;
+  };
+  auto copy_until = [&](size_t from, std::string_view end) {
+    size_t j = sql.find(end, from);
+    j = (j == std::string_view::npos) ? n : j + end.size();
+    out.append(sql.substr(i, j - i));
+    i = j;
+  };
+  while (i < n) {
+    char ch = sql[i];
+    if (ch == '\'' || ch == '"' || ch == '`') {
+      copy_quoted(ch);
+    } else if (ch == '-' && i + 1 < n && sql[i + 1] == '-') {
+      copy_until(i + 2, "\n");
+    } else if (ch == '/' && i + 1 < n && sql[i + 1] == '*') {
+      copy_until(i + 2, "*/");
+    } else if (ch == ':' && i + 1 < n && IsIdentStart(sql[i + 1]) && (i == 0 || sql[i - 1] != ':')) {
+      size_t j = i + 1;
+      while (j < n && IsIdent(sql[j])) ++j;
+      names.emplace_back(sql.substr(i + 1, j - i - 1));
+      out += '?';
+      i = j;
+    } else if (ch == '?') {
+      names.emplace_back();
+      out += '?';
+      ++i;
+    } else {
+      out += ch;
+      ++i;
+    }
+  }
+  return out;
+}
+
+std::string_view Unprefixed(std::string_view name) {
+  if (!name.empty() && (name[0] == ':' || name[0] == '$' || name[0] == '@')) name.remove_prefix(1);
+  return name;
+}
+
+bool IsIntegerType(enum_field_types t) {
+  switch (t) {
+    case MYSQL_TYPE_TINY:
+    case MYSQL_TYPE_SHORT:
+    case MYSQL_TYPE_INT24:
+    case MYSQL_TYPE_LONG:
+    case MYSQL_TYPE_LONGLONG:
+    case MYSQL_TYPE_YEAR:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// A text read as an integer the way SQLite reads one: its leading number, 0 when there is none.
+int64_t ParseInt(std::string_view t) {
+  while (!t.empty() && (t.front() == ' ' || t.front() == '\t')) t.remove_prefix(1);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc()) {
+    if (!t.empty() && t.front() == '+') return ParseInt(t.substr(1));
+    return 0;
+  }
+  if (p < t.data() + t.size() && (*p == '.' || *p == 'e' || *p == 'E')) {
+    std::string s(t);
+    return static_cast<int64_t>(std::strtod(s.c_str(), nullptr));
+  }
+  return v;
+}
+
+double ParseReal(std::string_view t) {
+  std::string s(t);
+  return std::strtod(s.c_str(), nullptr);
+}
+
+// This program's current offset from UTC as "+08:00".
+std::string LocalOffset() {
+  time_t now = time(nullptr);
+  struct tm local {};
+  localtime_r(&now, &local);
+  long off = local.tm_gmtoff;
+  char sign = off < 0 ? '-' : '+';
+  if (off < 0) off = -off;
+  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// DSN
+
+core::Result<Options> ParseDsn(std::string_view dsn) {
+  Options o;
+  std::string_view s = dsn;
+  if (s.substr(0, 8) == "mysql://") {
+    s.remove_prefix(8);
+    size_t at = s.rfind('@', s.find('/'));
+    if (at != std::string_view::npos) {
+      std::string_view cred = s.substr(0, at);
+      size_t colon = cred.find(':');
+      o.user = std::string(cred.substr(0, colon));
+      if (colon != std::string_view::npos) o.password = std::string(cred.substr(colon + 1));
+      s.remove_prefix(at + 1);
+    }
+    size_t slash = s.find('/');
+    std::string_view hostport = s.substr(0, slash);
+    s = slash == std::string_view::npos ? std::string_view() : s.substr(slash + 1);
+    size_t colon = hostport.rfind(':');
+    o.host = std::string(hostport.substr(0, colon));
+    if (colon != std::string_view::npos)
+      o.port = static_cast<unsigned>(std::atoi(std::string(hostport.substr(colon + 1)).c_str()));
+    o.database = std::string(s.substr(0, s.find('?')));
+    if (o.host.empty()) o.host = "127.0.0.1";
+    return o;
+  }
+  // user:password@proto(address)/dbname?params
+  size_t slash = s.rfind('/');
+  if (slash == std::string_view::npos)
+    return Error::Internal("invalid DSN: missing the slash before the database name");
+  std::string_view head = s.substr(0, slash);
+  std::string_view tail = s.substr(slash + 1);
+  o.database = std::string(tail.substr(0, tail.find('?')));
+  size_t at = head.rfind('@');
+  if (at != std::string_view::npos) {
+    std::string_view cred = head.substr(0, at);
+    size_t colon = cred.find(':');
+    o.user = std::string(cred.substr(0, colon));
+    if (colon != std::string_view::npos) o.password = std::string(cred.substr(colon + 1));
+    head.remove_prefix(at + 1);
+  }
+  if (head.empty()) return o;
+  size_t open = head.find('(');
+  std::string_view proto = head.substr(0, open);
+  std::string_view addr;
+  if (open != std::string_view::npos) {
+    if (head.back() != ')') return Error::Internal("invalid DSN: unclosed address");
+    addr = head.substr(open + 1, head.size() - open - 2);
+  }
+  if (proto == "unix") {
+    o.socket = std::string(addr);
+    o.host = "localhost";
+  } else if (proto == "tcp" || proto.empty()) {
+    if (!addr.empty()) {
+      size_t colon = addr.rfind(':');
+      o.host = std::string(addr.substr(0, colon));
+      if (colon != std::string_view::npos) {
+        o.port = static_cast<unsigned>(std::atoi(std::string(addr.substr(colon + 1)).c_str()));
+      }
+    }
+  } else {
+    return Error::Internal(fmt::format("invalid DSN: unknown network {}", proto));
+  }
+  return o;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Conn
+
+Conn::Conn(MYSQL* h, std::atomic<int64_t>* prepares) : h_(h), prepares_(prepares) {
+  opened = std::chrono::steady_clock::now();
+}
+
+Conn::~Conn() {
+  for (auto* list : {&lru_, &one_offs_}) {
+    for (auto& e : *list) {
+      FreeResult(&e);
+      mysql_stmt_close(e.st);
+    }
+  }
+  mysql_close(h_);
+}
+
+core::Status Conn::Query(std::string_view sql) {
+  if (mysql_real_query(h_, sql.data(), sql.size()) != 0) return ConnError(this);
+  // Drain any result so the connection is ready for the next statement.
+  do {
+    MYSQL_RES* r = mysql_store_result(h_);
+    if (r) mysql_free_result(r);
+  } while (mysql_next_result(h_) == 0);
+  return core::Ok();
+}
+
+bool Conn::HoldsTxLock() {
+  static constexpr std::string_view kAsk =
+      "SELECT IS_USED_LOCK(CONCAT('norla_tx_', DATABASE())) = CONNECTION_ID()";
+  if (mysql_real_query(h_, kAsk.data(), kAsk.size()) != 0) return false;
+  MYSQL_RES* r = mysql_store_result(h_);
+  if (!r) return false;
+  MYSQL_ROW row = mysql_fetch_row(r);
+  bool held = row && row[0] && std::string_view(row[0]) == "1";
+  mysql_free_result(r);
+  return held;
+}
+
+core::Result<Entry*> Conn::Acquire(std::string_view sql, bool* cached) {
+  auto it = index_.find(sql);
+  if (it != index_.end() && !it->second->in_use) {
+    lru_.splice(lru_.begin(), lru_, it->second);
+    it->second->in_use = true;
+    *cached = true;
+    return &*it->second;
+  }
+  bool cache = it == index_.end();
+  Entry fresh;
+  fresh.sql = std::string(sql);
+  std::string text = Rewrite(sql, fresh.params);
+  MYSQL_STMT* st = mysql_stmt_init(h_);
+  if (!st) return ConnError(this);
+  my_bool update_max = 1;
+  mysql_stmt_attr_set(st, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+  prepares_->fetch_add(1, std::memory_order_relaxed);
+  if (mysql_stmt_prepare(st, text.data(), text.size()) != 0) {
+    Error e = StmtError(this, st);
+    mysql_stmt_close(st);
+    return e;
+  }
+  fresh.st = st;
+  fresh.in_use = true;
+  if (!cache) {
+    *cached = false;
+    one_offs_.push_front(std::move(fresh));
+    return &one_offs_.front();
+  }
+  lru_.push_front(std::move(fresh));
+  index_.emplace(lru_.front().sql, lru_.begin());
+  *cached = true;
+  Entry* out = &lru_.front();
+  Evict();
+  return out;
+}
+
+void Conn::Release(Entry* e, bool cached) {
+  FreeResult(e);
+  if (cached) {
+    e->in_use = false;
+  } else {
+    mysql_stmt_close(e->st);
+    one_offs_.remove_if([e](const Entry& x) { return &x == e; });
+  }
+}
+
+void Conn::Evict() {
+  auto it = lru_.end();
+  while (index_.size() > kStmtCacheCapacity && it != lru_.begin()) {
+    --it;
+    if (it->in_use) continue;
+    index_.erase(it->sql);
+    mysql_stmt_close(it->st);
+    it = lru_.erase(it);
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Statements
+
+void FreeResult(Entry* e) {
+  if (e->has_result) {
+    mysql_stmt_free_result(e->st);
+    e->has_result = false;
+  }
+}
+
+core::Status Execute(Conn* c, Entry* e, ParamView params, const std::vector<const Value*>& slots) {
+  FreeResult(e);
+  size_t n = e->params.size();
+  std::vector<MYSQL_BIND> binds(n);
+  std::vector<int64_t> ints(n);
+  std::vector<double> reals(n);
+  size_t next_slot = 0;
+  size_t guess = 0;
+  for (size_t k = 0; k < n; ++k) {
+    const Value* v = nullptr;
+    const std::string& name = e->params[k];
+    if (name.empty()) {
+      if (next_slot >= slots.size())
+        return Error::Internal("db: positional '?' parameters are not supported; use :name");
+      v = slots[next_slot++];
+    } else {
+      const Param* ps = params.begin();
+      if (guess < params.size() && Unprefixed(ps[guess].name) == name) {
+        v = &ps[guess].value;
+        ++guess;
+      } else {
+        for (size_t j = 0; j < params.size(); ++j) {
+          if (Unprefixed(ps[j].name) == name) {
+            v = &ps[j].value;
+            guess = j + 1;
+            break;
+          }
+        }
+      }
+      if (v == nullptr) return Error::Internal(fmt::format("db: no value for parameter :{}", name));
+      if (v->kind() == Value::Kind::kList)
+        return Error::Internal(fmt::format("db: In() list :{} must stand inside IN (...)", name));
+    }
+    MYSQL_BIND& b = binds[k];
+    switch (v->kind()) {
+      case Value::Kind::kNull:
+        b.buffer_type = MYSQL_TYPE_NULL;
+        break;
+      case Value::Kind::kInt:
+        ints[k] = v->int64();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &ints[k];
+        break;
+      case Value::Kind::kReal:
+        reals[k] = v->real();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &reals[k];
+        break;
+      case Value::Kind::kText: {
+        std::string_view t = v->text();
+        b.buffer_type = MYSQL_TYPE_STRING;
+        b.buffer = const_cast<char*>(t.data() ? t.data() : "");
+        b.buffer_length = t.size();
+        break;
+      }
+      case Value::Kind::kList:
+        return Error::Internal("db: In() list outside IN (...)");
+    }
+  }
+  if (n > 0 && mysql_stmt_bind_param(e->st, binds.data()) != 0) return StmtError(c, e->st);
+  if (mysql_stmt_execute(e->st) != 0) return StmtError(c, e->st);
+
+  unsigned fields = mysql_stmt_field_count(e->st);
+  if (fields == 0) {
+    e->cols.clear();
+    return core::Ok();
+  }
+  if (mysql_stmt_store_result(e->st) != 0) return StmtError(c, e->st);
+  e->has_result = true;
+  MYSQL_RES* meta = mysql_stmt_result_metadata(e->st);
+  if (!meta) return StmtError(c, e->st);
+  MYSQL_FIELD* f = mysql_fetch_fields(meta);
+  e->cols.resize(fields);
+  std::vector<MYSQL_BIND> out(fields);
+  for (unsigned i = 0; i < fields; ++i) {
+    Column& col = e->cols[i];
+    col.name.assign(f[i].name, f[i].name_length);
+    MYSQL_BIND& b = out[i];
+    b.is_null = reinterpret_cast<my_bool*>(&col.is_null);
+    b.error = reinterpret_cast<my_bool*>(&col.error);
+    b.length = &col.length;
+    if (IsIntegerType(f[i].type)) {
+      col.type = (f[i].flags & UNSIGNED_FLAG) ? Column::Type::kUInt : Column::Type::kInt;
+      b.buffer_type = MYSQL_TYPE_LONGLONG;
+      b.buffer = &col.i;
+      b.is_unsigned = col.type == Column::Type::kUInt;
+    } else if (f[i].type == MYSQL_TYPE_DOUBLE || f[i].type == MYSQL_TYPE_FLOAT) {
+      col.type = Column::Type::kReal;
+      b.buffer_type = MYSQL_TYPE_DOUBLE;
+      b.buffer = &col.d;
+    } else {
+      col.type = Column::Type::kText;
+      size_t want = std::max<size_t>({f[i].max_length, 64});
+      if (col.buf.size() < want + 1) col.buf.resize(want + 1);
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = col.buf.data();
+      b.buffer_length = col.buf.size();
+    }
+  }
+  mysql_free_result(meta);
+  if (mysql_stmt_bind_result(e->st, out.data()) != 0) return StmtError(c, e->st);
+  return core::Ok();
+}
+
+bool Fetch(Conn* c, Entry* e, core::Status* status) {
+  if (!e->has_result) return false;
+  int rc = mysql_stmt_fetch(e->st);
+  if (rc == MYSQL_NO_DATA) return false;
+  if (rc == 1) {
+    *status = StmtError(c, e->st);
+    return false;
+  }
+  for (size_t i = 0; i < e->cols.size(); ++i) {
+    Column& col = e->cols[i];
+    col.formatted = false;
+    if (rc == MYSQL_DATA_TRUNCATED && col.type == Column::Type::kText && col.error && !col.is_null) {
+      // A value longer than the stored maximum told us (should not happen): fetch it whole.
+      col.buf.resize(col.length + 1);
+      MYSQL_BIND b{};
+      b.buffer_type = MYSQL_TYPE_STRING;
+      b.buffer = col.buf.data();
+      b.buffer_length = col.buf.size();
+      b.length = &col.length;
+      if (mysql_stmt_fetch_column(e->st, &b, static_cast<unsigned>(i), 0) != 0) {
+        *status = StmtError(c, e->st);
+        return false;
+      }
+    }
+  }
+  return true;
+}
+
+int64_t AffectedRows(Entry* e) { return static_cast<int64_t>(mysql_stmt_affected_rows(e->st)); }
+int64_t InsertId(Entry* e) { return static_cast<int64_t>(mysql_stmt_insert_id(e->st)); }
+
+bool IsNull(const Entry* e, int i) { return e->cols[static_cast<size_t>(i)].is_null != 0; }
+
+int64_t Int64(const Entry* e, int i) {
+  const Column& c = e->cols[static_cast<size_t>(i)];
+  if (c.is_null) return 0;
+  switch (c.type) {
+    case Column::Type::kInt:
+    case Column::Type::kUInt:
+      return c.i;
+    case Column::Type::kReal:
+      return static_cast<int64_t>(c.d);
+    case Column::Type::kText:
+      return ParseInt(std::string_view(c.buf.data(), c.length));
+  }
+  return 0;
+}
+
+double Float64(const Entry* e, int i) {
+  const Column& c = e->cols[static_cast<size_t>(i)];
+  if (c.is_null) return 0;
+  switch (c.type) {
+    case Column::Type::kInt:
+      return static_cast<double>(c.i);
+    case Column::Type::kUInt:
+      return static_cast<double>(static_cast<uint64_t>(c.i));
+    case Column::Type::kReal:
+      return c.d;
+    case Column::Type::kText:
+      return ParseReal(std::string_view(c.buf.data(), c.length));
+  }
+  return 0;
+}
+
+std::string_view Text(const Entry* e, int i) {
+  auto& c = const_cast<Column&>(e->cols[static_cast<size_t>(i)]);
+  if (c.is_null) return {};
+  if (c.type == Column::Type::kText) return std::string_view(c.buf.data(), c.length);
+  if (!c.formatted) {
+    if (c.type == Column::Type::kInt) {
+      c.buf = std::to_string(c.i);
+    } else if (c.type == Column::Type::kUInt) {
+      c.buf = std::to_string(static_cast<uint64_t>(c.i));
+    } else {
+      // As SQLite prints a REAL: up to 15 significant digits, always with a decimal point.
+      std::string s = fmt::format("{:.15g}", c.d);
+      if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
+      c.buf = std::move(s);
+    }
+    c.formatted = true;
+  }
+  return c.buf;
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Pool
+
+core::Result<std::unique_ptr<Pool>> Pool::Open(const Options& opt, const Limits& limits,
+                                               std::atomic<int64_t>* prepares) {
+  std::unique_ptr<Pool> p(new Pool());
+  p->opt_ = opt;
+  p->limits_ = limits;
+  if (p->limits_.max_open <= 0) p->limits_.max_open = 50;
+  if (p->limits_.max_idle < 0) p->limits_.max_idle = 0;
+  p->prepares_ = prepares;
+  auto first = p->Connect();
+  if (!first.ok()) return first.error();
+  p->open_ = 1;
+  p->idle_.push_back(std::move(first).value());
+  return p;
+}
+
+Pool::~Pool() { Close(); }
+
+void Pool::Close() {
+  std::lock_guard lock(mu_);
+  closed_ = true;
+  open_ -= static_cast<int>(idle_.size());
+  idle_.clear();
+  cv_.notify_all();
+}
+
+core::Result<std::unique_ptr<Conn>> Pool::Connect() {
+  MYSQL* h = mysql_init(nullptr);
+  if (!h) return Error::Internal("mysql_init failed");
+  mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  unsigned timeout = 10;
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  my_bool reconnect = 0;
+  mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect);
+  const char* socket = opt_.socket.empty() ? nullptr : opt_.socket.c_str();
+  if (!mysql_real_connect(h, opt_.host.c_str(), opt_.user.c_str(), opt_.password.c_str(),
+                          opt_.database.empty() ? nullptr : opt_.database.c_str(), opt_.port, socket,
+                          CLIENT_FOUND_ROWS)) {
+    Error e = Classify(mysql_errno(h), mysql_error(h));
+    mysql_close(h);
+    return e;
+  }
+  auto conn = std::make_unique<Conn>(h, prepares_);
+  for (const char* q : kSessionSetup) NORLA_TRY(conn->Query(q));
+  NORLA_TRY(conn->Query(fmt::format("SET @norla_tz='{}'", LocalOffset())));
+  return conn;
+}
+
+core::Result<Conn*> Pool::Lease() {
+  std::unique_lock lock(mu_);
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaseWaitMs);
+  while (true) {
+    if (closed_) return Error::Internal("db: database is closed");
+    while (!idle_.empty()) {
+      std::unique_ptr<Conn> c = std::move(idle_.back());
+      idle_.pop_back();
+      if (limits_.max_lifetime_seconds > 0 &&
+          std::chrono::steady_clock::now() - c->opened > std::chrono::seconds(limits_.max_lifetime_seconds)) {
+        --open_;
+        lock.unlock();
+        c.reset();  // closing talks to the server: not under the lock
+        lock.lock();
+        continue;
+      }
+      return c.release();
+    }
+    if (open_ < limits_.max_open) {
+      ++open_;
+      lock.unlock();
+      auto c = Connect();
+      lock.lock();
+      if (!c.ok()) {
+        --open_;
+        cv_.notify_one();
+        return c.error();
+      }
+      return c->release();
+    }
+    if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
+      return Error::Busy("db: every pooled connection stayed in use");
+    }
+  }
+}
+
+void Pool::Release(Conn* raw) {
+  std::unique_ptr<Conn> c(raw);
+  std::unique_lock lock(mu_);
+  bool expired = limits_.max_lifetime_seconds > 0 && std::chrono::steady_clock::now() - c->opened >
+                                                         std::chrono::seconds(limits_.max_lifetime_seconds);
+  if (!closed_ && !c->broken && !expired && static_cast<int>(idle_.size()) < limits_.max_idle) {
+    idle_.push_back(std::move(c));
+    lock.unlock();
+    cv_.notify_one();
+    return;
+  }
+  --open_;
+  lock.unlock();
+  cv_.notify_one();
+  c.reset();
+}
+
+}  // namespace norla::db::mysql

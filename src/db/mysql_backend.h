@@ -1,0 +1,154 @@
+#pragma once
+
+// The MariaDB Connector/C side of the db layer (internal: only db.cc includes this). A pool of
+// connections, each with its own cache of server-side prepared statements keyed by SQL text, like the
+// SQLite connections. `:name` placeholders are rewritten to `?` once per statement, remembering the
+// names in order, so binding by name works as on SQLite.
+//
+// Every connection runs in UTC (time_zone '+00:00', so NOW() matches SQLite's datetime('now')), with
+// utf8mb4, READ COMMITTED, and PIPES_AS_CONCAT so that `||` concatenates as on SQLite. Rows changed
+// are rows matched (CLIENT_FOUND_ROWS), as SQLite counts them.
+//
+// Results are read through the binary protocol and buffered on the client (mysql_stmt_store_result):
+// integers arrive as 64-bit integers, floating columns as doubles, and everything else (DECIMAL, dates,
+// texts) as text, so a decimal reads back as the exact double of its digits and a date as
+// "YYYY-MM-DD".
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdint>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "core/result.h"
+
+struct st_mysql;
+struct st_mysql_stmt;
+
+namespace norla::db {
+class ParamView;
+class Value;
+}  // namespace norla::db
+
+namespace norla::db::mysql {
+
+// Where to connect, from a DSN "user:password@tcp(host:port)/dbname?param=value" (also
+// "@unix(/path/to/socket)/dbname", or "mysql://user:password@host:port/dbname").
+struct Options {
+  std::string user;
+  std::string password;
+  std::string host = "127.0.0.1";
+  unsigned port = 3306;
+  std::string socket;
+  std::string database;
+};
+core::Result<Options> ParseDsn(std::string_view dsn);
+
+struct Column {
+  enum class Type : uint8_t { kInt, kUInt, kReal, kText };
+  std::string name;
+  Type type = Type::kText;
+  int64_t i = 0;
+  double d = 0;
+  std::string buf;  // text columns; numbers formatted on demand
+  unsigned long length = 0;
+  char is_null = 0;
+  char error = 0;
+  bool formatted = false;  // buf holds the text form of a number of the current row
+};
+
+// One prepared statement on one connection.
+struct Entry {
+  std::string sql;  // the cache key: the SQL as the caller gave it (In() lists expanded)
+  st_mysql_stmt* st = nullptr;
+  std::vector<std::string> params;  // per '?': the :name, or "" for an In() slot
+  std::vector<Column> cols;         // the result of the last execution
+  bool in_use = false;
+  bool has_result = false;  // a stored result is open
+};
+
+class Conn {
+ public:
+  Conn(st_mysql* h, std::atomic<int64_t>* prepares);
+  ~Conn();
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+
+  st_mysql* handle() const { return h_; }
+  // The cached statement for `sql` when it is free, else a one-off (`*cached` false).
+  core::Result<Entry*> Acquire(std::string_view sql, bool* cached);
+  void Release(Entry* e, bool cached);
+
+  // Runs a statement without preparing (transaction control, session settings).
+  core::Status Query(std::string_view sql);
+  // Whether this session holds the database's transaction lock (IS_USED_LOCK names this session).
+  bool HoldsTxLock();
+
+  bool broken = false;  // lost its server: closed instead of pooled
+  std::chrono::steady_clock::time_point opened;
+
+ private:
+  void Evict();
+  st_mysql* h_;
+  std::atomic<int64_t>* prepares_;
+  std::list<Entry> lru_;
+  std::list<Entry> one_offs_;  // statements prepared while the cached one is in use
+  std::unordered_map<std::string_view, std::list<Entry>::iterator> index_;
+};
+
+// Binds `params` (and `slots` for In() expansions, in order) and executes. A statement with a result
+// has it stored on the client and bound to e->cols, ready for Fetch.
+core::Status Execute(Conn* c, Entry* e, ParamView params, const std::vector<const Value*>& slots);
+// Moves to the next row of the stored result: true with a row, false at the end (then `*status` tells
+// whether the end was an error).
+bool Fetch(Conn* c, Entry* e, core::Status* status);
+// Frees the stored result, if any.
+void FreeResult(Entry* e);
+int64_t AffectedRows(Entry* e);
+int64_t InsertId(Entry* e);
+
+// Column reads of the current row.
+inline size_t ColumnCount(const Entry* e) { return e->cols.size(); }
+inline std::string_view ColumnName(const Entry* e, int i) { return e->cols[static_cast<size_t>(i)].name; }
+bool IsNull(const Entry* e, int i);
+int64_t Int64(const Entry* e, int i);
+double Float64(const Entry* e, int i);
+std::string_view Text(const Entry* e, int i);
+
+class Pool {
+ public:
+  struct Limits {
+    int max_open = 50;
+    int max_idle = 10;
+    int max_lifetime_seconds = 300;
+  };
+  static core::Result<std::unique_ptr<Pool>> Open(const Options& opt, const Limits& limits,
+                                                  std::atomic<int64_t>* prepares);
+  ~Pool();
+
+  // A connection of its own for the caller; waits up to the wait limit when max_open are out.
+  core::Result<Conn*> Lease();
+  void Release(Conn* c);
+  void Close();
+
+ private:
+  Pool() = default;
+  core::Result<std::unique_ptr<Conn>> Connect();
+
+  Options opt_;
+  Limits limits_;
+  std::atomic<int64_t>* prepares_ = nullptr;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::unique_ptr<Conn>> idle_;
+  int open_ = 0;
+  bool closed_ = false;
+};
+
+}  // namespace norla::db::mysql

@@ -1,0 +1,282 @@
+// The db layer's contract on the engine of the run (SQLite, or MariaDB/MySQL when NORLA_TEST_DRIVER=mysql):
+// the same calls give the same values, errors and transaction behaviour on both, so the repositories
+// above never look at the engine.
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <thread>
+
+#include "db/db.h"
+#include "support/temp_db.h"
+
+namespace norla::db {
+namespace {
+
+using core::NullInt64;
+using core::NullString;
+
+class EngineDbTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    mysql_ = db().dialect().Name() == "mysql";
+    ASSERT_TRUE(db().Exec("DROP TABLE IF EXISTS eng_item").ok());
+    std::string ddl =
+        mysql_ ? "CREATE TABLE eng_item (id BIGINT NOT NULL PRIMARY KEY, code VARCHAR(64) NOT NULL UNIQUE, "
+                 "note TEXT, qty BIGINT NOT NULL DEFAULT 0, price DECIMAL(12,4) NOT NULL DEFAULT 0, "
+                 "amount DECIMAL(14,2), ratio DOUBLE, biz_date DATE, stamp DATETIME, "
+                 "updated_at DATETIME DEFAULT CURRENT_TIMESTAMP ON UPDATE CURRENT_TIMESTAMP) "
+                 "ENGINE=InnoDB DEFAULT CHARSET=utf8mb4"
+               : "CREATE TABLE eng_item (id INTEGER PRIMARY KEY, code TEXT NOT NULL UNIQUE, note TEXT, "
+                 "qty INTEGER NOT NULL DEFAULT 0, price REAL NOT NULL DEFAULT 0, amount REAL, ratio REAL, "
+                 "biz_date TEXT, stamp TEXT, updated_at TEXT DEFAULT (datetime('now')))";
+    auto r = db().Exec(ddl);
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  void TearDown() override {
+    if (tdb_.db()) (void)db().Exec("DROP TABLE IF EXISTS eng_item");
+  }
+
+  Database& db() { return *tdb_; }
+  void Insert(int64_t id, const std::string& code, int64_t qty = 0) {
+    auto r = db().Exec("INSERT INTO eng_item (id, code, qty) VALUES (:id, :code, :qty)",
+                       {{"id", id}, {"code", code}, {"qty", qty}});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+
+  testing::TempDb tdb_;
+  bool mysql_ = false;
+};
+
+TEST_F(EngineDbTest, ValuesReadBackAsWritten) {
+  auto r = db().Exec(
+      "INSERT INTO eng_item (id, code, note, qty, price, amount, ratio, biz_date, stamp) "
+      "VALUES (:id, :code, :note, :qty, :price, :amount, :ratio, :d, :s)",
+      {{"id", int64_t{9007199254740993}},  // not representable as a double
+       {"code", "007"},
+       {"note", "可口可乐 🍺 it's \"quoted\" \\ back"},
+       {"qty", INT64_MIN},
+       {"price", 12.3456},
+       {"amount", 0.1},
+       {"ratio", 0.30000000000000004},
+       {"d", "2026-01-02"},
+       {"s", "2026-01-02 03:04:05"}});
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ASSERT_TRUE(db().Exec("INSERT INTO eng_item (id, code) VALUES (2, 'empty')").ok());
+
+  auto rows = db().Query(
+      "SELECT id, code, note, qty, price, amount, ratio, biz_date, stamp FROM eng_item ORDER BY id DESC");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  ASSERT_TRUE(rows->Next());
+  const Row& row = rows->row();
+  EXPECT_EQ(row.size(), 9);
+  EXPECT_EQ(row.name(1), "code");
+  EXPECT_EQ(row.Int64(0), 9007199254740993);
+  EXPECT_EQ(row.Get<std::string>("id"), "9007199254740993");
+  EXPECT_EQ(row.Get<std::string>("code"), "007") << "texts stay texts";
+  EXPECT_EQ(row.Get<std::string>("note"), "可口可乐 🍺 it's \"quoted\" \\ back");
+  EXPECT_EQ(row.Get<int64_t>("qty"), INT64_MIN);
+  EXPECT_EQ(row.Get<double>("price"), 12.3456);
+  EXPECT_EQ(row.Get<double>("amount"), 0.1);
+  EXPECT_EQ(row.Get<double>("ratio"), 0.30000000000000004);
+  EXPECT_EQ(row.Get<std::string>("biz_date"), "2026-01-02");
+  EXPECT_EQ(row.Get<std::string>("stamp"), "2026-01-02 03:04:05");
+  ASSERT_TRUE(rows->Next());
+  EXPECT_TRUE(rows->row().IsNull(2));
+  EXPECT_EQ(rows->row().Get<NullString>("note"), NullString());
+  EXPECT_EQ(rows->row().Get<NullInt64>("amount"), NullInt64());
+  EXPECT_EQ(rows->row().Get<double>("price"), 0);
+  EXPECT_FALSE(rows->Next());
+  EXPECT_TRUE(rows->status().ok());
+}
+
+TEST_F(EngineDbTest, BindingAndInLists) {
+  for (int i = 1; i <= 50; ++i) Insert(i, "c" + std::to_string(i), i % 5);
+  struct Case {
+    const char* name;
+    const char* sql;
+    Params params;
+    int64_t want;
+  } cases[] = {
+      {"repeated name", "SELECT COUNT(*) FROM eng_item WHERE id=:v OR id=:v+1", {{"v", 2}}, 2},
+      {"order does not matter",
+       "SELECT COUNT(*) FROM eng_item WHERE id>=:lo AND id<=:hi",
+       {{"hi", 10}, {"lo", 6}},
+       5},
+      {"text looking like a parameter",
+       "SELECT COUNT(*) FROM eng_item WHERE code=:c OR code=':c'",
+       {{"c", "c1"}},
+       1},
+      {"injection is a value", "SELECT COUNT(*) FROM eng_item WHERE code=:c", {{"c", "c1' OR '1'='1"}}, 0},
+      {"empty list",
+       "SELECT COUNT(*) FROM eng_item WHERE id IN (:ids) OR 1=0",
+       {{"ids", In(std::vector<int64_t>{-1})}},
+       0},
+      {"list and names",
+       "SELECT COUNT(*) FROM eng_item WHERE id IN (:ids) AND qty=:q",
+       {{"ids", In(std::vector<int64_t>{1, 5, 6, 10, 11})}, {"q", 0}},
+       2},
+      {"text list",
+       "SELECT COUNT(*) FROM eng_item WHERE code IN (:codes)",
+       {{"codes", In(std::vector<std::string>{"c1", "c2", "zz"})}},
+       2},
+  };
+  for (const auto& c : cases) {
+    auto r = db().Get<int64_t>(c.sql, c.params);
+    ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+    EXPECT_EQ(*r, c.want) << c.name;
+  }
+  auto missing = db().Get<int64_t>("SELECT COUNT(*) FROM eng_item WHERE id=:id AND code=:code", {{"id", 1}});
+  ASSERT_FALSE(missing.ok());
+  EXPECT_NE(missing.error().Text().find("code"), std::string::npos) << missing.error().Text();
+
+  // A prepared statement runs again with new values.
+  auto tx = db().Begin();
+  ASSERT_TRUE(tx.ok());
+  {
+    auto st = tx->Prepare("UPDATE eng_item SET qty=qty+:d WHERE id=:id");
+    ASSERT_TRUE(st.ok()) << st.error().Text();
+    for (int i = 1; i <= 3; ++i) {
+      auto r = st->Exec({{"d", 100}, {"id", i}});
+      ASSERT_TRUE(r.ok()) << r.error().Text();
+      EXPECT_EQ(r->rows_affected, 1);
+    }
+  }
+  ASSERT_TRUE(tx->Commit().ok());
+  EXPECT_EQ(db().Get<int64_t>("SELECT SUM(qty) FROM eng_item WHERE id<=3").value_or(-1), 306);
+}
+
+TEST_F(EngineDbTest, ErrorKindsAndRowCounts) {
+  Insert(1, "a", 5);
+  auto none = db().Get<int64_t>("SELECT id FROM eng_item WHERE id=:id", {{"id", 2}});
+  ASSERT_FALSE(none.ok());
+  EXPECT_TRUE(none.error().IsNoRows());
+
+  struct Case {
+    const char* name;
+    const char* sql;
+    core::ErrorKind want;
+  } cases[] = {
+      {"primary key", "INSERT INTO eng_item (id, code) VALUES (1, 'b')", core::ErrorKind::kConflict},
+      {"unique", "INSERT INTO eng_item (id, code) VALUES (2, 'a')", core::ErrorKind::kConflict},
+      {"not null", "INSERT INTO eng_item (id, code) VALUES (3, NULL)", core::ErrorKind::kInternal},
+      {"no table", "INSERT INTO nowhere_at_all VALUES (1)", core::ErrorKind::kInternal},
+  };
+  for (const auto& c : cases) {
+    auto r = db().Exec(c.sql);
+    ASSERT_FALSE(r.ok()) << c.name;
+    EXPECT_EQ(r.error().kind(), c.want) << c.name << ": " << r.error().Text();
+  }
+  // The same statement runs again after a failure.
+  EXPECT_TRUE(db().Exec("INSERT INTO eng_item (id, code) VALUES (:id, :c)", {{"id", 1}, {"c", "z"}})
+                  .error()
+                  .IsConflict());
+  EXPECT_TRUE(db().Exec("INSERT INTO eng_item (id, code) VALUES (:id, :c)", {{"id", 5}, {"c", "z"}}).ok());
+
+  // Rows matched, not rows changed: writing the stored value still counts the row.
+  auto same = db().Exec("UPDATE eng_item SET qty=5 WHERE id=1");
+  ASSERT_TRUE(same.ok());
+  EXPECT_EQ(same->rows_affected, 1);
+  auto nothing = db().Exec("UPDATE eng_item SET qty=5 WHERE id=999");
+  ASSERT_TRUE(nothing.ok());
+  EXPECT_EQ(nothing->rows_affected, 0);
+
+  // Upsert through the dialect keeps the row's identifier and changes the named column.
+  const Dialect& d = db().dialect();
+  std::string upsert =
+      "INSERT INTO eng_item (id, code, qty) VALUES (:id, :code, :qty)" + d.Upsert({"code"}, {"qty"});
+  ASSERT_TRUE(db().Exec(upsert, {{"id", 77}, {"code", "a"}, {"qty", 9}}).ok());
+  EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=1").value_or(-1), 9);
+  EXPECT_FALSE(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=77").ok());
+  std::string ignore = std::string(d.InsertIgnoreInto()) + "eng_item (id, code) VALUES (:id, :code)";
+  ASSERT_TRUE(db().Exec(ignore, {{"id", 1}, {"code", "other"}}).ok());
+  EXPECT_EQ(db().Get<std::string>("SELECT code FROM eng_item WHERE id=1").value_or(""), "a");
+}
+
+TEST_F(EngineDbTest, TransactionsCommitRollBackAndJoin) {
+  {
+    auto tx = db().Begin();
+    ASSERT_TRUE(tx.ok()) << tx.error().Text();
+    ASSERT_TRUE(tx->Exec("INSERT INTO eng_item (id, code) VALUES (1, 'gone')").ok());
+  }  // rolled back
+  EXPECT_EQ(db().Get<int64_t>("SELECT COUNT(*) FROM eng_item").value_or(-1), 0);
+
+  auto st = InTx(db(), [&](Tx& tx) -> Status {
+    NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (1, 'kept')"));
+    // A nested InTx joins the caller's transaction.
+    return InTx(tx, [&](Tx& inner) -> Status {
+      NORLA_TRY(inner.Exec("INSERT INTO eng_item (id, code) VALUES (2, 'kept2')"));
+      return core::Ok();
+    });
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(db().Get<int64_t>("SELECT COUNT(*) FROM eng_item").value_or(-1), 2);
+
+  auto failed = InTx(db(), [&](Tx& tx) -> Status {
+    NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (3, 'x')"));
+    NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (4, 'kept')"));  // unique clash
+    return core::Ok();
+  });
+  EXPECT_TRUE(failed.error().IsConflict());
+  EXPECT_EQ(db().Get<int64_t>("SELECT COUNT(*) FROM eng_item").value_or(-1), 2);
+
+  // Two cursors open at once outside a transaction.
+  auto a = db().Query("SELECT id FROM eng_item ORDER BY id");
+  auto b = db().Query("SELECT id FROM eng_item ORDER BY id DESC");
+  ASSERT_TRUE(a.ok() && b.ok());
+  ASSERT_TRUE(a->Next() && b->Next());
+  EXPECT_EQ(a->row().Int64(0), 1);
+  EXPECT_EQ(b->row().Int64(0), 2);
+}
+
+TEST_F(EngineDbTest, ConcurrentReadThenWriteUnderRowLocks) {
+  Insert(1, "counter", 0);
+  constexpr int kThreads = 8, kRounds = 25;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  const std::string read = "SELECT qty FROM eng_item WHERE id=1" + std::string(db().dialect().ForUpdate());
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        auto st = InTx(db(), [&](Tx& tx) -> Status {
+          NORLA_ASSIGN_OR_RETURN(int64_t qty, tx.Get<int64_t>(read));
+          NORLA_TRY(tx.Exec("UPDATE eng_item SET qty=:q WHERE id=1", {{"q", qty + 1}}));
+          return core::Ok();
+        });
+        if (!st.ok()) failures++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=1").value_or(-1), kThreads * kRounds);
+}
+
+TEST_F(EngineDbTest, ClockFragmentsAreUtcAndLocal) {
+  const Dialect& d = db().dialect();
+  auto utc = db().Get<std::string>("SELECT " + std::string(d.Now()) + " AS t");
+  auto local = db().Get<std::string>("SELECT " + std::string(d.NowLocal()) + " AS t");
+  ASSERT_TRUE(utc.ok() && local.ok()) << (utc.ok() ? local.error().Text() : utc.error().Text());
+  auto parse = [](const std::string& s) {
+    std::tm tm{};
+    strptime(s.c_str(), "%Y-%m-%d %H:%M:%S", &tm);
+    return timegm(&tm);
+  };
+  time_t now = time(nullptr);
+  std::tm lt{};
+  localtime_r(&now, &lt);
+  EXPECT_LT(std::labs(parse(*utc) - now), 120) << *utc;
+  EXPECT_LT(std::labs(parse(*local) - (now + lt.tm_gmtoff)), 120) << *local;
+  EXPECT_EQ(d.Name(), mysql_ ? "mysql" : "sqlite");
+  auto day = db().Get<std::string>("SELECT " + d.Date("'2026-03-04 23:59:59'") + " AS d");
+  ASSERT_TRUE(day.ok());
+  EXPECT_EQ(*day, "2026-03-04");
+  auto n = db().Get<int64_t>("SELECT " + d.CastInteger("'000123'") + " + 1 AS n");
+  ASSERT_TRUE(n.ok()) << n.error().Text();
+  EXPECT_EQ(*n, 124);
+}
+
+}  // namespace
+}  // namespace norla::db

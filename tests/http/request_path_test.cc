@@ -1,0 +1,398 @@
+// The shared request path over the real server: bodies without a length, body limits, slow clients,
+// ended sessions, bad input, foreign origins and file modes.
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/log_writers.h"
+#include "core/password.h"
+#include "http/handler/identity_routes.h"
+#include "http/handler/masterdata_routes.h"
+#include "http/handler/member_routes.h"
+#include "http/middleware/loopback.h"
+#include "http/middleware/request_logger.h"
+#include "http/setup.h"
+#include "service/auth/lockout.h"
+#include "support/api_server.h"
+#include "support/temp_db.h"
+
+namespace norla {
+namespace {
+
+using core::Json;
+
+// A raw client socket: what httplib's client would never send (no length, trickles, lying lengths).
+class RawConn {
+ public:
+  explicit RawConn(int port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
+  }
+  ~RawConn() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  bool ok() const { return ok_; }
+  bool Send(std::string_view s) {
+    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
+  }
+  // Everything that arrives within `wait` (until the peer closes or the first answer is complete).
+  std::string Read(std::chrono::milliseconds wait) {
+    std::string out;
+    const auto end = std::chrono::steady_clock::now() + wait;
+    while (std::chrono::steady_clock::now() < end) {
+      pollfd p{fd_, POLLIN, 0};
+      int left = static_cast<int>(
+          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
+              .count());
+      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
+      char buf[4096];
+      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
+      if (n <= 0) {
+        closed_ = true;
+        break;
+      }
+      out.append(buf, static_cast<size_t>(n));
+      if (Complete(out)) break;
+    }
+    return out;
+  }
+  bool closed() const { return closed_; }
+
+ private:
+  static bool Complete(const std::string& s) {
+    size_t head = s.find("\r\n\r\n");
+    if (head == std::string::npos) return false;
+    size_t cl = s.find("Content-Length: ");
+    if (cl == std::string::npos || cl > head) return true;
+    return s.size() >= head + 4 + std::stoul(s.substr(cl + 16));
+  }
+  int fd_ = -1;
+  bool ok_ = false;
+  bool closed_ = false;
+};
+
+int StatusOf(const std::string& answer) {
+  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return 0;
+  return std::stoi(answer.substr(9, 3));
+}
+
+class RequestPathTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    // A test route with a file route's limit, and one that echoes what it received.
+    api_.tenant().Handle(
+        "POST", "/test/upload", {},
+        [](http::Context& c) {
+          c.OK(Json{{"size", c.BodySize()}, {"spilled", !c.BodyFile().empty()}});
+        },
+        "", http::BodyLimit{.bytes = size_t{12} << 20});
+    api_.router().Root().POST("/echo", [](http::Context& c) { c.OK(Json{{"size", c.Body().size()}}); });
+    api_.router().Root().GET("/health", [](http::Context& c) { c.String(200, "ok"); });
+    // A route with a large limit reachable without a token: the limit must not be granted.
+    api_.router().Root().Handle(
+        "POST", "/open-upload", {}, [](http::Context& c) { c.OK(); }, "",
+        http::BodyLimit{.bytes = size_t{12} << 20});
+    http::handler::RegisterIdentityRoutes(api_.tenant(), api_.repos(), api_.auth(),
+                                          std::make_shared<service::auth::LoginRateLimiter>());
+    http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
+    http::handler::RegisterMemberRoutes(api_.tenant(), api_.repos());
+    http::ServerSettings s;
+    s.threads = 4;  // fewer workers than slow clients below
+    s.head_timeout = std::chrono::milliseconds(1500);
+    api_.Start(s);
+  }
+
+  testing::ApiServer api_;
+};
+
+TEST_F(RequestPathTest, PostWithoutLengthIsAnEmptyBodyAnsweredAtOnce) {
+  RawConn conn(api_.port());
+  ASSERT_TRUE(conn.ok());
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  std::string answer = conn.Read(std::chrono::seconds(5));
+  EXPECT_EQ(StatusOf(answer), 200) << answer;
+  EXPECT_NE(answer.find(R"("size":0)"), std::string::npos) << answer;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // The connection goes on: a second request on it is served too.
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab"));
+  answer = conn.Read(std::chrono::seconds(5));
+  EXPECT_NE(answer.find(R"("size":2)"), std::string::npos) << answer;
+}
+
+TEST_F(RequestPathTest, OversizedDeclaredBodyIsRefusedBeforeItIsRead) {
+  const std::string token = api_.SignIn(1, 100, {});
+  struct Case {
+    const char* name;
+    std::string path;
+    size_t length;
+    std::string auth;
+    int status;
+  };
+  const Case cases[] = {
+      {"anonymous, JSON route", "/echo", size_t{100} << 20, "", 413},
+      {"anonymous, large route not granted", "/open-upload", size_t{10} << 20, "", 413},
+      {"signed in, over the route's limit", "/api/v1/test/upload", size_t{100} << 20, token, 413},
+  };
+  for (const auto& c : cases) {
+    RawConn conn(api_.port());
+    ASSERT_TRUE(conn.ok());
+    std::string head =
+        "POST " + c.path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n";
+    if (!c.auth.empty()) head += "Authorization: Bearer " + c.auth + "\r\n";
+    head += "Content-Length: " + std::to_string(c.length) + "\r\n\r\n";
+    // Only the head is sent: the answer must come without the body.
+    ASSERT_TRUE(conn.Send(head));
+    std::string answer = conn.Read(std::chrono::seconds(5));
+    EXPECT_EQ(StatusOf(answer), c.status) << c.name << ": " << answer;
+  }
+  // Asking first (Expect: 100-continue) gets the refusal instead of the go-ahead.
+  RawConn conn(api_.port());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nExpect: 100-continue\r\nContent-Length: " +
+                        std::to_string(size_t{100} << 20) + "\r\n\r\n"));
+  EXPECT_EQ(StatusOf(conn.Read(std::chrono::seconds(5))), 413);
+}
+
+TEST_F(RequestPathTest, LargeBodyPassesOnAGrantedRouteAndGoesToATemporaryFile) {
+  const std::string token = api_.SignIn(1, 100, {});
+  httplib::Client cli("127.0.0.1", api_.port());
+  cli.set_read_timeout(60, 0);
+  cli.set_write_timeout(60, 0);
+  const std::string body(size_t{10} << 20, 'x');
+  auto r = cli.Post("/api/v1/test/upload", {{"Authorization", "Bearer " + token}}, body,
+                    "application/octet-stream");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200) << r->body;
+  Json j = Json::parse(r->body);
+  EXPECT_EQ(j["data"]["size"], body.size());
+  EXPECT_EQ(j["data"]["spilled"], true);
+  // A chunked body is held to the same limits.
+  auto big = cli.Post(
+      "/echo",
+      [](size_t offset, httplib::DataSink& sink) {
+        static const std::string chunk(1 << 20, 'y');
+        if (offset >= (size_t{6} << 20)) {
+          sink.done();
+          return true;
+        }
+        return sink.write(chunk.data(), chunk.size());
+      },
+      "application/json");
+  if (big) EXPECT_EQ(big->status, 413);
+}
+
+TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
+  std::vector<std::unique_ptr<RawConn>> slow;
+  for (int i = 0; i < 100; ++i) {
+    slow.push_back(std::make_unique<RawConn>(api_.port()));
+    ASSERT_TRUE(slow.back()->ok());
+    ASSERT_TRUE(slow.back()->Send("GET /health HTTP/1.1\r\nHo"));
+  }
+  // Each also trickles a small body: waited for in the poller, not in a worker.
+  std::vector<std::unique_ptr<RawConn>> slow_bodies;
+  for (int i = 0; i < 20; ++i) {
+    slow_bodies.push_back(std::make_unique<RawConn>(api_.port()));
+    ASSERT_TRUE(slow_bodies.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
+  }
+  httplib::Client cli("127.0.0.1", api_.port());
+  cli.set_connection_timeout(1, 0);
+  cli.set_read_timeout(1, 0);
+  for (int i = 0; i < 5; ++i) {
+    auto r = cli.Get("/health");
+    ASSERT_TRUE(r) << "the health check got no answer within a second";
+    EXPECT_EQ(r->status, 200);
+  }
+  // Past the head time the slow ones are answered 408 and closed.
+  std::string answer = slow.front()->Read(std::chrono::seconds(5));
+  EXPECT_EQ(StatusOf(answer), 408) << answer;
+  answer = slow_bodies.front()->Read(std::chrono::seconds(5));
+  EXPECT_EQ(StatusOf(answer), 408) << answer;
+}
+
+TEST_F(RequestPathTest, EndedSessionsRefuseTheirTokensAtOnce) {
+  const std::string admin = api_.SignIn(1, 100, {"SystemUserManage", "SystemUserView"});
+  // The users whose sessions end, each with a real password so it can sign in again.
+  auto hash = core::HashPassword("secret1", 4);
+  ASSERT_TRUE(hash.ok());
+  struct Session {
+    int64_t id;
+    std::string access;
+    std::string refresh;
+  };
+  auto session = [&](int64_t id) {
+    api_.SignIn(1, id, {"SystemUserView"});
+    EXPECT_TRUE(api_.repos().user->UpdatePassword(1, id, *hash).ok());
+    auto user = api_.repos().user->GetByID(1, id);
+    auto pair = api_.auth()->GenerateTokenPair(*user);
+    EXPECT_TRUE(pair.ok());
+    Session s{id, pair->access_token, pair->refresh_token};
+    EXPECT_EQ(api_.Get("/api/v1/auth/profile", s.access).code(), 0);  // cached as working
+    return s;
+  };
+  Session disabled = session(201), deleted = session(202), changed = session(203);
+
+  ASSERT_EQ(api_.Put("/api/v1/system/users/201", Json{{"status", 2}}, admin).code(), 0);
+  ASSERT_EQ(api_.Delete("/api/v1/system/users/202", admin).code(), 0);
+  ASSERT_EQ(api_.Put("/api/v1/auth/password", Json{{"old_password", "secret1"}, {"new_password", "secret2"}},
+                     changed.access)
+                .code(),
+            0);
+
+  for (const Session* s : {&disabled, &deleted, &changed}) {
+    auto r = api_.Get("/api/v1/system/users", s->access);
+    EXPECT_EQ(r.status, 401) << s->id;
+    EXPECT_EQ(r.code(), 30002) << s->id;
+  }
+  EXPECT_EQ(api_.auth()->RefreshToken(disabled.refresh).error().code(), 30006);
+  EXPECT_EQ(api_.auth()->RefreshToken(deleted.refresh).error().code(), 30008);
+  EXPECT_EQ(api_.auth()->RefreshToken(changed.refresh).error().code(), 30008);
+
+  // A new sign-in after the change works, and its tokens refresh.
+  auto user = api_.repos().user->GetByID(1, 203);
+  auto fresh = api_.auth()->GenerateTokenPair(*user);
+  EXPECT_EQ(api_.Get("/api/v1/auth/profile", fresh->access_token).code(), 0);
+  EXPECT_TRUE(api_.auth()->RefreshToken(fresh->refresh_token).ok());
+}
+
+TEST_F(RequestPathTest, UniqueConflictsAnswerAClearFourHundred) {
+  const std::string token = api_.SignIn(
+      1, 100, {"InventoryAdjust", "InventoryView", "SystemRoleManage", "MemberManage", "MemberView"});
+  struct Case {
+    const char* name;
+    std::string path;
+    Json body;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"warehouse code", "/api/v1/warehouses", Json{{"warehouse_code", "W1"}, {"warehouse_name", "a"}},
+       "仓库编码"},
+      {"role code", "/api/v1/system/roles", Json{{"role_name", "r"}, {"role_code", "dup_role"}}, "角色"},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(api_.Post(c.path, c.body, token).code(), 0) << c.name;
+    auto again = api_.Post(c.path, c.body, token);
+    EXPECT_GE(again.status, 400) << c.name;
+    EXPECT_LT(again.status, 500) << c.name << " " << again.body.dump();
+    EXPECT_NE(again.message().find(c.text), std::string::npos) << c.name << " " << again.body.dump();
+  }
+  // Member mobiles: a second member with a taken mobile answers the member area's own code and
+  // text, and so does moving a member onto a taken mobile (the table's unique key, not a 10005).
+  auto a = api_.Post("/api/v1/members", Json{{"member_name", "a"}, {"mobile", "13900000001"}}, token);
+  ASSERT_EQ(a.code(), 0) << a.body.dump();
+  auto b = api_.Post("/api/v1/members", Json{{"member_name", "b"}, {"mobile", "13900000002"}}, token);
+  ASSERT_EQ(b.code(), 0) << b.body.dump();
+  auto dup = api_.Post("/api/v1/members", Json{{"member_name", "c"}, {"mobile", "13900000001"}}, token);
+  EXPECT_NE(dup.code(), 10005);
+  EXPECT_NE(dup.message().find("手机号"), std::string::npos) << dup.body.dump();
+  auto moved = api_.Put("/api/v1/members/" + b.data()["id"].get<std::string>(),
+                        Json{{"member_name", "b"}, {"mobile", "13900000001"}}, token);
+  EXPECT_NE(moved.code(), 10005) << moved.body.dump();
+  EXPECT_NE(moved.message().find("手机号"), std::string::npos) << moved.body.dump();
+}
+
+TEST_F(RequestPathTest, NullableFieldsWriteAValueOrNull) {
+  const std::string token = api_.SignIn(1, 100, {"SystemUserManage"});
+  auto r = api_.Post("/api/v1/system/users", Json{{"username", "new_user"}, {"password", "secret1"}}, token);
+  ASSERT_EQ(r.code(), 0) << r.body.dump();
+  EXPECT_TRUE(r.data()["created_by"].is_null()) << r.body.dump();
+}
+
+// The standalone chain: a foreign page may read nothing and post nothing.
+TEST(StandaloneOriginTest, ForeignOriginWritesAreRefused) {
+  http::ServerOptions options;
+  options.mode = "standalone";
+  auto setup = http::Setup(options, "1.0.0");
+  setup.router->Root().POST("/api/v1/test/write", [](http::Context& c) { c.OK(); });
+  http::Server server(*setup.router);
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  const std::string host = "127.0.0.1:" + std::to_string(*port);
+  httplib::Client cli("127.0.0.1", *port);
+  struct Case {
+    const char* method;
+    std::string origin;
+    int status;
+  };
+  const Case cases[] = {
+      {"POST", "http://evil.example", 403}, {"POST", "null", 403},
+      {"POST", "http://" + host, 200},      {"POST", "", 200},
+      {"GET", "http://evil.example", 200},
+  };
+  for (const auto& c : cases) {
+    httplib::Headers h{{"Host", host}};
+    if (!c.origin.empty()) h.emplace("Origin", c.origin);
+    auto r = std::string(c.method) == "GET" ? cli.Get("/health", h)
+                                            : cli.Post("/api/v1/test/write", h, "{}", "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.origin << " " << r->body;
+  }
+  server.Stop();
+  setup.cleanup();
+}
+
+TEST(RequestLoggerTest, EncodedSecretKeysAreMasked) {
+  EXPECT_EQ(http::MaskQuery("access%5Ftoken=abc&page=1"), "access%5Ftoken=***&page=1");
+  EXPECT_EQ(http::MaskQuery("%74oken=abc"), "%74oken=***");
+  EXPECT_EQ(http::MaskQuery("Token=abc"), "Token=***");
+  EXPECT_EQ(http::MaskQuery("page=2&size=3"), "page=2&size=3");
+}
+
+TEST(SignInLogTest, NamesAreCutAndShortNamesHidden) {
+  EXPECT_EQ(service::auth::LogSafeName("1234"), "***(4)");  // a PIN
+  EXPECT_EQ(service::auth::LogSafeName("administrator"), "a***(13)");
+  EXPECT_EQ(service::auth::LogSafeName("张三丰大侠客"), "张***(6)");
+  EXPECT_LT(service::auth::LogSafeName(std::string(20 << 20, 'x')).size(), 32u);
+}
+
+TEST(FileModeTest, DatabaseAndFoldersAreTheOwnersOnly) {
+  auto dir = std::filesystem::temp_directory_path() / ("norla-mode-" + std::to_string(::getpid()));
+  std::filesystem::remove_all(dir);
+  {
+    db::DbSettings s;
+    s.driver = "sqlite";
+    s.sqlite_path = (dir / "data").string();
+    auto db = db::Database::Open(s);
+    ASSERT_TRUE(db.ok()) << db.error().Text();
+  }
+  struct stat st {};
+  ASSERT_EQ(::stat((dir / "data").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((dir / "data" / "norla.db").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  {
+    log::DailyFileWriter daily((dir / "logs" / "app.log").string(), 7, core::SystemClock());
+    ASSERT_TRUE(daily.Write("line\n").ok());
+    log::SizeRotatingWriter sized((dir / "logs2" / "err.log").string(), 1 << 20, 0, 0, core::SystemClock());
+    ASSERT_TRUE(sized.Write("line\n").ok());
+    sized.Close();
+  }
+  for (const char* folder : {"logs", "logs2"}) {
+    ASSERT_EQ(::stat((dir / folder).c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0700u) << folder;
+    for (const auto& f : std::filesystem::directory_iterator(dir / folder)) {
+      ASSERT_EQ(::stat(f.path().c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path();
+    }
+  }
+  std::filesystem::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace norla
