@@ -20,6 +20,9 @@ packages=(
   # load scripts
   wrk
 )
+# The window tests: a private session bus for the stand-in tray host, and ImageMagick's import for the
+# screenshot of the window.
+packages+=(dbus imagemagick)
 if [[ "${NORLA_WITH_BROWSER:-0}" == "1" ]]; then
   packages+=(chromium fonts-noto-cjk)
 fi

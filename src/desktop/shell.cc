@@ -36,6 +36,11 @@ class HeadlessShell final : public Shell {
   void Quit() override { close_requested_.store(true); }
   void Hide() override {}
   void Show() override {}
+  void Maximise() override {}
+  void Unmaximise() override {}
+  void Fullscreen() override {}
+  void Unfullscreen() override {}
+  void ExecJS(const std::string&) override {}
 
  private:
   std::atomic<bool> close_requested_{false};

@@ -1,7 +1,14 @@
 #include "main/desktop_app.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <thread>
 
@@ -12,6 +19,7 @@
 #include "db/db.h"
 #include "db/migrate.h"
 #include "desktop/shell.h"
+#include "desktop/window_bridge.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/setup.h"
@@ -27,9 +35,46 @@ namespace {
 constexpr const char* kInstanceLockName = "Global\\Morvel-Desktop";
 
 bool IsWindowsAbsolute(const std::string& v) {
-  if (v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' && (v[2] == '\\' || v[2] == '/'))
+  if (v.size() >= 3 && std::isalpha(static_cast<unsigned char>(v[0])) && v[1] == ':' &&
+      (v[2] == '\\' || v[2] == '/'))
     return true;
   return v.rfind("\\\\", 0) == 0;
+}
+// The page's storage belongs to its origin, and the origin carries the port: serving on the port of the
+// previous run keeps the sign-in, settings and dismissed notices of the web view. The port is taken
+// only when no other socket listens on it (a probe without the port sharing that the server itself
+// allows), otherwise the system picks a free one.
+int PreviousPortIfFree(const fs::path& file) {
+  std::ifstream in(file);
+  int port = 0;
+  if (!(in >> port) || port < 1024 || port > 65535) return 0;
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return 0;
+  // Connections of the previous run may linger in TIME_WAIT; address reuse passes them, but never a
+  // socket that listens there.
+  int yes = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  const bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr)) == 0;
+  ::close(fd);
+  return free ? port : 0;
+}
+
+void RememberPort(const fs::path& file, int port) {
+  std::error_code ec;
+  fs::create_directories(file.parent_path(), ec);
+  std::ofstream(file, std::ios::trunc) << port << "\n";
+}
+
+bool HasDisplay() {
+  for (const char* name : {"DISPLAY", "WAYLAND_DISPLAY"}) {
+    const char* v = std::getenv(name);
+    if (v && *v) return true;
+  }
+  return false;
 }
 }  // namespace
 
@@ -49,7 +94,7 @@ void NormalizeDesktopPaths(core::Config& cfg, const std::string& base) {
   cfg.offline.data_dir = AbsoluteUnder(base, cfg.offline.data_dir, "data/offline");
 }
 
-int RunDesktop() {
+int RunDesktop(const desktop::Platform& platform) {
   // Signals are taken by the shell's loop; block them before any other thread starts.
   desktop::BlockTerminationSignals();
 
@@ -117,9 +162,17 @@ int RunDesktop() {
   auto auth = service::auth::Service::New(cfg, repos);
   http::SetupResult api = http::Setup(cfg, repos, auth, core::build::kVersion);
 
+  desktop::RegisterWindowBridge(*api.router);
+  desktop::RegisterDesktopPrefsRoutes(*api.router);
+
   http::Server server(*api.router, http::ServerSettings{});
-  auto port = server.Bind("127.0.0.1", 0);
+  const fs::path web_data_dir = fs::path(base) / "webview";
+  const fs::path port_file = web_data_dir / "last-port";
+  core::Result<int> port = core::Error::Internal("not bound");
+  if (int previous = PreviousPortIfFree(port_file); previous != 0) port = server.Bind("127.0.0.1", previous);
+  if (!port.ok()) port = server.Bind("127.0.0.1", 0);
   if (!port.ok()) log::Fatal("listen for local HTTP", {{"error", port.error().Text()}});
+  RememberPort(port_file, *port);
   const std::string url = server.URL();
   log::Info("local HTTP server for desktop", {{"url", url}});
 
@@ -127,24 +180,50 @@ int RunDesktop() {
     try {
       if (!server.Serve()) log::Error("local HTTP server error", {{"error", "serve failed"}});
     } catch (const std::exception& e) {
-      log::Warn("crash reporter: recovered (suppressed)", {{"label", "desktop.http-serve"}, {"panic", e.what()}});
+      log::Warn("crash reporter: recovered (suppressed)",
+                {{"label", "desktop.http-serve"}, {"panic", e.what()}});
     }
   });
 
-  auto shell = desktop::NewHeadlessShell();
+  std::unique_ptr<desktop::Shell> shell;
+  if (platform.new_window_shell && HasDisplay()) shell = platform.new_window_shell();
+  const bool windowed = shell != nullptr;
+  if (!windowed) {
+    if (platform.new_window_shell)
+      log::Warn("no display to open the window on, running without it", {{"url", url}});
+    shell = desktop::NewHeadlessShell();
+  }
+  std::unique_ptr<desktop::Tray> tray;
+
   desktop::WindowOptions options;
-  options.on_before_close = [] {
+  options.local_origin = url;
+  options.web_data_dir = web_data_dir.string();
+  options.inspector = platform.inspector;
+  options.on_startup = [&] {
+    if (!windowed) return;
+    desktop::WindowSlot().store(shell.get());
+    // The page leaves the shell's blank start page for the front-end of the local server.
+    shell->ExecJS("window.location.href = " + core::Json(url).dump() + ";");
+    if (platform.start_tray) tray = platform.start_tray(*shell, options.title, nullptr);
+  };
+  options.on_before_close = [&] {
     if (desktop::QuitRequested().load() || !core::desktop::Get().minimize_on_close) return false;
+    // Hidden without a tray host to show it again, the window could never come back.
+    if (!tray || !tray->HostAvailable()) return false;
     return true;
   };
   options.on_shutdown = [&] {
     log::Info("desktop shutting down, cleaning up...");
+    if (tray) tray->Stop();
+    desktop::WindowSlot().store(nullptr);
     server.Stop();
     if (serve.joinable()) serve.join();
     if (api.cleanup) api.cleanup();
     database->Close();
   };
-  if (auto st = shell->Run(options); !st.ok()) log::Fatal("desktop shell run failed", {{"error", st.error().Text()}});
+  if (auto st = shell->Run(options); !st.ok())
+    log::Fatal("desktop shell run failed", {{"error", st.error().Text()}});
+  tray.reset();
 
   lock->Release();
   log::Shutdown();

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "desktop/shell.h"
 
 namespace norla::app {
 
@@ -15,7 +16,8 @@ std::string AbsoluteUnder(const std::string& base, const std::string& value, con
 void NormalizeDesktopPaths(core::Config& cfg, const std::string& base);
 
 // The desktop program: start-up, serving until the window closes (SIGINT/SIGTERM when headless), and
-// the ordered shutdown. Returns the process exit status.
-int RunDesktop();
+// the ordered shutdown. Returns the process exit status. The window opens when the platform offers one
+// and a display exists; otherwise the program serves headless.
+int RunDesktop(const desktop::Platform& platform = {});
 
 }  // namespace norla::app

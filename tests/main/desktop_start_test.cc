@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <httplib.h>
 #include <signal.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -10,8 +11,6 @@
 #include <sstream>
 #include <string>
 #include <thread>
-
-#include <httplib.h>
 
 #include "core/json.h"
 #include "main/desktop_app.h"
@@ -27,14 +26,10 @@ TEST(DesktopPathsTest, AbsoluteUnder) {
     const char* def;
     const char* want;
   } cases[] = {
-      {"./db", "data", "/prog/db"},
-      {".\\db", "data", "/prog/db"},
-      {"db", "data", "/prog/db"},
-      {"", "logs/norla.log", "/prog/logs/norla.log"},
-      {"C:\\data", "data", "C:\\data"},
-      {"/var/lib/norla", "data", "/var/lib/norla"},
-      {"../outside", "data", "/outside"},
-      {"a//b/./c", "data", "/prog/a/b/c"},
+      {"./db", "data", "/prog/db"},       {".\\db", "data", "/prog/db"},
+      {"db", "data", "/prog/db"},         {"", "logs/norla.log", "/prog/logs/norla.log"},
+      {"C:\\data", "data", "C:\\data"},   {"/var/lib/norla", "data", "/var/lib/norla"},
+      {"../outside", "data", "/outside"}, {"a//b/./c", "data", "/prog/a/b/c"},
   };
   for (const auto& c : cases) EXPECT_EQ(AbsoluteUnder("/prog", c.value, c.def), c.want) << c.value;
 }
@@ -61,6 +56,9 @@ class DesktopProcess {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::chdir(dir_.c_str());
+      // No display: the program must serve headless even when it was built with its window.
+      ::unsetenv("DISPLAY");
+      ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("NORLA_LOCK_DIR", dir_.c_str(), 1);
       ::setenv("NORLA_LOG_CONSOLE", "false", 1);
       std::string out = dir_ + "/stdout.log";
@@ -92,7 +90,8 @@ class DesktopProcess {
 
   std::string Logs() {
     std::stringstream ss;
-    for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "logs", ec_)) ss << std::ifstream(entry.path()).rdbuf();
+    for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "logs", ec_))
+      ss << std::ifstream(entry.path()).rdbuf();
     return ss.str();
   }
 
@@ -151,7 +150,8 @@ TEST(DesktopStartTest, SeededAdministratorPostsAReceiptIntoStock) {
   std::string url = p.WaitForURL();
   ASSERT_FALSE(url.empty()) << p.Logs();
   httplib::Client client(url);
-  auto call = [&](const char* method, const std::string& path, const core::Json& body, const std::string& token) {
+  auto call = [&](const char* method, const std::string& path, const core::Json& body,
+                  const std::string& token) {
     httplib::Headers headers;
     if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
     httplib::Result res = std::string(method) == "GET"
@@ -164,21 +164,24 @@ TEST(DesktopStartTest, SeededAdministratorPostsAReceiptIntoStock) {
     return j.value("data", core::Json());
   };
 
-  core::Json login = call("POST", "/api/v1/auth/login", {{"username", "admin"}, {"password", "admin123"}}, "");
+  core::Json login =
+      call("POST", "/api/v1/auth/login", {{"username", "admin"}, {"password", "admin123"}}, "");
   std::string token = login.value("access_token", "");
   ASSERT_FALSE(token.empty()) << login.dump();
   core::Json profile = call("GET", "/api/v1/auth/profile", {}, token);
   EXPECT_EQ(profile["user"].value("username", ""), "admin") << profile.dump();
 
-  core::Json product = call("POST", "/api/v1/products", {{"product_name", "矿泉水"}, {"retail_price", 2}}, token);
+  core::Json product =
+      call("POST", "/api/v1/products", {{"product_name", "矿泉水"}, {"retail_price", 2}}, token);
   std::string product_id = product.value("id", "");
   ASSERT_FALSE(product_id.empty()) << product.dump();
-  core::Json doc = call("POST", "/api/v1/documents",
-                        {{"doc_type", "CR"},
-                         {"status", 1},
-                         {"warehouse_id", "1"},
-                         {"lines", {{{"product_id", product_id}, {"qty", 10}, {"price", 1.5}, {"cost_price", 1.5}}}}},
-                        token);
+  core::Json doc =
+      call("POST", "/api/v1/documents",
+           {{"doc_type", "CR"},
+            {"status", 1},
+            {"warehouse_id", "1"},
+            {"lines", {{{"product_id", product_id}, {"qty", 10}, {"price", 1.5}, {"cost_price", 1.5}}}}},
+           token);
   std::string doc_no = doc.value("doc_no", "");
   ASSERT_FALSE(doc_no.empty()) << doc.dump();
   call("POST", "/api/v1/documents/" + doc_no + "/audit", core::Json::object(), token);
@@ -201,6 +204,39 @@ TEST(DesktopStartTest, BadConfigurationExitsWithStatusOne) {
   std::stringstream out;
   out << std::ifstream(p.dir() + "/stdout.log").rdbuf();
   EXPECT_NE(out.str().find("load config: "), std::string::npos) << out.str();
+}
+
+// The web view's storage belongs to the page's origin, which carries the port: a restart serves on the
+// previous port while nothing else holds it, and on a fresh one when something does.
+TEST(DesktopStartTest, KeepsThePortOfThePreviousRunWhileItIsFree) {
+  DesktopProcess p;
+  auto run = [&] {
+    std::error_code ec;
+    fs::remove_all(fs::path(p.dir()) / "logs", ec);
+    p.Start();
+    std::string url = p.WaitForURL();
+    EXPECT_FALSE(url.empty()) << p.Logs();
+    {
+      // A keep-alive client, as the web view is: it closes the connection itself, so the old port is
+      // not left in TIME_WAIT on the server's side (the server's own socket options refuse that).
+      httplib::Client client(url);
+      client.set_keep_alive(true);
+      auto res = client.Get("/health");
+      EXPECT_TRUE(res && res->status == 200) << url;
+    }
+    EXPECT_EQ(p.StopAndWait(), 0);
+    return url;
+  };
+  const std::string first = run();
+  EXPECT_EQ(run(), first);
+
+  // Another program listens there now.
+  httplib::Server other;
+  const int port = std::stoi(first.substr(first.rfind(':') + 1));
+  ASSERT_TRUE(other.bind_to_port("127.0.0.1", port));
+  const std::string third = run();
+  EXPECT_NE(third, first);
+  EXPECT_EQ(third.rfind("http://127.0.0.1:", 0), 0u);
 }
 
 }  // namespace

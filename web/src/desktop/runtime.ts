@@ -23,6 +23,9 @@ export function getRuntime(): DesktopRuntime | undefined {
   return win()?.runtime;
 }
 
+/** The mark the desktop program's own web view adds to its user agent (the Linux window). */
+export const DESKTOP_UA_MARK = 'MorvelDesktop';
+
 /** Whether the page runs in the desktop program's window. */
 export function isDesktop(): boolean {
   const w = win();
@@ -30,7 +33,7 @@ export function isDesktop(): boolean {
   if (w.runtime) return true;
   if (w.chrome?.webview) return true;
   const ua = typeof navigator !== 'undefined' ? navigator.userAgent : '';
-  return /webview2/i.test(ua);
+  return /webview2/i.test(ua) || ua.toLowerCase().includes(DESKTOP_UA_MARK.toLowerCase());
 }
 
 export type BridgeAction = 'fullscreen' | 'unfullscreen' | 'maximise' | 'unmaximise' | 'quit';
