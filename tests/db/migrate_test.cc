@@ -529,6 +529,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000021_app_versions_package_name.up.sql",
       "000023_dashboard_indexes.up.sql",
       "000030_user_session_version.up.sql",
+      "000040_report_indexes.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {
