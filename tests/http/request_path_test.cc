@@ -115,7 +115,8 @@ class RequestPathTest : public ::testing::Test {
     http::handler::RegisterMemberRoutes(api_.tenant(), api_.repos());
     http::ServerSettings s;
     s.threads = 4;  // fewer workers than slow clients below
-    s.head_timeout = std::chrono::milliseconds(1500);
+    // Long enough that slow clients holding workers would starve the health checks below.
+    s.head_timeout = std::chrono::milliseconds(8000);
     api_.Start(s);
   }
 
@@ -212,17 +213,17 @@ TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
     ASSERT_TRUE(slow_bodies.back()->Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 100\r\n\r\nab"));
   }
   httplib::Client cli("127.0.0.1", api_.port());
-  cli.set_connection_timeout(1, 0);
-  cli.set_read_timeout(1, 0);
+  cli.set_connection_timeout(3, 0);
+  cli.set_read_timeout(3, 0);
   for (int i = 0; i < 5; ++i) {
     auto r = cli.Get("/health");
-    ASSERT_TRUE(r) << "the health check got no answer within a second";
+    ASSERT_TRUE(r) << "the health check waited behind the slow clients";
     EXPECT_EQ(r->status, 200);
   }
   // Past the head time the slow ones are answered 408 and closed.
-  std::string answer = slow.front()->Read(std::chrono::seconds(5));
+  std::string answer = slow.front()->Read(std::chrono::seconds(20));
   EXPECT_EQ(StatusOf(answer), 408) << answer;
-  answer = slow_bodies.front()->Read(std::chrono::seconds(5));
+  answer = slow_bodies.front()->Read(std::chrono::seconds(20));
   EXPECT_EQ(StatusOf(answer), 408) << answer;
 }
 
