@@ -8,6 +8,7 @@
 #include "repo/identity_repo.h"
 #include "service/admin/tenant_admin.h"
 #include "service/auth/lockout.h"
+#include "service/auth/service.h"
 #include "service/platformauth/service.h"
 
 namespace norla::http::handler {
@@ -269,8 +270,13 @@ void PlatformAdminHandler::UpdateTenantUser(Context& c) {
   if (!body.real_name.empty()) u.real_name = body.real_name;
   if (!body.mobile.empty()) u.mobile = body.mobile;
   if (!body.email.empty()) u.email = body.email;
+  const bool disabled = Has(*raw, "status") && body.status != u.status && body.status != 1;
   if (Has(*raw, "status")) u.status = body.status;
   if (auto st = users_->Update(u); !st.ok()) return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  if (disabled && tenant_auth_) {
+    if (auto st = tenant_auth_->EndSessions(*tenant_id, *uid); !st.ok())
+      return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  }
   c.OK(core::ToJson(u));
 }
 
@@ -286,6 +292,10 @@ void PlatformAdminHandler::ResetTenantUserPassword(Context& c) {
   if (!hash.ok()) return c.Fail(errcode::ErrInternal.Wrap(hash.error()));
   if (auto st = users_->UpdatePassword(*tenant_id, *uid, *hash); !st.ok())
     return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  if (tenant_auth_) {
+    if (auto st = tenant_auth_->EndSessions(*tenant_id, *uid); !st.ok())
+      return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  }
   c.OK();
 }
 

@@ -21,6 +21,7 @@ class TenantAdminService;
 }
 namespace norla::service::auth {
 class LoginRateLimiter;
+class Service;
 }
 
 namespace norla::http::handler {
@@ -31,12 +32,14 @@ class PlatformAdminHandler {
   PlatformAdminHandler(std::shared_ptr<service::platformauth::Service> auth,
                        std::shared_ptr<service::admin::TenantAdminService> tenants,
                        std::shared_ptr<service::auth::LoginRateLimiter> limiter,
-                       std::shared_ptr<repo::UserRepo> users, std::shared_ptr<repo::AuditLogRepo> audit)
+                       std::shared_ptr<repo::UserRepo> users, std::shared_ptr<repo::AuditLogRepo> audit,
+                       std::shared_ptr<service::auth::Service> tenant_auth = nullptr)
       : auth_(std::move(auth)),
         tenants_(std::move(tenants)),
         limiter_(std::move(limiter)),
         users_(std::move(users)),
-        audit_(std::move(audit)) {}
+        audit_(std::move(audit)),
+        tenant_auth_(std::move(tenant_auth)) {}
 
   void Login(Context& c);
   void Refresh(Context& c);
@@ -68,6 +71,8 @@ class PlatformAdminHandler {
   std::shared_ptr<service::auth::LoginRateLimiter> limiter_;
   std::shared_ptr<repo::UserRepo> users_;
   std::shared_ptr<repo::AuditLogRepo> audit_;
+  // Ends a tenant user's sessions after the console disables the user or resets its password.
+  std::shared_ptr<service::auth::Service> tenant_auth_;
 };
 
 }  // namespace norla::http::handler

@@ -39,7 +39,7 @@ void RegisterPlatformRoutes(RouteGroup& signin, RouteGroup& g, const repo::Repos
   tenants->SetStatusChangedHook([auth](int64_t tenant_id) { auth->InvalidateTenantStatusCache(tenant_id); });
   tenants->SetProvisioner(service::admin::ProvisionTenant(auth));
   auto h = std::make_shared<H>(std::move(platform_auth), std::move(tenants), std::move(limiter), repos.user,
-                               repos.audit_log);
+                               repos.audit_log, auth);
 
   // In the order of the route table.
   signin.POST("/auth/login", Bind(h, &H::Login));
