@@ -219,17 +219,27 @@ TEST_F(PlatformApiTest, TenantUsersAreEditedAndTheirPasswordsReset) {
   EXPECT_FALSE(list.data()["items"][0].contains("password"));
   EXPECT_EQ(api_.Get(std::string(kTenants) + "/1/users/" + uid, token).code(), 10004);
 
+  // A session of the user from before the reset ends with it.
+  auto before = TenantLogin(t["tenant_code"], "boss", "secret1");
+  ASSERT_EQ(before.code(), 0) << before.body.dump();
+  const std::string old_access = before.data()["access_token"];
+  ASSERT_EQ(api_.Get("/api/v1/system/users", old_access).code(), 0);
+
   auto short_pw = api_.Put(users + "/" + uid + "/password", Json{{"new_password", "abc12"}}, token);
   EXPECT_EQ(short_pw.code(), 10001);
   ASSERT_EQ(api_.Put(users + "/" + uid + "/password", Json{{"new_password", "fresh-pass"}}, token).code(), 0);
   EXPECT_EQ(TenantLogin(t["tenant_code"], "boss", "secret1").code(), 30004);
-  EXPECT_EQ(TenantLogin(t["tenant_code"], "boss", "fresh-pass").code(), 0);
+  EXPECT_EQ(api_.Get("/api/v1/system/users", old_access).code(), 30002);
+  auto after = TenantLogin(t["tenant_code"], "boss", "fresh-pass");
+  ASSERT_EQ(after.code(), 0);
+  const std::string new_access = after.data()["access_token"];
 
   auto upd = api_.Put(users + "/" + uid, Json{{"mobile", ""}, {"real_name", "Boss"}, {"status", 0}}, token);
   ASSERT_EQ(upd.code(), 0) << upd.body.dump();
   EXPECT_EQ(upd.data()["real_name"], "Boss");
   EXPECT_EQ(upd.data()["status"], 0);
   EXPECT_NE(TenantLogin(t["tenant_code"], "boss", "fresh-pass").code(), 0);
+  EXPECT_EQ(api_.Get("/api/v1/system/users", new_access).code(), 30002);
 }
 
 TEST_F(PlatformApiTest, LockedLoginsAreListedAndUnlocked) {
