@@ -12,6 +12,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -431,7 +432,7 @@ class Screen {
   }
 
   // The sign-in button's blue fills a good part of the window, and the bottom of the window is the
-  // desktop status bar's grey rather than the sign-in page's pale blue.
+  // desktop status bar's neutral near-white rather than the sign-in page's pale blue.
   bool ShowsSignIn(WindowProbe& probe) {
     int x, y, w, h;
     if (!probe.Geometry(x, y, w, h)) return false;
@@ -441,11 +442,18 @@ class Screen {
         if (Near(px, py, 22, 119, 255)) ++blue;
     int grey = 0, samples = 0;
     for (int px = x + w / 4; px < x + w * 3 / 4; px += 10, ++samples)
-      if (Near(px, y + h - 14, 250, 250, 250)) ++grey;
+      if (Light(px, y + h - 14)) ++grey;
     return blue > 5000 && grey * 10 >= samples * 9;
   }
 
  private:
+  // A near-white neutral pixel: the status bar's surface, whatever exact shade the theme gives it.
+  bool Light(int x, int y) const {
+    if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return false;
+    const size_t i = (static_cast<size_t>(y) * kWidth + x) * 3;
+    const int r = pixels_[i], g = pixels_[i + 1], b = pixels_[i + 2];
+    return std::min({r, g, b}) >= 240 && std::max({r, g, b}) - std::min({r, g, b}) <= 6;
+  }
   bool Near(int x, int y, int r, int g, int b) const {
     if (x < 0 || y < 0 || x >= kWidth || y >= kHeight) return false;
     const size_t i = (static_cast<size_t>(y) * kWidth + x) * 3;
