@@ -21,12 +21,14 @@ class DashboardCacheTest : public ::testing::Test {
     core::TimePoint t;
     ASSERT_TRUE(core::ParseLocal(core::TodayLocal(clock_) + " 07:30:00", t));
     auto r = tdb_.db()->Exec(
-        "INSERT INTO pos_transaction (tenant_id,txn_no,txn_type,total_amount,created_at) VALUES "
-        "(:t,:no,'sale',:a,:c)",
-        {{"t", tenant}, {"no", no}, {"a", amount}, {"c", core::FormatUTC(t)}});
+        "INSERT INTO pos_transaction (id,tenant_id,txn_no,txn_type,total_amount,created_at) VALUES "
+        "(:id,:t,:no,'sale',:a,:c)",
+        {{"id", ++next_id_}, {"t", tenant}, {"no", no}, {"a", amount}, {"c", core::FormatUTC(t)}});
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
+  // The rows carry their own ids: only SQLite fills in a missing one.
+  int64_t next_id_ = 0;
   testing::TempDb tdb_;
   core::FakeClock clock_{std::chrono::system_clock::now()};
   DashboardService svc_{tdb_.db(), clock_};

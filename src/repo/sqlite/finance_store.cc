@@ -94,15 +94,17 @@ Result<bool> FinLedgerStore<Item, Repo, Table>::Settle(int64_t tenant_id, int64_
 template <class Item, class Repo, class Table>
 Result<bool> FinLedgerStore<Item, Repo, Table>::Settle(db::Executor& ex, int64_t tenant_id, int64_t id,
                                                        double amount) {
-  // Every expression sees the row as it was before this statement, so two settlements of one item
-  // add up whatever their order; the guard keeps an item from being settled beyond its balance.
-  const std::string sql =
-      Sql(Table::kTable, "UPDATE ",
-          " SET paid_amount=ROUND(paid_amount+:x,2), balance=ROUND(balance-:x,2), "
-          "status=CASE WHEN ROUND(balance-:x,2)<=0 THEN 2 WHEN ROUND(paid_amount+:x,2)>0 THEN 1 ELSE 0 END, "
-          "sync_version=sync_version+1, updated_at=") +
-      std::string(ex.dialect().Now()) +
-      " WHERE id=:id AND tenant_id=:t AND status IN (0,1) AND ROUND(balance-:x,2)>=0";
+  // Relative to the stored row, so two settlements of one item add up whatever their order; the guard
+  // keeps an item from being settled beyond its balance. status comes first: MySQL evaluates SET
+  // assignments left to right with the values already assigned, SQLite against the old row, and only
+  // with status ahead of paid_amount and balance do both read the old amounts.
+  const std::string sql = Sql(Table::kTable, "UPDATE ",
+                              " SET status=CASE WHEN ROUND(balance-:x,2)<=0 THEN 2 WHEN "
+                              "ROUND(paid_amount+:x,2)>0 THEN 1 ELSE 0 END, "
+                              "paid_amount=ROUND(paid_amount+:x,2), balance=ROUND(balance-:x,2), "
+                              "sync_version=sync_version+1, updated_at=") +
+                          std::string(ex.dialect().Now()) +
+                          " WHERE id=:id AND tenant_id=:t AND status IN (0,1) AND ROUND(balance-:x,2)>=0";
   NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec(sql, {{"x", amount}, {"id", id}, {"t", tenant_id}}));
   return r.rows_affected > 0;
 }
