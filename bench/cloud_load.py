@@ -120,7 +120,8 @@ class Servers:
                 f.write("app:\n  mode: saas\n  port: %d\n" % port)
                 f.write("database:\n" + database)
                 f.write("jwt:\n  secret: 'cloud-load-secret-%s-0123456789abcdef'\n" % os.getpid())
-                f.write("seed:\n  admin_password: 'seed-%s-Adm1n'\n  platform_admin_password: 'seed-%s-Plat1'\n  desktop_pin: '%s'\n" % (os.getpid(), os.getpid(), os.getpid() % 10000))
+                f.write("seed:\n  admin_password: 'seed-%s-Adm1n'\n  platform_admin_password: 'plat-%s-Adm1n'\n"
+                        "  desktop_pin: '%04d'\n" % (os.getpid(), os.getpid(), os.getpid() % 10000))
                 f.write("log:\n  file: '%s/norla.log'\n  console: false\n  level: warn\n" % folder)
             err = open(os.path.join(folder, "stderr"), "w")
             p = subprocess.Popen([os.path.abspath(program), "-config", os.path.join(folder, "config.yaml")],
