@@ -9,41 +9,14 @@ build="${1:-build}"
 seconds="${2:-10}"
 conns="${3:-64}"
 cd "$(dirname "$0")/.."
-command -v wrk >/dev/null || { echo "wrk is not installed (apt-get install wrk)" >&2; exit 1; }
-cmake --build "$build" --target morvel-desktop -j3 >/dev/null
-
-dir="$(mktemp -d /tmp/norla-mem-load-XXXXXX)"
-pid=""
-cleanup() {
-  if [ -n "$pid" ] && kill -0 "$pid" 2>/dev/null; then
-    kill "$pid"
-    wait "$pid" 2>/dev/null || true
-  fi
-  rm -rf "$dir"
-}
-trap cleanup EXIT
-
-cp "$build/morvel-desktop" "$dir/"
-(cd "$dir" && NORLA_LOCK_DIR="$dir" NORLA_LOG_CONSOLE=false exec ./morvel-desktop) \
-  >/dev/null 2>"$dir/stderr" &
-pid=$!
-
-url=""
-for _ in $(seq 1 600); do
-  url="$(cat "$dir"/logs/*.log 2>/dev/null | grep -o '"url":"[^"]*"' | head -1 | cut -d'"' -f4 || true)"
-  [ -n "$url" ] && break
-  kill -0 "$pid" 2>/dev/null || { echo "program exited:" >&2; cat "$dir/stderr" >&2; exit 1; }
-  sleep 0.1
-done
-[ -n "$url" ] || { echo "program did not report its address" >&2; exit 1; }
+source bench/program.sh
+norla_start_program "$build" norla-mem-load
 
 rss() { awk '/VmRSS/ {printf "%.1f MB", $2 / 1024}' "/proc/$pid/status"; }
 idle() { sleep 2; echo "$1: $(rss)"; }
 
 echo "started: $(rss)"
-token="$(curl -s -X POST "$url/api/v1/auth/login" -H 'Content-Type: application/json' \
-  -d '{"username":"admin","password":"admin123"}' | grep -o '"access_token":"[^"]*"' | cut -d'"' -f4)"
-[ -n "$token" ] || { echo "sign-in failed" >&2; exit 1; }
+norla_sign_in
 
 # 20 MB sign-in bodies, the attack of an anonymous client: refused before they are read.
 head -c $((20 << 20)) /dev/zero | tr '\0' 'a' >"$dir/big.json"
