@@ -9,7 +9,9 @@ export TZ=Asia/Shanghai
 # A private MariaDB for the MySQL runs of the suites (stopped by its process id on exit); without one
 # those runs skip with a message.
 eval "$(bash scripts/mariadb-test-server.sh start)"
-trap 'bash scripts/mariadb-test-server.sh stop "${NORLA_TEST_MYSQL_DIR:-}"' EXIT
+# An absolute path: the trap runs after the cd below.
+root=$PWD
+trap 'bash "$root/scripts/mariadb-test-server.sh" stop "${NORLA_TEST_MYSQL_DIR:-}"' EXIT
 cd build
 if ! ctest -N -R '^web_component_tests$' | grep -q 'Total Tests: 1'; then
   echo "The front-end was not built (see the CMake warning above), so its tests cannot run." >&2
