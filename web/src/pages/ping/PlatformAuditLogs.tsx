@@ -6,6 +6,7 @@ import type { PageData } from '../../api/product';
 import SearchBox from '../../components/SearchBox';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
+import { stampCell } from '../../utils/time';
 import type { AuditRow } from './platformLogic';
 
 const ACTIONS: Record<string, string> = { CREATE: '新增', UPDATE: '修改', DELETE: '删除' };
@@ -23,7 +24,7 @@ export default function PlatformAuditLogs() {
   );
 
   const columns: ColumnsType<AuditRow> = [
-    { title: '时间', dataIndex: 'created_at', width: 170 },
+    { title: '时间', dataIndex: 'created_at', width: 170, render: stampCell('audit_log', 'created_at') },
     { title: '账套ID', dataIndex: 'tenant_id', width: 170, render: (v: string) => (v === '0' ? '平台' : v) },
     { title: '操作人', dataIndex: 'username', width: 160, render: orDash },
     { title: '动作', dataIndex: 'action', width: 70, render: (v: string) => ACTIONS[v] ?? v },

@@ -15,6 +15,7 @@ import type { PageData } from '../../api/product';
 import SearchBox from '../../components/SearchBox';
 import { ActiveTag, orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
+import { stampCell } from '../../utils/time';
 import { passwordRules, TENANT_STATUS, tenantStatusOf, type Tenant, type TenantUser } from './platformLogic';
 
 interface EditForm {
@@ -114,7 +115,7 @@ export default function TenantDetail() {
     { title: '姓名', dataIndex: 'real_name', render: orDash },
     { title: '手机号', dataIndex: 'mobile', render: orDash },
     { title: '状态', dataIndex: 'status', width: 80, render: (v: number) => <ActiveTag value={v} /> },
-    { title: '最近登录', dataIndex: 'last_login', width: 170, render: orDash },
+    { title: '最近登录', dataIndex: 'last_login', width: 170, render: stampCell('user', 'last_login') },
     {
       title: '操作',
       key: 'op',
