@@ -14,6 +14,8 @@
 #include "http/handler/member_routes.h"
 #include "http/handler/platform_routes.h"
 #include "http/handler/pos_routes.h"
+#include "http/handler/device_routes.h"
+#include "http/handler/store_routes.h"
 #include "http/handler/stocktake_handler.h"
 #include "http/handler/tenant_handler.h"
 #include "http/middleware/cors.h"
@@ -141,6 +143,8 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     handler::RegisterDocumentRoutes(groups.tenant, repos, document_services);
     handler::RegisterStocktakeRoutes(groups.tenant, repos, document_services);
     handler::RegisterPosRoutes(groups.tenant, repos);
+    handler::RegisterStoreRoutes(groups.tenant, repos);
+    handler::RegisterDeviceRoutes(groups.tenant, repos, mode);
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
     handler::RegisterReportRoutes(groups.tenant, repos, auth);
