@@ -86,6 +86,7 @@ core::Status BindKey(const core::Json& j, const char* key, T& out) {
       ok = d == std::trunc(d) && std::fabs(d) < 9e15;
       if (ok) out = static_cast<int64_t>(d);
     }
+  }
   if (!ok) return core::Error::Internal(std::string("json: cannot unmarshal field ") + key);
   return core::Ok();
 }
