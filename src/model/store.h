@@ -16,8 +16,8 @@ struct Store {
   int64_t tenant_id = 0;
   std::string store_code{};
   std::string store_name{};
-  int8_t is_hq = 0;              // 1 headquarters, 0 branch
-  core::NullInt64 parent_id{};   // the headquarters (itself for the headquarters)
+  int8_t is_hq = 0;             // 1 headquarters, 0 branch
+  core::NullInt64 parent_id{};  // the headquarters (itself for the headquarters)
   core::NullInt64 warehouse_id{};
   core::NullString address{};
   core::NullString contact_name{};
@@ -26,8 +26,8 @@ struct Store {
   std::string created_at{};
   std::string updated_at{};
 };
-NORLA_FIELDS(Store, id, tenant_id, store_code, store_name, is_hq, parent_id, warehouse_id, address, contact_name,
-             contact_phone, status, created_at, updated_at)
+NORLA_FIELDS(Store, id, tenant_id, store_code, store_name, is_hq, parent_id, warehouse_id, address,
+             contact_name, contact_phone, status, created_at, updated_at)
 
 struct StoreUser {
   int64_t id = 0;

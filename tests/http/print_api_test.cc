@@ -32,8 +32,8 @@ Json Line(const std::string& product, double qty, double price) {
 class PrintApiTest : public ::testing::Test {
  protected:
   explicit PrintApiTest(std::shared_ptr<service::printer::Spooler> spooler = nullptr)
-      : spooler_(std::make_shared<service::printer::MemorySpooler>(std::vector<std::string>{"Receipt", "Office"},
-                                                                   "Receipt")),
+      : spooler_(std::make_shared<service::printer::MemorySpooler>(
+            std::vector<std::string>{"Receipt", "Office"}, "Receipt")),
         used_(spooler ? spooler : spooler_) {}
 
   void SetUp() override {
@@ -49,12 +49,14 @@ class PrintApiTest : public ::testing::Test {
     auto ok = api_.db().Exec(
         "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (701, 1, 'C1', '可乐')");
     EXPECT_TRUE(ok.ok());
-    auto r = api_.Post("/api/v1/pos/checkout",
-                       Json{{"warehouse_id", "501"},
-                            {"discount_amount", 5},
-                            {"lines", Json::array({Line("701", 2, 46.5), Line("702", 0.35, 20)})},
-                            {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 100}, {"change_amount", 5}}})}},
-                       cashier_);
+    auto r =
+        api_.Post("/api/v1/pos/checkout",
+                  Json{{"warehouse_id", "501"},
+                       {"discount_amount", 5},
+                       {"lines", Json::array({Line("701", 2, 46.5), Line("702", 0.35, 20)})},
+                       {"payments",
+                        Json::array({Json{{"method_name", "现金"}, {"amount", 100}, {"change_amount", 5}}})}},
+                  cashier_);
     EXPECT_EQ(r.code(), 0) << r.body.dump();
     return r.data().value("txn_no", std::string());
   }
@@ -79,8 +81,11 @@ TEST_F(PrintApiTest, TemplateIsNormalisedLimitedAndReadLeniently) {
             R"("show_member":false,"qrcode_content":"","paper_width":0,"font_size":""})");
 
   auto put = api_.Put("/api/v1/pos/receipt-template",
-                      Json{{"shop_name", "  小店 <A&B> "}, {"paper_width", 76}, {"font_size", "huge"},
-                           {"updated_at", "2024-01-01"}, {"show_member", true}},
+                      Json{{"shop_name", "  小店 <A&B> "},
+                           {"paper_width", 76},
+                           {"font_size", "huge"},
+                           {"updated_at", "2024-01-01"},
+                           {"show_member", true}},
                       token_);
   ASSERT_EQ(put.code(), 0) << put.body.dump();
   EXPECT_EQ(put.data()["shop_name"], "小店 <A&B>");
@@ -93,15 +98,18 @@ TEST_F(PrintApiTest, TemplateIsNormalisedLimitedAndReadLeniently) {
   EXPECT_EQ(row->config_type, "json");
 
   // The escapes count: a footer that pushes the stored form one byte over the limit is refused.
-  const std::string base = R"({"shop_name":"","address":"","phone":"","title":"","footer":"","show_operator":false,)"
-                           R"("show_member":false,"qrcode_content":"","paper_width":80,"font_size":""})";
-  std::string footer(4096 - base.size() - 6 + 1, 'x');
+  const std::string base =
+      R"({"shop_name":"","address":"","phone":"","title":"","footer":"","show_operator":false,)"
+      R"("show_member":false,"qrcode_content":"","paper_width":80,"font_size":""})";
+  std::string footer(4096 - base.size() - 6 + 2, 'x');
   footer.replace(0, 1, "&");  // 1 character, 6 bytes stored
   auto big = api_.Put("/api/v1/pos/receipt-template", Json{{"footer", footer}, {"paper_width", 80}}, token_);
   EXPECT_EQ(big.code(), 10001);
   EXPECT_EQ(big.message(), "模板内容过大,请精简");
   footer.pop_back();
-  EXPECT_EQ(api_.Put("/api/v1/pos/receipt-template", Json{{"footer", footer}, {"paper_width", 80}}, token_).code(), 0);
+  EXPECT_EQ(
+      api_.Put("/api/v1/pos/receipt-template", Json{{"footer", footer}, {"paper_width", 80}}, token_).code(),
+      0);
   EXPECT_EQ(api_.Put("/api/v1/pos/receipt-template", Json{{"paper_width", "80"}}, token_).code(), 10001);
   EXPECT_EQ(api_.Put("/api/v1/pos/receipt-template", Json{{"shop_name", "x"}}, cashier_).code(), 30003);
 
@@ -120,7 +128,9 @@ TEST_F(PrintApiTest, TemplateIsNormalisedLimitedAndReadLeniently) {
 }
 
 TEST_F(PrintApiTest, PrintsTheStoredSaleInLocalTime) {
-  ASSERT_EQ(api_.Put("/api/v1/pos/receipt-template", Json{{"shop_name", "小店"}, {"footer", "再见"}}, token_).code(), 0);
+  ASSERT_EQ(api_.Put("/api/v1/pos/receipt-template", Json{{"shop_name", "小店"}, {"footer", "再见"}}, token_)
+                .code(),
+            0);
   std::string txn = Sale();
   auto printers = api_.Get("/api/v1/pos/print/printers", cashier_);
   ASSERT_EQ(printers.code(), 0);
@@ -135,7 +145,8 @@ TEST_F(PrintApiTest, PrintsTheStoredSaleInLocalTime) {
   EXPECT_EQ(r.data()["printed_bytes"], bytes.size());
   EXPECT_EQ(r.data()["printer"], "Receipt");
 
-  auto created = api_.db().Get<std::string>("SELECT created_at FROM pos_transaction WHERE txn_no=:n", {{"n", txn}});
+  auto created =
+      api_.db().Get<std::string>("SELECT created_at FROM pos_transaction WHERE txn_no=:n", {{"n", txn}});
   ASSERT_TRUE(created.ok());
   core::TimePoint t;
   ASSERT_TRUE(core::ParseUTC(created->substr(0, 19), t));
@@ -144,7 +155,8 @@ TEST_F(PrintApiTest, PrintsTheStoredSaleInLocalTime) {
         "小计:" + std::string(21, ' ') + "100.00\n", "优惠:" + std::string(22, ' ') + "-5.00\n",
         "合计:" + std::string(20, ' ') + "¥95.00\n", "可乐" + std::string(12, ' ') + "    x2     93.00\n",
         std::string(16, ' ') + " x0.35      7.00\n", "支付方式:" + std::string(19, ' ') + "现金\n",
-        "实收:" + std::string(22, ' ') + "95.00\n", "找零:" + std::string(23, ' ') + "5.00\n", std::string("再见\n"), std::string(32, '=') + "\n"}) {
+        "实收:" + std::string(22, ' ') + "95.00\n", "找零:" + std::string(23, ' ') + "5.00\n",
+        std::string("再见\n"), std::string(32, '=') + "\n"}) {
     EXPECT_NE(bytes.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(bytes.find("会员:"), std::string::npos);
@@ -188,14 +200,16 @@ TEST_F(PrintApiTest, PaperWidthAndRefusals) {
 }
 
 TEST(PrintApiSaasTest, ServerPrintersAreRefusedInCloudMode) {
-  auto spooler = std::make_shared<service::printer::MemorySpooler>(std::vector<std::string>{"Receipt"}, "Receipt");
+  auto spooler =
+      std::make_shared<service::printer::MemorySpooler>(std::vector<std::string>{"Receipt"}, "Receipt");
   testing::ApiServer api("saas");
   http::handler::RegisterDeviceRoutes(api.tenant(), api.repos(), "saas", spooler);
   api.Start();
   std::string token = api.SignIn(7, 700, {"PosRetail"});
   EXPECT_EQ(api.Get("/api/v1/pos/print/printers", token).code(), 10001);
-  EXPECT_EQ(api.Post("/api/v1/pos/print/receipt", Json{{"txn_no", "x"}, {"printer_name", "Receipt"}}, token).code(),
-            10001);
+  EXPECT_EQ(
+      api.Post("/api/v1/pos/print/receipt", Json{{"txn_no", "x"}, {"printer_name", "Receipt"}}, token).code(),
+      10001);
   EXPECT_TRUE(spooler->Jobs().empty());
   // The template stays the tenant's own.
   EXPECT_EQ(api.Get("/api/v1/pos/receipt-template", token).code(), 0);
@@ -205,12 +219,14 @@ TEST_F(PrintApiTest, ScaleEndpoints) {
   auto status = api_.Get("/api/v1/scale/status", cashier_);
   ASSERT_EQ(status.code(), 0);
   EXPECT_EQ(status.data(), (Json{{"connected", false}, {"last_reading", nullptr}}));
-  EXPECT_EQ(api_.Put("/api/v1/scale/config", Json{{"port", "COM3"}, {"baud_rate", 9600}, {"protocol", 1}}, cashier_)
-                .code(),
-            30003);
-  ASSERT_EQ(api_.Put("/api/v1/scale/config", Json{{"port", "COM3"}, {"baud_rate", 9600}, {"protocol", 1}}, token_)
-                .code(),
-            0);
+  EXPECT_EQ(
+      api_.Put("/api/v1/scale/config", Json{{"port", "COM3"}, {"baud_rate", 9600}, {"protocol", 1}}, cashier_)
+          .code(),
+      30003);
+  ASSERT_EQ(
+      api_.Put("/api/v1/scale/config", Json{{"port", "COM3"}, {"baud_rate", 9600}, {"protocol", 1}}, token_)
+          .code(),
+      0);
   auto w = api_.Post("/api/v1/scale/weigh", Json{{"raw_data", "ST,GS,+001.250kg"}}, cashier_);
   ASSERT_EQ(w.code(), 0) << w.body.dump();
   EXPECT_EQ(w.data(), (Json{{"weight", 1.25}, {"unit", "kg"}, {"stable", true}}));
@@ -248,7 +264,8 @@ TEST_F(CupsPrintTest, ReceiptBytesReachTheQueueFile) {
   const char* queue = std::getenv("NORLA_TEST_CUPS_QUEUE");
   const char* file = std::getenv("NORLA_TEST_CUPS_FILE");
   if (std::getenv("NORLA_TEST_CUPS_SERVER") == nullptr || queue == nullptr || file == nullptr) {
-    GTEST_SKIP() << "no CUPS scheduler for the tests (scripts/cups-test-server.sh start sets NORLA_TEST_CUPS_*)";
+    GTEST_SKIP()
+        << "no CUPS scheduler for the tests (scripts/cups-test-server.sh start sets NORLA_TEST_CUPS_*)";
   }
   auto printers = api_.Get("/api/v1/pos/print/printers", cashier_);
   ASSERT_EQ(printers.code(), 0) << printers.body.dump();

@@ -27,7 +27,8 @@ class StoreApiTest : public ::testing::Test {
     return api_.Post("/api/v1/stores", body, token.empty() ? admin_ : token);
   }
   std::string CreateID(const std::string& code, int hq = 0) {
-    auto r = Create({{"store_code", code}, {"store_name", "shop " + code}, {"is_hq", hq}, {"address", "road"}});
+    auto r =
+        Create({{"store_code", code}, {"store_name", "shop " + code}, {"is_hq", hq}, {"address", "road"}});
     EXPECT_EQ(r.code(), 0) << r.body.dump();
     return r.data().value("id", std::string());
   }
@@ -52,10 +53,10 @@ TEST_F(StoreApiTest, HeadquartersAndBranches) {
     Json body;
     int code;
   } refusals[] = {
-      {{{"store_code", "B1"}, {"store_name", "again"}}, 10001},           // code used in the tenant
+      {{{"store_code", "B1"}, {"store_name", "again"}}, 10001},            // code used in the tenant
       {{{"store_code", "H2"}, {"store_name", "h"}, {"is_hq", 1}}, 10001},  // second headquarters
       {{{"store_code", "H3"}, {"store_name", "h"}, {"is_hq", 2}}, 10001},  // neither head nor branch
-      {{{"store_code", ""}, {"store_name", "h"}}, 10005},                   // required field
+      {{{"store_code", ""}, {"store_name", "h"}}, 10005},                  // required field
       {{{"store_name", "h"}}, 10005},
   };
   for (const auto& r : refusals) {
@@ -93,7 +94,8 @@ TEST_F(StoreApiTest, HeadquartersAndBranches) {
 
 TEST_F(StoreApiTest, UpdateReplacesWholeAndChecksStatusFirst) {
   std::string id = CreateID("S1");
-  ASSERT_EQ(api_.Put("/api/v1/stores/" + id, Json{{"status", 1}, {"warehouse_id", "42"}, {"contact_name", "Li"}}, admin_)
+  ASSERT_EQ(api_.Put("/api/v1/stores/" + id,
+                     Json{{"status", 1}, {"warehouse_id", "42"}, {"contact_name", "Li"}}, admin_)
                 .code(),
             0);
   auto s = api_.Get("/api/v1/stores/" + id, admin_).data();

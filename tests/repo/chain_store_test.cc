@@ -71,7 +71,8 @@ TEST_F(ChainStoreTest, StampsAreLocalTimeAndUpdateLeavesCodeAlone) {
   ASSERT_TRUE(s.ok());
   core::TimePoint stamp;
   ASSERT_TRUE(core::ParseLocal(s->created_at.substr(0, 19), stamp)) << s->created_at;
-  auto drift = std::chrono::abs(std::chrono::duration_cast<std::chrono::minutes>(stamp - core::SystemClock().Now()));
+  auto drift =
+      std::chrono::abs(std::chrono::duration_cast<std::chrono::minutes>(stamp - core::SystemClock().Now()));
   EXPECT_LE(drift.count(), 5) << s->created_at;
 
   Store changed = *s;

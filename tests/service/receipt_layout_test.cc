@@ -37,16 +37,27 @@ ReceiptData Sample() {
 TEST(ReceiptLayoutTest, WorkedItemLineAtThirtyTwoColumns) {
   Builder b(32);
   b.ThreeCol("可乐", FormatQty(2), "7.00");
-  EXPECT_EQ(b.Bytes(), kInit + "可乐" + std::string(12, ' ') + std::string(4, ' ') + "x2" + std::string(6, ' ') +
-                           "7.00\n");
+  EXPECT_EQ(b.Bytes(), kInit + "可乐" + std::string(12, ' ') + std::string(4, ' ') + "x2" +
+                           std::string(6, ' ') + "7.00\n");
   EXPECT_EQ(DisplayWidth("可乐" + std::string(12, ' ') + "    x2      7.00"), 32);
 }
 
 TEST(ReceiptLayoutTest, CommandsAndRulesAreTheirBytes) {
   Builder b(8);
-  b.AlignLeft().AlignCenter().Bold(true).Bold(false).DoubleSize().NormalSize().Feed(4).Cut().Line().DoubleLine();
-  EXPECT_EQ(b.Bytes(), kInit + std::string("\x1b\x61\x00\x1b\x61\x01\x1b\x45\x01\x1b\x45\x00\x1d\x21\x11\x1d\x21\x00", 18) +
-                           kTail + "--------\n========\n");
+  b.AlignLeft()
+      .AlignCenter()
+      .Bold(true)
+      .Bold(false)
+      .DoubleSize()
+      .NormalSize()
+      .Feed(4)
+      .Cut()
+      .Line()
+      .DoubleLine();
+  EXPECT_EQ(b.Bytes(),
+            kInit +
+                std::string("\x1b\x61\x00\x1b\x61\x01\x1b\x45\x01\x1b\x45\x00\x1d\x21\x11\x1d\x21\x00", 18) +
+                kTail + "--------\n========\n");
 }
 
 TEST(ReceiptLayoutTest, RowsAndPadding) {
@@ -54,7 +65,7 @@ TEST(ReceiptLayoutTest, RowsAndPadding) {
     int width;
     std::string left, right, want;
   } cases[] = {
-      {16, "单号:", "A1", "单号:         A1\n"},  // 5 + 9 spaces + 2
+      {16, "单号:", "A1", "单号:         A1\n"},   // 5 + 9 spaces + 2
       {8, "合计:", "¥100.00", "合计: ¥100.00\n"},  // too wide: exactly one space
       {10, "", "", std::string(10, ' ') + "\n"},
   };
@@ -64,8 +75,10 @@ TEST(ReceiptLayoutTest, RowsAndPadding) {
     EXPECT_EQ(b.Bytes(), kInit + c.want) << c.left;
   }
   EXPECT_EQ(DisplayWidth("¥"), 2);
-  EXPECT_EQ(DisplayWidth("\xff" "a"), 3);  // an undecodable byte counts as a replacement character
-  EXPECT_EQ(PadRight("可乐", 3), "可");     // a straddling character is dropped, the field is short
+  EXPECT_EQ(DisplayWidth("\xff"
+                         "a"),
+            3);                          // an undecodable byte counts as a replacement character
+  EXPECT_EQ(PadRight("可乐", 3), "可");  // a straddling character is dropped, the field is short
   EXPECT_EQ(PadLeft("ab", 4), "  ab");
   EXPECT_EQ(TruncateToWidth("a可b", 2), "a");
 }
@@ -106,15 +119,16 @@ TEST(ReceiptLayoutTest, WholeReceiptInOrder) {
   const std::string want =
       kInit + std::string("\x1b\x61\x01\x1b\x45\x01\x1d\x21\x11", 9) + "小店\n" +
       std::string("\x1d\x21\x00\x1b\x45\x00", 6) + "一号路\nTel: 123\n" + std::string(32, '=') + "\n" +
-      std::string("\x1b\x61\x00", 3) + "单号:" + std::string(12, ' ') + "POS202401010001\n" + "收银:" +
-      std::string(24, ' ') + "Ann\n" + "时间:" + std::string(8, ' ') + core::FormatLocal(r.time) + "\n" + "会员:" +
-      std::string(21, ' ') + "Bob ()\n" + std::string(32, '-') + "\n" + std::string("\x1b\x45\x01", 3) + "商品" +
-      std::string(12, ' ') + "  数量      金额\n" + std::string("\x1b\x45\x00", 3) + std::string(32, '-') + "\n" +
-      "可乐" + std::string(12, ' ') + "    x2      7.00\n" + std::string(32, '-') + "\n" + "小计:" +
-      std::string(23, ' ') + "7.00\n" + "优惠:" + std::string(22, ' ') + "-1.00\n" +
-      std::string("\x1b\x45\x01", 3) + "合计:" + std::string(21, ' ') + "¥6.00\n" + std::string("\x1b\x45\x00", 3) +
-      std::string(32, '-') + "\n" + "支付方式:" + std::string(19, ' ') + "现金\n" + "实收:" + std::string(23, ' ') +
-      "7.00\n" + "找零:" + std::string(23, ' ') + "3.00\n" + "本次积分:" + std::string(21, ' ') + "+6\n" +
+      std::string("\x1b\x61\x00", 3) + "单号:" + std::string(12, ' ') + "POS202401010001\n" +
+      "收银:" + std::string(24, ' ') + "Ann\n" + "时间:" + std::string(8, ' ') + core::FormatLocal(r.time) +
+      "\n" + "会员:" + std::string(21, ' ') + "Bob ()\n" + std::string(32, '-') + "\n" +
+      std::string("\x1b\x45\x01", 3) + "商品" + std::string(12, ' ') + "  数量      金额\n" +
+      std::string("\x1b\x45\x00", 3) + std::string(32, '-') + "\n" + "可乐" + std::string(12, ' ') +
+      "    x2      7.00\n" + std::string(32, '-') + "\n" + "小计:" + std::string(23, ' ') + "7.00\n" +
+      "优惠:" + std::string(22, ' ') + "-1.00\n" + std::string("\x1b\x45\x01", 3) +
+      "合计:" + std::string(21, ' ') + "¥6.00\n" + std::string("\x1b\x45\x00", 3) + std::string(32, '-') +
+      "\n" + "支付方式:" + std::string(19, ' ') + "现金\n" + "实收:" + std::string(23, ' ') + "7.00\n" +
+      "找零:" + std::string(23, ' ') + "3.00\n" + "本次积分:" + std::string(21, ' ') + "+6\n" +
       std::string(32, '=') + "\n" + std::string("\x1b\x61\x01", 3) + "谢谢惠顾，欢迎再次光临！\n" + kTail;
   EXPECT_EQ(got, want);
   EXPECT_NE(got.find("2024-05-01 16:30:00"), std::string::npos);

@@ -1,9 +1,9 @@
 // Scale frames by protocol, price rounding, and the readings kept per tenant.
+#include "service/scale/scale.h"
+
 #include <gtest/gtest.h>
 
 #include <string>
-
-#include "service/scale/scale.h"
 
 namespace norla::service::scale {
 namespace {

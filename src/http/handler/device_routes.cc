@@ -64,7 +64,8 @@ class PrintHandler {
     if (!st.ok()) return c.FailWithCode(10001, "请求参数错误: " + st.error().Text());
     service::printer::NormalizeTemplate(t);
     std::string encoded = service::printer::EncodeTemplate(t);
-    if (encoded.size() > service::printer::kMaxTemplateBytes) return c.FailWithCode(10001, "模板内容过大,请精简");
+    if (encoded.size() > service::printer::kMaxTemplateBytes)
+      return c.FailWithCode(10001, "模板内容过大,请精简");
     auto saved = templates_.Save(c.TenantID(), encoded);
     if (!saved.ok()) {
       log::Error("receipt template save failed", {log::Err(saved.error())});
@@ -92,7 +93,8 @@ class PrintHandler {
     if (saas_) return RefuseServerPrinting(c);
     PrintReceiptReq req;
     auto parsed = core::ParseJson(c.Body());
-    if (!parsed.ok() || !parsed->is_object()) return c.FailWithCode(10001, "请求参数错误: body is not a JSON object");
+    if (!parsed.ok() || !parsed->is_object())
+      return c.FailWithCode(10001, "请求参数错误: body is not a JSON object");
     auto bound = core::FromJson(*parsed, req);
     if (!bound.ok()) return c.FailWithCode(10001, bound.error().Text());
     if (req.txn_no.empty()) return c.FailWithCode(10001, "txn_no is required");

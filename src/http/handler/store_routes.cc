@@ -27,7 +27,10 @@ const core::Error& BadBody() {
 class StoreHandler {
  public:
   StoreHandler(std::shared_ptr<service::store::Service> svc, const repo::Repos& repos)
-      : svc_(std::move(svc)), stores_(repos.store), users_(repos.store_user), prices_(repos.store_price_rule) {}
+      : svc_(std::move(svc)),
+        stores_(repos.store),
+        users_(repos.store_user),
+        prices_(repos.store_price_rule) {}
 
   void CreateStore(Context& c) {
     CreateStoreReq req;

@@ -25,16 +25,17 @@ class ChainStoreStore : public StoreRepo {
 
   Status Create(const Store& s) override {
     return WriteStatus(db_->Exec(
-        db::Sql<"INSERT INTO chain_store (id,tenant_id,store_code,store_name,is_hq,parent_id,warehouse_id,"
-                "address,contact_name,contact_phone,status,created_at,updated_at) VALUES (:id,:tenant_id,"
-                ":store_code,:store_name,:is_hq,:parent_id,:warehouse_id,:address,:contact_name,:contact_phone,"
-                ":status,{now_local},{now_local})">(db_->dialect()),
+        db::Sql<
+            "INSERT INTO chain_store (id,tenant_id,store_code,store_name,is_hq,parent_id,warehouse_id,"
+            "address,contact_name,contact_phone,status,created_at,updated_at) VALUES (:id,:tenant_id,"
+            ":store_code,:store_name,:is_hq,:parent_id,:warehouse_id,:address,:contact_name,:contact_phone,"
+            ":status,{now_local},{now_local})">(db_->dialect()),
         db::Bind(s)));
   }
 
   Status Delete(int64_t tenant_id, int64_t id) override {
-    return WriteStatus(
-        db_->Exec("DELETE FROM chain_store WHERE tenant_id=:t AND id=:id AND is_hq=0", {{"t", tenant_id}, {"id", id}}));
+    return WriteStatus(db_->Exec("DELETE FROM chain_store WHERE tenant_id=:t AND id=:id AND is_hq=0",
+                                 {{"t", tenant_id}, {"id", id}}));
   }
 
   Result<Store> GetByCode(int64_t tenant_id, std::string_view code) override {
@@ -43,16 +44,18 @@ class ChainStoreStore : public StoreRepo {
   }
 
   Result<Store> GetByID(int64_t tenant_id, int64_t id) override {
-    return db_->Get<Store>("SELECT * FROM chain_store WHERE tenant_id=:t AND id=:id", {{"t", tenant_id}, {"id", id}});
+    return db_->Get<Store>("SELECT * FROM chain_store WHERE tenant_id=:t AND id=:id",
+                           {{"t", tenant_id}, {"id", id}});
   }
 
   Result<Store> GetHQ(int64_t tenant_id) override {
-    return db_->Get<Store>("SELECT * FROM chain_store WHERE tenant_id=:t AND is_hq=1 LIMIT 1", {{"t", tenant_id}});
+    return db_->Get<Store>("SELECT * FROM chain_store WHERE tenant_id=:t AND is_hq=1 LIMIT 1",
+                           {{"t", tenant_id}});
   }
 
   Result<Paged<Store>> List(int64_t tenant_id, core::PageQuery& q) override {
-    return ReadPage<Store>(*db_, "SELECT * ", "FROM chain_store WHERE tenant_id=:t", "is_hq DESC,store_code ASC",
-                           db::Params{{"t", tenant_id}}, q);
+    return ReadPage<Store>(*db_, "SELECT * ", "FROM chain_store WHERE tenant_id=:t",
+                           "is_hq DESC,store_code ASC", db::Params{{"t", tenant_id}}, q);
   }
 
   Result<std::vector<Store>> ListAll(int64_t tenant_id) override {
@@ -63,9 +66,10 @@ class ChainStoreStore : public StoreRepo {
 
   Status Update(const Store& s) override {
     return WriteStatus(db_->Exec(
-        db::Sql<"UPDATE chain_store SET store_name=:store_name, warehouse_id=:warehouse_id, address=:address, "
-                "contact_name=:contact_name, contact_phone=:contact_phone, status=:status, "
-                "updated_at={now_local} WHERE id=:id AND tenant_id=:tenant_id">(db_->dialect()),
+        db::Sql<
+            "UPDATE chain_store SET store_name=:store_name, warehouse_id=:warehouse_id, address=:address, "
+            "contact_name=:contact_name, contact_phone=:contact_phone, status=:status, "
+            "updated_at={now_local} WHERE id=:id AND tenant_id=:tenant_id">(db_->dialect()),
         db::Bind(s)));
   }
 
@@ -98,8 +102,9 @@ class StoreUserStore : public StoreUserRepo {
   }
 
   Status Remove(int64_t tenant_id, int64_t store_id, int64_t user_id) override {
-    return WriteStatus(db_->Exec("DELETE FROM chain_store_user WHERE tenant_id=:t AND store_id=:s AND user_id=:u",
-                                 {{"t", tenant_id}, {"s", store_id}, {"u", user_id}}));
+    return WriteStatus(
+        db_->Exec("DELETE FROM chain_store_user WHERE tenant_id=:t AND store_id=:s AND user_id=:u",
+                  {{"t", tenant_id}, {"s", store_id}, {"u", user_id}}));
   }
 
  private:
@@ -122,8 +127,10 @@ class StorePriceRuleStore : public StorePriceRuleRepo {
         {{"t", tenant_id}, {"s", store_id}, {"p", product_id}});
   }
 
-  Result<Paged<StorePriceRule>> ListByStore(int64_t tenant_id, int64_t store_id, core::PageQuery& q) override {
-    return ReadPage<StorePriceRule>(*db_, "SELECT * ", "FROM chain_store_price WHERE tenant_id=:t AND store_id=:s",
+  Result<Paged<StorePriceRule>> ListByStore(int64_t tenant_id, int64_t store_id,
+                                            core::PageQuery& q) override {
+    return ReadPage<StorePriceRule>(*db_, "SELECT * ",
+                                    "FROM chain_store_price WHERE tenant_id=:t AND store_id=:s",
                                     "product_id ASC", db::Params{{"t", tenant_id}, {"s", store_id}}, q);
   }
 

@@ -95,7 +95,8 @@ class CupsSpooler : public Spooler {
       return core::Error::Internal("OpenPrinter " + Quoted(printer) + " failed: invalid name");
     }
     Connection conn;
-    if (!conn.http) return core::Error::Internal("OpenPrinter " + Quoted(printer) + " failed: " + LastError());
+    if (!conn.http)
+      return core::Error::Internal("OpenPrinter " + Quoted(printer) + " failed: " + LastError());
     const std::string doc(kReceiptDocName);
     int job_id = cupsCreateJob(conn.http, printer.c_str(), doc.c_str(), 0, nullptr);
     if (job_id == 0) {

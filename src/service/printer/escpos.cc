@@ -33,7 +33,8 @@ size_t SequenceLength(std::string_view s, size_t i) {
     cp = (cp << 6) | (b(i + k) & 0x3F);
   }
   // Overlong forms, surrogates and values past U+10FFFF are not characters.
-  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) || (cp >= 0xD800 && cp <= 0xDFFF)) {
+  if ((n == 3 && cp < 0x800) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)) ||
+      (cp >= 0xD800 && cp <= 0xDFFF)) {
     return 0;
   }
   return n;
@@ -125,7 +126,10 @@ Builder& Builder::Row(std::string_view left, std::string_view right) {
 }
 
 Builder& Builder::ThreeCol(std::string_view a, std::string_view b, std::string_view c) {
-  buf_.append(PadRight(a, std::max(width_ - 16, 8))).append(PadLeft(b, 6)).append(PadLeft(c, 10)).push_back('\n');
+  buf_.append(PadRight(a, std::max(width_ - 16, 8)))
+      .append(PadLeft(b, 6))
+      .append(PadLeft(c, 10))
+      .push_back('\n');
   return *this;
 }
 

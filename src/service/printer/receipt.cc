@@ -247,8 +247,8 @@ core::Result<std::string> ReceiptService::GenerateReceipt(int64_t tenant_id, std
   // that less the discount.
   r.subtotal = txn->total_amount;
   r.discount = txn->discount_amount;
-  r.total = txn->discount_amount > 0 ? core::roundTwo(txn->total_amount - txn->discount_amount)
-                                     : txn->total_amount;
+  r.total =
+      txn->discount_amount > 0 ? core::roundTwo(txn->total_amount - txn->discount_amount) : txn->total_amount;
   r.payment_method = Str(txn->method_name);
   r.paid_amount = txn->paid_amount;
   r.change = txn->change_amount;

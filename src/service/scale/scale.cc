@@ -71,7 +71,8 @@ core::Result<WeighResult> ParseGeneric(std::string_view frame) {
   }
   if (fields.empty()) return core::Error::Internal("empty scale data");
   WeighResult r;
-  if (!ParseDecimal(fields[0], r.weight)) return core::Error::Internal("invalid weight: " + std::string(fields[0]));
+  if (!ParseDecimal(fields[0], r.weight))
+    return core::Error::Internal("invalid weight: " + std::string(fields[0]));
   r.unit = fields.size() > 1 ? Lower(fields[1]) : "kg";
   r.stable = true;
   return r;
@@ -83,7 +84,8 @@ core::Result<WeighResult> ParseCAS(std::string_view frame) {
   size_t start = 0;
   while (true) {
     size_t comma = text.find(',', start);
-    parts.push_back(text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
+    parts.push_back(
+        text.substr(start, comma == std::string_view::npos ? std::string_view::npos : comma - start));
     if (comma == std::string_view::npos) break;
     start = comma + 1;
   }

@@ -11,7 +11,9 @@ namespace norla::service::store {
 
 namespace {
 
-core::NullString NullIfEmpty(const std::string& s) { return s.empty() ? core::NullString() : core::NullString(s); }
+core::NullString NullIfEmpty(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
 core::NullInt64 NullUnlessPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
 
 const core::Error& ErrBadStatus() {

@@ -27,7 +27,8 @@ struct CreateStoreReq {
   int64_t warehouse_id = 0;
   std::string address, contact_name, contact_phone;
 };
-NORLA_FIELDS(CreateStoreReq, store_code, store_name, is_hq, warehouse_id, address, contact_name, contact_phone)
+NORLA_FIELDS(CreateStoreReq, store_code, store_name, is_hq, warehouse_id, address, contact_name,
+             contact_phone)
 
 struct UpdateStoreReq {
   std::string store_name;
@@ -53,7 +54,10 @@ class Service {
  public:
   Service(std::shared_ptr<repo::StoreRepo> stores, std::shared_ptr<repo::StoreUserRepo> users,
           std::shared_ptr<repo::StorePriceRuleRepo> prices, std::shared_ptr<repo::UserRepo> accounts)
-      : stores_(std::move(stores)), users_(std::move(users)), prices_(std::move(prices)), accounts_(std::move(accounts)) {}
+      : stores_(std::move(stores)),
+        users_(std::move(users)),
+        prices_(std::move(prices)),
+        accounts_(std::move(accounts)) {}
 
   // The new store as built (empty stamps). A used code, a second headquarters or an is_hq other than 0
   // and 1 is a bad request.
