@@ -240,9 +240,8 @@ TEST_F(PrintApiTest, ScaleEndpoints) {
            {"/api/v1/scale/calculate", Json{{"weight", 0}, {"unit_price", 1}}},
            {"/api/v1/scale/calculate", Json{{"weight", 1}, {"unit_price", -1}}}}) {
     auto r = api_.Post(path, body, cashier_);
-    EXPECT_EQ(r.code(), 10005) << body.dump();
-    EXPECT_EQ(r.status, 500);
-    EXPECT_EQ(r.message(), "内部错误");
+    EXPECT_EQ(r.code(), 10001) << body.dump();
+    EXPECT_EQ(r.status, 400);
   }
   EXPECT_EQ(api_.Get("/api/v1/scale/status", cashier_).data()["last_reading"]["weight"], 1.25);
 }

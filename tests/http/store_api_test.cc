@@ -56,8 +56,8 @@ TEST_F(StoreApiTest, HeadquartersAndBranches) {
       {{{"store_code", "B1"}, {"store_name", "again"}}, 10001},            // code used in the tenant
       {{{"store_code", "H2"}, {"store_name", "h"}, {"is_hq", 1}}, 10001},  // second headquarters
       {{{"store_code", "H3"}, {"store_name", "h"}, {"is_hq", 2}}, 10001},  // neither head nor branch
-      {{{"store_code", ""}, {"store_name", "h"}}, 10005},                  // required field
-      {{{"store_name", "h"}}, 10005},
+      {{{"store_code", ""}, {"store_name", "h"}}, 10001},                  // required field
+      {{{"store_name", "h"}}, 10001},
   };
   for (const auto& r : refusals) {
     auto got = Create(r.body);
@@ -84,8 +84,8 @@ TEST_F(StoreApiTest, HeadquartersAndBranches) {
   EXPECT_EQ(api_.Get("/api/v1/stores/" + hq.data()["id"].get<std::string>(), admin_).code(), 0);
   EXPECT_EQ(api_.Delete("/api/v1/stores/" + branch, admin_).code(), 0);
   auto gone = api_.Get("/api/v1/stores/" + branch, admin_);
-  EXPECT_EQ(gone.code(), 10005);
-  EXPECT_EQ(gone.status, 500);
+  EXPECT_EQ(gone.code(), 10004);
+  EXPECT_EQ(gone.status, 404);
   EXPECT_EQ(api_.Delete("/api/v1/stores/" + branch, admin_).code(), 10004);
   // Another tenant's store is not found here.
   EXPECT_EQ(api_.Delete("/api/v1/stores/" + early, other_).code(), 10004);
@@ -115,7 +115,7 @@ TEST_F(StoreApiTest, UpdateReplacesWholeAndChecksStatusFirst) {
     EXPECT_EQ(r.message(), "无效的门店状态值");
   }
   EXPECT_EQ(api_.Put("/api/v1/stores/987654321", Json{{"status", 1}}, admin_).code(), 10004);
-  EXPECT_EQ(api_.PutRaw("/api/v1/stores/" + id, "{", admin_).code(), 10005);
+  EXPECT_EQ(api_.PutRaw("/api/v1/stores/" + id, "{", admin_).code(), 10001);
 }
 
 TEST_F(StoreApiTest, UsersAreAssignedWithinTheTenant) {
@@ -126,7 +126,7 @@ TEST_F(StoreApiTest, UsersAreAssignedWithinTheTenant) {
   // A user of another tenant, or a store of another tenant, is not found.
   EXPECT_EQ(api_.Post("/api/v1/stores/" + id + "/users", Json{{"user_id", "200"}}, admin_).code(), 10004);
   EXPECT_EQ(api_.Post("/api/v1/stores/" + id + "/users", Json{{"user_id", "200"}}, other_).code(), 10004);
-  EXPECT_EQ(api_.Post("/api/v1/stores/" + id + "/users", Json{{"user_id", 101}}, admin_).code(), 10005);
+  EXPECT_EQ(api_.Post("/api/v1/stores/" + id + "/users", Json{{"user_id", 101}}, admin_).code(), 10001);
 
   auto users = api_.Get("/api/v1/stores/" + id + "/users", admin_);
   ASSERT_EQ(users.code(), 0);
@@ -154,7 +154,7 @@ TEST_F(StoreApiTest, PriceRulesReplaceAndListByProduct) {
   EXPECT_EQ(items[1]["min_price"], 0);
   EXPECT_NE(items[1]["id"], first.data()["items"][0]["id"]);
 
-  EXPECT_EQ(api_.Post(path, Json{{"product_id", "9"}, {"price", 0}}, admin_).code(), 10005);
+  EXPECT_EQ(api_.Post(path, Json{{"product_id", "9"}, {"price", 0}}, admin_).code(), 10001);
   EXPECT_EQ(api_.Post(path, Json{{"product_id", "9"}, {"price", 1}}, viewer_).code(), 30003);
   EXPECT_EQ(api_.Get("/api/v1/stores/all", viewer_).code(), 30003);
   EXPECT_EQ(api_.Delete(path + "/9", admin_).code(), 0);

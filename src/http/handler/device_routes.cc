@@ -125,8 +125,9 @@ class PrintHandler {
   std::shared_ptr<service::printer::Spooler> spooler_;
 };
 
-// Every failure of the scale endpoints, a body that does not bind included, is an internal one.
-void ScaleFail(Context& c) { c.FailWithCode(10005, "内部错误"); }
+// Every failure of the scale endpoints comes from what the caller sent (a body that does not bind, an
+// unreadable frame, a weight or price of 0 or less): a bad request, not a server fault.
+void ScaleFail(Context& c) { c.Fail(errcode::ErrBadRequest); }
 
 class ScaleHandler {
  public:

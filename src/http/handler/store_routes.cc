@@ -18,11 +18,9 @@ using service::store::CreateStoreReq;
 using service::store::PriceRuleReq;
 using service::store::UpdateStoreReq;
 
-// A body that does not bind or misses a required field is answered as an uncoded failure.
-const core::Error& BadBody() {
-  static const core::Error e = core::Error::Internal("store: request body not bound");
-  return e;
-}
+// A body that does not bind or misses a required field is the caller's mistake: a bad request, not a
+// server fault.
+const core::Error& BadBody() { return errcode::ErrBadRequest; }
 
 class StoreHandler {
  public:
@@ -57,8 +55,9 @@ class StoreHandler {
     auto id = PathID(c, "id");
     if (!id.ok()) return c.Fail(id.error());
     auto s = stores_->GetByID(c.TenantID(), *id);
-    // Any failure, "no such store" included, is answered as an internal one.
-    if (!s.ok()) return c.Fail(core::Error::Internal(s.error().Text()));
+    // A store that is not there is not found; only a failing store is a server fault.
+    if (!s.ok())
+      return c.Fail(s.error().IsNoRows() ? errcode::ErrNotFound : core::Error::Internal(s.error().Text()));
     c.OK(core::ToJson(*s));
   }
 

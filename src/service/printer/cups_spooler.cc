@@ -58,7 +58,11 @@ class CupsSpooler : public Spooler {
  public:
   core::Result<std::vector<std::string>> EnumPrinters() override {
     Connection conn;
-    if (!conn.http) return core::Error::Internal("EnumPrinters failed: " + LastError());
+    if (!conn.http) {
+      // No scheduler running on this machine: it has no printers.
+      log::Warn("printer list: no print scheduler reachable", {{"error", LastError()}});
+      return std::vector<std::string>{};
+    }
     Dests d;
     d.count = cupsGetDests2(conn.http, &d.dests);
     std::vector<std::string> out;
