@@ -33,8 +33,8 @@ std::string CsvField(std::string_view value) {
   std::string v;
   if (!value.empty() && IsFormulaStart(value[0]) && !IsPlainNumber(value)) v = "'";
   v.append(value);
-  const bool quote = v.find_first_of(",\"\r\n") != std::string::npos ||
-                     (!v.empty() && (v[0] == ' ' || v[0] == '\t'));
+  const bool quote =
+      v.find_first_of(",\"\r\n") != std::string::npos || (!v.empty() && (v[0] == ' ' || v[0] == '\t'));
   if (!quote) return v;
   std::string out = "\"";
   for (char c : v) {
@@ -62,7 +62,7 @@ Result<std::vector<CsvRow>> ParseCsv(std::string_view text) {
   int file_line = 1;  // physical line, for error messages
   int records = 0;
   bool in_quotes = false;
-  bool was_quoted = false;  // the current field was quoted (and its closing quote seen)
+  bool was_quoted = false;   // the current field was quoted (and its closing quote seen)
   bool record_empty = true;  // nothing seen in this record yet
   auto end_field = [&] {
     fields.push_back(std::move(field));
@@ -117,7 +117,8 @@ Result<std::vector<CsvRow>> ParseCsv(std::string_view text) {
       field.push_back(c);
     }
   }
-  if (in_quotes) return Error::New(10001, "line " + std::to_string(file_line) + ": unterminated quoted field");
+  if (in_quotes)
+    return Error::New(10001, "line " + std::to_string(file_line) + ": unterminated quoted field");
   if (!record_empty || !field.empty() || !fields.empty()) end_record();
   return rows;
 }

@@ -43,10 +43,10 @@ class SupplyApiTest : public ::testing::Test {
   }
 
   std::string Staff(int64_t tenant, int64_t user) {
-    return api_.SignIn(tenant, user,
-                       {"PurchaseView", "PurchaseCreate", "PurchaseEdit", "PurchaseAudit", "PurchaseVoid",
-                        "InventoryView", "InventoryAdjust", "GoodsView", "GoodsManage", "PartnerView",
-                        "PartnerManage"});
+    return api_.SignIn(
+        tenant, user,
+        {"PurchaseView", "PurchaseCreate", "PurchaseEdit", "PurchaseAudit", "PurchaseVoid", "InventoryView",
+         "InventoryAdjust", "GoodsView", "GoodsManage", "PartnerView", "PartnerManage"});
   }
 
   void Exec(const std::string& sql) { ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql; }
@@ -72,9 +72,14 @@ class SupplyApiTest : public ::testing::Test {
   }
 
   std::string CreateDoc(const std::string& type, int64_t partner, const std::string& remark, int lines = 1) {
-    Json body{{"doc_type", type},   {"warehouse_id", "501"},  {"warehouse_name", "主仓"},
-              {"status", 1},        {"remark", remark},       {"partner_id", std::to_string(partner)},
-              {"partner_name", "P" + std::to_string(partner)}, {"doc_date", "2025-03-01"}};
+    Json body{{"doc_type", type},
+              {"warehouse_id", "501"},
+              {"warehouse_name", "主仓"},
+              {"status", 1},
+              {"remark", remark},
+              {"partner_id", std::to_string(partner)},
+              {"partner_name", "P" + std::to_string(partner)},
+              {"doc_date", "2025-03-01"}};
     Json ls = Json::array();
     for (int i = 0; i < lines; ++i)
       ls.push_back(Json{{"product_id", "601"}, {"qty", 2 + i}, {"price", 1.5}, {"cost_price", 1}});
@@ -90,9 +95,12 @@ class SupplyApiTest : public ::testing::Test {
   }
 
   void Warehouse() {
-    Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', '主仓')");
-    Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, retail_price) "
-         "VALUES (601, 1, 'C-1', '可乐', 3)");
+    Exec(
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
+        "'主仓')");
+    Exec(
+        "INSERT INTO md_product (id, tenant_id, product_code, product_name, retail_price) "
+        "VALUES (601, 1, 'C-1', '可乐', 3)");
   }
 
   // One entry of a workbook, through unzip.
@@ -127,9 +135,14 @@ class SupplyApiTest : public ::testing::Test {
 
 TEST_F(SupplyApiTest, SupplierTokenSeesOnlyItsPurchaseDocumentsAndShipsOnce) {
   Warehouse();
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (701, 1, '甲供应', 'supplier')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (702, 1, '乙供应', 'both')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (703, 1, '丙客户', 'customer')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (701, 1, '甲供应', "
+      "'supplier')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (702, 1, '乙供应', 'both')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (703, 1, '丙客户', "
+      "'customer')");
   const std::string order = CreateDoc("CD", 701, "");
   const std::string receipt = CreateDoc("CR", 701, "");
   Audit(receipt);
@@ -184,7 +197,9 @@ TEST_F(SupplyApiTest, SupplierTokenSeesOnlyItsPurchaseDocumentsAndShipsOnce) {
   }
 
   auto ship = [&](const std::string& no) {
-    return Parse(client_->Post("/api/v1/supplier-portal/orders/" + no + "/ship", Auth(token), "", "text/plain")->body)["code"];
+    return Parse(
+        client_->Post("/api/v1/supplier-portal/orders/" + no + "/ship", Auth(token), "", "text/plain")
+            ->body)["code"];
   };
   EXPECT_EQ(ship(order), 10001);  // saved, not yet audited
   EXPECT_EQ(ship(other), 10001);  // another supplier's
@@ -199,12 +214,15 @@ TEST_F(SupplyApiTest, SupplierTokenSeesOnlyItsPurchaseDocumentsAndShipsOnce) {
 }
 
 TEST_F(SupplyApiTest, TokensFollowThePartner) {
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (701, 1, '甲', 'supplier')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (703, 1, '丙', 'customer')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (704, 2, '丁', 'supplier')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (701, 1, '甲', 'supplier')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (703, 1, '丙', 'customer')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (704, 2, '丁', 'supplier')");
   auto issue = [&](const Json& body) { return api_.Post("/api/v1/supplier/token", body, token_); };
   EXPECT_EQ(issue(Json{{"partner_id", "704"}}).code(), 10004);  // another tenant's
-  EXPECT_EQ(issue(Json{{"partner_id", 701}}).code(), 10001);   // a bare number
+  EXPECT_EQ(issue(Json{{"partner_id", 701}}).code(), 10001);    // a bare number
   EXPECT_EQ(issue(Json::object()).code(), 10001);
   auto days = issue(Json{{"partner_id", "701"}, {"valid_days", -3}});
   ASSERT_EQ(days.code(), 0);
@@ -303,7 +321,10 @@ TEST_F(SupplyApiTest, ThousandProductsRoundTripThroughTheFile) {
     p.id = 10000 + i;
     p.tenant_id = 1;
     p.product_code = "P" + std::to_string(i);
-    p.product_name = i == 0 ? "=1+1" : i == 1 ? "逗号,\"引号\"\n换行" : i == 2 ? " 前空格" : "商品" + std::to_string(i);
+    p.product_name = i == 0   ? "=1+1"
+                     : i == 1 ? "逗号,\"引号\"\n换行"
+                     : i == 2 ? " 前空格"
+                              : "商品" + std::to_string(i);
     if (i == 2) p.product_name = "-负号开头";
     if (i % 3 == 0) p.short_name = core::NullString("简" + std::to_string(i));
     if (i % 5 == 0) p.spec = core::NullString("500ml");
@@ -335,7 +356,8 @@ TEST_F(SupplyApiTest, ThousandProductsRoundTripThroughTheFile) {
   ASSERT_EQ(result["code"], 0) << result.dump().substr(0, 500);
   EXPECT_EQ(result["data"]["success"], 1000);
   EXPECT_EQ(result["data"]["errors"], nullptr);
-  auto rows = api_.db().Select<model::Product>("SELECT * FROM md_product WHERE tenant_id=1 ORDER BY product_code");
+  auto rows =
+      api_.db().Select<model::Product>("SELECT * FROM md_product WHERE tenant_id=1 ORDER BY product_code");
   auto copies =
       api_.db().Select<model::Product>("SELECT * FROM md_product WHERE tenant_id=2 ORDER BY product_code");
   ASSERT_EQ(copies->size(), 1000u);
@@ -380,16 +402,17 @@ TEST_F(SupplyApiTest, ProductImportRowsAndRefusals) {
                             httplib::MultipartFormDataItems{{"other", "x", "a.csv", "text/csv"}});
   EXPECT_EQ(Parse(none->body)["message"], "未上传文件");
 
-  Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, deleted_at) "
-       "VALUES (900, 1, 'USED', '旧', '2024-01-01 00:00:00')");
+  Exec(
+      "INSERT INTO md_product (id, tenant_id, product_code, product_name, deleted_at) "
+      "VALUES (900, 1, 'USED', '旧', '2024-01-01 00:00:00')");
   const std::string csv = std::string(core::kUTF8BOM) +
                           "h\n"
-                          ", 甲 , s ,, abc ,3\n"             // line 2: generated code, trimmed, text price 0
-                          "USED,乙\n"                        // line 3: code of a deleted product
-                          "\n"                               // skipped, not counted
-                          "Q1,\"丙\n多行\"\n"                // line 4
-                          "Q2,甲\n"                          // line 5: name created by line 2
-                          "Q3,\n";                           // passed over
+                          ", 甲 , s ,, abc ,3\n"  // line 2: generated code, trimmed, text price 0
+                          "USED,乙\n"             // line 3: code of a deleted product
+                          "\n"                    // skipped, not counted
+                          "Q1,\"丙\n多行\"\n"     // line 4
+                          "Q2,甲\n"               // line 5: name created by line 2
+                          "Q3,\n";                // passed over
   Json r = Upload("/api/v1/products/import", csv, token_);
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_EQ(r["data"]["success"], 2);
@@ -419,10 +442,14 @@ TEST_F(SupplyApiTest, ImportLimitCountsTheRealBytes) {
 }
 
 TEST_F(SupplyApiTest, PartnersOfEveryTypeRoundTrip) {
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, default_phone, category_name) "
-       "VALUES (701, 1, '甲', 'supplier', '+86 10 1234', '=HYPERLINK(\"x\")')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (702, 1, '甲', 'customer')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, short_name) VALUES (703, 1, '乙', 'both', '乙简')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, default_phone, category_name) "
+      "VALUES (701, 1, '甲', 'supplier', '+86 10 1234', '=HYPERLINK(\"x\")')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (702, 1, '甲', 'customer')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, short_name) VALUES (703, 1, '乙', "
+      "'both', '乙简')");
   auto file = RawGet("/api/v1/partners/export", Auth(token_));
   ASSERT_EQ(file->status, 200);
   EXPECT_NE(file->body.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos);
@@ -438,7 +465,8 @@ TEST_F(SupplyApiTest, PartnersOfEveryTypeRoundTrip) {
     std::string partner_name, partner_type;
     core::NullString short_name, default_phone, category_name;
   };
-  auto rows = api_.db().Select<model::Partner>("SELECT * FROM md_partner WHERE tenant_id=2 ORDER BY partner_type");
+  auto rows =
+      api_.db().Select<model::Partner>("SELECT * FROM md_partner WHERE tenant_id=2 ORDER BY partner_type");
   ASSERT_EQ(rows->size(), 3u);
   EXPECT_EQ((*rows)[0].partner_type, "both");
   EXPECT_EQ((*rows)[0].short_name, core::NullString("乙简"));
@@ -450,11 +478,13 @@ TEST_F(SupplyApiTest, PartnersOfEveryTypeRoundTrip) {
 
 TEST_F(SupplyApiTest, PinyinBackfillWritesOnlyThePinyin) {
   for (int i = 0; i < 250; ++i) {
-    Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (" + std::to_string(3000 + i) +
-         ", 1, 'B" + std::to_string(i) + "', '可乐" + std::to_string(i) + "')");
+    Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (" +
+         std::to_string(3000 + i) + ", 1, 'B" + std::to_string(i) + "', '可乐" + std::to_string(i) + "')");
   }
   Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (3999, 1, 'SYM', '***')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, pinyin_name) VALUES (701, 1, '供应商', 'supplier', 'old')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, pinyin_name) VALUES (701, 1, "
+      "'供应商', 'supplier', 'old')");
   auto r = api_.Post("/api/v1/products/backfill-pinyin", Json::object(), token_);
   ASSERT_EQ(r.code(), 0) << r.body.dump();
   EXPECT_EQ(r.data(), (Json{{"products_updated", 250}, {"partners_updated", 1}}));
@@ -467,19 +497,24 @@ TEST_F(SupplyApiTest, PinyinBackfillWritesOnlyThePinyin) {
 // ---- replenishment ----------------------------------------------------------------------------------
 
 TEST_F(SupplyApiTest, ReplenishmentFollowsOutboundMovements) {
-  Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', '主仓')");
+  Exec(
+      "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
+      "'主仓')");
   const std::string now = core::FormatUTC(core::SystemClock().Now());
   const std::string old = core::FormatUTC(core::SystemClock().Now() - std::chrono::hours(24 * 40));
   int64_t log_id = 1;
-  auto move = [&](int64_t product, int direction, double qty, const std::string& at, int64_t warehouse = 501) {
-    Exec("INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
-         "created_at) VALUES (" + std::to_string(log_id++) + ", 1, " + std::to_string(warehouse) + ", " +
-         std::to_string(product) + ", 'D', 'SC', " + std::to_string(direction) + ", " + std::to_string(qty) +
-         ", '" + at + "')");
+  auto move = [&](int64_t product, int direction, double qty, const std::string& at,
+                  int64_t warehouse = 501) {
+    Exec(
+        "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, "
+        "qty, "
+        "created_at) VALUES (" +
+        std::to_string(log_id++) + ", 1, " + std::to_string(warehouse) + ", " + std::to_string(product) +
+        ", 'D', 'SC', " + std::to_string(direction) + ", " + std::to_string(qty) + ", '" + at + "')");
   };
   auto stock = [&](int64_t product, double qty) {
-    Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty) VALUES (" + std::to_string(product) +
-         ", 1, 501, " + std::to_string(product) + ", " + std::to_string(qty) + ")");
+    Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty) VALUES (" +
+         std::to_string(product) + ", 1, 501, " + std::to_string(product) + ", " + std::to_string(qty) + ")");
   };
   // Each of 1..4 consumed 60 in the window (avg 2): stocks 10, 30, 40, 60.
   const double stocks[] = {10, 30, 40, 60};
@@ -492,7 +527,7 @@ TEST_F(SupplyApiTest, ReplenishmentFollowsOutboundMovements) {
     move(p, -1, 500, old);  // outside the window
     stock(p, stocks[p - 1]);
   }
-  move(5, -1, 90, now);  // no product row, no stock row: critical
+  move(5, -1, 90, now);      // no product row, no stock row: critical
   move(6, -1, 9, now, 502);  // another warehouse
 
   auto r = api_.Get("/api/v1/replenish/analyze?warehouse_id=501", token_);
@@ -502,7 +537,8 @@ TEST_F(SupplyApiTest, ReplenishmentFollowsOutboundMovements) {
     std::string product_id, urgency;
     double suggest;
   };
-  const Want want[] = {{"5", "critical", 74}, {"1", "critical", 39}, {"2", "warning", 19}, {"3", "normal", 9}};
+  const Want want[] = {
+      {"5", "critical", 74}, {"1", "critical", 39}, {"2", "warning", 19}, {"3", "normal", 9}};
   const Json& items = r.data()["items"];
   std::map<std::string, Json> by_id;
   for (const auto& it : items) by_id[it["product_id"]] = it;
@@ -534,9 +570,10 @@ TEST_F(SupplyApiTest, ReplenishmentFollowsOutboundMovements) {
   }
 
   // Settings are the tenant's own; values of 0 or below keep the setting.
-  ASSERT_EQ(api_.Put("/api/v1/replenish/config", Json{{"safetyfactor", 2.5}, {"SalesDaysLookback", -5}}, token_)
-                .code(),
-            0);
+  ASSERT_EQ(
+      api_.Put("/api/v1/replenish/config", Json{{"safetyfactor", 2.5}, {"SalesDaysLookback", -5}}, token_)
+          .code(),
+      0);
   EXPECT_EQ(api_.Put("/api/v1/replenish/config", Json{{"DefaultLeadDays", 1.5}}, token_).code(), 10001);
   auto changed = api_.Get("/api/v1/replenish/analyze?warehouse_id=501", token_);
   for (const auto& it : changed.data()["items"]) {

@@ -40,8 +40,9 @@ void DocumentExportHandler::ExportDocument(Context& c) {
     log::Warn("export doc xlsx: write failed", {log::Err(book.error()), {"doc_no", doc->doc_no}});
     return c.Fail(errcode::ErrInternal);
   }
-  c.SetHeader(core::kContentDisposition,
-              core::AttachmentDisposition(service::excel::DocTypeTitle(doc->doc_type) + "_" + doc->doc_no + ".xlsx"));
+  c.SetHeader(
+      core::kContentDisposition,
+      core::AttachmentDisposition(service::excel::DocTypeTitle(doc->doc_type) + "_" + doc->doc_no + ".xlsx"));
   c.Data(200, kXlsxType, std::move(book).value());
 }
 
@@ -85,8 +86,9 @@ void DocumentExportHandler::ExportDocumentList(Context& c) {
     log::Warn("export doc list xlsx: build failed", {log::Err(book.error()), {"tenant", tenant}});
     return c.Fail(errcode::ErrInternal);
   }
-  c.SetHeader(core::kContentDisposition,
-              core::AttachmentDisposition(title + "_" + core::FormatLocal(clock_.Now(), "%Y%m%d_%H%M%S") + ".xlsx"));
+  c.SetHeader(
+      core::kContentDisposition,
+      core::AttachmentDisposition(title + "_" + core::FormatLocal(clock_.Now(), "%Y%m%d_%H%M%S") + ".xlsx"));
   c.Data(200, kXlsxType, std::move(book).value());
   log::Info("export doc list: done", {{"tenant", tenant}, {"doc_type", doc_type}, {"count", headers.size()}});
 }

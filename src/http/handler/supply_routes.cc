@@ -37,7 +37,8 @@ void RegisterSupplyRoutes(RouteGroup& tenant, RouteGroup& portal, const repo::Re
   auto supplier = std::make_shared<SupplierHandler>(portal_service);
   auto transfer = std::make_shared<TransferHandler>(repos);
   auto exports = std::make_shared<DocumentExportHandler>(docs.documents);
-  auto replenish = std::make_shared<ReplenishHandler>(std::make_shared<service::replenish::Service>(repos.db));
+  auto replenish =
+      std::make_shared<ReplenishHandler>(std::make_shared<service::replenish::Service>(repos.db));
   using S = SupplierHandler;
   using T = TransferHandler;
   using E = DocumentExportHandler;

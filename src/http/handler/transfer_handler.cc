@@ -55,7 +55,9 @@ std::string Col(const core::CsvRow& row, size_t i) {
   return i < row.fields.size() ? core::CsvValue(row.fields[i]) : std::string();
 }
 
-core::NullString NullIfEmptyText(const std::string& s) { return s.empty() ? core::NullString() : core::NullString(s); }
+core::NullString NullIfEmptyText(const std::string& s) {
+  return s.empty() ? core::NullString() : core::NullString(s);
+}
 
 // Streams a CSV download: the BOM and header first, then `page(n, out)` for n = 1, 2, ... until it
 // answers false. Each page is flushed to the client as one chunk; the context is gone by then, so the
@@ -232,7 +234,8 @@ void TransferHandler::ImportProducts(Context& c) {
   const int64_t tenant = c.TenantID();
   const int64_t user = c.UserID();
   const int64_t millis =
-      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count() % 1000000;
+      std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count() %
+      1000000;
   ImportResult result;
   for (size_t i = 1; i < rows->size(); ++i) {
     const core::CsvRow& row = (*rows)[i];
@@ -389,9 +392,10 @@ void TransferHandler::ExportPartners(Context& c) {
     }
     return !list->items.empty() && static_cast<int64_t>(n) * kPageSize < list->total;
   };
-  StreamCsv(c, "往来单位_" + LocalStamp(clock_) + ".csv",
-            {"名称", "简称", "类型", "分类", "信用代码", "默认地址", "默认电话", "默认联系人", "状态", "创建时间"},
-            std::move(page), "export partners: done", tenant);
+  StreamCsv(
+      c, "往来单位_" + LocalStamp(clock_) + ".csv",
+      {"名称", "简称", "类型", "分类", "信用代码", "默认地址", "默认电话", "默认联系人", "状态", "创建时间"},
+      std::move(page), "export partners: done", tenant);
 }
 
 void TransferHandler::ImportPartners(Context& c) {

@@ -23,10 +23,8 @@ constexpr uint32_t kHeaderFill = 0xE8EEF7;
 // Format indexes of the four styles, in this order.
 enum Style { kTitle = 0, kHeader = 1, kAmount = 2, kTotals = 3 };
 std::vector<CellFormat> Styles(double title_size) {
-  return {CellFormat{.bold = true, .font_size = title_size},
-          CellFormat{.bold = true, .fill = kHeaderFill},
-          CellFormat{.num_format = kAmountFormat},
-          CellFormat{.bold = true}};
+  return {CellFormat{.bold = true, .font_size = title_size}, CellFormat{.bold = true, .fill = kHeaderFill},
+          CellFormat{.num_format = kAmountFormat}, CellFormat{.bold = true}};
 }
 
 void Put(SheetSpec& s, int row, int col, CellValue v, int format = -1) {
@@ -47,16 +45,17 @@ constexpr char kStyleSheet[] =
     ".summary .totals{font-weight:600}"
     ".footer{display:flex;justify-content:space-between;font-size:12px;color:#666;margin-top:32px}"
     ".print-bar{position:sticky;top:0;background:#fff;border-bottom:1px solid #eee;padding:8px 0}"
-    ".print-bar button{background:#1890ff;color:#fff;border:0;border-radius:4px;padding:6px 16px;cursor:pointer}"
+    ".print-bar button{background:#1890ff;color:#fff;border:0;border-radius:4px;padding:6px "
+    "16px;cursor:pointer}"
     "@media print{.print-bar{display:none}body{margin:0}}";
 
 }  // namespace
 
 std::string DocTypeTitle(std::string_view doc_type) {
   static const std::pair<std::string_view, std::string_view> kTitles[] = {
-      {"CD", "采购订货单"},     {"CR", "采购入库单"},     {"CT", "采购退货单"}, {"SD", "销售订货单"},
-      {"SC", "销售出库单"},     {"ST", "销售退货单"},     {"KI", "库存入库调整单"},
-      {"KO", "库存出库调整单"}, {"KP", "盘点差异单"},     {"KT", "库存调拨单"}, {"KJ", "库存调价单"},
+      {"CD", "采购订货单"}, {"CR", "采购入库单"}, {"CT", "采购退货单"},     {"SD", "销售订货单"},
+      {"SC", "销售出库单"}, {"ST", "销售退货单"}, {"KI", "库存入库调整单"}, {"KO", "库存出库调整单"},
+      {"KP", "盘点差异单"}, {"KT", "库存调拨单"}, {"KJ", "库存调价单"},
   };
   for (const auto& [code, title] : kTitles)
     if (code == doc_type) return std::string(title);
@@ -65,11 +64,16 @@ std::string DocTypeTitle(std::string_view doc_type) {
 
 std::string DocStatusName(int status) {
   switch (status) {
-    case 0: return "草稿";
-    case 1: return "已保存";
-    case 2: return "已审核";
-    case 9: return "已作废";
-    default: return "未知";
+    case 0:
+      return "草稿";
+    case 1:
+      return "已保存";
+    case 2:
+      return "已审核";
+    case 9:
+      return "已作废";
+    default:
+      return "未知";
   }
 }
 
@@ -82,12 +86,23 @@ std::string HtmlEscape(std::string_view s) {
   out.reserve(s.size());
   for (char c : s) {
     switch (c) {
-      case '&': out += "&amp;"; break;
-      case '\'': out += "&#39;"; break;
-      case '<': out += "&lt;"; break;
-      case '>': out += "&gt;"; break;
-      case '"': out += "&#34;"; break;
-      default: out.push_back(c);
+      case '&':
+        out += "&amp;";
+        break;
+      case '\'':
+        out += "&#39;";
+        break;
+      case '<':
+        out += "&lt;";
+        break;
+      case '>':
+        out += "&gt;";
+        break;
+      case '"':
+        out += "&#34;";
+        break;
+      default:
+        out.push_back(c);
     }
   }
   return out;
@@ -130,8 +145,8 @@ std::string DocumentHtml(const model::DocHeaderWithLines& doc, std::string_view 
   h += "<div class=\"summary\"><span>合计行数：" + std::to_string(doc.lines.size()) +
        "</span><span class=\"totals\">总数量 " + Fixed2(doc.total_qty) + "&nbsp;&nbsp;总金额 " +
        Fixed2(doc.total_amount) + "</span></div>";
-  h += "<div class=\"footer\"><span>制单：" + HtmlEscape(Text(doc.operator_name)) + "</span><span>打印时间：" +
-       HtmlEscape(printed_at) + "</span></div>";
+  h += "<div class=\"footer\"><span>制单：" + HtmlEscape(Text(doc.operator_name)) +
+       "</span><span>打印时间：" + HtmlEscape(printed_at) + "</span></div>";
   h += "</body></html>";
   return h;
 }
@@ -184,11 +199,10 @@ core::Result<std::string> DocumentListWorkbook(const std::vector<model::DocHeade
                                                std::string_view list_title) {
   SheetSpec s;
   s.formats = Styles(14);
-  s.merges.push_back(MergeRange{0, 0, 0, 11,
-                                std::string(list_title) + " (导出 " + std::to_string(headers.size()) + " 条)",
-                                kTitle});
-  const char* heads[] = {"序号", "单据类型", "单据编号", "日期", "往来单位", "仓库",
-                         "经办人", "总数量", "总金额", "状态", "备注", "创建时间"};
+  s.merges.push_back(MergeRange{
+      0, 0, 0, 11, std::string(list_title) + " (导出 " + std::to_string(headers.size()) + " 条)", kTitle});
+  const char* heads[] = {"序号",   "单据类型", "单据编号", "日期", "往来单位", "仓库",
+                         "经办人", "总数量",   "总金额",   "状态", "备注",     "创建时间"};
   for (int i = 0; i < 12; ++i) Put(s, 2, i, std::string(heads[i]), kHeader);
   int row = 3;
   int64_t seq = 0;

@@ -139,8 +139,8 @@ core::Result<std::string> BuildWorkbook(const SheetSpec& spec) {
   // Failures of single cells, merges and widths leave that cell as it is; the workbook still closes.
   for (const auto& m : spec.merges) {
     worksheet_merge_range(ws, static_cast<lxw_row_t>(m.first_row), static_cast<lxw_col_t>(m.first_col),
-                          static_cast<lxw_row_t>(m.last_row), static_cast<lxw_col_t>(m.last_col), m.text.c_str(),
-                          fmt_of(m.format));
+                          static_cast<lxw_row_t>(m.last_row), static_cast<lxw_col_t>(m.last_col),
+                          m.text.c_str(), fmt_of(m.format));
   }
   for (const auto& cell : spec.cells) {
     const auto row = static_cast<lxw_row_t>(cell.row);

@@ -28,8 +28,8 @@ class ExcelService {
 // column widths. Texts are always string cells (nothing is read as a formula).
 struct CellFormat {
   bool bold = false;
-  double font_size = 0;  // 0 keeps the default
-  uint32_t fill = 0;     // solid pattern fill 0xRRGGBB; 0 for none
+  double font_size = 0;    // 0 keeps the default
+  uint32_t fill = 0;       // solid pattern fill 0xRRGGBB; 0 for none
   uint8_t num_format = 0;  // built-in number format index; 0 for general
 };
 using CellValue = std::variant<std::monostate, std::string, double, int64_t>;

@@ -48,7 +48,8 @@ std::string LocalDateDaysAgo(core::TimePoint now, int days) {
 
 }  // namespace
 
-Service::Service(std::shared_ptr<db::Database> db, const core::Clock& clock) : db_(std::move(db)), clock_(clock) {}
+Service::Service(std::shared_ptr<db::Database> db, const core::Clock& clock)
+    : db_(std::move(db)), clock_(clock) {}
 
 Config Service::GetConfig(int64_t tenant_id) const {
   std::shared_lock lock(mu_);
@@ -92,8 +93,9 @@ core::Result<std::vector<Suggestion>> Service::Analyze(int64_t tenant_id, int64_
   std::unordered_map<int64_t, double> on_hand;
   for (const auto& s : *stock) on_hand[s.product_id] = s.qty;
 
-  auto name = db_->Get<std::string>("SELECT warehouse_name FROM md_warehouse WHERE tenant_id=:tenant AND id=:id",
-                                    {{"tenant", tenant_id}, {"id", warehouse_id}});
+  auto name =
+      db_->Get<std::string>("SELECT warehouse_name FROM md_warehouse WHERE tenant_id=:tenant AND id=:id",
+                            {{"tenant", tenant_id}, {"id", warehouse_id}});
   const std::string warehouse_name = name.ok() ? *name : std::string("未知仓库");
 
   const double L = cfg.SalesDaysLookback, F = cfg.SafetyFactor, D = cfg.DefaultLeadDays,

@@ -46,7 +46,8 @@ struct Suggestion {
   std::string urgency{};
 };
 NORLA_FIELDS(Suggestion, product_id, product_code, product_name, warehouse_id, warehouse_name, current_stock,
-             avg_daily_sales, days_of_stock, lead_time_days, safety_stock, reorder_point, suggest_qty, urgency)
+             avg_daily_sales, days_of_stock, lead_time_days, safety_stock, reorder_point, suggest_qty,
+             urgency)
 
 struct Summary {
   core::NumInt64 total_products = 0;

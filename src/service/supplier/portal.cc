@@ -136,8 +136,8 @@ core::Result<OrderPage> Service::ListOrders(int64_t tenant_id, int64_t partner_i
   out.total = *total;
   const int64_t offset = static_cast<int64_t>(page - 1) * page_size;
   auto rows = db_->Select<SupplierOrder>(
-      "SELECT doc_no, doc_date, status, total_amount, COALESCE(remark,'') AS remark, 0 AS ship_status" + where +
-          " ORDER BY doc_date DESC, id DESC" + std::string(db_->dialect().LimitOffset()),
+      "SELECT doc_no, doc_date, status, total_amount, COALESCE(remark,'') AS remark, 0 AS ship_status" +
+          where + " ORDER BY doc_date DESC, id DESC" + std::string(db_->dialect().LimitOffset()),
       {{"tenant", tenant_id}, {"partner", partner_id}, {"limit", page_size}, {"offset", offset}});
   if (!rows.ok()) return rows.error();
   out.items = std::move(rows).value();
@@ -146,13 +146,16 @@ core::Result<OrderPage> Service::ListOrders(int64_t tenant_id, int64_t partner_i
 
 core::Result<std::vector<SupplierOrderLine>> Service::GetOrderDetail(int64_t tenant_id, int64_t partner_id,
                                                                      std::string_view doc_no) {
-  auto n = db_->Get<int64_t>("SELECT COUNT(*) FROM biz_doc_header WHERE tenant_id=:tenant AND partner_id=:partner"
-                             " AND doc_no=:doc_no" + std::string(kSupplierDocs),
-                             {{"tenant", tenant_id}, {"partner", partner_id}, {"doc_no", doc_no}});
+  auto n = db_->Get<int64_t>(
+      "SELECT COUNT(*) FROM biz_doc_header WHERE tenant_id=:tenant AND partner_id=:partner"
+      " AND doc_no=:doc_no" +
+          std::string(kSupplierDocs),
+      {{"tenant", tenant_id}, {"partner", partner_id}, {"doc_no", doc_no}});
   if (!n.ok()) return n.error();
   if (*n == 0) return errcode::ErrNotFound.Wrap("order not found");
   return db_->Select<SupplierOrderLine>(
-      "SELECT COALESCE(product_code,'') AS product_code, COALESCE(product_name,'') AS product_name, qty, price,"
+      "SELECT COALESCE(product_code,'') AS product_code, COALESCE(product_name,'') AS product_name, qty, "
+      "price,"
       " amount FROM biz_doc_line WHERE tenant_id=:tenant AND doc_no=:doc_no ORDER BY id",
       {{"tenant", tenant_id}, {"doc_no", doc_no}});
 }
@@ -162,16 +165,18 @@ core::Status Service::ConfirmShipment(int64_t tenant_id, int64_t partner_id, std
   const bool mysql = db_->dialect().Name() == "mysql";
   const std::string marked = "%" + std::string(kShippedMark.substr(1)) + "%";
   auto r = db_->Exec(mysql ? kShipMysql : kShipSqlite, {{"mark", kShippedMark},
-                                                         {"tenant", tenant_id},
-                                                         {"partner", partner_id},
-                                                         {"doc_no", doc_no},
-                                                         {"status", kShippableStatus},
-                                                         {"marked", marked}});
+                                                        {"tenant", tenant_id},
+                                                        {"partner", partner_id},
+                                                        {"doc_no", doc_no},
+                                                        {"status", kShippableStatus},
+                                                        {"marked", marked}});
   if (!r.ok()) return r.error();
-  if (r->rows_affected == 0) return errcode::ErrBadRequest.Wrap("order not found, not audited or already shipped");
+  if (r->rows_affected == 0)
+    return errcode::ErrBadRequest.Wrap("order not found, not audited or already shipped");
 
-  auto header = db_->Get<model::DocHeader>("SELECT * FROM biz_doc_header WHERE tenant_id=:tenant AND doc_no=:doc_no",
-                                           {{"tenant", tenant_id}, {"doc_no", doc_no}});
+  auto header =
+      db_->Get<model::DocHeader>("SELECT * FROM biz_doc_header WHERE tenant_id=:tenant AND doc_no=:doc_no",
+                                 {{"tenant", tenant_id}, {"doc_no", doc_no}});
   if (header.ok()) repo::TrackRow(*sync_, tenant_id, "biz_doc_header", header->id, "UPDATE", *header);
   return {};
 }

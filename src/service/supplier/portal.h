@@ -32,7 +32,7 @@ struct SupplierToken {
   int64_t id = 0;
   int64_t tenant_id = 0;
   int64_t partner_id = 0;
-  std::string token{};  // the plain token when issued; the stored hash when read back
+  std::string token{};       // the plain token when issued; the stored hash when read back
   std::string expires_at{};  // local time, YYYY-MM-DD HH:MM:SS
   std::string created_at{};
 };
