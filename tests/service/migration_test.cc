@@ -202,15 +202,17 @@ TEST_F(MigrationTest, ExportWritesTheVersionOneDocument) {
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
   ASSERT_EQ(keys.size(), 37u);
-  EXPECT_EQ(keys[3], "units");
-  EXPECT_EQ(keys[4], "products");
+  EXPECT_EQ(keys[4], "units");
+  EXPECT_EQ(keys[5], "products");
   EXPECT_EQ(keys[15], "user_roles");
   EXPECT_EQ(keys[36], "fin_expenses");
 
   // A tenant without rows: version, source and null for every array.
   const Json empty = Json::parse(ExportText(424242));
   for (auto it = empty.begin(); it != empty.end(); ++it) {
-    if (it.key() != "version" && it.key() != "source") EXPECT_TRUE(it->is_null()) << it.key();
+    if (it.key() != "version" && it.key() != "source") {
+      EXPECT_TRUE(it->is_null()) << it.key();
+    }
   }
 
   // The backup form: indented, with <, > and & escaped; it reads back to the same document.

@@ -105,7 +105,7 @@ class RowWriter {
   RowWriter(db::Tx& tx, int64_t tenant, IdMaps& maps, ImportReport& report, bool phased)
       : tx_(tx), tenant_(tenant), maps_(maps), report_(report), phased_(phased) {}
 
-  core::Status Table(const SpooledDocument& doc, const Table& t) {
+  core::Status WriteTable(const SpooledDocument& doc, const Table& t) {
     TableCount& count = report_.For(t.key);
     if (t.key == "categories") {
       // Every category's new identifier is drawn first, so a child listed before its parent still
@@ -257,7 +257,7 @@ core::Result<ImportReport> ImportService::Import(int64_t tenant_id, const Spoole
   ImportReport report;
   RowWriter w(tx, tenant_id, maps, report, false);
   for (const Table* t : ImportOrder()) {
-    NORLA_TRY(w.Table(doc, *t));
+    NORLA_TRY(w.WriteTable(doc, *t));
     if (t->key == "roles") {
       w.GrantSuperAdmin();
       NORLA_TRY(w.UserRoles(doc));
@@ -289,7 +289,7 @@ core::Result<ImportReport> ImportService::RunPhase(Session& session, std::string
   RowWriter w(tx, session.tenant_id, session.maps, report, true);
   for (const Table* t : ImportOrder()) {
     if (t->phase != phase) continue;
-    NORLA_TRY(w.Table(doc, *t));
+    NORLA_TRY(w.WriteTable(doc, *t));
     if (t->key == "roles") NORLA_TRY(w.UserRoles(doc));
   }
   if (auto st = tx.Commit(); !st.ok()) {

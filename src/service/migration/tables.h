@@ -57,17 +57,17 @@ struct Ref {
 };
 
 struct Table {
-  std::string_view key;    // array key in the document
-  std::string_view table;  // database table
-  std::vector<Column> columns;
-  std::vector<Ref> refs;
+  std::string_view key = {};  // array key in the document
+  std::string_view table = {};  // database table
+  std::vector<Column> columns = {};
+  std::vector<Ref> refs = {};
   MapId fills = kNoMap;
   bool stop = false;              // a failed write ends the import (else the row is skipped)
-  std::string_view name_column;   // shown in a stop message
-  std::string_view match_column;  // a row the target tenant already has under this key is matched
-  std::string_view phase;
-  std::string_view export_filter;  // extra condition of the export query
-  std::string_view skip_message;   // warning logged for a skipped row
+  std::string_view name_column = {};   // shown in a stop message
+  std::string_view match_column = {};  // a row the target tenant already has under this key is matched
+  std::string_view phase = {};
+  std::string_view export_filter = {};  // extra condition of the export query
+  std::string_view skip_message = {};   // warning logged for a skipped row
 
   int Index(std::string_view key) const;
 };
