@@ -53,11 +53,14 @@ class MigrationApiTest : public ::testing::Test {
     api_.Start();
     const char* const rows[] = {
         "INSERT INTO md_category (id, tenant_id, category_name, parent_id) VALUES (2101, 21, '水果', 0)",
-        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (2102, 21, 'W21', '仓')",
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (2102, 21, 'W21', "
+        "'仓')",
         "INSERT INTO md_product (id, tenant_id, product_code, product_name, category_id) VALUES "
         "(2103, 21, 'A', '苹果 <红> & 甜', 2101)",
-        "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (2104, 21, '甲', 'supplier')",
-        "INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, warehouse_id) VALUES "
+        "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (2104, 21, '甲', "
+        "'supplier')",
+        "INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, warehouse_id) "
+        "VALUES "
         "(2105, 21, 'PO-1', 'PO', '2025-03-14', 2104, 2102)",
         "INSERT INTO biz_doc_line (id, tenant_id, doc_no, line_no, product_id, qty) VALUES "
         "(2106, 21, 'PO-1', 1, 2103, 3)",
@@ -115,10 +118,11 @@ TEST_F(MigrationApiTest, BackupDownloadsAndRestoresIntoAnotherTenant) {
   EXPECT_EQ(restored.data()["products"], 1);
   EXPECT_EQ(restored.data()["documents"], 1);
   EXPECT_EQ(restored.data()["tables"]["doc_lines"]["written"], 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=22 "
-                  "JOIN biz_doc_header h ON h.doc_no=l.doc_no AND h.tenant_id=22 JOIN md_warehouse w ON "
-                  "w.id=h.warehouse_id AND w.tenant_id=22 WHERE l.tenant_id=22"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM biz_doc_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=22 "
+            "JOIN biz_doc_header h ON h.doc_no=l.doc_no AND h.tenant_id=22 JOIN md_warehouse w ON "
+            "w.id=h.warehouse_id AND w.tenant_id=22 WHERE l.tenant_id=22"),
+      1);
 
   // The same file again: warehouses match, the product code collides and nothing of the second run stays.
   auto again = Restore(boss22_, "backup.json.gz", r->body);
@@ -139,14 +143,16 @@ TEST_F(MigrationApiTest, RestoreRefusals) {
     std::string message;
   } cases[] = {
       {"no file", "x.json", good, "other", 10001, "未上传备份文件"},
-      {"plain JSON under a gzip name", "backup.json.gz", good, "file", 10001, "仅支持 .json 或 .json.gz 文件"},
+      {"plain JSON under a gzip name", "backup.json.gz", good, "file", 10001,
+       "仅支持 .json 或 .json.gz 文件"},
       {"unknown extension", "backup.txt", good, "file", 10001, "仅支持 .json 或 .json.gz 文件"},
       {"upper-case name", "BACKUP.JSON", good, "file", 0, "还原完成"},
       {"gzip found by its content", "data.json", gz, "file", 0, "还原完成"},
       {"no version", "a.json", R"({"brands":null})", "file", 10001, "不支持的备份版本 v0"},
       {"version 2", "a.json", R"({"version":2})", "file", 10001, "不支持的备份版本 v2"},
       {"not JSON", "a.json", "{\"version\":1,", "file", 10001, "JSON 解析失败: "},
-      {"bad gzip header", "a.json.gz", std::string("\x1f\x8b\x00\x00garbage", 11), "file", 10001, "gzip 解压失败: "},
+      {"bad gzip header", "a.json.gz", std::string("\x1f\x8b\x00\x00garbage", 11), "file", 10001,
+       "gzip 解压失败: "},
       {"cut gzip", "a.json.gz", gz.substr(0, gz.size() - 12), "file", 10001, "gzip 读取失败: "},
   };
   for (const auto& c : cases) {
@@ -170,8 +176,9 @@ TEST_F(MigrationApiTest, ExportAndImportThroughTheEnvelope) {
   EXPECT_EQ(env["data"]["version"], 1);
   EXPECT_EQ(env["data"]["products"][0]["product_name"], "苹果 <红> & 甜");
 
-  EXPECT_EQ(api_.PostRaw("/api/v1/migrate/import", "{\"version\":1,\"brands\":[{\"id\":7}]}", boss22_).message().rfind(
-                "数据格式错误: ", 0),
+  EXPECT_EQ(api_.PostRaw("/api/v1/migrate/import", "{\"version\":1,\"brands\":[{\"id\":7}]}", boss22_)
+                .message()
+                .rfind("数据格式错误: ", 0),
             0u);
   EXPECT_EQ(api_.Post("/api/v1/migrate/import", Json{{"version", 2}}, boss22_).message(), "不支持的数据版本");
   auto ok = api_.Post("/api/v1/migrate/import", env["data"], boss22_);
@@ -182,9 +189,10 @@ TEST_F(MigrationApiTest, ExportAndImportThroughTheEnvelope) {
   // A body past the spill size, sent without a Content-Length.
   Json big = {{"version", 1}, {"products", Json::array()}};
   for (int i = 0; i < 10000; ++i) {
-    big["products"].push_back({{"id", std::to_string(500000 + i)},
-                               {"product_code", "BIG-" + std::to_string(i)},
-                               {"product_name", "一个名字足够长的商品，好让请求体超过一兆字节 " + std::to_string(i)}});
+    big["products"].push_back(
+        {{"id", std::to_string(500000 + i)},
+         {"product_code", "BIG-" + std::to_string(i)},
+         {"product_name", "一个名字足够长的商品，好让请求体超过一兆字节 " + std::to_string(i)}});
   }
   const std::string body = big.dump();
   ASSERT_GT(body.size(), size_t{1} << 20);
@@ -217,28 +225,33 @@ TEST_F(MigrationApiTest, PhasedImportThroughSessions) {
   auto foreign = api_.Get("/api/v1/migrate/session/" + id, other);
   auto unknown = api_.Get("/api/v1/migrate/session/0123456789abcdef0123456789abcdef", other);
   EXPECT_EQ(foreign.code(), 10005);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(unknown.status, 404);
   EXPECT_EQ(foreign.message(), "会话不存在或已过期");
   EXPECT_EQ(unknown.message(), foreign.message());
   EXPECT_EQ(api_.Post("/api/v1/migrate/session/" + id + "/phase", Json{{"phase", "users"}}, other).message(),
             "会话不存在或已过期");
 
-  auto bad = api_.Post("/api/v1/migrate/session/" + id + "/phase", Json{{"phase", "stocktake"}, {"data", doc}}, boss22_);
+  auto bad = api_.Post("/api/v1/migrate/session/" + id + "/phase",
+                       Json{{"phase", "stocktake"}, {"data", doc}}, boss22_);
   EXPECT_EQ(bad.code(), 10005);
   EXPECT_EQ(bad.message(), "阶段 stocktake 失败: unknown phase: stocktake");
   EXPECT_EQ(api_.PostRaw("/api/v1/migrate/session/" + id + "/phase", "{\"phase\":", boss22_).code(), 10001);
 
   Json status;
   for (const auto& phase : created.data()["phases"]) {
-    auto r = api_.Post("/api/v1/migrate/session/" + id + "/phase", Json{{"phase", phase}, {"data", doc}}, boss22_);
+    auto r =
+        api_.Post("/api/v1/migrate/session/" + id + "/phase", Json{{"phase", phase}, {"data", doc}}, boss22_);
     ASSERT_EQ(r.code(), 0) << phase << ": " << r.message();
     status = r.data();
   }
   EXPECT_EQ(status["completed_count"], 10);
   EXPECT_EQ(status["done"], true);
   EXPECT_EQ(status["error"], "unknown phase: stocktake");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=22 "
-                  "WHERE l.tenant_id=22"),
-            1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM biz_doc_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=22 "
+            "WHERE l.tenant_id=22"),
+      1);
   auto get = api_.Get("/api/v1/migrate/session/" + id, boss22_);
   EXPECT_EQ(get.data()["phases"]["documents"], true);
 }

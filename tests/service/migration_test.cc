@@ -30,7 +30,8 @@ const char* const kFixture[] = {
     "INSERT INTO md_unit (id, tenant_id, unit_name) VALUES (7121, 7, '瓶7')",
     "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name, address) VALUES "
     "(7131, 7, 'W7', '七号仓', '北路 1 号')",
-    "INSERT INTO md_payment_method (id, tenant_id, method_name, method_code) VALUES (7141, 7, '现金', 'cash7')",
+    "INSERT INTO md_payment_method (id, tenant_id, method_name, method_code) VALUES (7141, 7, '现金', "
+    "'cash7')",
     "INSERT INTO md_partner_category (id, tenant_id, category_name) VALUES (7151, 7, '批发')",
     "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, category_id) VALUES "
     "(7161, 7, '甲供应商', 'supplier', 7151)",
@@ -96,10 +97,13 @@ class MigrationTest : public ::testing::Test {
   std::string ExportText(int64_t tenant, WriteOptions o = {}) {
     std::string out;
     ExportService ex(db_);
-    auto counts = ex.Write(tenant, [&](std::string_view s) {
-      out.append(s);
-      return core::Ok();
-    }, o);
+    auto counts = ex.Write(
+        tenant,
+        [&](std::string_view s) {
+          out.append(s);
+          return core::Ok();
+        },
+        o);
     EXPECT_TRUE(counts.ok()) << (counts.ok() ? "" : counts.error().Text());
     return out;
   }
@@ -120,13 +124,17 @@ class MigrationTest : public ::testing::Test {
   // Every reference of the imported tenant points at one of its own rows.
   void ExpectReferencesInside(int64_t t) {
     const char* const checks[] = {
-        "SELECT COUNT(*) FROM md_category c JOIN md_category p ON p.id=c.parent_id AND p.tenant_id=c.tenant_id "
+        "SELECT COUNT(*) FROM md_category c JOIN md_category p ON p.id=c.parent_id AND "
+        "p.tenant_id=c.tenant_id "
         "WHERE c.tenant_id=:t",
         "SELECT COUNT(*) FROM md_product p JOIN md_category c ON c.id=p.category_id AND c.tenant_id=:t "
-        "JOIN md_brand b ON b.id=p.brand_id AND b.tenant_id=:t JOIN md_unit u ON u.id=p.unit_id AND u.tenant_id=:t "
+        "JOIN md_brand b ON b.id=p.brand_id AND b.tenant_id=:t JOIN md_unit u ON u.id=p.unit_id AND "
+        "u.tenant_id=:t "
         "WHERE p.tenant_id=:t",
-        "SELECT COUNT(*) FROM md_barcode x JOIN md_product p ON p.id=x.product_id AND p.tenant_id=:t WHERE x.tenant_id=:t",
-        "SELECT COUNT(*) FROM md_partner p JOIN md_partner_category c ON c.id=p.category_id AND c.tenant_id=:t "
+        "SELECT COUNT(*) FROM md_barcode x JOIN md_product p ON p.id=x.product_id AND p.tenant_id=:t WHERE "
+        "x.tenant_id=:t",
+        "SELECT COUNT(*) FROM md_partner p JOIN md_partner_category c ON c.id=p.category_id AND "
+        "c.tenant_id=:t "
         "WHERE p.tenant_id=:t",
         "SELECT COUNT(*) FROM md_partner_contact x JOIN md_partner p ON p.id=x.partner_id AND p.tenant_id=:t "
         "WHERE x.tenant_id=:t",
@@ -141,15 +149,19 @@ class MigrationTest : public ::testing::Test {
         "JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=:t WHERE s.tenant_id=:t",
         "SELECT COUNT(*) FROM inv_stock_log s JOIN md_product p ON p.id=s.product_id AND p.tenant_id=:t "
         "JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=:t WHERE s.tenant_id=:t",
-        "SELECT COUNT(*) FROM pos_shift s JOIN sys_user u ON u.id=s.cashier_id AND u.tenant_id=:t WHERE s.tenant_id=:t",
-        "SELECT COUNT(*) FROM pos_transaction x JOIN md_warehouse w ON w.id=x.warehouse_id AND w.tenant_id=:t "
+        "SELECT COUNT(*) FROM pos_shift s JOIN sys_user u ON u.id=s.cashier_id AND u.tenant_id=:t WHERE "
+        "s.tenant_id=:t",
+        "SELECT COUNT(*) FROM pos_transaction x JOIN md_warehouse w ON w.id=x.warehouse_id AND "
+        "w.tenant_id=:t "
         "JOIN sys_user u ON u.id=x.cashier_id AND u.tenant_id=:t JOIN mbr_member m ON m.id=x.member_id AND "
         "m.tenant_id=:t JOIN pos_shift s ON s.id=x.shift_id AND s.tenant_id=:t WHERE x.tenant_id=:t",
-        "SELECT COUNT(*) FROM pos_transaction_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=:t "
+        "SELECT COUNT(*) FROM pos_transaction_line l JOIN md_product p ON p.id=l.product_id AND "
+        "p.tenant_id=:t "
         "WHERE l.tenant_id=:t",
         "SELECT COUNT(*) FROM pos_payment x JOIN md_payment_method m ON m.id=x.method_id AND m.tenant_id=:t "
         "WHERE x.tenant_id=:t",
-        "SELECT COUNT(*) FROM mbr_member x JOIN mbr_level l ON l.id=x.level_id AND l.tenant_id=:t WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM mbr_member x JOIN mbr_level l ON l.id=x.level_id AND l.tenant_id=:t WHERE "
+        "x.tenant_id=:t",
         "SELECT COUNT(*) FROM mbr_points_log x JOIN mbr_member m ON m.id=x.member_id AND m.tenant_id=:t "
         "JOIN sys_user u ON u.id=x.operator_id AND u.tenant_id=:t WHERE x.tenant_id=:t",
         "SELECT COUNT(*) FROM mbr_consume_log x JOIN mbr_member m ON m.id=x.member_id AND m.tenant_id=:t "
@@ -160,7 +172,8 @@ class MigrationTest : public ::testing::Test {
         "WHERE x.tenant_id=:t",
         "SELECT COUNT(*) FROM fin_receipt x JOIN md_partner p ON p.id=x.partner_id AND p.tenant_id=:t "
         "JOIN sys_user u ON u.id=x.operator_id AND u.tenant_id=:t WHERE x.tenant_id=:t",
-        "SELECT COUNT(*) FROM fin_receipt_line x JOIN fin_receivable r ON r.id=x.receivable_id AND r.tenant_id=:t "
+        "SELECT COUNT(*) FROM fin_receipt_line x JOIN fin_receivable r ON r.id=x.receivable_id AND "
+        "r.tenant_id=:t "
         "WHERE x.tenant_id=:t",
         "SELECT COUNT(*) FROM fin_expense x JOIN sys_user u ON u.id=x.operator_id AND u.tenant_id=:t "
         "WHERE x.tenant_id=:t",
@@ -256,7 +269,8 @@ TEST_F(MigrationTest, ImportRemapsEveryReferenceIntoTheNewTenant) {
   const int64_t categories = Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8);
   auto again = im.Import(8, *doc);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Text().rfind("import product \"可乐 <330ml> & 罐\": ", 0), 0u) << again.error().Text();
+  EXPECT_EQ(again.error().Text().rfind("import product \"可乐 <330ml> & 罐\": ", 0), 0u)
+      << again.error().Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8), categories);
 }
 
@@ -342,7 +356,8 @@ TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
   ASSERT_TRUE(partners.ok());
   auto products = im.RunPhase(*s3, "products", *doc);
   ASSERT_FALSE(products.ok());
-  EXPECT_EQ(products.error().Text().rfind("product \"可乐 <330ml> & 罐\": ", 0), 0u) << products.error().Text();
+  EXPECT_EQ(products.error().Text().rfind("product \"可乐 <330ml> & 罐\": ", 0), 0u)
+      << products.error().Text();
   EXPECT_EQ(s3->Status()["completed_count"], 2);
 
   sessions.Cleanup(SessionManager::Clock::now() + std::chrono::minutes(59));
@@ -365,19 +380,22 @@ TEST_F(MigrationTest, ReadingTheDocument) {
        "brands.id"},
       {"nullable identifier as a number", R"({"version":1,"products":[{"id":"5","category_id":7}]})", true, 1,
        ""},
-      {"text as a number", R"({"version":1,"units":[{"id":"1","unit_name":5}]})", false, 0, "units.unit_name"},
+      {"text as a number", R"({"version":1,"units":[{"id":"1","unit_name":5}]})", false, 0,
+       "units.unit_name"},
       {"version as text", R"({"version":"1"})", false, 0, "version"},
       {"truncated", R"({"version":1,"units":[{"id":"1")", false, 0, "parse error"},
       {"not an object", "[1,2]", false, 0, "array"},
   };
   for (const auto& c : cases) {
-    auto doc = SpooledDocument::ReadText(c.text, SpooledDocument::Shape::kDocument, fs::temp_directory_path());
+    auto doc =
+        SpooledDocument::ReadText(c.text, SpooledDocument::Shape::kDocument, fs::temp_directory_path());
     EXPECT_EQ(doc.ok(), c.ok) << c.name;
     if (doc.ok()) {
       EXPECT_EQ((*doc)->version(), c.version) << c.name;
     } else {
       EXPECT_TRUE(IsBadInput(doc.error())) << c.name;
-      EXPECT_NE(doc.error().message().find(c.error_part), std::string::npos) << c.name << ": " << doc.error().message();
+      EXPECT_NE(doc.error().message().find(c.error_part), std::string::npos)
+          << c.name << ": " << doc.error().message();
     }
   }
 

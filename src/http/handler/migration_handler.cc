@@ -29,8 +29,8 @@ namespace {
 
 constexpr int kBad = 10001;
 constexpr int kInternal = 10005;
-constexpr uint64_t kMaxBackupFile = 209715200;      // 200 MiB
-constexpr uint64_t kMaxInflated = 524288000;        // 500 MiB
+constexpr uint64_t kMaxBackupFile = 209715200;  // 200 MiB
+constexpr uint64_t kMaxInflated = 524288000;    // 500 MiB
 constexpr char kNoStore[] = "no-store, no-cache, must-revalidate, private";
 
 // A temporary file of this process's, removed with the object (an answer streaming it keeps its own
@@ -75,7 +75,8 @@ Json Summary(const std::string& message, const mig::ImportReport& r) {
 }
 
 // The request body as a spooled document, from memory or from the file it spilled to.
-core::Result<std::unique_ptr<mig::SpooledDocument>> ReadDocument(Context& c, mig::SpooledDocument::Shape shape,
+core::Result<std::unique_ptr<mig::SpooledDocument>> ReadDocument(Context& c,
+                                                                 mig::SpooledDocument::Shape shape,
                                                                  const std::string& temp_dir) {
   if (!c.BodyFile().empty()) {
     std::ifstream in(c.BodyFile(), std::ios::binary);
@@ -93,6 +94,10 @@ std::string LocalStamp() {
   std::strftime(buf, sizeof(buf), "%Y%m%d_%H%M%S", &tm);
   return buf;
 }
+
+// An unknown, expired or foreign session keeps its code and text, but is the caller's miss, not a
+// server fault: HTTP 404 rather than the 500 of the code table.
+void NoSession(Context& c) { c.FailWithStatus(404, kInternal, "会话不存在或已过期"); }
 
 bool EndsWithJson(std::string_view name) {
   std::string lower(name);
@@ -124,7 +129,8 @@ void MigrationHandler::Export(Context& c) {
       return c.FailWithCode(kInternal, "内部错误");
     }
     auto sink = [f](std::string_view s) -> core::Status {
-      if (std::fwrite(s.data(), 1, s.size(), f) != s.size()) return core::Error::Internal("write export file");
+      if (std::fwrite(s.data(), 1, s.size(), f) != s.size())
+        return core::Error::Internal("write export file");
       return core::Ok();
     };
     core::Status st = sink("{\"code\":0,\"message\":\"success\",\"data\":");
@@ -168,7 +174,7 @@ void MigrationHandler::CreateSession(Context& c) {
 
 void MigrationHandler::GetSession(Context& c) {
   auto s = sessions_->Get(std::string(c.Param("id")));
-  if (!s || s->tenant_id != c.TenantID()) return c.FailWithCode(kInternal, "会话不存在或已过期");
+  if (!s || s->tenant_id != c.TenantID()) return NoSession(c);
   std::lock_guard lock(s->mu);
   c.OK(s->Status());
 }
@@ -176,7 +182,7 @@ void MigrationHandler::GetSession(Context& c) {
 void MigrationHandler::RunPhase(Context& c) {
   if (!importer_) return c.FailWithCode(kInternal, "导入服务不可用");
   auto s = sessions_->Get(std::string(c.Param("id")));
-  if (!s || s->tenant_id != c.TenantID()) return c.FailWithCode(kInternal, "会话不存在或已过期");
+  if (!s || s->tenant_id != c.TenantID()) return NoSession(c);
   auto doc = ReadDocument(c, mig::SpooledDocument::Shape::kPhase, temp_dir_);
   if (!doc.ok()) {
     if (mig::IsBadInput(doc.error())) return c.FailWithCode(kBad, "数据格式错误: " + doc.error().message());
@@ -202,12 +208,14 @@ void MigrationHandler::BackupExport(Context& c) {
   mig::GzipFileWriter gz(tmp.path());
   core::Result<mig::ExportCounts> counts = core::Error::Internal("gzip file could not be created");
   if (gz.ok()) {
-    counts = exporter_->Write(tenant, [&gz](std::string_view s) { return gz.Write(s); },
-                              mig::WriteOptions{.indent = true, .escape_html = true});
+    counts = exporter_->Write(
+        tenant, [&gz](std::string_view s) { return gz.Write(s); },
+        mig::WriteOptions{.indent = true, .escape_html = true});
   }
   core::Status closed = gz.ok() ? gz.Close() : core::Status(core::Error::Internal("gzip file not open"));
   if (!counts.ok() || !closed.ok()) {
-    log::Warn("backup: export failed", {log::Err(counts.ok() ? closed.error() : counts.error()), {"tenant", tenant}});
+    log::Warn("backup: export failed",
+              {log::Err(counts.ok() ? closed.error() : counts.error()), {"tenant", tenant}});
     return c.FailWithCode(kInternal, "服务器内部错误");
   }
   const std::string name = "数据备份_t" + std::to_string(tenant) + "_" + LocalStamp() + ".json.gz";

@@ -156,7 +156,8 @@ core::Result<ExportCounts> ExportService::Write(int64_t tenant_id, const Sink& s
     for (;;) {
       auto rows = db_->Query(sql, {{"t", tenant_id}, {"after", after}, {"n", kPage}});
       if (!rows.ok()) {
-        return core::Error::Internal("export query " + QuoteJson(QueryPrefix(sql)) + ": " + rows.error().Text());
+        return core::Error::Internal("export query " + QuoteJson(QueryPrefix(sql)) + ": " +
+                                     rows.error().Text());
       }
       int64_t got = 0;
       while (rows->Next()) {
@@ -216,7 +217,8 @@ core::Result<ExportCounts> ExportService::Write(int64_t tenant_id, const Sink& s
         w.Raw("}");
         ++n;
       }
-      if (!rows->status().ok()) return core::Error::Internal("export user_roles: " + rows->status().error().Text());
+      if (!rows->status().ok())
+        return core::Error::Internal("export user_roles: " + rows->status().error().Text());
       if (n == 0) {
         w.Raw("null");
       } else {

@@ -36,7 +36,8 @@ class ExportService {
  public:
   explicit ExportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
-  core::Result<ExportCounts> Write(int64_t tenant_id, const Sink& sink, const WriteOptions& options = {}) const;
+  core::Result<ExportCounts> Write(int64_t tenant_id, const Sink& sink,
+                                   const WriteOptions& options = {}) const;
 
  private:
   std::shared_ptr<db::Database> db_;

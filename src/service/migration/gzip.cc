@@ -7,7 +7,8 @@
 
 namespace norla::service::migration {
 
-GzipReadBuf::GzipReadBuf(std::istream& src, uint64_t limit) : src_(src), limit_(limit), in_(64 << 10), out_(64 << 10) {
+GzipReadBuf::GzipReadBuf(std::istream& src, uint64_t limit)
+    : src_(src), limit_(limit), in_(64 << 10), out_(64 << 10) {
   // 16 + MAX_WBITS: a gzip wrapper, whose header inflateGetHeader lets us tell apart from the data.
   if (inflateInit2(&z_, 16 + MAX_WBITS) != Z_OK) {
     failure_ = Failure::kHeader;

@@ -88,10 +88,16 @@ std::string Plain(const Json& v) { return v.is_string() ? v.get<std::string>() :
 // The singular name a table's stop message uses.
 std::string_view Singular(std::string_view key) {
   static const std::pair<std::string_view, std::string_view> names[] = {
-      {"categories", "category"},   {"brands", "brand"},           {"units", "unit"},
-      {"warehouses", "warehouse"},  {"payment_methods", "payment_method"},
-      {"partner_categories", "partner_category"},                  {"partners", "partner"},
-      {"products", "product"},      {"users", "user"},             {"roles", "role"},
+      {"categories", "category"},
+      {"brands", "brand"},
+      {"units", "unit"},
+      {"warehouses", "warehouse"},
+      {"payment_methods", "payment_method"},
+      {"partner_categories", "partner_category"},
+      {"partners", "partner"},
+      {"products", "product"},
+      {"users", "user"},
+      {"roles", "role"},
       {"doc_headers", "doc_header"}};
   for (const auto& [k, v] : names) {
     if (k == key) return v;
@@ -148,7 +154,8 @@ class RowWriter {
       auto st = Insert(t, row);
       if (st.ok()) {
         ++count.written;
-        if (t.key == "roles" && row[t.Index("role_code")] == "super_admin") new_super_admins_.push_back(new_id);
+        if (t.key == "roles" && row[t.Index("role_code")] == "super_admin")
+          new_super_admins_.push_back(new_id);
         return core::Ok();
       }
       if (t.stop) return core::Error::Internal(StopMessage(t, in, st.error()));
@@ -264,14 +271,13 @@ core::Result<ImportReport> ImportService::Import(int64_t tenant_id, const Spoole
     }
   }
   if (auto st = tx.Commit(); !st.ok()) return core::Error::Internal("commit: " + st.error().Text());
-  log::Info("migrate: import completed",
-            {{"tenant_id", tenant_id},
-             {"products", report.Written("products")},
-             {"partners", report.Written("partners")},
-             {"docs", report.Written("doc_headers")},
-             {"pos_txns", report.Written("pos_transactions")},
-             {"members", report.Written("members")},
-             {"users", report.Written("users")}});
+  log::Info("migrate: import completed", {{"tenant_id", tenant_id},
+                                          {"products", report.Written("products")},
+                                          {"partners", report.Written("partners")},
+                                          {"docs", report.Written("doc_headers")},
+                                          {"pos_txns", report.Written("pos_transactions")},
+                                          {"members", report.Written("members")},
+                                          {"users", report.Written("users")}});
   return report;
 }
 

@@ -20,16 +20,14 @@ constexpr int kBadInputCode = 10001;
 
 core::Error BadInput(std::string text) { return core::Error::New(kBadInputCode, std::move(text)); }
 
-std::string Where(const Table& t, const Column& c) {
-  return std::string(t.key) + "." + std::string(c.key);
-}
+std::string Where(const Table& t, const Column& c) { return std::string(t.key) + "." + std::string(c.key); }
 
 // One value of a row by its kind. Absent keys read as the zero value (null for nullable kinds).
 core::Result<Json> DecodeValue(const Table& t, const Column& c, const Json* v) {
   const bool absent = v == nullptr || v->is_null();
   auto wrong = [&](const char* want) {
-    return BadInput("json: cannot unmarshal " + std::string(v->type_name()) + " into " + Where(t, c) + " (want " +
-                    want + ")");
+    return BadInput("json: cannot unmarshal " + std::string(v->type_name()) + " into " + Where(t, c) +
+                    " (want " + want + ")");
   };
   switch (c.kind) {
     case Kind::kId:
@@ -76,10 +74,11 @@ core::Result<Json> DecodeValue(const Table& t, const Column& c, const Json* v) {
 }
 
 const Table& UserRolesTable() {
-  static const Table t{.key = kUserRolesKey,
-                      .table = "sys_user_role",
-                      .columns = {Column{"user_id", Kind::kId, {}, true}, Column{"role_id", Kind::kId, {}, true}},
-                      .phase = kUserRolesPhase};
+  static const Table t{
+      .key = kUserRolesKey,
+      .table = "sys_user_role",
+      .columns = {Column{"user_id", Kind::kId, {}, true}, Column{"role_id", Kind::kId, {}, true}},
+      .phase = kUserRolesPhase};
   return t;
 }
 
@@ -156,7 +155,8 @@ class DocSax {
       if (const Table* t = ArrayTable(key_)) return OpenArray(*t);
       if (key_ == "version") return Fail("json: cannot unmarshal array into version");
     }
-    if (top == Frame::kRows) return Fail("json: cannot unmarshal array into a row of " + std::string(table_->key));
+    if (top == Frame::kRows)
+      return Fail("json: cannot unmarshal array into a row of " + std::string(table_->key));
     if (top == Frame::kWrapper && key_ == "phase") return Fail("json: cannot unmarshal array into phase");
     frames_.push_back(Frame::kSkip);
     return true;
@@ -200,14 +200,16 @@ class DocSax {
 
   bool Scalar(Json v) {
     if (!build_.empty()) return BuildValue(std::move(v));
-    if (frames_.empty()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into the document");
+    if (frames_.empty())
+      return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into the document");
     const Frame top = frames_.back();
     if (top == Frame::kDoc && key_ == "version") {
       if (v.is_null()) {
         doc_.version_ = 0;
         return true;
       }
-      if (!v.is_number_integer()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into version");
+      if (!v.is_number_integer())
+        return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into version");
       doc_.version_ = v.get<int64_t>();
       return true;
     }

@@ -12,13 +12,13 @@ namespace norla::service::migration {
 
 // How a column travels in the document.
 enum class Kind : uint8_t {
-  kId,        // a decimal string (identifiers, never a bare number: they pass 2^53)
-  kIdNull,    // a decimal string or null; a bare number is accepted on reading
-  kText,      // a string
-  kTextNull,  // a string or null
-  kInt,       // an integer number
-  kReal,      // a number
-  kRealNull,  // a number or null
+  kId,            // a decimal string (identifiers, never a bare number: they pass 2^53)
+  kIdNull,        // a decimal string or null; a bare number is accepted on reading
+  kText,          // a string
+  kTextNull,      // a string or null
+  kInt,           // an integer number
+  kReal,          // a number
+  kRealNull,      // a number or null
   kNullIdObject,  // {"Int64": n, "Valid": bool} (a user's created_by)
 };
 
@@ -44,7 +44,7 @@ enum MapId : uint8_t {
 };
 
 struct Column {
-  std::string_view key;     // the document key
+  std::string_view key;  // the document key
   Kind kind;
   std::string_view column;  // the table column when it differs from the key (password_hash)
   bool written = true;      // false: left to the column default on import (deleted_at, address)
@@ -57,12 +57,12 @@ struct Ref {
 };
 
 struct Table {
-  std::string_view key = {};  // array key in the document
+  std::string_view key = {};    // array key in the document
   std::string_view table = {};  // database table
   std::vector<Column> columns = {};
   std::vector<Ref> refs = {};
   MapId fills = kNoMap;
-  bool stop = false;              // a failed write ends the import (else the row is skipped)
+  bool stop = false;                   // a failed write ends the import (else the row is skipped)
   std::string_view name_column = {};   // shown in a stop message
   std::string_view match_column = {};  // a row the target tenant already has under this key is matched
   std::string_view phase = {};
@@ -82,8 +82,8 @@ inline constexpr std::string_view kUserRolesKey = "user_roles";
 inline constexpr std::string_view kUserRolesPhase = "users";
 
 // The ten phases of a phased import, in order.
-inline constexpr std::string_view kPhaseOrder[] = {"master_data", "partners",  "products", "users",
-                                                   "members",     "documents", "inventory", "pos",
+inline constexpr std::string_view kPhaseOrder[] = {"master_data", "partners",   "products",  "users",
+                                                   "members",     "documents",  "inventory", "pos",
                                                    "finance",     "member_logs"};
 
 }  // namespace norla::service::migration
