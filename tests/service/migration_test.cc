@@ -345,8 +345,9 @@ TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
   ASSERT_TRUE(im.RunPhase(*s2, "products", *doc).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=:t AND category_id=7101", 10), 1);
 
-  // A failing stop row rolls the whole phase back: tenant 9 has boss7 already... under another code,
-  // so the users phase of a third session into tenant 9 matches users and roles instead of failing.
+  // A third session into tenant 9, which now has everything: its users phase matches the users,
+  // roles and links; its products phase stops at the first product code and keeps nothing of the
+  // phase, and the session counts only the phases that committed.
   auto s3 = sessions.Create(9);
   auto users = im.RunPhase(*s3, "users", *doc);
   ASSERT_TRUE(users.ok()) << users.error().Text();

@@ -184,7 +184,6 @@ class DocSax {
   }
 
   const std::optional<core::Error>& error() const { return error_; }
-  bool has_root() const { return !seen_root_ ? false : true; }
 
  private:
   enum class Frame { kWrapper, kDoc, kRows, kSkip };
@@ -200,8 +199,10 @@ class DocSax {
 
   bool Scalar(Json v) {
     if (!build_.empty()) return BuildValue(std::move(v));
-    if (frames_.empty())
+    if (frames_.empty()) {
+      if (v.is_null()) return true;  // a null document is an empty one
       return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into the document");
+    }
     const Frame top = frames_.back();
     if (top == Frame::kDoc && key_ == "version") {
       if (v.is_null()) {
@@ -290,7 +291,6 @@ class DocSax {
   std::vector<Json*> build_;
   std::string pending_key_;
   std::optional<core::Error> error_;
-  bool seen_root_ = false;
 };
 
 core::Result<std::unique_ptr<SpooledDocument>> SpooledDocument::Read(std::istream& in, Shape shape,

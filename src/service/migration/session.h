@@ -47,7 +47,8 @@ class SessionManager {
   SessionManager& operator=(const SessionManager&) = delete;
 
   std::shared_ptr<Session> Create(int64_t tenant_id);
-  // The session, or null when unknown or expired.
+  // The session, or null when unknown or already swept away (a session lives until the first sweep
+  // after its hour is up).
   std::shared_ptr<Session> Get(const std::string& id) const;
   // Drops every session created before now - kLifetime.
   void Cleanup(Clock::time_point now);
