@@ -9,6 +9,7 @@
 #include "http/handler/finance_events.h"
 #include "http/handler/finance_routes.h"
 #include "http/handler/report_routes.h"
+#include "http/handler/migration_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/member_routes.h"
@@ -150,6 +151,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
     handler::RegisterReportRoutes(groups.tenant, repos, auth);
+    handler::RegisterMigrationRoutes(groups.tenant, repos);
 
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
