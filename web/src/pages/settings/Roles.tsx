@@ -237,7 +237,7 @@ export default function Roles() {
         onOk={savePerms}
         okButtonProps={{ disabled: !editor?.loaded }}
         confirmLoading={savingPerms}
-        destroyOnClose
+        destroyOnHidden
       >
         <Spin spinning={!!editor?.loading}>
           {editor && !editor.loading && !editor.loaded ? (
