@@ -66,6 +66,17 @@ describe('settings pages in the browser', { skip }, () => {
       await field(roleForm, '角色编码').locator('input').fill(roleCode);
       await roleForm.getByRole('button', { name: OK }).click();
       await toast(page, '创建成功').waitFor();
+      await roleForm.waitFor({ state: 'hidden' });
+
+      // A code in use is refused with the server's word for it, and the form keeps what was typed.
+      await page.getByRole('button', { name: '新增角色' }).click();
+      await field(roleForm, '角色名称').locator('input').fill(`${roleName}二`);
+      await field(roleForm, '角色编码').locator('input').fill(roleCode);
+      await roleForm.getByRole('button', { name: OK }).click();
+      await toast(page, '角色编码已存在').waitFor();
+      assert.equal(await field(roleForm, '角色名称').locator('input').inputValue(), `${roleName}二`);
+      await roleForm.getByRole('button', { name: /取\s*消|Cancel/ }).click();
+      await roleForm.waitFor({ state: 'hidden' });
 
       await row(page, roleCode).getByRole('button', { name: '分配权限' }).click();
       const permDialog = modal(page, `分配权限 - ${roleName}`);
