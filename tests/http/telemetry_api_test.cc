@@ -367,7 +367,7 @@ TEST_F(TelemetryApiTest, ReleaseUploadPublishCheckDownloadDelete) {
   ASSERT_EQ(answer.code(), 0);
   EXPECT_EQ(answer.data()["has_update"], true);
   EXPECT_EQ(answer.data()["latest_version"], "1.2___3");
-  EXPECT_EQ(answer.data()["version_code"], 10200);
+  EXPECT_EQ(answer.data()["version_code"], 10000);  // "2___3" is no whole number
   EXPECT_EQ(answer.data()["download_url"], link);
   EXPECT_EQ(answer.data()["changelog"], "line1\nline2");
 
