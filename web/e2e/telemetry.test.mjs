@@ -1,6 +1,7 @@
 // The telemetry console, the release page and the about page driven in headless Chromium against the
 // real desktop program (which serves the same intake and registry as the cloud server).
 import assert from 'node:assert/strict';
+import { existsSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
@@ -172,6 +173,8 @@ describe('telemetry, release and about pages in the browser', { skip }, () => {
       const check = await api(program.url, 'GET', '/version/check?platform=android&version=2.0.0&package=com.morvel.standalone');
       assert.equal(check.has_update, true);
       assert.match(check.download_url, /^http:\/\/127\.0\.0\.1:\d+\/uploads\/apk\/android\/2\.3\.4-\d+\.exe$/);
+      const stored = join(program.dir, 'data', 'uploads', 'apk', 'android', check.download_url.split('/').pop());
+      assert.ok(existsSync(stored), stored);
       const download = await fetch(check.download_url);
       assert.equal(download.status, 200);
       assert.equal((await download.arrayBuffer()).byteLength, 4096);
@@ -196,7 +199,10 @@ describe('telemetry, release and about pages in the browser', { skip }, () => {
       await page.locator('.ant-modal-confirm').filter({ hasText: '删除该版本(含文件)?' }).getByRole('button', { name: OK }).click();
       await toast(page, '已删除').waitFor();
       await release.waitFor({ state: 'detached' });
-      assert.equal((await fetch(check.download_url)).status === 200, false);
+      // The row and its file are gone: the link now leads to the front-end's page, not the package.
+      const gone = await fetch(check.download_url);
+      assert.notEqual((await gone.arrayBuffer()).byteLength, 4096);
+      assert.equal(existsSync(stored), false);
     });
   });
 
