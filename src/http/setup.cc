@@ -170,7 +170,8 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     // Telemetry intake and views, the update check and the release registry.
     handler::RegisterTelemetryRoutes(groups.public_api, groups.platform, repos);
     handler::RegisterVersionRoutes(groups.public_api, groups.platform, repos, options.public_base_url,
-                                   options.upload_dir, version.empty() ? "dev" : std::string(version));
+                                   options.upload_dir, version.empty() ? "dev" : std::string(version),
+                                   options.update_upstream);
     cleanups.push_back(handler::StartTelemetryPurger(repos));
   });
 }

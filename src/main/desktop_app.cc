@@ -182,7 +182,9 @@ int RunDesktopMain(const desktop::Platform& platform) {
   }
 
   auto auth = service::auth::Service::New(cfg, repos);
-  http::SetupResult api = http::Setup(cfg, repos, auth, core::build::kVersion);
+  http::ServerOptions server_options = http::ServerOptions::FromConfig(cfg);
+  server_options.update_upstream = core::build::kTelemetryBaseURL;
+  http::SetupResult api = http::Setup(server_options, repos, auth, core::build::kVersion);
 
   desktop::RegisterWindowBridge(*api.router);
   desktop::RegisterDesktopPrefsRoutes(*api.router);

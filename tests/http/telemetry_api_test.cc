@@ -426,6 +426,36 @@ TEST_F(TelemetryApiTest, CreateUpdateAndTheCheckRules) {
   EXPECT_EQ(api_.Get("/api/v1/platform/app-versions?page_size=abc", token_).data()["page_size"], 0);
 }
 
+// The desktop's own registry is empty: its update check asks the built-in cloud server, and answers
+// from its own registry only when the cloud cannot be reached.
+TEST_F(TelemetryApiTest, DesktopUpdateCheckAsksTheCloudServer) {
+  ASSERT_EQ(api_.Post("/api/v1/platform/app-versions",
+                      Json{{"package_name", "com.morvel.desktop.standalone"}, {"platform", "windows"},
+                           {"version", "2.0.0"}, {"download_url", "/uploads/apk/windows/s.exe"}, {"is_published", true}},
+                      token_)
+                .code(),
+            0);
+  const std::string cloud = "http://127.0.0.1:" + std::to_string(api_.port());
+  struct Case {
+    std::string upstream;
+    bool has_update;
+  } cases[] = {{cloud, true}, {cloud + "/", true}, {"http://127.0.0.1:9", false}};
+  for (const auto& c : cases) {
+    ApiServer desktop;
+    auto pub = desktop.router().Group("/api/v1");
+    auto plat = desktop.router().Group("/api/v1/platform");
+    handler::RegisterVersionRoutes(pub, plat, desktop.repos(), "", (upload_dir_ / "desktop").string(), "1.0.0",
+                                   c.upstream);
+    desktop.Start();
+    auto r = desktop.Get("/api/v1/version/check?platform=windows&version=1.1.0&package=com.morvel.desktop.standalone", "");
+    ASSERT_EQ(r.code(), 0) << c.upstream;
+    EXPECT_EQ(r.data()["has_update"], c.has_update) << c.upstream;
+    if (c.has_update) {
+      EXPECT_EQ(r.data()["download_url"], cloud + "/uploads/apk/windows/s.exe");
+    }
+  }
+}
+
 TEST(VersionCodeTest, ParsesCompareAndSaturate) {
   struct Case {
     const char* text;

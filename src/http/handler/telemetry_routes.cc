@@ -62,9 +62,10 @@ void RegisterTelemetryRoutes(RouteGroup& public_api, RouteGroup& platform, const
 
 std::shared_ptr<VersionHandler> RegisterVersionRoutes(RouteGroup& public_api, RouteGroup& platform,
                                                       const repo::Repos& repos, const std::string& public_base_url,
-                                                      const std::string& upload_dir, const std::string& version) {
+                                                      const std::string& upload_dir, const std::string& version,
+                                                      const std::string& update_upstream) {
   using H = VersionHandler;
-  auto h = std::make_shared<H>(repos.app_version, H::Options{public_base_url, upload_dir, version, nullptr});
+  auto h = std::make_shared<H>(repos.app_version, H::Options{public_base_url, upload_dir, version, nullptr, update_upstream});
   if (auto st = h->EnsureUploadDir(); !st.ok())
     log::Warn("version: ensure upload dir failed (uploads may fail)", {log::Err(st.error())});
   public_api.GET("/version/check", Bind(h, &H::CheckUpdate));

@@ -21,7 +21,8 @@ void RegisterTelemetryRoutes(RouteGroup& public_api, RouteGroup& platform, const
 // package folder; returns the handler (tests read its folder).
 std::shared_ptr<VersionHandler> RegisterVersionRoutes(RouteGroup& public_api, RouteGroup& platform,
                                                       const repo::Repos& repos, const std::string& public_base_url,
-                                                      const std::string& upload_dir, const std::string& version);
+                                                      const std::string& upload_dir, const std::string& version,
+                                                      const std::string& update_upstream = {});
 
 // Starts the daily telemetry purge over the repository set's store; the returned function stops it.
 std::function<void()> StartTelemetryPurger(const repo::Repos& repos);

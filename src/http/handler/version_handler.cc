@@ -6,6 +6,8 @@
 #include <fstream>
 #include <limits>
 
+#include <httplib.h>
+
 #include "core/idgen.h"
 #include "core/json.h"
 #include "core/logger.h"
@@ -203,6 +205,7 @@ VersionHandler::VersionHandler(std::shared_ptr<repo::AppVersionRepo> repo, Optio
       upload_dir_(options.upload_dir.empty() ? "./data/uploads" : std::move(options.upload_dir)),
       server_version_(options.server_version.empty() ? "dev" : std::move(options.server_version)),
       clock_(options.clock),
+      update_upstream_(std::move(options.update_upstream)),
       allowed_ext_{".apk", ".aab", ".ipa", ".exe", ".wgt", ".zip", ".gz", ".hap"} {}
 
 core::Status VersionHandler::EnsureUploadDir() const {
@@ -248,7 +251,44 @@ std::string VersionHandler::LocalPathFromURL(std::string_view link) const {
   return joined.string();
 }
 
+namespace {
+
+// The cloud's answer to the same update check, or null when it cannot be had (unreachable, an error
+// status, another code than 0, no data object).
+std::optional<Json> AskUpstream(const std::string& base, const std::string& raw_query) {
+  std::string origin = base;
+  while (!origin.empty() && origin.back() == '/') origin.pop_back();
+  std::string prefix;
+  if (size_t scheme = origin.find("://"); scheme != std::string::npos) {
+    if (size_t slash = origin.find('/', scheme + 3); slash != std::string::npos) {
+      prefix = origin.substr(slash);
+      origin.resize(slash);
+    }
+  }
+  try {
+    httplib::Client client(origin);
+    if (!client.is_valid()) return std::nullopt;
+    client.set_connection_timeout(5, 0);
+    client.set_read_timeout(10, 0);
+    auto res = client.Get(prefix + "/api/v1/version/check" + (raw_query.empty() ? "" : "?" + raw_query));
+    if (!res || res->status != 200) return std::nullopt;
+    Json body = Json::parse(res->body, nullptr, false);
+    if (!body.is_object() || body.value("code", -1) != 0 || !body.contains("data") || !body["data"].is_object())
+      return std::nullopt;
+    return body["data"];
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+}  // namespace
+
 void VersionHandler::CheckUpdate(Context& c) {
+  if (!update_upstream_.empty()) {
+    if (auto answer = AskUpstream(update_upstream_, std::string(c.RawQuery()))) return c.OK(*answer);
+    log::Warn("CheckUpdate: cloud server unreachable, answering from the local registry",
+              {{"upstream", update_upstream_}});
+  }
   const std::string current = Trim(c.Query("version"));
   const std::string platform = c.HasQuery("platform") ? core::ToLowerASCII(core::TrimSpace(c.Query("platform")))
                                                       : std::string("android");

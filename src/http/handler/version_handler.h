@@ -25,6 +25,9 @@ class VersionHandler {
     std::string upload_dir;       // empty: ./data/uploads
     std::string server_version;   // empty: "dev"
     const core::Clock* clock = nullptr;
+    // The desktop's cloud server (base address): its own registry is empty, so the update check asks
+    // there first and answers from its own registry only when the cloud cannot be reached.
+    std::string update_upstream;
   };
   VersionHandler(std::shared_ptr<repo::AppVersionRepo> repo, Options options);
 
@@ -55,6 +58,7 @@ class VersionHandler {
   std::string upload_dir_;
   std::string server_version_;
   const core::Clock* clock_ = nullptr;
+  std::string update_upstream_;
   std::set<std::string, std::less<>> allowed_ext_;
 };
 
