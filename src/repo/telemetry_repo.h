@@ -65,8 +65,8 @@ class AppVersionRepo {
                                                                          std::string_view platform) = 0;
   virtual core::Result<std::optional<model::AppVersion>> LatestPublished(std::string_view platform) = 0;
   // Filters trimmed, empty ones ignored; size outside 1..200 reads 20, a page below 1 the first page.
-  virtual core::Result<Paged<model::AppVersion>> List(std::string_view package_name, std::string_view platform,
-                                                      int page, int page_size) = 0;
+  virtual core::Result<Paged<model::AppVersion>> List(std::string_view package_name,
+                                                      std::string_view platform, int page, int page_size) = 0;
   virtual core::Status SetPublished(int64_t id, bool published) = 0;
   virtual core::Status Update(const model::AppVersion& v) = 0;
 };

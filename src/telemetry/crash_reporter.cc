@@ -115,9 +115,9 @@ std::shared_ptr<UploadDone> CrashReporter::Upload(std::shared_ptr<std::string> b
   try {
     std::thread([self, body, done] {
       try {
-        int status = PostJSON(self->cfg_.endpoint, *body,
-                              UserAgent(self->cfg_.client_version, self->cfg_.app_mode), kUploadDeadline,
-                              "crash reporter: upload failed (offline?)");
+        int status =
+            PostJSON(self->cfg_.endpoint, *body, UserAgent(self->cfg_.client_version, self->cfg_.app_mode),
+                     kUploadDeadline, "crash reporter: upload failed (offline?)");
         if (status >= 400) log::Debug("crash reporter: upload non-2xx", {{"status", status}});
       } catch (const std::exception& e) {
         log::Warn("crash reporter: panic in upload task caught", {{"panic", e.what()}});

@@ -23,8 +23,8 @@ struct CrashConfig {
   std::string endpoint;  // full URL of the crash intake; empty switches reporting off
   std::string app_mode;
   std::string client_version;
-  std::string machine_id;  // empty: derived once when the reporter is made
-  int max_per_process = 0;                            // 0 or less: 30
+  std::string machine_id;                                 // empty: derived once when the reporter is made
+  int max_per_process = 0;                                // 0 or less: 30
   std::chrono::milliseconds cooldown_per_fingerprint{0};  // 0 or less: 60 seconds
   // Test seam: the clock of the cooldown (the system clock when null).
   const core::Clock* clock = nullptr;

@@ -56,7 +56,8 @@ class Task final : public HeartbeatTask {
   }
 
   void SendOne() {
-    const auto up = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
+    const auto up =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started_);
     std::string body;
     try {
       body = HeartbeatPayload(machine_id_, cfg_, up.count()).dump();
@@ -79,7 +80,8 @@ class Task final : public HeartbeatTask {
 
 }  // namespace
 
-core::Json HeartbeatPayload(const std::string& machine_id, const HeartbeatConfig& cfg, int64_t uptime_seconds) {
+core::Json HeartbeatPayload(const std::string& machine_id, const HeartbeatConfig& cfg,
+                            int64_t uptime_seconds) {
   core::Json j;
   j["machine_id"] = machine_id;
   j["app_mode"] = cfg.app_mode;

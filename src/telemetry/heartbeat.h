@@ -31,6 +31,7 @@ class HeartbeatTask {
 std::unique_ptr<HeartbeatTask> StartHeartbeats(HeartbeatConfig cfg);
 
 // The six keys of one heartbeat, in wire order.
-core::Json HeartbeatPayload(const std::string& machine_id, const HeartbeatConfig& cfg, int64_t uptime_seconds);
+core::Json HeartbeatPayload(const std::string& machine_id, const HeartbeatConfig& cfg,
+                            int64_t uptime_seconds);
 
 }  // namespace norla::telemetry

@@ -14,7 +14,8 @@ int PostJSON(const std::string& endpoint, const std::string& body, const std::st
              std::chrono::milliseconds deadline, const char* fail_message, const std::atomic<bool>* cancel) {
   // Split "scheme://host[:port]" from the path; the client takes the former.
   const size_t scheme_end = endpoint.find("://");
-  const size_t path_start = scheme_end == std::string::npos ? std::string::npos : endpoint.find('/', scheme_end + 3);
+  const size_t path_start =
+      scheme_end == std::string::npos ? std::string::npos : endpoint.find('/', scheme_end + 3);
   const std::string origin = path_start == std::string::npos ? endpoint : endpoint.substr(0, path_start);
   const std::string path = path_start == std::string::npos ? "/" : endpoint.substr(path_start);
   try {

@@ -39,16 +39,19 @@ class TelemetryApiTest : public ::testing::Test {
     auto limiter = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
     platform_ = handler::BuildPlatformAuth(*api_.auth(), api_.repos());
     auto psignin = api_.router().Group("/api/v1/platform");
-    auto pgroup = api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+    auto pgroup =
+        api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
     handler::RegisterPlatformRoutes(psignin, pgroup, api_.repos(), api_.auth(), platform_, limiter);
     auto pub = api_.router().Group("/api/v1");
     handler::RegisterTelemetryRoutes(pub, pgroup, api_.repos());
     versions_ = handler::RegisterVersionRoutes(pub, pgroup, api_.repos(), "", upload_dir_.string(), "1.2.3");
     auto root = api_.router().Root();
-    root.GET("/uploads/*filepath", UploadsHandler(upload_dir_.string(), [](Context& c) { c.String(404, "none"); }));
+    root.GET("/uploads/*filepath",
+             UploadsHandler(upload_dir_.string(), [](Context& c) { c.String(404, "none"); }));
     ASSERT_TRUE(platform_->Bootstrap().ok());
     api_.Start();
-    auto r = api_.Post("/api/v1/platform/auth/login", Json{{"username", "ruvo"}, {"password", "ruvo907815"}}, "");
+    auto r =
+        api_.Post("/api/v1/platform/auth/login", Json{{"username", "ruvo"}, {"password", "ruvo907815"}}, "");
     ASSERT_EQ(r.code(), 0) << r.body.dump();
     token_ = r.data().value("access_token", std::string());
   }
@@ -75,7 +78,8 @@ class TelemetryApiTest : public ::testing::Test {
 };
 
 TEST_F(TelemetryApiTest, HeartbeatIntakeAcknowledgesEverythingAndStoresOnlyGoodReports) {
-  ASSERT_EQ(api_.Post("/api/v1/platform/telemetry/blocklist", Json{{"machine_id", " blocked "}}, token_).code(), 0);
+  ASSERT_EQ(
+      api_.Post("/api/v1/platform/telemetry/blocklist", Json{{"machine_id", " blocked "}}, token_).code(), 0);
   struct Case {
     const char* body;
     bool stored;
@@ -102,17 +106,21 @@ TEST_F(TelemetryApiTest, HeartbeatIntakeAcknowledgesEverythingAndStoresOnlyGoodR
       "SELECT user_agent FROM telemetry_heartbeats WHERE machine_id = 'a'");
   ASSERT_TRUE(row.ok());
   EXPECT_EQ(*row, "probe/1");
-  EXPECT_EQ(*api_.repos().DB().Get<int64_t>("SELECT COUNT(*) FROM telemetry_heartbeats WHERE machine_id = ''"), 1);
+  EXPECT_EQ(
+      *api_.repos().DB().Get<int64_t>("SELECT COUNT(*) FROM telemetry_heartbeats WHERE machine_id = ''"), 1);
 }
 
 TEST_F(TelemetryApiTest, CrashIntakeNormalisesSourceAndCutsTheMachineId) {
   const std::string long_id(200, 'x');
-  ASSERT_EQ(api_.Post("/api/v1/platform/telemetry/blocklist", Json{{"machine_id", long_id}}, token_).code(), 0);
+  ASSERT_EQ(api_.Post("/api/v1/platform/telemetry/blocklist", Json{{"machine_id", long_id}}, token_).code(),
+            0);
   struct Case {
     std::string machine, source, stored_source;
     bool stored;
   } cases[] = {
-      {"m1", " GO ", "go", true}, {"m2", "native", "web", true}, {"m3", "", "web", true},
+      {"m1", " GO ", "go", true},
+      {"m2", "native", "web", true},
+      {"m3", "", "web", true},
       {long_id, "web", "", false},  // consulted with its first 128 bytes, which are blocked
   };
   for (const auto& c : cases) {
@@ -121,8 +129,8 @@ TEST_F(TelemetryApiTest, CrashIntakeNormalisesSourceAndCutsTheMachineId) {
     auto r = Intake("/api/v1/telemetry/crash", body.dump());
     ASSERT_TRUE(r);
     EXPECT_EQ(r->status, 200);
-    auto src = api_.repos().DB().Get<std::string>("SELECT source FROM telemetry_crashes WHERE machine_id = :m",
-                                                  {{"m", c.machine.substr(0, 128)}});
+    auto src = api_.repos().DB().Get<std::string>(
+        "SELECT source FROM telemetry_crashes WHERE machine_id = :m", {{"m", c.machine.substr(0, 128)}});
     if (!c.stored) {
       EXPECT_TRUE(src.error().IsNoRows()) << c.machine;
       continue;
@@ -147,7 +155,10 @@ TEST_F(TelemetryApiTest, StatisticsAnswerTheSixKeysOverFixtures) {
     const char* machine;
     const char* mode;
     int hours_ago;
-  } beats[] = {{"a", "universal", 1}, {"a", "universal", 2}, {"b", "free", 30}, {"c", "cloud", 24 * 20},
+  } beats[] = {{"a", "universal", 1},
+               {"a", "universal", 2},
+               {"b", "free", 30},
+               {"c", "cloud", 24 * 20},
                {"d", "cloud", 24 * 40}};
   for (const auto& b : beats) {
     model::TelemetryHeartbeat h;
@@ -165,7 +176,8 @@ TEST_F(TelemetryApiTest, StatisticsAnswerTheSixKeysOverFixtures) {
   auto r = api_.Get("/api/v1/platform/telemetry/stats", token_);
   ASSERT_EQ(r.code(), 0);
   const Json& d = r.data();
-  for (const char* key : {"active_24h", "active_7d", "active_30d", "by_mode_30d", "by_version_30d", "daily_30d"})
+  for (const char* key :
+       {"active_24h", "active_7d", "active_30d", "by_mode_30d", "by_version_30d", "daily_30d"})
     EXPECT_TRUE(d.contains(key)) << key;
   EXPECT_EQ(d["active_24h"], 1);
   EXPECT_EQ(d["active_7d"], 2);
@@ -179,8 +191,10 @@ TEST_F(TelemetryApiTest, StatisticsAnswerTheSixKeysOverFixtures) {
   auto recent = api_.Get("/api/v1/platform/telemetry/recent-machines?days=abc", token_);
   ASSERT_EQ(recent.code(), 0);
   EXPECT_EQ(recent.data()["items"].size(), 2u);  // 7 days
-  EXPECT_EQ(api_.Get("/api/v1/platform/telemetry/recent-machines?days=90", token_).data()["items"].size(), 4u);
-  EXPECT_EQ(api_.Get("/api/v1/platform/telemetry/recent-machines?days=91", token_).data()["items"].size(), 2u);
+  EXPECT_EQ(api_.Get("/api/v1/platform/telemetry/recent-machines?days=90", token_).data()["items"].size(),
+            4u);
+  EXPECT_EQ(api_.Get("/api/v1/platform/telemetry/recent-machines?days=91", token_).data()["items"].size(),
+            2u);
 }
 
 TEST_F(TelemetryApiTest, ConsoleListsAndTheirRefusals) {
@@ -199,7 +213,8 @@ TEST_F(TelemetryApiTest, ConsoleListsAndTheirRefusals) {
       {"GET", "/api/v1/platform/telemetry/crashes/0", nullptr, 400, "invalid id"},
       {"GET", "/api/v1/platform/telemetry/crashes/abc", nullptr, 400, "invalid id"},
       {"GET", "/api/v1/platform/telemetry/crashes/999", nullptr, 404, "crash not found"},
-      {"POST", "/api/v1/platform/telemetry/blocklist", Json{{"machine_id", "  "}}, 400, "machine_id required"},
+      {"POST", "/api/v1/platform/telemetry/blocklist", Json{{"machine_id", "  "}}, 400,
+       "machine_id required"},
       {"POST", "/api/v1/platform/telemetry/blocklist", Json{{"reason", "x"}}, 400, "machine_id required"},
   };
   for (const auto& c : cases) {
@@ -237,15 +252,18 @@ TEST_F(TelemetryApiTest, PurgeDeletesExactlyWhatIsOlderThanNinetyDays) {
   };
   int64_t id = 1;
   for (const auto& r : rows) {
-    ASSERT_TRUE(db.Exec(std::string("INSERT INTO ") + r.table + " (id, machine_id, created_at) VALUES (:id, 'm', :c)",
-                        {{"id", id++}, {"c", core::FormatUTC(now - r.age)}})
-                    .ok());
+    ASSERT_TRUE(
+        db.Exec(std::string("INSERT INTO ") + r.table + " (id, machine_id, created_at) VALUES (:id, 'm', :c)",
+                {{"id", id++}, {"c", core::FormatUTC(now - r.age)}})
+            .ok());
   }
   class Adapter : public telemetry::Purger, public telemetry::CrashPurger {
    public:
     explicit Adapter(repo::TelemetryRepo& r) : r_(r) {}
     core::Result<int64_t> PurgeOlderThan(std::string_view c) override { return r_.PurgeOlderThan(c); }
-    core::Result<int64_t> PurgeCrashesOlderThan(std::string_view c) override { return r_.PurgeCrashesOlderThan(c); }
+    core::Result<int64_t> PurgeCrashesOlderThan(std::string_view c) override {
+      return r_.PurgeCrashesOlderThan(c);
+    }
     repo::TelemetryRepo& r_;
   } adapter(*api_.repos().telemetry);
   telemetry::RunPurgeOnce(adapter, &adapter, cutoff);
@@ -305,7 +323,8 @@ TEST_F(TelemetryApiTest, HeartbeatsArriveOnTheShortenedSchedule) {
   task->Stop();
   ASSERT_GE(Count("telemetry_heartbeats"), 3);
   auto rows = api_.repos().DB().Select<model::TelemetryHeartbeat>(
-      "SELECT machine_id, app_mode, client_version, os, arch, user_agent, uptime_seconds FROM telemetry_heartbeats");
+      "SELECT machine_id, app_mode, client_version, os, arch, user_agent, uptime_seconds FROM "
+      "telemetry_heartbeats");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ((*rows)[0].machine_id.size(), 64u);
   EXPECT_EQ((*rows)[0].app_mode, "free");
@@ -339,16 +358,19 @@ TEST_F(TelemetryApiTest, ReleaseUploadPublishCheckDownloadDelete) {
     links.push_back(j["data"]["download_url"]);
   }
   ASSERT_NE(links[0], links[1]);
-  const std::string prefix = "http://127.0.0.1:" + std::to_string(api_.port()) + "/uploads/apk/windows/1.2___3-";
+  const std::string prefix =
+      "http://127.0.0.1:" + std::to_string(api_.port()) + "/uploads/apk/windows/1.2___3-";
   EXPECT_TRUE(links[0].starts_with(prefix)) << links[0];
 
-  auto refused = cl.Post("/api/v1/platform/app-versions/upload", auth,
-                         httplib::MultipartFormDataItems{{"file", "x", "a.exe", ""}, {"platform", "web", "", ""},
-                                                         {"version", "1", "", ""}});
+  auto refused =
+      cl.Post("/api/v1/platform/app-versions/upload", auth,
+              httplib::MultipartFormDataItems{
+                  {"file", "x", "a.exe", ""}, {"platform", "web", "", ""}, {"version", "1", "", ""}});
   EXPECT_EQ(Json::parse(refused->body)["message"], "不支持的平台: web");
-  auto noext = cl.Post("/api/v1/platform/app-versions/upload", auth,
-                       httplib::MultipartFormDataItems{{"file", "x", "README", ""}, {"platform", "ios", "", ""},
-                                                       {"version", "1", "", ""}});
+  auto noext =
+      cl.Post("/api/v1/platform/app-versions/upload", auth,
+              httplib::MultipartFormDataItems{
+                  {"file", "x", "README", ""}, {"platform", "ios", "", ""}, {"version", "1", "", ""}});
   EXPECT_EQ(Json::parse(noext->body)["message"], "不支持的文件类型: ");
 
   auto list = api_.Get("/api/v1/platform/app-versions?platform=windows", token_);
@@ -357,7 +379,8 @@ TEST_F(TelemetryApiTest, ReleaseUploadPublishCheckDownloadDelete) {
   const std::string id = list.data()["items"][0]["id"];
   const std::string link = list.data()["items"][0]["download_url"];
 
-  const std::string check = "/api/v1/version/check?version=1.0.0&platform=windows&package=com.morvel.desktop.standalone";
+  const std::string check =
+      "/api/v1/version/check?version=1.0.0&platform=windows&package=com.morvel.desktop.standalone";
   EXPECT_FALSE(api_.Get(check, "").data()["has_update"]);  // nothing published yet
   auto pub = api_.PutRaw("/api/v1/platform/app-versions/" + id + "/publish?published=true", "", token_);
   ASSERT_EQ(pub.code(), 0);
@@ -387,24 +410,28 @@ TEST_F(TelemetryApiTest, ReleaseUploadPublishCheckDownloadDelete) {
 
 TEST_F(TelemetryApiTest, CreateUpdateAndTheCheckRules) {
   auto created = api_.Post("/api/v1/platform/app-versions",
-                           Json{{"platform", "web"}, {"version", " 2.0.0 "}, {"min_version", "1.5.0"},
-                                {"download_url", "pkg/x.zip"}, {"is_published", true}, {"force_update", false}},
+                           Json{{"platform", "web"},
+                                {"version", " 2.0.0 "},
+                                {"min_version", "1.5.0"},
+                                {"download_url", "pkg/x.zip"},
+                                {"is_published", true},
+                                {"force_update", false}},
                            token_);
   ASSERT_EQ(created.code(), 0) << created.body.dump();
   EXPECT_EQ(created.data()["version_code"], 20000);
   EXPECT_EQ(created.data()["download_url"], "pkg/x.zip");
   const std::string id = created.data()["id"];
 
-  auto bad = api_.Post("/api/v1/platform/app-versions", Json{{"platform", "web"}, {"version_code", "7"}, {"version", "1"}},
-                       token_);
+  auto bad = api_.Post("/api/v1/platform/app-versions",
+                       Json{{"platform", "web"}, {"version_code", "7"}, {"version", "1"}}, token_);
   EXPECT_EQ(bad.code(), 10001);
   EXPECT_TRUE(bad.message().starts_with("请求参数错误: ")) << bad.message();
 
   struct Case {
     std::string version;
     bool has_update, force;
-  } cases[] = {{"", true, false},         {"1.4.9", true, true},  {"1.9.9", true, false},
-               {"2.0.0", false, false},   {"3.0.0", false, false}, {"1.100.0", true, false}};
+  } cases[] = {{"", true, false},       {"1.4.9", true, true},   {"1.9.9", true, false},
+               {"2.0.0", false, false}, {"3.0.0", false, false}, {"1.100.0", true, false}};
   for (const auto& c : cases) {
     auto r = api_.Get("/api/v1/version/check?platform=web&version=" + c.version, "");
     ASSERT_EQ(r.code(), 0);
@@ -414,12 +441,14 @@ TEST_F(TelemetryApiTest, CreateUpdateAndTheCheckRules) {
   }
 
   // An update without notes or flags clears them; an id that does not exist is "资源不存在".
-  auto upd = api_.Put("/api/v1/platform/app-versions/" + id, Json{{"platform", "Web"}, {"version", "2.0.1"}}, token_);
+  auto upd = api_.Put("/api/v1/platform/app-versions/" + id, Json{{"platform", "Web"}, {"version", "2.0.1"}},
+                      token_);
   ASSERT_EQ(upd.code(), 0) << upd.body.dump();
   EXPECT_EQ(upd.data()["is_published"], 0);
   EXPECT_EQ(upd.data()["version_code"], 20001);
   EXPECT_EQ(upd.data()["min_version"], "0.0.0");
-  EXPECT_EQ(api_.Put("/api/v1/platform/app-versions/12345", Json{{"platform", "a"}, {"version", "1"}}, token_).code(),
+  EXPECT_EQ(api_.Put("/api/v1/platform/app-versions/12345", Json{{"platform", "a"}, {"version", "1"}}, token_)
+                .code(),
             10004);
   EXPECT_EQ(api_.PutRaw("/api/v1/platform/app-versions/abc/publish?published=1", "", token_).code(), 10001);
   EXPECT_EQ(api_.Get("/api/v1/version", "").data()["version"], "1.2.3");
@@ -430,8 +459,11 @@ TEST_F(TelemetryApiTest, CreateUpdateAndTheCheckRules) {
 // from its own registry only when the cloud cannot be reached.
 TEST_F(TelemetryApiTest, DesktopUpdateCheckAsksTheCloudServer) {
   ASSERT_EQ(api_.Post("/api/v1/platform/app-versions",
-                      Json{{"package_name", "com.morvel.desktop.standalone"}, {"platform", "windows"},
-                           {"version", "2.0.0"}, {"download_url", "/uploads/apk/windows/s.exe"}, {"is_published", true}},
+                      Json{{"package_name", "com.morvel.desktop.standalone"},
+                           {"platform", "windows"},
+                           {"version", "2.0.0"},
+                           {"download_url", "/uploads/apk/windows/s.exe"},
+                           {"is_published", true}},
                       token_)
                 .code(),
             0);
@@ -444,10 +476,11 @@ TEST_F(TelemetryApiTest, DesktopUpdateCheckAsksTheCloudServer) {
     ApiServer desktop;
     auto pub = desktop.router().Group("/api/v1");
     auto plat = desktop.router().Group("/api/v1/platform");
-    handler::RegisterVersionRoutes(pub, plat, desktop.repos(), "", (upload_dir_ / "desktop").string(), "1.0.0",
-                                   c.upstream);
+    handler::RegisterVersionRoutes(pub, plat, desktop.repos(), "", (upload_dir_ / "desktop").string(),
+                                   "1.0.0", c.upstream);
     desktop.Start();
-    auto r = desktop.Get("/api/v1/version/check?platform=windows&version=1.1.0&package=com.morvel.desktop.standalone", "");
+    auto r = desktop.Get(
+        "/api/v1/version/check?platform=windows&version=1.1.0&package=com.morvel.desktop.standalone", "");
     ASSERT_EQ(r.code(), 0) << c.upstream;
     EXPECT_EQ(r.data()["has_update"], c.has_update) << c.upstream;
     if (c.has_update) {
@@ -460,10 +493,20 @@ TEST(VersionCodeTest, ParsesCompareAndSaturate) {
   struct Case {
     const char* text;
     int64_t code;
-  } cases[] = {{"v1.2.3", 10203},  {"V1.2.3", 10203}, {"1.2.3", 10203},        {"1.2", 10200}, {"1", 10000},
-               {"", 0},            {"abc", 0},        {"1.2.3.4", 10200},      {"1.2.3-beta", 10200},
-               {" v1.2.3", 203},   {"1.10.0", 11000}, {"1.100.0", 20000},
-               {"922337203685477580.0.0", INT64_MAX},  {"-922337203685477580.0.0", INT64_MIN}};
+  } cases[] = {{"v1.2.3", 10203},
+               {"V1.2.3", 10203},
+               {"1.2.3", 10203},
+               {"1.2", 10200},
+               {"1", 10000},
+               {"", 0},
+               {"abc", 0},
+               {"1.2.3.4", 10200},
+               {"1.2.3-beta", 10200},
+               {" v1.2.3", 203},
+               {"1.10.0", 11000},
+               {"1.100.0", 20000},
+               {"922337203685477580.0.0", INT64_MAX},
+               {"-922337203685477580.0.0", INT64_MIN}};
   for (const auto& c : cases) EXPECT_EQ(handler::ParseVersionCode(c.text), c.code) << c.text;
   EXPECT_EQ(handler::CompareVersion("1.100.0", "2.0.0"), -1);
   EXPECT_EQ(handler::CompareVersion("1.2.0", "1.2.0-beta"), -1);

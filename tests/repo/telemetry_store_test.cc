@@ -54,7 +54,8 @@ class TelemetryStoreTest : public ::testing::Test {
   void Restamp(const std::string& table, const std::string& at) {
     auto id = tdb_->Get<int64_t>("SELECT MAX(id) FROM " + table);
     ASSERT_TRUE(id.ok()) << id.error().Text();
-    ASSERT_TRUE(tdb_->Exec("UPDATE " + table + " SET created_at = :c WHERE id = :id", {{"c", at}, {"id", *id}}).ok());
+    ASSERT_TRUE(
+        tdb_->Exec("UPDATE " + table + " SET created_at = :c WHERE id = :id", {{"c", at}, {"id", *id}}).ok());
   }
 
   testing::TempDb tdb_;
@@ -102,7 +103,8 @@ TEST_F(TelemetryStoreTest, DistinctCountsAndRecentMachinesTakeTheLatestBeat) {
 }
 
 TEST_F(TelemetryStoreTest, VersionCountsHonourTheLimit) {
-  for (int i = 0; i < 25; ++i) Beat("m" + std::to_string(i), "2026-03-01 00:00:00", "universal", "v" + std::to_string(i));
+  for (int i = 0; i < 25; ++i)
+    Beat("m" + std::to_string(i), "2026-03-01 00:00:00", "universal", "v" + std::to_string(i));
   EXPECT_EQ(store_->CountDistinctByVersionSince("2026-01-01 00:00:00", 0)->size(), 20u);
   EXPECT_EQ(store_->CountDistinctByVersionSince("2026-01-01 00:00:00", 3)->size(), 3u);
 }
@@ -175,7 +177,8 @@ TEST_F(TelemetryStoreTest, NewRowsAreStampedInUTC) {
   const std::string before = core::FormatUTC(core::SystemClock().Now() - std::chrono::minutes(2));
   const std::string after = core::FormatUTC(core::SystemClock().Now() + std::chrono::minutes(2));
   auto n = tdb_->Get<int64_t>(
-      "SELECT COUNT(*) FROM telemetry_heartbeats WHERE machine_id = 'now' AND created_at >= :a AND created_at <= :b",
+      "SELECT COUNT(*) FROM telemetry_heartbeats WHERE machine_id = 'now' AND created_at >= :a AND "
+      "created_at <= :b",
       {{"a", before}, {"b", after}});
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 1);
@@ -183,7 +186,8 @@ TEST_F(TelemetryStoreTest, NewRowsAreStampedInUTC) {
 
 class AppVersionStoreTest : public TelemetryStoreTest {
  protected:
-  void Add(int64_t id, const std::string& platform, int64_t code, int published, const std::string& pkg = "") {
+  void Add(int64_t id, const std::string& platform, int64_t code, int published,
+           const std::string& pkg = "") {
     AppVersion v;
     v.id = id;
     v.platform = platform;

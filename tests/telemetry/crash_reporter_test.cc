@@ -1,3 +1,5 @@
+#include "telemetry/crash_reporter.h"
+
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -6,7 +8,6 @@
 #include <string>
 
 #include "core/clock.h"
-#include "telemetry/crash_reporter.h"
 #include "telemetry/heartbeat.h"
 #include "telemetry/machine_id.h"
 #include "telemetry/purger.h"
@@ -64,7 +65,7 @@ TEST(CrashReporterTest, PayloadKeysCutsAndFingerprint) {
   Fixture f;
   const std::string type(100, 'T');
   auto j = f.reporter->BuildPayload({type, std::string(600, 'm') + "é", false}, std::string(9000, 's'));
-  const char* keys[] = {"machine_id", "app_mode", "client_version", "os", "source",
+  const char* keys[] = {"machine_id", "app_mode", "client_version", "os",  "source",
                         "err_type",   "message",  "fingerprint",    "url", "stack"};
   ASSERT_EQ(j.size(), 10u);
   int i = 0;
@@ -83,7 +84,8 @@ TEST(CrashReporterTest, FingerprintSubjects) {
   EXPECT_EQ(CrashFingerprint("panic", "f()\n   /src/x.go:1  \r\n/src/y.go:2", "a"),
             CrashFingerprint("panic", "/src/x.go:1", "b"));
   const std::string m200(200, 'q');
-  EXPECT_EQ(CrashFingerprint("E", "f()\n\tC:/src/x.go:1", m200 + "1"), CrashFingerprint("E", "C:\\y", m200 + "2"));
+  EXPECT_EQ(CrashFingerprint("E", "f()\n\tC:/src/x.go:1", m200 + "1"),
+            CrashFingerprint("E", "C:\\y", m200 + "2"));
   EXPECT_NE(CrashFingerprint("E", "", "a"), CrashFingerprint("F", "", "a"));
   EXPECT_EQ(CrashFingerprint("E", "", "a").size(), 16u);
   EXPECT_EQ(MachineIDFromSource("AA:BB"), MachineIDFromSource("aa:bb"));
@@ -158,8 +160,9 @@ TEST(HeartbeatTest, PayloadKeysInOrder) {
   cfg.app_mode = "universal";
   cfg.client_version = "dev";
   auto j = HeartbeatPayload("m", cfg, 15);
-  EXPECT_EQ(j.dump(),
-            R"({"machine_id":"m","app_mode":"universal","client_version":"dev","os":"windows","arch":"amd64","uptime_seconds":15})");
+  EXPECT_EQ(
+      j.dump(),
+      R"({"machine_id":"m","app_mode":"universal","client_version":"dev","os":"windows","arch":"amd64","uptime_seconds":15})");
 }
 
 }  // namespace

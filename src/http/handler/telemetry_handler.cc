@@ -68,7 +68,8 @@ void TelemetryHandler::Heartbeat(Context& c) {
     uptime = it->get<int64_t>();
   }
   if (!TextKey(b, "machine_id", h.machine_id) || !TextKey(b, "app_mode", h.app_mode) ||
-      !TextKey(b, "client_version", h.client_version) || !TextKey(b, "os", h.os) || !TextKey(b, "arch", h.arch))
+      !TextKey(b, "client_version", h.client_version) || !TextKey(b, "os", h.os) ||
+      !TextKey(b, "arch", h.arch))
     return Ack(c);
   h.machine_id = Norm(h.machine_id, 128);
   h.app_mode = Norm(h.app_mode, 20);
@@ -153,7 +154,8 @@ void TelemetryHandler::AdminListBlocked(Context& c) {
   const int page_size = AtoiDefault(c.Query("page_size"), 50);
   auto r = repo_->ListBlocked(page_size, PageOffset(page, page_size));
   if (!r.ok()) return c.FailWithCode(500, "list blocklist failed");
-  c.OK(Json{{"items", core::JsonList(r->items)}, {"total", r->total}, {"page", page}, {"page_size", page_size}});
+  c.OK(Json{
+      {"items", core::JsonList(r->items)}, {"total", r->total}, {"page", page}, {"page_size", page_size}});
 }
 
 void TelemetryHandler::AdminAddBlock(Context& c) {
@@ -186,7 +188,8 @@ void TelemetryHandler::AdminListCrashes(Context& c) {
   const int page_size = AtoiDefault(c.Query("page_size"), 50);
   auto r = repo_->ListCrashes(DaysAgoUTC(clock_, days), page_size, PageOffset(page, page_size));
   if (!r.ok()) return c.FailWithCode(500, "list crashes failed");
-  c.OK(Json{{"items", core::JsonList(r->items)}, {"total", r->total}, {"page", page}, {"page_size", page_size}});
+  c.OK(Json{
+      {"items", core::JsonList(r->items)}, {"total", r->total}, {"page", page}, {"page_size", page_size}});
 }
 
 void TelemetryHandler::AdminListCrashGroups(Context& c) {

@@ -15,7 +15,8 @@ namespace norla::http::handler {
 // statistics, machine, blocklist and crash views. Holds only the telemetry store.
 class TelemetryHandler {
  public:
-  explicit TelemetryHandler(std::shared_ptr<repo::TelemetryRepo> repo, const core::Clock& clock = core::SystemClock())
+  explicit TelemetryHandler(std::shared_ptr<repo::TelemetryRepo> repo,
+                            const core::Clock& clock = core::SystemClock())
       : repo_(std::move(repo)), clock_(clock) {}
 
   void Heartbeat(Context& c);

@@ -27,7 +27,9 @@ constexpr size_t kPackageUploadLimit = size_t{1} << 30;
 class StorePurger final : public telemetry::Purger, public telemetry::CrashPurger {
  public:
   explicit StorePurger(std::shared_ptr<repo::TelemetryRepo> repo) : repo_(std::move(repo)) {}
-  core::Result<int64_t> PurgeOlderThan(std::string_view cutoff) override { return repo_->PurgeOlderThan(cutoff); }
+  core::Result<int64_t> PurgeOlderThan(std::string_view cutoff) override {
+    return repo_->PurgeOlderThan(cutoff);
+  }
   core::Result<int64_t> PurgeCrashesOlderThan(std::string_view cutoff) override {
     return repo_->PurgeCrashesOlderThan(cutoff);
   }
@@ -61,11 +63,14 @@ void RegisterTelemetryRoutes(RouteGroup& public_api, RouteGroup& platform, const
 }
 
 std::shared_ptr<VersionHandler> RegisterVersionRoutes(RouteGroup& public_api, RouteGroup& platform,
-                                                      const repo::Repos& repos, const std::string& public_base_url,
-                                                      const std::string& upload_dir, const std::string& version,
+                                                      const repo::Repos& repos,
+                                                      const std::string& public_base_url,
+                                                      const std::string& upload_dir,
+                                                      const std::string& version,
                                                       const std::string& update_upstream) {
   using H = VersionHandler;
-  auto h = std::make_shared<H>(repos.app_version, H::Options{public_base_url, upload_dir, version, nullptr, update_upstream});
+  auto h = std::make_shared<H>(repos.app_version,
+                               H::Options{public_base_url, upload_dir, version, nullptr, update_upstream});
   if (auto st = h->EnsureUploadDir(); !st.ok())
     log::Warn("version: ensure upload dir failed (uploads may fail)", {log::Err(st.error())});
   public_api.GET("/version/check", Bind(h, &H::CheckUpdate));

@@ -20,8 +20,10 @@ void RegisterTelemetryRoutes(RouteGroup& public_api, RouteGroup& platform, const
 // The update check and server version (public) and the release registry (platform group). Creates the
 // package folder; returns the handler (tests read its folder).
 std::shared_ptr<VersionHandler> RegisterVersionRoutes(RouteGroup& public_api, RouteGroup& platform,
-                                                      const repo::Repos& repos, const std::string& public_base_url,
-                                                      const std::string& upload_dir, const std::string& version,
+                                                      const repo::Repos& repos,
+                                                      const std::string& public_base_url,
+                                                      const std::string& upload_dir,
+                                                      const std::string& version,
                                                       const std::string& update_upstream = {});
 
 // Starts the daily telemetry purge over the repository set's store; the returned function stops it.

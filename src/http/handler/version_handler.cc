@@ -1,12 +1,12 @@
 #include "http/handler/version_handler.h"
 
+#include <httplib.h>
+
 #include <cerrno>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <limits>
-
-#include <httplib.h>
 
 #include "core/idgen.h"
 #include "core/json.h"
@@ -21,8 +21,8 @@ namespace {
 namespace fs = std::filesystem;
 using core::Json;
 
-const std::set<std::string, std::less<>> kValidPlatforms = {"android", "ios",  "windows", "linux",
-                                                            "harmony", "h5",   "macos"};
+const std::set<std::string, std::less<>> kValidPlatforms = {"android", "ios", "windows", "linux",
+                                                            "harmony", "h5",  "macos"};
 
 std::string Trim(std::string_view s) { return std::string(core::TrimSpace(s)); }
 
@@ -85,12 +85,12 @@ std::string BindUpsert(const std::string& body, UpsertReq& r) {
     out = it->get<bool>();
     return {};
   };
-  for (const std::string& err :
-       {text("package_name", r.package_name), text("platform", r.platform), text("version", r.version),
-        number("version_code", r.version_code), text("min_version", r.min_version),
-        text("download_url", r.download_url), text("file_name", r.file_name), number("file_size", r.file_size),
-        text("changelog", r.changelog), flag("force_update", r.force_update), flag("is_published", r.is_published),
-        text("build_date", r.build_date)})
+  for (const std::string& err : {text("package_name", r.package_name), text("platform", r.platform),
+                                 text("version", r.version), number("version_code", r.version_code),
+                                 text("min_version", r.min_version), text("download_url", r.download_url),
+                                 text("file_name", r.file_name), number("file_size", r.file_size),
+                                 text("changelog", r.changelog), flag("force_update", r.force_update),
+                                 flag("is_published", r.is_published), text("build_date", r.build_date)})
     if (!err.empty()) return err;
   if (r.platform.empty()) return "platform: required";
   if (r.version.empty()) return "version: required";
@@ -129,8 +129,8 @@ std::string Extension(std::string_view name) {
 // Writes the uploaded part to a file of its own in `dir`: "<stem>-<seconds><ext>", or with "-2", "-3", ...
 // before the extension when an earlier upload holds that name. The name is claimed exclusively, so two
 // uploads never share (or overwrite) one file. Returns the file name, or "" on failure.
-std::string SaveUnique(const fs::path& dir, const std::string& stem, const std::string& ext, const FormFile& file,
-                       std::string& failed_path) {
+std::string SaveUnique(const fs::path& dir, const std::string& stem, const std::string& ext,
+                       const FormFile& file, std::string& failed_path) {
   for (int n = 1; n < 1000; ++n) {
     const std::string name = stem + (n == 1 ? "" : "-" + std::to_string(n)) + ext;
     const fs::path path = dir / name;
@@ -273,7 +273,8 @@ std::optional<Json> AskUpstream(const std::string& base, const std::string& raw_
     auto res = client.Get(prefix + "/api/v1/version/check" + (raw_query.empty() ? "" : "?" + raw_query));
     if (!res || res->status != 200) return std::nullopt;
     Json body = Json::parse(res->body, nullptr, false);
-    if (!body.is_object() || body.value("code", -1) != 0 || !body.contains("data") || !body["data"].is_object())
+    if (!body.is_object() || body.value("code", -1) != 0 || !body.contains("data") ||
+        !body["data"].is_object())
       return std::nullopt;
     return body["data"];
   } catch (const std::exception&) {
@@ -290,8 +291,9 @@ void VersionHandler::CheckUpdate(Context& c) {
               {{"upstream", update_upstream_}});
   }
   const std::string current = Trim(c.Query("version"));
-  const std::string platform = c.HasQuery("platform") ? core::ToLowerASCII(core::TrimSpace(c.Query("platform")))
-                                                      : std::string("android");
+  const std::string platform = c.HasQuery("platform")
+                                   ? core::ToLowerASCII(core::TrimSpace(c.Query("platform")))
+                                   : std::string("android");
   std::string channel = Trim(c.Query("package"));
   if (channel.empty()) channel = Trim(c.Query("package_name"));
 
@@ -445,7 +447,8 @@ void VersionHandler::AdminUploadAPK(Context& c) {
   std::string stem = safe;
   for (char& ch : stem)
     if (ch == ' ') ch = '_';
-  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(Clock().Now().time_since_epoch()).count();
+  const auto secs =
+      std::chrono::duration_cast<std::chrono::seconds>(Clock().Now().time_since_epoch()).count();
   stem += "-" + std::to_string(secs);
   std::string failed_path;
   const std::string name = SaveUnique(dir, stem, ext, *file, failed_path);

@@ -22,8 +22,8 @@ class VersionHandler {
  public:
   struct Options {
     std::string public_base_url;
-    std::string upload_dir;       // empty: ./data/uploads
-    std::string server_version;   // empty: "dev"
+    std::string upload_dir;      // empty: ./data/uploads
+    std::string server_version;  // empty: "dev"
     const core::Clock* clock = nullptr;
     // The desktop's cloud server (base address): its own registry is empty, so the update check asks
     // there first and answers from its own registry only when the cloud cannot be reached.

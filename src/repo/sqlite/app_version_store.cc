@@ -30,14 +30,17 @@ class AppVersionStore final : public AppVersionRepo {
 
   Status Create(const AppVersion& v) override {
     return Done(db_->Exec(
-        db::Sql<"INSERT INTO app_versions (id, package_name, platform, version, version_code, min_version, "
-                "download_url, file_name, file_size, changelog, force_update, is_published, build_date, "
-                "created_at, updated_at) VALUES (:id, :pkg, :pf, :v, :vc, :mv, :url, :fn, :fs, :cl, :fu, :pub, "
-                ":bd, {now_local}, {now_local})">(db_->dialect()),
+        db::Sql<
+            "INSERT INTO app_versions (id, package_name, platform, version, version_code, min_version, "
+            "download_url, file_name, file_size, changelog, force_update, is_published, build_date, "
+            "created_at, updated_at) VALUES (:id, :pkg, :pf, :v, :vc, :mv, :url, :fn, :fs, :cl, :fu, :pub, "
+            ":bd, {now_local}, {now_local})">(db_->dialect()),
         Values(v)));
   }
 
-  Status Delete(int64_t id) override { return Done(db_->Exec("DELETE FROM app_versions WHERE id = :id", {{"id", id}})); }
+  Status Delete(int64_t id) override {
+    return Done(db_->Exec("DELETE FROM app_versions WHERE id = :id", {{"id", id}}));
+  }
 
   Result<AppVersion> GetByID(int64_t id) override {
     static const std::string sql = Cat({"SELECT ", kColumns, " FROM app_versions WHERE id = :id"});
@@ -91,25 +94,27 @@ class AppVersionStore final : public AppVersionRepo {
     NORLA_ASSIGN_OR_RETURN(out.total, db_->Get<int64_t>(Cat({"SELECT COUNT(*)", where}), p));
     p.Add("limit", q.page_size).Add("offset", q.Offset());
     NORLA_ASSIGN_OR_RETURN(
-        out.items, db_->Select<AppVersion>(Cat({"SELECT ", kColumns, where,
-                                                " ORDER BY platform ASC, version_code DESC, id DESC",
-                                                db_->dialect().LimitOffset()}),
-                                           p));
+        out.items, db_->Select<AppVersion>(
+                       Cat({"SELECT ", kColumns, where, " ORDER BY platform ASC, version_code DESC, id DESC",
+                            db_->dialect().LimitOffset()}),
+                       p));
     return out;
   }
 
   Status SetPublished(int64_t id, bool published) override {
     return Done(db_->Exec(
-        db::Sql<"UPDATE app_versions SET is_published = :p, updated_at = {now_local} WHERE id = :id">(db_->dialect()),
+        db::Sql<"UPDATE app_versions SET is_published = :p, updated_at = {now_local} WHERE id = :id">(
+            db_->dialect()),
         {{"p", published ? 1 : 0}, {"id", id}}));
   }
 
   Status Update(const AppVersion& v) override {
     return Done(db_->Exec(
-        db::Sql<"UPDATE app_versions SET package_name = :pkg, platform = :pf, version = :v, version_code = :vc, "
-                "min_version = :mv, download_url = :url, file_name = :fn, file_size = :fs, changelog = :cl, "
-                "force_update = :fu, is_published = :pub, build_date = :bd, updated_at = {now_local} "
-                "WHERE id = :id">(db_->dialect()),
+        db::Sql<
+            "UPDATE app_versions SET package_name = :pkg, platform = :pf, version = :v, version_code = :vc, "
+            "min_version = :mv, download_url = :url, file_name = :fn, file_size = :fs, changelog = :cl, "
+            "force_update = :fu, is_published = :pub, build_date = :bd, updated_at = {now_local} "
+            "WHERE id = :id">(db_->dialect()),
         Values(v)));
   }
 

@@ -41,7 +41,8 @@ class TelemetryStore final : public TelemetryRepo {
 
   Status BlockMachine(std::string_view machine_id, std::string_view reason, int64_t admin_id) override {
     static const db::PerDialect kUpsert([](const db::Dialect& d) {
-      return "INSERT INTO telemetry_blocklist (machine_id, reason, created_by, created_at) VALUES (:m, :r, :a, " +
+      return "INSERT INTO telemetry_blocklist (machine_id, reason, created_by, created_at) VALUES (:m, :r, "
+             ":a, " +
              std::string(d.Now()) + ")" + d.Upsert({"machine_id"}, {"reason", "created_by"});
     });
     NORLA_ASSIGN_OR_RETURN(auto tx, db_->Begin());
@@ -63,13 +64,14 @@ class TelemetryStore final : public TelemetryRepo {
 
   Result<std::vector<model::TelemetryModeCount>> CountDistinctByModeSince(std::string_view since) override {
     return db_->Select<model::TelemetryModeCount>(
-        "SELECT app_mode, COUNT(DISTINCT machine_id) AS count FROM telemetry_heartbeats WHERE created_at >= :s "
+        "SELECT app_mode, COUNT(DISTINCT machine_id) AS count FROM telemetry_heartbeats WHERE created_at >= "
+        ":s "
         "GROUP BY app_mode ORDER BY count DESC, app_mode ASC",
         {{"s", since}});
   }
 
   Result<std::vector<model::TelemetryVersionCount>> CountDistinctByVersionSince(std::string_view since,
-                                                                               int limit) override {
+                                                                                int limit) override {
     return db_->Select<model::TelemetryVersionCount>(
         "SELECT client_version, COUNT(DISTINCT machine_id) AS count FROM telemetry_heartbeats "
         "WHERE created_at >= :s GROUP BY client_version ORDER BY count DESC, client_version ASC LIMIT :l",
@@ -77,12 +79,13 @@ class TelemetryStore final : public TelemetryRepo {
   }
 
   Result<int64_t> CountDistinctMachinesSince(std::string_view since) override {
-    return db_->Get<int64_t>("SELECT COUNT(DISTINCT machine_id) FROM telemetry_heartbeats WHERE created_at >= :s",
-                             {{"s", since}});
+    return db_->Get<int64_t>(
+        "SELECT COUNT(DISTINCT machine_id) FROM telemetry_heartbeats WHERE created_at >= :s", {{"s", since}});
   }
 
   Result<TelemetryCrash> GetCrashByID(int64_t id) override {
-    static const std::string sql = identity::Cat({"SELECT ", kCrashColumns, " FROM telemetry_crashes WHERE id = :id"});
+    static const std::string sql =
+        identity::Cat({"SELECT ", kCrashColumns, " FROM telemetry_crashes WHERE id = :id"});
     NORLA_ASSIGN_OR_RETURN(auto c, db_->Get<TelemetryCrash>(sql, {{"id", id}}));
     c.created_at = StampRFC3339(std::move(c.created_at));
     return c;
@@ -90,8 +93,9 @@ class TelemetryStore final : public TelemetryRepo {
 
   Status Insert(const model::TelemetryHeartbeat& h) override {
     return Done(db_->Exec(
-        db::Sql<"INSERT INTO telemetry_heartbeats (machine_id, app_mode, client_version, os, arch, ip, "
-                "user_agent, uptime_seconds, created_at) VALUES (:m, :am, :cv, :os, :ar, :ip, :ua, :up, {now})">(
+        db::Sql<
+            "INSERT INTO telemetry_heartbeats (machine_id, app_mode, client_version, os, arch, ip, "
+            "user_agent, uptime_seconds, created_at) VALUES (:m, :am, :cv, :os, :ar, :ip, :ua, :up, {now})">(
             db_->dialect()),
         {{"m", h.machine_id},
          {"am", h.app_mode},
@@ -105,9 +109,10 @@ class TelemetryStore final : public TelemetryRepo {
 
   Status InsertCrash(const TelemetryCrash& c) override {
     return Done(db_->Exec(
-        db::Sql<"INSERT INTO telemetry_crashes (machine_id, app_mode, client_version, os, source, err_type, "
-                "message, fingerprint, url, user_agent, ip, stack, created_at) VALUES (:m, :am, :cv, :os, :src, "
-                ":et, :msg, :fp, :url, :ua, :ip, :st, {now})">(db_->dialect()),
+        db::Sql<
+            "INSERT INTO telemetry_crashes (machine_id, app_mode, client_version, os, source, err_type, "
+            "message, fingerprint, url, user_agent, ip, stack, created_at) VALUES (:m, :am, :cv, :os, :src, "
+            ":et, :msg, :fp, :url, :ua, :ip, :st, {now})">(db_->dialect()),
         {{"m", c.machine_id},
          {"am", c.app_mode},
          {"cv", c.client_version},
@@ -123,24 +128,26 @@ class TelemetryStore final : public TelemetryRepo {
   }
 
   Result<bool> IsBlocked(std::string_view machine_id) override {
-    NORLA_ASSIGN_OR_RETURN(auto n, db_->Get<int64_t>("SELECT COUNT(*) FROM telemetry_blocklist WHERE machine_id = :m",
-                                                     {{"m", machine_id}}));
+    NORLA_ASSIGN_OR_RETURN(auto n,
+                           db_->Get<int64_t>("SELECT COUNT(*) FROM telemetry_blocklist WHERE machine_id = :m",
+                                             {{"m", machine_id}}));
     return n > 0;
   }
 
   Result<Paged<TelemetryBlock>> ListBlocked(int limit, int64_t offset) override {
     Paged<TelemetryBlock> out;
     NORLA_ASSIGN_OR_RETURN(out.total, db_->Get<int64_t>("SELECT COUNT(*) FROM telemetry_blocklist"));
-    NORLA_ASSIGN_OR_RETURN(
-        out.items, db_->Select<TelemetryBlock>(
-                       "SELECT machine_id, reason, created_by, created_at FROM telemetry_blocklist "
-                       "ORDER BY created_at DESC, machine_id ASC LIMIT :l OFFSET :o",
-                       {{"l", Bounded(limit, 200, 50)}, {"o", offset < 0 ? int64_t{0} : offset}}));
+    NORLA_ASSIGN_OR_RETURN(out.items,
+                           db_->Select<TelemetryBlock>(
+                               "SELECT machine_id, reason, created_by, created_at FROM telemetry_blocklist "
+                               "ORDER BY created_at DESC, machine_id ASC LIMIT :l OFFSET :o",
+                               {{"l", Bounded(limit, 200, 50)}, {"o", offset < 0 ? int64_t{0} : offset}}));
     for (auto& b : out.items) b.created_at = StampRFC3339(std::move(b.created_at));
     return out;
   }
 
-  Result<std::vector<model::TelemetryCrashGroup>> ListCrashGroups(std::string_view since, int limit) override {
+  Result<std::vector<model::TelemetryCrashGroup>> ListCrashGroups(std::string_view since,
+                                                                  int limit) override {
     return db_->Select<model::TelemetryCrashGroup>(
         "SELECT g.fingerprint, c.err_type, c.message, c.source, g.count, g.machines, g.last_seen FROM "
         "(SELECT fingerprint, COUNT(*) AS count, COUNT(DISTINCT machine_id) AS machines, MAX(created_at) AS "
@@ -150,15 +157,17 @@ class TelemetryStore final : public TelemetryRepo {
   }
 
   Result<Paged<TelemetryCrash>> ListCrashes(std::string_view since, int limit, int64_t offset) override {
-    static const std::string sql = identity::Cat(
-        {"SELECT ", kCrashColumns,
-         " FROM telemetry_crashes WHERE created_at >= :s ORDER BY created_at DESC, id DESC LIMIT :l OFFSET :o"});
+    static const std::string sql = identity::Cat({"SELECT ", kCrashColumns,
+                                                  " FROM telemetry_crashes WHERE created_at >= :s ORDER BY "
+                                                  "created_at DESC, id DESC LIMIT :l OFFSET :o"});
     Paged<TelemetryCrash> out;
-    NORLA_ASSIGN_OR_RETURN(out.total, db_->Get<int64_t>("SELECT COUNT(*) FROM telemetry_crashes WHERE created_at >= :s",
-                                                        {{"s", since}}));
-    NORLA_ASSIGN_OR_RETURN(out.items, db_->Select<TelemetryCrash>(sql, {{"s", since},
-                                                                        {"l", Bounded(limit, 200, 50)},
-                                                                        {"o", offset < 0 ? int64_t{0} : offset}}));
+    NORLA_ASSIGN_OR_RETURN(
+        out.total,
+        db_->Get<int64_t>("SELECT COUNT(*) FROM telemetry_crashes WHERE created_at >= :s", {{"s", since}}));
+    NORLA_ASSIGN_OR_RETURN(
+        out.items,
+        db_->Select<TelemetryCrash>(
+            sql, {{"s", since}, {"l", Bounded(limit, 200, 50)}, {"o", offset < 0 ? int64_t{0} : offset}}));
     for (auto& c : out.items) c.created_at = StampRFC3339(std::move(c.created_at));
     return out;
   }
@@ -174,13 +183,14 @@ class TelemetryStore final : public TelemetryRepo {
   }
 
   Result<int64_t> PurgeCrashesOlderThan(std::string_view cutoff) override {
-    NORLA_ASSIGN_OR_RETURN(auto r, db_->Exec("DELETE FROM telemetry_crashes WHERE created_at < :c", {{"c", cutoff}}));
+    NORLA_ASSIGN_OR_RETURN(auto r,
+                           db_->Exec("DELETE FROM telemetry_crashes WHERE created_at < :c", {{"c", cutoff}}));
     return r.rows_affected;
   }
 
   Result<int64_t> PurgeOlderThan(std::string_view cutoff) override {
-    NORLA_ASSIGN_OR_RETURN(auto r,
-                           db_->Exec("DELETE FROM telemetry_heartbeats WHERE created_at < :c", {{"c", cutoff}}));
+    NORLA_ASSIGN_OR_RETURN(
+        auto r, db_->Exec("DELETE FROM telemetry_heartbeats WHERE created_at < :c", {{"c", cutoff}}));
     return r.rows_affected;
   }
 
