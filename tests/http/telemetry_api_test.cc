@@ -458,6 +458,22 @@ TEST_F(TelemetryApiTest, CreateUpdateAndTheCheckRules) {
 // The desktop's own registry is empty: its update check asks the built-in cloud server, and answers
 // from its own registry only when the cloud cannot be reached.
 TEST_F(TelemetryApiTest, DesktopUpdateCheckAsksTheCloudServer) {
+  const std::string cloud = "http://127.0.0.1:" + std::to_string(api_.port());
+  struct Case {
+    std::string upstream;
+    bool from_cloud;
+  } cases[] = {{cloud, true}, {cloud + "/", true}, {"http://127.0.0.1:9", false}};
+  // The desktops first: on MySQL a test database taken later starts from the seeds again.
+  std::vector<std::unique_ptr<ApiServer>> desktops;
+  for (const auto& c : cases) {
+    auto desktop = std::make_unique<ApiServer>();
+    auto pub = desktop->router().Group("/api/v1");
+    auto plat = desktop->router().Group("/api/v1/platform");
+    handler::RegisterVersionRoutes(pub, plat, desktop->repos(), "", (upload_dir_ / "desktop").string(),
+                                   "1.0.0", c.upstream);
+    desktop->Start();
+    desktops.push_back(std::move(desktop));
+  }
   ASSERT_EQ(api_.Post("/api/v1/platform/app-versions",
                       Json{{"package_name", "com.morvel.desktop.standalone"},
                            {"platform", "windows"},
@@ -467,24 +483,21 @@ TEST_F(TelemetryApiTest, DesktopUpdateCheckAsksTheCloudServer) {
                       token_)
                 .code(),
             0);
-  const std::string cloud = "http://127.0.0.1:" + std::to_string(api_.port());
-  struct Case {
-    std::string upstream;
-    bool has_update;
-  } cases[] = {{cloud, true}, {cloud + "/", true}, {"http://127.0.0.1:9", false}};
-  for (const auto& c : cases) {
-    ApiServer desktop;
-    auto pub = desktop.router().Group("/api/v1");
-    auto plat = desktop.router().Group("/api/v1/platform");
-    handler::RegisterVersionRoutes(pub, plat, desktop.repos(), "", (upload_dir_ / "desktop").string(),
-                                   "1.0.0", c.upstream);
-    desktop.Start();
-    auto r = desktop.Get(
+  for (size_t i = 0; i < desktops.size(); ++i) {
+    const auto& c = cases[i];
+    auto r = desktops[i]->Get(
         "/api/v1/version/check?platform=windows&version=1.1.0&package=com.morvel.desktop.standalone", "");
     ASSERT_EQ(r.code(), 0) << c.upstream;
-    EXPECT_EQ(r.data()["has_update"], c.has_update) << c.upstream;
-    if (c.has_update) {
+    if (c.from_cloud) {
+      EXPECT_EQ(r.data()["has_update"], true) << c.upstream;
       EXPECT_EQ(r.data()["download_url"], cloud + "/uploads/apk/windows/s.exe");
+    } else {
+      // The local registry's answer: a link, if any, on the desktop's own address. (On MySQL the
+      // test servers of one process share a database, so the local registry may hold the release.)
+      const std::string own = "http://127.0.0.1:" + std::to_string(desktops[i]->port()) + "/";
+      EXPECT_TRUE(!r.data().contains("download_url") ||
+                  r.data()["download_url"].get<std::string>().starts_with(own))
+          << r.data().dump();
     }
   }
 }
