@@ -15,6 +15,7 @@
 #include "http/handler/platform_routes.h"
 #include "http/handler/pos_routes.h"
 #include "http/handler/stocktake_handler.h"
+#include "http/handler/supply_routes.h"
 #include "http/handler/telemetry_routes.h"
 #include "http/handler/tenant_handler.h"
 #include "http/middleware/cors.h"
@@ -142,6 +143,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto document_services = handler::BuildDocumentServices(repos);
     handler::RegisterDocumentRoutes(groups.tenant, repos, document_services);
     handler::RegisterStocktakeRoutes(groups.tenant, repos, document_services);
+    handler::RegisterSupplyRoutes(groups.tenant, groups.supplier_portal, repos, document_services);
     handler::RegisterPosRoutes(groups.tenant, repos);
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
