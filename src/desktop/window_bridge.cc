@@ -82,9 +82,10 @@ void GetPrefs(http::Context& c) {
 
 void PutPrefs(http::Context& c) {
   const core::Json parsed = core::Json::parse(c.Body(), nullptr, false);
-  const bool object = !parsed.is_discarded() && parsed.is_object();
+  // A JSON null decodes like an empty object (nothing to change); any other non-object is refused.
+  const bool object = !parsed.is_discarded() && (parsed.is_object() || parsed.is_null());
   const core::Json* value = nullptr;
-  if (object && parsed.contains("minimize_on_close") && !parsed["minimize_on_close"].is_null())
+  if (parsed.is_object() && parsed.contains("minimize_on_close") && !parsed["minimize_on_close"].is_null())
     value = &parsed["minimize_on_close"];
   if (!object || (value && !value->is_boolean())) {
     c.FailWithCode(400, "invalid body");

@@ -19,6 +19,7 @@
 #include "http/handler/store_routes.h"
 #include "http/handler/stocktake_handler.h"
 #include "http/handler/supply_routes.h"
+#include "http/handler/telemetry_routes.h"
 #include "http/handler/tenant_handler.h"
 #include "http/middleware/cors.h"
 #include "http/middleware/loopback.h"
@@ -40,6 +41,7 @@ ServerOptions ServerOptions::FromConfig(const core::Config& config) {
   o.mode = config.app.mode;
   o.allowed_origins = config.app.allowed_origins;
   o.upload_dir = config.app.upload_dir;
+  o.public_base_url = config.app.public_base_url;
   return o;
 }
 
@@ -172,6 +174,13 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
       if (seeding->joinable()) seeding->join();
     });
     if (options.run_finance_dispatcher) cleanups.push_back(handler::StartFinanceDispatcher(repos));
+
+    // Telemetry intake and views, the update check and the release registry.
+    handler::RegisterTelemetryRoutes(groups.public_api, groups.platform, repos);
+    handler::RegisterVersionRoutes(groups.public_api, groups.platform, repos, options.public_base_url,
+                                   options.upload_dir, version.empty() ? "dev" : std::string(version),
+                                   options.update_upstream);
+    cleanups.push_back(handler::StartTelemetryPurger(repos));
   });
 }
 

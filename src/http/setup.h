@@ -24,6 +24,10 @@ struct ServerOptions {
   std::string mode = "standalone";
   std::vector<std::string> allowed_origins;
   std::string upload_dir;
+  // app.public_base_url: the base of absolute download links (empty: the request's own).
+  std::string public_base_url;
+  // The desktop's built-in cloud server, asked by the update check first (empty: none).
+  std::string update_upstream;
   // Source of request identifiers; empty uses the process's identifier generator.
   IdSource request_ids;
   // Admissions per client address in any 60 seconds (load benchmarks raise it).

@@ -22,10 +22,13 @@
 #include "desktop/window_bridge.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "http/handler/telemetry_routes.h"
 #include "http/setup.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "service/auth/service.h"
+#include "telemetry/crash_reporter.h"
+#include "telemetry/heartbeat.h"
 
 namespace norla::app {
 
@@ -94,7 +97,26 @@ void NormalizeDesktopPaths(core::Config& cfg, const std::string& base) {
   cfg.offline.data_dir = AbsoluteUnder(base, cfg.offline.data_dir, "data/offline");
 }
 
+int RunDesktopMain(const desktop::Platform& platform);
+
 int RunDesktop(const desktop::Platform& platform) {
+  // The crash reporter comes first, before the configuration is read, so a crash of start-up is
+  // reported too. Without a cloud address built in it stays silent.
+  const std::string cloud = core::build::kTelemetryBaseURL;
+  telemetry::CrashConfig crash;
+  crash.endpoint = cloud.empty() ? "" : cloud + "/api/v1/telemetry/crash";
+  crash.app_mode = core::build::kEdition;
+  crash.client_version = core::build::kVersion;
+  telemetry::InitCrashReporter(std::move(crash));
+  try {
+    return RunDesktopMain(platform);
+  } catch (const std::exception& e) {
+    telemetry::ReportFatal("desktop.main", e.what());
+    throw;
+  }
+}
+
+int RunDesktopMain(const desktop::Platform& platform) {
   // Signals are taken by the shell's loop; block them before any other thread starts.
   desktop::BlockTerminationSignals();
 
@@ -160,10 +182,19 @@ int RunDesktop(const desktop::Platform& platform) {
   }
 
   auto auth = service::auth::Service::New(cfg, repos);
-  http::SetupResult api = http::Setup(cfg, repos, auth, core::build::kVersion);
+  http::ServerOptions server_options = http::ServerOptions::FromConfig(cfg);
+  server_options.update_upstream = core::build::kTelemetryBaseURL;
+  http::SetupResult api = http::Setup(server_options, repos, auth, core::build::kVersion);
 
   desktop::RegisterWindowBridge(*api.router);
   desktop::RegisterDesktopPrefsRoutes(*api.router);
+  http::handler::InstallRequestCrashReporting();
+  const std::string cloud = core::build::kTelemetryBaseURL;
+  telemetry::HeartbeatConfig beat;
+  beat.endpoint = cloud.empty() ? "" : cloud + "/api/v1/telemetry/heartbeat";
+  beat.app_mode = core::build::kEdition;
+  beat.client_version = core::build::kVersion;
+  std::unique_ptr<telemetry::HeartbeatTask> heartbeats = telemetry::StartHeartbeats(std::move(beat));
 
   http::Server server(*api.router, http::ServerSettings{});
   const fs::path web_data_dir = fs::path(base) / "webview";
@@ -180,8 +211,11 @@ int RunDesktop(const desktop::Platform& platform) {
     try {
       if (!server.Serve()) log::Error("local HTTP server error", {{"error", "serve failed"}});
     } catch (const std::exception& e) {
+      const std::string stack = telemetry::CurrentStack();
+      if (auto r = telemetry::InstalledReporter())
+        r->Report(telemetry::CrashValue::Error(std::string("desktop.http-serve: ") + e.what()), stack);
       log::Warn("crash reporter: recovered (suppressed)",
-                {{"label", "desktop.http-serve"}, {"panic", e.what()}});
+                {{"label", "desktop.http-serve"}, {"panic", e.what()}, {"stack", stack}});
     }
   });
 
@@ -214,6 +248,7 @@ int RunDesktop(const desktop::Platform& platform) {
   };
   options.on_shutdown = [&] {
     log::Info("desktop shutting down, cleaning up...");
+    if (heartbeats) heartbeats->Stop();
     if (tray) tray->Stop();
     desktop::WindowSlot().store(nullptr);
     server.Stop();

@@ -203,6 +203,7 @@ TEST_F(WindowBridgeTest, PrefsReadAndSave) {
   } cases[] = {
       {R"({"minimize_on_close":false})", 0, false},
       {"{}", 0, false},
+      {"null", 0, false},  // decodes like an empty object
       {R"({"minimize_on_close":null})", 0, false},
       {R"({"minimize_on_close":"true"})", 400, false},
       {"", 400, false},

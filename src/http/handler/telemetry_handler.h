@@ -1,0 +1,42 @@
+#pragma once
+
+#include <memory>
+
+#include "core/clock.h"
+#include "http/router.h"
+
+namespace norla::repo {
+class TelemetryRepo;
+}
+
+namespace norla::http::handler {
+
+// The server side of telemetry: the public heartbeat and crash intake, and the platform console's
+// statistics, machine, blocklist and crash views. Holds only the telemetry store.
+class TelemetryHandler {
+ public:
+  explicit TelemetryHandler(std::shared_ptr<repo::TelemetryRepo> repo,
+                            const core::Clock& clock = core::SystemClock())
+      : repo_(std::move(repo)), clock_(clock) {}
+
+  void Heartbeat(Context& c);
+  void SubmitCrash(Context& c);
+  void AdminStats(Context& c);
+  void AdminListRecentMachines(Context& c);
+  void AdminListBlocked(Context& c);
+  void AdminAddBlock(Context& c);
+  void AdminDeleteBlock(Context& c);
+  void AdminListCrashes(Context& c);
+  void AdminListCrashGroups(Context& c);
+  void AdminGetCrash(Context& c);
+
+ private:
+  std::shared_ptr<repo::TelemetryRepo> repo_;
+  const core::Clock& clock_;
+};
+
+// An integer query parameter: absent, empty or not a whole decimal number gives the default; any
+// whole number is taken as sent.
+int AtoiDefault(const std::string& text, int fallback);
+
+}  // namespace norla::http::handler
