@@ -3,7 +3,9 @@
 #   MODE=install  brings WEB_DIR/node_modules in line with the lock file and that Node.js, and touches
 #                 STAMP. npm skips optional native packages whose engines reject the Node.js in use,
 #                 so packages installed under another Node.js version are removed and installed anew.
-#   MODE=build    builds the bundle into OUT_DIR.
+#   MODE=build    builds the bundle into OUT_DIR, and beside each text file of 1 KiB or more a gzip copy
+#                 ("<name>.gz", kept only when smaller) that the program sends to clients accepting
+#                 gzip, so no request compresses the bundle again.
 set(ENV{PATH} "${NODE_BIN_DIR}:$ENV{PATH}")
 if(MODE STREQUAL "install")
   execute_process(COMMAND ${NODE} --version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -35,6 +37,28 @@ elseif(MODE STREQUAL "build")
                   WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "The front-end's build failed")
+  endif()
+  find_program(GZIP gzip)
+  if(NOT GZIP)
+    message(WARNING "gzip not found: the front-end is embedded uncompressed only")
+  else()
+    file(GLOB_RECURSE texts LIST_DIRECTORIES false ${OUT_DIR}/*.js ${OUT_DIR}/*.mjs ${OUT_DIR}/*.css
+         ${OUT_DIR}/*.html ${OUT_DIR}/*.svg ${OUT_DIR}/*.json ${OUT_DIR}/*.txt ${OUT_DIR}/*.xml)
+    foreach(f IN LISTS texts)
+      file(SIZE ${f} plain)
+      if(plain LESS 1024)
+        continue()
+      endif()
+      # -n: no name or time stamp inside, so the same bundle gives the same bytes.
+      execute_process(COMMAND ${GZIP} -9 -n -k -f ${f} RESULT_VARIABLE rc)
+      if(NOT rc EQUAL 0)
+        message(FATAL_ERROR "gzip failed on ${f}")
+      endif()
+      file(SIZE ${f}.gz packed)
+      if(NOT packed LESS plain)
+        file(REMOVE ${f}.gz)
+      endif()
+    endforeach()
   endif()
 else()
   message(FATAL_ERROR "WebBuild.cmake: unknown MODE '${MODE}'")

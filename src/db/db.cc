@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <errno.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -23,6 +24,13 @@ namespace {
 using core::Error;
 
 constexpr int kBusyTimeoutMs = 5000;
+// WAL pages (frames) after which the background thread checkpoints, SQLite's own default threshold.
+constexpr int kCheckpointPages = 1000;
+// A log still this long after a passive checkpoint is copied and restarted while holding the writer.
+constexpr int kRestartPages = 4 * kCheckpointPages;
+// How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
+constexpr auto kMaintenanceTick = std::chrono::seconds(1);
+constexpr auto kReaderIdleTime = std::chrono::seconds(30);
 // Statements kept per connection. Generous for the fixed statements of all repositories; bounds what
 // one-off SQL (migrations, IN lists of varying length) can pin.
 constexpr size_t kStmtCacheCapacity = 512;
@@ -617,7 +625,11 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   std::string dir = settings.sqlite_path.empty() ? "." : settings.sqlite_path;
   if (auto s = MakeDirs(dir); !s.ok()) return s.error().Context("create data dir");
   db->path_ = dir + (dir.back() == '/' ? "" : "/") + "norla.db";
-  db->max_idle_readers_ = static_cast<size_t>(std::max(1, settings.sqlite_readers));
+  db->min_readers_ = static_cast<size_t>(std::max(1, settings.sqlite_readers));
+  // Room for every request worker plus a nested read each, so a steady load reuses connections
+  // instead of opening and closing one per read.
+  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  db->max_idle_readers_ = std::max(db->min_readers_, std::clamp<size_t>(cores * 8, 16, 128));
   // SQLite would create the file 0644; created here first it is 0600, and its WAL and shared-memory
   // files take the same mode.
   if (int fd = ::open(db->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
@@ -637,12 +649,13 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   if (int rc = RunRaw(h, "ROLLBACK"); rc != SQLITE_OK) return ToError(h, rc).Context("open sqlite");
   db->writer_ = std::move(writer).value();
 
-  for (size_t i = 0; i < db->max_idle_readers_; ++i) {
+  for (size_t i = 0; i < db->min_readers_; ++i) {
     auto r = db->OpenConn();
     if (!r.ok()) return r.error().Context("open sqlite");
-    db->idle_readers_.push_back(r->get());
+    db->idle_readers_.push_back(IdleReader{r->get(), std::chrono::steady_clock::now()});
     db->readers_.push_back(std::move(r).value());
   }
+  db->StartMaintenance();
   log::Info("SQLite connected", {{"path", db->path_}});
   return db;
 }
@@ -655,6 +668,7 @@ void Database::Close() {
     pool_->Close();  // connections still leased close when they come back
     return;
   }
+  StopMaintenance();
   {
     std::unique_lock lock(writer_mu_);
     if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
@@ -665,34 +679,59 @@ void Database::Close() {
     }
   }
   std::lock_guard lock(readers_mu_);
-  for (Conn* c : idle_readers_) {
-    std::erase_if(readers_, [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+  for (const IdleReader& idle : idle_readers_) {
+    std::erase_if(readers_, [c = idle.conn](const std::unique_ptr<Conn>& p) { return p.get() == c; });
   }
   idle_readers_.clear();
   // Readers still leased are closed when they come back (ReleaseReader).
 }
+
+// One waiting writer; lives on the waiting thread's stack while it is queued.
+struct Database::WriterWaiter {
+  std::condition_variable cv;
+  bool granted = false;
+};
 
 Result<Conn*> Database::LeaseWriter() {
   if (writer_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     return Error::Internal("db: this thread already holds the writer; run the statement on its Tx");
   }
   std::unique_lock lock(writer_mu_);
-  if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
-    return Error::Busy("database is locked");
+  if (writer_busy_ || !writer_queue_.empty()) {
+    // First come, first served: a woken thread never overtakes one that waited longer, so the wait
+    // of each writer is bounded by the work queued ahead of it.
+    WriterWaiter me;
+    writer_queue_.push_back(&me);
+    if (!me.cv.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return me.granted; })) {
+      std::erase(writer_queue_, &me);
+      return Error::Busy("database is locked");
+    }
+    // Granted: ReleaseWriter left writer_busy_ set for us.
+  } else {
+    writer_busy_ = true;
   }
-  if (closed_.load() || !writer_) return Error::Internal("db: database is closed");
-  writer_busy_ = true;
+  if (closed_.load() || !writer_) {
+    lock.unlock();
+    ReleaseWriter();
+    return Error::Internal("db: database is closed");
+  }
   writer_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return writer_.get();
 }
 
 void Database::ReleaseWriter() {
-  {
-    std::lock_guard lock(writer_mu_);
-    writer_busy_ = false;
-    writer_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  std::lock_guard lock(writer_mu_);
+  writer_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  if (!writer_queue_.empty()) {
+    WriterWaiter* next = writer_queue_.front();
+    writer_queue_.erase(writer_queue_.begin());
+    next->granted = true;
+    // Notified under the lock: the waiter's stack frame cannot go away before this returns.
+    next->cv.notify_one();
+    return;
   }
-  writer_cv_.notify_one();
+  writer_busy_ = false;
+  writer_cv_.notify_all();
 }
 
 Result<Conn*> Database::LeaseReader() {
@@ -700,14 +739,16 @@ Result<Conn*> Database::LeaseReader() {
     std::lock_guard lock(readers_mu_);
     if (closed_.load()) return Error::Internal("db: database is closed");
     if (!idle_readers_.empty()) {
-      Conn* c = idle_readers_.back();
+      Conn* c = idle_readers_.back().conn;  // the warmest: its pages and statements are cached
       idle_readers_.pop_back();
       return c;
     }
   }
-  // All readers busy: open another rather than wait, so nested reads can never deadlock.
+  // All readers busy: open another rather than wait, so nested reads can never deadlock. It stays in
+  // the pool (up to max_idle_readers_), so a steady load stops opening connections.
   auto r = OpenConn();
   if (!r.ok()) return r.error().Context("open sqlite");
+  reader_opens_.fetch_add(1, std::memory_order_relaxed);
   std::lock_guard lock(readers_mu_);
   Conn* c = r->get();
   readers_.push_back(std::move(r).value());
@@ -715,12 +756,127 @@ Result<Conn*> Database::LeaseReader() {
 }
 
 void Database::ReleaseReader(Conn* c) {
-  std::lock_guard lock(readers_mu_);
-  if (!closed_.load() && idle_readers_.size() < max_idle_readers_) {
-    idle_readers_.push_back(c);
+  std::unique_ptr<Conn> closing;  // closed outside the lock
+  {
+    std::lock_guard lock(readers_mu_);
+    if (!closed_.load() && idle_readers_.size() < max_idle_readers_) {
+      idle_readers_.push_back(IdleReader{c, std::chrono::steady_clock::now()});
+      return;
+    }
+    auto it = std::find_if(readers_.begin(), readers_.end(),
+                           [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+    if (it != readers_.end()) {
+      closing = std::move(*it);
+      readers_.erase(it);
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Background checkpoints and pool trimming
+
+int Database::OnWalCommit(void* self, sqlite3*, const char*, int pages) {
+  auto* db = static_cast<Database*>(self);
+  db->wal_pages_.store(pages, std::memory_order_relaxed);
+  if (pages >= kCheckpointPages) {
+    std::lock_guard lock(db->maint_mu_);
+    db->maint_cv_.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+void Database::StartMaintenance() {
+  auto conn = OpenConn();
+  if (!conn.ok()) {
+    // Without its own connection the writer keeps checkpointing itself, as SQLite does by default.
+    log::Warn("database: background checkpoints are off", {{"error", conn.error().Text()}});
     return;
   }
-  std::erase_if(readers_, [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+  ckpt_conn_ = std::move(conn).value();
+  // The hook replaces SQLite's automatic checkpoint on the writer: commits only count WAL pages.
+  sqlite3_wal_hook(writer_->handle(), &Database::OnWalCommit, this);
+  maint_running_ = true;
+  maint_ = std::thread([this] { MaintenanceLoop(); });
+}
+
+void Database::StopMaintenance() {
+  {
+    std::lock_guard lock(maint_mu_);
+    maint_stop_ = true;
+  }
+  maint_cv_.notify_all();
+  if (maint_.joinable()) maint_.join();
+  maint_running_ = false;
+  ckpt_conn_.reset();
+}
+
+void Database::MaintenanceLoop() {
+  auto last_trim = std::chrono::steady_clock::now();
+  std::unique_lock lock(maint_mu_);
+  while (!maint_stop_) {
+    maint_cv_.wait_for(lock, kMaintenanceTick, [&] {
+      return maint_stop_ || wal_pages_.load(std::memory_order_relaxed) >= kCheckpointPages;
+    });
+    if (maint_stop_) break;
+    lock.unlock();
+    if (wal_pages_.load(std::memory_order_relaxed) >= kCheckpointPages) Checkpoint();
+    auto now = std::chrono::steady_clock::now();
+    if (now - last_trim >= kMaintenanceTick) {
+      TrimIdleReaders(false);
+      last_trim = now;
+    }
+    lock.lock();
+  }
+}
+
+void Database::Checkpoint() {
+  sqlite3* h = ckpt_conn_->handle();
+  int log_frames = 0, done_frames = 0;
+  // PASSIVE copies what it can without taking any lock that writers or readers need.
+  int rc = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames);
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) {
+    log::Warn("database: checkpoint failed", {{"error", std::string(sqlite3_errmsg(h))}});
+    wal_pages_.store(0, std::memory_order_relaxed);  // retried after the next commits
+    return;
+  }
+  checkpoints_.fetch_add(1, std::memory_order_relaxed);
+  wal_pages_.store(std::max(0, log_frames - done_frames), std::memory_order_relaxed);
+  if (log_frames < kRestartPages) return;
+  // Writers that never pause keep appending while the passive copy runs, so the log would never
+  // start over and the file would grow without end. Past the bound, hold the writer (queued like any
+  // writer) while the rest is copied and the log restarts: a short, rare wait instead.
+  auto writer = LeaseWriter();
+  if (!writer.ok()) return;
+  rc = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, &log_frames, &done_frames);
+  ReleaseWriter();
+  if (rc == SQLITE_OK) {
+    checkpoints_.fetch_add(1, std::memory_order_relaxed);
+    wal_pages_.store(0, std::memory_order_relaxed);
+  }
+}
+
+void Database::TrimIdleReaders(bool all_extra) {
+  std::vector<std::unique_ptr<Conn>> closing;
+  {
+    std::lock_guard lock(readers_mu_);
+    const auto cutoff = std::chrono::steady_clock::now() - kReaderIdleTime;
+    // Oldest releases first; the warmest readers (at the back) are the ones kept.
+    for (auto it = idle_readers_.begin(); it != idle_readers_.end() && idle_readers_.size() > min_readers_;) {
+      if (!all_extra && it->since > cutoff) break;
+      Conn* c = it->conn;
+      auto owned = std::find_if(readers_.begin(), readers_.end(),
+                                [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+      if (owned != readers_.end()) {
+        closing.push_back(std::move(*owned));
+        readers_.erase(owned);
+      }
+      it = idle_readers_.erase(it);
+    }
+  }
+  if (closing.empty()) return;
+  closing.clear();
+  // A load that grew the pool leaves freed pages in the allocator: hand them back to the system.
+  ::malloc_trim(0);
 }
 
 void Database::Release(Conn* c) {

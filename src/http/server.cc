@@ -26,6 +26,7 @@
 
 #include "core/logger.h"
 #include "core/response.h"
+#include "http/static_files.h"
 
 namespace norla::http {
 
@@ -82,6 +83,23 @@ struct Conn {
 };
 
 TimePoint After(std::chrono::milliseconds d) { return SteadyClock::now() + d; }
+
+// Answers smaller than this go out uncompressed: the bytes saved do not pay for the work.
+constexpr size_t kCompressMinBytes = 1024;
+
+// The library compresses every text body that the client accepts compressed, in brotli at its
+// slowest level when that is offered. Small answers gain nothing from it; larger ones are sent in
+// gzip (fast, and accepted by every client that accepts brotli). Answers that are already encoded
+// (the embedded front-end's gzip files) and streamed ones are left alone.
+void ChooseEncoding(httplib::Request& req, const httplib::Response& res) {
+  auto it = req.headers.find("Accept-Encoding");
+  if (it == req.headers.end()) return;
+  const bool gzip = AcceptsGzip(it->second);
+  req.headers.erase("Accept-Encoding");
+  if (gzip && res.body.size() >= kCompressMinBytes && !res.has_header("Content-Encoding")) {
+    req.headers.emplace("Accept-Encoding", "gzip");
+  }
+}
 
 // How long a transfer of `bytes` may take at the settings' slowest acceptable rate.
 std::chrono::milliseconds TransferAllowance(const ServerSettings& s, uint64_t bytes) {
@@ -682,6 +700,9 @@ Server::Server(const Router& router, ServerSettings settings)
     ex->declared = DeclaredLength(req, ex->bad_length);
     ReaderBodySource body(req, reader, *ex, impl_->settings);
     router_.Serve(req, res, &body);
+    // The library is about to pick the answer's encoding from the request (the request object is the
+    // library's own, made for this exchange, so adjusting it here is safe).
+    ChooseEncoding(const_cast<httplib::Request&>(req), res);
     if (res.get_header_value("Connection") == "close") ex->close = true;
     const size_t out = res.body.size() + res.content_length_;
     ex->bytes += out;

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +575,69 @@ TEST(DbOpenTest, ReadOnlyFileOrFolderFailsForUnprivilegedUser) {
   auto r2 = Database::Open(Settings(ro_file));
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().Text().rfind("open sqlite: ", 0), 0u) << r2.error().Text();
+}
+
+TEST_F(DbTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
+  // SQLite's own checkpoint is off on the writer (the background thread does it), so without the
+  // thread the log would take every page written here: about 100 MB.
+  ASSERT_TRUE(db_->Exec("CREATE TABLE blob_row (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)").ok());
+  EXPECT_TRUE(db_->checkpointer_running());
+  const std::string wal = dir_.path() + "/data/norla.db-wal";
+  constexpr int kCommits = 4500;
+  uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    auto r = InTx(*db_, [&](Tx& tx) -> Status {
+      NORLA_TRY(tx.Exec("INSERT INTO blob_row (id, payload) VALUES (:id, randomblob(20000))", {{"id", i + 1}}));
+      return core::Ok();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    if (i % 50 == 0) {
+      std::error_code ec;
+      largest = std::max<uintmax_t>(largest, fs::file_size(wal, ec));
+    }
+  }
+  EXPECT_GT(db_->checkpoint_count(), 0);
+  EXPECT_LT(largest, uintmax_t{48} << 20) << "the log grew with the writes";
+  RecordProperty("largest_wal_bytes", std::to_string(largest));
+  EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM blob_row").value_or(-1), kCommits);
+  db_->Close();
+  EXPECT_FALSE(db_->checkpointer_running());
+}
+
+TEST_F(DbTest, ReaderPoolKeepsItsConnectionsUnderSteadyLoad) {
+  Insert(1, "a");
+  // 8 threads each hold two cursors at the same moment: 16 readers at once, more than were opened at
+  // start. The first round grows the pool; later rounds must reuse it (with its prepared statements)
+  // instead of opening and closing connections per read.
+  constexpr int kThreads = 8;
+  auto round = [&] {
+    std::barrier all_open(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          auto first = db_->Query("SELECT code FROM item WHERE id=1");
+          auto second = db_->Query("SELECT code FROM item WHERE id=1");
+          all_open.arrive_and_wait();
+          if (!first.ok() || !first->Next() || !second.ok() || !second->Next() ||
+              second->row().String(0) != "a")
+            ++wrong;
+          all_open.arrive_and_wait();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+  };
+  round();
+  const int64_t opened = db_->reader_open_count();
+  const int64_t prepared = db_->prepare_count();
+  EXPECT_GT(opened, 0);
+  round();
+  round();
+  EXPECT_EQ(db_->reader_open_count(), opened);
+  EXPECT_EQ(db_->prepare_count(), prepared);
 }
 
 TEST_F(DbTest, CloseIsIdempotentAndRefusesLaterUse) {
