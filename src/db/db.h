@@ -6,9 +6,8 @@
 // The pieces, in the order a repository meets them:
 //
 //   Database   opens the store (Database::Open), owns its connections and runs statements outside a
-//              transaction. SQLite: one writer connection plus a pool of reused readers, all in WAL
-//              mode, every pragma executed on every connection, no shared cache; a background thread
-//              checkpoints the WAL so no request pays for it.
+//              transaction. SQLite: one writer connection plus a pool of readers, all in WAL mode,
+//              every pragma executed on every connection, no shared cache.
 //   Tx         a write transaction (BEGIN IMMEDIATE), RAII: rolled back on destruction unless
 //              Commit() succeeded. Everything run through a Tx uses its connection.
 //   Executor   what Database and Tx have in common. Repository methods take `db::Executor&` so the
@@ -54,8 +53,8 @@
 //
 // Routing. On a Database, Exec() runs on the writer connection; Query/Get/Select run on a reader,
 // unless the statement writes (INSERT ... RETURNING), which then runs on the writer. In-process
-// writers wait for each other on the writer connection (up to 5000 ms, then Error::Busy) and are
-// handed it in the order they asked, so they never see SQLITE_BUSY from each other. A thread that holds a Tx and calls Exec() on the Database
+// writers wait for each other on the writer connection (up to 5000 ms, then Error::Busy), so they
+// never see SQLITE_BUSY from each other. A thread that holds a Tx and calls Exec() on the Database
 // instead of on its Tx gets an error instead of a deadlock; a read on the Database from that thread
 // runs on a reader and sees the data as it was before the Tx.
 //
@@ -78,7 +77,6 @@
 // other writers).
 
 #include <atomic>
-#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -120,7 +118,7 @@ using core::Status;
 struct DbSettings {
   std::string driver = "sqlite";    // "sqlite" or "mysql"
   std::string sqlite_path = "data";  // folder of norla.db, created (0700) when missing
-  int sqlite_readers = 4;           // reader connections always kept open (the pool grows under load)
+  int sqlite_readers = 4;           // reader connections kept open (more are opened under load)
   std::string mysql_dsn;  // "user:password@tcp(host:port)/dbname" (see db/mysql_backend.h)
   int mysql_max_open = 50;
   int mysql_max_idle = 10;
@@ -538,13 +536,6 @@ class Database final : public Executor {
   // Statements compiled so far on all connections (cache misses), for tests of the statement cache.
   int64_t prepare_count() const { return prepares_.load(std::memory_order_relaxed); }
 
-  // SQLite: checkpoints run by the background checkpointer, and reader connections opened so far
-  // (tests of the checkpointer and of the reader pool).
-  int64_t checkpoint_count() const { return checkpoints_.load(std::memory_order_relaxed); }
-  int64_t reader_open_count() const { return reader_opens_.load(std::memory_order_relaxed); }
-  // Whether the background checkpointer is running (it stops at Close).
-  bool checkpointer_running() const { return maint_running_.load(); }
-
  protected:
   Result<Stmt> Acquire(std::string_view sql, Access access) override;
 
@@ -559,12 +550,6 @@ class Database final : public Executor {
   void ReleaseReader(Conn* c);
   void Release(Conn* c);
   Result<std::unique_ptr<Conn>> OpenConn();
-  void StartMaintenance();
-  void StopMaintenance();
-  void MaintenanceLoop();
-  void Checkpoint();
-  void TrimIdleReaders(bool all_extra);
-  static int OnWalCommit(void* self, sqlite3* db, const char* name, int pages);
   static Result<std::unique_ptr<Database>> OpenMysql(const DbSettings& settings);
   void ReleaseMysql(mysql::Conn* c);
 
@@ -572,40 +557,21 @@ class Database final : public Executor {
   const Dialect* dialect_ = &SqliteDialect();
   std::unique_ptr<mysql::Pool> pool_;  // MySQL only
   std::string path_;
-  size_t min_readers_ = 4;   // readers kept open however long they are idle
-  size_t max_idle_readers_ = 4;  // readers kept for reuse; beyond them a released reader is closed
+  size_t max_idle_readers_ = 4;
   std::atomic<int64_t> prepares_{0};
-  std::atomic<int64_t> checkpoints_{0};
-  std::atomic<int64_t> reader_opens_{0};
 
   // The writer is a flag guarded by a mutex rather than a held mutex, so a Tx may end on another
-  // thread than the one that began it. Waiters queue and are handed the writer in arrival order.
-  struct WriterWaiter;
+  // thread than the one that began it.
   std::unique_ptr<Conn> writer_;
   std::mutex writer_mu_;
-  std::condition_variable writer_cv_;  // the writer became free (Close waits on it)
+  std::condition_variable writer_cv_;
   bool writer_busy_ = false;
-  std::vector<WriterWaiter*> writer_queue_;  // oldest first
   std::atomic<std::thread::id> writer_owner_{};
 
-  struct IdleReader {
-    Conn* conn;
-    std::chrono::steady_clock::time_point since;
-  };
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Conn>> readers_;  // every open reader
-  std::vector<IdleReader> idle_readers_;        // most recently released last
+  std::vector<Conn*> idle_readers_;
   std::atomic<bool> closed_{false};
-
-  // Background checkpointer and pool trimmer (SQLite): its own connection, woken when a commit leaves
-  // the WAL past the threshold; stopped and joined by Close.
-  std::unique_ptr<Conn> ckpt_conn_;
-  std::thread maint_;
-  std::mutex maint_mu_;
-  std::condition_variable maint_cv_;
-  bool maint_stop_ = false;
-  std::atomic<int> wal_pages_{0};
-  std::atomic<bool> maint_running_{false};
 };
 
 // Runs fn(Tx&) in a transaction: inside `ex` itself when it is a Tx (the caller's transaction, which
