@@ -121,7 +121,8 @@ void BM_RawFloor10Lines(benchmark::State& state) {
           !(prepare(h, "SELECT * FROM biz_doc_header WHERE tenant_id=1 AND doc_no=?", &st.header) &&
             prepare(h, "SELECT * FROM biz_doc_line WHERE tenant_id=1 AND doc_no=? ORDER BY line_no,id",
                     &st.lines) &&
-            prepare(h, "SELECT * FROM inv_stock_log WHERE tenant_id=1 AND doc_no=? ORDER BY id", &st.existing) &&
+            prepare(h, "SELECT * FROM inv_stock_log WHERE tenant_id=1 AND doc_no=? ORDER BY id",
+                    &st.existing) &&
             prepare(h, "SELECT id, qty FROM inv_stock WHERE tenant_id=1 AND warehouse_id=1 AND product_id=?",
                     &st.stock) &&
             prepare(h,

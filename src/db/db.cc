@@ -243,7 +243,7 @@ class Conn {
     sqlite3_close_v2(db_);
   }
 
-  std::unique_ptr<WriterState> writer_state;          // the writer's only
+  std::unique_ptr<WriterState> writer_state;           // the writer's only
   std::chrono::steady_clock::time_point idle_since{};  // readers: when last given back
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
@@ -634,7 +634,8 @@ void CheckpointOnce(WriterState& ws, const std::function<void()>& restart) {
   if (log_frames >= kRestartPages) restart();
 }
 
-void MaintenanceLoop(WriterState& ws, const std::function<void()>& restart, const std::function<void()>& trim) {
+void MaintenanceLoop(WriterState& ws, const std::function<void()>& restart,
+                     const std::function<void()>& trim) {
   auto last_trim = std::chrono::steady_clock::now();
   std::unique_lock lock(ws.mu);
   while (!ws.stop) {

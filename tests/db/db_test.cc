@@ -597,10 +597,10 @@ TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
   std::unique_ptr<Database> db = std::move(opened).value();
   EXPECT_EQ(ThreadCount(), threads_before + 1) << "the checkpointer runs beside the writer";
   // SQLite's own checkpoint is off on the writer (the background thread does it), so without the
-  // thread the log would take every page written here: about 100 MB.
+  // thread the log would take every page written here: about 150 MB.
   ASSERT_TRUE(db->Exec("CREATE TABLE blob_row (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)").ok());
   const std::string wal = dir.path() + "/data/norla.db-wal";
-  constexpr int kCommits = 4500;
+  constexpr int kCommits = 7000;
   uintmax_t largest = 0;
   for (int i = 0; i < kCommits; ++i) {
     auto r = InTx(*db, [&](Tx& tx) -> Status {
@@ -613,7 +613,7 @@ TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
       largest = std::max<uintmax_t>(largest, fs::file_size(wal, ec));
     }
   }
-  EXPECT_LT(largest, uintmax_t{48} << 20) << "the log grew with the writes";
+  EXPECT_LT(largest, uintmax_t{64} << 20) << "the log grew with the writes";
   RecordProperty("largest_wal_bytes", std::to_string(largest));
   EXPECT_EQ(db->Get<int64_t>("SELECT COUNT(*) FROM blob_row").value_or(-1), kCommits);
   db->Close();

@@ -1,8 +1,7 @@
 // Encodings and validators on the wire: the embedded front-end's build-time gzip forms, its ETags and
 // 304 answers, and which JSON answers the server compresses.
-#include <httplib.h>
-
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <memory>
 #include <string>
@@ -31,9 +30,9 @@ TEST(AcceptsGzipTest, ReadsTheHeaderAsListed) {
     const char* header;
     bool want;
   } cases[] = {
-      {"", false},           {"gzip", true},           {"gzip, deflate, br", true}, {"br", false},
-      {"GZIP", true},        {"gzip;q=0", false},      {"gzip; q=0.000", false},    {"gzip;q=0.5", true},
-      {"*", true},           {"br, *;q=0", false},     {"deflate, gzip;q=1.0", true}, {"x-gzip", false},
+      {"", false},    {"gzip", true},       {"gzip, deflate, br", true},   {"br", false},
+      {"GZIP", true}, {"gzip;q=0", false},  {"gzip; q=0.000", false},      {"gzip;q=0.5", true},
+      {"*", true},    {"br, *;q=0", false}, {"deflate, gzip;q=1.0", true}, {"x-gzip", false},
   };
   for (const auto& c : cases) EXPECT_EQ(AcceptsGzip(c.header), c.want) << c.header;
 }
@@ -46,10 +45,14 @@ class CompressionTest : public ::testing::Test {
     index_gz_ = Gzip(index_);
     app_ = "console.log('" + std::string(5000, 'x') + "');";
     app_gz_ = Gzip(app_);
-    files_ = {{"index.html", index_}, {"index.html.gz", index_gz_}, {"assets/app.js", app_},
-              {"assets/app.js.gz", app_gz_}, {"favicon.svg", "<svg/>"}};
+    files_ = {{"index.html", index_},
+              {"index.html.gz", index_gz_},
+              {"assets/app.js", app_},
+              {"assets/app.js.gz", app_gz_},
+              {"favicon.svg", "<svg/>"}};
     router_.NoRoute(FrontendFallback(std::make_shared<EmbeddedFS>(files_)));
-    router_.Root().GET("/big", [](Context& c) { c.Data(200, kJSONContentType, "[" + std::string(4000, '1') + "]"); });
+    router_.Root().GET("/big",
+                       [](Context& c) { c.Data(200, kJSONContentType, "[" + std::string(4000, '1') + "]"); });
     router_.Root().GET("/small", [](Context& c) { c.Data(200, kJSONContentType, R"({"status":"ok"})"); });
     server_ = std::make_unique<Server>(router_);
     auto port = server_->Start("127.0.0.1", 0);
@@ -103,9 +106,12 @@ TEST_F(CompressionTest, EmbeddedFilesGoOutInTheirGzipFormWhenAccepted) {
       EXPECT_FALSE(r->has_header("Content-Encoding"));
       EXPECT_EQ(r->body, svg ? std::string("<svg/>") : plain);
     }
-    if (!svg) EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
-    EXPECT_EQ(r->get_header_value("Content-Type"),
-              js ? "text/javascript; charset=utf-8" : svg ? "image/svg+xml" : "text/html; charset=utf-8");
+    if (!svg) {
+      EXPECT_EQ(r->get_header_value("Vary"), "Accept-Encoding");
+    }
+    EXPECT_EQ(r->get_header_value("Content-Type"), js    ? "text/javascript; charset=utf-8"
+                                                   : svg ? "image/svg+xml"
+                                                         : "text/html; charset=utf-8");
   }
 }
 
@@ -121,13 +127,9 @@ TEST_F(CompressionTest, AReloadWithTheValidatorIsAnswered304) {
     std::string if_none_match;
     int want;
   } cases[] = {
-      {"/", etag, 304},
-      {"/stock/ledger", etag, 304},  // every front-end route is index.html
-      {"/", "W/" + etag, 304},
-      {"/", "\"other\", " + etag, 304},
-      {"/", "*", 304},
-      {"/", "\"other\"", 200},
-      {"/assets/app.js", etag, 200},  // another file, another validator
+      {"/", etag, 304},        {"/stock/ledger", etag, 304},  // every front-end route is index.html
+      {"/", "W/" + etag, 304}, {"/", "\"other\", " + etag, 304}, {"/", "*", 304},
+      {"/", "\"other\"", 200}, {"/assets/app.js", etag, 200},  // another file, another validator
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.path) + " If-None-Match: " + c.if_none_match);
