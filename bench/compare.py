@@ -226,12 +226,14 @@ def main():
     ap.add_argument("--idle-wait", type=int, default=125,
                     help="seconds to wait for memory to settle (the limiter forgets a client after 60-120 s)")
     ap.add_argument("--skip-benchmarks", action="store_true", help="skip the Google Benchmark floors")
+    ap.add_argument("--no-build", action="store_true", help="use the binaries as they are in --build")
     a = ap.parse_args()
     if not shutil.which("wrk"):
         raise SystemExit("wrk is not installed (apt-get install wrk)")
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
-    subprocess.run(["cmake", "--build", a.build, "--target", "morvel-desktop", "norla_bare_server", "norla_bench",
-                    "-j3"], check=True, stdout=subprocess.DEVNULL)
+    if not a.no_build:
+        subprocess.run(["cmake", "--build", a.build, "--target", "morvel-desktop", "norla_bare_server", "norla_bench",
+                        "-j3"], check=True, stdout=subprocess.DEVNULL)
 
     work = tempfile.mkdtemp(prefix="norla-compare-lua-")
     prog = bare = None
@@ -282,7 +284,8 @@ def main():
         con = sqlite3.connect(os.path.join(prog.folder, "data", "norla.db"))
         stored = con.execute("SELECT COUNT(*) FROM pos_transaction").fetchone()[0]
         con.close()
-        print("checkouts stored: %d of %d answered" % (stored, sent))
+        # wrk counts the answers it read; the last requests in flight may be stored without one.
+        print("checkouts answered: %d, stored: %d" % (sent, stored))
         if stored < sent * 0.99:
             print("WARNING: checkouts were refused; the till figures do not measure stored sales")
 
