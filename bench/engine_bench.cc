@@ -1,7 +1,7 @@
-// The stock engine's audit of a 10-line document beside the floor of the same writes in bare sqlite3:
-// one transaction inserting the 10 ledger rows and updating the 10 stock rows. The engine's cost over
-// the floor is the header and line reads, the leftover check, the stock reads, the status guard and
-// the outbox row.
+// The stock engine's audit of a 10-line document beside the floor of the same reads and writes in bare
+// sqlite3 (header, lines, earlier ledger rows, each stock row read and moved with its ledger row, the
+// status-guarded header update, the event row), both on a document created outside the timing. The
+// ratio of the two is the engine's own cost.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -9,6 +9,9 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 #include "bench_db.h"
 #include "core/idgen.h"
@@ -66,53 +69,134 @@ void BM_EngineAudit10Lines(benchmark::State& state) {
 }
 BENCHMARK(BM_EngineAudit10Lines)->Unit(benchmark::kMicrosecond);
 
-// The same ledger rows and stock updates, written directly in one transaction.
+// The floor: the same reads and writes as the audit, in bare sqlite3 on one transaction. The header and
+// its lines are read back by number, the document's earlier ledger rows looked for, each stock row read
+// before it is moved and its ledger row written, the header's status changed under the same guard and
+// the event row added. What the engine costs over this is its own: binding, records, logging, JSON.
 void BM_RawFloor10Lines(benchmark::State& state) {
   norla::log::SetLevel(norla::log::Level::kWarn);
   Env env;
   if (!env.db) return state.SkipWithError("database setup failed");
-  auto st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
+  auto docno = std::make_shared<norla::service::docno::Service>(env.repos.doc_sequence, "0001");
+  norla::service::document::Service docs(env.db, env.repos.doc_header, env.repos.doc_line, docno, nullptr);
+  const auto req = TenLines();
+  auto seeded = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
     norla::bench::SeedStockRows(h, 1000, kLines);
-    sqlite3_stmt* ins = nullptr;
-    sqlite3_stmt* upd = nullptr;
-    sqlite3_prepare_v3(
-        h,
-        "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, "
-        "direction, qty, cost_price, before_qty, after_qty, remark) "
-        "VALUES (?, 1, 1, ?, ?, 'CR', 1, 3, 2.5, ?, ?, NULL)",
-        -1, SQLITE_PREPARE_PERSISTENT, &ins, nullptr);
-    sqlite3_prepare_v3(h,
-                       "UPDATE inv_stock SET qty=qty+?1, cost_amount=cost_amount+?2, "
-                       "avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END "
-                       "WHERE id=?3 AND tenant_id=1",
-                       -1, SQLITE_PREPARE_PERSISTENT, &upd, nullptr);
-    int64_t doc = 0;
-    double qty_before = 0;
-    for (auto _ : state) {
-      std::string doc_no = "CR20260113" + std::to_string(++doc);
-      sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
-      for (int i = 0; i < kLines; ++i) {
-        sqlite3_bind_int64(ins, 1, norla::core::MustNextID());
-        sqlite3_bind_int64(ins, 2, 1000 + i);
-        sqlite3_bind_text(ins, 3, doc_no.data(), static_cast<int>(doc_no.size()), SQLITE_STATIC);
-        sqlite3_bind_double(ins, 4, qty_before);
-        sqlite3_bind_double(ins, 5, qty_before + 3);
-        if (sqlite3_step(ins) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(h));
-        sqlite3_reset(ins);
-        sqlite3_bind_double(upd, 1, 3);
-        sqlite3_bind_double(upd, 2, 7.5);
-        sqlite3_bind_int64(upd, 3, i + 1);
-        if (sqlite3_step(upd) != SQLITE_DONE) state.SkipWithError(sqlite3_errmsg(h));
-        sqlite3_reset(upd);
-      }
-      qty_before += 3;
-      sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr);
-    }
-    sqlite3_finalize(ins);
-    sqlite3_finalize(upd);
     return norla::core::Ok();
   });
-  if (!st.ok()) state.SkipWithError(st.error().Text().c_str());
+  if (!seeded.ok()) return state.SkipWithError(seeded.error().Text().c_str());
+
+  struct Statements {
+    sqlite3_stmt* header = nullptr;
+    sqlite3_stmt* lines = nullptr;
+    sqlite3_stmt* existing = nullptr;
+    sqlite3_stmt* stock = nullptr;
+    sqlite3_stmt* log = nullptr;
+    sqlite3_stmt* move = nullptr;
+    sqlite3_stmt* status = nullptr;
+    sqlite3_stmt* event = nullptr;
+    ~Statements() {
+      for (sqlite3_stmt* s : {header, lines, existing, stock, log, move, status, event}) sqlite3_finalize(s);
+    }
+  } st;
+  auto prepare = [](sqlite3* h, const char* sql, sqlite3_stmt** out) {
+    return sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, out, nullptr) == SQLITE_OK;
+  };
+  auto step_all = [](sqlite3_stmt* s) {
+    int rc;
+    while ((rc = sqlite3_step(s)) == SQLITE_ROW) {
+    }
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE;
+  };
+
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = docs.Create(kTenant, 1, req);
+    state.ResumeTiming();
+    if (!doc.ok()) return state.SkipWithError(doc.error().Text().c_str());
+    const std::string& doc_no = doc->doc_no;
+    auto done = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
+      if (!st.header &&
+          !(prepare(h, "SELECT * FROM biz_doc_header WHERE tenant_id=1 AND doc_no=?", &st.header) &&
+            prepare(h, "SELECT * FROM biz_doc_line WHERE tenant_id=1 AND doc_no=? ORDER BY line_no,id",
+                    &st.lines) &&
+            prepare(h, "SELECT * FROM inv_stock_log WHERE tenant_id=1 AND doc_no=? ORDER BY id",
+                    &st.existing) &&
+            prepare(h, "SELECT id, qty FROM inv_stock WHERE tenant_id=1 AND warehouse_id=1 AND product_id=?",
+                    &st.stock) &&
+            prepare(h,
+                    "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, "
+                    "direction, qty, cost_price, before_qty, after_qty, remark) "
+                    "VALUES (?, 1, 1, ?, ?, 'CR', 1, ?, ?, ?, ?, NULL)",
+                    &st.log) &&
+            prepare(h,
+                    "UPDATE inv_stock SET avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 "
+                    "END, qty=qty+?1, cost_amount=cost_amount+?2 WHERE id=?3 AND tenant_id=1",
+                    &st.move) &&
+            prepare(h,
+                    "UPDATE biz_doc_header SET status=2, audit_user_id=1, audit_time=datetime('now') "
+                    "WHERE tenant_id=1 AND doc_no=? AND status=1",
+                    &st.status) &&
+            prepare(h,
+                    "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched) "
+                    "VALUES (?, 1, 'DocumentAudited', ?, 0)",
+                    &st.event))) {
+        return norla::core::Error::Internal(sqlite3_errmsg(h));
+      }
+      auto bind_doc = [&](sqlite3_stmt* s) {
+        sqlite3_bind_text(s, 1, doc_no.data(), static_cast<int>(doc_no.size()), SQLITE_STATIC);
+      };
+      sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+      bind_doc(st.header);
+      bool ok = sqlite3_step(st.header) == SQLITE_ROW && sqlite3_column_int64(st.header, 0) != 0;
+      sqlite3_reset(st.header);
+      // The lines as the engine posts them: product, quantity and cost of each, read from the rows.
+      std::vector<std::pair<int64_t, std::pair<double, double>>> lines;
+      bind_doc(st.lines);
+      const int product_col = [&] {
+        for (int i = 0; i < sqlite3_column_count(st.lines); ++i)
+          if (std::string_view(sqlite3_column_name(st.lines, i)) == "product_id") return i;
+        return -1;
+      }();
+      while (ok && sqlite3_step(st.lines) == SQLITE_ROW) {
+        lines.push_back({sqlite3_column_int64(st.lines, product_col), {3, 2.5}});
+      }
+      sqlite3_reset(st.lines);
+      bind_doc(st.existing);
+      ok = ok && step_all(st.existing);
+      for (const auto& [product, qc] : lines) {
+        const auto [qty, cost] = qc;
+        sqlite3_bind_int64(st.stock, 1, product);
+        ok = ok && sqlite3_step(st.stock) == SQLITE_ROW;
+        const int64_t stock_id = sqlite3_column_int64(st.stock, 0);
+        const double before = sqlite3_column_double(st.stock, 1);
+        sqlite3_reset(st.stock);
+        sqlite3_bind_double(st.move, 1, qty);
+        sqlite3_bind_double(st.move, 2, qty * cost);
+        sqlite3_bind_int64(st.move, 3, stock_id);
+        ok = ok && step_all(st.move);
+        sqlite3_bind_int64(st.log, 1, norla::core::MustNextID());
+        sqlite3_bind_int64(st.log, 2, product);
+        bind_doc(st.log);
+        sqlite3_bind_double(st.log, 4, qty);
+        sqlite3_bind_double(st.log, 5, cost);
+        sqlite3_bind_double(st.log, 6, before);
+        sqlite3_bind_double(st.log, 7, before + qty);
+        ok = ok && step_all(st.log);
+      }
+      bind_doc(st.status);
+      ok = ok && step_all(st.status) && sqlite3_changes(h) == 1;
+      static const std::string kEvent = R"({"audit_time":"2026-01-13 10:00:00","audit_user":1})";
+      sqlite3_bind_int64(st.event, 1, norla::core::MustNextID());
+      sqlite3_bind_text(st.event, 2, kEvent.data(), static_cast<int>(kEvent.size()), SQLITE_STATIC);
+      ok = ok && step_all(st.event);
+      sqlite3_exec(h, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
+      if (!ok) return norla::core::Error::Internal(std::string("floor step failed: ") + sqlite3_errmsg(h));
+      return norla::core::Ok();
+    });
+    if (!done.ok()) return state.SkipWithError(done.error().Text().c_str());
+  }
   norla::log::SetLevel(norla::log::Level::kInfo);
 }
 BENCHMARK(BM_RawFloor10Lines)->Unit(benchmark::kMicrosecond);

@@ -3,7 +3,9 @@
 #   MODE=install  brings WEB_DIR/node_modules in line with the lock file and that Node.js, and touches
 #                 STAMP. npm skips optional native packages whose engines reject the Node.js in use,
 #                 so packages installed under another Node.js version are removed and installed anew.
-#   MODE=build    builds the bundle into OUT_DIR.
+#   MODE=build    builds the bundle into OUT_DIR, and beside each text file of 1 KiB or more a gzip copy
+#                 ("<name>.gz", kept only when smaller) that the program sends to clients accepting
+#                 gzip, so no request compresses the bundle again.
 set(ENV{PATH} "${NODE_BIN_DIR}:$ENV{PATH}")
 if(MODE STREQUAL "install")
   execute_process(COMMAND ${NODE} --version OUTPUT_VARIABLE version OUTPUT_STRIP_TRAILING_WHITESPACE
@@ -36,6 +38,7 @@ elseif(MODE STREQUAL "build")
   if(NOT rc EQUAL 0)
     message(FATAL_ERROR "The front-end's build failed")
   endif()
+  include(${CMAKE_CURRENT_LIST_DIR}/GzipAssets.cmake)
 else()
   message(FATAL_ERROR "WebBuild.cmake: unknown MODE '${MODE}'")
 endif()

@@ -20,22 +20,30 @@ int64_t IdGenerator::NowMillis() const {
 }
 
 Result<int64_t> IdGenerator::NextID() {
-  std::lock_guard lock(mu_);
-  int64_t now = NowMillis();
-  if (now < last_time_)
-    return Error::Internal(fmt::format("clock moved backwards: last={}, now={}", last_time_, now));
-  if (now == last_time_) {
-    sequence_ = (sequence_ + 1) & kMaxSequence;
-    if (sequence_ == 0) {
-      // The millisecond is used up. Spinning (not sleeping) keeps the wait to the rest of this
-      // millisecond; other callers queue on the lock meanwhile.
-      while (now <= last_time_) now = NowMillis();
+  int64_t prev = state_.load(std::memory_order_relaxed);
+  for (;;) {
+    const int64_t last_time = prev >> 10;
+    const int64_t sequence = prev & kMaxSequence;
+    int64_t now = NowMillis();
+    if (now < last_time)
+      return Error::Internal(fmt::format("clock moved backwards: last={}, now={}", last_time, now));
+    int64_t next;
+    if (now == last_time) {
+      if (sequence == kMaxSequence) {
+        // The millisecond is used up. Spinning (not sleeping) keeps the wait to the rest of it.
+        while (now <= last_time) now = NowMillis();
+        next = now << 10;
+      } else {
+        next = prev + 1;
+      }
+    } else {
+      next = now << 10;
     }
-  } else {
-    sequence_ = 0;
+    // On failure `prev` holds what another caller stored; draw again from there.
+    if (state_.compare_exchange_weak(prev, next, std::memory_order_relaxed)) {
+      return ((next >> 10) << 22) | (node_ << 10) | (next & kMaxSequence);
+    }
   }
-  last_time_ = now;
-  return (now << 22) | (node_ << 10) | sequence_;
 }
 
 namespace {

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 #include <memory>
-#include <mutex>
+#include <atomic>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -21,9 +21,10 @@ class IdGenerator {
   // Fails for a node outside 0..4095. The clock must outlive the generator.
   static Result<std::unique_ptr<IdGenerator>> New(int64_t node, const Clock& clock = SystemClock());
 
-  // The next identifier. When the 1024 identifiers of a millisecond are used up the call spins, still
-  // holding the lock, until the clock shows a later millisecond; a clock behind the last identifier's
-  // millisecond is an error ("clock moved backwards: ...") and changes nothing.
+  // The next identifier. When the 1024 identifiers of a millisecond are used up the call spins until
+  // the clock shows a later millisecond; a clock behind the last identifier's millisecond is an error
+  // ("clock moved backwards: ...") and changes nothing. Lock-free: callers on many threads race on one
+  // atomic word (millisecond and sequence) and the loser of a race simply draws again.
   Result<int64_t> NextID();
 
   IdGenerator(const IdGenerator&) = delete;
@@ -33,11 +34,10 @@ class IdGenerator {
   IdGenerator(int64_t node, const Clock& clock) : node_(node), clock_(clock) {}
   int64_t NowMillis() const;
 
-  std::mutex mu_;
   const int64_t node_;
   const Clock& clock_;
-  int64_t sequence_ = 0;   // guarded by mu_
-  int64_t last_time_ = 0;  // guarded by mu_; milliseconds since the epoch
+  // The last identifier's millisecond since the epoch (upper bits) and sequence (lower 10 bits).
+  std::atomic<int64_t> state_{0};
 };
 
 // The process-wide generator (node 0, system clock), created on first use.

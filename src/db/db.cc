@@ -1,6 +1,7 @@
 #include "db/db.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <errno.h>
 #include <fmt/format.h>
 #include <sqlite3.h>
@@ -23,6 +24,13 @@ namespace {
 using core::Error;
 
 constexpr int kBusyTimeoutMs = 5000;
+// WAL pages (frames) after which the background thread checkpoints, SQLite's own default threshold.
+constexpr int kCheckpointPages = 1000;
+// A log still this long after a passive checkpoint is copied and restarted while holding the writer.
+constexpr int kRestartPages = 4 * kCheckpointPages;
+// How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
+constexpr auto kMaintenanceTick = std::chrono::seconds(1);
+constexpr auto kReaderIdleTime = std::chrono::seconds(30);
 // Statements kept per connection. Generous for the fixed statements of all repositories; bounds what
 // one-off SQL (migrations, IN lists of varying length) can pin.
 constexpr size_t kStmtCacheCapacity = 512;
@@ -203,13 +211,40 @@ struct StmtCacheEntry {
   bool in_use = false;
 };
 
+// One thread waiting for the writer; lives on that thread's stack while it is queued.
+struct WriterWaiter {
+  std::condition_variable cv;
+  bool granted = false;
+};
+
+// What only the writer connection carries: the threads queued for it, and the background thread that
+// checkpoints its WAL (on a connection of its own) and closes readers idle for long.
+struct WriterState {
+  std::vector<WriterWaiter*> queue;  // oldest first; guarded by the Database's writer mutex
+  size_t min_readers = 4;            // readers kept open however long they are idle
+  std::unique_ptr<Conn> ckpt;
+  std::thread thread;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool stop = false;
+  std::atomic<int> wal_pages{0};  // frames in the WAL after the last commit
+
+  ~WriterState();
+  // Signals the background thread and joins it; idempotent.
+  void Stop();
+};
+
 class Conn {
  public:
   Conn(sqlite3* db, std::atomic<int64_t>* prepares) : db_(db), prepares_(prepares) {}
   ~Conn() {
+    if (writer_state) writer_state->Stop();  // before the handle its hook points at goes
     for (auto& e : lru_) sqlite3_finalize(e.stmt);
     sqlite3_close_v2(db_);
   }
+
+  std::unique_ptr<WriterState> writer_state;           // the writer's only
+  std::chrono::steady_clock::time_point idle_since{};  // readers: when last given back
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
 
@@ -275,6 +310,18 @@ class Conn {
   std::list<StmtCacheEntry> lru_;  // most recently used first
   std::unordered_map<std::string_view, std::list<StmtCacheEntry>::iterator> index_;  // keys view lru_
 };
+
+WriterState::~WriterState() { Stop(); }
+
+void WriterState::Stop() {
+  {
+    std::lock_guard lock(mu);
+    stop = true;
+  }
+  cv.notify_all();
+  if (thread.joinable()) thread.join();
+  ckpt.reset();
+}
 
 namespace {
 
@@ -553,6 +600,63 @@ Status Tx::Rollback() {
 }
 
 // ---------------------------------------------------------------------------------------------------
+// Background checkpoints
+
+namespace {
+
+// Commits on the writer only count the WAL's frames; past the threshold they wake the checkpointer.
+int OnWalCommit(void* arg, sqlite3*, const char*, int pages) {
+  auto* ws = static_cast<WriterState*>(arg);
+  ws->wal_pages.store(pages, std::memory_order_relaxed);
+  if (pages >= kCheckpointPages) {
+    std::lock_guard lock(ws->mu);
+    ws->cv.notify_one();
+  }
+  return SQLITE_OK;
+}
+
+// One round of the checkpointer. `restart` runs a RESTART checkpoint while holding the writer.
+void CheckpointOnce(WriterState& ws, const std::function<void()>& restart) {
+  sqlite3* h = ws.ckpt->handle();
+  int log_frames = 0, done_frames = 0;
+  // PASSIVE copies what it can without taking any lock that writers or readers need.
+  int rc = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames);
+  if (rc != SQLITE_OK && (rc & 0xff) != SQLITE_BUSY) {
+    log::Warn("database: checkpoint failed", {{"error", std::string(sqlite3_errmsg(h))}});
+    ws.wal_pages.store(0, std::memory_order_relaxed);  // tried again after the next commits
+    return;
+  }
+  ws.wal_pages.store(std::max(0, log_frames - done_frames), std::memory_order_relaxed);
+  // Writers that never pause keep appending while the copy runs, and the log starts over only when a
+  // write begins with everything copied: under a steady stream it would grow without end. Past the
+  // bound, the rest is copied and the log restarted while the writer is held (queued like any
+  // writer): a short, rare wait instead.
+  if (log_frames >= kRestartPages) restart();
+}
+
+void MaintenanceLoop(WriterState& ws, const std::function<void()>& restart,
+                     const std::function<void()>& trim) {
+  auto last_trim = std::chrono::steady_clock::now();
+  std::unique_lock lock(ws.mu);
+  while (!ws.stop) {
+    ws.cv.wait_for(lock, kMaintenanceTick, [&] {
+      return ws.stop || ws.wal_pages.load(std::memory_order_relaxed) >= kCheckpointPages;
+    });
+    if (ws.stop) break;
+    lock.unlock();
+    if (ws.wal_pages.load(std::memory_order_relaxed) >= kCheckpointPages) CheckpointOnce(ws, restart);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - last_trim >= kMaintenanceTick) {
+      trim();
+      last_trim = now;
+    }
+    lock.lock();
+  }
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------------
 // Database
 
 Result<std::unique_ptr<Conn>> Database::OpenConn() {
@@ -617,7 +721,11 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   std::string dir = settings.sqlite_path.empty() ? "." : settings.sqlite_path;
   if (auto s = MakeDirs(dir); !s.ok()) return s.error().Context("create data dir");
   db->path_ = dir + (dir.back() == '/' ? "" : "/") + "norla.db";
-  db->max_idle_readers_ = static_cast<size_t>(std::max(1, settings.sqlite_readers));
+  const size_t min_readers = static_cast<size_t>(std::max(1, settings.sqlite_readers));
+  // Room for every request worker plus a nested read each, so a steady load reuses connections
+  // instead of opening and closing one per read; readers idle for long are closed again.
+  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  db->max_idle_readers_ = std::max(min_readers, std::clamp<size_t>(cores * 8, 16, 128));
   // SQLite would create the file 0644; created here first it is 0600, and its WAL and shared-memory
   // files take the same mode.
   if (int fd = ::open(db->path_.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600); fd >= 0) ::close(fd);
@@ -636,12 +744,61 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   }
   if (int rc = RunRaw(h, "ROLLBACK"); rc != SQLITE_OK) return ToError(h, rc).Context("open sqlite");
   db->writer_ = std::move(writer).value();
+  db->writer_->writer_state = std::make_unique<WriterState>();
+  db->writer_->writer_state->min_readers = min_readers;
 
-  for (size_t i = 0; i < db->max_idle_readers_; ++i) {
+  for (size_t i = 0; i < min_readers; ++i) {
     auto r = db->OpenConn();
     if (!r.ok()) return r.error().Context("open sqlite");
+    (*r)->idle_since = std::chrono::steady_clock::now();
     db->idle_readers_.push_back(r->get());
     db->readers_.push_back(std::move(r).value());
+  }
+
+  // The background thread: checkpoints, so no request pays for one, and closes readers idle for long.
+  WriterState& ws = *db->writer_->writer_state;
+  if (auto ckpt = db->OpenConn(); !ckpt.ok()) {
+    // Without a connection of its own the writer keeps checkpointing by itself, as SQLite does.
+    log::Warn("database: background checkpoints are off", {{"error", ckpt.error().Text()}});
+  } else {
+    ws.ckpt = std::move(ckpt).value();
+    Database* self = db.get();
+    auto restart = [self, &ws] {
+      auto held = self->LeaseWriter();
+      if (!held.ok()) return;
+      int log_frames = 0, done_frames = 0;
+      if (sqlite3_wal_checkpoint_v2(ws.ckpt->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log_frames,
+                                    &done_frames) == SQLITE_OK) {
+        ws.wal_pages.store(0, std::memory_order_relaxed);
+      }
+      self->ReleaseWriter();
+    };
+    auto trim = [self, &ws] {
+      std::vector<std::unique_ptr<Conn>> closing;
+      {
+        std::lock_guard lock(self->readers_mu_);
+        const auto cutoff = std::chrono::steady_clock::now() - kReaderIdleTime;
+        auto& idle = self->idle_readers_;
+        // The longest idle sit at the front; the warmest (at the back) are the ones kept.
+        while (idle.size() > ws.min_readers && idle.front()->idle_since <= cutoff) {
+          Conn* c = idle.front();
+          idle.erase(idle.begin());
+          auto owned = std::find_if(self->readers_.begin(), self->readers_.end(),
+                                    [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+          if (owned != self->readers_.end()) {
+            closing.push_back(std::move(*owned));
+            self->readers_.erase(owned);
+          }
+        }
+      }
+      if (closing.empty()) return;
+      closing.clear();
+      // A load that grew the pool leaves freed pages in the allocator: hand them back.
+      ::malloc_trim(0);
+    };
+    // The hook replaces SQLite's automatic checkpoint on the writer.
+    sqlite3_wal_hook(db->writer_->handle(), &OnWalCommit, &ws);
+    ws.thread = std::thread([&ws, restart, trim] { MaintenanceLoop(ws, restart, trim); });
   }
   log::Info("SQLite connected", {{"path", db->path_}});
   return db;
@@ -655,6 +812,8 @@ void Database::Close() {
     pool_->Close();  // connections still leased close when they come back
     return;
   }
+  // The background thread first: it may be queued for the writer, and it uses the readers.
+  if (writer_ && writer_->writer_state) writer_->writer_state->Stop();
   {
     std::unique_lock lock(writer_mu_);
     if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
@@ -677,22 +836,44 @@ Result<Conn*> Database::LeaseWriter() {
     return Error::Internal("db: this thread already holds the writer; run the statement on its Tx");
   }
   std::unique_lock lock(writer_mu_);
-  if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return !writer_busy_; })) {
-    return Error::Busy("database is locked");
-  }
   if (closed_.load() || !writer_) return Error::Internal("db: database is closed");
-  writer_busy_ = true;
+  auto& queue = writer_->writer_state->queue;
+  if (writer_busy_ || !queue.empty()) {
+    // First come, first served: a woken thread never overtakes one that has waited longer, so each
+    // writer waits only for the work queued ahead of it.
+    WriterWaiter me;
+    queue.push_back(&me);
+    if (!me.cv.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return me.granted; })) {
+      std::erase(queue, &me);
+      return Error::Busy("database is locked");
+    }
+    // Granted: ReleaseWriter left the writer marked busy for this thread.
+  } else {
+    writer_busy_ = true;
+  }
+  if (closed_.load()) {
+    lock.unlock();
+    ReleaseWriter();
+    return Error::Internal("db: database is closed");
+  }
   writer_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
   return writer_.get();
 }
 
 void Database::ReleaseWriter() {
-  {
-    std::lock_guard lock(writer_mu_);
-    writer_busy_ = false;
-    writer_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  std::lock_guard lock(writer_mu_);
+  writer_owner_.store(std::thread::id(), std::memory_order_relaxed);
+  auto& queue = writer_->writer_state->queue;
+  if (!queue.empty()) {
+    WriterWaiter* next = queue.front();
+    queue.erase(queue.begin());
+    next->granted = true;
+    // Notified under the lock: the waiter cannot return (and take its condition with it) before.
+    next->cv.notify_one();
+    return;
   }
-  writer_cv_.notify_one();
+  writer_busy_ = false;
+  writer_cv_.notify_all();
 }
 
 Result<Conn*> Database::LeaseReader() {
@@ -700,12 +881,13 @@ Result<Conn*> Database::LeaseReader() {
     std::lock_guard lock(readers_mu_);
     if (closed_.load()) return Error::Internal("db: database is closed");
     if (!idle_readers_.empty()) {
-      Conn* c = idle_readers_.back();
+      Conn* c = idle_readers_.back();  // the warmest: its pages and statements are cached
       idle_readers_.pop_back();
       return c;
     }
   }
-  // All readers busy: open another rather than wait, so nested reads can never deadlock.
+  // All readers busy: open another rather than wait, so nested reads can never deadlock. It stays in
+  // the pool afterwards (up to max_idle_readers_), so a steady load stops opening connections.
   auto r = OpenConn();
   if (!r.ok()) return r.error().Context("open sqlite");
   std::lock_guard lock(readers_mu_);
@@ -715,12 +897,19 @@ Result<Conn*> Database::LeaseReader() {
 }
 
 void Database::ReleaseReader(Conn* c) {
+  std::unique_ptr<Conn> closing;  // closed after the lock is let go (declared first, destroyed last)
   std::lock_guard lock(readers_mu_);
   if (!closed_.load() && idle_readers_.size() < max_idle_readers_) {
+    c->idle_since = std::chrono::steady_clock::now();
     idle_readers_.push_back(c);
     return;
   }
-  std::erase_if(readers_, [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+  auto it = std::find_if(readers_.begin(), readers_.end(),
+                         [c](const std::unique_ptr<Conn>& p) { return p.get() == c; });
+  if (it != readers_.end()) {
+    closing = std::move(*it);
+    readers_.erase(it);
+  }
 }
 
 void Database::Release(Conn* c) {

@@ -11,6 +11,7 @@
 #include <sys/eventfd.h>
 #include <sys/socket.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
 #include <atomic>
@@ -26,6 +27,7 @@
 
 #include "core/logger.h"
 #include "core/response.h"
+#include "http/static_files.h"
 
 namespace norla::http {
 
@@ -82,6 +84,51 @@ struct Conn {
 };
 
 TimePoint After(std::chrono::milliseconds d) { return SteadyClock::now() + d; }
+
+// Answers smaller than this go out uncompressed: the bytes saved do not pay for the work.
+constexpr size_t kCompressMinBytes = 1024;
+
+// Whether an answer of this type is text worth compressing (JSON, texts, SVG, JavaScript).
+bool CompressibleType(const std::string& type) {
+  return type.starts_with("application/json") || type.starts_with("text/") ||
+         type.starts_with("image/svg+xml") || type.starts_with("application/javascript");
+}
+
+// gzip of `in` at a fast level (answers are made per request), or false when zlib fails.
+bool GzipFast(const std::string& in, std::string& out) {
+  z_stream zs{};
+  if (deflateInit2(&zs, 4, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+  out.resize(deflateBound(&zs, static_cast<uLong>(in.size())) + 32);
+  zs.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(in.data()));
+  zs.avail_in = static_cast<uInt>(in.size());
+  zs.next_out = reinterpret_cast<Bytef*>(out.data());
+  zs.avail_out = static_cast<uInt>(out.size());
+  const int rc = deflate(&zs, Z_FINISH);
+  out.resize(zs.total_out);
+  deflateEnd(&zs);
+  return rc == Z_STREAM_END;
+}
+
+// Compresses a text answer of kCompressMinBytes or more in gzip when the client accepts it. The
+// library itself is kept from encoding anything (the request's Accept-Encoding is dropped): it would
+// pick brotli at its slowest level for browsers. Streamed answers (the embedded front-end, files) are
+// sent as they are; the front-end's gzip forms are made at build time.
+void ChooseEncoding(httplib::Request& req, httplib::Response& res) {
+  auto it = req.headers.find("Accept-Encoding");
+  if (it == req.headers.end()) return;
+  const bool gzip = AcceptsGzip(it->second);
+  req.headers.erase("Accept-Encoding");
+  if (!gzip || res.body.size() < kCompressMinBytes || res.has_header("Content-Encoding") ||
+      res.body.size() > std::numeric_limits<uInt>::max() / 2 ||
+      !CompressibleType(res.get_header_value("Content-Type"))) {
+    return;
+  }
+  std::string packed;
+  if (!GzipFast(res.body, packed) || packed.size() >= res.body.size()) return;
+  res.body.swap(packed);
+  res.set_header("Content-Encoding", "gzip");
+  res.set_header("Vary", "Accept-Encoding");
+}
 
 // How long a transfer of `bytes` may take at the settings' slowest acceptable rate.
 std::chrono::milliseconds TransferAllowance(const ServerSettings& s, uint64_t bytes) {
@@ -682,6 +729,9 @@ Server::Server(const Router& router, ServerSettings settings)
     ex->declared = DeclaredLength(req, ex->bad_length);
     ReaderBodySource body(req, reader, *ex, impl_->settings);
     router_.Serve(req, res, &body);
+    // The library is about to pick the answer's encoding from the request (the request object is the
+    // library's own, made for this exchange, so adjusting it here is safe).
+    ChooseEncoding(const_cast<httplib::Request&>(req), res);
     if (res.get_header_value("Connection") == "close") ex->close = true;
     const size_t out = res.body.size() + res.content_length_;
     ex->bytes += out;

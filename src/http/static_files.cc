@@ -1,5 +1,7 @@
 #include "http/static_files.h"
 
+#include <cstdint>
+#include <cstdio>
 #include <filesystem>
 #include <system_error>
 
@@ -9,15 +11,124 @@ namespace norla::http {
 
 namespace fs = std::filesystem;
 
-EmbeddedFS::EmbeddedFS(const std::vector<core::EmbeddedFile>& files) {
-  for (const auto& f : files) files_.emplace(std::string(f.name), f.data);
+namespace {
+
+// FNV-1a, 64 bits: a validator of embedded bytes, not a defence against anyone.
+std::string HashTag(std::string_view data) {
+  uint64_t h = 1469598103934665603ull;
+  for (unsigned char c : data) {
+    h ^= c;
+    h *= 1099511628211ull;
+  }
+  char buf[24];
+  std::snprintf(buf, sizeof(buf), "\"%016llx\"", static_cast<unsigned long long>(h));
+  return buf;
 }
 
-const std::string_view* EmbeddedFS::Find(std::string_view name) const {
+// Whether an If-None-Match value names `etag` (or is "*"). Weak forms (W/"...") match too, as the
+// comparison for GET requires.
+bool NamesETag(std::string_view header, std::string_view etag) {
+  size_t pos = 0;
+  while (pos < header.size()) {
+    size_t comma = header.find(',', pos);
+    std::string_view item =
+        header.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+    while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+    if (item.starts_with("W/")) item.remove_prefix(2);
+    if (item == "*" || item == etag) return true;
+    if (comma == std::string_view::npos) break;
+    pos = comma + 1;
+  }
+  return false;
+}
+
+}  // namespace
+
+EmbeddedFS::EmbeddedFS(const std::vector<core::EmbeddedFile>& files) {
+  for (const auto& f : files) files_[std::string(f.name)].data = f.data;
+  for (auto& [name, entry] : files_) {
+    entry.etag = HashTag(entry.data);
+    if (name.ends_with(".gz")) {
+      auto plain = files_.find(name.substr(0, name.size() - 3));
+      if (plain != files_.end()) {
+        plain->second.gzip = entry.data;
+        plain->second.has_gzip = true;
+      }
+    }
+  }
+}
+
+const EmbeddedFS::Entry* EmbeddedFS::Lookup(std::string_view name) const {
   if (name.empty()) return nullptr;
   auto it = files_.find(std::string(name));
   return it == files_.end() ? nullptr : &it->second;
 }
+
+const std::string_view* EmbeddedFS::Find(std::string_view name) const {
+  const Entry* e = Lookup(name);
+  return e ? &e->data : nullptr;
+}
+
+const std::string_view* EmbeddedFS::FindGzip(std::string_view name) const {
+  const Entry* e = Lookup(name);
+  return e && e->has_gzip ? &e->gzip : nullptr;
+}
+
+std::string EmbeddedFS::ETag(std::string_view name) const {
+  const Entry* e = Lookup(name);
+  return e ? e->etag : std::string();
+}
+
+bool AcceptsGzip(std::string_view value) {
+  size_t pos = 0;
+  while (pos < value.size()) {
+    size_t comma = value.find(',', pos);
+    std::string_view item =
+        value.substr(pos, comma == std::string_view::npos ? std::string_view::npos : comma - pos);
+    pos = comma == std::string_view::npos ? value.size() : comma + 1;
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    size_t semi = item.find(';');
+    std::string_view coding = item.substr(0, semi);
+    while (!coding.empty() && coding.back() == ' ') coding.remove_suffix(1);
+    if (!(core::ToLowerASCII(coding) == "gzip" || coding == "*")) continue;
+    if (semi == std::string_view::npos) return true;
+    // "q=0", "q=0.0", "q=0.000": refused; any other weight admits it.
+    std::string_view q = item.substr(semi + 1);
+    while (!q.empty() && q.front() == ' ') q.remove_prefix(1);
+    if (!(q.starts_with("q=") || q.starts_with("Q="))) return true;
+    q.remove_prefix(2);
+    bool zero = !q.empty() && q.front() == '0';
+    for (size_t i = 1; zero && i < q.size(); ++i) zero = q[i] == '0' || q[i] == '.';
+    if (!zero) return true;
+  }
+  return false;
+}
+
+namespace {
+
+// Sends an embedded file: 304 when the client holds it, else its gzip form when accepted.
+void SendEmbedded(Context& c, const EmbeddedFS& web, std::string_view name, const std::string& content_type) {
+  const std::string etag = web.ETag(name);
+  const std::string_view* gz = web.FindGzip(name);
+  if (gz) c.SetHeader("Vary", "Accept-Encoding");
+  const std::string inm = c.Header("If-None-Match");
+  if (!etag.empty()) c.SetHeader("ETag", etag);
+  if (!etag.empty() && !inm.empty() && NamesETag(inm, etag)) {
+    c.Status(304);
+    c.Data(304, content_type, std::string());
+    return;
+  }
+  c.Status(200);
+  if (gz && AcceptsGzip(c.Header("Accept-Encoding"))) {
+    c.SetHeader("Content-Encoding", "gzip");
+    c.StaticData(content_type, *gz);
+    return;
+  }
+  c.StaticData(content_type, *web.Find(name));
+}
+
+}  // namespace
 
 std::string ContentTypeFor(std::string_view name) {
   static const std::unordered_map<std::string, std::string> kTypes = {
@@ -78,13 +189,11 @@ HandlerFunc FrontendFallback(std::shared_ptr<const EmbeddedFS> web) {
         return;
       }
       c.SetPath("/");
-      c.Status(200);
-      c.StaticData("text/html; charset=utf-8", *index);
+      SendEmbedded(c, *web, "index.html", "text/html; charset=utf-8");
       return;
     }
     if (path.starts_with("/assets/")) c.SetHeader("Cache-Control", "public, max-age=31536000, immutable");
-    c.Status(200);
-    c.StaticData(ContentTypeFor(name), *file);
+    SendEmbedded(c, *web, name, ContentTypeFor(name));
   };
 }
 

@@ -5,7 +5,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <barrier>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -573,6 +575,84 @@ TEST(DbOpenTest, ReadOnlyFileOrFolderFailsForUnprivilegedUser) {
   auto r2 = Database::Open(Settings(ro_file));
   ASSERT_FALSE(r2.ok());
   EXPECT_EQ(r2.error().Text().rfind("open sqlite: ", 0), 0u) << r2.error().Text();
+}
+
+// The threads of this process (the background checkpointer is one of a Database's).
+size_t ThreadCount() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
+  TempDir dir;
+  {
+    // Threads the process starts once on first use (the logger's) are not the database's.
+    auto warm = Database::Open(Settings(dir.path() + "/warm"));
+    ASSERT_TRUE(warm.ok());
+  }
+  const size_t threads_before = ThreadCount();
+  auto opened = Database::Open(Settings(dir.path() + "/data"));
+  ASSERT_TRUE(opened.ok()) << opened.error().Text();
+  std::unique_ptr<Database> db = std::move(opened).value();
+  EXPECT_EQ(ThreadCount(), threads_before + 1) << "the checkpointer runs beside the writer";
+  // SQLite's own checkpoint is off on the writer (the background thread does it), so without the
+  // thread the log would take every page written here: about 150 MB.
+  ASSERT_TRUE(db->Exec("CREATE TABLE blob_row (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)").ok());
+  const std::string wal = dir.path() + "/data/norla.db-wal";
+  constexpr int kCommits = 7000;
+  uintmax_t largest = 0;
+  for (int i = 0; i < kCommits; ++i) {
+    auto r = InTx(*db, [&](Tx& tx) -> Status {
+      NORLA_TRY(tx.Exec("INSERT INTO blob_row (id, payload) VALUES (:id, randomblob(20000))", {{"id", i + 1}}));
+      return core::Ok();
+    });
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+    if (i % 50 == 0) {
+      std::error_code ec;
+      largest = std::max<uintmax_t>(largest, fs::file_size(wal, ec));
+    }
+  }
+  EXPECT_LT(largest, uintmax_t{64} << 20) << "the log grew with the writes";
+  RecordProperty("largest_wal_bytes", std::to_string(largest));
+  EXPECT_EQ(db->Get<int64_t>("SELECT COUNT(*) FROM blob_row").value_or(-1), kCommits);
+  db->Close();
+  EXPECT_EQ(ThreadCount(), threads_before) << "Close stops and joins the checkpointer";
+}
+
+TEST_F(DbTest, ReaderPoolKeepsItsConnectionsUnderSteadyLoad) {
+  Insert(1, "a");
+  // 8 threads each hold two cursors at the same moment: 16 readers at once, more than were opened at
+  // start. The first round grows the pool; later rounds must reuse it, with the statements prepared
+  // on it, instead of opening (and preparing on) a connection per read.
+  constexpr int kThreads = 8;
+  auto round = [&] {
+    std::barrier all_open(kThreads);
+    std::vector<std::thread> threads;
+    std::atomic<int> wrong{0};
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&] {
+        for (int i = 0; i < 3; ++i) {
+          auto first = db_->Query("SELECT code FROM item WHERE id=1");
+          auto second = db_->Query("SELECT code FROM item WHERE id=1");
+          all_open.arrive_and_wait();
+          if (!first.ok() || !first->Next() || !second.ok() || !second->Next() ||
+              second->row().String(0) != "a")
+            ++wrong;
+          all_open.arrive_and_wait();
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+    EXPECT_EQ(wrong.load(), 0);
+  };
+  const int64_t at_start = db_->prepare_count();
+  round();
+  const int64_t prepared = db_->prepare_count();
+  EXPECT_GE(prepared - at_start, 2 * kThreads) << "one statement on each reader in use at once";
+  round();
+  round();
+  EXPECT_EQ(db_->prepare_count(), prepared);
 }
 
 TEST_F(DbTest, CloseIsIdempotentAndRefusesLaterUse) {

@@ -2,6 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "core/clock.h"
 #include "http/middleware/metrics.h"
 #include "http/middleware/ratelimit.h"
@@ -46,6 +50,28 @@ TEST(RateLimiterTest, SweepDropsIdleKeysAndStopJoins) {
   EXPECT_EQ(limiter.KeyCount(), 1u);
   limiter.Stop();  // returns at once although the sweeper waits a whole window
   limiter.Stop();
+}
+
+TEST(RateLimiterTest, ConcurrentClientsKeepTheirOwnCounts) {
+  // Many threads at once, on one shared key and on keys of their own: the shared key admits exactly
+  // the limit, every own key exactly its requests, whatever shard the keys land in.
+  core::FakeClock clock(core::TimePoint{} + std::chrono::hours(1000));
+  constexpr int kLimit = 200, kThreads = 8, kTries = 100;
+  GlobalRateLimiter limiter(kLimit, seconds(60), clock, /*start_sweeper=*/false);
+  std::atomic<int> shared_admitted{0}, own_refused{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kTries; ++i) {
+        if (limiter.Allow("10.0.0.1")) ++shared_admitted;
+        if (!limiter.Allow("10.1." + std::to_string(t) + "." + std::to_string(i % 50))) ++own_refused;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(shared_admitted.load(), kLimit);
+  EXPECT_EQ(own_refused.load(), 0);
+  EXPECT_EQ(limiter.KeyCount(), 1u + kThreads * 50);
 }
 
 TEST(HttpRequestLoggerTest, MasksTokenLikeQueryValues) {

@@ -2,12 +2,13 @@
 
 #include <chrono>
 #include <condition_variable>
-#include <deque>
+#include <array>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <unordered_map>
+#include <vector>
 
 #include "core/clock.h"
 #include "http/context.h"
@@ -17,7 +18,8 @@ namespace norla::http {
 // A sliding log per client key: at most `limit` admissions in any `window`. Refused requests are not
 // recorded, so a burst of refusals does not lengthen the refusal. A background sweeper drops stamps that
 // left the window (and keys left empty) once per window; it stops when the limiter is stopped or
-// destroyed.
+// destroyed. Keys are spread over independently locked shards, so requests from different clients
+// never wait for each other.
 class GlobalRateLimiter {
  public:
   GlobalRateLimiter(int limit, std::chrono::milliseconds window, const core::Clock& clock = core::SystemClock(),
@@ -37,8 +39,16 @@ class GlobalRateLimiter {
  private:
   void SweepLoop();
 
-  mutable std::mutex mu_;
-  std::unordered_map<std::string, std::deque<core::TimePoint>> requests_;
+  static constexpr size_t kShards = 64;
+  // A key's admission times that may still count, oldest first. A vector rather than a deque: most
+  // keys hold a stamp or two, and a deque's first block alone is half a kilobyte.
+  struct alignas(64) Shard {
+    mutable std::mutex mu;
+    std::unordered_map<std::string, std::vector<core::TimePoint>> requests;
+  };
+  Shard& ShardOf(const std::string& key);
+
+  std::array<Shard, kShards> shards_;
   const int limit_;
   const std::chrono::milliseconds window_;
   const core::Clock& clock_;

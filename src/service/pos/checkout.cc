@@ -116,7 +116,6 @@ CheckoutService& CheckoutService::WithSettings(std::shared_ptr<inventory::Settin
 }
 
 core::Status CheckoutService::CheckStock(db::Executor& ex, int64_t tenant_id, const CheckoutReq& req) {
-  if (!settings_ || !settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false)) return core::Ok();
   std::map<int64_t, double> needed;
   for (const auto& l : req.lines) needed[l.product_id] += l.qty;
   std::map<int64_t, bool> seen;
@@ -265,8 +264,11 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     w.payments.push_back(std::move(pay));
   }
 
+  // The setting is read before the transaction: read inside it, it would take a second connection
+  // while every other till waits for this one's writer.
+  const bool guard_stock = settings_ && settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false);
   auto st = db::InTx(*s_.db, [&](db::Tx& tx) -> core::Status {
-    NORLA_TRY(CheckStock(tx, tenant_id, req));
+    if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
     NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
 
     // The member as the sale finds it; its balances decide redemption and stored-value payment.
