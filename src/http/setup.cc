@@ -31,6 +31,7 @@
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
 #include "service/platformauth/service.h"
+#include "service/trialtenant/service.h"
 
 namespace norla::http {
 

@@ -13,6 +13,7 @@
 #include "core/idgen.h"
 #include "db/db.h"
 #include "model/identity.h"
+#include "repo/config_repo.h"
 #include "repo/identity_repo.h"
 #include "repo/openapi_repo.h"
 #include "repo/repos.h"

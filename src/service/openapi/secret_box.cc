@@ -85,8 +85,9 @@ Result<std::shared_ptr<SecretBox>> SecretBox::LoadOrCreate(const std::string& pa
     } catch (const std::exception& e) {
       return Error::Internal(e.what());
     }
-    const std::string tmp = path + ".tmp." + std::to_string(::getpid());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    // A name of its own per attempt: two starters (threads or programs) never write one file.
+    const std::string tmp = path + ".tmp." + core::RandomHex(8);
+    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
     if (fd < 0) return Error::Internal("create " + tmp + ": " + std::strerror(errno));
     ::fchmod(fd, 0600);
     bool written = ::write(fd, hex.data(), hex.size()) == static_cast<ssize_t>(hex.size()) && ::fsync(fd) == 0;
