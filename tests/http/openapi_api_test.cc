@@ -20,6 +20,7 @@
 #include "http/middleware/tenant_chain.h"
 #include "repo/openapi_repo.h"
 #include "service/auth/lockout.h"
+#include "service/openapi/service.h"
 #include "service/trialtenant/service.h"
 #include "support/api_server.h"
 
@@ -32,6 +33,11 @@ using norla::testing::ApiServer;
 class OpenAPITest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // Webhook hosts are looked up in a table: the test asks no name server.
+    service::openapi::SetHostResolver([](const std::string& host, std::vector<std::string>& out) {
+      if (host == "127.0.0.1") out.push_back(host);
+      return !out.empty();
+    });
     key_dir_ = std::filesystem::temp_directory_path() / ("norla-openapi-" + std::to_string(core::MustNextID()));
     services_ = handler::BuildOpenAPIServices(api_.repos(), (key_dir_ / "secret.key").string(), false);
     handler::RegisterNotifyAndKeyRoutes(api_.tenant(), api_.repos(), services_);
@@ -47,6 +53,7 @@ class OpenAPITest : public ::testing::Test {
   }
 
   void TearDown() override {
+    service::openapi::SetHostResolver(nullptr);
     client_.reset();
     for (auto& stop : cleanups_) stop();
     std::filesystem::remove_all(key_dir_);

@@ -1,5 +1,6 @@
 // The sealing of secrets, the webhook URL check, the demo tenant's reset and its schedule.
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
@@ -69,7 +70,26 @@ TEST(SecretBoxTest, ProgramsStartingTogetherAgreeOnOneKey) {
   fs::remove_all(dir);
 }
 
+// Name lookups from a table, so the test asks no name server; address literals stand for themselves.
+bool TableResolve(const std::string& host, std::vector<std::string>& out) {
+  unsigned char buf[16];
+  if (inet_pton(AF_INET, host.c_str(), buf) == 1 || inet_pton(AF_INET6, host.c_str(), buf) == 1) {
+    out.push_back(host);
+    return true;
+  }
+  if (host == "intranet.example.com") {
+    out = {"93.184.216.34", "10.0.0.7"};
+    return true;
+  }
+  if (host == "shop.example.com") {
+    out = {"93.184.216.34", "2606:2800:220:1::1"};
+    return true;
+  }
+  return false;
+}
+
 TEST(WebhookURLTest, RefusesInternalTargets) {
+  openapi::SetHostResolver(TableResolve);
   struct Case {
     const char* url;
     const char* reason;  // "" = accepted
@@ -86,6 +106,9 @@ TEST(WebhookURLTest, RefusesInternalTargets) {
       {"http://169.254.1.1/hook", "webhook URL must not resolve to a private/internal IP (169.254.1.1)"},
       {"http://[::1]:9000/hook", "webhook URL must not resolve to a private/internal IP (::1)"},
       {"https://hooks.example.invalid/in", ""},  // cannot be resolved: accepted
+      {"https://shop.example.com:8443/in?x=1", ""},
+      {"http://intranet.example.com/in", "webhook URL must not resolve to a private/internal IP (10.0.0.7)"},
+      {"http://[::ffff:192.168.1.9]/in", "private/internal IP (::ffff:192.168.1.9)"},
       {"https://8.8.8.8/in", ""},
       {"http://exa mple.com/", "invalid URL"},
   };
@@ -98,6 +121,7 @@ TEST(WebhookURLTest, RefusesInternalTargets) {
       EXPECT_NE(st.error().Text().find(c.reason), std::string::npos) << c.url << ": " << st.error().Text();
     }
   }
+  openapi::SetHostResolver(nullptr);
 }
 
 TEST(APIKeyServiceTest, ChecksScopesAndExpiryAtCreationAndSealsTheSecret) {

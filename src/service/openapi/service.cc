@@ -5,6 +5,7 @@
 #include <sys/socket.h>
 
 #include <cstring>
+#include <mutex>
 
 #include "core/clock.h"
 #include "core/error.h"
@@ -68,7 +69,38 @@ bool IsSchemeChar(char c, bool first) {
   return (c >= '0' && c <= '9') || c == '+' || c == '-' || c == '.';
 }
 
+bool SystemResolve(const std::string& host, std::vector<std::string>& addresses) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0) return false;
+  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
+  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
+    char text[INET6_ADDRSTRLEN] = {0};
+    if (p->ai_family == AF_INET)
+      inet_ntop(AF_INET, &reinterpret_cast<sockaddr_in*>(p->ai_addr)->sin_addr, text, sizeof text);
+    else if (p->ai_family == AF_INET6)
+      inet_ntop(AF_INET6, &reinterpret_cast<sockaddr_in6*>(p->ai_addr)->sin6_addr, text, sizeof text);
+    if (text[0] != '\0') addresses.emplace_back(text);
+  }
+  return true;
+}
+
+std::mutex g_resolver_mu;
+HostResolver g_resolver = SystemResolve;
+
+HostResolver Resolver() {
+  std::lock_guard lock(g_resolver_mu);
+  return g_resolver;
+}
+
 }  // namespace
+
+void SetHostResolver(HostResolver resolver) {
+  std::lock_guard lock(g_resolver_mu);
+  g_resolver = resolver ? std::move(resolver) : HostResolver(SystemResolve);
+}
 
 bool HasScope(std::string_view permissions, std::string_view scope) {
   bool found = false;
@@ -131,27 +163,20 @@ Status ValidateWebhookURL(std::string_view url) {
   if (lower == "localhost" || ends_with(lower, ".local") || lower == "metadata.google.internal")
     return Error::Internal("webhook URL must not target internal hosts");
 
-  addrinfo hints{};
-  hints.ai_family = AF_UNSPEC;
-  hints.ai_socktype = SOCK_STREAM;
-  addrinfo* res = nullptr;
-  const std::string host_text(host);
-  if (getaddrinfo(host_text.c_str(), nullptr, &hints, &res) != 0) return {};  // unresolvable: accepted
-  std::unique_ptr<addrinfo, decltype(&freeaddrinfo)> guard(res, freeaddrinfo);
-  for (addrinfo* p = res; p != nullptr; p = p->ai_next) {
-    char text[INET6_ADDRSTRLEN] = {0};
+  std::vector<std::string> addresses;
+  if (!Resolver()(std::string(host), addresses)) return {};  // unresolvable: accepted
+  for (const std::string& text : addresses) {
     bool internal = false;
-    if (p->ai_family == AF_INET) {
-      auto* sa = reinterpret_cast<sockaddr_in*>(p->ai_addr);
-      internal = InternalV4(ntohl(sa->sin_addr.s_addr));
-      inet_ntop(AF_INET, &sa->sin_addr, text, sizeof text);
-    } else if (p->ai_family == AF_INET6) {
-      auto* sa = reinterpret_cast<sockaddr_in6*>(p->ai_addr);
-      internal = InternalV6(sa->sin6_addr.s6_addr);
-      inet_ntop(AF_INET6, &sa->sin6_addr, text, sizeof text);
+    in_addr v4{};
+    in6_addr v6{};
+    if (inet_pton(AF_INET, text.c_str(), &v4) == 1) {
+      internal = InternalV4(ntohl(v4.s_addr));
+    } else if (inet_pton(AF_INET6, text.c_str(), &v6) == 1) {
+      internal = InternalV6(v6.s6_addr);
+    } else {
+      continue;  // not an address text
     }
-    if (internal)
-      return Error::Internal("webhook URL must not resolve to a private/internal IP (" + std::string(text) + ")");
+    if (internal) return Error::Internal("webhook URL must not resolve to a private/internal IP (" + text + ")");
   }
   return {};
 }

@@ -3,6 +3,7 @@
 // API keys of the open read interface and webhook registrations of a tenant.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -33,6 +34,12 @@ std::string generateRandomHex(size_t n);  // NOLINT: the name the rest of the sy
 // Nothing on acceptance; an error naming the reason otherwise (schemes other than http and https, no
 // host, internal host names, host names resolving to loopback, private or link-local addresses).
 core::Status ValidateWebhookURL(std::string_view url);
+
+// The name lookup of ValidateWebhookURL: false when the name cannot be resolved, else the address
+// texts. The system resolver by default; tests put a table of their own here so that they ask no
+// name server.
+using HostResolver = std::function<bool(const std::string& host, std::vector<std::string>& addresses)>;
+void SetHostResolver(HostResolver resolver);
 
 struct CreatedKey {
   std::string api_key;
