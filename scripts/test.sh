@@ -11,7 +11,10 @@ export TZ=Asia/Shanghai
 eval "$(bash scripts/mariadb-test-server.sh start)"
 # An absolute path: the trap runs after the cd below.
 root=$PWD
-trap 'bash "$root/scripts/mariadb-test-server.sh" stop "${NORLA_TEST_MYSQL_DIR:-}"' EXIT
+# A private CUPS scheduler with a file-backed raw queue for the printing test (stopped by its process id
+# on exit); without one that test skips with a message.
+eval "$(bash scripts/cups-test-server.sh start)"
+trap 'bash "$root/scripts/mariadb-test-server.sh" stop "${NORLA_TEST_MYSQL_DIR:-}"; bash "$root/scripts/cups-test-server.sh" stop "${NORLA_TEST_CUPS_DIR:-}"' EXIT
 cd build
 if ! ctest -N -R '^web_component_tests$' | grep -q 'Total Tests: 1'; then
   echo "The front-end was not built (see the CMake warning above), so its tests cannot run." >&2

@@ -11,13 +11,17 @@
 #include "http/handler/finance_events.h"
 #include "http/handler/finance_routes.h"
 #include "http/handler/report_routes.h"
+#include "http/handler/migration_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/openapi_routes.h"
 #include "http/handler/member_routes.h"
 #include "http/handler/platform_routes.h"
 #include "http/handler/pos_routes.h"
+#include "http/handler/device_routes.h"
+#include "http/handler/store_routes.h"
 #include "http/handler/stocktake_handler.h"
+#include "http/handler/supply_routes.h"
 #include "http/handler/tenant_handler.h"
 #include "http/middleware/cors.h"
 #include "http/middleware/loopback.h"
@@ -153,12 +157,16 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto document_services = handler::BuildDocumentServices(repos);
     handler::RegisterDocumentRoutes(groups.tenant, repos, document_services);
     handler::RegisterStocktakeRoutes(groups.tenant, repos, document_services);
+    handler::RegisterSupplyRoutes(groups.tenant, groups.supplier_portal, repos, document_services);
     handler::RegisterPosRoutes(groups.tenant, repos);
+    handler::RegisterStoreRoutes(groups.tenant, repos);
+    handler::RegisterDeviceRoutes(groups.tenant, repos, mode);
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
     handler::RegisterReportRoutes(groups.tenant, repos, auth);
     handler::RegisterNotifyAndKeyRoutes(groups.tenant, repos, open_api);
     handler::RegisterOpenAPIRoutes(groups.open_api, repos);
+    handler::RegisterMigrationRoutes(groups.tenant, repos);
 
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);

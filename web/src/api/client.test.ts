@@ -117,6 +117,22 @@ describe('tenant client token refresh', () => {
       expect(tenantTokens.getAccess()).toBe('old-access');
     },
   );
+
+  it('leaves a wrong old password of the password change to the page and keeps the session', async () => {
+    tenantTokens.set('old-access', 'old-refresh');
+    const server = install((req) =>
+      req.url.endsWith('/auth/password')
+        ? { status: 401, body: { code: 30004, message: '原密码错误' } }
+        : ok({ access_token: 'n', refresh_token: 'r' }),
+    );
+
+    await expect(client.put('/auth/password', { old_password: 'x', new_password: 'yyyyyy' })).rejects.toThrow('原密码错误');
+
+    expect(server.seen.map((r) => r.url)).toEqual(['/api/v1/auth/password']);
+    expect(loads).toEqual([]);
+    expect(tenantTokens.getAccess()).toBe('old-access');
+    expect(tenantTokens.getRefresh()).toBe('old-refresh');
+  });
 });
 
 describe('tenant client envelopes', () => {

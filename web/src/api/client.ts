@@ -34,6 +34,15 @@ function isSessionFree(url: string | undefined): boolean {
   return SESSION_FREE.some((s) => p.endsWith(s));
 }
 
+// A wrong password (30004) is answered with 401 too, also inside a session (the password change's
+// wrong old password): the token was accepted, so the session stays and the page shows the answer.
+const WRONG_PASSWORD = 30004;
+
+function isWrongPassword(error: AxiosError): boolean {
+  const body = error.response?.data as { code?: unknown } | undefined;
+  return body !== null && typeof body === 'object' && body.code === WRONG_PASSWORD;
+}
+
 noteRequests(tenantHttp);
 
 tenantHttp.interceptors.request.use((config) => {
@@ -99,7 +108,7 @@ tenantHttp.interceptors.response.use(unwrapEnvelope as never, async (error: Axio
   const limited = retryIfLimited(tenantHttp, error);
   if (limited) return limited;
   const config = error.config as RetryConfig | undefined;
-  if (error.response?.status === 401 && config && !isSessionFree(config.url)) {
+  if (error.response?.status === 401 && config && !isSessionFree(config.url) && !isWrongPassword(error)) {
     const refreshToken = tenantTokens.getRefresh();
     if (refreshToken && !config._retry) {
       config._retry = true;

@@ -157,7 +157,7 @@ export const MAIN_ROUTES: ShellRoute[] = [
   { path: 'settings/sync', element: page(SyncManagement), permission: 'SystemConfigManage' },
   { path: 'settings/tenant', element: page(TenantSettings), permission: 'SystemRoleManage' },
   { path: 'settings/sales', element: page(SalesSettings), permission: 'SystemConfigManage' },
-  { path: 'settings/migrate', element: page(DataMigration), permission: 'SystemConfigManage' },
+  { path: 'settings/migrate', element: page(DataMigration), permission: 'SystemBackup' },
   { path: 'settings/about', element: page(About) },
 ];
 

@@ -82,7 +82,7 @@ describe('guards', () => {
   it('lets the administrator role through every guard and shows every group', async () => {
     signIn('1', []);
     const { container } = renderApp('/settings/migrate');
-    expect(await screen.findByText('页面建设中')).toBeInTheDocument();
+    expect(await screen.findByText('数据迁移 — 单机版升级网络版')).toBeInTheDocument();
     const sider = container.querySelector('.tq-sider') as HTMLElement;
     for (const label of ['档案', '采购管理', '报表中心', '系统设置']) expect(within(sider).getByText(label)).toBeInTheDocument();
     // The page has a menu name, so it got a tab, and the tab list was stored.

@@ -22,6 +22,9 @@ export const STORAGE_KEYS = {
   upgradeBannerDismissed: 'tq-upgrade-banner-dismissed',
   /** The till's sale in progress; the user's id is appended. */
   posSale: 'tq-pos-sale',
+  /** The till's receipt printer and store, chosen on this machine. */
+  posPrinter: 'tq-pos-printer',
+  posStore: 'tq-pos-store',
 } as const;
 
 // Private windows, disabled storage and a full quota all throw here; the shell

@@ -62,6 +62,7 @@ export const STAMP_CLOCKS = {
   // Identity and settings of a tenant: UTC.
   user: { ...UTC_ROW, last_login: 'utc' },
   role: UTC_ROW,
+  tenant: { ...UTC_ROW, opened_at: 'utc' },
   audit_log: { created_at: 'utc' },
   notification: { created_at: 'utc' },
   api_key: { ...UTC_ROW, last_used_at: 'utc', expires_at: 'utc', expire_at: 'utc' },

@@ -1,8 +1,10 @@
 import {
   ArrowLeftOutlined,
   DeleteOutlined,
+  DashboardOutlined,
   PauseCircleOutlined,
   PlusOutlined,
+  PrinterOutlined,
   RollbackOutlined,
   ScanOutlined,
   UnorderedListOutlined,
@@ -18,6 +20,7 @@ import {
   Input,
   InputNumber,
   List,
+  Modal,
   Popconfirm,
   Select,
   Space,
@@ -30,6 +33,15 @@ import {
 import type { ColumnsType } from 'antd/es/table';
 import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { useNavigate } from 'react-router-dom';
+import {
+  getReceiptTemplate,
+  getScaleStatus,
+  listAllStores,
+  listStorePrices,
+  printReceipt,
+  type ReceiptTemplate,
+  type Store,
+} from '../../api/devices';
 import { errorText } from '../../api/errors';
 import { getMember, getMemberByMobile, listLevels, type Member, type MemberLevel } from '../../api/member';
 import {
@@ -44,6 +56,7 @@ import {
   type PosTransaction,
 } from '../../api/pos';
 import { listProducts } from '../../api/product';
+import { getSalesSettings, listPrinters, type SalesSettings } from '../../api/settings';
 import { listPaymentMethods, type PaymentMethod } from '../../api/warehouse';
 import ProductSelect from '../../components/ProductSelect';
 import { itemsOf, rowsOf } from '../../components/usePagedList';
@@ -52,6 +65,7 @@ import { useAuthStore } from '../../stores/auth';
 import { formatMoney } from '../../utils/format';
 import { getItem, removeItem, setItem, STORAGE_KEYS } from '../../utils/storage';
 import { showStamp } from '../../utils/time';
+import { autoPrintTarget, receiptView, storePrices, weighedQty, type ReceiptView } from './deviceLogic';
 import {
   addToCart,
   amountDue,
@@ -80,6 +94,19 @@ import { CloseShiftModal, OpenShiftModal } from './ShiftDialogs';
 interface LastSale {
   txn: PosTransaction;
   change: number;
+  receipt: ReceiptView;
+}
+
+/** Every price rule of a store, page by page. */
+async function loadStorePrices(storeId: string) {
+  const rules = [];
+  for (let page = 1; page <= 50; page++) {
+    const res = await listStorePrices(storeId, page, 100);
+    const items = res.data?.items ?? [];
+    rules.push(...items);
+    if (items.length < 100 || rules.length >= (res.data?.total ?? 0)) break;
+  }
+  return storePrices(rules);
 }
 
 function useShift() {
@@ -148,6 +175,17 @@ export default function PosStandalone() {
   const [openShift, setOpenShift] = useState(false);
   const [closing, setClosing] = useState<PosShift | null>(null);
 
+  // Receipts: the shop's settings and template, and the printer chosen on this machine.
+  const [salesSettings, setSalesSettings] = useState<SalesSettings | null>(null);
+  const [template, setTemplate] = useState<ReceiptTemplate | null>(null);
+  const [printers, setPrinters] = useState<string[]>([]);
+  const [printer, setPrinter] = useState<string>(() => getItem(STORAGE_KEYS.posPrinter) ?? '');
+  const [receipt, setReceipt] = useState<ReceiptView | null>(null);
+  // Chain stores: the store this till sells in, and its price rules.
+  const [stores, setStores] = useState<Store[]>([]);
+  const [storeId, setStoreId] = useState<string>(() => getItem(STORAGE_KEYS.posStore) ?? '');
+  const [storePrice, setStorePrice] = useState<Map<string, number>>(new Map());
+
   // The kept member is read back once; until then the kept sale still names them.
   const memberBeingRead = useRef(kept.member_id);
   useEffect(() => {
@@ -186,6 +224,77 @@ export default function PosStandalone() {
       .then((r) => setLevels(rowsOf(r.data)))
       .catch(() => undefined);
   }, [message]);
+
+  useEffect(() => {
+    // Each of these is optional: without it the till sells as before.
+    getSalesSettings()
+      .then((r) => setSalesSettings(r.data))
+      .catch(() => undefined);
+    getReceiptTemplate()
+      .then((r) => setTemplate(r.data))
+      .catch(() => undefined);
+    listPrinters()
+      .then((r) => setPrinters((r.data?.printers ?? []).filter((n) => typeof n === 'string' && n)))
+      .catch(() => undefined);
+    listAllStores()
+      .then((r) => setStores(r.data ?? []))
+      .catch(() => undefined);
+  }, []);
+
+  useEffect(() => {
+    if (!storeId) {
+      setStorePrice(new Map());
+      return;
+    }
+    let live = true;
+    loadStorePrices(storeId)
+      .then((m) => live && setStorePrice(m))
+      .catch(() => live && setStorePrice(new Map()));
+    return () => {
+      live = false;
+    };
+  }, [storeId]);
+
+  const choosePrinter = (p: string) => {
+    setPrinter(p);
+    if (p) setItem(STORAGE_KEYS.posPrinter, p);
+    else removeItem(STORAGE_KEYS.posPrinter);
+  };
+  const chooseStore = (id: string) => {
+    setStoreId(id);
+    if (id) setItem(STORAGE_KEYS.posStore, id);
+    else removeItem(STORAGE_KEYS.posStore);
+  };
+
+  // Prints on the receipt printer; when that fails (or none is chosen) the till's own receipt is shown.
+  const printSale = async (sale: LastSale, target: string) => {
+    if (!target) {
+      setReceipt(sale.receipt);
+      return;
+    }
+    try {
+      await printReceipt({ txn_no: sale.txn.txn_no, printer_name: target });
+      message.success('小票已打印');
+    } catch (err) {
+      message.warning(errorText(err, '打印失败'));
+      setReceipt(sale.receipt);
+    }
+  };
+
+  const weigh = async (c: CartItem) => {
+    try {
+      const res = await getScaleStatus();
+      const qty = weighedQty(res.data?.last_reading);
+      if (qty === null) {
+        message.warning('秤上没有稳定的读数');
+        return;
+      }
+      setCart((cs) => setQty(cs, c.product_id, qty));
+      setPayments([]);
+    } catch (err) {
+      message.error(errorText(err, '读取秤失败'));
+    }
+  };
 
   // Only the first look at the shift asks to open one; after a close the cashier sees the figures first.
   const prompted = useRef(false);
@@ -278,7 +387,26 @@ export default function PosStandalone() {
         lines: cartBody(charged),
         payments: settlement.payments,
       });
-      setLastSale({ txn: res.data, change: settlement.change });
+      const sale: LastSale = {
+        txn: res.data,
+        change: settlement.change,
+        receipt: receiptView(
+          template,
+          {
+            txn_no: res.data.txn_no,
+            time: showStamp('pos_transaction', 'created_at', res.data.created_at),
+            cashier: cashierName,
+            member: member?.member_name,
+            paid: Number(res.data.paid_amount) || 0,
+            change: settlement.change,
+            discount: Number(res.data.discount_amount) || 0,
+          },
+          charged,
+        ),
+      };
+      setLastSale(sale);
+      const target = autoPrintTarget(salesSettings, printer);
+      if (target) void printSale(sale, target);
       message.success(`收款成功${settlement.change > 0 ? `，找零 ¥${formatMoney(settlement.change)}` : ''}`);
       clearSale();
     } catch (err) {
@@ -365,39 +493,38 @@ export default function PosStandalone() {
       dataIndex: 'sell_price',
       align: 'right',
       width: 110,
-      render: (v, c) =>
-        c.sell_price !== c.retail_price ? (
-          <div className="tq-pos-price">
+      render: (v, c) => (
+        <>
+          {priceCell(v, c)}
+          {storePrice.has(c.product_id) && (
             <div>
-              <Tag color="gold" style={{ marginInlineEnd: 4 }}>
-                会员价
+              <Tag color="blue" style={{ marginInlineEnd: 0 }}>
+                门店价 {formatMoney(storePrice.get(c.product_id))}
               </Tag>
-              {formatMoney(v)}
             </div>
-            <Typography.Text delete type="secondary" style={{ fontSize: 12 }}>
-              零售 {formatMoney(c.retail_price)}
-            </Typography.Text>
-          </div>
-        ) : (
-          formatMoney(v)
-        ),
+          )}
+        </>
+      ),
     },
     {
       title: '数量',
       key: 'qty',
-      width: 130,
+      width: 170,
       render: (_, c) => (
-        <InputNumber
-          size="small"
-          min={0}
-          value={c.qty}
-          aria-label={`数量 ${c.product_name}`}
-          onChange={(v) => {
-            if (v === null) return;
-            setCart((cs) => setQty(cs, c.product_id, Number(v)));
-            setPayments([]);
-          }}
-        />
+        <Space size={4}>
+          <InputNumber
+            size="small"
+            min={0}
+            value={c.qty}
+            aria-label={`数量 ${c.product_name}`}
+            onChange={(v) => {
+              if (v === null) return;
+              setCart((cs) => setQty(cs, c.product_id, Number(v)));
+              setPayments([]);
+            }}
+          />
+          <Button size="small" icon={<DashboardOutlined />} aria-label={`称重 ${c.product_name}`} onClick={() => void weigh(c)} />
+        </Space>
       ),
     },
     { title: '小计', key: 'amount', align: 'right', width: 110, render: (_, c) => formatMoney(lineAmount(c)) },
@@ -420,6 +547,24 @@ export default function PosStandalone() {
       ),
     },
   ];
+
+  function priceCell(v: number, c: CartItem) {
+    return c.sell_price !== c.retail_price ? (
+          <div className="tq-pos-price">
+            <div>
+              <Tag color="gold" style={{ marginInlineEnd: 4 }}>
+                会员价
+              </Tag>
+              {formatMoney(v)}
+            </div>
+            <Typography.Text delete type="secondary" style={{ fontSize: 12 }}>
+              零售 {formatMoney(c.retail_price)}
+            </Typography.Text>
+          </div>
+    ) : (
+      formatMoney(v)
+    );
+  }
 
   const methodOptions = methods.map((m) => ({ value: m.id, label: m.method_name }));
   const setEntry = (i: number, patch: Partial<PaymentEntry>) =>
@@ -453,6 +598,29 @@ export default function PosStandalone() {
           aria-label="出货仓库"
           options={warehouses.map((w) => ({ value: w.id, label: w.warehouse_name }))}
           onChange={setWarehouseId}
+        />
+        {stores.length > 0 && (
+          <Select
+            size="small"
+            style={{ width: 150 }}
+            allowClear
+            value={storeId || undefined}
+            placeholder="门店"
+            aria-label="门店"
+            options={stores.map((st) => ({ value: st.id, label: st.store_name }))}
+            onChange={(v?: string) => chooseStore(v ?? '')}
+          />
+        )}
+        <Select
+          size="small"
+          style={{ width: 170 }}
+          allowClear
+          value={printer || salesSettings?.pos_default_printer || undefined}
+          placeholder="小票打印机"
+          aria-label="小票打印机"
+          suffixIcon={<PrinterOutlined />}
+          options={printers.map((n) => ({ value: n, label: n }))}
+          onChange={(v?: string) => choosePrinter(v ?? '')}
         />
         <span style={{ flex: 1 }} />
         {shift ? (
@@ -563,6 +731,15 @@ export default function PosStandalone() {
               closable
               onClose={() => setLastSale(null)}
               message={`上一单 ${lastSale.txn.txn_no}：实收 ¥${formatMoney(lastSale.txn.paid_amount)}，找零 ¥${formatMoney(lastSale.change)}`}
+              action={
+                <Button
+                  size="small"
+                  icon={<PrinterOutlined />}
+                  onClick={() => void printSale(lastSale, printer || salesSettings?.pos_default_printer || '')}
+                >
+                  打印小票
+                </Button>
+              }
             />
           )}
         </Card>
@@ -744,6 +921,41 @@ export default function PosStandalone() {
           }}
         />
       </Drawer>
+
+      <Modal
+        title="小票"
+        open={receipt !== null}
+        onCancel={() => setReceipt(null)}
+        okText="打印"
+        cancelText="关闭"
+        onOk={() => window.print()}
+        width={360}
+      >
+        {receipt && (
+          <div className="tq-receipt" style={{ fontFamily: 'monospace', fontSize: 13 }}>
+            {receipt.title && <div style={{ textAlign: 'center', fontWeight: 600 }}>{receipt.title}</div>}
+            {receipt.header.map((h) => (
+              <div key={h}>{h}</div>
+            ))}
+            <hr />
+            {receipt.lines.map((l, i) => (
+              <div key={i} style={{ display: 'flex', gap: 8 }}>
+                <span style={{ flex: 1 }}>{l.name}</span>
+                <span>x{l.qty}</span>
+                <span style={{ width: 72, textAlign: 'right' }}>{l.amount}</span>
+              </div>
+            ))}
+            <hr />
+            {receipt.totals.map(([k, v]) => (
+              <div key={k} style={{ display: 'flex', justifyContent: 'space-between' }}>
+                <span>{k}:</span>
+                <span>{v}</span>
+              </div>
+            ))}
+            <div style={{ textAlign: 'center', marginTop: 8 }}>{receipt.footer}</div>
+          </div>
+        )}
+      </Modal>
 
       <RefundModal open={refundOpen} shiftId={shift?.id} onClose={() => setRefundOpen(false)} />
       <OpenShiftModal

@@ -284,3 +284,34 @@ describe('shifts', () => {
     expect(await screen.findByText(`当前班次 ${SHIFT.shift_no}（2026-12-14 09:00:00 开班）`)).toBeInTheDocument();
   }, SLOW);
 });
+
+describe('till devices', () => {
+  it('shows the store price, weighs a line and prints the receipt on the shop printer, falling back to its own', async () => {
+    localStorage.setItem('tq-pos-store', '5');
+    const calls = servePages(
+      tillRoutes({
+        'GET /settings/sales': () => ({ data: { pos_auto_print: true, pos_default_printer: 'Receipt' } }),
+        'GET /pos/print/printers': () => ({ data: { printers: ['Receipt', 'Office'], default_printer: 'Receipt' } }),
+        'GET /pos/receipt-template': () => ({ data: { shop_name: '小店', footer: '欢迎', show_operator: true, show_member: true } }),
+        'GET /stores/all': () => ({ data: [{ id: '5', store_code: 'S1', store_name: '一店', is_hq: 0, status: 1 }] }),
+        'GET /stores/5/prices': () => ({ data: { items: [{ id: '1', store_id: '5', product_id: '501', price: 3.2, min_price: 0 }], total: 1, page: 1, page_size: 100 } }),
+        'GET /scale/status': () => ({ data: { connected: false, last_reading: { weight: 350, unit: 'g', stable: true } } }),
+        'POST /pos/print/receipt': () => ({ status: 500, code: 10005, message: '打印失败: 缺纸' }),
+      }),
+    );
+    renderApp('/pos/standalone');
+    await screen.findByText(`班次 ${SHIFT.shift_no}`);
+    await scan('690001');
+    expect(await screen.findByText(/门店价 3.20/)).toBeInTheDocument();
+    fireEvent.click(screen.getByRole('button', { name: '称重 可乐' }));
+    await waitFor(() => expect(screen.getByLabelText('数量 可乐')).toHaveValue('0.35'));
+    fireEvent.click(screen.getByRole('button', { name: /收款/ }));
+    await waitFor(() => expect(calls.some((c) => c.method === 'POST' && c.path === '/pos/print/receipt')).toBe(true));
+    expect(calls.find((c) => c.path === '/pos/print/receipt')?.body).toEqual({ txn_no: 'POS2026121400010001', printer_name: 'Receipt' });
+    expect(calls.find((c) => c.path === '/pos/checkout')?.body).toMatchObject({ lines: [{ product_id: '501', qty: 0.35 }] });
+    // The printer failed: the till shows its own receipt, the weighed quantity as it is.
+    const receipt = await dialogWith('x0.35');
+    expect(within(receipt).getByText('欢迎')).toBeInTheDocument();
+    expect(within(receipt).getByText('小店')).toBeInTheDocument();
+  }, 2 * SLOW);
+});

@@ -1,5 +1,441 @@
-import PagePlaceholder from '../PagePlaceholder';
+import { useRef, useState } from 'react';
+import { Alert, App, Button, Card, Form, Input, Result, Space, Spin, Steps, Tabs, Typography } from 'antd';
+import { client } from '../../api/client';
+import { CLOUD_HOST } from '../../config';
+import { machineId } from '../../desktop/hash';
+import { useAuthStore } from '../../stores/auth';
+import { saveBlob } from '../../utils/csv';
+import {
+  CloudClient,
+  count,
+  exportFileName,
+  failureText,
+  normalizeCloudURL,
+  parseExportFile,
+  progressPercent,
+  registerFailureText,
+  runOneClick,
+  type LoginForm,
+  type MigrationDoc,
+  type MigrationResult,
+  type Progress,
+  type RegisterForm,
+} from './migration';
+
+const DEFAULT_SERVER = CLOUD_HOST ? `https://${CLOUD_HOST}` : '';
+const MSG_KEY = 'tq-migrate';
+
+async function exportLocal(): Promise<MigrationDoc> {
+  const res = await client.get<MigrationDoc>('/migrate/export', { timeout: 120000 });
+  return (res.data ?? {}) as MigrationDoc;
+}
+
+function ResultView({ result }: { result: MigrationResult }) {
+  const cells: [string, number][] = [
+    ['商品', result.products],
+    ['往来单位', result.partners],
+    ['单据', result.documents],
+    ['POS交易', result.pos_txns],
+    ['会员', result.members],
+    ['用户', result.users],
+  ];
+  return (
+    <Result status="success" title="数据迁移成功！" subTitle={result.message}>
+      <CountGrid cells={cells} />
+      <Typography.Paragraph type="secondary" style={{ textAlign: 'center', marginTop: 16 }}>
+        迁移完成后，原用户可使用相同的用户名和密码登录网络版。
+      </Typography.Paragraph>
+    </Result>
+  );
+}
+
+function CountGrid({ cells }: { cells: [string, number][] }) {
+  return (
+    <div
+      className="tq-migrate-grid"
+      style={{ display: 'grid', gridTemplateColumns: 'repeat(3, 1fr)', gap: 12, maxWidth: 600, margin: '0 auto' }}
+    >
+      {cells.map(([label, n]) => (
+        <div key={label} style={{ textAlign: 'center' }}>
+          <div style={{ color: '#888' }}>{label}</div>
+          <div style={{ fontSize: 20, fontWeight: 600 }}>{n}</div>
+        </div>
+      ))}
+    </div>
+  );
+}
+
+function OneClick() {
+  const { message } = App.useApp();
+  const user = useAuthStore((s) => s.user);
+  const [step, setStep] = useState(0);
+  const [busy, setBusy] = useState(false);
+  const [error, setError] = useState('');
+  const [mode, setMode] = useState<'register' | 'login'>('register');
+  const [progress, setProgress] = useState<Progress | null>(null);
+  const [result, setResult] = useState<MigrationResult | null>(null);
+  const cloud = useRef<CloudClient | null>(null);
+
+  const connect = async (values: Record<string, string>) => {
+    setBusy(true);
+    setError('');
+    const c = new CloudClient(normalizeCloudURL(values.server_url ?? ''));
+    try {
+      if (mode === 'register') {
+        await c.register(values as unknown as RegisterForm, machineId());
+        message.success('云端账套注册成功');
+      } else {
+        await c.login(values as unknown as LoginForm);
+        message.success('云端登录成功');
+      }
+      cloud.current = c;
+      setStep(1);
+    } catch (err) {
+      setError(mode === 'register' ? registerFailureText(err) : failureText(err, '登录失败'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const migrate = async () => {
+    if (!cloud.current) return;
+    setBusy(true);
+    setError('');
+    setProgress(null);
+    try {
+      const r = await runOneClick({
+        exportDoc: exportLocal,
+        cloud: cloud.current,
+        onStatus: (text) => message.loading({ content: text, key: MSG_KEY, duration: 0 }),
+        onProgress: setProgress,
+      });
+      setResult(r);
+      setStep(2);
+      message.success({ content: '数据迁移成功！', key: MSG_KEY });
+    } catch (err) {
+      message.destroy(MSG_KEY);
+      setError(failureText(err, '迁移失败'));
+    } finally {
+      setBusy(false);
+    }
+  };
+
+  const serverField = (help: boolean) => (
+    <Form.Item
+      name="server_url"
+      label="云端服务器地址"
+      rules={[{ required: true, message: '请输入服务器地址' }]}
+      help={help ? '默认连接墨维官方云端,也可填写自建私有云地址（如 http://192.168.1.100:8080）' : undefined}
+    >
+      <Input placeholder="https://" />
+    </Form.Item>
+  );
+
+  return (
+    <>
+      <Steps
+        current={step}
+        items={[
+          { title: '连接云端', description: '注册或登录' },
+          { title: '一键迁移', description: '导出并上传' },
+          { title: '完成', description: '迁移完成' },
+        ]}
+        style={{ marginBottom: 24 }}
+      />
+      {error && <Alert type="error" showIcon closable message={error} onClose={() => setError('')} style={{ marginBottom: 16 }} />}
+      {step === 0 && (
+        <div style={{ maxWidth: 520 }}>
+          <Space style={{ marginBottom: 16 }}>
+            <Button type={mode === 'register' ? 'primary' : 'default'} onClick={() => setMode('register')}>
+              注册新账套
+            </Button>
+            <Button type={mode === 'login' ? 'primary' : 'default'} onClick={() => setMode('login')}>
+              已有账套登录
+            </Button>
+          </Space>
+          {mode === 'register' ? (
+            <Form
+              key="register"
+              layout="vertical"
+              onFinish={connect}
+              initialValues={{ server_url: DEFAULT_SERVER, username: user?.username ?? '' }}
+            >
+              {serverField(true)}
+              <Form.Item name="tenant_name" label="店铺名称" rules={[{ required: true, message: '请输入店铺名称' }]}>
+                <Input placeholder="我的店铺" />
+              </Form.Item>
+              <Form.Item
+                name="username"
+                label="登录账号"
+                rules={[
+                  { required: true, message: '请输入登录账号' },
+                  { min: 3, message: '至少3个字符' },
+                  { pattern: /^[A-Za-z0-9_]+$/, message: '仅英文/数字/下划线' },
+                ]}
+              >
+                <Input />
+              </Form.Item>
+              <Form.Item
+                name="password"
+                label="密码"
+                rules={[
+                  { required: true, message: '请输入密码' },
+                  { min: 6, message: '至少6位' },
+                ]}
+              >
+                <Input.Password />
+              </Form.Item>
+              <Form.Item name="real_name" label="真实姓名">
+                <Input placeholder="选填" />
+              </Form.Item>
+              <Form.Item
+                name="phone"
+                label="手机号"
+                rules={[
+                  { required: true, message: '请输入手机号' },
+                  { pattern: /^1[3-9]\d{9}$/, message: '格式不正确' },
+                ]}
+              >
+                <Input maxLength={11} />
+              </Form.Item>
+              <Form.Item
+                name="email"
+                label="邮箱"
+                rules={[
+                  { required: true, message: '请输入邮箱' },
+                  { type: 'email', message: '格式不正确' },
+                ]}
+              >
+                <Input />
+              </Form.Item>
+              <Button type="primary" htmlType="submit" loading={busy}>
+                注册并连接
+              </Button>
+            </Form>
+          ) : (
+            <Form key="login" layout="vertical" onFinish={connect} initialValues={{ server_url: DEFAULT_SERVER }}>
+              {serverField(false)}
+              <Form.Item name="tenant_code" label="账套编号" help="多账套时需要填写，单账套可留空">
+                <Input placeholder="选填" />
+              </Form.Item>
+              <Form.Item name="username" label="登录账号" rules={[{ required: true, message: '请输入登录账号' }]}>
+                <Input placeholder="用户名" />
+              </Form.Item>
+              <Form.Item name="password" label="密码" rules={[{ required: true, message: '请输入密码' }]}>
+                <Input.Password placeholder="密码" />
+              </Form.Item>
+              <Button type="primary" htmlType="submit" loading={busy}>
+                登录并连接
+              </Button>
+            </Form>
+          )}
+        </div>
+      )}
+      {step === 1 && (
+        <div style={{ maxWidth: 640 }}>
+          <Alert type="success" showIcon message={`已连接到 ${cloud.current?.base ?? ''}`} style={{ marginBottom: 16 }} />
+          {busy ? (
+            <div className="tq-migrate-progress">
+              <div style={{ marginBottom: 8 }}>
+                正在迁移 [{progress?.current ?? 0}/{progress?.total ?? 0}]: {progress?.name ?? '正在准备...'}
+              </div>
+              <div style={{ height: 10, background: '#f0f0f0', borderRadius: 5, overflow: 'hidden' }}>
+                <div
+                  className="tq-migrate-bar"
+                  style={{
+                    height: '100%',
+                    width: `${progressPercent(progress?.current ?? 0, progress?.total ?? 0)}%`,
+                    background: 'linear-gradient(90deg, #ffa940, #fa541c)',
+                    transition: 'width .3s',
+                  }}
+                />
+              </div>
+              <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
+                迁移进行中，请勿关闭页面。
+              </Typography.Paragraph>
+            </div>
+          ) : (
+            <>
+              <Alert
+                type="info"
+                showIcon
+                message="点击下方按钮，系统将自动导出本地全部业务数据并上传到云端账套。此操作不可撤销。"
+                style={{ marginBottom: 16 }}
+              />
+              <Button type="primary" size="large" onClick={migrate}>
+                开始一键迁移
+              </Button>
+            </>
+          )}
+        </div>
+      )}
+      {step === 2 && result && <ResultView result={result} />}
+    </>
+  );
+}
+
+function Manual() {
+  const { message, modal } = App.useApp();
+  const [step, setStep] = useState(0);
+  const [exporting, setExporting] = useState(false);
+  const [importing, setImporting] = useState(false);
+  const [doc, setDoc] = useState<MigrationDoc | null>(null);
+  const [result, setResult] = useState<MigrationResult | null>(null);
+  const [error, setError] = useState('');
+  const fileInput = useRef<HTMLInputElement>(null);
+
+  const exportNow = async () => {
+    setExporting(true);
+    setError('');
+    try {
+      setDoc(await exportLocal());
+      setStep(1);
+      message.success('数据导出成功');
+    } catch (err) {
+      setError(failureText(err, '导出失败'));
+    } finally {
+      setExporting(false);
+    }
+  };
+
+  const readFile = async (file: File | undefined) => {
+    if (!file) return;
+    setError('');
+    const parsed = parseExportFile(await file.text());
+    if (parsed.error || !parsed.doc) {
+      setError(parsed.error ?? '文件格式错误');
+      return;
+    }
+    setDoc(parsed.doc);
+    setStep(1);
+    message.success('文件读取成功');
+  };
+
+  const importNow = () => {
+    if (!doc) return;
+    modal.confirm({
+      title: '确认导入',
+      content: `即将导入 ${count(doc, 'products')} 个商品、${count(doc, 'partners')} 个往来单位、${count(doc, 'doc_headers')} 个单据到当前账套，此操作不可撤销。`,
+      okText: '确认导入',
+      cancelText: '取消',
+      onOk: async () => {
+        setImporting(true);
+        setError('');
+        try {
+          const res = await client.post<MigrationResult>('/migrate/import', doc, { timeout: 300000 });
+          setResult(res.data as MigrationResult);
+          setStep(2);
+          message.success('数据迁移成功！');
+        } catch (err) {
+          setError(failureText(err, '导入失败'));
+        } finally {
+          setImporting(false);
+        }
+      },
+    });
+  };
+
+  const save = () => {
+    if (!doc) return;
+    saveBlob(new Blob([JSON.stringify(doc)], { type: 'application/json' }), exportFileName());
+  };
+
+  const summary: [string, number][] = [
+    ['商品', count(doc, 'products')],
+    ['往来单位', count(doc, 'partners')],
+    ['分类', count(doc, 'categories')],
+    ['仓库', count(doc, 'warehouses')],
+    ['用户', count(doc, 'users')],
+    ['会员', count(doc, 'members')],
+    ['单据', count(doc, 'doc_headers')],
+    ['POS交易', count(doc, 'pos_transactions')],
+    ['库存流水', count(doc, 'inv_stock_logs')],
+  ];
+
+  return (
+    <>
+      <Steps
+        current={step}
+        items={[
+          { title: '导出数据', description: '从本地导出' },
+          { title: '确认导入', description: '检查并导入' },
+          { title: '完成', description: '迁移完成' },
+        ]}
+        style={{ marginBottom: 24 }}
+      />
+      {error && <Alert type="error" showIcon closable message={error} onClose={() => setError('')} style={{ marginBottom: 16 }} />}
+      {step === 0 && (
+        <>
+          <Alert
+            type="info"
+            showIcon
+            message="使用说明"
+            description={
+              <div>
+                <div>此方式需要手动操作两步：</div>
+                <div>
+                  <b>第一步：</b>在单机版上导出数据（或上传之前保存的导出文件）。
+                </div>
+                <div>
+                  <b>第二步：</b>在网络版上登录后，上传导出文件进行导入。
+                </div>
+              </div>
+            }
+            style={{ marginBottom: 16 }}
+          />
+          <Space>
+            <Button type="primary" loading={exporting} onClick={exportNow}>
+              从当前数据库导出
+            </Button>
+            <Button onClick={() => fileInput.current?.click()}>上传导出文件</Button>
+            <input
+              ref={fileInput}
+              type="file"
+              accept=".json"
+              style={{ display: 'none' }}
+              data-testid="tq-migrate-file"
+              onChange={(e) => {
+                void readFile(e.target.files?.[0]);
+                e.target.value = '';
+              }}
+            />
+          </Space>
+        </>
+      )}
+      {step === 1 && (
+        <Spin spinning={importing} tip="正在导入数据，请勿关闭页面...">
+          <Typography.Title level={5}>导出数据概览</Typography.Title>
+          <CountGrid cells={summary} />
+          <Space style={{ marginTop: 24 }}>
+            <Button type="primary" onClick={importNow}>
+              导入到当前账套
+            </Button>
+            <Button onClick={save}>保存为文件</Button>
+            <Button
+              onClick={() => {
+                setDoc(null);
+                setStep(0);
+              }}
+            >
+              返回
+            </Button>
+          </Space>
+        </Spin>
+      )}
+      {step === 2 && result && <ResultView result={result} />}
+    </>
+  );
+}
 
 export default function DataMigration() {
-  return <PagePlaceholder title="数据迁移" />;
+  return (
+    <Card title="数据迁移 — 单机版升级网络版">
+      <Tabs
+        items={[
+          { key: 'oneclick', label: '一键升级', children: <OneClick /> },
+          { key: 'manual', label: '手动迁移', children: <Manual /> },
+        ]}
+      />
+    </Card>
+  );
 }

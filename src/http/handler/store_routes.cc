@@ -1,0 +1,177 @@
+#include "http/handler/store_routes.h"
+
+#include <memory>
+#include <string_view>
+
+#include "core/error.h"
+#include "core/json.h"
+#include "http/handler/masterdata_bind.h"
+#include "repo/store_repo.h"
+#include "service/store/store.h"
+
+namespace norla::http::handler {
+
+namespace {
+
+using service::store::AssignUserReq;
+using service::store::CreateStoreReq;
+using service::store::PriceRuleReq;
+using service::store::UpdateStoreReq;
+
+// A body that does not bind or misses a required field is the caller's mistake: a bad request, not a
+// server fault.
+const core::Error& BadBody() { return errcode::ErrBadRequest; }
+
+class StoreHandler {
+ public:
+  StoreHandler(std::shared_ptr<service::store::Service> svc, const repo::Repos& repos)
+      : svc_(std::move(svc)),
+        stores_(repos.store),
+        users_(repos.store_user),
+        prices_(repos.store_price_rule) {}
+
+  void CreateStore(Context& c) {
+    CreateStoreReq req;
+    if (!BindBody(c, req).ok() || req.store_code.empty() || req.store_name.empty()) return c.Fail(BadBody());
+    auto s = svc_->CreateStore(c.TenantID(), req);
+    if (!s.ok()) return c.Fail(s.error());
+    c.OK(core::ToJson(*s));
+  }
+
+  void ListStores(Context& c) {
+    core::PageQuery q = c.PageQuery();
+    auto page = stores_->List(c.TenantID(), q);
+    if (!page.ok()) return c.Fail(page.error());
+    c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
+  }
+
+  void ListAllStores(Context& c) {
+    auto all = stores_->ListAll(c.TenantID());
+    if (!all.ok()) return c.Fail(all.error());
+    c.OK(core::JsonListOrNull(*all));
+  }
+
+  void GetStore(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    auto s = stores_->GetByID(c.TenantID(), *id);
+    // A store that is not there is not found; only a failing store is a server fault.
+    if (!s.ok())
+      return c.Fail(s.error().IsNoRows() ? errcode::ErrNotFound : core::Error::Internal(s.error().Text()));
+    c.OK(core::ToJson(*s));
+  }
+
+  void UpdateStore(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    UpdateStoreReq req;
+    if (!BindBody(c, req).ok()) return c.Fail(BadBody());
+    auto st = svc_->UpdateStore(c.TenantID(), *id, req);
+    if (!st.ok()) return c.Fail(st.error());
+    c.OK();
+  }
+
+  void DeleteStore(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    auto st = svc_->DeleteStore(c.TenantID(), *id);
+    if (!st.ok()) return c.Fail(st.error());
+    c.OK();
+  }
+
+  void AssignUser(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    AssignUserReq req;
+    if (!BindBody(c, req).ok() || req.user_id == 0) return c.Fail(BadBody());
+    auto st = svc_->AssignUser(c.TenantID(), *id, req.user_id);
+    if (!st.ok()) return c.Fail(st.error());
+    c.OK();
+  }
+
+  void RemoveUser(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    auto user = PathID(c, "userId");
+    if (!user.ok()) return c.Fail(user.error());
+    auto st = users_->Remove(c.TenantID(), *id, *user);
+    if (!st.ok()) return c.Fail(st.error());
+    c.OK();
+  }
+
+  void ListStoreUsers(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    auto rows = users_->ListByStore(c.TenantID(), *id);
+    if (!rows.ok()) return c.Fail(rows.error());
+    c.OK(core::JsonListOrNull(*rows));
+  }
+
+  void UpsertPriceRule(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    PriceRuleReq req;
+    if (!BindBody(c, req).ok() || req.product_id == 0 || req.price == 0) return c.Fail(BadBody());
+    auto st = svc_->UpsertPriceRule(c.TenantID(), *id, req);
+    if (!st.ok()) return c.Fail(st.error());
+    c.OK();
+  }
+
+  void DeletePriceRule(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    auto product = PathID(c, "productId");
+    if (!product.ok()) return c.Fail(product.error());
+    auto st = prices_->Delete(c.TenantID(), *id, *product);
+    if (!st.ok()) return c.Fail(st.error());
+    c.OK();
+  }
+
+  void ListPriceRules(Context& c) {
+    auto id = PathID(c, "id");
+    if (!id.ok()) return c.Fail(id.error());
+    core::PageQuery q = c.PageQuery();
+    auto page = prices_->ListByStore(c.TenantID(), *id, q);
+    if (!page.ok()) return c.Fail(page.error());
+    c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
+  }
+
+ private:
+  std::shared_ptr<service::store::Service> svc_;
+  std::shared_ptr<repo::StoreRepo> stores_;
+  std::shared_ptr<repo::StoreUserRepo> users_;
+  std::shared_ptr<repo::StorePriceRuleRepo> prices_;
+};
+
+}  // namespace
+
+void RegisterStoreRoutes(RouteGroup& tenant, const repo::Repos& repos) {
+  auto svc = std::make_shared<service::store::Service>(repos.store, repos.store_user, repos.store_price_rule,
+                                                       repos.user);
+  auto h = std::make_shared<StoreHandler>(svc, repos);
+  auto bind = [h](void (StoreHandler::*fn)(Context&)) -> HandlerFunc {
+    return [h, fn](Context& c) { ((*h).*fn)(c); };
+  };
+  using H = StoreHandler;
+  struct Row {
+    std::string_view method, path, perm;
+    HandlerFunc handler;
+  };
+  const Row routes[] = {
+      {"POST", "/stores", "SystemConfigManage", bind(&H::CreateStore)},
+      {"GET", "/stores", "SystemConfigManage", bind(&H::ListStores)},
+      {"GET", "/stores/all", "SystemConfigManage", bind(&H::ListAllStores)},
+      {"GET", "/stores/:id", "SystemConfigManage", bind(&H::GetStore)},
+      {"PUT", "/stores/:id", "SystemConfigManage", bind(&H::UpdateStore)},
+      {"DELETE", "/stores/:id", "SystemConfigManage", bind(&H::DeleteStore)},
+      {"POST", "/stores/:id/users", "SystemUserManage", bind(&H::AssignUser)},
+      {"DELETE", "/stores/:id/users/:userId", "SystemUserManage", bind(&H::RemoveUser)},
+      {"GET", "/stores/:id/users", "SystemConfigManage", bind(&H::ListStoreUsers)},
+      {"POST", "/stores/:id/prices", "GoodsManage", bind(&H::UpsertPriceRule)},
+      {"DELETE", "/stores/:id/prices/:productId", "GoodsManage", bind(&H::DeletePriceRule)},
+      {"GET", "/stores/:id/prices", "GoodsView", bind(&H::ListPriceRules)},
+  };
+  for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm);
+}
+
+}  // namespace norla::http::handler

@@ -1,0 +1,12 @@
+#pragma once
+
+#include "http/router.h"
+#include "repo/repos.h"
+
+namespace norla::http::handler {
+
+// The chain-store routes under /stores (stores, their users and their price rules) on the tenant
+// group, each with its permission code.
+void RegisterStoreRoutes(RouteGroup& tenant, const repo::Repos& repos);
+
+}  // namespace norla::http::handler

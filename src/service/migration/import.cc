@@ -1,0 +1,310 @@
+#include "service/migration/import.h"
+
+#include <algorithm>
+#include <string>
+
+#include "core/idgen.h"
+#include "core/logger.h"
+#include "core/perm.h"
+#include "db/db.h"
+#include "service/migration/export.h"
+#include "service/migration/reader.h"
+#include "service/migration/session.h"
+
+namespace norla::service::migration {
+
+using core::Json;
+
+TableCount& ImportReport::For(std::string_view key) {
+  for (auto& [k, c] : tables) {
+    if (k == key) return c;
+  }
+  return tables.emplace_back(std::string(key), TableCount{}).second;
+}
+
+int64_t ImportReport::Written(std::string_view key) const {
+  for (const auto& [k, c] : tables) {
+    if (k == key) return c.written;
+  }
+  return 0;
+}
+
+Json ImportReport::TablesJson() const {
+  Json out = Json::object();
+  for (const auto& [k, c] : tables) {
+    out[k] = Json{{"written", c.written}, {"skipped", c.skipped}, {"matched", c.matched}};
+  }
+  return out;
+}
+
+namespace {
+
+// The INSERT of a table over its written columns, bound by column name.
+std::string InsertSQL(const Table& t) {
+  std::string cols;
+  std::string vals;
+  for (const auto& c : t.columns) {
+    if (!c.written) continue;
+    if (!cols.empty()) {
+      cols += ", ";
+      vals += ", ";
+    }
+    cols += c.Name();
+    vals += ":";
+    vals += c.Name();
+  }
+  return "INSERT INTO " + std::string(t.table) + " (" + cols + ") VALUES (" + vals + ")";
+}
+
+const std::string& CachedInsert(const Table& t) {
+  static const auto cache = [] {
+    std::unordered_map<const Table*, std::string> m;
+    for (const auto& table : DocumentTables()) m[&table] = InsertSQL(table);
+    return m;
+  }();
+  return cache.at(&t);
+}
+
+bool IsStamp(std::string_view name) { return name.size() > 3 && name.substr(name.size() - 3) == "_at"; }
+
+db::Value ToValue(const Column& c, const Json& v) {
+  if (v.is_null()) return db::Value();
+  if (v.is_number_integer()) return db::Value(v.get<int64_t>());
+  if (v.is_number()) return db::Value(v.get<double>());
+  if (v.is_string()) {
+    const auto& s = v.get_ref<const std::string&>();
+    // An empty stamp is no stamp: "" is not a date to MySQL.
+    if (s.empty() && IsStamp(c.Name())) return db::Value();
+    return db::Value(std::string(s));
+  }
+  if (v.is_boolean()) return db::Value(v.get<bool>() ? 1 : 0);
+  return db::Value();
+}
+
+std::string Quoted(const Json& v) { return QuoteJson(v.is_string() ? v.get<std::string>() : v.dump()); }
+
+std::string Plain(const Json& v) { return v.is_string() ? v.get<std::string>() : v.dump(); }
+
+// The singular name a table's stop message uses.
+std::string_view Singular(std::string_view key) {
+  static const std::pair<std::string_view, std::string_view> names[] = {
+      {"categories", "category"},
+      {"brands", "brand"},
+      {"units", "unit"},
+      {"warehouses", "warehouse"},
+      {"payment_methods", "payment_method"},
+      {"partner_categories", "partner_category"},
+      {"partners", "partner"},
+      {"products", "product"},
+      {"users", "user"},
+      {"roles", "role"},
+      {"doc_headers", "doc_header"}};
+  for (const auto& [k, v] : names) {
+    if (k == key) return v;
+  }
+  return key;
+}
+
+// Writes the rows of one import or one phase inside its transaction.
+class RowWriter {
+ public:
+  RowWriter(db::Tx& tx, int64_t tenant, IdMaps& maps, ImportReport& report, bool phased)
+      : tx_(tx), tenant_(tenant), maps_(maps), report_(report), phased_(phased) {}
+
+  core::Status WriteTable(const SpooledDocument& doc, const Table& t) {
+    TableCount& count = report_.For(t.key);
+    if (t.key == "categories") {
+      // Every category's new identifier is drawn first, so a child listed before its parent still
+      // points at the parent's new row.
+      NORLA_TRY(doc.ForEach(t.key, [&](const Json& row) -> core::Status {
+        NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+        maps_[kCategoryMap][row[0].get<int64_t>()] = id;
+        return core::Ok();
+      }));
+    }
+    const int match = t.match_column.empty() ? -1 : t.Index(t.match_column);
+    return doc.ForEach(t.key, [&](const Json& in) -> core::Status {
+      Json row = in;
+      const int64_t old_id = row[0].get<int64_t>();
+      if (match >= 0) {
+        NORLA_ASSIGN_OR_RETURN(auto existing, Existing(t, match, row[match]));
+        if (existing != 0) {
+          if (t.fills != kNoMap) maps_[t.fills][old_id] = existing;
+          ++count.matched;
+          return core::Ok();
+        }
+      }
+      int64_t new_id = 0;
+      if (t.key == "categories") {
+        new_id = maps_[kCategoryMap][old_id];
+      } else {
+        NORLA_ASSIGN_OR_RETURN(new_id, core::NextID());
+      }
+      row[0] = new_id;
+      row[1] = tenant_;
+      for (const auto& ref : t.refs) {
+        const int i = t.Index(ref.column);
+        if (i < 0 || !row[i].is_number_integer()) continue;
+        const int64_t v = row[i].get<int64_t>();
+        if (ref.column == "parent_id" && v <= 0) continue;
+        auto& m = maps_[ref.map];
+        if (auto it = m.find(v); it != m.end()) row[i] = it->second;
+      }
+      if (t.fills != kNoMap && t.key != "categories") maps_[t.fills][old_id] = new_id;
+      auto st = Insert(t, row);
+      if (st.ok()) {
+        ++count.written;
+        if (t.key == "roles" && row[t.Index("role_code")] == "super_admin")
+          new_super_admins_.push_back(new_id);
+        return core::Ok();
+      }
+      if (t.stop) return core::Error::Internal(StopMessage(t, in, st.error()));
+      ++count.skipped;
+      LogSkip(t, in, st.error());
+      return core::Ok();
+    });
+  }
+
+  // The user links, translated through both maps; a link whose user or role is not in them is
+  // dropped, one the tenant already has counts as matched.
+  core::Status UserRoles(const SpooledDocument& doc) {
+    TableCount& count = report_.For(kUserRolesKey);
+    const std::string sql =
+        std::string(tx_.dialect().InsertIgnoreInto()) + "sys_user_role (user_id, role_id) VALUES (:u, :r)";
+    return doc.ForEach(kUserRolesKey, [&](const Json& row) -> core::Status {
+      auto u = maps_[kUserMap].find(row[0].get<int64_t>());
+      auto r = maps_[kRoleMap].find(row[1].get<int64_t>());
+      if (u == maps_[kUserMap].end() || r == maps_[kRoleMap].end()) return core::Ok();
+      auto res = tx_.Exec(sql, {{"u", u->second}, {"r", r->second}});
+      if (!res.ok()) {
+        ++count.skipped;
+        log::Warn("migrate: skip user_role", {log::Err(res.error())});
+      } else if (res->rows_affected == 0) {
+        ++count.matched;
+      } else {
+        ++count.written;
+      }
+      return core::Ok();
+    });
+  }
+
+  // A super_admin role the import created gets every tenant permission; one the tenant already had
+  // keeps its own.
+  void GrantSuperAdmin() {
+    std::vector<std::string> platform;
+    for (auto code : core::perm::PlatformOnlyPerms) platform.emplace_back(code);
+    for (int64_t role : new_super_admins_) {
+      auto res = tx_.Exec(std::string(tx_.dialect().InsertIgnoreInto()) +
+                              "sys_role_permission (role_id, perm_id) SELECT :r, id FROM sys_permission "
+                              "WHERE perm_code NOT IN (:platform)",
+                          {{"r", role}, {"platform", db::In(platform)}});
+      if (!res.ok()) log::Warn("migrate: assign perms to super_admin failed", {log::Err(res.error())});
+    }
+  }
+
+ private:
+  core::Result<int64_t> Existing(const Table& t, int col, const Json& value) {
+    const std::string sql = "SELECT id FROM " + std::string(t.table) + " WHERE tenant_id=:t AND " +
+                            std::string(t.columns[col].Name()) + "=:v";
+    auto got = tx_.Get<int64_t>(sql, {{"t", tenant_}, {"v", ToValue(t.columns[col], value)}});
+    if (got.ok()) return *got;
+    if (got.error().IsNoRows()) return int64_t{0};
+    return got.error();
+  }
+
+  core::Status Insert(const Table& t, const Json& row) {
+    db::Params params;
+    for (size_t i = 0; i < t.columns.size(); ++i) {
+      if (!t.columns[i].written) continue;
+      params.Add(t.columns[i].Name(), ToValue(t.columns[i], row[i]));
+    }
+    auto res = tx_.Exec(CachedInsert(t), params);
+    if (!res.ok()) return res.error();
+    return core::Ok();
+  }
+
+  std::string StopMessage(const Table& t, const Json& row, const core::Error& e) const {
+    std::string head(Singular(t.key));
+    if (!phased_) head = "import " + head;
+    if (t.key == "categories") {
+      if (!phased_) head += " " + std::to_string(row[0].get<int64_t>());
+    } else if (t.key == "doc_headers") {
+      head += " " + Plain(row[t.Index("doc_no")]);
+    } else if (!t.name_column.empty() && (phased_ || t.key != "partners")) {
+      head += " " + Quoted(row[t.Index(t.name_column)]);
+    }
+    return head + ": " + e.Text();
+  }
+
+  void LogSkip(const Table& t, const Json& row, const core::Error& e) const {
+    if (t.key == "barcodes") {
+      log::Warn(t.skip_message, {log::Err(e), {"barcode", row[t.Index("barcode")]}});
+    } else if (t.key == "doc_lines") {
+      log::Warn(t.skip_message, {log::Err(e), {"doc_no", row[t.Index("doc_no")]}});
+    } else {
+      log::Warn(t.skip_message, {log::Err(e)});
+    }
+  }
+
+  db::Tx& tx_;
+  int64_t tenant_;
+  IdMaps& maps_;
+  ImportReport& report_;
+  bool phased_;
+  std::vector<int64_t> new_super_admins_;
+};
+
+}  // namespace
+
+core::Result<ImportReport> ImportService::Import(int64_t tenant_id, const SpooledDocument& doc) const {
+  auto begun = db_->Begin();
+  if (!begun.ok()) return core::Error::Internal("begin tx: " + begun.error().Text());
+  db::Tx tx = std::move(begun).value();
+  IdMaps maps;
+  ImportReport report;
+  RowWriter w(tx, tenant_id, maps, report, false);
+  for (const Table* t : ImportOrder()) {
+    NORLA_TRY(w.WriteTable(doc, *t));
+    if (t->key == "roles") {
+      w.GrantSuperAdmin();
+      NORLA_TRY(w.UserRoles(doc));
+    }
+  }
+  if (auto st = tx.Commit(); !st.ok()) return core::Error::Internal("commit: " + st.error().Text());
+  log::Info("migrate: import completed", {{"tenant_id", tenant_id},
+                                          {"products", report.Written("products")},
+                                          {"partners", report.Written("partners")},
+                                          {"docs", report.Written("doc_headers")},
+                                          {"pos_txns", report.Written("pos_transactions")},
+                                          {"members", report.Written("members")},
+                                          {"users", report.Written("users")}});
+  return report;
+}
+
+core::Result<ImportReport> ImportService::RunPhase(Session& session, std::string_view phase,
+                                                   const SpooledDocument& doc, bool* ran) const {
+  if (ran) *ran = false;
+  const auto* it = std::find(std::begin(kPhaseOrder), std::end(kPhaseOrder), phase);
+  if (it == std::end(kPhaseOrder)) return core::Error::Internal("unknown phase: " + std::string(phase));
+  const size_t index = static_cast<size_t>(it - std::begin(kPhaseOrder));
+  if (session.completed[index]) return ImportReport{};
+  auto begun = db_->Begin();
+  if (!begun.ok()) return core::Error::Internal("begin tx: " + begun.error().Text());
+  db::Tx tx = std::move(begun).value();
+  ImportReport report;
+  RowWriter w(tx, session.tenant_id, session.maps, report, true);
+  for (const Table* t : ImportOrder()) {
+    if (t->phase != phase) continue;
+    NORLA_TRY(w.WriteTable(doc, *t));
+    if (t->key == "roles") NORLA_TRY(w.UserRoles(doc));
+  }
+  if (auto st = tx.Commit(); !st.ok()) {
+    return core::Error::Internal("commit phase " + std::string(phase) + ": " + st.error().Text());
+  }
+  session.completed[index] = true;
+  if (ran) *ran = true;
+  log::Info("migrate: phase completed", {{"phase", std::string(phase)}, {"tenant", session.tenant_id}});
+  return report;
+}
+
+}  // namespace norla::service::migration

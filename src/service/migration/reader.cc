@@ -1,0 +1,349 @@
+#include "service/migration/reader.h"
+
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <system_error>
+#include <vector>
+
+#include "core/idgen.h"
+#include "service/migration/tables.h"
+
+namespace norla::service::migration {
+
+namespace fs = std::filesystem;
+using core::Json;
+
+namespace {
+
+constexpr int kBadInputCode = 10001;
+
+core::Error BadInput(std::string text) { return core::Error::New(kBadInputCode, std::move(text)); }
+
+std::string Where(const Table& t, const Column& c) { return std::string(t.key) + "." + std::string(c.key); }
+
+// One value of a row by its kind. Absent keys read as the zero value (null for nullable kinds).
+core::Result<Json> DecodeValue(const Table& t, const Column& c, const Json* v) {
+  const bool absent = v == nullptr || v->is_null();
+  auto wrong = [&](const char* want) {
+    return BadInput("json: cannot unmarshal " + std::string(v->type_name()) + " into " + Where(t, c) +
+                    " (want " + want + ")");
+  };
+  switch (c.kind) {
+    case Kind::kId:
+    case Kind::kIdNull: {
+      if (absent) return c.kind == Kind::kId ? Json(0) : Json(nullptr);
+      if (v->is_string()) {
+        int64_t id = 0;
+        if (!core::ParseInt64(v->get_ref<const std::string&>(), id)) return wrong("a decimal integer string");
+        return Json(id);
+      }
+      if (c.kind == Kind::kIdNull && v->is_number_integer()) return Json(v->get<int64_t>());
+      return wrong("a string holding an integer");
+    }
+    case Kind::kText:
+    case Kind::kTextNull:
+      if (absent) return c.kind == Kind::kText ? Json("") : Json(nullptr);
+      if (!v->is_string()) return wrong("a string");
+      return *v;
+    case Kind::kInt:
+      if (absent) return Json(0);
+      if (v->is_number_integer()) return Json(v->get<int64_t>());
+      if (v->is_boolean()) return Json(v->get<bool>() ? 1 : 0);
+      return wrong("an integer");
+    case Kind::kReal:
+    case Kind::kRealNull:
+      if (absent) return c.kind == Kind::kReal ? Json(0.0) : Json(nullptr);
+      if (!v->is_number()) return wrong("a number");
+      return Json(v->get<double>());
+    case Kind::kNullIdObject: {
+      if (absent) return Json(nullptr);
+      if (v->is_object()) {
+        auto i = v->find("Int64");
+        auto ok = v->find("Valid");
+        const bool valid = ok != v->end() && ok->is_boolean() && ok->get<bool>();
+        if (!valid) return Json(nullptr);
+        if (i == v->end() || !i->is_number_integer()) return wrong("{\"Int64\": integer, \"Valid\": bool}");
+        return Json(i->get<int64_t>());
+      }
+      if (v->is_number_integer()) return Json(v->get<int64_t>());
+      return wrong("{\"Int64\": integer, \"Valid\": bool}");
+    }
+  }
+  return Json(nullptr);
+}
+
+const Table& UserRolesTable() {
+  static const Table t{
+      .key = kUserRolesKey,
+      .table = "sys_user_role",
+      .columns = {Column{"user_id", Kind::kId, {}, true}, Column{"role_id", Kind::kId, {}, true}},
+      .phase = kUserRolesPhase};
+  return t;
+}
+
+const Table* ArrayTable(std::string_view key) {
+  if (key == kUserRolesKey) return &UserRolesTable();
+  return FindTable(key);
+}
+
+}  // namespace
+
+bool IsBadInput(const core::Error& e) { return e.IsBusiness() && e.code() == kBadInputCode; }
+
+core::Result<Json> DecodeRow(const Table& table, const Json& row) {
+  Json out = Json::array();
+  for (const auto& c : table.columns) {
+    auto it = row.find(std::string(c.key));
+    auto v = DecodeValue(table, c, it == row.end() ? nullptr : &*it);
+    if (!v.ok()) return v.error();
+    out.push_back(std::move(v).value());
+  }
+  return out;
+}
+
+// The SAX side of SpooledDocument: follows the nesting, builds one row at a time, and spools it.
+class DocSax {
+ public:
+  using number_integer_t = Json::number_integer_t;
+  using number_unsigned_t = Json::number_unsigned_t;
+  using number_float_t = Json::number_float_t;
+  using string_t = Json::string_t;
+  using binary_t = Json::binary_t;
+
+  DocSax(SpooledDocument& doc, SpooledDocument::Shape shape) : doc_(doc), shape_(shape) {}
+
+  bool null() { return Scalar(Json(nullptr)); }
+  bool boolean(bool v) { return Scalar(Json(v)); }
+  bool number_integer(number_integer_t v) { return Scalar(Json(v)); }
+  bool number_unsigned(number_unsigned_t v) { return Scalar(Json(v)); }
+  bool number_float(number_float_t v, const string_t&) { return Scalar(Json(v)); }
+  bool string(string_t& v) { return Scalar(Json(std::move(v))); }
+  bool binary(binary_t&) { return Fail("unexpected binary value"); }
+
+  bool start_object(std::size_t) {
+    if (!build_.empty()) return BuildOpen(Json::object());
+    if (frames_.empty()) {
+      frames_.push_back(shape_ == SpooledDocument::Shape::kPhase ? Frame::kWrapper : Frame::kDoc);
+      return true;
+    }
+    const Frame top = frames_.back();
+    if (top == Frame::kWrapper && key_ == "data") {
+      frames_.push_back(Frame::kDoc);
+      return true;
+    }
+    if (top == Frame::kRows) {
+      row_ = Json::object();
+      build_.push_back(&row_);
+      return true;
+    }
+    if (top == Frame::kDoc && key_ == "version") return Fail("json: cannot unmarshal object into version");
+    if (top == Frame::kWrapper && key_ == "phase") return Fail("json: cannot unmarshal object into phase");
+    frames_.push_back(Frame::kSkip);
+    return true;
+  }
+  bool end_object() {
+    if (!build_.empty()) return BuildClose();
+    frames_.pop_back();
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (!build_.empty()) return BuildOpen(Json::array());
+    if (frames_.empty()) return Fail("json: cannot unmarshal array into the document");
+    const Frame top = frames_.back();
+    if (top == Frame::kDoc) {
+      if (const Table* t = ArrayTable(key_)) return OpenArray(*t);
+      if (key_ == "version") return Fail("json: cannot unmarshal array into version");
+    }
+    if (top == Frame::kRows)
+      return Fail("json: cannot unmarshal array into a row of " + std::string(table_->key));
+    if (top == Frame::kWrapper && key_ == "phase") return Fail("json: cannot unmarshal array into phase");
+    frames_.push_back(Frame::kSkip);
+    return true;
+  }
+  bool end_array() {
+    if (!build_.empty()) return BuildClose();
+    if (frames_.back() == Frame::kRows) {
+      out_.close();
+      if (!out_) return Internal("spool write failed");
+      table_ = nullptr;
+    }
+    frames_.pop_back();
+    return true;
+  }
+  bool key(string_t& k) {
+    if (!build_.empty()) {
+      pending_key_ = std::move(k);
+      return true;
+    }
+    key_ = std::move(k);
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    return Fail(ex.what());
+  }
+
+  const std::optional<core::Error>& error() const { return error_; }
+
+ private:
+  enum class Frame { kWrapper, kDoc, kRows, kSkip };
+
+  bool Fail(std::string text) {
+    if (!error_) error_ = BadInput(std::move(text));
+    return false;
+  }
+  bool Internal(std::string text) {
+    if (!error_) error_ = core::Error::Internal(std::move(text));
+    return false;
+  }
+
+  bool Scalar(Json v) {
+    if (!build_.empty()) return BuildValue(std::move(v));
+    if (frames_.empty()) {
+      if (v.is_null()) return true;  // a null document is an empty one
+      return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into the document");
+    }
+    const Frame top = frames_.back();
+    if (top == Frame::kDoc && key_ == "version") {
+      if (v.is_null()) {
+        doc_.version_ = 0;
+        return true;
+      }
+      if (!v.is_number_integer())
+        return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into version");
+      doc_.version_ = v.get<int64_t>();
+      return true;
+    }
+    if (top == Frame::kDoc && ArrayTable(key_) != nullptr) {
+      if (v.is_null()) {
+        doc_.counts_.erase(key_);
+        std::error_code ec;
+        fs::remove(doc_.dir_ / key_, ec);
+        return true;
+      }
+      return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into " + key_);
+    }
+    if (top == Frame::kWrapper && key_ == "phase") {
+      if (v.is_null()) return true;
+      if (!v.is_string()) return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into phase");
+      doc_.phase_ = v.get<std::string>();
+      return true;
+    }
+    if (top == Frame::kRows) {
+      if (v.is_null()) return true;  // a null row decodes to nothing
+      return Fail("json: cannot unmarshal " + std::string(v.type_name()) + " into a row of " +
+                  std::string(table_->key));
+    }
+    return true;
+  }
+
+  bool OpenArray(const Table& t) {
+    table_ = &t;
+    const std::string key(t.key);
+    doc_.counts_[key] = 0;  // a repeated key replaces the earlier array, as a decoder would
+    out_.open(doc_.dir_ / key, std::ios::binary | std::ios::trunc);
+    if (!out_) return Internal("spool open failed");
+    frames_.push_back(Frame::kRows);
+    return true;
+  }
+
+  bool BuildOpen(Json v) {
+    Json* parent = build_.back();
+    Json* child = nullptr;
+    if (parent->is_object()) {
+      child = &((*parent)[pending_key_] = std::move(v));
+    } else {
+      parent->push_back(std::move(v));
+      child = &parent->back();
+    }
+    build_.push_back(child);
+    return true;
+  }
+  bool BuildValue(Json v) {
+    Json* parent = build_.back();
+    if (parent->is_object()) {
+      (*parent)[pending_key_] = std::move(v);
+    } else {
+      parent->push_back(std::move(v));
+    }
+    return true;
+  }
+  bool BuildClose() {
+    build_.pop_back();
+    if (!build_.empty()) return true;
+    auto decoded = DecodeRow(*table_, row_);
+    if (!decoded.ok()) {
+      if (!error_) error_ = decoded.error();
+      return false;
+    }
+    out_ << decoded->dump(-1, ' ', false, Json::error_handler_t::replace) << '\n';
+    ++doc_.counts_[std::string(table_->key)];
+    return true;
+  }
+
+  SpooledDocument& doc_;
+  SpooledDocument::Shape shape_;
+  std::vector<Frame> frames_;
+  std::string key_;
+  const Table* table_ = nullptr;
+  std::ofstream out_;
+  Json row_;
+  std::vector<Json*> build_;
+  std::string pending_key_;
+  std::optional<core::Error> error_;
+};
+
+core::Result<std::unique_ptr<SpooledDocument>> SpooledDocument::Read(std::istream& in, Shape shape,
+                                                                     const fs::path& temp_dir) {
+  std::unique_ptr<SpooledDocument> doc(new SpooledDocument());
+  std::error_code ec;
+  doc->dir_ = temp_dir / ("norla-migrate-" + std::to_string(core::MustNextID()));
+  fs::create_directories(doc->dir_, ec);
+  if (ec) {
+    doc->dir_.clear();
+    return core::Error::Internal("create spool folder: " + ec.message());
+  }
+  fs::permissions(doc->dir_, fs::perms::owner_all, ec);
+  DocSax sax(*doc, shape);
+  bool ok = false;
+  try {
+    ok = Json::sax_parse(in, &sax);
+  } catch (const std::exception& e) {
+    return BadInput(e.what());
+  }
+  if (!ok) return sax.error() ? *sax.error() : BadInput("malformed JSON");
+  return doc;
+}
+
+core::Result<std::unique_ptr<SpooledDocument>> SpooledDocument::ReadText(std::string_view text, Shape shape,
+                                                                         const fs::path& temp_dir) {
+  std::istringstream in{std::string(text)};
+  return Read(in, shape, temp_dir);
+}
+
+SpooledDocument::~SpooledDocument() {
+  if (dir_.empty()) return;
+  std::error_code ec;
+  fs::remove_all(dir_, ec);
+}
+
+int64_t SpooledDocument::Count(std::string_view key) const {
+  auto it = counts_.find(key);
+  return it == counts_.end() ? 0 : it->second;
+}
+
+core::Status SpooledDocument::ForEach(std::string_view key,
+                                      const std::function<core::Status(const Json&)>& fn) const {
+  if (Count(key) == 0) return core::Ok();
+  std::ifstream in(dir_ / std::string(key), std::ios::binary);
+  if (!in) return core::Error::Internal("spool read failed: " + std::string(key));
+  std::string line;
+  while (std::getline(in, line)) {
+    Json row = Json::parse(line, nullptr, false);
+    if (row.is_discarded()) return core::Error::Internal("spool damaged: " + std::string(key));
+    NORLA_TRY(fn(row));
+  }
+  return core::Ok();
+}
+
+}  // namespace norla::service::migration

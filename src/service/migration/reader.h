@@ -1,0 +1,65 @@
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <istream>
+#include <map>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+
+namespace norla::service::migration {
+
+struct Table;
+
+// A migration document read from a stream without holding it in memory: each row is checked
+// against its column kinds as it is parsed and spooled, decoded, to a file of its array in a private
+// temporary folder, which goes away with the object. The importers then read the arrays in the
+// order they write them, whatever order the document's keys came in.
+class SpooledDocument {
+ public:
+  enum class Shape {
+    kDocument,  // the stream is the document
+    kPhase,     // the stream is {"phase": ..., "data": document}
+  };
+
+  // Decoding errors (malformed JSON, a value of the wrong kind) are kBadInput with the decoder's
+  // message; failures of the temporary files are internal errors.
+  static core::Result<std::unique_ptr<SpooledDocument>> Read(std::istream& in, Shape shape,
+                                                             const std::filesystem::path& temp_dir);
+  static core::Result<std::unique_ptr<SpooledDocument>> ReadText(std::string_view text, Shape shape,
+                                                                 const std::filesystem::path& temp_dir);
+  ~SpooledDocument();
+  SpooledDocument(const SpooledDocument&) = delete;
+  SpooledDocument& operator=(const SpooledDocument&) = delete;
+
+  // The version member; 0 when absent.
+  int64_t version() const { return version_; }
+  // The phase member of a phase request ("" when absent).
+  const std::string& phase() const { return phase_; }
+  // Rows in an array (0 for an absent or null one).
+  int64_t Count(std::string_view key) const;
+
+  // Calls fn with each row of the array in document order: a JSON array of the row's decoded values
+  // in the table's column order (user_roles: [user_id, role_id]).
+  core::Status ForEach(std::string_view key, const std::function<core::Status(const core::Json&)>& fn) const;
+
+ private:
+  SpooledDocument() = default;
+  friend class DocSax;
+  std::filesystem::path dir_;
+  int64_t version_ = 0;
+  std::string phase_;
+  std::map<std::string, int64_t, std::less<>> counts_;
+};
+
+// Marks errors that come from the input rather than from the server.
+bool IsBadInput(const core::Error& e);
+
+// The row's values in column order, checked against the kinds (exposed for tests).
+core::Result<core::Json> DecodeRow(const Table& table, const core::Json& row);
+
+}  // namespace norla::service::migration

@@ -1,0 +1,80 @@
+#pragma once
+
+// Chain stores: creating, updating and deleting a tenant's shops, assigning users to them and writing
+// their price rules. The plain reads go straight to the repositories.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "core/fields.h"
+#include "core/result.h"
+#include "model/store.h"
+
+namespace norla::repo {
+class StoreRepo;
+class StoreUserRepo;
+class StorePriceRuleRepo;
+class UserRepo;
+}  // namespace norla::repo
+
+namespace norla::service::store {
+
+struct CreateStoreReq {
+  std::string store_code;
+  std::string store_name;
+  core::NumInt64 is_hq = 0;
+  int64_t warehouse_id = 0;
+  std::string address, contact_name, contact_phone;
+};
+NORLA_FIELDS(CreateStoreReq, store_code, store_name, is_hq, warehouse_id, address, contact_name,
+             contact_phone)
+
+struct UpdateStoreReq {
+  std::string store_name;
+  int64_t warehouse_id = 0;
+  std::string address, contact_name, contact_phone;
+  core::NumInt64 status = 0;
+};
+NORLA_FIELDS(UpdateStoreReq, store_name, warehouse_id, address, contact_name, contact_phone, status)
+
+struct AssignUserReq {
+  int64_t user_id = 0;
+};
+NORLA_FIELDS(AssignUserReq, user_id)
+
+struct PriceRuleReq {
+  int64_t product_id = 0;
+  double price = 0;
+  double min_price = 0;
+};
+NORLA_FIELDS(PriceRuleReq, product_id, price, min_price)
+
+class Service {
+ public:
+  Service(std::shared_ptr<repo::StoreRepo> stores, std::shared_ptr<repo::StoreUserRepo> users,
+          std::shared_ptr<repo::StorePriceRuleRepo> prices, std::shared_ptr<repo::UserRepo> accounts)
+      : stores_(std::move(stores)),
+        users_(std::move(users)),
+        prices_(std::move(prices)),
+        accounts_(std::move(accounts)) {}
+
+  // The new store as built (empty stamps). A used code, a second headquarters or an is_hq other than 0
+  // and 1 is a bad request.
+  core::Result<model::Store> CreateStore(int64_t tenant_id, const CreateStoreReq& req);
+  // Name only when given; warehouse, address, contacts and status always replaced.
+  core::Status UpdateStore(int64_t tenant_id, int64_t id, const UpdateStoreReq& req);
+  // A branch only; the headquarters is a bad request.
+  core::Status DeleteStore(int64_t tenant_id, int64_t id);
+  // Store and user must both be the tenant's.
+  core::Status AssignUser(int64_t tenant_id, int64_t store_id, int64_t user_id);
+  core::Status UpsertPriceRule(int64_t tenant_id, int64_t store_id, const PriceRuleReq& req);
+
+ private:
+  std::shared_ptr<repo::StoreRepo> stores_;
+  std::shared_ptr<repo::StoreUserRepo> users_;
+  std::shared_ptr<repo::StorePriceRuleRepo> prices_;
+  std::shared_ptr<repo::UserRepo> accounts_;
+};
+
+}  // namespace norla::service::store

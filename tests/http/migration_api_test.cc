@@ -1,0 +1,260 @@
+#include <gtest/gtest.h>
+#include <httplib.h>
+#include <zlib.h>
+
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "http/handler/migration_routes.h"
+#include "support/api_server.h"
+
+namespace norla::testing {
+namespace {
+
+using core::Json;
+
+std::string Gzip(const std::string& text) {
+  z_stream z{};
+  deflateInit2(&z, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 16 + MAX_WBITS, 8, Z_DEFAULT_STRATEGY);
+  std::string out(deflateBound(&z, text.size()) + 32, '\0');
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+  z.avail_in = static_cast<uInt>(text.size());
+  z.next_out = reinterpret_cast<Bytef*>(out.data());
+  z.avail_out = static_cast<uInt>(out.size());
+  deflate(&z, Z_FINISH);
+  out.resize(z.total_out);
+  deflateEnd(&z);
+  return out;
+}
+
+std::string Gunzip(const std::string& data) {
+  z_stream z{};
+  inflateInit2(&z, 16 + MAX_WBITS);
+  z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data.data()));
+  z.avail_in = static_cast<uInt>(data.size());
+  std::string out;
+  char buf[1 << 15];
+  int rc = Z_OK;
+  while (rc == Z_OK) {
+    z.next_out = reinterpret_cast<Bytef*>(buf);
+    z.avail_out = sizeof(buf);
+    rc = inflate(&z, Z_NO_FLUSH);
+    out.append(buf, sizeof(buf) - z.avail_out);
+  }
+  inflateEnd(&z);
+  return rc == Z_STREAM_END ? out : std::string();
+}
+
+class MigrationApiTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    http::handler::RegisterMigrationRoutes(api_.tenant(), api_.repos());
+    api_.Start();
+    const char* const rows[] = {
+        "INSERT INTO md_category (id, tenant_id, category_name, parent_id) VALUES (2101, 21, '水果', 0)",
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (2102, 21, 'W21', "
+        "'仓')",
+        "INSERT INTO md_product (id, tenant_id, product_code, product_name, category_id) VALUES "
+        "(2103, 21, 'A', '苹果 <红> & 甜', 2101)",
+        "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (2104, 21, '甲', "
+        "'supplier')",
+        "INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, warehouse_id) "
+        "VALUES "
+        "(2105, 21, 'PO-1', 'PO', '2025-03-14', 2104, 2102)",
+        "INSERT INTO biz_doc_line (id, tenant_id, doc_no, line_no, product_id, qty) VALUES "
+        "(2106, 21, 'PO-1', 1, 2103, 3)",
+    };
+    for (const char* sql : rows) ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+    boss21_ = api_.SignIn(21, 2190, {"SystemBackup"});
+    boss22_ = api_.SignIn(22, 2290, {"SystemBackup"});
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", api_.port());
+    client_->set_read_timeout(60);
+  }
+
+  httplib::Headers Auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+  ApiServer::Reply Restore(const std::string& token, const std::string& filename, const std::string& content,
+                           const char* field = "file") {
+    httplib::MultipartFormDataItems items = {{field, content, filename, "application/octet-stream"}};
+    auto r = client_->Post("/api/v1/backup/restore", Auth(token), items);
+    ApiServer::Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.body = Json::parse(r->body, nullptr, false);
+    return out;
+  }
+
+  int64_t Count(const std::string& sql) {
+    auto n = api_.db().Get<int64_t>(sql);
+    return n.ok() ? *n : -1;
+  }
+
+  ApiServer api_{"saas"};
+  std::string boss21_, boss22_;
+  std::unique_ptr<httplib::Client> client_;
+};
+
+TEST_F(MigrationApiTest, BackupDownloadsAndRestoresIntoAnotherTenant) {
+  auto r = client_->Get("/api/v1/backup/export", Auth(boss21_));
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  EXPECT_EQ(r->get_header_value("Content-Type"), "application/gzip");
+  EXPECT_NE(r->get_header_value("Cache-Control").find("no-store"), std::string::npos);
+  const std::string disposition = r->get_header_value("Content-Disposition");
+  EXPECT_NE(disposition.find("filename=\"t21_"), std::string::npos) << disposition;
+  // The client library hands the header over percent-decoded.
+  EXPECT_NE(disposition.find("filename*=UTF-8''数据备份_t21_"), std::string::npos) << disposition;
+  const std::string text = Gunzip(r->body);
+  ASSERT_FALSE(text.empty());
+  EXPECT_NE(text.find("\\u003c红\\u003e \\u0026"), std::string::npos);
+  const Json doc = Json::parse(text);
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["products"].size(), 1u);
+
+  auto restored = Restore(boss22_, "backup.json.gz", r->body);
+  ASSERT_EQ(restored.code(), 0) << restored.body.dump();
+  EXPECT_EQ(restored.message(), "还原完成");
+  EXPECT_EQ(restored.data()["products"], 1);
+  EXPECT_EQ(restored.data()["documents"], 1);
+  EXPECT_EQ(restored.data()["tables"]["doc_lines"]["written"], 1);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM biz_doc_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=22 "
+            "JOIN biz_doc_header h ON h.doc_no=l.doc_no AND h.tenant_id=22 JOIN md_warehouse w ON "
+            "w.id=h.warehouse_id AND w.tenant_id=22 WHERE l.tenant_id=22"),
+      1);
+
+  // The same file again: warehouses match, the product code collides and nothing of the second run stays.
+  auto again = Restore(boss22_, "backup.json.gz", r->body);
+  EXPECT_EQ(again.status, 500);
+  EXPECT_EQ(again.message().rfind("还原失败: import product \"苹果 <红> & 甜\": ", 0), 0u) << again.message();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=22"), 1);
+}
+
+TEST_F(MigrationApiTest, RestoreRefusals) {
+  const std::string good = R"({"version":1,"brands":[{"id":"1","brand_name":"b22"}]})";
+  const std::string gz = Gzip(good);
+  struct Case {
+    const char* name;
+    std::string filename;
+    std::string content;
+    const char* field;
+    int code;
+    std::string message;
+  } cases[] = {
+      {"no file", "x.json", good, "other", 10001, "未上传备份文件"},
+      {"plain JSON under a gzip name", "backup.json.gz", good, "file", 10001,
+       "仅支持 .json 或 .json.gz 文件"},
+      {"unknown extension", "backup.txt", good, "file", 10001, "仅支持 .json 或 .json.gz 文件"},
+      {"upper-case name", "BACKUP.JSON", good, "file", 0, "还原完成"},
+      {"gzip found by its content", "data.json", gz, "file", 0, "还原完成"},
+      {"no version", "a.json", R"({"brands":null})", "file", 10001, "不支持的备份版本 v0"},
+      {"version 2", "a.json", R"({"version":2})", "file", 10001, "不支持的备份版本 v2"},
+      {"not JSON", "a.json", "{\"version\":1,", "file", 10001, "JSON 解析失败: "},
+      {"bad gzip header", "a.json.gz", std::string("\x1f\x8b\x00\x00garbage", 11), "file", 10001,
+       "gzip 解压失败: "},
+      {"cut gzip", "a.json.gz", gz.substr(0, gz.size() - 12), "file", 10001, "gzip 读取失败: "},
+  };
+  for (const auto& c : cases) {
+    auto r = Restore(boss22_, c.filename, c.content, c.field);
+    EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.body.dump();
+    EXPECT_EQ(r.message().rfind(c.message, 0), 0u) << c.name << ": " << r.message();
+  }
+}
+
+TEST_F(MigrationApiTest, ExportAndImportThroughTheEnvelope) {
+  // Without SystemBackup, nothing of it.
+  const std::string clerk = api_.SignIn(21, 2191, {"SystemConfigManage"});
+  EXPECT_EQ(api_.Get("/api/v1/migrate/export", clerk).code(), 30003);
+  EXPECT_EQ(api_.Post("/api/v1/migrate/session", Json::object(), clerk).code(), 30003);
+
+  auto r = client_->Get("/api/v1/migrate/export", Auth(boss21_));
+  ASSERT_TRUE(r);
+  EXPECT_NE(r->get_header_value("Cache-Control").find("no-store"), std::string::npos);
+  const Json env = Json::parse(r->body);
+  EXPECT_EQ(env["code"], 0);
+  EXPECT_EQ(env["data"]["version"], 1);
+  EXPECT_EQ(env["data"]["products"][0]["product_name"], "苹果 <红> & 甜");
+
+  EXPECT_EQ(api_.PostRaw("/api/v1/migrate/import", "{\"version\":1,\"brands\":[{\"id\":7}]}", boss22_)
+                .message()
+                .rfind("数据格式错误: ", 0),
+            0u);
+  EXPECT_EQ(api_.Post("/api/v1/migrate/import", Json{{"version", 2}}, boss22_).message(), "不支持的数据版本");
+  auto ok = api_.Post("/api/v1/migrate/import", env["data"], boss22_);
+  EXPECT_EQ(ok.message(), "数据迁移成功");
+  EXPECT_EQ(ok.data()["products"], 1);
+  EXPECT_EQ(ok.data()["tables"]["warehouses"]["written"], 1);
+
+  // A body past the spill size, sent without a Content-Length.
+  Json big = {{"version", 1}, {"products", Json::array()}};
+  for (int i = 0; i < 10000; ++i) {
+    big["products"].push_back(
+        {{"id", std::to_string(500000 + i)},
+         {"product_code", "BIG-" + std::to_string(i)},
+         {"product_name", "一个名字足够长的商品，好让请求体超过一兆字节 " + std::to_string(i)}});
+  }
+  const std::string body = big.dump();
+  ASSERT_GT(body.size(), size_t{1} << 20);
+  auto chunked = client_->Post(
+      "/api/v1/migrate/import", Auth(boss21_),
+      [&](size_t offset, httplib::DataSink& sink) {
+        const size_t n = std::min<size_t>(64 << 10, body.size() - offset);
+        sink.write(body.data() + offset, n);
+        if (offset + n == body.size()) sink.done();
+        return true;
+      },
+      "application/json");
+  ASSERT_TRUE(chunked);
+  const Json answer = Json::parse(chunked->body);
+  EXPECT_EQ(answer["code"], 0) << chunked->body.substr(0, 300);
+  EXPECT_EQ(answer["data"]["products"], 10000);
+}
+
+TEST_F(MigrationApiTest, PhasedImportThroughSessions) {
+  const Json doc = Json::parse(client_->Get("/api/v1/migrate/export", Auth(boss21_))->body)["data"];
+  auto created = api_.Post("/api/v1/migrate/session", Json::object(), boss22_);
+  ASSERT_EQ(created.code(), 0);
+  const std::string id = created.data()["session_id"];
+  EXPECT_EQ(id.size(), 32u);
+  EXPECT_EQ(created.data()["total_phases"], 10);
+  EXPECT_EQ(created.data()["phases"][9], "member_logs");
+
+  // Another tenant's session reads exactly as an unknown one.
+  const std::string other = api_.SignIn(23, 2390, {"SystemBackup"});
+  auto foreign = api_.Get("/api/v1/migrate/session/" + id, other);
+  auto unknown = api_.Get("/api/v1/migrate/session/0123456789abcdef0123456789abcdef", other);
+  EXPECT_EQ(foreign.code(), 10005);
+  EXPECT_EQ(foreign.status, 404);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(foreign.message(), "会话不存在或已过期");
+  EXPECT_EQ(unknown.message(), foreign.message());
+  EXPECT_EQ(api_.Post("/api/v1/migrate/session/" + id + "/phase", Json{{"phase", "users"}}, other).message(),
+            "会话不存在或已过期");
+
+  auto bad = api_.Post("/api/v1/migrate/session/" + id + "/phase",
+                       Json{{"phase", "stocktake"}, {"data", doc}}, boss22_);
+  EXPECT_EQ(bad.code(), 10005);
+  EXPECT_EQ(bad.message(), "阶段 stocktake 失败: unknown phase: stocktake");
+  EXPECT_EQ(api_.PostRaw("/api/v1/migrate/session/" + id + "/phase", "{\"phase\":", boss22_).code(), 10001);
+
+  Json status;
+  for (const auto& phase : created.data()["phases"]) {
+    auto r =
+        api_.Post("/api/v1/migrate/session/" + id + "/phase", Json{{"phase", phase}, {"data", doc}}, boss22_);
+    ASSERT_EQ(r.code(), 0) << phase << ": " << r.message();
+    status = r.data();
+  }
+  EXPECT_EQ(status["completed_count"], 10);
+  EXPECT_EQ(status["done"], true);
+  EXPECT_EQ(status["error"], "unknown phase: stocktake");
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM biz_doc_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=22 "
+            "WHERE l.tenant_id=22"),
+      1);
+  auto get = api_.Get("/api/v1/migrate/session/" + id, boss22_);
+  EXPECT_EQ(get.data()["phases"]["documents"], true);
+}
+
+}  // namespace
+}  // namespace norla::testing

@@ -1,0 +1,422 @@
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "db/db.h"
+#include "service/migration/export.h"
+#include "service/migration/import.h"
+#include "service/migration/reader.h"
+#include "service/migration/session.h"
+#include "support/temp_db.h"
+
+namespace norla::service::migration {
+namespace {
+
+using core::Json;
+namespace fs = std::filesystem;
+
+constexpr int64_t kSource = 7;
+
+// One of every kind of row of a small shop in tenant 7, with references between them. The child
+// category has the smaller identifier, so the document lists it before its parent.
+const char* const kFixture[] = {
+    "INSERT INTO md_category (id, tenant_id, category_name, parent_id) VALUES (7101, 7, '饮料-碳酸', 7102)",
+    "INSERT INTO md_category (id, tenant_id, category_name, parent_id) VALUES (7102, 7, '饮料', 0)",
+    "INSERT INTO md_brand (id, tenant_id, brand_name) VALUES (7111, 7, '可乐牌')",
+    "INSERT INTO md_unit (id, tenant_id, unit_name) VALUES (7121, 7, '瓶7')",
+    "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name, address) VALUES "
+    "(7131, 7, 'W7', '七号仓', '北路 1 号')",
+    "INSERT INTO md_payment_method (id, tenant_id, method_name, method_code) VALUES (7141, 7, '现金', "
+    "'cash7')",
+    "INSERT INTO md_partner_category (id, tenant_id, category_name) VALUES (7151, 7, '批发')",
+    "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, category_id) VALUES "
+    "(7161, 7, '甲供应商', 'supplier', 7151)",
+    "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type, deleted_at) VALUES "
+    "(7162, 7, '已删', 'customer', '2025-01-01 00:00:00')",
+    "INSERT INTO md_partner_contact (id, tenant_id, partner_id, contact_name) VALUES (7171, 7, 7161, '张三')",
+    "INSERT INTO md_partner_address (id, tenant_id, partner_id, address) VALUES (7181, 7, 7161, '南路 2 号')",
+    "INSERT INTO md_product (id, tenant_id, product_code, product_name, category_id, brand_id, unit_id, "
+    "retail_price, created_by) VALUES (7191, 7, 'P1', '可乐 <330ml> & 罐', 7101, 7111, 7121, 3.5, NULL)",
+    "INSERT INTO md_product (id, tenant_id, product_code, product_name, deleted_at) VALUES "
+    "(7192, 7, 'P2', '停售', '2025-01-01 00:00:00')",
+    "INSERT INTO md_barcode (id, tenant_id, product_id, barcode) VALUES (7201, 7, 7191, '6900000000017')",
+    "INSERT INTO sys_user (id, tenant_id, username, password, real_name, status, created_by) VALUES "
+    "(7211, 7, 'boss7', '$2a$10$abcdefghijklmnopqrstuuM8p3h8DqT1f5cYxk3o1Tj6t3Hm1Kq2e', '老板', 1, NULL)",
+    "INSERT INTO sys_user (id, tenant_id, username, password, status, created_by) VALUES "
+    "(7212, 7, 'clerk7', 'hash-2', 0, 7211)",
+    "INSERT INTO sys_role (id, tenant_id, role_name, role_code, data_scope) VALUES "
+    "(7221, 7, '超级管理员', 'super_admin', 'ALL')",
+    "INSERT INTO sys_role (id, tenant_id, role_name, role_code, data_scope) VALUES "
+    "(7222, 7, '收银', 'cashier7', 'SELF')",
+    "INSERT INTO sys_user_role (user_id, role_id) VALUES (7211, 7221)",
+    "INSERT INTO sys_user_role (user_id, role_id) VALUES (7212, 7222)",
+    "INSERT INTO mbr_level (id, tenant_id, level_name) VALUES (7231, 7, '金卡')",
+    "INSERT INTO mbr_member (id, tenant_id, member_name, mobile, level_id, source) VALUES "
+    "(7241, 7, '李四', '13800000007', 7231, 'pos')",
+    "INSERT INTO mbr_points_log (id, tenant_id, member_id, change_type, change_points, operator_id) VALUES "
+    "(7251, 7, 7241, 'earn', 10, 7211)",
+    "INSERT INTO mbr_consume_log (id, tenant_id, member_id, consume_type, consume_amount) VALUES "
+    "(7252, 7, 7241, 'pos', 7)",
+    "INSERT INTO mbr_recharge_log (id, tenant_id, member_id, change_type, change_amount) VALUES "
+    "(7253, 7, 7241, 'recharge', 100)",
+    "INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, warehouse_id, "
+    "operator_id, status) VALUES (7261, 7, 'PO-7-1', 'PO', '2025-03-14', 7161, 7131, 7211, 2)",
+    "INSERT INTO biz_doc_line (id, tenant_id, doc_no, line_no, product_id, qty, price) VALUES "
+    "(7271, 7, 'PO-7-1', 1, 7191, 24, 2.25)",
+    "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty) VALUES (7281, 7, 7131, 7191, 24)",
+    "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty) "
+    "VALUES (7291, 7, 7131, 7191, 'PO-7-1', 'purchase_in', 1, 24)",
+    "INSERT INTO pos_shift (id, tenant_id, shift_no, cashier_id, start_time, cash_actual) VALUES "
+    "(7301, 7, 'S7-1', 7212, '2025-03-14 01:00:00', NULL)",
+    "INSERT INTO pos_transaction (id, tenant_id, txn_no, warehouse_id, cashier_id, member_id, shift_id, "
+    "txn_type, total_amount) VALUES (7311, 7, 'T7-1', 7131, 7212, 7241, 7301, 'sale', 7)",
+    "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, qty, amount) VALUES "
+    "(7321, 7, 'T7-1', 1, 7191, 2, 7)",
+    "INSERT INTO pos_payment (id, tenant_id, txn_no, method_id, amount) VALUES (7331, 7, 'T7-1', 7141, 7)",
+    "INSERT INTO fin_receivable (id, tenant_id, receivable_no, partner_id, total_amount) VALUES "
+    "(7341, 7, 'AR-7-1', 7161, 50)",
+    "INSERT INTO fin_receipt (id, tenant_id, receipt_no, partner_id, total_amount, operator_id) VALUES "
+    "(7351, 7, 'RC-7-1', 7161, 50, 7211)",
+    "INSERT INTO fin_receipt_line (id, tenant_id, receipt_no, receivable_id, receivable_no, amount) VALUES "
+    "(7361, 7, 'RC-7-1', 7341, 'AR-7-1', 50)",
+    "INSERT INTO fin_expense (id, tenant_id, expense_no, category, amount, operator_id) VALUES "
+    "(7371, 7, 'EX-7-1', 'rent', 900, 7211)",
+};
+
+class MigrationTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    db_ = tdb_.db();
+    for (const char* sql : kFixture) ASSERT_TRUE(db_->Exec(sql).ok()) << sql;
+  }
+
+  std::string ExportText(int64_t tenant, WriteOptions o = {}) {
+    std::string out;
+    ExportService ex(db_);
+    auto counts = ex.Write(
+        tenant,
+        [&](std::string_view s) {
+          out.append(s);
+          return core::Ok();
+        },
+        o);
+    EXPECT_TRUE(counts.ok()) << (counts.ok() ? "" : counts.error().Text());
+    return out;
+  }
+
+  std::unique_ptr<SpooledDocument> Spool(std::string_view text,
+                                         SpooledDocument::Shape shape = SpooledDocument::Shape::kDocument) {
+    auto doc = SpooledDocument::ReadText(text, shape, fs::temp_directory_path());
+    EXPECT_TRUE(doc.ok()) << (doc.ok() ? "" : doc.error().Text());
+    return doc.ok() ? std::move(doc).value() : nullptr;
+  }
+
+  int64_t Count(const std::string& sql, int64_t tenant) {
+    auto n = db_->Get<int64_t>(sql, {{"t", tenant}});
+    EXPECT_TRUE(n.ok()) << sql << ": " << (n.ok() ? "" : n.error().Text());
+    return n.ok() ? *n : -1;
+  }
+
+  // Every reference of the imported tenant points at one of its own rows.
+  void ExpectReferencesInside(int64_t t) {
+    const char* const checks[] = {
+        "SELECT COUNT(*) FROM md_category c JOIN md_category p ON p.id=c.parent_id AND "
+        "p.tenant_id=c.tenant_id "
+        "WHERE c.tenant_id=:t",
+        "SELECT COUNT(*) FROM md_product p JOIN md_category c ON c.id=p.category_id AND c.tenant_id=:t "
+        "JOIN md_brand b ON b.id=p.brand_id AND b.tenant_id=:t JOIN md_unit u ON u.id=p.unit_id AND "
+        "u.tenant_id=:t "
+        "WHERE p.tenant_id=:t",
+        "SELECT COUNT(*) FROM md_barcode x JOIN md_product p ON p.id=x.product_id AND p.tenant_id=:t WHERE "
+        "x.tenant_id=:t",
+        "SELECT COUNT(*) FROM md_partner p JOIN md_partner_category c ON c.id=p.category_id AND "
+        "c.tenant_id=:t "
+        "WHERE p.tenant_id=:t",
+        "SELECT COUNT(*) FROM md_partner_contact x JOIN md_partner p ON p.id=x.partner_id AND p.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM md_partner_address x JOIN md_partner p ON p.id=x.partner_id AND p.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM biz_doc_header h JOIN md_partner p ON p.id=h.partner_id AND p.tenant_id=:t "
+        "JOIN md_warehouse w ON w.id=h.warehouse_id AND w.tenant_id=:t JOIN sys_user u ON u.id=h.operator_id "
+        "AND u.tenant_id=:t WHERE h.tenant_id=:t",
+        "SELECT COUNT(*) FROM biz_doc_line l JOIN md_product p ON p.id=l.product_id AND p.tenant_id=:t "
+        "WHERE l.tenant_id=:t",
+        "SELECT COUNT(*) FROM inv_stock s JOIN md_product p ON p.id=s.product_id AND p.tenant_id=:t "
+        "JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=:t WHERE s.tenant_id=:t",
+        "SELECT COUNT(*) FROM inv_stock_log s JOIN md_product p ON p.id=s.product_id AND p.tenant_id=:t "
+        "JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=:t WHERE s.tenant_id=:t",
+        "SELECT COUNT(*) FROM pos_shift s JOIN sys_user u ON u.id=s.cashier_id AND u.tenant_id=:t WHERE "
+        "s.tenant_id=:t",
+        "SELECT COUNT(*) FROM pos_transaction x JOIN md_warehouse w ON w.id=x.warehouse_id AND "
+        "w.tenant_id=:t "
+        "JOIN sys_user u ON u.id=x.cashier_id AND u.tenant_id=:t JOIN mbr_member m ON m.id=x.member_id AND "
+        "m.tenant_id=:t JOIN pos_shift s ON s.id=x.shift_id AND s.tenant_id=:t WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM pos_transaction_line l JOIN md_product p ON p.id=l.product_id AND "
+        "p.tenant_id=:t "
+        "WHERE l.tenant_id=:t",
+        "SELECT COUNT(*) FROM pos_payment x JOIN md_payment_method m ON m.id=x.method_id AND m.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM mbr_member x JOIN mbr_level l ON l.id=x.level_id AND l.tenant_id=:t WHERE "
+        "x.tenant_id=:t",
+        "SELECT COUNT(*) FROM mbr_points_log x JOIN mbr_member m ON m.id=x.member_id AND m.tenant_id=:t "
+        "JOIN sys_user u ON u.id=x.operator_id AND u.tenant_id=:t WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM mbr_consume_log x JOIN mbr_member m ON m.id=x.member_id AND m.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM mbr_recharge_log x JOIN mbr_member m ON m.id=x.member_id AND m.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM fin_receivable x JOIN md_partner p ON p.id=x.partner_id AND p.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM fin_receipt x JOIN md_partner p ON p.id=x.partner_id AND p.tenant_id=:t "
+        "JOIN sys_user u ON u.id=x.operator_id AND u.tenant_id=:t WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM fin_receipt_line x JOIN fin_receivable r ON r.id=x.receivable_id AND "
+        "r.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM fin_expense x JOIN sys_user u ON u.id=x.operator_id AND u.tenant_id=:t "
+        "WHERE x.tenant_id=:t",
+        "SELECT COUNT(*) FROM sys_user_role ur JOIN sys_user u ON u.id=ur.user_id AND u.tenant_id=:t "
+        "JOIN sys_role r ON r.id=ur.role_id AND r.tenant_id=:t",
+    };
+    const int64_t want[] = {1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 1, 2};
+    for (size_t i = 0; i < std::size(checks); ++i) EXPECT_EQ(Count(checks[i], t), want[i]) << checks[i];
+  }
+
+  testing::TempDb tdb_{testing::TestDriver()};
+  std::shared_ptr<db::Database> db_;
+};
+
+TEST_F(MigrationTest, ExportWritesTheVersionOneDocument) {
+  const Json doc = Json::parse(ExportText(kSource));
+  EXPECT_EQ(doc["version"], 1);
+  EXPECT_EQ(doc["source"], "standalone");
+  // Soft-deleted products and partners stay behind; the kinds of the values are the document's.
+  ASSERT_EQ(doc["products"].size(), 1u);
+  const Json& p = doc["products"][0];
+  EXPECT_EQ(p["id"], "7191");
+  EXPECT_EQ(p["category_id"], "7101");
+  EXPECT_TRUE(p["created_by"].is_null());
+  EXPECT_TRUE(p["deleted_at"].is_null());
+  EXPECT_EQ(p["retail_price"], 3.5);
+  EXPECT_EQ(doc["partners"].size(), 1u);
+  EXPECT_EQ(doc["categories"][0]["id"], "7101");  // the child first
+  EXPECT_EQ(doc["categories"][1]["parent_id"], "0");
+  const Json& boss = doc["users"][0];
+  EXPECT_FALSE(boss.contains("password"));
+  EXPECT_EQ(boss["password_hash"], "$2a$10$abcdefghijklmnopqrstuuM8p3h8DqT1f5cYxk3o1Tj6t3Hm1Kq2e");
+  EXPECT_EQ(boss["created_by"], (Json{{"Int64", 0}, {"Valid", false}}));
+  EXPECT_EQ(doc["users"][1]["created_by"], (Json{{"Int64", 7211}, {"Valid", true}}));
+  EXPECT_EQ(doc["user_roles"].size(), 2u);
+  EXPECT_TRUE(doc["pos_shifts"][0]["cash_actual"].is_null());
+  EXPECT_TRUE(doc["fin_payables"].is_null());
+  // The keys come in the document's order.
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  ASSERT_EQ(keys.size(), 37u);
+  EXPECT_EQ(keys[4], "units");
+  EXPECT_EQ(keys[5], "products");
+  EXPECT_EQ(keys[15], "user_roles");
+  EXPECT_EQ(keys[36], "fin_expenses");
+
+  // A tenant without rows: version, source and null for every array.
+  const Json empty = Json::parse(ExportText(424242));
+  for (auto it = empty.begin(); it != empty.end(); ++it) {
+    if (it.key() != "version" && it.key() != "source") {
+      EXPECT_TRUE(it->is_null()) << it.key();
+    }
+  }
+
+  // The backup form: indented, with <, > and & escaped; it reads back to the same document.
+  const std::string backup = ExportText(kSource, {.indent = true, .escape_html = true});
+  EXPECT_NE(backup.find("\n  \"version\": 1,"), std::string::npos);
+  EXPECT_NE(backup.find("\\u003c330ml\\u003e \\u0026"), std::string::npos);
+  EXPECT_EQ(backup.back(), '\n');
+  EXPECT_EQ(Json::parse(backup), doc);
+}
+
+TEST_F(MigrationTest, ImportRemapsEveryReferenceIntoTheNewTenant) {
+  auto doc = Spool(ExportText(kSource));
+  ASSERT_TRUE(doc);
+  ImportService im(db_);
+  auto report = im.Import(8, *doc);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  ExpectReferencesInside(8);
+  EXPECT_EQ(report->Written("products"), 1);
+  EXPECT_EQ(report->Written("users"), 2);
+  // No row keeps a source identifier, and the address column is left to its default.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=:t AND id=7191", 8), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND address IS NULL", 8), 1);
+  // Password hashes travel; the created super_admin role holds the tenant permissions.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_user WHERE tenant_id=:t AND username='boss7' AND "
+                  "password='$2a$10$abcdefghijklmnopqrstuuM8p3h8DqT1f5cYxk3o1Tj6t3Hm1Kq2e'",
+                  8),
+            1);
+  EXPECT_GT(Count("SELECT COUNT(*) FROM sys_role_permission rp JOIN sys_role r ON r.id=rp.role_id "
+                  "WHERE r.tenant_id=:t AND r.role_code='super_admin'",
+                  8),
+            10);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission rp JOIN sys_role r ON r.id=rp.role_id "
+                  "WHERE r.tenant_id=:t AND r.role_code='cashier7'",
+                  8),
+            0);
+  // The source is untouched.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=:t", kSource), 2);
+
+  // A second import of the same document stops at the first stop table's unique key (warehouses,
+  // roles and users are matched now) and leaves none of its rows.
+  const int64_t categories = Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8);
+  auto again = im.Import(8, *doc);
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().Text().rfind("import product \"可乐 <330ml> & 罐\": ", 0), 0u)
+      << again.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8), categories);
+}
+
+TEST_F(MigrationTest, RestoreIntoASeededTenantMatchesWhatItAlreadyHas) {
+  // Tenant 1 is seeded with the built-in roles, the administrator, warehouse WH001, the payment
+  // methods and the units: its own backup restored after its business rows are gone lands on them.
+  ASSERT_TRUE(db_->Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, unit_id) VALUES "
+                        "(9001, 1, 'A1', '苹果', 1)")
+                  .ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty) VALUES "
+                        "(9002, 1, 1, 9001, 5)")
+                  .ok());
+  auto doc = Spool(ExportText(1));
+  ASSERT_TRUE(db_->Exec("DELETE FROM md_product WHERE tenant_id=1").ok());
+  ASSERT_TRUE(db_->Exec("DELETE FROM inv_stock WHERE tenant_id=1").ok());
+  const int64_t users = Count("SELECT COUNT(*) FROM sys_user WHERE tenant_id=:t", 1);
+  const int64_t units = Count("SELECT COUNT(*) FROM md_unit WHERE tenant_id=:t", 1);
+  ImportService im(db_);
+  auto report = im.Import(1, *doc);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_user WHERE tenant_id=:t", 1), users);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_unit WHERE tenant_id=:t", 1), units);
+  EXPECT_EQ(report->For("users").matched, users);
+  EXPECT_EQ(report->For("warehouses").matched, 1);
+  EXPECT_EQ(report->For("users").written, 0);
+  // The restored stock row points at the existing warehouse and unit and at the restored product.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock s JOIN md_product p ON p.id=s.product_id "
+                  "JOIN md_unit u ON u.id=p.unit_id AND u.unit_name='个' "
+                  "WHERE s.tenant_id=:t AND s.warehouse_id=1 AND s.qty=5 AND p.product_code='A1'",
+                  1),
+            1);
+}
+
+TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
+  const std::string text = ExportText(kSource);
+  auto doc = Spool(text);
+  ASSERT_TRUE(doc);
+  ImportService im(db_);
+  SessionManager sessions;
+  auto s = sessions.Create(9);
+  EXPECT_EQ(s->id.size(), 32u);
+  EXPECT_EQ(s->Status()["completed_count"], 0);
+  EXPECT_FALSE(s->Status().contains("error"));
+
+  auto bad = im.RunPhase(*s, "stocktake", *doc);
+  ASSERT_FALSE(bad.ok());
+  EXPECT_EQ(bad.error().Text(), "unknown phase: stocktake");
+
+  for (auto phase : kPhaseOrder) {
+    bool ran = false;
+    auto r = im.RunPhase(*s, phase, *doc, &ran);
+    ASSERT_TRUE(r.ok()) << phase << ": " << r.error().Text();
+    EXPECT_TRUE(ran) << phase;
+  }
+  EXPECT_EQ(s->Status()["done"], true);
+  ExpectReferencesInside(9);
+  // The phases grant no permissions.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission rp JOIN sys_role r ON r.id=rp.role_id "
+                  "WHERE r.tenant_id=:t",
+                  9),
+            0);
+
+  // A completed phase answers at once and writes nothing.
+  bool ran = true;
+  auto again = im.RunPhase(*s, "users", *doc, &ran);
+  ASSERT_TRUE(again.ok());
+  EXPECT_FALSE(ran);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_user WHERE tenant_id=:t", 9), 2);
+
+  // A fresh session's products phase before its master data writes the document's references.
+  auto s2 = sessions.Create(10);
+  ASSERT_TRUE(im.RunPhase(*s2, "products", *doc).ok());
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=:t AND category_id=7101", 10), 1);
+
+  // A third session into tenant 9, which now has everything: its users phase matches the users,
+  // roles and links; its products phase stops at the first product code and keeps nothing of the
+  // phase, and the session counts only the phases that committed.
+  auto s3 = sessions.Create(9);
+  auto users = im.RunPhase(*s3, "users", *doc);
+  ASSERT_TRUE(users.ok()) << users.error().Text();
+  EXPECT_EQ(users->For("users").matched, 2);
+  EXPECT_EQ(users->For("user_roles").matched, 2);
+  auto partners = im.RunPhase(*s3, "master_data", *doc);
+  ASSERT_TRUE(partners.ok());
+  auto products = im.RunPhase(*s3, "products", *doc);
+  ASSERT_FALSE(products.ok());
+  EXPECT_EQ(products.error().Text().rfind("product \"可乐 <330ml> & 罐\": ", 0), 0u)
+      << products.error().Text();
+  EXPECT_EQ(s3->Status()["completed_count"], 2);
+
+  sessions.Cleanup(SessionManager::Clock::now() + std::chrono::minutes(59));
+  EXPECT_NE(sessions.Get(s->id), nullptr);
+  sessions.Cleanup(SessionManager::Clock::now() + std::chrono::minutes(61));
+  EXPECT_EQ(sessions.Get(s->id), nullptr);
+}
+
+TEST_F(MigrationTest, ReadingTheDocument) {
+  struct Case {
+    const char* name;
+    std::string text;
+    bool ok;
+    int64_t version;
+    const char* error_part;
+  } cases[] = {
+      {"empty object", "{}", true, 0, ""},
+      {"null arrays", R"({"version":1,"products":null,"source":"x","extra":{"a":[1,{"b":2}]}})", true, 1, ""},
+      {"identifier as a bare number", R"({"version":1,"brands":[{"id":5,"brand_name":"b"}]})", false, 0,
+       "brands.id"},
+      {"nullable identifier as a number", R"({"version":1,"products":[{"id":"5","category_id":7}]})", true, 1,
+       ""},
+      {"text as a number", R"({"version":1,"units":[{"id":"1","unit_name":5}]})", false, 0,
+       "units.unit_name"},
+      {"version as text", R"({"version":"1"})", false, 0, "version"},
+      {"truncated", R"({"version":1,"units":[{"id":"1")", false, 0, "parse error"},
+      {"not an object", "[1,2]", false, 0, "array"},
+  };
+  for (const auto& c : cases) {
+    auto doc =
+        SpooledDocument::ReadText(c.text, SpooledDocument::Shape::kDocument, fs::temp_directory_path());
+    EXPECT_EQ(doc.ok(), c.ok) << c.name;
+    if (doc.ok()) {
+      EXPECT_EQ((*doc)->version(), c.version) << c.name;
+    } else {
+      EXPECT_TRUE(IsBadInput(doc.error())) << c.name;
+      EXPECT_NE(doc.error().message().find(c.error_part), std::string::npos)
+          << c.name << ": " << doc.error().message();
+    }
+  }
+
+  // The arrays may come in any order: the importer still writes parents before children.
+  Json doc = Json::parse(ExportText(kSource));
+  Json reversed = Json::object();
+  std::vector<std::string> keys;
+  for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
+  for (auto it = keys.rbegin(); it != keys.rend(); ++it) reversed[*it] = doc[*it];
+  // Wrapped as a phase request, with the phase after the data.
+  Json body = {{"data", reversed}, {"phase", "master_data"}};
+  auto spooled = Spool(body.dump(), SpooledDocument::Shape::kPhase);
+  ASSERT_TRUE(spooled);
+  EXPECT_EQ(spooled->phase(), "master_data");
+  EXPECT_EQ(spooled->Count("products"), 1);
+  ImportService im(db_);
+  auto r = im.Import(11, *spooled);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  ExpectReferencesInside(11);
+}
+
+}  // namespace
+}  // namespace norla::service::migration
