@@ -52,6 +52,7 @@ std::vector<Slot> Slots(Config& c) {
       {"app.allowed_origins", nullptr, &c.app.allowed_origins},
       {"app.upload_dir", "./data/uploads", &c.app.upload_dir},
       {"app.public_base_url", "", &c.app.public_base_url},
+      {"app.secret_key_file", "", &c.app.secret_key_file},
       {"database.driver", "sqlite", &c.database.driver},
       {"database.mysql.dsn", nullptr, &c.database.mysql.dsn},
       {"database.mysql.max_open", "50", &c.database.mysql.max_open},
@@ -79,6 +80,8 @@ std::vector<Slot> Slots(Config& c) {
       {"seed.desktop_pin", "1234", &c.seed.desktop_pin},
       {"seed.platform_admin_username", "ruvo", &c.seed.platform_admin_username},
       {"seed.platform_admin_password", kDefaultPlatformAdminPassword.data(), &c.seed.platform_admin_password},
+      {"trial.username", "demo", &c.trial.username},
+      {"trial.password", "vusk482", &c.trial.password},
   };
 }
 

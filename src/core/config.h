@@ -17,6 +17,9 @@ struct AppConfig {
   std::vector<std::string> allowed_origins;  // CORS allow-list; empty means any origin
   std::string upload_dir;
   std::string public_base_url;
+  // The key that seals API and webhook secrets at rest; empty: "secret.key" beside the program's own
+  // token secret file (the program's folder).
+  std::string secret_key_file;
 };
 
 struct MySQLConfig {
@@ -74,6 +77,12 @@ struct SeedConfig {
   std::string platform_admin_password;
 };
 
+// The sign-in data that the public demo-tenant endpoint publishes; they must match the demo user.
+struct TrialConfig {
+  std::string username;
+  std::string password;
+};
+
 struct Config {
   AppConfig app;
   DatabaseConfig database;
@@ -82,6 +91,7 @@ struct Config {
   RedisConfig redis;
   OfflineConfig offline;
   SeedConfig seed;
+  TrialConfig trial;
 
   bool IsStandalone() const { return app.mode == "standalone"; }
   bool IsSaaS() const { return app.mode == "saas"; }

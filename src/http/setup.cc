@@ -1,9 +1,11 @@
 #include "http/setup.h"
 
 #include <chrono>
+#include <filesystem>
 #include <exception>
 #include <thread>
 
+#include "core/desktop_prefs.h"
 #include "core/logger.h"
 #include "http/handler/document_routes.h"
 #include "http/handler/finance_events.h"
@@ -12,6 +14,7 @@
 #include "http/handler/migration_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
+#include "http/handler/openapi_routes.h"
 #include "http/handler/member_routes.h"
 #include "http/handler/platform_routes.h"
 #include "http/handler/pos_routes.h"
@@ -33,6 +36,7 @@
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
 #include "service/platformauth/service.h"
+#include "service/trialtenant/service.h"
 
 namespace norla::http {
 
@@ -42,6 +46,11 @@ ServerOptions ServerOptions::FromConfig(const core::Config& config) {
   o.allowed_origins = config.app.allowed_origins;
   o.upload_dir = config.app.upload_dir;
   o.public_base_url = config.app.public_base_url;
+  o.secret_key_file = config.app.secret_key_file.empty()
+                          ? (std::filesystem::path(core::desktop::UserDataDir()) / "secret.key").string()
+                          : config.app.secret_key_file;
+  o.trial_username = config.trial.username;
+  o.trial_password = config.trial.password;
   return o;
 }
 
@@ -135,8 +144,12 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     cleanups.push_back([login_limiter] { login_limiter->Stop(); });
 
     router.SetPermissionGate(PermissionGate(auth));
+    auto open_api = handler::BuildOpenAPIServices(repos, options.secret_key_file, mode == "standalone");
     groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode));
-    groups.tenant = router.Group("/api/v1", handler::TenantRouteChain(auth, repos, mode));
+    HandlerChain tenant_chain = handler::TenantRouteChain(auth, repos, mode);
+    tenant_chain.push_back(handler::DemoUserGuard(open_api.trial, repos, options.trial_username));
+    groups.tenant = router.Group("/api/v1", std::move(tenant_chain));
+    groups.open_api = router.Group("/open/v1", handler::OpenAPIRouteChain(open_api, cleanups));
 
     // In the order of the route table.
     handler::RegisterSignInRoutes(groups.signin, auth, login_limiter);
@@ -153,6 +166,8 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
     handler::RegisterReportRoutes(groups.tenant, repos, auth);
+    handler::RegisterNotifyAndKeyRoutes(groups.tenant, repos, open_api);
+    handler::RegisterOpenAPIRoutes(groups.open_api, repos);
     handler::RegisterMigrationRoutes(groups.tenant, repos);
 
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
@@ -161,6 +176,11 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     groups.platform = router.Group("/api/v1/platform", PlatformRouteChain(platform_auth, repos.audit_log));
     handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,
                                     login_limiter);
+    handler::RegisterTrialRoutes(groups.public_api, groups.platform, open_api, options.trial_username,
+                                 options.trial_password);
+    // The nightly reset lives as long as the program; it does nothing while no demo tenant is set.
+    open_api.trial->StartScheduler();
+    cleanups.push_back([trial = open_api.trial] { trial->Stop(); });
     // The first administrator is seeded in the background so that a slow store never delays the start;
     // a sign-in before the row exists is refused like any unknown name.
     auto seeding = std::make_shared<std::thread>([platform_auth] {

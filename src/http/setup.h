@@ -34,6 +34,11 @@ struct ServerOptions {
   int rate_limit_per_minute = 200;
   // Tests that drive the finance dispatcher's passes themselves turn the background one off.
   bool run_finance_dispatcher = true;
+  // The file of the key that seals API and webhook secrets; empty: a key of this process only (tests).
+  std::string secret_key_file;
+  // The sign-in data the demo-tenant endpoint publishes.
+  std::string trial_username = "demo";
+  std::string trial_password = "vusk482";
 
   static ServerOptions FromConfig(const core::Config& config);
 };

@@ -530,6 +530,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000023_dashboard_indexes.up.sql",
       "000030_user_session_version.up.sql",
       "000040_report_indexes.up.sql",
+      "000050_sealed_secrets.up.sql",
       "000065_supplier_token_hash.up.sql",
   };
   EXPECT_EQ(names, want);

@@ -65,7 +65,7 @@ export const STAMP_CLOCKS = {
   tenant: { ...UTC_ROW, opened_at: 'utc' },
   audit_log: { created_at: 'utc' },
   notification: { created_at: 'utc' },
-  api_key: { ...UTC_ROW, last_used_at: 'utc', expires_at: 'utc' },
+  api_key: { ...UTC_ROW, last_used_at: 'utc', expires_at: 'utc', expire_at: 'utc' },
   webhook: { ...UTC_ROW, last_triggered: 'utc' },
   webhook_log: { created_at: 'utc' },
   // The platform console's administrators and the chain shops are stamped in local time.

@@ -1,0 +1,3 @@
+-- API and webhook secrets are stored sealed (nonce, ciphertext and tag in base64), which is longer
+-- than the secret itself. SQLite's TEXT columns already take any length, so nothing changes here:
+-- the file keeps the two stores' migration lists alike.
