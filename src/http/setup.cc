@@ -9,6 +9,7 @@
 #include "http/handler/finance_events.h"
 #include "http/handler/finance_routes.h"
 #include "http/handler/report_routes.h"
+#include "http/handler/sync_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/member_routes.h"
@@ -132,6 +133,9 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode));
     groups.tenant = router.Group("/api/v1", handler::TenantRouteChain(auth, repos, mode));
 
+    // Before any service is built: each copies the tracker it finds.
+    handler::InstallChangeLog(repos);
+
     // In the order of the route table.
     handler::RegisterSignInRoutes(groups.signin, auth, login_limiter);
     handler::RegisterIdentityRoutes(groups.tenant, repos, auth, login_limiter);
@@ -143,6 +147,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     handler::RegisterPosRoutes(groups.tenant, repos);
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
+    handler::RegisterSyncRoutes(groups.tenant, repos);
     handler::RegisterReportRoutes(groups.tenant, repos, auth);
 
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
