@@ -17,7 +17,7 @@ struct SyncChangelog {
   core::NumInt64 version = 0;  // 1, 2, ... within the tenant, never shared or skipped
   std::string table_name{};
   int64_t record_id = 0;
-  std::string operation{};  // "INSERT", "UPDATE" or "DELETE"
+  std::string operation{};           // "INSERT", "UPDATE" or "DELETE"
   core::NullString data_snapshot{};  // the changed row as a JSON object text; null for deletions
   std::string device_id{};           // "SERVER" for the server's own writes
   int8_t synced = 0;

@@ -41,10 +41,10 @@ class SyncChangelogRepo {
   virtual core::Status MarkSynced(const std::vector<int64_t>& ids) = 0;
   // The latest logged change of the row by a device other than `device`, if any.
   virtual core::Result<std::optional<model::SyncChangelog>> LatestByOtherDevice(db::Executor& ex,
-                                                                               int64_t tenant_id,
-                                                                               std::string_view table,
-                                                                               int64_t record_id,
-                                                                               std::string_view device) = 0;
+                                                                                int64_t tenant_id,
+                                                                                std::string_view table,
+                                                                                int64_t record_id,
+                                                                                std::string_view device) = 0;
 };
 
 class SyncDeviceRepo {

@@ -51,7 +51,8 @@ class SyncApiTest : public ::testing::Test {
   }
 
   ::norla::testing::ApiServer::Reply Download(const std::string& device, int64_t last_version) {
-    return api_.Post("/api/v1/sync/download", Json{{"device_id", device}, {"last_version", last_version}}, token_);
+    return api_.Post("/api/v1/sync/download", Json{{"device_id", device}, {"last_version", last_version}},
+                     token_);
   }
 
   int64_t Count(const std::string& sql) { return *api_.db().Get<int64_t>(sql); }
@@ -118,15 +119,23 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
 
   const std::string big_id = "9007199254740993";  // 2^53 + 1: a double would make it ...992
   Json changes = Json::array();
-  changes.push_back({{"table_name", "md_product"}, {"record_id", pid}, {"operation", "UPDATE"},
+  changes.push_back({{"table_name", "md_product"},
+                     {"record_id", pid},
+                     {"operation", "UPDATE"},
                      {"data_snapshot", Json{{"id", pid}, {"product_name", "device side"}}.dump()},
                      {"device_id", device}});
-  changes.push_back({{"table_name", "inv_stock"}, {"record_id", 777}, {"operation", "UPDATE"},
+  changes.push_back({{"table_name", "inv_stock"},
+                     {"record_id", 777},
+                     {"operation", "UPDATE"},
                      {"data_snapshot", R"({"id":777,"product_id":11,"warehouse_id":1,"qty":5})"},
                      {"device_id", device}});
-  changes.push_back({{"table_name", "md_brand"}, {"record_id", big_id}, {"operation", "INSERT"},
-                     {"data_snapshot", R"({"id":9007199254740993,"brand_name":"新牌","created_at":"2024-03-01T08:30:00+08:00"})"},
-                     {"device_id", device}});
+  changes.push_back(
+      {{"table_name", "md_brand"},
+       {"record_id", big_id},
+       {"operation", "INSERT"},
+       {"data_snapshot",
+        R"({"id":9007199254740993,"brand_name":"新牌","created_at":"2024-03-01T08:30:00+08:00"})"},
+       {"device_id", device}});
   auto up = Upload(device, changes);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
   EXPECT_EQ(up.data()["applied"], 2);
@@ -166,8 +175,13 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
 
 TEST_F(SyncApiTest, UploadNeverDeletesAnotherRowSharingAUniqueKey) {
   std::string device = Register();
-  ASSERT_TRUE(api_.db().Exec("INSERT INTO md_barcode (id, tenant_id, product_id, barcode) VALUES (41, 1, 1, '0690001')").ok());
-  Json changes = Json::array({{{"table_name", "md_barcode"}, {"record_id", 42}, {"operation", "INSERT"},
+  ASSERT_TRUE(
+      api_.db()
+          .Exec("INSERT INTO md_barcode (id, tenant_id, product_id, barcode) VALUES (41, 1, 1, '0690001')")
+          .ok());
+  Json changes = Json::array({{{"table_name", "md_barcode"},
+                               {"record_id", 42},
+                               {"operation", "INSERT"},
                                {"data_snapshot", R"({"id":42,"product_id":2,"barcode":"0690001"})"}}});
   auto up = Upload(device, changes);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
@@ -191,14 +205,16 @@ TEST_F(SyncApiTest, UploadRefusals) {
   const Case cases[] = {
       {"not json", "{oops", 10001, "JSON解析失败: "},
       {"snapshot as object",
-       Json{{"device_id", device}, {"changes", {{{"table_name", "md_brand"}, {"data_snapshot", Json::object()}}}}}.dump(),
+       Json{{"device_id", device},
+            {"changes", {{{"table_name", "md_brand"}, {"data_snapshot", Json::object()}}}}}
+           .dump(),
        10001, "JSON解析失败: "},
       {"unknown device", Json{{"device_id", "NOPE00"}, {"changes", Json::array()}}.dump(), 10001,
        "设备未注册: NOPE00 (tenant=1)"},
       {"change of another device",
        Json{{"device_id", device},
-            {"changes", {{{"table_name", "md_brand"}, {"record_id", 1}, {"operation", "INSERT"},
-                          {"device_id", other}}}}}
+            {"changes",
+             {{{"table_name", "md_brand"}, {"record_id", 1}, {"operation", "INSERT"}, {"device_id", other}}}}}
            .dump(),
        10001, "变更的设备与请求的设备不符"},
   };
@@ -221,10 +237,12 @@ TEST_F(SyncApiTest, UploadRefusals) {
 
   auto empty = Upload(device, Json::array());
   EXPECT_EQ(empty.data(), (Json{{"applied", 0}}));
-  auto mixed = Upload(device, Json::array({{{"table_name", "md_brand"}, {"record_id", "12"}, {"operation", "DELETE"}},
-                                           {{"table_name", "md_brand"}, {"record_id", 13}, {"operation", "DELETE"}}}));
+  auto mixed =
+      Upload(device, Json::array({{{"table_name", "md_brand"}, {"record_id", "12"}, {"operation", "DELETE"}},
+                                  {{"table_name", "md_brand"}, {"record_id", 13}, {"operation", "DELETE"}}}));
   EXPECT_EQ(mixed.data()["applied"], 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE record_id IN (12, 13) AND data_snapshot IS NULL"), 2);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM sync_changelog WHERE record_id IN (12, 13) AND data_snapshot IS NULL"), 2);
 }
 
 TEST_F(SyncApiTest, DownloadPagesOtherDevicesChanges) {
@@ -269,8 +287,8 @@ TEST_F(SyncApiTest, ConcurrentWritersTakeDistinctConsecutiveVersions) {
   }
   for (auto& th : threads) th.join();
   for (int64_t tenant : {1, 2}) {
-    auto versions = api_.db().Select<int64_t>("SELECT version FROM sync_changelog WHERE tenant_id = :t ORDER BY version",
-                                              {{"t", tenant}});
+    auto versions = api_.db().Select<int64_t>(
+        "SELECT version FROM sync_changelog WHERE tenant_id = :t ORDER BY version", {{"t", tenant}});
     ASSERT_TRUE(versions.ok());
     ASSERT_EQ(versions->size(), static_cast<size_t>(kThreads * kEach));
     for (size_t i = 0; i < versions->size(); ++i) EXPECT_EQ((*versions)[i], static_cast<int64_t>(i + 1));
@@ -280,7 +298,10 @@ TEST_F(SyncApiTest, ConcurrentWritersTakeDistinctConsecutiveVersions) {
 TEST_F(SyncApiTest, FullUploadAndDownload) {
   std::string a = Register("a"), b = Register("b");
   CreateProduct("整表");
-  ASSERT_TRUE(api_.db().Exec("INSERT INTO md_barcode (id, tenant_id, product_id, barcode) VALUES (51, 1, 1, '0012345')").ok());
+  ASSERT_TRUE(
+      api_.db()
+          .Exec("INSERT INTO md_barcode (id, tenant_id, product_id, barcode) VALUES (51, 1, 1, '0012345')")
+          .ok());
   const int64_t before = *api_.repos().sync_changelog->GetLatestVersion(1);
 
   auto up = api_.Post("/api/v1/sync/full-upload?device_id=" + a, Json::object(), token_);
@@ -288,8 +309,9 @@ TEST_F(SyncApiTest, FullUploadAndDownload) {
   EXPECT_GE(up.data()["tables_processed"], 3);  // product, barcode, seeded units and more
   const int64_t written = up.data()["total_records"].get<int64_t>();
   EXPECT_EQ(*api_.repos().sync_changelog->GetLatestVersion(1), before + written);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE device_id = '" + a + "' AND operation = 'INSERT'"),
-            written);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM sync_changelog WHERE device_id = '" + a + "' AND operation = 'INSERT'"),
+      written);
 
   auto down = api_.Post("/api/v1/sync/full-download?device_id=" + b, Json::object(), token_);
   ASSERT_EQ(down.code(), 0) << down.body.dump();
@@ -309,7 +331,8 @@ TEST_F(SyncApiTest, FullUploadAndDownload) {
   auto own = Download(a, before);
   EXPECT_TRUE(own.data()["changes"].is_null());
 
-  for (const char* path : {"/api/v1/sync/full-upload", "/api/v1/sync/full-download", "/api/v1/sync/trigger"}) {
+  for (const char* path :
+       {"/api/v1/sync/full-upload", "/api/v1/sync/full-download", "/api/v1/sync/trigger"}) {
     EXPECT_EQ(api_.Post(path, Json::object(), token_).code(), 10001) << path;
   }
   EXPECT_EQ(api_.Get("/api/v1/sync/status", token_).code(), 10001);
@@ -324,8 +347,8 @@ TEST_F(SyncApiTest, DeviceManagementAndGates) {
   const std::string row = list.data()[0]["id"].get<std::string>();
   EXPECT_EQ(api_.Put("/api/v1/sync/devices/abc", Json::object(), token_).code(), 10001);
   EXPECT_EQ(api_.Put("/api/v1/sync/devices/999", Json{{"device_name", "x"}}, token_).code(), 0);
-  ASSERT_EQ(api_.Put("/api/v1/sync/devices/" + row, Json{{"device_name", "前台"}, {"device_type", "tablet"}, {"status", 1}},
-                     token_)
+  ASSERT_EQ(api_.Put("/api/v1/sync/devices/" + row,
+                     Json{{"device_name", "前台"}, {"device_type", "tablet"}, {"status", 1}}, token_)
                 .code(),
             0);
   list = api_.Get("/api/v1/sync/devices", token_);

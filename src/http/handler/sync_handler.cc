@@ -99,7 +99,8 @@ bool DecodeUpload(const std::string& body, sync::UploadReq& req, std::string& wh
     sync::UploadChange ch;
     if (!ReadID(c, "version", ch.version, why) || !ReadText(c, "table_name", ch.table_name, why) ||
         !ReadID(c, "record_id", ch.record_id, why) || !ReadText(c, "operation", ch.operation, why) ||
-        !ReadText(c, "data_snapshot", ch.data_snapshot, why) || !ReadText(c, "device_id", ch.device_id, why)) {
+        !ReadText(c, "data_snapshot", ch.data_snapshot, why) ||
+        !ReadText(c, "device_id", ch.device_id, why)) {
       return false;
     }
     req.changes.push_back(std::move(ch));
@@ -143,23 +144,25 @@ void SyncHandler::Upload(Context& c) {
     log::Warn("sync.Upload: ShouldBindJSON failed", {{"tenant", tenant}, {"body_preview", Preview(body)}});
     return c.Fail(core::Error::New(10001, "JSON解析失败: " + why));
   }
-  log::Info("sync.Upload: parsed", {{"tenant", tenant},
-                                     {"device", req.device_id},
-                                     {"changes", static_cast<int64_t>(req.changes.size())}});
+  log::Info(
+      "sync.Upload: parsed",
+      {{"tenant", tenant}, {"device", req.device_id}, {"changes", static_cast<int64_t>(req.changes.size())}});
   auto r = sync_->Upload(tenant, req);
   if (!r.ok()) {
-    log::Warn("sync.Upload: service error", {{"tenant", tenant}, {"device", req.device_id}, log::Err(r.error())});
+    log::Warn("sync.Upload: service error",
+              {{"tenant", tenant}, {"device", req.device_id}, log::Err(r.error())});
     return c.Fail(r.error());
   }
   log::Info("sync.Upload: success", {{"tenant", tenant},
-                                      {"applied", r->applied},
-                                      {"conflicts", static_cast<int64_t>(r->conflicts.size())}});
+                                     {"applied", r->applied},
+                                     {"conflicts", static_cast<int64_t>(r->conflicts.size())}});
   Json data = Json::object();
   data["applied"] = r->applied;
   if (!r->conflicts.empty()) {
     Json list = Json::array();
     for (const auto& d : r->conflicts) {
-      list.push_back({{"table_name", d.table_name}, {"record_id", core::IdToString(d.record_id)},
+      list.push_back({{"table_name", d.table_name},
+                      {"record_id", core::IdToString(d.record_id)},
                       {"resolution", d.resolution}});
     }
     data["conflicts"] = std::move(list);

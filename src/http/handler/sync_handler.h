@@ -20,8 +20,10 @@ namespace norla::http::handler {
 
 class SyncHandler {
  public:
-  SyncHandler(std::shared_ptr<service::sync::SyncService> sync, std::shared_ptr<service::sync::DeviceService> devices,
-              std::shared_ptr<repo::SyncDeviceRepo> device_repo, std::shared_ptr<repo::SyncConflictLogRepo> conflicts);
+  SyncHandler(std::shared_ptr<service::sync::SyncService> sync,
+              std::shared_ptr<service::sync::DeviceService> devices,
+              std::shared_ptr<repo::SyncDeviceRepo> device_repo,
+              std::shared_ptr<repo::SyncConflictLogRepo> conflicts);
 
   void Upload(Context& c);
   void Download(Context& c);

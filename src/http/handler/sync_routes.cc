@@ -15,8 +15,8 @@ void InstallChangeLog(repo::Repos& repos) {
 }
 
 void RegisterSyncRoutes(RouteGroup& g, const repo::Repos& repos) {
-  auto service = std::make_shared<service::sync::SyncService>(repos.db, repos.sync_changelog, repos.sync_device,
-                                                               repos.sync_conflict);
+  auto service = std::make_shared<service::sync::SyncService>(repos.db, repos.sync_changelog,
+                                                              repos.sync_device, repos.sync_conflict);
   auto devices = std::make_shared<service::sync::DeviceService>(repos.sync_device);
   auto h = std::make_shared<SyncHandler>(service, devices, repos.sync_device, repos.sync_conflict);
   auto bind = [h](void (SyncHandler::*fn)(Context&)) -> HandlerFunc {

@@ -51,8 +51,9 @@ class SyncChangelogStore final : public SyncChangelogRepo {
         if (r.ok()) break;
         if (!r.error().IsConflict() || attempt >= kAppendTries) return r.error();
       }
-      NORLA_ASSIGN_OR_RETURN(int64_t version, tx.Get<int64_t>("SELECT version FROM sync_changelog WHERE id = :id",
-                                                              {{"id", row.id}}));
+      NORLA_ASSIGN_OR_RETURN(
+          int64_t version,
+          tx.Get<int64_t>("SELECT version FROM sync_changelog WHERE id = :id", {{"id", row.id}}));
       row.version = version;
       return core::Ok();
     });
@@ -69,7 +70,10 @@ class SyncChangelogStore final : public SyncChangelogRepo {
     return db_->Select<SyncChangelog>(
         "SELECT * FROM sync_changelog WHERE tenant_id = :t AND version > :v AND device_id != :d "
         "ORDER BY version LIMIT :limit",
-        {{"t", tenant_id}, {"v", after_version}, {"d", exclude_device}, {"limit", static_cast<int64_t>(limit)}});
+        {{"t", tenant_id},
+         {"v", after_version},
+         {"d", exclude_device},
+         {"limit", static_cast<int64_t>(limit)}});
   }
 
   Result<std::vector<SyncChangelog>> ListUnsynced(int64_t tenant_id, int limit) override {
@@ -80,7 +84,8 @@ class SyncChangelogStore final : public SyncChangelogRepo {
 
   Status MarkSynced(const std::vector<int64_t>& ids) override {
     if (ids.empty()) return core::Ok();
-    return WriteStatus(db_->Exec("UPDATE sync_changelog SET synced = 1 WHERE id IN (:ids)", {{"ids", db::In(ids)}}));
+    return WriteStatus(
+        db_->Exec("UPDATE sync_changelog SET synced = 1 WHERE id IN (:ids)", {{"ids", db::In(ids)}}));
   }
 
   Result<std::optional<SyncChangelog>> LatestByOtherDevice(db::Executor& ex, int64_t tenant_id,
@@ -104,23 +109,26 @@ class SyncDeviceStore final : public SyncDeviceRepo {
   explicit SyncDeviceStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
   Status Create(const SyncDevice& d) override {
-    return WriteStatus(db_->Exec(
-        "INSERT INTO sync_device (id, tenant_id, device_id, device_name, device_type, hash_12bit, last_version, "
-        "status) VALUES (:id, :tenant_id, :device_id, :device_name, :device_type, :hash_12bit, :last_version, "
-        ":status)",
-        db::Bind(d)));
+    return WriteStatus(
+        db_->Exec("INSERT INTO sync_device (id, tenant_id, device_id, device_name, device_type, hash_12bit, "
+                  "last_version, "
+                  "status) VALUES (:id, :tenant_id, :device_id, :device_name, :device_type, :hash_12bit, "
+                  ":last_version, "
+                  ":status)",
+                  db::Bind(d)));
   }
 
   Status Delete(int64_t tenant_id, int64_t id) override {
-    return WriteStatus(
-        db_->Exec("DELETE FROM sync_device WHERE id = :id AND tenant_id = :t", {{"id", id}, {"t", tenant_id}}));
+    return WriteStatus(db_->Exec("DELETE FROM sync_device WHERE id = :id AND tenant_id = :t",
+                                 {{"id", id}, {"t", tenant_id}}));
   }
 
   Result<bool> ExistsHash12Bit(int64_t tenant_id, int64_t hash) override {
     NORLA_ASSIGN_OR_RETURN(
-        int64_t n, db_->Get<int64_t>("SELECT COUNT(*) FROM sync_device WHERE tenant_id = :t AND hash_12bit = :h "
-                                     "AND status = 1",
-                                     {{"t", tenant_id}, {"h", hash}}));
+        int64_t n,
+        db_->Get<int64_t>("SELECT COUNT(*) FROM sync_device WHERE tenant_id = :t AND hash_12bit = :h "
+                          "AND status = 1",
+                          {{"t", tenant_id}, {"h", hash}}));
     return n > 0;
   }
 
@@ -130,32 +138,35 @@ class SyncDeviceStore final : public SyncDeviceRepo {
   }
 
   Result<std::vector<SyncDevice>> List(int64_t tenant_id) override {
-    return db_->Select<SyncDevice>("SELECT * FROM sync_device WHERE tenant_id = :t ORDER BY created_at DESC, id DESC",
-                                   {{"t", tenant_id}});
+    return db_->Select<SyncDevice>(
+        "SELECT * FROM sync_device WHERE tenant_id = :t ORDER BY created_at DESC, id DESC",
+        {{"t", tenant_id}});
   }
 
   Status Update(const SyncDevice& d) override {
-    return WriteStatus(db_->Exec(db::Sql<"UPDATE sync_device SET device_name = :n, device_type = :ty, status = :s, "
-                                         "updated_at = {now} WHERE id = :id AND tenant_id = :t">(db_->dialect()),
-                                 {{"n", d.device_name},
-                                  {"ty", d.device_type},
-                                  {"s", static_cast<int64_t>(d.status)},
-                                  {"id", d.id},
-                                  {"t", d.tenant_id}}));
+    return WriteStatus(
+        db_->Exec(db::Sql<"UPDATE sync_device SET device_name = :n, device_type = :ty, status = :s, "
+                          "updated_at = {now} WHERE id = :id AND tenant_id = :t">(db_->dialect()),
+                  {{"n", d.device_name},
+                   {"ty", d.device_type},
+                   {"s", static_cast<int64_t>(d.status)},
+                   {"id", d.id},
+                   {"t", d.tenant_id}}));
   }
 
   Status UpdateLastSync(int64_t tenant_id, std::string_view device_id, int64_t version) override {
-    return WriteStatus(db_->Exec(db::Sql<"UPDATE sync_device SET last_version = :v, last_sync_at = {now}, "
-                                         "updated_at = {now} WHERE tenant_id = :t AND device_id = :d">(db_->dialect()),
-                                 {{"v", version}, {"t", tenant_id}, {"d", device_id}}));
+    return WriteStatus(
+        db_->Exec(db::Sql<"UPDATE sync_device SET last_version = :v, last_sync_at = {now}, "
+                          "updated_at = {now} WHERE tenant_id = :t AND device_id = :d">(db_->dialect()),
+                  {{"v", version}, {"t", tenant_id}, {"d", device_id}}));
   }
 
   Status UpdateLastSyncAt(db::Executor& ex, int64_t tenant_id, std::string_view device_id, int64_t version,
                           std::string_view stamp) override {
-    return WriteStatus(ex.Exec(
-        "UPDATE sync_device SET last_version = :v, last_sync_at = :at, updated_at = :at "
-        "WHERE tenant_id = :t AND device_id = :d",
-        {{"v", version}, {"at", stamp}, {"t", tenant_id}, {"d", device_id}}));
+    return WriteStatus(
+        ex.Exec("UPDATE sync_device SET last_version = :v, last_sync_at = :at, updated_at = :at "
+                "WHERE tenant_id = :t AND device_id = :d",
+                {{"v", version}, {"at", stamp}, {"t", tenant_id}, {"d", device_id}}));
   }
 
  private:
@@ -168,11 +179,13 @@ class SyncConflictLogStore final : public SyncConflictLogRepo {
 
   Status Create(const SyncConflictLog& c) override { return Create(*db_, c); }
   Status Create(db::Executor& ex, const SyncConflictLog& c) override {
-    return WriteStatus(ex.Exec(
-        "INSERT INTO sync_conflict_log (id, tenant_id, table_name, record_id, local_data, remote_data, resolution, "
-        "resolved_at) VALUES (:id, :tenant_id, :table_name, :record_id, :local_data, :remote_data, :resolution, "
-        ":resolved_at)",
-        db::Bind(c)));
+    return WriteStatus(
+        ex.Exec("INSERT INTO sync_conflict_log (id, tenant_id, table_name, record_id, local_data, "
+                "remote_data, resolution, "
+                "resolved_at) VALUES (:id, :tenant_id, :table_name, :record_id, :local_data, :remote_data, "
+                ":resolution, "
+                ":resolved_at)",
+                db::Bind(c)));
   }
 
   Result<Paged<SyncConflictLog>> List(int64_t tenant_id, core::PageQuery& q) override {

@@ -9,16 +9,17 @@
 
 namespace norla::service::sync {
 
-ChangelogDecorator::ChangelogDecorator(std::shared_ptr<repo::SyncChangelogRepo> changelog, std::string device_id,
-                                       bool enabled)
+ChangelogDecorator::ChangelogDecorator(std::shared_ptr<repo::SyncChangelogRepo> changelog,
+                                       std::string device_id, bool enabled)
     : changelog_(std::move(changelog)), device_id_(std::move(device_id)), enabled_(enabled) {}
 
 void ChangelogDecorator::Track(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
                                const core::Json* row) {
   core::Status st = RecordChange(tenant_id, table, row_id, op, row);
   if (!st.ok()) {
-    log::Error("sync tracker: failed to append changelog — device replicas may drift until next full download",
-               {{"tenant", tenant_id}, {"table", table}, {"record", row_id}, {"op", op}, log::Err(st.error())});
+    log::Error(
+        "sync tracker: failed to append changelog — device replicas may drift until next full download",
+        {{"tenant", tenant_id}, {"table", table}, {"record", row_id}, {"op", op}, log::Err(st.error())});
   }
 }
 
@@ -32,7 +33,8 @@ core::Status ChangelogDecorator::RecordChange(int64_t tenant_id, std::string_vie
   c.table_name = std::string(table);
   c.record_id = row_id;
   c.operation = std::string(op);
-  if (row != nullptr && op != "DELETE") c.data_snapshot = row->dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  if (row != nullptr && op != "DELETE")
+    c.data_snapshot = row->dump(-1, ' ', false, core::Json::error_handler_t::replace);
   c.device_id = device_id_;
   c.synced = 0;
   return changelog_->Create(c);

@@ -23,8 +23,8 @@ inline constexpr char kServerDevice[] = "SERVER";
 
 class ChangelogDecorator final : public repo::SyncTracker {
  public:
-  ChangelogDecorator(std::shared_ptr<repo::SyncChangelogRepo> changelog, std::string device_id = kServerDevice,
-                     bool enabled = true);
+  ChangelogDecorator(std::shared_ptr<repo::SyncChangelogRepo> changelog,
+                     std::string device_id = kServerDevice, bool enabled = true);
 
   // Records the change; a failure is logged and swallowed, so the caller's write always stands.
   void Track(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,

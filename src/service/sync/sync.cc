@@ -31,7 +31,9 @@ constexpr char kStockTable[] = "inv_stock";
 constexpr char kMemberTable[] = "mbr_member";
 
 // A text in double quotes with escapes, for messages that name a table or column.
-std::string Quote(std::string_view s) { return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace); }
+std::string Quote(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
 
 Error Internal(std::string_view what, const Error& cause) {
   return errcode::ErrInternal.Wrap(std::string(what) + ": " + cause.Text());
@@ -74,7 +76,8 @@ Result<db::Value> BindValue(const std::string& key, const Json& raw) {
   if (v.is_null()) return db::Value();
   if (v.is_number_unsigned()) {
     auto u = v.get<uint64_t>();
-    if (u > static_cast<uint64_t>(INT64_MAX)) return Error::Internal("sync: value of " + Quote(key) + " out of range");
+    if (u > static_cast<uint64_t>(INT64_MAX))
+      return Error::Internal("sync: value of " + Quote(key) + " out of range");
     return db::Value(static_cast<int64_t>(u));
   }
   if (v.is_number_integer()) return db::Value(v.get<int64_t>());
@@ -157,7 +160,8 @@ std::shared_ptr<std::mutex> SyncService::TenantUploadLock(int64_t tenant_id) {
 Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
   auto dev = devices_->GetByDeviceID(tenant_id, device_id);
   if (!dev.ok()) return errcode::ErrBadRequest.Wrap("unknown device: " + std::string(device_id));
-  if (dev->status != 1) return errcode::ErrForbidden.Wrap("device " + std::string(device_id) + " is disabled");
+  if (dev->status != 1)
+    return errcode::ErrForbidden.Wrap("device " + std::string(device_id) + " is disabled");
   return core::Ok();
 }
 
@@ -166,7 +170,8 @@ Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
 
 Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req) {
   auto dev = devices_->GetByDeviceID(tenant_id, req.device_id);
-  if (!dev.ok()) return Error::New(10001, fmt::format("设备未注册: {} (tenant={})", req.device_id, tenant_id));
+  if (!dev.ok())
+    return Error::New(10001, fmt::format("设备未注册: {} (tenant={})", req.device_id, tenant_id));
   if (dev->status != 1) return Error::New(10003, "设备已禁用: " + req.device_id);
   // A device speaks only for itself: a change naming another device would slip past that device's
   // conflict test and hide from its downloads.
@@ -201,7 +206,8 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
       conflict.remote_data = (*found)->data_snapshot;
       conflict.resolution = merged ? "merged" : "remote_win";
       conflict.resolved_at = core::NowLocalText(clock_);
-      if (auto st = conflicts_->Create(tx, conflict); !st.ok()) return Internal("record conflict log", st.error());
+      if (auto st = conflicts_->Create(tx, conflict); !st.ok())
+        return Internal("record conflict log", st.error());
       out.conflicts.push_back({c.table_name, c.record_id, conflict.resolution});
       if (!merged) continue;
     }
@@ -285,13 +291,15 @@ Status SyncService::ApplyStock(int64_t tenant_id, const SyncChangelog& change) {
     } else if (*count > 0) {
       // The server's own movements decide the quantity; the device's figure may predate them.
       auto sum = db_->Get<double>(
-          "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = :p "
+          "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = "
+          ":p "
           "AND warehouse_id = :w",
           {{"t", tenant_id}, {"p", product}, {"w", warehouse}});
       if (sum.ok()) {
         obj["qty"] = *sum;
       } else {
-        log::Warn("stock delta: failed to recalculate from logs, using snapshot value", {log::Err(sum.error())});
+        log::Warn("stock delta: failed to recalculate from logs, using snapshot value",
+                  {log::Err(sum.error())});
       }
     }
   }
@@ -311,21 +319,27 @@ Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) 
   const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
   if (member != 0) {
     auto sum = [&](const char* sql) { return db_->Get<double>(sql, {{"t", tenant_id}, {"m", member}}); };
-    auto recharged = sum(
-        "SELECT COALESCE(SUM(change_amount + bonus_amount), 0) FROM mbr_recharge_log WHERE tenant_id = :t AND "
-        "member_id = :m");
-    auto points = sum("SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = :m");
-    auto consumed = sum("SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m");
+    auto recharged =
+        sum("SELECT COALESCE(SUM(change_amount + bonus_amount), 0) FROM mbr_recharge_log WHERE tenant_id = "
+            ":t AND "
+            "member_id = :m");
+    auto points = sum(
+        "SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = :m");
+    auto consumed = sum(
+        "SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m");
     if (!recharged.ok()) {
-      log::Warn("member delta: failed to recalculate balance", {{"member_id", member}, log::Err(recharged.error())});
+      log::Warn("member delta: failed to recalculate balance",
+                {{"member_id", member}, log::Err(recharged.error())});
     }
     if (!points.ok()) {
-      log::Warn("member delta: failed to recalculate points", {{"member_id", member}, log::Err(points.error())});
+      log::Warn("member delta: failed to recalculate points",
+                {{"member_id", member}, log::Err(points.error())});
     } else {
       obj["points_balance"] = *points;
     }
     if (!consumed.ok()) {
-      log::Warn("member delta: failed to recalculate consumed", {{"member_id", member}, log::Err(consumed.error())});
+      log::Warn("member delta: failed to recalculate consumed",
+                {{"member_id", member}, log::Err(consumed.error())});
     }
     if (recharged.ok() && consumed.ok()) obj["stored_balance"] = core::roundTwo(*recharged - *consumed);
   }
@@ -367,7 +381,8 @@ Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const J
   // but never a different row that merely shares a unique key: that is a conflict the server keeps.
   Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
     if (id != 0) {
-      auto del = tx.Exec("DELETE FROM " + name + " WHERE id = :id AND tenant_id = :t", {{"id", id}, {"t", tenant_id}});
+      auto del = tx.Exec("DELETE FROM " + name + " WHERE id = :id AND tenant_id = :t",
+                         {{"id", id}, {"t", tenant_id}});
       if (!del.ok()) return del.error();
     }
     auto ins = tx.Exec("INSERT INTO " + name + " (" + cols + ") VALUES (" + holders + ")", params);
@@ -411,7 +426,8 @@ Result<DownloadResult> SyncService::Download(int64_t tenant_id, const DownloadRe
   }
   out.new_version = out.changes.back().version;
   if (auto st = devices_->UpdateLastSync(tenant_id, req.device_id, out.new_version); !st.ok()) {
-    log::Warn("download: failed to update last sync version", {{"device", req.device_id}, log::Err(st.error())});
+    log::Warn("download: failed to update last sync version",
+              {{"device", req.device_id}, log::Err(st.error())});
   }
   return out;
 }
@@ -427,20 +443,24 @@ SyncStatus SyncService::GetStatus(int64_t tenant_id, std::string_view device_id)
   return s;
 }
 
-Status SyncService::Trigger(int64_t tenant_id, std::string_view device_id) { return CheckDevice(tenant_id, device_id); }
+Status SyncService::Trigger(int64_t tenant_id, std::string_view device_id) {
+  return CheckDevice(tenant_id, device_id);
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Full upload and download
 
-Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view device_id, std::string_view table) {
+Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view device_id,
+                                             std::string_view table) {
   struct Kept {
     int64_t id;
     std::string snapshot;
   };
   std::vector<Kept> kept;
   {
-    NORLA_ASSIGN_OR_RETURN(auto rows, db_->Query("SELECT * FROM " + std::string(table) + " WHERE tenant_id = :t",
-                                                 {{"t", tenant_id}}));
+    NORLA_ASSIGN_OR_RETURN(
+        auto rows,
+        db_->Query("SELECT * FROM " + std::string(table) + " WHERE tenant_id = :t", {{"t", tenant_id}}));
     while (rows.Next()) {
       auto obj = RowObject<core::SortedJson>(rows.row());  // keys in ascending order
       const int64_t id = obj.contains("id") ? IdOf(obj["id"]) : 0;
@@ -479,7 +499,8 @@ Result<FullUploadResult> SyncService::FullUpload(int64_t tenant_id, std::string_
   for (const char* table : core::kSyncableTables) {
     auto n = TableChangelogs(tenant_id, device_id, table);
     if (!n.ok()) {
-      log::Warn("full upload: failed to generate changelogs for table", {{"table", table}, log::Err(n.error())});
+      log::Warn("full upload: failed to generate changelogs for table",
+                {{"table", table}, log::Err(n.error())});
       ++failed;
       continue;
     }

@@ -83,8 +83,9 @@ struct FullDownloadResult {
 class SyncService {
  public:
   SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::SyncChangelogRepo> changelog,
-              std::shared_ptr<repo::SyncDeviceRepo> devices, std::shared_ptr<repo::SyncConflictLogRepo> conflicts,
-              int batch_size = 100, const core::Clock& clock = core::SystemClock());
+              std::shared_ptr<repo::SyncDeviceRepo> devices,
+              std::shared_ptr<repo::SyncConflictLogRepo> conflicts, int batch_size = 100,
+              const core::Clock& clock = core::SystemClock());
 
   core::Result<UploadResult> Upload(int64_t tenant_id, const UploadReq& req);
   core::Result<DownloadResult> Download(int64_t tenant_id, const DownloadReq& req);
@@ -105,7 +106,8 @@ class SyncService {
   core::Status ApplyMember(int64_t tenant_id, const model::SyncChangelog& change);
   core::Status UpsertRow(int64_t tenant_id, std::string_view table, const core::Json& obj,
                          const model::SyncChangelog& change);
-  core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id, std::string_view table);
+  core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
+                                        std::string_view table);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repo::SyncChangelogRepo> changelog_;
