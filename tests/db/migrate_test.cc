@@ -531,6 +531,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000023_dashboard_indexes.up.sql",
       "000030_user_session_version.up.sql",
       "000040_report_indexes.up.sql",
+      "000070_sync_version_unique.up.sql",
+      "000071_sync_manage_permission.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -167,10 +167,22 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
   }
   EXPECT_EQ(seen, (std::set<std::string>{"md_product:remote_win", "inv_stock:merged"}));
 
-  // The device's bookmark is the highest version of its upload.
+  // The device had not yet received the server's two changes: its upload leaves the bookmark where
+  // it was, so the next download still brings them (and none of its own rows).
   auto dev = api_.repos().sync_device->GetByDeviceID(1, device);
   ASSERT_TRUE(dev.ok());
-  EXPECT_EQ(dev->last_version, *api_.repos().sync_changelog->GetLatestVersion(1));
+  EXPECT_EQ(dev->last_version, 0);
+  auto down = Download(device, 0);
+  ASSERT_EQ(down.data()["changes"].size(), 2u);
+  EXPECT_EQ(down.data()["changes"][0]["device_id"], "SERVER");
+  EXPECT_EQ(down.data()["new_version"], 2);
+
+  // Once caught up, an upload moves the bookmark to its own highest version.
+  auto again =
+      Upload(device, Json::array({{{"table_name", "md_brand"}, {"record_id", 99}, {"operation", "DELETE"}}}));
+  ASSERT_EQ(again.data()["applied"], 1);
+  EXPECT_EQ(api_.repos().sync_device->GetByDeviceID(1, device)->last_version,
+            *api_.repos().sync_changelog->GetLatestVersion(1));
 }
 
 TEST_F(SyncApiTest, UploadNeverDeletesAnotherRowSharingAUniqueKey) {

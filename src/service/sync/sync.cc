@@ -190,6 +190,12 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   auto begun = db_->Begin();
   if (!begun.ok()) return Internal("begin upload", begun.error());
   db::Tx tx = std::move(begun).value();
+  // The bookmark moves past this upload's own rows only when the device had already received every
+  // earlier change: otherwise its next download would skip the changes logged before this upload.
+  // (The transaction holds the write lock, so nothing is logged between this read and the inserts.)
+  auto pending = changelog_->ListByVersionRange(tenant_id, dev->last_version, req.device_id, 1);
+  if (!pending.ok()) return Internal("allocate version", pending.error());
+  const bool caught_up = pending->empty();
   for (const auto& c : req.changes) {
     const std::string& device = c.device_id.empty() ? req.device_id : c.device_id;
     auto found = changelog_->LatestByOtherDevice(tx, tenant_id, c.table_name, c.record_id, device);
@@ -230,7 +236,9 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   }
   if (!kept.empty()) {
     // UTC like every other writer of this column (the download's update uses the database's UTC clock).
-    if (auto st = devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, highest, core::NowUTCText(clock_));
+    const int64_t bookmark = caught_up ? highest : static_cast<int64_t>(dev->last_version);
+    if (auto st =
+            devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, bookmark, core::NowUTCText(clock_));
         !st.ok()) {
       return Internal("update last sync", st.error());
     }
