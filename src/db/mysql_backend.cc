@@ -6,10 +6,13 @@
 #include <mysqld_error.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <mutex>
+#include <unordered_map>
 
 #include "core/logger.h"
 #include "db/db.h"
@@ -62,6 +65,86 @@ Error ConnError(Conn* c) {
   unsigned code = mysql_errno(c->handle());
   if (IsLost(code)) c->broken = true;
   return Classify(code, mysql_error(c->handle()));
+}
+
+bool IsIdentStart(char ch);
+bool IsIdent(char ch);
+
+// The table a writing statement names: INSERT [IGNORE] INTO t, REPLACE INTO t, UPDATE t.
+std::string_view WrittenTable(std::string_view sql) {
+  auto word = [&sql]() {
+    while (!sql.empty() && std::isspace(static_cast<unsigned char>(sql.front()))) sql.remove_prefix(1);
+    size_t n = 0;
+    while (n < sql.size() && (IsIdent(sql[n]) || sql[n] == '`')) ++n;
+    std::string_view w = sql.substr(0, n);
+    sql.remove_prefix(n);
+    return w;
+  };
+  auto is = [](std::string_view w, std::string_view kw) {
+    return w.size() == kw.size() && std::equal(w.begin(), w.end(), kw.begin(), [](char a, char b) {
+             return std::toupper(static_cast<unsigned char>(a)) == b;
+           });
+  };
+  std::string_view w = word();
+  if (is(w, "INSERT") || is(w, "REPLACE")) {
+    w = word();
+    if (is(w, "IGNORE")) w = word();
+    if (!is(w, "INTO")) return {};
+  } else if (!is(w, "UPDATE")) {
+    return {};
+  }
+  w = word();
+  while (!w.empty() && w.front() == '`') w.remove_prefix(1);
+  while (!w.empty() && w.back() == '`') w.remove_suffix(1);
+  return w;
+}
+
+bool IsPlainName(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return IsIdent(ch); });
+}
+
+// The server names the clashing key ("for key 'tenant_id_2'"), and a key declared without a name is
+// called after its first column, which says nothing about which value clashed. The key's columns are
+// looked up once per table and key and stated the way SQLite states them, so that callers read one
+// form on both stores.
+Error NameKeyColumns(MYSQL* h, std::string_view sql, Error err) {
+  if (!err.IsConflict()) return err;
+  const std::string text = err.Text();
+  size_t at = text.find("for key '");
+  if (at == std::string::npos) return err;
+  std::string_view key = std::string_view(text).substr(at + 9);
+  key = key.substr(0, key.find('\''));
+  if (size_t dot = key.rfind('.'); dot != std::string_view::npos) key = key.substr(dot + 1);
+  std::string_view table = WrittenTable(sql);
+  if (!IsPlainName(table) || !IsPlainName(key)) return err;
+
+  static std::mutex mu;
+  static std::unordered_map<std::string, std::string> known;  // "table.key" -> "table.a, table.b"
+  const std::string id = fmt::format("{}.{}", table, key);
+  std::string columns;
+  {
+    std::lock_guard lock(mu);
+    if (auto it = known.find(id); it != known.end()) columns = it->second;
+  }
+  if (columns.empty()) {
+    const std::string ask = fmt::format(
+        "SELECT COLUMN_NAME FROM information_schema.STATISTICS WHERE TABLE_SCHEMA = DATABASE() AND "
+        "TABLE_NAME = '{}' AND INDEX_NAME = '{}' ORDER BY SEQ_IN_INDEX",
+        table, key);
+    if (mysql_real_query(h, ask.data(), ask.size()) != 0) return err;
+    MYSQL_RES* r = mysql_store_result(h);
+    if (!r) return err;
+    while (MYSQL_ROW row = mysql_fetch_row(r)) {
+      if (!row[0]) continue;
+      if (!columns.empty()) columns += ", ";
+      columns += fmt::format("{}.{}", table, row[0]);
+    }
+    mysql_free_result(r);
+    if (columns.empty()) return err;
+    std::lock_guard lock(mu);
+    known.emplace(id, columns);
+  }
+  return Error::Conflict(fmt::format("{}; UNIQUE constraint failed: {}", text, columns));
 }
 
 bool IsIdentStart(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; }
@@ -406,7 +489,7 @@ core::Status Execute(Conn* c, Entry* e, ParamView params, const std::vector<cons
     }
   }
   if (n > 0 && mysql_stmt_bind_param(e->st, binds.data()) != 0) return StmtError(c, e->st);
-  if (mysql_stmt_execute(e->st) != 0) return StmtError(c, e->st);
+  if (mysql_stmt_execute(e->st) != 0) return NameKeyColumns(c->handle(), e->sql, StmtError(c, e->st));
 
   unsigned fields = mysql_stmt_field_count(e->st);
   if (fields == 0) {

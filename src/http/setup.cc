@@ -16,6 +16,7 @@
 #include "http/handler/platform_routes.h"
 #include "http/handler/pos_routes.h"
 #include "http/handler/stocktake_handler.h"
+#include "http/handler/supply_routes.h"
 #include "http/handler/tenant_handler.h"
 #include "http/middleware/cors.h"
 #include "http/middleware/loopback.h"
@@ -144,6 +145,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto document_services = handler::BuildDocumentServices(repos);
     handler::RegisterDocumentRoutes(groups.tenant, repos, document_services);
     handler::RegisterStocktakeRoutes(groups.tenant, repos, document_services);
+    handler::RegisterSupplyRoutes(groups.tenant, groups.supplier_portal, repos, document_services);
     handler::RegisterPosRoutes(groups.tenant, repos);
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);

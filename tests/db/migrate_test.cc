@@ -531,6 +531,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000023_dashboard_indexes.up.sql",
       "000030_user_session_version.up.sql",
       "000040_report_indexes.up.sql",
+      "000065_supplier_token_hash.up.sql",
       "000070_sync_version_unique.up.sql",
       "000071_sync_manage_permission.up.sql",
   };

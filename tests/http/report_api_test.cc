@@ -38,6 +38,35 @@ std::string Utc(const std::string& local) {
   return core::FormatUTC(t);
 }
 
+// The fixture's INSERTs with ids added where they give none: the program always writes its own ids,
+// and MySQL has no row number to fall back on. Each tuple after VALUES gets the next id.
+std::string WithIds(const std::string& sql) {
+  static int64_t next = 500000;
+  if (sql.rfind("INSERT INTO ", 0) != 0) return sql;
+  size_t open = sql.find('(');
+  size_t values = sql.find("VALUES", open);
+  if (open == std::string::npos || values == std::string::npos) return sql;
+  std::string cols = sql.substr(open + 1, 3);
+  if (cols == "id," || cols == "id ") return sql;
+  std::string out = sql.substr(0, open + 1) + "id," + sql.substr(open + 1, values - open - 1);
+  int depth = 0;
+  bool quoted = false;
+  for (size_t i = values; i < sql.size(); ++i) {
+    char ch = sql[i];
+    out += ch;
+    if (quoted) {
+      if (ch == '\'') quoted = false;
+    } else if (ch == '\'') {
+      quoted = true;
+    } else if (ch == '(') {
+      if (depth++ == 0) out += std::to_string(next++) + ",";
+    } else if (ch == ')') {
+      --depth;
+    }
+  }
+  return out;
+}
+
 std::string LocalDay(int offset_days) {
   return core::FormatLocal(std::chrono::system_clock::now() + std::chrono::hours(24) * offset_days,
                            "%Y-%m-%d");
@@ -54,7 +83,8 @@ class ReportApiTest : public ::testing::Test {
     viewer_ = api_.SignIn(1, kViewer, {"ReportView", "ReportExport"});
   }
 
-  void Exec(const std::string& sql) {
+  void Exec(const std::string& raw) {
+    const std::string sql = WithIds(raw);
     auto r = api_.db().Exec(sql);
     ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
   }

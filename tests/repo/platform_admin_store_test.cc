@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <ctime>
+#include <iomanip>
+#include <sstream>
 #include <string>
 
 #include "db/db.h"
@@ -100,15 +104,19 @@ TEST_F(PlatformAdminStoreTest, ReadsWritesAndCounts) {
   EXPECT_EQ(*store_->CountActive(), 2);
 }
 
-// The administrators' stamps are local time, unlike the tenants' UTC stamps (tests run 8 hours ahead).
+// The administrators' stamps are local time, unlike the tenants' UTC stamps (tests run 8 hours ahead):
+// read back as a local wall-clock time, the stamp lies within a minute of now.
 TEST_F(PlatformAdminStoreTest, StampsAreLocalTime) {
   Add(1, "one");
-  auto hours = tdb_->Get<double>(
-      "SELECT (julianday(created_at) - julianday(datetime('now'))) * 24 FROM platform_admin WHERE id = 1");
-  ASSERT_TRUE(hours.ok()) << hours.error().Text();
-  auto expected =
-      tdb_->Get<double>("SELECT (julianday(datetime('now','localtime')) - julianday(datetime('now'))) * 24");
-  EXPECT_NEAR(*hours, *expected, 0.02);
+  auto stamp = tdb_->Get<std::string>("SELECT created_at FROM platform_admin WHERE id = 1");
+  ASSERT_TRUE(stamp.ok()) << stamp.error().Text();
+  std::tm tm{};
+  std::istringstream in(*stamp);
+  in >> std::get_time(&tm, "%Y-%m-%d %H:%M:%S");
+  ASSERT_FALSE(in.fail()) << *stamp;
+  tm.tm_isdst = -1;
+  const double off = std::difftime(std::mktime(&tm), std::time(nullptr));
+  EXPECT_LT(std::abs(off), 60.0) << *stamp;
 }
 
 }  // namespace

@@ -8,7 +8,9 @@
 #include "core/pinyin.h"
 #include "db/db.h"
 #include "http/handler/masterdata_bind.h"
+#include "core/logger.h"
 #include "repo/partner_repo.h"
+#include "service/supplier/portal.h"
 
 namespace norla::http::handler {
 
@@ -161,6 +163,10 @@ void PartnerHandler::DeletePartner(Context& c) {
   auto st = repos_.partner->SoftDelete(tenant, *id);
   if (!st.ok()) return c.Fail(st.error());
   repo::TrackDelete(tracker(), tenant, "md_partner", *id);
+  // A deleted partner's portal tokens go with it (the portal also refuses them by the partner).
+  if (auto revoked = service::supplier::RevokePartnerTokens(*repos_.db, tenant, *id); !revoked.ok()) {
+    log::Warn("delete partner: revoke supplier tokens failed", {log::Err(revoked.error()), {"partner_id", *id}});
+  }
   c.OK();
 }
 

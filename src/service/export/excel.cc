@@ -115,4 +115,56 @@ core::Result<Workbook> ExcelService::Export(const report::ReportResult& result) 
   return out;
 }
 
+core::Result<std::string> BuildWorkbook(const SheetSpec& spec) {
+  TempFile file;
+  if (file.path().empty()) return core::Error::Internal("excel: temporary file");
+  lxw_workbook* wb = workbook_new(file.path().c_str());
+  if (wb == nullptr) return core::Error::Internal("excel: new workbook");
+  lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
+  std::vector<lxw_format*> formats;
+  for (const auto& f : spec.formats) {
+    lxw_format* fmt = workbook_add_format(wb);
+    if (f.bold) format_set_bold(fmt);
+    if (f.font_size > 0) format_set_font_size(fmt, f.font_size);
+    if (f.fill != 0) {
+      format_set_pattern(fmt, LXW_PATTERN_SOLID);
+      format_set_bg_color(fmt, f.fill);
+    }
+    if (f.num_format != 0) format_set_num_format_index(fmt, f.num_format);
+    formats.push_back(fmt);
+  }
+  auto fmt_of = [&](int i) -> lxw_format* {
+    return i >= 0 && static_cast<size_t>(i) < formats.size() ? formats[static_cast<size_t>(i)] : nullptr;
+  };
+  // Failures of single cells, merges and widths leave that cell as it is; the workbook still closes.
+  for (const auto& m : spec.merges) {
+    worksheet_merge_range(ws, static_cast<lxw_row_t>(m.first_row), static_cast<lxw_col_t>(m.first_col),
+                          static_cast<lxw_row_t>(m.last_row), static_cast<lxw_col_t>(m.last_col),
+                          m.text.c_str(), fmt_of(m.format));
+  }
+  for (const auto& cell : spec.cells) {
+    const auto row = static_cast<lxw_row_t>(cell.row);
+    const auto col = static_cast<lxw_col_t>(cell.col);
+    lxw_format* fmt = fmt_of(cell.format);
+    if (const auto* s = std::get_if<std::string>(&cell.value)) {
+      worksheet_write_string(ws, row, col, s->c_str(), fmt);
+    } else if (const auto* d = std::get_if<double>(&cell.value)) {
+      worksheet_write_number(ws, row, col, *d, fmt);
+    } else if (const auto* i = std::get_if<int64_t>(&cell.value)) {
+      worksheet_write_number(ws, row, col, static_cast<double>(*i), fmt);
+    } else if (fmt != nullptr) {
+      worksheet_write_blank(ws, row, col, fmt);
+    }
+  }
+  for (size_t i = 0; i < spec.widths.size(); ++i) {
+    worksheet_set_column(ws, static_cast<lxw_col_t>(i), static_cast<lxw_col_t>(i), spec.widths[i], nullptr);
+  }
+  lxw_error err = workbook_close(wb);
+  if (err != LXW_NO_ERROR)
+    return core::Error::Internal(std::string("excel: write workbook: ") + lxw_strerror(err));
+  std::ifstream in(file.path(), std::ios::binary);
+  if (!in) return core::Error::Internal("excel: read workbook");
+  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
 }  // namespace norla::service::excel

@@ -4,7 +4,10 @@
 // the summary (when there is one) on the row after the last data row, and the header columns 15 wide.
 // Stateless: every call builds its own workbook.
 
+#include <cstdint>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "core/result.h"
 #include "service/report/report.h"
@@ -20,6 +23,35 @@ class ExcelService {
  public:
   core::Result<Workbook> Export(const report::ReportResult& result) const;
 };
+
+// A free-form sheet "Sheet1" for exports laid out by hand (documents): formats, cells, merged ranges and
+// column widths. Texts are always string cells (nothing is read as a formula).
+struct CellFormat {
+  bool bold = false;
+  double font_size = 0;    // 0 keeps the default
+  uint32_t fill = 0;       // solid pattern fill 0xRRGGBB; 0 for none
+  uint8_t num_format = 0;  // built-in number format index; 0 for general
+};
+using CellValue = std::variant<std::monostate, std::string, double, int64_t>;
+struct SheetCell {
+  int row = 0;  // zero-based
+  int col = 0;
+  CellValue value;
+  int format = -1;  // index into SheetSpec::formats, -1 for none
+};
+struct MergeRange {
+  int first_row = 0, first_col = 0, last_row = 0, last_col = 0;
+  std::string text;
+  int format = -1;
+};
+struct SheetSpec {
+  std::vector<CellFormat> formats;
+  std::vector<SheetCell> cells;
+  std::vector<MergeRange> merges;
+  std::vector<double> widths;  // from column A
+};
+// The workbook's bytes.
+core::Result<std::string> BuildWorkbook(const SheetSpec& spec);
 
 // "A".."Z", "AA".. for column index 0, 1, ...
 std::string ColumnName(int index);

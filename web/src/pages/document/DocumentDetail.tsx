@@ -1,7 +1,8 @@
-import { App, Empty, Modal, Spin, Table } from 'antd';
+import { App, Button, Empty, Modal, Space, Spin, Table } from 'antd';
 import { useEffect, useState } from 'react';
 import { getDocument, type DocLine, type DocWithLines } from '../../api/document';
 import { errorText } from '../../api/errors';
+import { exportDocumentWorkbook, openDocumentPrint } from '../../api/transfer';
 import { orDash } from '../../components/tags';
 import { formatMoney } from '../../utils/format';
 import { docTotals, partnerWordSpaced, STATUS_DETAIL_COLORS, statusLabel, SUBTITLES, typeLabel } from './docLogic';
@@ -32,7 +33,32 @@ export default function DocumentDetail({ docNo, onClose }: { docNo: string | nul
   const colors = STATUS_DETAIL_COLORS[Number(doc?.status)] ?? STATUS_DETAIL_COLORS[0];
 
   return (
-    <Modal open={!!docNo} onCancel={onClose} footer={null} width={780} title={null}>
+    <Modal
+      open={!!docNo}
+      onCancel={onClose}
+      width={780}
+      title={null}
+      footer={
+        doc ? (
+          <Space>
+            <Button
+              onClick={() => openDocumentPrint(doc.doc_no).catch((err) => message.error(errorText(err, '打印失败')))}
+            >
+              打印
+            </Button>
+            <Button
+              onClick={() =>
+                exportDocumentWorkbook(doc.doc_no)
+                  .then(() => message.success('导出成功'))
+                  .catch((err) => message.error(errorText(err, '导出失败')))
+              }
+            >
+              导出 Excel
+            </Button>
+          </Space>
+        ) : null
+      }
+    >
       <Spin spinning={loading}>
         {doc && (
           <div className="tq-paper">

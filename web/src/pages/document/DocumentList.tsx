@@ -1,7 +1,9 @@
-import { Card, Select, Space, Table, Tag, Typography } from 'antd';
+import { App, Button, Card, Select, Space, Table, Tag, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { useState } from 'react';
 import { listDocuments, type DocHeader } from '../../api/document';
+import { errorText } from '../../api/errors';
+import { exportDocumentList } from '../../api/transfer';
 import SearchBox from '../../components/SearchBox';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
@@ -17,6 +19,7 @@ export interface DocumentListProps {
 
 /** All documents of an area (purchase or sales), with a type filter and no create or edit. */
 export default function DocumentList({ docTypes, title }: DocumentListProps) {
+  const { message } = App.useApp();
   const [chosen, setChosen] = useState<string | undefined>(undefined);
   const typesKey = docTypes.join(',');
   const list = usePagedList((q) => listDocuments(docListQuery(q, chosen, docTypes)), '加载失败', [chosen, typesKey]);
@@ -67,6 +70,15 @@ export default function DocumentList({ docTypes, title }: DocumentListProps) {
             }}
           />
           <SearchBox placeholder="搜索" onSearch={list.setKeyword} />
+          <Button
+            onClick={() =>
+              exportDocumentList({ doc_type: chosen, keyword: list.query.keyword })
+                .then(() => message.success('导出成功'))
+                .catch((err) => message.error(errorText(err, '导出失败')))
+            }
+          >
+            导出
+          </Button>
         </Space>
       </Space>
       <Table<DocHeader>

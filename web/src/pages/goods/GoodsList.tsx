@@ -15,6 +15,8 @@ import {
 } from '../../api/product';
 import { getMyTenant } from '../../api/settings';
 import { listWarehouses, type Warehouse } from '../../api/warehouse';
+import { backfillPinyin, exportProducts, importProducts } from '../../api/transfer';
+import CsvTransferButtons from '../../components/CsvTransferButtons';
 import SearchBox from '../../components/SearchBox';
 import { orDash, ProductStatusTag } from '../../components/tags';
 import { rowsOf, usePagedList } from '../../components/usePagedList';
@@ -142,6 +144,25 @@ function ProductTable({ onBin }: { onBin: () => void }) {
           >
             新增商品
           </Button>
+          <CsvTransferButtons
+            onExport={() => exportProducts(list.query.keyword)}
+            onImport={importProducts}
+            onImported={() => void list.reload()}
+          />
+          <Popconfirm
+            title="按名称重新生成全部商品和往来单位的拼音简码？"
+            onConfirm={async () => {
+              try {
+                const r = await backfillPinyin();
+                message.success(`拼音回填完成：商品 ${r.data?.products_updated ?? 0} 条，往来单位 ${r.data?.partners_updated ?? 0} 条`);
+                void list.reload();
+              } catch (err) {
+                message.error(errorText(err, '拼音回填失败'));
+              }
+            }}
+          >
+            <Button>拼音回填</Button>
+          </Popconfirm>
           <Button onClick={onBin}>回收站</Button>
         </Space>
       </Space>

@@ -1,8 +1,9 @@
-import { Card, Select, Space, Table, Typography } from 'antd';
+import { Button, Card, Select, Space, Table, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { useEffect, useState } from 'react';
 import { listStock, type StockItem } from '../../api/inventory';
 import ProductSelect from '../../components/ProductSelect';
+import ReplenishModal from './ReplenishModal';
 import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
 import { formatMoney } from '../../utils/format';
@@ -15,6 +16,7 @@ export default function StockQuery() {
   const { warehouses } = useWarehouses();
   const [warehouseId, setWarehouseId] = useState<string | undefined>(undefined);
   const [product, setProduct] = useState<{ id: string; label: string } | null>(null);
+  const [replenishOpen, setReplenishOpen] = useState(false);
 
   useEffect(() => {
     if (warehouseId || warehouses.length === 0) return;
@@ -83,6 +85,9 @@ export default function StockQuery() {
               list.resetPage();
             }}
           />
+          <Button disabled={!warehouseId} onClick={() => setReplenishOpen(true)}>
+            补货建议
+          </Button>
         </Space>
       </Space>
       <Table<StockItem>
@@ -94,6 +99,7 @@ export default function StockQuery() {
         locale={list.locale}
         pagination={list.pagination}
       />
+      <ReplenishModal warehouseId={replenishOpen ? (warehouseId ?? null) : null} onClose={() => setReplenishOpen(false)} />
     </Card>
   );
 }

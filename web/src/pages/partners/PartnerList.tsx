@@ -11,6 +11,8 @@ import {
   type Partner,
   type PartnerCategory,
 } from '../../api/partner';
+import { exportPartners, importPartners } from '../../api/transfer';
+import CsvTransferButtons from '../../components/CsvTransferButtons';
 import SearchBox from '../../components/SearchBox';
 import { ActiveTag, orDash } from '../../components/tags';
 import { rowsOf, usePagedList } from '../../components/usePagedList';
@@ -132,6 +134,11 @@ export default function PartnerList() {
           <Button type="primary" onClick={() => openForm(null)}>
             新增
           </Button>
+          <CsvTransferButtons
+            onExport={() => exportPartners({ keyword: list.query.keyword })}
+            onImport={importPartners}
+            onImported={() => void list.reload()}
+          />
         </Space>
       </Space>
       <Table<Partner>

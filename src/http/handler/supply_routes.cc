@@ -1,0 +1,70 @@
+#include "http/handler/supply_routes.h"
+
+#include <memory>
+#include <string_view>
+
+#include "http/handler/document_export_handler.h"
+#include "http/handler/replenish_handler.h"
+#include "http/handler/supplier_handler.h"
+#include "http/handler/transfer_handler.h"
+#include "http/middleware/supplier_auth.h"
+#include "service/replenish/replenish.h"
+#include "service/supplier/portal.h"
+
+namespace norla::http::handler {
+
+namespace {
+
+template <class H>
+HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
+  return [h, fn](Context& c) { ((*h).*fn)(c); };
+}
+
+struct RouteRow {
+  std::string_view method;
+  std::string_view path;
+  std::string_view perm;
+  HandlerFunc handler;
+  BodyLimit body{};
+};
+
+}  // namespace
+
+void RegisterSupplyRoutes(RouteGroup& tenant, RouteGroup& portal, const repo::Repos& repos,
+                          const DocumentServices& docs) {
+  auto portal_service = std::make_shared<service::supplier::Service>(repos.db);
+  portal_service->WithSyncTracker(repos.sync);
+  auto supplier = std::make_shared<SupplierHandler>(portal_service);
+  auto transfer = std::make_shared<TransferHandler>(repos);
+  auto exports = std::make_shared<DocumentExportHandler>(docs.documents);
+  auto replenish =
+      std::make_shared<ReplenishHandler>(std::make_shared<service::replenish::Service>(repos.db));
+  using S = SupplierHandler;
+  using T = TransferHandler;
+  using E = DocumentExportHandler;
+  using R = ReplenishHandler;
+
+  // Literal segments (export, import, backfill-pinyin) win over :id / :docNo whatever the order.
+  const RouteRow routes[] = {
+      {"GET", "/products/export", "GoodsView", Bind(transfer, &T::ExportProducts)},
+      {"POST", "/products/import", "GoodsManage", Bind(transfer, &T::ImportProducts), ImportBodyLimit()},
+      {"POST", "/products/backfill-pinyin", "GoodsManage", Bind(transfer, &T::BackfillPinyin)},
+      {"GET", "/partners/export", "PartnerView", Bind(transfer, &T::ExportPartners)},
+      {"POST", "/partners/import", "PartnerManage", Bind(transfer, &T::ImportPartners), ImportBodyLimit()},
+      {"GET", "/documents/export", "PurchaseView", Bind(exports, &E::ExportDocumentList)},
+      {"GET", "/documents/:docNo/export", "PurchaseView", Bind(exports, &E::ExportDocument)},
+      {"POST", "/supplier/token", "PartnerManage", Bind(supplier, &S::GenerateToken)},
+      {"DELETE", "/supplier/token/:partnerId", "PartnerManage", Bind(supplier, &S::RevokeToken)},
+      {"GET", "/replenish/analyze", "InventoryView", Bind(replenish, &R::Analyze)},
+      {"GET", "/replenish/summary", "InventoryView", Bind(replenish, &R::Summary)},
+      {"PUT", "/replenish/config", "InventoryAdjust", Bind(replenish, &R::UpdateConfig)},
+  };
+  for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm, r.body);
+
+  portal.Use(SupplierAuth(portal_service));
+  portal.GET("/orders", Bind(supplier, &S::PortalListOrders));
+  portal.GET("/orders/:docNo", Bind(supplier, &S::PortalGetOrderDetail));
+  portal.POST("/orders/:docNo/ship", Bind(supplier, &S::PortalConfirmShipment));
+}
+
+}  // namespace norla::http::handler
