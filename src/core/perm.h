@@ -71,10 +71,10 @@ inline constexpr char NotificationView[] = "NotificationView";
 inline constexpr char APIKeyManage[] = "APIKeyManage";
 inline constexpr char WebhookManage[] = "WebhookManage";
 
-// Guards the manual sync trigger. It is deliberately not in the catalogue, so no role can hold it.
+// sync: the device exchange and the manual trigger
 inline constexpr char SyncManage[] = "SyncManage";
 
-// The 51 catalogue codes in catalogue order (their running number is the row id and sort order).
+// The 52 catalogue codes in catalogue order (their running number is the row id and sort order).
 inline constexpr std::string_view kCatalogue[] = {SystemUserView,
                                                   SystemUserManage,
                                                   SystemRoleManage,
@@ -125,7 +125,8 @@ inline constexpr std::string_view kCatalogue[] = {SystemUserView,
                                                   TenantAdmin,
                                                   NotificationView,
                                                   APIKeyManage,
-                                                  WebhookManage};
+                                                  WebhookManage,
+                                                  SyncManage};
 
 // The codes that only the platform may hold: tenant roles are never seeded with, granted or shown
 // these. Exactly TenantAdmin.

@@ -378,6 +378,29 @@ bool Row::IsNull(int i) const {
   if (me_) return mysql::IsNull(me_, i);
   return sqlite3_column_type(s_, i) == SQLITE_NULL;
 }
+Value::Kind Row::Type(int i) const {
+  if (IsNull(i)) return Value::Kind::kNull;
+  if (me_) {
+    switch (me_->cols[static_cast<size_t>(i)].type) {
+      case mysql::Column::Type::kInt:
+      case mysql::Column::Type::kUInt:
+        return Value::Kind::kInt;
+      case mysql::Column::Type::kReal:
+        return Value::Kind::kReal;
+      case mysql::Column::Type::kText:
+        return Value::Kind::kText;
+    }
+    return Value::Kind::kText;
+  }
+  switch (sqlite3_column_type(s_, i)) {
+    case SQLITE_INTEGER:
+      return Value::Kind::kInt;
+    case SQLITE_FLOAT:
+      return Value::Kind::kReal;
+    default:
+      return Value::Kind::kText;
+  }
+}
 int64_t Row::Int64(int i) const {
   if (me_) return mysql::Int64(me_, i);
   return sqlite3_column_int64(s_, i);

@@ -255,6 +255,9 @@ class Row {
   int Index(std::string_view name, int hint = 0) const;  // -1 when absent; `hint` is tried first
 
   bool IsNull(int i) const;
+  // What the engine hands over for column i of this row: kNull, kInt, kReal or kText (SQLite: the
+  // value's storage class; MySQL: the column's type, dates and times as text).
+  Value::Kind Type(int i) const;
   int64_t Int64(int i) const;
   double Float64(int i) const;
   std::string String(int i) const;

@@ -12,6 +12,7 @@
 #include "http/handler/finance_routes.h"
 #include "http/handler/report_routes.h"
 #include "http/handler/migration_routes.h"
+#include "http/handler/sync_routes.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/openapi_routes.h"
@@ -151,6 +152,9 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     groups.tenant = router.Group("/api/v1", std::move(tenant_chain));
     groups.open_api = router.Group("/open/v1", handler::OpenAPIRouteChain(open_api, cleanups));
 
+    // Before any service is built: each copies the tracker it finds.
+    handler::InstallChangeLog(repos);
+
     // In the order of the route table.
     handler::RegisterSignInRoutes(groups.signin, auth, login_limiter);
     handler::RegisterIdentityRoutes(groups.tenant, repos, auth, login_limiter);
@@ -165,6 +169,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     handler::RegisterDeviceRoutes(groups.tenant, repos, mode);
     handler::RegisterMemberRoutes(groups.tenant, repos);
     handler::RegisterFinanceRoutes(groups.tenant, repos, document_services.docno);
+    handler::RegisterSyncRoutes(groups.tenant, repos);
     handler::RegisterReportRoutes(groups.tenant, repos, auth);
     handler::RegisterNotifyAndKeyRoutes(groups.tenant, repos, open_api);
     handler::RegisterOpenAPIRoutes(groups.open_api, repos);

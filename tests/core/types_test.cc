@@ -308,9 +308,9 @@ TEST(PermTest, PlatformOnly) {
   EXPECT_TRUE(perm::IsPlatformOnly("TenantAdmin"));
   for (const char* code : {"SystemUserView", "SyncManage", "tenantadmin", ""})
     EXPECT_FALSE(perm::IsPlatformOnly(code)) << code;
-  EXPECT_EQ(std::size(perm::kCatalogue), 51u);
+  EXPECT_EQ(std::size(perm::kCatalogue), 52u);
   EXPECT_EQ(perm::kCatalogue[47], "TenantAdmin");  // row 48
-  EXPECT_EQ(std::count(std::begin(perm::kCatalogue), std::end(perm::kCatalogue), perm::SyncManage), 0);
+  EXPECT_EQ(perm::kCatalogue[51], perm::SyncManage);  // row 52
 }
 
 }  // namespace

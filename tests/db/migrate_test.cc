@@ -171,10 +171,11 @@ TEST_F(MigrateTest, FirstRunCreatesSchemaAndSeedsTenantOne) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role WHERE tenant_id=1 AND is_system=1"), 4);
   EXPECT_EQ(
       Count("SELECT COUNT(*) FROM sys_role WHERE id=1 AND role_code='super_admin' AND data_scope='ALL'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_permission"), 51);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_permission WHERE id=sort_order AND module<>''"), 51);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_permission"), 52);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_permission WHERE id=sort_order AND module<>''"), 52);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_permission WHERE id=51 AND perm_code='WebhookManage'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission WHERE role_id=1"), 51);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_permission WHERE id=52 AND perm_code='SyncManage'"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission WHERE role_id=1"), 52);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission WHERE role_id<>1"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_user WHERE tenant_id=1 AND status=1"), 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_user WHERE id=1 AND username='admin'"), 1);
@@ -532,6 +533,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000040_report_indexes.up.sql",
       "000050_sealed_secrets.up.sql",
       "000065_supplier_token_hash.up.sql",
+      "000070_sync_version_unique.up.sql",
+      "000071_sync_manage_permission.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

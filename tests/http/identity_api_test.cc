@@ -282,7 +282,7 @@ TEST_F(IdentityApiTest, UsersRolesAndPermissions) {
 
   auto catalogue = Call("GET", "/api/v1/system/permissions", admin);
   ASSERT_EQ(catalogue.code(), 0);
-  EXPECT_EQ(catalogue.data().size(), 50u);
+  EXPECT_EQ(catalogue.data().size(), 51u);  // the catalogue without TenantAdmin
 
   // Status alone disables the user and clears the profile texts.
   auto updated = Call("PUT", "/api/v1/system/users/" + clerk_id, admin, {{"status", 0}});

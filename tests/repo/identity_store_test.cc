@@ -384,7 +384,7 @@ TEST_F(IdentityStoreTest, RolePermissionsAndCodes) {
 TEST_F(IdentityStoreTest, PermissionCatalogue) {
   auto all = repos_.permission->GetAll();
   ASSERT_TRUE(all.ok());
-  ASSERT_EQ(all->size(), 51u);
+  ASSERT_EQ(all->size(), 52u);
   EXPECT_TRUE(
       std::is_sorted(all->begin(), all->end(), [](auto& a, auto& b) { return a.sort_order < b.sort_order; }));
   auto some = repos_.permission->GetByIDs({9, 7, 12345});

@@ -1,8 +1,209 @@
+#include <memory>
+#include <string>
+
+#include "db/db.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
+#include "repo/sqlite/store_helpers.h"
+#include "repo/sync_repo.h"
 
 namespace norla::repo::sqlite {
 
-void FillSyncStore(Repos& /*r*/) {}
+using core::Result;
+using core::Status;
+using model::SyncChangelog;
+using model::SyncConflictLog;
+using model::SyncDevice;
+
+namespace {
+
+// The version is taken and the row written by one statement, so two writers of a tenant can never
+// both read the same maximum and insert it: the unique key (tenant_id, version) refuses the second,
+// which then tries again with the new maximum.
+constexpr char kAppendChange[] =
+    "INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, data_snapshot, "
+    "device_id, synced) SELECT :id, :tenant_id, COALESCE(MAX(version), 0) + 1, :table_name, :record_id, "
+    ":operation, :data_snapshot, :device_id, :synced FROM sync_changelog WHERE tenant_id = :tenant_id";
+constexpr int kAppendTries = 5;
+
+class SyncChangelogStore final : public SyncChangelogRepo {
+ public:
+  explicit SyncChangelogStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  Result<int64_t> CountUnsynced(int64_t tenant_id) override {
+    return db_->Get<int64_t>("SELECT COUNT(*) FROM sync_changelog WHERE tenant_id = :t AND synced = 0",
+                             {{"t", tenant_id}});
+  }
+
+  Status Create(SyncChangelog& row) override { return Create(*db_, row); }
+
+  Status Create(db::Executor& ex, SyncChangelog& row) override {
+    return db::InTx(ex, [&](db::Tx& tx) -> Status {
+      for (int attempt = 1;; ++attempt) {
+        auto r = tx.Exec(kAppendChange, {{"id", row.id},
+                                         {"tenant_id", row.tenant_id},
+                                         {"table_name", row.table_name},
+                                         {"record_id", row.record_id},
+                                         {"operation", row.operation},
+                                         {"data_snapshot", row.data_snapshot},
+                                         {"device_id", row.device_id},
+                                         {"synced", static_cast<int64_t>(row.synced)}});
+        if (r.ok()) break;
+        if (!r.error().IsConflict() || attempt >= kAppendTries) return r.error();
+      }
+      NORLA_ASSIGN_OR_RETURN(
+          int64_t version,
+          tx.Get<int64_t>("SELECT version FROM sync_changelog WHERE id = :id", {{"id", row.id}}));
+      row.version = version;
+      return core::Ok();
+    });
+  }
+
+  Result<int64_t> GetLatestVersion(int64_t tenant_id) override { return GetLatestVersion(*db_, tenant_id); }
+  Result<int64_t> GetLatestVersion(db::Executor& ex, int64_t tenant_id) override {
+    return ex.Get<int64_t>("SELECT COALESCE(MAX(version), 0) FROM sync_changelog WHERE tenant_id = :t",
+                           {{"t", tenant_id}});
+  }
+
+  Result<std::vector<SyncChangelog>> ListByVersionRange(int64_t tenant_id, int64_t after_version,
+                                                        std::string_view exclude_device, int limit) override {
+    return db_->Select<SyncChangelog>(
+        "SELECT * FROM sync_changelog WHERE tenant_id = :t AND version > :v AND device_id != :d "
+        "ORDER BY version LIMIT :limit",
+        {{"t", tenant_id},
+         {"v", after_version},
+         {"d", exclude_device},
+         {"limit", static_cast<int64_t>(limit)}});
+  }
+
+  Result<std::vector<SyncChangelog>> ListUnsynced(int64_t tenant_id, int limit) override {
+    return db_->Select<SyncChangelog>(
+        "SELECT * FROM sync_changelog WHERE tenant_id = :t AND synced = 0 ORDER BY version LIMIT :limit",
+        {{"t", tenant_id}, {"limit", static_cast<int64_t>(limit)}});
+  }
+
+  Status MarkSynced(const std::vector<int64_t>& ids) override {
+    if (ids.empty()) return core::Ok();
+    return WriteStatus(
+        db_->Exec("UPDATE sync_changelog SET synced = 1 WHERE id IN (:ids)", {{"ids", db::In(ids)}}));
+  }
+
+  Result<std::optional<SyncChangelog>> LatestByOtherDevice(db::Executor& ex, int64_t tenant_id,
+                                                           std::string_view table, int64_t record_id,
+                                                           std::string_view device) override {
+    auto row = ex.Get<SyncChangelog>(
+        "SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r "
+        "AND device_id != :d ORDER BY version DESC LIMIT 1",
+        {{"t", tenant_id}, {"tb", table}, {"r", record_id}, {"d", device}});
+    if (row.ok()) return std::optional<SyncChangelog>(std::move(row).value());
+    if (row.error().IsNoRows()) return std::optional<SyncChangelog>();
+    return row.error();
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+class SyncDeviceStore final : public SyncDeviceRepo {
+ public:
+  explicit SyncDeviceStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  Status Create(const SyncDevice& d) override {
+    return WriteStatus(
+        db_->Exec("INSERT INTO sync_device (id, tenant_id, device_id, device_name, device_type, hash_12bit, "
+                  "last_version, "
+                  "status) VALUES (:id, :tenant_id, :device_id, :device_name, :device_type, :hash_12bit, "
+                  ":last_version, "
+                  ":status)",
+                  db::Bind(d)));
+  }
+
+  Status Delete(int64_t tenant_id, int64_t id) override {
+    return WriteStatus(db_->Exec("DELETE FROM sync_device WHERE id = :id AND tenant_id = :t",
+                                 {{"id", id}, {"t", tenant_id}}));
+  }
+
+  Result<bool> ExistsHash12Bit(int64_t tenant_id, int64_t hash) override {
+    NORLA_ASSIGN_OR_RETURN(
+        int64_t n,
+        db_->Get<int64_t>("SELECT COUNT(*) FROM sync_device WHERE tenant_id = :t AND hash_12bit = :h "
+                          "AND status = 1",
+                          {{"t", tenant_id}, {"h", hash}}));
+    return n > 0;
+  }
+
+  Result<SyncDevice> GetByDeviceID(int64_t tenant_id, std::string_view device_id) override {
+    return db_->Get<SyncDevice>("SELECT * FROM sync_device WHERE tenant_id = :t AND device_id = :d",
+                                {{"t", tenant_id}, {"d", device_id}});
+  }
+
+  Result<std::vector<SyncDevice>> List(int64_t tenant_id) override {
+    return db_->Select<SyncDevice>(
+        "SELECT * FROM sync_device WHERE tenant_id = :t ORDER BY created_at DESC, id DESC",
+        {{"t", tenant_id}});
+  }
+
+  Status Update(const SyncDevice& d) override {
+    return WriteStatus(
+        db_->Exec(db::Sql<"UPDATE sync_device SET device_name = :n, device_type = :ty, status = :s, "
+                          "updated_at = {now} WHERE id = :id AND tenant_id = :t">(db_->dialect()),
+                  {{"n", d.device_name},
+                   {"ty", d.device_type},
+                   {"s", static_cast<int64_t>(d.status)},
+                   {"id", d.id},
+                   {"t", d.tenant_id}}));
+  }
+
+  Status UpdateLastSync(int64_t tenant_id, std::string_view device_id, int64_t version) override {
+    return WriteStatus(
+        db_->Exec(db::Sql<"UPDATE sync_device SET last_version = :v, last_sync_at = {now}, "
+                          "updated_at = {now} WHERE tenant_id = :t AND device_id = :d">(db_->dialect()),
+                  {{"v", version}, {"t", tenant_id}, {"d", device_id}}));
+  }
+
+  Status UpdateLastSyncAt(db::Executor& ex, int64_t tenant_id, std::string_view device_id, int64_t version,
+                          std::string_view stamp) override {
+    return WriteStatus(
+        ex.Exec("UPDATE sync_device SET last_version = :v, last_sync_at = :at, updated_at = :at "
+                "WHERE tenant_id = :t AND device_id = :d",
+                {{"v", version}, {"at", stamp}, {"t", tenant_id}, {"d", device_id}}));
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+class SyncConflictLogStore final : public SyncConflictLogRepo {
+ public:
+  explicit SyncConflictLogStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  Status Create(const SyncConflictLog& c) override { return Create(*db_, c); }
+  Status Create(db::Executor& ex, const SyncConflictLog& c) override {
+    return WriteStatus(
+        ex.Exec("INSERT INTO sync_conflict_log (id, tenant_id, table_name, record_id, local_data, "
+                "remote_data, resolution, "
+                "resolved_at) VALUES (:id, :tenant_id, :table_name, :record_id, :local_data, :remote_data, "
+                ":resolution, "
+                ":resolved_at)",
+                db::Bind(c)));
+  }
+
+  Result<Paged<SyncConflictLog>> List(int64_t tenant_id, core::PageQuery& q) override {
+    // Rows of one second share created_at: the id breaks the tie so pages never overlap.
+    return ReadPage<SyncConflictLog>(*db_, "SELECT * ", "FROM sync_conflict_log WHERE tenant_id = :t",
+                                     "created_at DESC, id DESC", db::Params{{"t", tenant_id}}, q);
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+};
+
+}  // namespace
+
+void FillSyncStore(Repos& r) {
+  r.sync_changelog = std::make_shared<SyncChangelogStore>(r.db);
+  r.sync_device = std::make_shared<SyncDeviceStore>(r.db);
+  r.sync_conflict = std::make_shared<SyncConflictLogStore>(r.db);
+}
 
 }  // namespace norla::repo::sqlite

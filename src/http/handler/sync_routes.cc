@@ -1,0 +1,48 @@
+#include "http/handler/sync_routes.h"
+
+#include <memory>
+#include <string_view>
+
+#include "http/handler/sync_handler.h"
+#include "service/sync/changelog.h"
+#include "service/sync/device.h"
+#include "service/sync/sync.h"
+
+namespace norla::http::handler {
+
+void InstallChangeLog(repo::Repos& repos) {
+  repos.SetSyncTracker(std::make_shared<service::sync::ChangelogDecorator>(repos.sync_changelog));
+}
+
+void RegisterSyncRoutes(RouteGroup& g, const repo::Repos& repos) {
+  auto service = std::make_shared<service::sync::SyncService>(repos.db, repos.sync_changelog,
+                                                              repos.sync_device, repos.sync_conflict);
+  auto devices = std::make_shared<service::sync::DeviceService>(repos.sync_device);
+  auto h = std::make_shared<SyncHandler>(service, devices, repos.sync_device, repos.sync_conflict);
+  auto bind = [h](void (SyncHandler::*fn)(Context&)) -> HandlerFunc {
+    return [h, fn](Context& c) { ((*h).*fn)(c); };
+  };
+  using H = SyncHandler;
+  struct Row {
+    std::string_view method, path, perm;
+    HandlerFunc handler;
+  };
+  // A device's own exchange needs the sync code; managing devices, reading conflicts and moving whole
+  // tables need the settings code.
+  const Row routes[] = {
+      {"POST", "/sync/upload", "SyncManage", bind(&H::Upload)},
+      {"POST", "/sync/download", "SyncManage", bind(&H::Download)},
+      {"POST", "/sync/register-device", "SyncManage", bind(&H::RegisterDevice)},
+      {"GET", "/sync/devices", "SystemConfigManage", bind(&H::ListDevices)},
+      {"PUT", "/sync/devices/:id", "SystemConfigManage", bind(&H::UpdateDevice)},
+      {"DELETE", "/sync/devices/:id", "SystemConfigManage", bind(&H::DeleteDevice)},
+      {"GET", "/sync/status", "SyncManage", bind(&H::GetStatus)},
+      {"POST", "/sync/trigger", "SyncManage", bind(&H::Trigger)},
+      {"GET", "/sync/conflicts", "SystemConfigManage", bind(&H::ListConflicts)},
+      {"POST", "/sync/full-upload", "SystemConfigManage", bind(&H::FullUpload)},
+      {"POST", "/sync/full-download", "SystemConfigManage", bind(&H::FullDownload)},
+  };
+  for (const auto& r : routes) g.Handle(r.method, r.path, {}, r.handler, r.perm);
+}
+
+}  // namespace norla::http::handler

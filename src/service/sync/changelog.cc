@@ -1,0 +1,43 @@
+#include "service/sync/changelog.h"
+
+#include <utility>
+
+#include "core/idgen.h"
+#include "core/logger.h"
+#include "core/types.h"
+#include "repo/sync_repo.h"
+
+namespace norla::service::sync {
+
+ChangelogDecorator::ChangelogDecorator(std::shared_ptr<repo::SyncChangelogRepo> changelog,
+                                       std::string device_id, bool enabled)
+    : changelog_(std::move(changelog)), device_id_(std::move(device_id)), enabled_(enabled) {}
+
+void ChangelogDecorator::Track(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
+                               const core::Json* row) {
+  core::Status st = RecordChange(tenant_id, table, row_id, op, row);
+  if (!st.ok()) {
+    log::Error(
+        "sync tracker: failed to append changelog — device replicas may drift until next full download",
+        {{"tenant", tenant_id}, {"table", table}, {"record", row_id}, {"op", op}, log::Err(st.error())});
+  }
+}
+
+core::Status ChangelogDecorator::RecordChange(int64_t tenant_id, std::string_view table, int64_t row_id,
+                                              std::string_view op, const core::Json* row) {
+  if (!enabled_) return core::Ok();
+  if (!core::IsSyncableTable(table)) return core::Ok();
+  model::SyncChangelog c;
+  NORLA_ASSIGN_OR_RETURN(c.id, core::NextID());
+  c.tenant_id = tenant_id;
+  c.table_name = std::string(table);
+  c.record_id = row_id;
+  c.operation = std::string(op);
+  if (row != nullptr && op != "DELETE")
+    c.data_snapshot = row->dump(-1, ' ', false, core::Json::error_handler_t::replace);
+  c.device_id = device_id_;
+  c.synced = 0;
+  return changelog_->Create(c);
+}
+
+}  // namespace norla::service::sync

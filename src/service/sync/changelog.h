@@ -1,0 +1,45 @@
+#pragma once
+
+// The change-log recorder: the tracker the API assembly installs into the repository set, so every
+// reported write of a synchronised table leaves one row in its tenant's change log.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/json.h"
+#include "core/result.h"
+#include "repo/sync_tracker.h"
+
+namespace norla::repo {
+class SyncChangelogRepo;
+}
+
+namespace norla::service::sync {
+
+// The device identifier of the server's own changes.
+inline constexpr char kServerDevice[] = "SERVER";
+
+class ChangelogDecorator final : public repo::SyncTracker {
+ public:
+  ChangelogDecorator(std::shared_ptr<repo::SyncChangelogRepo> changelog,
+                     std::string device_id = kServerDevice, bool enabled = true);
+
+  // Records the change; a failure is logged and swallowed, so the caller's write always stands.
+  void Track(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
+             const core::Json* row) override;
+  bool Enabled() const override { return enabled_; }
+
+  // Appends the row: nothing for a table outside the synchronised list; the snapshot is the row's JSON
+  // unless the operation is "DELETE" or no row was given.
+  core::Status RecordChange(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
+                            const core::Json* row);
+
+ private:
+  std::shared_ptr<repo::SyncChangelogRepo> changelog_;
+  std::string device_id_;
+  bool enabled_;
+};
+
+}  // namespace norla::service::sync

@@ -1,0 +1,570 @@
+#include "service/sync/sync.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cmath>
+#include <optional>
+#include <regex>
+#include <utility>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/logger.h"
+#include "core/numbers.h"
+#include "core/types.h"
+#include "db/db.h"
+#include "repo/sync_repo.h"
+
+namespace norla::service::sync {
+
+using core::Error;
+using core::Json;
+using core::Result;
+using core::Status;
+using model::SyncChangelog;
+
+namespace {
+
+constexpr char kStockTable[] = "inv_stock";
+constexpr char kMemberTable[] = "mbr_member";
+
+// A text in double quotes with escapes, for messages that name a table or column.
+std::string Quote(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+Error Internal(std::string_view what, const Error& cause) {
+  return errcode::ErrInternal.Wrap(std::string(what) + ": " + cause.Text());
+}
+
+// One row as a JSON object of what the engine holds: integers as exact integers, reals as numbers,
+// texts as texts (a barcode "0012" stays "0012"), NULL as null.
+template <class J>
+J RowObject(const db::Row& row) {
+  J obj = J::object();
+  for (int i = 0; i < row.size(); ++i) {
+    std::string name(row.name(i));
+    switch (row.Type(i)) {
+      case db::Value::Kind::kNull:
+        obj[name] = nullptr;
+        break;
+      case db::Value::Kind::kInt:
+        obj[name] = row.Int64(i);
+        break;
+      case db::Value::Kind::kReal:
+        obj[name] = row.Float64(i);
+        break;
+      default:
+        obj[name] = row.String(i);
+        break;
+    }
+  }
+  return obj;
+}
+
+bool ValidColumnName(std::string_view key) {
+  if (key.empty() || key[0] < 'a' || key[0] > 'z') return false;
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The bound form of one snapshot value; identifiers stay exact 64-bit integers.
+Result<db::Value> BindValue(const std::string& key, const Json& raw) {
+  Json v = SanitizeValue(raw);
+  if (v.is_null()) return db::Value();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX))
+      return Error::Internal("sync: value of " + Quote(key) + " out of range");
+    return db::Value(static_cast<int64_t>(u));
+  }
+  if (v.is_number_integer()) return db::Value(v.get<int64_t>());
+  if (v.is_number_float()) return db::Value(v.get<double>());
+  if (v.is_boolean()) return db::Value(static_cast<int64_t>(v.get<bool>() ? 1 : 0));
+  if (v.is_string()) return db::Value(v.get<std::string>());
+  return Error::Internal("sync: value of " + Quote(key) + " cannot be stored");
+}
+
+Result<Json> DecodeObject(const core::NullString& snapshot, std::string_view what) {
+  auto parsed = core::ParseJson(snapshot.value);
+  if (!parsed.ok()) return Error::Internal(std::string(what) + ": " + parsed.error().Text());
+  if (!parsed->is_object()) return Error::Internal(std::string(what) + ": not a JSON object");
+  return std::move(parsed).value();
+}
+
+// Settings whose key names a secret never leave the server in a full download.
+bool SecretKey(std::string key) {
+  std::transform(key.begin(), key.end(), key.begin(), [](unsigned char c) { return std::tolower(c); });
+  for (const char* word : {"secret", "password", "token", "private"})
+    if (key.find(word) != std::string::npos) return true;
+  return false;
+}
+
+}  // namespace
+
+Json SanitizeValue(const Json& v) {
+  if (!v.is_string()) return v;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return nullptr;
+  static const std::regex kStamp(
+      R"(^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})(\.\d+)?(Z|z|[+-]\d{2}:\d{2})?$)");
+  std::smatch m;
+  if (s.size() <= 40 && std::regex_match(s, m, kStamp)) return m[1].str() + " " + m[2].str();
+  return v;
+}
+
+namespace {
+
+template <class J>
+int64_t IdOf(const J& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v.is_number_unsigned() && v.template get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return v.template get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = v.template get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) {
+    int64_t out = 0;
+    return core::ParseInt64(v.template get_ref<const std::string&>(), out) ? out : 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+int64_t ToInt64(const Json& v) { return IdOf(v); }
+
+SyncService::SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::SyncChangelogRepo> changelog,
+                         std::shared_ptr<repo::SyncDeviceRepo> devices,
+                         std::shared_ptr<repo::SyncConflictLogRepo> conflicts, int batch_size,
+                         const core::Clock& clock)
+    : db_(std::move(db)),
+      changelog_(std::move(changelog)),
+      devices_(std::move(devices)),
+      conflicts_(std::move(conflicts)),
+      batch_size_(batch_size),
+      clock_(clock) {}
+
+std::shared_ptr<std::mutex> SyncService::TenantUploadLock(int64_t tenant_id) {
+  std::lock_guard g(locks_mu_);
+  auto& lock = upload_locks_[tenant_id];
+  if (!lock) lock = std::make_shared<std::mutex>();
+  return lock;
+}
+
+Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
+  auto dev = devices_->GetByDeviceID(tenant_id, device_id);
+  if (!dev.ok()) return errcode::ErrBadRequest.Wrap("unknown device: " + std::string(device_id));
+  if (dev->status != 1)
+    return errcode::ErrForbidden.Wrap("device " + std::string(device_id) + " is disabled");
+  return core::Ok();
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Upload
+
+Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req) {
+  auto dev = devices_->GetByDeviceID(tenant_id, req.device_id);
+  if (!dev.ok())
+    return Error::New(10001, fmt::format("设备未注册: {} (tenant={})", req.device_id, tenant_id));
+  if (dev->status != 1) return Error::New(10003, "设备已禁用: " + req.device_id);
+  // A device speaks only for itself: a change naming another device would slip past that device's
+  // conflict test and hide from its downloads.
+  for (const auto& c : req.changes) {
+    if (!c.device_id.empty() && c.device_id != req.device_id) {
+      return Error::New(10001, "变更的设备与请求的设备不符: " + c.device_id);
+    }
+  }
+
+  auto lock = TenantUploadLock(tenant_id);
+  std::lock_guard hold(*lock);
+
+  UploadResult out;
+  std::vector<SyncChangelog> kept;
+  int64_t highest = 0;
+  auto begun = db_->Begin();
+  if (!begun.ok()) return Internal("begin upload", begun.error());
+  db::Tx tx = std::move(begun).value();
+  // The bookmark moves past this upload's own rows only when the device had already received every
+  // earlier change: otherwise its next download would skip the changes logged before this upload.
+  // (The transaction holds the write lock, so nothing is logged between this read and the inserts.)
+  auto pending = changelog_->ListByVersionRange(tenant_id, dev->last_version, req.device_id, 1);
+  if (!pending.ok()) return Internal("allocate version", pending.error());
+  const bool caught_up = pending->empty();
+  for (const auto& c : req.changes) {
+    const std::string& device = c.device_id.empty() ? req.device_id : c.device_id;
+    auto found = changelog_->LatestByOtherDevice(tx, tenant_id, c.table_name, c.record_id, device);
+    if (found.ok() && found->has_value() && c.operation == "UPDATE") {
+      const bool merged = c.table_name == kStockTable || c.table_name == kMemberTable;
+      model::SyncConflictLog conflict;
+      auto id = core::NextID();
+      if (!id.ok()) return Internal("record conflict log", id.error());
+      conflict.id = *id;
+      conflict.tenant_id = tenant_id;
+      conflict.table_name = c.table_name;
+      conflict.record_id = c.record_id;
+      conflict.local_data = c.data_snapshot;
+      conflict.remote_data = (*found)->data_snapshot;
+      conflict.resolution = merged ? "merged" : "remote_win";
+      conflict.resolved_at = core::NowLocalText(clock_);
+      if (auto st = conflicts_->Create(tx, conflict); !st.ok())
+        return Internal("record conflict log", st.error());
+      out.conflicts.push_back({c.table_name, c.record_id, conflict.resolution});
+      if (!merged) continue;
+    }
+
+    SyncChangelog row;
+    auto id = core::NextID();
+    if (!id.ok()) return Internal("insert changelog", id.error());
+    row.id = *id;
+    row.tenant_id = tenant_id;
+    row.table_name = c.table_name;
+    row.record_id = c.record_id;
+    row.operation = c.operation;
+    if (!c.data_snapshot.empty()) row.data_snapshot = c.data_snapshot;
+    row.device_id = device;
+    row.synced = 1;
+    if (auto st = changelog_->Create(tx, row); !st.ok()) return Internal("insert changelog", st.error());
+    ++out.applied;
+    highest = std::max<int64_t>(highest, row.version);
+    kept.push_back(std::move(row));
+  }
+  if (!kept.empty()) {
+    // UTC like every other writer of this column (the download's update uses the database's UTC clock).
+    const int64_t bookmark = caught_up ? highest : static_cast<int64_t>(dev->last_version);
+    if (auto st =
+            devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, bookmark, core::NowUTCText(clock_));
+        !st.ok()) {
+      return Internal("update last sync", st.error());
+    }
+  }
+  if (auto st = tx.Commit(); !st.ok()) return Internal("commit upload", st.error());
+
+  for (const auto& change : kept) {
+    if (auto st = ApplyChange(tenant_id, change); !st.ok()) {
+      log::Warn("sync: failed to apply uploaded change to server data table",
+                {{"table", change.table_name},
+                 {"record_id", change.record_id},
+                 {"operation", change.operation},
+                 log::Err(st.error())});
+    }
+  }
+  return out;
+}
+
+Status SyncService::ApplyChange(int64_t tenant_id, const SyncChangelog& change) {
+  if (!core::IsSyncableTable(change.table_name)) {
+    return Error::Internal("sync: table " + Quote(change.table_name) + " not in whitelist");
+  }
+  if (change.table_name == kStockTable) return ApplyStock(tenant_id, change);
+  if (change.table_name == kMemberTable) return ApplyMember(tenant_id, change);
+  return ApplyGeneric(tenant_id, change);
+}
+
+Status SyncService::ApplyGeneric(int64_t tenant_id, const SyncChangelog& change) {
+  const std::string& table = change.table_name;  // checked against the synchronised list
+  if (change.operation == "DELETE") {
+    auto r = db_->Exec("DELETE FROM " + table + " WHERE id = :id AND tenant_id = :t",
+                       {{"id", change.record_id}, {"t", tenant_id}});
+    if (!r.ok()) return r.error();
+    return core::Ok();
+  }
+  if (change.operation != "INSERT" && change.operation != "UPDATE") {
+    return Error::Internal("unknown operation: " + change.operation);
+  }
+  if (!change.data_snapshot.valid) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal snapshot"));
+  obj["tenant_id"] = tenant_id;
+  return UpsertRow(tenant_id, table, obj, change);
+}
+
+Status SyncService::ApplyStock(int64_t tenant_id, const SyncChangelog& change) {
+  if (change.operation == "DELETE") return core::Ok();  // sync never deletes a stock row
+  if (!change.data_snapshot.valid) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal stock snapshot"));
+  obj["tenant_id"] = tenant_id;
+  const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
+  const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
+  if (product != 0 && warehouse != 0) {
+    auto count = db_->Get<int64_t>(
+        "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
+        {{"t", tenant_id}, {"p", product}, {"w", warehouse}});
+    if (!count.ok()) {
+      log::Warn("stock delta: failed to count logs, using snapshot value", {log::Err(count.error())});
+    } else if (*count > 0) {
+      // The server's own movements decide the quantity; the device's figure may predate them.
+      auto sum = db_->Get<double>(
+          "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = "
+          ":p "
+          "AND warehouse_id = :w",
+          {{"t", tenant_id}, {"p", product}, {"w", warehouse}});
+      if (sum.ok()) {
+        obj["qty"] = *sum;
+      } else {
+        log::Warn("stock delta: failed to recalculate from logs, using snapshot value",
+                  {log::Err(sum.error())});
+      }
+    }
+  }
+  return UpsertRow(tenant_id, kStockTable, obj, change);
+}
+
+Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) {
+  if (change.operation == "DELETE") {
+    auto r = db_->Exec("DELETE FROM mbr_member WHERE id = :id AND tenant_id = :t",
+                       {{"id", change.record_id}, {"t", tenant_id}});
+    if (!r.ok()) return r.error();
+    return core::Ok();
+  }
+  if (!change.data_snapshot.valid) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal member snapshot"));
+  obj["tenant_id"] = tenant_id;
+  const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  if (member != 0) {
+    auto sum = [&](const char* sql) { return db_->Get<double>(sql, {{"t", tenant_id}, {"m", member}}); };
+    auto recharged =
+        sum("SELECT COALESCE(SUM(change_amount + bonus_amount), 0) FROM mbr_recharge_log WHERE tenant_id = "
+            ":t AND "
+            "member_id = :m");
+    auto points = sum(
+        "SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = :m");
+    auto consumed = sum(
+        "SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m");
+    if (!recharged.ok()) {
+      log::Warn("member delta: failed to recalculate balance",
+                {{"member_id", member}, log::Err(recharged.error())});
+    }
+    if (!points.ok()) {
+      log::Warn("member delta: failed to recalculate points",
+                {{"member_id", member}, log::Err(points.error())});
+    } else {
+      obj["points_balance"] = *points;
+    }
+    if (!consumed.ok()) {
+      log::Warn("member delta: failed to recalculate consumed",
+                {{"member_id", member}, log::Err(consumed.error())});
+    }
+    if (recharged.ok() && consumed.ok()) obj["stored_balance"] = core::roundTwo(*recharged - *consumed);
+  }
+  return UpsertRow(tenant_id, kMemberTable, obj, change);
+}
+
+Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const Json& obj,
+                              const SyncChangelog& change) {
+  if (obj.empty()) return core::Ok();
+  std::vector<std::string> keys;
+  keys.reserve(obj.size());
+  for (const auto& [key, value] : obj.items()) {
+    if (!ValidColumnName(key)) return Error::Internal("sync: invalid column name " + Quote(key));
+    keys.push_back(key);
+  }
+  db::Params params;
+  std::string cols, holders;
+  for (const auto& key : keys) {
+    NORLA_ASSIGN_OR_RETURN(db::Value v, BindValue(key, obj[key]));
+    params.Add(key, std::move(v));
+    if (!cols.empty()) {
+      cols += ", ";
+      holders += ", ";
+    }
+    cols += key;
+    holders += ":" + key;
+  }
+  const std::string name(table);
+  const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  if (id != 0) {
+    auto owner = db_->Get<int64_t>("SELECT tenant_id FROM " + name + " WHERE id = :id", {{"id", id}});
+    if (owner.ok() && *owner != tenant_id) {
+      return Error::Internal(fmt::format("sync: row {} of {} belongs to another tenant", id, Quote(table)));
+    }
+    if (!owner.ok() && !owner.error().IsNoRows()) return owner.error();
+  }
+
+  // Replace the row with the same id, as a whole (columns the snapshot lacks take their defaults),
+  // but never a different row that merely shares a unique key: that is a conflict the server keeps.
+  Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+    if (id != 0) {
+      auto del = tx.Exec("DELETE FROM " + name + " WHERE id = :id AND tenant_id = :t",
+                         {{"id", id}, {"t", tenant_id}});
+      if (!del.ok()) return del.error();
+    }
+    auto ins = tx.Exec("INSERT INTO " + name + " (" + cols + ") VALUES (" + holders + ")", params);
+    if (!ins.ok()) return ins.error();
+    return core::Ok();
+  });
+  if (st.ok() || !st.error().IsConflict()) return st;
+
+  model::SyncConflictLog conflict;
+  NORLA_ASSIGN_OR_RETURN(conflict.id, core::NextID());
+  conflict.tenant_id = tenant_id;
+  conflict.table_name = name;
+  conflict.record_id = change.record_id;
+  conflict.local_data = change.data_snapshot.valid ? change.data_snapshot.value : std::string();
+  conflict.resolution = "remote_win";
+  conflict.resolved_at = core::NowLocalText(clock_);
+  if (auto logged = conflicts_->Create(conflict); !logged.ok()) {
+    log::Warn("sync: failed to record unique-key conflict", {{"table", name}, log::Err(logged.error())});
+  }
+  return st.error().Context("sync: another row holds a unique value of this row; kept the server's row");
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Download, status, trigger
+
+Result<DownloadResult> SyncService::Download(int64_t tenant_id, const DownloadReq& req) {
+  auto dev = devices_->GetByDeviceID(tenant_id, req.device_id);
+  if (!dev.ok()) return errcode::ErrBadRequest.Wrap("unknown device: " + req.device_id);
+  if (dev->status != 1) return errcode::ErrForbidden.Wrap("device " + req.device_id + " is disabled");
+
+  const int64_t base = req.last_version != 0 ? req.last_version : static_cast<int64_t>(dev->last_version);
+  auto rows = changelog_->ListByVersionRange(tenant_id, base, req.device_id, batch_size_ + 1);
+  if (!rows.ok()) return Internal("list changes", rows.error());
+  DownloadResult out;
+  out.changes = std::move(rows).value();
+  out.has_more = static_cast<int>(out.changes.size()) > batch_size_;
+  if (out.has_more) out.changes.resize(static_cast<size_t>(batch_size_));
+  if (out.changes.empty()) {
+    out.new_version = base;
+    return out;
+  }
+  out.new_version = out.changes.back().version;
+  if (auto st = devices_->UpdateLastSync(tenant_id, req.device_id, out.new_version); !st.ok()) {
+    log::Warn("download: failed to update last sync version",
+              {{"device", req.device_id}, log::Err(st.error())});
+  }
+  return out;
+}
+
+SyncStatus SyncService::GetStatus(int64_t tenant_id, std::string_view device_id) {
+  SyncStatus s;
+  s.device_id = std::string(device_id);
+  if (auto n = changelog_->CountUnsynced(tenant_id); n.ok()) s.unsynced_count = *n;
+  if (auto v = changelog_->GetLatestVersion(tenant_id); v.ok()) s.latest_version = *v;
+  if (auto dev = devices_->GetByDeviceID(tenant_id, device_id); dev.ok() && dev->last_sync_at.valid) {
+    s.last_sync_at = dev->last_sync_at.value;
+  }
+  return s;
+}
+
+Status SyncService::Trigger(int64_t tenant_id, std::string_view device_id) {
+  return CheckDevice(tenant_id, device_id);
+}
+
+// ---------------------------------------------------------------------------------------------------
+// Full upload and download
+
+Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view device_id,
+                                             std::string_view table) {
+  struct Kept {
+    int64_t id;
+    std::string snapshot;
+  };
+  std::vector<Kept> kept;
+  {
+    NORLA_ASSIGN_OR_RETURN(
+        auto rows,
+        db_->Query("SELECT * FROM " + std::string(table) + " WHERE tenant_id = :t", {{"t", tenant_id}}));
+    while (rows.Next()) {
+      auto obj = RowObject<core::SortedJson>(rows.row());  // keys in ascending order
+      const int64_t id = obj.contains("id") ? IdOf(obj["id"]) : 0;
+      if (id == 0) continue;
+      kept.push_back({id, obj.dump(-1, ' ', false, core::SortedJson::error_handler_t::replace)});
+    }
+    NORLA_TRY(rows.status());
+  }
+  if (kept.empty()) return int64_t{0};
+  Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+    for (const auto& k : kept) {
+      SyncChangelog row;
+      NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
+      row.tenant_id = tenant_id;
+      row.table_name = std::string(table);
+      row.record_id = k.id;
+      row.operation = "INSERT";
+      row.data_snapshot = k.snapshot;
+      row.device_id = std::string(device_id);
+      row.synced = 0;
+      if (auto s = changelog_->Create(tx, row); !s.ok()) {
+        return s.error().Context(fmt::format("insert changelog (record {})", k.id));
+      }
+    }
+    return core::Ok();
+  });
+  if (!st.ok()) return st.error();
+  return static_cast<int64_t>(kept.size());
+}
+
+Result<FullUploadResult> SyncService::FullUpload(int64_t tenant_id, std::string_view device_id) {
+  auto lock = TenantUploadLock(tenant_id);
+  std::lock_guard hold(*lock);
+  FullUploadResult out;
+  int failed = 0;
+  for (const char* table : core::kSyncableTables) {
+    auto n = TableChangelogs(tenant_id, device_id, table);
+    if (!n.ok()) {
+      log::Warn("full upload: failed to generate changelogs for table",
+                {{"table", table}, log::Err(n.error())});
+      ++failed;
+      continue;
+    }
+    if (*n == 0) continue;
+    ++out.tables_processed;
+    out.total_records += *n;
+  }
+  if (failed > 0 && out.tables_processed == 0) {
+    return errcode::ErrInternal.Wrap(fmt::format("all {} tables failed during full upload", failed));
+  }
+  return out;
+}
+
+Result<FullDownloadResult> SyncService::FullDownload(int64_t tenant_id, std::string_view device_id) {
+  NORLA_TRY(CheckDevice(tenant_id, device_id));
+  // The bookmark is read before the tables: every change at or below it was committed before the reads
+  // (versions are taken in commit order), and every later one comes with the next download.
+  auto latest = changelog_->GetLatestVersion(tenant_id);
+
+  FullDownloadResult out;
+  auto read_table = [&](const std::string& table, const char* failure) {
+    auto rows = db_->Query("SELECT * FROM " + table + " WHERE tenant_id = :t", {{"t", tenant_id}});
+    if (!rows.ok()) {
+      log::Warn(failure, {{"table", table}, log::Err(rows.error())});
+      return;
+    }
+    Json list = Json::array();
+    while (rows->Next()) {
+      Json obj = RowObject<Json>(rows->row());
+      if (table == "sys_user") {
+        // Password hashes and session counters never leave the server.
+        obj.erase("password");
+        obj.erase("token_version");
+      } else if (table == "sys_config" && obj.contains("config_key") && obj["config_key"].is_string() &&
+                 SecretKey(obj["config_key"].get<std::string>())) {
+        continue;
+      }
+      list.push_back(std::move(obj));
+    }
+    if (!rows->status().ok()) log::Warn(failure, {{"table", table}, log::Err(rows->status().error())});
+    if (list.empty()) return;
+    out.total_records += static_cast<int64_t>(list.size());
+    out.tables[table] = std::move(list);
+  };
+  for (const char* table : core::kSyncableTables) read_table(table, "full download: query failed");
+  for (const char* table : {"sys_user", "sys_role", "sys_config"}) {
+    read_table(table, "full download: extra table query failed");
+  }
+
+  const int64_t version = latest.ok() ? *latest : 0;
+  if (version > 0) (void)devices_->UpdateLastSync(tenant_id, device_id, version);
+  log::Info("full download complete", {{"tenant", tenant_id},
+                                       {"device", device_id},
+                                       {"tables", static_cast<int64_t>(out.tables.size())},
+                                       {"records", out.total_records}});
+  return out;
+}
+
+}  // namespace norla::service::sync

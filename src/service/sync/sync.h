@@ -1,0 +1,129 @@
+#pragma once
+
+// Device synchronisation: upload of a device's changes (with conflicts logged and resolved per
+// table), download of everybody else's changes in pages, status, and whole-table upload and download.
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/clock.h"
+#include "core/json.h"
+#include "core/result.h"
+#include "model/sync.h"
+
+namespace norla::db {
+class Database;
+}
+namespace norla::repo {
+class SyncChangelogRepo;
+class SyncDeviceRepo;
+class SyncConflictLogRepo;
+}  // namespace norla::repo
+
+namespace norla::service::sync {
+
+struct UploadChange {
+  int64_t version = 0;  // the device's own numbering: read, never used
+  std::string table_name;
+  int64_t record_id = 0;
+  std::string operation;
+  std::string data_snapshot;  // a JSON object as text; empty when none
+  std::string device_id;
+};
+
+struct UploadReq {
+  std::string device_id;
+  std::vector<UploadChange> changes;
+};
+
+struct ConflictDetail {
+  std::string table_name;
+  int64_t record_id = 0;
+  std::string resolution;
+};
+
+struct UploadResult {
+  int applied = 0;
+  std::vector<ConflictDetail> conflicts;
+};
+
+struct DownloadReq {
+  std::string device_id;
+  int64_t last_version = 0;  // 0: the device's stored bookmark
+};
+
+struct DownloadResult {
+  std::vector<model::SyncChangelog> changes;
+  int64_t new_version = 0;
+  bool has_more = false;
+};
+
+struct SyncStatus {
+  int64_t unsynced_count = 0;
+  int64_t latest_version = 0;
+  std::string last_sync_at;
+  std::string device_id;
+};
+
+struct FullUploadResult {
+  int tables_processed = 0;
+  int64_t total_records = 0;
+};
+
+struct FullDownloadResult {
+  core::Json tables = core::Json::object();  // table name -> rows; tables without rows left out
+  int64_t total_records = 0;
+};
+
+class SyncService {
+ public:
+  SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::SyncChangelogRepo> changelog,
+              std::shared_ptr<repo::SyncDeviceRepo> devices,
+              std::shared_ptr<repo::SyncConflictLogRepo> conflicts, int batch_size = 100,
+              const core::Clock& clock = core::SystemClock());
+
+  core::Result<UploadResult> Upload(int64_t tenant_id, const UploadReq& req);
+  core::Result<DownloadResult> Download(int64_t tenant_id, const DownloadReq& req);
+  SyncStatus GetStatus(int64_t tenant_id, std::string_view device_id);
+  core::Status Trigger(int64_t tenant_id, std::string_view device_id);
+  core::Result<FullUploadResult> FullUpload(int64_t tenant_id, std::string_view device_id);
+  core::Result<FullDownloadResult> FullDownload(int64_t tenant_id, std::string_view device_id);
+
+  // Applies one kept change to the server's own table (after the upload committed).
+  core::Status ApplyChange(int64_t tenant_id, const model::SyncChangelog& change);
+
+ private:
+  std::shared_ptr<std::mutex> TenantUploadLock(int64_t tenant_id);
+  // 10001 for an unknown device, 10003 for a disabled one.
+  core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
+  core::Status ApplyGeneric(int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status ApplyStock(int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status ApplyMember(int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status UpsertRow(int64_t tenant_id, std::string_view table, const core::Json& obj,
+                         const model::SyncChangelog& change);
+  core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
+                                        std::string_view table);
+
+  std::shared_ptr<db::Database> db_;
+  std::shared_ptr<repo::SyncChangelogRepo> changelog_;
+  std::shared_ptr<repo::SyncDeviceRepo> devices_;
+  std::shared_ptr<repo::SyncConflictLogRepo> conflicts_;
+  int batch_size_;
+  const core::Clock& clock_;
+  std::mutex locks_mu_;
+  std::map<int64_t, std::shared_ptr<std::mutex>> upload_locks_;
+};
+
+// Upload values: an empty text becomes null and an RFC 3339 date-time (or one without offset) becomes
+// "YYYY-MM-DD HH:MM:SS" with the same figures; everything else passes unchanged.
+core::Json SanitizeValue(const core::Json& v);
+// An identifier from a snapshot: a decimal text or an integer as it is, a double cut toward zero,
+// anything else 0.
+int64_t ToInt64(const core::Json& v);
+
+}  // namespace norla::service::sync
