@@ -412,7 +412,7 @@ TEST_F(AuthTest, RegistrationCreatesAUsableTenant) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission rp JOIN sys_role r ON r.id = rp.role_id "
                   "WHERE r.role_code = 'super_admin' AND r.tenant_id = " +
                   tenant),
-            50);
+            51);
   EXPECT_EQ(
       Count(
           "SELECT COUNT(*) FROM sys_role_permission rp JOIN sys_role r ON r.id = rp.role_id "

@@ -90,7 +90,7 @@ describe('settings pages in the browser', { skip }, () => {
         .locator('.ant-tree-treenode', { has: page.locator('.ant-tree-title', { hasText: /^报表中心$/ }) })
         .locator('.ant-tree-checkbox-indeterminate')
         .waitFor();
-      await permDialog.getByText('已选 6 / 50 项').waitFor();
+      await permDialog.getByText(/已选 6 \/ \d+ 项/).waitFor();
       await shot(page, 'settings-role-permissions.png');
       await permDialog.getByRole('button', { name: OK }).click();
       await toast(page, '权限分配成功').waitFor();

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "http/handler/bind.h"
 #include "http/handler/document_handler.h"
 #include "http/handler/inventory_handler.h"
 #include "http/handler/settings_handler.h"
@@ -14,11 +15,6 @@
 namespace norla::http::handler {
 
 namespace {
-
-template <class H>
-HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
-  return [h, fn](Context& c) { ((*h).*fn)(c); };
-}
 
 struct RouteRow {
   std::string_view method;

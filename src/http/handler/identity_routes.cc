@@ -4,20 +4,13 @@
 
 #include "core/perm.h"
 #include "http/handler/auth_handler.h"
+#include "http/handler/bind.h"
 #include "http/handler/system_handler.h"
 #include "http/middleware/audit.h"
 #include "http/middleware/tenant_chain.h"
 #include "service/auth/service.h"
 
 namespace norla::http::handler {
-namespace {
-
-template <class H>
-HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
-  return [h, fn](Context& c) { ((*h).*fn)(c); };
-}
-
-}  // namespace
 
 HandlerChain TenantRouteChain(std::shared_ptr<service::auth::Service> auth, const repo::Repos& repos,
                               const std::string& mode) {

@@ -2,19 +2,12 @@
 
 #include <memory>
 
+#include "http/handler/bind.h"
 #include "http/handler/partner_handler.h"
 #include "http/handler/product_handler.h"
 #include "http/handler/warehouse_handler.h"
 
 namespace norla::http::handler {
-namespace {
-
-template <class H>
-HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
-  return [h, fn](Context& c) { ((*h).*fn)(c); };
-}
-
-}  // namespace
 
 void RegisterMasterDataRoutes(RouteGroup& g, const repo::Repos& repos) {
   auto product = std::make_shared<ProductHandler>(repos);

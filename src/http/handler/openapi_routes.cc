@@ -7,6 +7,7 @@
 #include "core/logger.h"
 #include "core/perm.h"
 #include "core/text.h"
+#include "http/handler/bind.h"
 #include "http/handler/openapi_handler.h"
 #include "http/middleware/openapi_auth.h"
 #include "model/identity.h"
@@ -17,12 +18,8 @@
 #include "service/trialtenant/service.h"
 
 namespace norla::http::handler {
-namespace {
 
-template <class H>
-HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
-  return [h, fn](Context& c) { ((*h).*fn)(c); };
-}
+namespace {
 
 std::shared_ptr<service::openapi::SecretBox> LoadBox(const std::string& key_file) {
   if (!key_file.empty()) {

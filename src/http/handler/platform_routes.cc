@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "http/handler/bind.h"
 #include "http/handler/platform_handler.h"
 #include "repo/repos.h"
 #include "service/admin/provision.h"
@@ -10,13 +11,10 @@
 #include "service/platformauth/service.h"
 
 namespace norla::http::handler {
+
 namespace {
 
 using H = PlatformAdminHandler;
-
-HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
-  return [h, fn](Context& c) { ((*h).*fn)(c); };
-}
 
 }  // namespace
 

@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "core/logger.h"
+#include "http/handler/bind.h"
 #include "http/handler/telemetry_handler.h"
 #include "http/handler/version_handler.h"
 #include "http/middleware/recovery.h"
@@ -12,12 +13,8 @@
 #include "telemetry/purger.h"
 
 namespace norla::http::handler {
-namespace {
 
-template <class H>
-HandlerFunc Bind(const std::shared_ptr<H>& h, void (H::*fn)(Context&)) {
-  return [h, fn](Context& c) { ((*h).*fn)(c); };
-}
+namespace {
 
 // Packages are large: the upload route reads up to this much (spilling past the memory limit to
 // temporary files) once the platform chain has verified the administrator.

@@ -1,13 +1,11 @@
 #include "http/middleware/recovery.h"
 
-#include <execinfo.h>
-
 #include <atomic>
-#include <cstdlib>
 #include <exception>
 #include <string>
 
 #include "core/logger.h"
+#include "telemetry/crash_reporter.h"
 
 namespace norla::http {
 
@@ -18,24 +16,8 @@ std::shared_ptr<CrashReporter>& ReporterSlot() {
   return slot;
 }
 
-// The frames of the thread at the point of recovery (the throwing frames are gone by then, but the
-// chain position still tells which request stage failed).
-std::string CurrentStack() {
-  void* frames[48];
-  int n = backtrace(frames, 48);
-  char** names = backtrace_symbols(frames, n);
-  std::string out;
-  if (names == nullptr) return out;
-  for (int i = 0; i < n; ++i) {
-    out += names[i];
-    out += '\n';
-  }
-  std::free(names);
-  return out;
-}
-
 void Recover(Context& c, const std::string& what) {
-  std::string stack = CurrentStack();
+  std::string stack = telemetry::CurrentStack();
   log::Error("panic recovered", {{"panic", what}, {"path", c.Path()}, {"method", c.Method()}, {"stack", stack}});
   if (auto reporter = InstalledCrashReporter()) {
     try {
