@@ -38,34 +38,18 @@ class SyncChangelogStore final : public SyncChangelogRepo {
   Status Create(SyncChangelog& row) override { return Create(*db_, row); }
 
   Status Create(db::Executor& ex, SyncChangelog& row) override {
-    // Where the store has RETURNING the version taken comes back with the insert, saving a read per row
-    // (a sale writes some twenty of them inside its transaction).
-    static const std::string kReturning = std::string(kAppendChange) + " RETURNING version";
     return db::InTx(ex, [&](db::Tx& tx) -> Status {
-      const bool returning = tx.dialect().HasReturning();
-      const db::Params params{{"id", row.id},
-                              {"tenant_id", row.tenant_id},
-                              {"table_name", row.table_name},
-                              {"record_id", row.record_id},
-                              {"operation", row.operation},
-                              {"data_snapshot", row.data_snapshot},
-                              {"device_id", row.device_id},
-                              {"synced", static_cast<int64_t>(row.synced)}};
       for (int attempt = 1;; ++attempt) {
-        Status st = core::Ok();
-        if (returning) {
-          auto r = tx.Get<int64_t>(kReturning, params);
-          if (r.ok()) {
-            row.version = *r;
-            return core::Ok();
-          }
-          st = r.error();
-        } else {
-          auto r = tx.Exec(kAppendChange, params);
-          if (r.ok()) break;
-          st = r.error();
-        }
-        if (!st.error().IsConflict() || attempt >= kAppendTries) return st.error();
+        auto r = tx.Exec(kAppendChange, {{"id", row.id},
+                                         {"tenant_id", row.tenant_id},
+                                         {"table_name", row.table_name},
+                                         {"record_id", row.record_id},
+                                         {"operation", row.operation},
+                                         {"data_snapshot", row.data_snapshot},
+                                         {"device_id", row.device_id},
+                                         {"synced", static_cast<int64_t>(row.synced)}});
+        if (r.ok()) break;
+        if (!r.error().IsConflict() || attempt >= kAppendTries) return r.error();
       }
       NORLA_ASSIGN_OR_RETURN(
           int64_t version,
