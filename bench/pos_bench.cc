@@ -73,7 +73,10 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
         h,
         "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
         "VALUES (?1, 1, 'POS', '20261213', '', 1) ON CONFLICT(tenant_id, doc_type, date_key, device_id) "
-        "DO UPDATE SET current_seq=current_seq+1 RETURNING current_seq");
+        "DO UPDATE SET current_seq=current_seq+1");
+    Prepared seq_read(h,
+                      "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id=1 AND doc_type='POS' AND "
+                      "date_key='20261213' AND device_id=''");
     Prepared txn(
         h,
         "INSERT INTO pos_transaction (id, tenant_id, txn_no, store_id, warehouse_id, cashier_id, member_id, "
@@ -116,7 +119,7 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
       };
       bool ok = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
       sqlite3_bind_int64(seq.s, 1, norla::core::MustNextID());
-      ok = ok && seq.Run();
+      ok = ok && seq.Run() && seq_read.Run();
       sqlite3_bind_int64(txn.s, 1, norla::core::MustNextID());
       text(txn.s, 2, no);
       ok = ok && txn.Run();
