@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "core/json.h"
+#include "core/result.h"
 
 namespace norla::db {
 class Executor;
@@ -29,10 +30,13 @@ class SyncTracker {
   // that hold a transaction report through TrackIn just before committing; with false they keep
   // calling Track once the write has committed.
   virtual bool RecordsInTransaction() const { return false; }
-  // Records the change through `tx`, the caller's open transaction. Never fails its caller.
-  virtual void TrackIn(db::Executor& /*tx*/, int64_t tenant_id, std::string_view table, int64_t row_id,
-                       std::string_view op, const core::Json* row) {
+  // Records the change through `tx`, the caller's open transaction. A failure is returned, and the
+  // caller fails its transaction with it: an engine may have rolled the whole transaction back (a
+  // deadlock on MySQL), so committing after it could report rows that are gone.
+  virtual core::Status TrackIn(db::Executor& /*tx*/, int64_t tenant_id, std::string_view table,
+                               int64_t row_id, std::string_view op, const core::Json* row) {
     Track(tenant_id, table, row_id, op, row);
+    return core::Ok();
   }
 };
 
@@ -47,11 +51,11 @@ void TrackRow(SyncTracker& tracker, int64_t tenant_id, std::string_view table, i
 
 // TrackRow through the caller's transaction (SyncTracker::TrackIn).
 template <class T>
-void TrackRowIn(SyncTracker& tracker, db::Executor& tx, int64_t tenant_id, std::string_view table,
-                int64_t row_id, std::string_view op, const T& row) {
-  if (!tracker.Enabled()) return;
+core::Status TrackRowIn(SyncTracker& tracker, db::Executor& tx, int64_t tenant_id, std::string_view table,
+                        int64_t row_id, std::string_view op, const T& row) {
+  if (!tracker.Enabled()) return core::Ok();
   core::Json j = core::ToJson(row);
-  tracker.TrackIn(tx, tenant_id, table, row_id, op, &j);
+  return tracker.TrackIn(tx, tenant_id, table, row_id, op, &j);
 }
 
 inline void TrackDelete(SyncTracker& tracker, int64_t tenant_id, std::string_view table, int64_t row_id) {

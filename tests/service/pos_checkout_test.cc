@@ -194,8 +194,10 @@ TEST_F(PosCheckoutTest, TheChangeLogIsWrittenWithTheSaleOrNotAtAll) {
     const char* op;
     int rows;
   };
-  const Want wants[] = {{"pos_transaction", "INSERT", 1}, {"pos_transaction_line", "INSERT", 2},
-                        {"pos_payment", "INSERT", 2},     {"inv_stock_log", "INSERT", 2},
+  const Want wants[] = {{"pos_transaction", "INSERT", 1},
+                        {"pos_transaction_line", "INSERT", 2},
+                        {"pos_payment", "INSERT", 2},
+                        {"inv_stock_log", "INSERT", 2},
                         {"inv_stock", "UPDATE", 2}};
   for (const auto& w : wants) {
     EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM sync_changelog WHERE table_name='") + w.table +
@@ -207,8 +209,30 @@ TEST_F(PosCheckoutTest, TheChangeLogIsWrittenWithTheSaleOrNotAtAll) {
   EXPECT_EQ(Scalar("SELECT MIN(version) FROM sync_changelog"), 1);
   EXPECT_EQ(Scalar("SELECT MAX(version) FROM sync_changelog"), 9);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sync_changelog WHERE table_name='pos_transaction' AND "
-                   "data_snapshot LIKE '%" + sale->txn_no + "%'"),
+                   "data_snapshot LIKE '%" +
+                   sale->txn_no + "%'"),
             1);
+}
+
+// A tracker that records inside the sale's transaction and fails there: the sale must not commit, since
+// an engine may already have rolled its rows back.
+class FailingInTxTracker final : public repo::SyncTracker {
+ public:
+  void Track(int64_t, std::string_view, int64_t, std::string_view, const core::Json*) override {}
+  bool RecordsInTransaction() const override { return true; }
+  core::Status TrackIn(db::Executor&, int64_t, std::string_view, int64_t, std::string_view,
+                       const core::Json*) override {
+    return core::Error::Internal("changelog append failed");
+  }
+};
+
+TEST_F(PosCheckoutTest, AChangeLogFailureInsideTheSaleFailsTheSale) {
+  svc_->WithSyncTracker(std::make_shared<FailingInTxTracker>());
+  const double sales = Scalar("SELECT COUNT(*) FROM pos_transaction");
+  const double moves = Scalar("SELECT COUNT(*) FROM inv_stock_log");
+  EXPECT_FALSE(svc_->Checkout(1, Sale()).ok());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction"), sales);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock_log"), moves);
 }
 
 TEST_F(PosCheckoutTest, TillNumbersAreCountedPerTenantPrefixAndDateWhateverTheDevice) {

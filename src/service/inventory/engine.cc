@@ -218,34 +218,31 @@ void Engine::UnlockDoc(int64_t tenant_id, std::string_view doc_no) {
 namespace {
 
 // Sends the held-back calls of an operation, then the header as it now is: through `ex`, the
-// operation's own transaction, when the tracker records there (`ex` is then a Tx), else once the
-// operation has committed (`ex` the database).
-void SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Executor& ex, int64_t tenant_id,
-                std::string_view doc_no, int64_t header_id, const std::vector<PendingTrack>& tracks) {
-  if (!sync.Enabled()) return;
+// operation's own transaction, when the tracker records there (`ex` is then a Tx; a failure is returned
+// and fails the operation), else once the operation has committed (`ex` the database).
+Status SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Executor& ex, int64_t tenant_id,
+                  std::string_view doc_no, int64_t header_id, const std::vector<PendingTrack>& tracks) {
+  if (!sync.Enabled()) return core::Ok();
   const bool in_tx = ex.AsTx() != nullptr;
-  auto track = [&](const char* table, int64_t id, const char* op, const core::Json* row) {
-    if (in_tx) {
-      sync.TrackIn(ex, tenant_id, table, id, op, row);
-    } else {
-      sync.Track(tenant_id, table, id, op, row);
-    }
+  auto track = [&](const char* table, int64_t id, const char* op, const core::Json* row) -> Status {
+    if (in_tx) return sync.TrackIn(ex, tenant_id, table, id, op, row);
+    sync.Track(tenant_id, table, id, op, row);
+    return core::Ok();
   };
   for (const auto& t : tracks) {
     if (t.log) {
       core::Json j = core::ToJson(*t.log);
-      track(t.table, t.id, t.op, &j);
+      NORLA_TRY(track(t.table, t.id, t.op, &j));
     } else {
-      track(t.table, t.id, t.op, nullptr);
+      NORLA_TRY(track(t.table, t.id, t.op, nullptr));
     }
   }
   auto fresh = headers.GetByDocNo(ex, tenant_id, doc_no);
   if (fresh.ok()) {
     core::Json j = core::ToJson(*fresh);
-    track("biz_doc_header", fresh->id, "UPDATE", &j);
-  } else {
-    track("biz_doc_header", header_id, "UPDATE", nullptr);
+    return track("biz_doc_header", fresh->id, "UPDATE", &j);
   }
+  return track("biz_doc_header", header_id, "UPDATE", nullptr);
 }
 
 }  // namespace
@@ -392,12 +389,12 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
   event["total_amount"] = h.total_amount;
   NORLA_TRY(InsertOutbox(tx, tenant_id, "DocumentAudited", event));
   const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
-  if (tracks_in_tx) SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks);
+  if (tracks_in_tx) NORLA_TRY(SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks));
 
   auto committed = tx.Commit();
   if (!committed.ok()) return committed.error().Context("commit tx");
 
-  if (!tracks_in_tx) SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
+  if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
   log::Info("[AuditDocument] completed successfully", {{"doc_no", doc_no}});
   return core::Ok();
 }
@@ -491,11 +488,11 @@ Status Engine::Reverse(int64_t tenant_id, std::string_view doc_no, std::string_v
   }
   NORLA_TRY(InsertOutbox(tx, tenant_id, is_void ? "DocumentVoided" : "DocumentUnaudited", event));
   const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
-  if (tracks_in_tx) SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks);
+  if (tracks_in_tx) NORLA_TRY(SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks));
 
   auto committed = tx.Commit();
   if (!committed.ok()) return committed.error().Context("commit tx");
-  if (!tracks_in_tx) SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
+  if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
   return core::Ok();
 }
 

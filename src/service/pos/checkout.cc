@@ -184,33 +184,32 @@ core::Status CheckoutService::AdjustPoints(db::Executor& ex, int64_t tenant_id, 
   return core::Ok();
 }
 
-void CheckoutService::Report(db::Executor& ex, int64_t tenant_id, const Written& w) {
+core::Status CheckoutService::Report(db::Executor& ex, int64_t tenant_id, const Written& w) {
   auto& t = *sync_;
-  if (!t.Enabled()) return;
+  if (!t.Enabled()) return core::Ok();
   // Inside the sale's own transaction (ex is its Tx) when the tracker records there, else once committed.
   const bool in_tx = ex.AsTx() != nullptr;
-  auto row = [&](std::string_view table, int64_t id, std::string_view op, const auto& rec) {
-    if (in_tx) {
-      repo::TrackRowIn(t, ex, tenant_id, table, id, op, rec);
-    } else {
-      repo::TrackRow(t, tenant_id, table, id, op, rec);
-    }
+  auto row = [&](std::string_view table, int64_t id, std::string_view op, const auto& rec) -> core::Status {
+    if (in_tx) return repo::TrackRowIn(t, ex, tenant_id, table, id, op, rec);
+    repo::TrackRow(t, tenant_id, table, id, op, rec);
+    return core::Ok();
   };
-  row("pos_transaction", w.txn.id, "INSERT", w.txn);
-  for (const auto& l : w.lines) row("pos_transaction_line", l.id, "INSERT", l);
-  for (const auto& p : w.payments) row("pos_payment", p.id, "INSERT", p);
+  NORLA_TRY(row("pos_transaction", w.txn.id, "INSERT", w.txn));
+  for (const auto& l : w.lines) NORLA_TRY(row("pos_transaction_line", l.id, "INSERT", l));
+  for (const auto& p : w.payments) NORLA_TRY(row("pos_payment", p.id, "INSERT", p));
   for (size_t i = 0; i < w.stock_logs.size(); ++i) {
-    row("inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]);
+    NORLA_TRY(row("inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]));
     if (in_tx) {
-      t.TrackIn(ex, tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr);
+      NORLA_TRY(t.TrackIn(ex, tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr));
     } else {
       t.Track(tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr);
     }
   }
   if (w.member_id > 0) {
     auto m = s_.member->GetByID(ex, tenant_id, w.member_id);
-    if (m.ok()) row("mbr_member", m->id, "UPDATE", *m);
+    if (m.ok()) NORLA_TRY(row("mbr_member", m->id, "UPDATE", *m));
   }
+  return core::Ok();
 }
 
 core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id, const CheckoutReq& req) {
@@ -373,7 +372,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
                            {"cashier_id", txn.cashier_id.valid ? txn.cashier_id.value : 0},
                            {"payments", std::move(payments)}};
     NORLA_TRY(repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosCheckoutCompleted", event.dump()));
-    if (report_in_tx) Report(tx, tenant_id, w);
+    if (report_in_tx) NORLA_TRY(Report(tx, tenant_id, w));
     return core::Ok();
   });
   if (!st.ok()) {
@@ -382,7 +381,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     }
     return Internal(st.error());
   }
-  if (!report_in_tx) Report(*s_.db, tenant_id, w);
+  if (!report_in_tx) (void)Report(*s_.db, tenant_id, w);
   return txn;
 }
 
@@ -474,7 +473,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     core::SortedJson event{
         {"txn_no", txn.txn_no}, {"ref_txn_no", req.ref_txn_no}, {"refund_amount", txn.total_amount}};
     NORLA_TRY(repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosRefundCompleted", event.dump()));
-    if (report_in_tx) Report(tx, tenant_id, w);
+    if (report_in_tx) NORLA_TRY(Report(tx, tenant_id, w));
     return core::Ok();
   });
   if (!st.ok()) {
@@ -483,7 +482,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     }
     return Internal(st.error());
   }
-  if (!report_in_tx) Report(*s_.db, tenant_id, w);
+  if (!report_in_tx) (void)Report(*s_.db, tenant_id, w);
   return txn;
 }
 

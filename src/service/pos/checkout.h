@@ -168,7 +168,7 @@ class CheckoutService {
                             int64_t change, const char* change_type, const std::string& ref_no);
   // Reports what was written to the change log: through `ex` when it is the sale's transaction (the
   // tracker records there), else after the commit with `ex` the database.
-  void Report(db::Executor& ex, int64_t tenant_id, const Written& w);
+  core::Status Report(db::Executor& ex, int64_t tenant_id, const Written& w);
 
   CheckoutStores s_;
   std::shared_ptr<repo::SyncTracker> sync_;

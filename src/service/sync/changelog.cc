@@ -31,11 +31,11 @@ void ChangelogDecorator::Track(int64_t tenant_id, std::string_view table, int64_
   LogFailed(RecordChange(tenant_id, table, row_id, op, row), tenant_id, table, row_id, op);
 }
 
-void ChangelogDecorator::TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table, int64_t row_id,
-                                 std::string_view op, const core::Json* row) {
-  // A failed append is one failed statement: the engines undo that statement alone, and the caller's
-  // transaction goes on to commit its own rows, as with Track.
-  LogFailed(RecordChange(tx, tenant_id, table, row_id, op, row), tenant_id, table, row_id, op);
+core::Status ChangelogDecorator::TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table,
+                                         int64_t row_id, std::string_view op, const core::Json* row) {
+  auto st = RecordChange(tx, tenant_id, table, row_id, op, row);
+  if (!st.ok()) return st.error().Context("append changelog");
+  return core::Ok();
 }
 
 core::Status ChangelogDecorator::RecordChange(int64_t tenant_id, std::string_view table, int64_t row_id,

@@ -32,8 +32,8 @@ class ChangelogDecorator final : public repo::SyncTracker {
   bool Enabled() const override { return enabled_; }
   // The change-log row goes into the caller's transaction: written with the change, rolled back with it.
   bool RecordsInTransaction() const override { return true; }
-  void TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
-               const core::Json* row) override;
+  core::Status TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table, int64_t row_id,
+                       std::string_view op, const core::Json* row) override;
 
   // Appends the row: nothing for a table outside the synchronised list; the snapshot is the row's JSON
   // unless the operation is "DELETE" or no row was given.
