@@ -181,6 +181,7 @@ def median(rs, key):
 
 
 def bench_json(build, flt):
+    """Median real time in microseconds per benchmark name; a benchmark that failed maps to its error text."""
     out = subprocess.run(
         [os.path.join(build, "bench", "norla_bench"), "--benchmark_filter=" + flt, "--benchmark_format=json",
          "--benchmark_repetitions=3", "--benchmark_enable_random_interleaving=true",
@@ -188,8 +189,14 @@ def bench_json(build, flt):
         capture_output=True, text=True, check=True).stdout
     res = {}
     for b in json.loads(out)["benchmarks"]:
-        if b.get("aggregate_name") == "median":
-            res[b["run_name"]] = b["real_time"] if b["time_unit"] == "us" else b["real_time"] / 1000
+        # Aggregates carry the repetitions' common name in run_name; a failed run reports no aggregate,
+        # only its error, under its own name.
+        name = b.get("run_name") or b["name"]
+        if b.get("error_occurred"):
+            res.setdefault(name, "failed: %s" % b.get("error_message", "?"))
+        elif b.get("aggregate_name") == "median":
+            scale = {"ns": 1e-3, "us": 1.0, "ms": 1e3, "s": 1e6}[b.get("time_unit", "ns")]
+            res[name] = b["real_time"] * scale
     return res
 
 
@@ -326,14 +333,30 @@ def main():
         p16 = median(m["pos16"], "p99")
         row("till checkout p99 at 16 connections", "%.1f ms" % p16, "<= 100 ms", p16 <= 100)
         if floors:
-            floor_rate = 1e6 / floors["BM_PosRawFloor5Lines2Payments"]
-            r16 = median(m["pos16"], "rps") / floor_rate
-            row("till checkout at 16 conn vs bare-sqlite3 floor",
-                "%.2fx (%.0f/s vs %.0f/s)" % (r16, median(m["pos16"], "rps"), floor_rate), ">= 0.7x", r16 >= 0.7)
-            audit = floors["BM_EngineAudit10Lines"] / floors["BM_RawFloor10Lines"]
-            till = floors["BM_PosCheckout5Lines2Payments"] / floors["BM_PosRawFloor5Lines2Payments"]
-            row("audit service vs its fair floor (time)", "%.2fx" % audit, "<= 1.3x", audit <= 1.3)
-            row("till service vs its floor (time)", "%.2fx" % till, "<= 1.3x", till <= 1.3)
+            def us(name):
+                v = floors.get(name, "not run")
+                if not isinstance(v, float):
+                    print("benchmark %s: %s" % (name, v))
+                    return None
+                return v
+
+            floor_us, till_us = us("BM_PosRawFloor5Lines2Payments"), us("BM_PosCheckout5Lines2Payments")
+            audit_us, audit_floor_us = us("BM_EngineAudit10Lines"), us("BM_RawFloor10Lines")
+            if floor_us:
+                floor_rate = 1e6 / floor_us
+                r16 = median(m["pos16"], "rps") / floor_rate
+                row("till checkout at 16 conn vs bare-sqlite3 floor",
+                    "%.2fx (%.0f/s vs %.0f/s)" % (r16, median(m["pos16"], "rps"), floor_rate), ">= 0.7x",
+                    r16 >= 0.7)
+            if audit_us and audit_floor_us:
+                audit = audit_us / audit_floor_us
+                row("audit service vs its fair floor (time)", "%.2fx (%.0f vs %.0f us)" % (audit, audit_us,
+                                                                                      audit_floor_us),
+                    "<= 1.3x", audit <= 1.3)
+            if till_us and floor_us:
+                till = till_us / floor_us
+                row("till service vs its floor (time)", "%.2fx (%.0f vs %.0f us)" % (till, till_us, floor_us),
+                    "<= 1.3x", till <= 1.3)
         row("resident memory once idle after the loads",
             "%.1f MB (%.1f idle before, %.1f right after)" % (rss_idle, rss_idle_before, rss_after),
             "<= 64 MB", rss_idle <= 64)

@@ -135,8 +135,8 @@ void BM_RawFloor10Lines(benchmark::State& state) {
                     "END, qty=qty+?1, cost_amount=cost_amount+?2 WHERE id=?3 AND tenant_id=1",
                     &st.move) &&
             prepare(h,
-                    "UPDATE biz_doc_header SET status=2, audit_user_id=1, audit_time=datetime('now') "
-                    "WHERE tenant_id=1 AND doc_no=? AND status=1",
+                    "UPDATE biz_doc_header SET status=2, audit_user_id=1, audit_time=?2 "
+                    "WHERE tenant_id=1 AND doc_no=?1 AND status=1",
                     &st.status) &&
             prepare(h,
                     "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched) "
@@ -152,44 +152,55 @@ void BM_RawFloor10Lines(benchmark::State& state) {
       bool ok = sqlite3_step(st.header) == SQLITE_ROW && sqlite3_column_int64(st.header, 0) != 0;
       sqlite3_reset(st.header);
       // The lines as the engine posts them: product, quantity and cost of each, read from the rows.
-      std::vector<std::pair<int64_t, std::pair<double, double>>> lines;
+      struct Posted {
+        int64_t product;
+        double qty, cost;
+      };
+      std::vector<Posted> lines;
       bind_doc(st.lines);
-      const int product_col = [&] {
+      auto column = [&](std::string_view name) {
         for (int i = 0; i < sqlite3_column_count(st.lines); ++i)
-          if (std::string_view(sqlite3_column_name(st.lines, i)) == "product_id") return i;
+          if (std::string_view(sqlite3_column_name(st.lines, i)) == name) return i;
         return -1;
-      }();
+      };
+      const int product_col = column("product_id"), qty_col = column("qty"),
+                cost_col = column("cost_price");
       while (ok && sqlite3_step(st.lines) == SQLITE_ROW) {
-        lines.push_back({sqlite3_column_int64(st.lines, product_col), {3, 2.5}});
+        lines.push_back({sqlite3_column_int64(st.lines, product_col), sqlite3_column_double(st.lines, qty_col),
+                         sqlite3_column_double(st.lines, cost_col)});
       }
       sqlite3_reset(st.lines);
+      ok = ok && lines.size() == kLines;
       bind_doc(st.existing);
       ok = ok && step_all(st.existing);
-      for (const auto& [product, qc] : lines) {
-        const auto [qty, cost] = qc;
-        sqlite3_bind_int64(st.stock, 1, product);
+      for (const Posted& l : lines) {
+        sqlite3_bind_int64(st.stock, 1, l.product);
         ok = ok && sqlite3_step(st.stock) == SQLITE_ROW;
         const int64_t stock_id = sqlite3_column_int64(st.stock, 0);
         const double before = sqlite3_column_double(st.stock, 1);
         sqlite3_reset(st.stock);
-        sqlite3_bind_double(st.move, 1, qty);
-        sqlite3_bind_double(st.move, 2, qty * cost);
+        sqlite3_bind_double(st.move, 1, l.qty);
+        sqlite3_bind_double(st.move, 2, l.qty * l.cost);
         sqlite3_bind_int64(st.move, 3, stock_id);
-        ok = ok && step_all(st.move);
+        ok = ok && step_all(st.move) && sqlite3_changes(h) == 1;
         sqlite3_bind_int64(st.log, 1, norla::core::MustNextID());
-        sqlite3_bind_int64(st.log, 2, product);
-        bind_doc(st.log);
-        sqlite3_bind_double(st.log, 4, qty);
-        sqlite3_bind_double(st.log, 5, cost);
+        sqlite3_bind_int64(st.log, 2, l.product);
+        sqlite3_bind_text(st.log, 3, doc_no.data(), static_cast<int>(doc_no.size()), SQLITE_STATIC);
+        sqlite3_bind_double(st.log, 4, l.qty);
+        sqlite3_bind_double(st.log, 5, l.cost);
         sqlite3_bind_double(st.log, 6, before);
-        sqlite3_bind_double(st.log, 7, before + qty);
+        sqlite3_bind_double(st.log, 7, before + l.qty);
         ok = ok && step_all(st.log);
       }
+      static const std::string kTime = "2026-01-13 10:00:00";
       bind_doc(st.status);
+      sqlite3_bind_text(st.status, 2, kTime.data(), static_cast<int>(kTime.size()), SQLITE_STATIC);
       ok = ok && step_all(st.status) && sqlite3_changes(h) == 1;
-      static const std::string kEvent = R"({"audit_time":"2026-01-13 10:00:00","audit_user":1})";
+      // The engine's event: the audit, the document and its total, as sorted JSON.
+      const std::string event = R"({"audit_time":"2026-01-13 10:00:00","audit_user":1,"doc_no":")" + doc_no +
+                                R"(","doc_type":"CR","partner_id":0,"tenant_id":1,"total_amount":96.0})";
       sqlite3_bind_int64(st.event, 1, norla::core::MustNextID());
-      sqlite3_bind_text(st.event, 2, kEvent.data(), static_cast<int>(kEvent.size()), SQLITE_STATIC);
+      sqlite3_bind_text(st.event, 2, event.data(), static_cast<int>(event.size()), SQLITE_STATIC);
       ok = ok && step_all(st.event);
       sqlite3_exec(h, ok ? "COMMIT" : "ROLLBACK", nullptr, nullptr, nullptr);
       if (!ok) return norla::core::Error::Internal(std::string("floor step failed: ") + sqlite3_errmsg(h));

@@ -1,7 +1,8 @@
 // A till sale of 5 lines paid two ways through the checkout service, beside the floor of the same rows
 // written in bare sqlite3 in one transaction: the number counter, the transaction, 5 lines, 2 payments,
-// 5 stock updates with their 5 ledger rows and the outbox row. The service's cost over the floor is the
-// stock-row lookups, the record binding and the event's JSON.
+// each stock row read (its quantity before the move goes into the ledger), moved and stamped, its 5
+// ledger rows and the outbox row. The service's cost over the floor is its own: record binding, named
+// parameters and the event's JSON.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -72,7 +73,10 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
         h,
         "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
         "VALUES (?1, 1, 'POS', '20261213', '', 1) ON CONFLICT(tenant_id, doc_type, date_key, device_id) "
-        "DO UPDATE SET current_seq=current_seq+1 RETURNING current_seq");
+        "DO UPDATE SET current_seq=current_seq+1");
+    Prepared seq_read(h,
+                      "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id=1 AND doc_type='POS' AND "
+                      "date_key='20261213' AND device_id=''");
     Prepared txn(
         h,
         "INSERT INTO pos_transaction (id, tenant_id, txn_no, store_id, warehouse_id, cashier_id, member_id, "
@@ -88,10 +92,12 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
         h,
         "INSERT INTO pos_payment (id, tenant_id, txn_no, method_id, method_name, amount, change_amount) "
         "VALUES (?1, 1, ?2, NULL, ?3, ?4, ?5)");
+    Prepared stock(h, "SELECT * FROM inv_stock WHERE tenant_id=1 AND warehouse_id=1 AND product_id=?1");
     Prepared upd(
         h,
-        "UPDATE inv_stock SET qty=qty+?1, cost_amount=cost_amount+?2, "
-        "avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END WHERE id=?3 AND tenant_id=1");
+        "UPDATE inv_stock SET avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END, "
+        "qty=qty+?1, cost_amount=cost_amount+?2, updated_at=datetime('now','localtime') "
+        "WHERE id=?3 AND tenant_id=1");
     Prepared log(
         h,
         "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, "
@@ -102,7 +108,6 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
         "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched, retry_count) "
         "VALUES (?1, 1, 'PosCheckoutCompleted', ?2, 0, 0)");
     int64_t n = 0;
-    double before = 0;
     const std::string event =
         R"({"cashier_id":1,"member_id":0,"paid_amount":35,"payments":[)"
         R"({"amount":20,"change":0.5,"method_name":"现金"},)"
@@ -114,7 +119,7 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
       };
       bool ok = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
       sqlite3_bind_int64(seq.s, 1, norla::core::MustNextID());
-      ok = ok && seq.Run();
+      ok = ok && seq.Run() && seq_read.Run();
       sqlite3_bind_int64(txn.s, 1, norla::core::MustNextID());
       text(txn.s, 2, no);
       ok = ok && txn.Run();
@@ -136,10 +141,16 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
         ok = ok && pay.Run();
       }
       for (int i = 0; i < kLines; ++i) {
+        // The row as it stands gives the ledger's quantity before the move.
+        sqlite3_bind_int64(stock.s, 1, 2000 + i);
+        ok = ok && sqlite3_step(stock.s) == SQLITE_ROW;
+        const int64_t stock_id = sqlite3_column_int64(stock.s, 0);
+        const double before = sqlite3_column_double(stock.s, 4);
+        sqlite3_reset(stock.s);
         sqlite3_bind_double(upd.s, 1, -2);
         sqlite3_bind_double(upd.s, 2, -4);
-        sqlite3_bind_int64(upd.s, 3, i + 1);
-        ok = ok && upd.Run();
+        sqlite3_bind_int64(upd.s, 3, stock_id);
+        ok = ok && upd.Run() && sqlite3_changes(h) == 1;
         sqlite3_bind_int64(log.s, 1, norla::core::MustNextID());
         sqlite3_bind_int64(log.s, 2, 2000 + i);
         text(log.s, 3, no);
@@ -147,7 +158,6 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
         sqlite3_bind_double(log.s, 5, before - 2);
         ok = ok && log.Run();
       }
-      before -= 2;
       sqlite3_bind_int64(outbox.s, 1, norla::core::MustNextID());
       text(outbox.s, 2, event);
       ok = ok && outbox.Run();

@@ -4,7 +4,8 @@
 # 5-line, two-payment sale on keep-alive connections. Each request names its own client address in
 # X-Forwarded-For (honoured from a loopback peer, as behind a local proxy) so that the per-client limit
 # of 200 requests a minute does not turn the run into a measure of refusals.
-# Usage: bench/pos_checkout_load.sh [build folder] [seconds] [connections]
+# Usage: bench/pos_checkout_load.sh [build folder] [seconds] [connections, comma-separated: 1,16]
+# With NORLA_PERF=FILE the program is profiled (perf record -g) during the runs, into FILE.
 set -euo pipefail
 build="${1:-build}"
 seconds="${2:-10}"
@@ -55,6 +56,21 @@ function done(summary, latency, requests)
 end
 LUA
 
-wrk -t4 -c"$conns" -d"${seconds}s" --latency -s "$dir/checkout.lua" "$url/api/v1/pos/checkout"
+perf_pid=""
+if [ -n "${NORLA_PERF:-}" ]; then
+  perf record -g -F 999 -o "$NORLA_PERF" -p "$pid" >/dev/null 2>&1 &
+  perf_pid=$!
+  sleep 0.5
+fi
+IFS=, read -ra counts <<<"$conns"
+for c in "${counts[@]}"; do
+  echo "== $c connection(s)"
+  wrk -t"$(( c < 4 ? c : 4 ))" -c"$c" -d"${seconds}s" --latency -s "$dir/checkout.lua" "$url/api/v1/pos/checkout" |
+    grep -E "Requests/sec|Latency  |  50%|  90%|  99%|checkouts stored"
+done
+if [ -n "$perf_pid" ]; then
+  kill -INT "$perf_pid"
+  wait "$perf_pid" 2>/dev/null || true
+fi
 rows="$(sqlite3 "$dir/data/norla.db" "SELECT COUNT(*) FROM pos_transaction" 2>/dev/null || echo '?')"
 echo "pos_transaction rows in the database: $rows"

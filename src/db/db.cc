@@ -12,6 +12,7 @@
 #include <chrono>
 #include <cstring>
 #include <list>
+#include <mutex>
 #include <unordered_map>
 
 #include "core/config.h"
@@ -739,6 +740,18 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   if (settings.driver == "mysql") return OpenMysql(settings);
   if (settings.driver != "sqlite")
     return Error::Internal(fmt::format("unsupported driver: {}", settings.driver));
+  // Every statement of a transaction that may fail half-way (an INSERT under a unique key) keeps a
+  // statement journal. SQLite's default gives it a 64 KiB buffer, allocated and freed per statement,
+  // and the allocator hands that memory back to the kernel each time: page faults and cross-CPU TLB
+  // flushes on every such statement, a third of a till checkout's time. Kept in 1 KiB chunks instead,
+  // in memory (a statement journal holds only the pages its one statement changes). Only possible
+  // before SQLite initialises, hence first thing here.
+  static std::once_flag journal_once;
+  std::call_once(journal_once, [] {
+    if (sqlite3_config(SQLITE_CONFIG_STMTJRNL_SPILL, -1) != SQLITE_OK) {
+      log::Warn("database: statement journals keep SQLite's default buffer (SQLite already initialised)");
+    }
+  });
   std::unique_ptr<Database> db(new Database());
   db->driver_ = settings.driver;
   std::string dir = settings.sqlite_path.empty() ? "." : settings.sqlite_path;

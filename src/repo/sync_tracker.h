@@ -6,6 +6,10 @@
 
 #include "core/json.h"
 
+namespace norla::db {
+class Executor;
+}
+
 namespace norla::repo {
 
 // Receives every write of one of the synchronised tables (core::kSyncableTables). Never fails its
@@ -19,6 +23,17 @@ class SyncTracker {
                      const core::Json* row) = 0;
   // False for the tracker that does nothing, so callers can skip building the row's JSON.
   virtual bool Enabled() const { return true; }
+
+  // True when the tracker can record inside the writer's own transaction (TrackIn): the change is then
+  // stored with the write it reports, or not at all, and takes no write transaction of its own. Callers
+  // that hold a transaction report through TrackIn just before committing; with false they keep
+  // calling Track once the write has committed.
+  virtual bool RecordsInTransaction() const { return false; }
+  // Records the change through `tx`, the caller's open transaction. Never fails its caller.
+  virtual void TrackIn(db::Executor& /*tx*/, int64_t tenant_id, std::string_view table, int64_t row_id,
+                       std::string_view op, const core::Json* row) {
+    Track(tenant_id, table, row_id, op, row);
+  }
 };
 
 // Reports one written record; its JSON is built only when the tracker records anything.
@@ -28,6 +43,15 @@ void TrackRow(SyncTracker& tracker, int64_t tenant_id, std::string_view table, i
   if (!tracker.Enabled()) return;
   core::Json j = core::ToJson(row);
   tracker.Track(tenant_id, table, row_id, op, &j);
+}
+
+// TrackRow through the caller's transaction (SyncTracker::TrackIn).
+template <class T>
+void TrackRowIn(SyncTracker& tracker, db::Executor& tx, int64_t tenant_id, std::string_view table,
+                int64_t row_id, std::string_view op, const T& row) {
+  if (!tracker.Enabled()) return;
+  core::Json j = core::ToJson(row);
+  tracker.TrackIn(tx, tenant_id, table, row_id, op, &j);
 }
 
 inline void TrackDelete(SyncTracker& tracker, int64_t tenant_id, std::string_view table, int64_t row_id) {

@@ -16,6 +16,7 @@
 #include "repo/stock_repo.h"
 #include "service/pos/checkout.h"
 #include "service/settings/settings.h"
+#include "service/sync/changelog.h"
 #include "support/temp_db.h"
 
 namespace norla {
@@ -175,6 +176,39 @@ TEST_F(PosCheckoutTest, AFailureAfterTheLinesLeavesNoTraceOfTheSale) {
   EXPECT_EQ(ok->created_at, "2026-12-13 09:30:00");
   EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 8);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction_line"), 2);
+}
+
+// The change log records a sale inside the sale's own transaction: a sale that fails at its last write
+// leaves no change row, and one that goes through leaves its rows under consecutive versions.
+TEST_F(PosCheckoutTest, TheChangeLogIsWrittenWithTheSaleOrNotAtAll) {
+  svc_->WithSyncTracker(std::make_shared<service::sync::ChangelogDecorator>(repos_.sync_changelog));
+  outbox_->fail = true;
+  ASSERT_FALSE(svc_->Checkout(1, Sale()).ok());
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sync_changelog"), 0);
+  outbox_->fail = false;
+
+  auto sale = svc_->Checkout(1, Sale());
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  struct Want {
+    const char* table;
+    const char* op;
+    int rows;
+  };
+  const Want wants[] = {{"pos_transaction", "INSERT", 1}, {"pos_transaction_line", "INSERT", 2},
+                        {"pos_payment", "INSERT", 2},     {"inv_stock_log", "INSERT", 2},
+                        {"inv_stock", "UPDATE", 2}};
+  for (const auto& w : wants) {
+    EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM sync_changelog WHERE table_name='") + w.table +
+                     "' AND operation='" + w.op + "'"),
+              w.rows)
+        << w.table;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sync_changelog"), 9);
+  EXPECT_EQ(Scalar("SELECT MIN(version) FROM sync_changelog"), 1);
+  EXPECT_EQ(Scalar("SELECT MAX(version) FROM sync_changelog"), 9);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM sync_changelog WHERE table_name='pos_transaction' AND "
+                   "data_snapshot LIKE '%" + sale->txn_no + "%'"),
+            1);
 }
 
 TEST_F(PosCheckoutTest, TillNumbersAreCountedPerTenantPrefixAndDateWhateverTheDevice) {

@@ -33,13 +33,16 @@ Result<int64_t> DocSequenceStore::NextSeq(int64_t tenant_id, std::string_view do
 
 namespace {
 
-// The counter statement in its two forms: SQLite answers the new value with RETURNING; MySQL has no
-// RETURNING and hands the raised value back as the statement's insert id.
-constexpr const char* kNextSeqReturning =
+// The counter statement in its two forms: SQLite raises (or creates) the row and the new value is read
+// back in the same transaction (RETURNING would build a temporary table on every call, whose memory
+// goes back to the kernel each time); MySQL hands the raised value back as the statement's insert id.
+constexpr const char* kNextSeqUpsert =
     "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
     "VALUES (:id, :t, :type, :date, :device, 1) "
-    "ON CONFLICT(tenant_id, doc_type, date_key, device_id) DO UPDATE SET current_seq=current_seq+1 "
-    "RETURNING current_seq";
+    "ON CONFLICT(tenant_id, doc_type, date_key, device_id) DO UPDATE SET current_seq=current_seq+1";
+constexpr const char* kNextSeqRead =
+    "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id=:t AND doc_type=:type AND date_key=:date "
+    "AND device_id=:device";
 constexpr const char* kNextSeqLastInsertId =
     "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
     "VALUES (:id, :t, :type, :date, :device, 1) "
@@ -54,7 +57,14 @@ Result<int64_t> DocSequenceStore::NextSeq(db::Executor& ex, int64_t tenant_id, s
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   const db::Params params{
       {"id", id}, {"t", tenant_id}, {"type", doc_type}, {"date", date_key}, {"device", device_id}};
-  if (ex.dialect().HasReturning()) return ex.Get<int64_t>(kNextSeqReturning, params);
+  if (ex.dialect().HasReturning()) {
+    // Raised and read in one transaction (the caller's, or one of its own), so no other writer's raise
+    // can come in between.
+    return db::InTx(ex, [&](db::Tx& tx) -> Result<int64_t> {
+      NORLA_TRY(tx.Exec(kNextSeqUpsert, params));
+      return tx.Get<int64_t>(kNextSeqRead, params);
+    });
+  }
   // Without RETURNING the raised value comes back through LAST_INSERT_ID(expr) of the same statement:
   // one row affected means the counter was created at 1.
   NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec(kNextSeqLastInsertId, params));

@@ -217,22 +217,34 @@ void Engine::UnlockDoc(int64_t tenant_id, std::string_view doc_no) {
 
 namespace {
 
-// Sends the held-back calls of a committed operation, then the header as it now is.
-void SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, int64_t tenant_id,
+// Sends the held-back calls of an operation, then the header as it now is: through `ex`, the
+// operation's own transaction, when the tracker records there (`ex` is then a Tx), else once the
+// operation has committed (`ex` the database).
+void SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Executor& ex, int64_t tenant_id,
                 std::string_view doc_no, int64_t header_id, const std::vector<PendingTrack>& tracks) {
   if (!sync.Enabled()) return;
+  const bool in_tx = ex.AsTx() != nullptr;
+  auto track = [&](const char* table, int64_t id, const char* op, const core::Json* row) {
+    if (in_tx) {
+      sync.TrackIn(ex, tenant_id, table, id, op, row);
+    } else {
+      sync.Track(tenant_id, table, id, op, row);
+    }
+  };
   for (const auto& t : tracks) {
     if (t.log) {
-      repo::TrackRow(sync, tenant_id, t.table, t.id, t.op, *t.log);
+      core::Json j = core::ToJson(*t.log);
+      track(t.table, t.id, t.op, &j);
     } else {
-      sync.Track(tenant_id, t.table, t.id, t.op, nullptr);
+      track(t.table, t.id, t.op, nullptr);
     }
   }
-  auto fresh = headers.GetByDocNo(tenant_id, doc_no);
+  auto fresh = headers.GetByDocNo(ex, tenant_id, doc_no);
   if (fresh.ok()) {
-    repo::TrackRow(sync, tenant_id, "biz_doc_header", fresh->id, "UPDATE", *fresh);
+    core::Json j = core::ToJson(*fresh);
+    track("biz_doc_header", fresh->id, "UPDATE", &j);
   } else {
-    sync.Track(tenant_id, "biz_doc_header", header_id, "UPDATE", nullptr);
+    track("biz_doc_header", header_id, "UPDATE", nullptr);
   }
 }
 
@@ -379,11 +391,13 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
   event["tenant_id"] = tenant_id;
   event["total_amount"] = h.total_amount;
   NORLA_TRY(InsertOutbox(tx, tenant_id, "DocumentAudited", event));
+  const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
+  if (tracks_in_tx) SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks);
 
   auto committed = tx.Commit();
   if (!committed.ok()) return committed.error().Context("commit tx");
 
-  SendTracks(*sync_, *header_repo_, tenant_id, doc_no, h.id, tracks);
+  if (!tracks_in_tx) SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
   log::Info("[AuditDocument] completed successfully", {{"doc_no", doc_no}});
   return core::Ok();
 }
@@ -476,10 +490,12 @@ Status Engine::Reverse(int64_t tenant_id, std::string_view doc_no, std::string_v
     event["user_id"] = user_id;
   }
   NORLA_TRY(InsertOutbox(tx, tenant_id, is_void ? "DocumentVoided" : "DocumentUnaudited", event));
+  const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
+  if (tracks_in_tx) SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks);
 
   auto committed = tx.Commit();
   if (!committed.ok()) return committed.error().Context("commit tx");
-  SendTracks(*sync_, *header_repo_, tenant_id, doc_no, h.id, tracks);
+  if (!tracks_in_tx) SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
   return core::Ok();
 }
 

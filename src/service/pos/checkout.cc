@@ -184,19 +184,32 @@ core::Status CheckoutService::AdjustPoints(db::Executor& ex, int64_t tenant_id, 
   return core::Ok();
 }
 
-void CheckoutService::Report(int64_t tenant_id, const Written& w) {
+void CheckoutService::Report(db::Executor& ex, int64_t tenant_id, const Written& w) {
   auto& t = *sync_;
   if (!t.Enabled()) return;
-  repo::TrackRow(t, tenant_id, "pos_transaction", w.txn.id, "INSERT", w.txn);
-  for (const auto& l : w.lines) repo::TrackRow(t, tenant_id, "pos_transaction_line", l.id, "INSERT", l);
-  for (const auto& p : w.payments) repo::TrackRow(t, tenant_id, "pos_payment", p.id, "INSERT", p);
+  // Inside the sale's own transaction (ex is its Tx) when the tracker records there, else once committed.
+  const bool in_tx = ex.AsTx() != nullptr;
+  auto row = [&](std::string_view table, int64_t id, std::string_view op, const auto& rec) {
+    if (in_tx) {
+      repo::TrackRowIn(t, ex, tenant_id, table, id, op, rec);
+    } else {
+      repo::TrackRow(t, tenant_id, table, id, op, rec);
+    }
+  };
+  row("pos_transaction", w.txn.id, "INSERT", w.txn);
+  for (const auto& l : w.lines) row("pos_transaction_line", l.id, "INSERT", l);
+  for (const auto& p : w.payments) row("pos_payment", p.id, "INSERT", p);
   for (size_t i = 0; i < w.stock_logs.size(); ++i) {
-    repo::TrackRow(t, tenant_id, "inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]);
-    t.Track(tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr);
+    row("inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]);
+    if (in_tx) {
+      t.TrackIn(ex, tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr);
+    } else {
+      t.Track(tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr);
+    }
   }
   if (w.member_id > 0) {
-    auto m = s_.member->GetByID(tenant_id, w.member_id);
-    if (m.ok()) repo::TrackRow(t, tenant_id, "mbr_member", m->id, "UPDATE", *m);
+    auto m = s_.member->GetByID(ex, tenant_id, w.member_id);
+    if (m.ok()) row("mbr_member", m->id, "UPDATE", *m);
   }
 }
 
@@ -267,6 +280,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
   // The setting is read before the transaction: read inside it, it would take a second connection
   // while every other till waits for this one's writer.
   const bool guard_stock = settings_ && settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false);
+  const bool report_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
   auto st = db::InTx(*s_.db, [&](db::Tx& tx) -> core::Status {
     if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
     NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
@@ -358,7 +372,9 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
                            {"member_id", req.member_id > 0 ? req.member_id : 0},
                            {"cashier_id", txn.cashier_id.valid ? txn.cashier_id.value : 0},
                            {"payments", std::move(payments)}};
-    return repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosCheckoutCompleted", event.dump());
+    NORLA_TRY(repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosCheckoutCompleted", event.dump()));
+    if (report_in_tx) Report(tx, tenant_id, w);
+    return core::Ok();
   });
   if (!st.ok()) {
     if (!st.error().IsBusiness()) {
@@ -366,7 +382,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     }
     return Internal(st.error());
   }
-  Report(tenant_id, w);
+  if (!report_in_tx) Report(*s_.db, tenant_id, w);
   return txn;
 }
 
@@ -394,6 +410,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
   txn.device_id = NullIfEmpty(req.device_id);
   txn.created_at = core::FormatLocal(now);
 
+  const bool report_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
   auto st = db::InTx(*s_.db, [&](db::Tx& tx) -> core::Status {
     auto sale = s_.txn->GetByTxnNo(tx, tenant_id, req.ref_txn_no);
     if (!sale.ok()) return sale.error().IsNoRows() ? ErrSaleNotFound() : Internal(sale.error());
@@ -456,7 +473,9 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
 
     core::SortedJson event{
         {"txn_no", txn.txn_no}, {"ref_txn_no", req.ref_txn_no}, {"refund_amount", txn.total_amount}};
-    return repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosRefundCompleted", event.dump());
+    NORLA_TRY(repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosRefundCompleted", event.dump()));
+    if (report_in_tx) Report(tx, tenant_id, w);
+    return core::Ok();
   });
   if (!st.ok()) {
     if (!st.error().IsBusiness()) {
@@ -464,7 +483,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     }
     return Internal(st.error());
   }
-  Report(tenant_id, w);
+  if (!report_in_tx) Report(*s_.db, tenant_id, w);
   return txn;
 }
 

@@ -166,7 +166,9 @@ class CheckoutService {
                          double cost_price, Written& w);
   core::Status AdjustPoints(db::Executor& ex, int64_t tenant_id, int64_t member_id, int64_t& balance,
                             int64_t change, const char* change_type, const std::string& ref_no);
-  void Report(int64_t tenant_id, const Written& w);
+  // Reports what was written to the change log: through `ex` when it is the sale's transaction (the
+  // tracker records there), else after the commit with `ex` the database.
+  void Report(db::Executor& ex, int64_t tenant_id, const Written& w);
 
   CheckoutStores s_;
   std::shared_ptr<repo::SyncTracker> sync_;

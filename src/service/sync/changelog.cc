@@ -13,9 +13,10 @@ ChangelogDecorator::ChangelogDecorator(std::shared_ptr<repo::SyncChangelogRepo> 
                                        std::string device_id, bool enabled)
     : changelog_(std::move(changelog)), device_id_(std::move(device_id)), enabled_(enabled) {}
 
-void ChangelogDecorator::Track(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
-                               const core::Json* row) {
-  core::Status st = RecordChange(tenant_id, table, row_id, op, row);
+namespace {
+
+void LogFailed(const core::Status& st, int64_t tenant_id, std::string_view table, int64_t row_id,
+               std::string_view op) {
   if (!st.ok()) {
     log::Error(
         "sync tracker: failed to append changelog — device replicas may drift until next full download",
@@ -23,8 +24,32 @@ void ChangelogDecorator::Track(int64_t tenant_id, std::string_view table, int64_
   }
 }
 
+}  // namespace
+
+void ChangelogDecorator::Track(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
+                               const core::Json* row) {
+  LogFailed(RecordChange(tenant_id, table, row_id, op, row), tenant_id, table, row_id, op);
+}
+
+void ChangelogDecorator::TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table, int64_t row_id,
+                                 std::string_view op, const core::Json* row) {
+  // A failed append is one failed statement: the engines undo that statement alone, and the caller's
+  // transaction goes on to commit its own rows, as with Track.
+  LogFailed(RecordChange(tx, tenant_id, table, row_id, op, row), tenant_id, table, row_id, op);
+}
+
 core::Status ChangelogDecorator::RecordChange(int64_t tenant_id, std::string_view table, int64_t row_id,
                                               std::string_view op, const core::Json* row) {
+  return Append(nullptr, tenant_id, table, row_id, op, row);
+}
+
+core::Status ChangelogDecorator::RecordChange(db::Executor& ex, int64_t tenant_id, std::string_view table,
+                                              int64_t row_id, std::string_view op, const core::Json* row) {
+  return Append(&ex, tenant_id, table, row_id, op, row);
+}
+
+core::Status ChangelogDecorator::Append(db::Executor* ex, int64_t tenant_id, std::string_view table,
+                                        int64_t row_id, std::string_view op, const core::Json* row) {
   if (!enabled_) return core::Ok();
   if (!core::IsSyncableTable(table)) return core::Ok();
   model::SyncChangelog c;
@@ -37,7 +62,7 @@ core::Status ChangelogDecorator::RecordChange(int64_t tenant_id, std::string_vie
     c.data_snapshot = row->dump(-1, ' ', false, core::Json::error_handler_t::replace);
   c.device_id = device_id_;
   c.synced = 0;
-  return changelog_->Create(c);
+  return ex ? changelog_->Create(*ex, c) : changelog_->Create(c);
 }
 
 }  // namespace norla::service::sync

@@ -30,13 +30,23 @@ class ChangelogDecorator final : public repo::SyncTracker {
   void Track(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
              const core::Json* row) override;
   bool Enabled() const override { return enabled_; }
+  // The change-log row goes into the caller's transaction: written with the change, rolled back with it.
+  bool RecordsInTransaction() const override { return true; }
+  void TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
+               const core::Json* row) override;
 
   // Appends the row: nothing for a table outside the synchronised list; the snapshot is the row's JSON
   // unless the operation is "DELETE" or no row was given.
   core::Status RecordChange(int64_t tenant_id, std::string_view table, int64_t row_id, std::string_view op,
                             const core::Json* row);
+  // The same, written through `ex` (a transaction it joins, or the database).
+  core::Status RecordChange(db::Executor& ex, int64_t tenant_id, std::string_view table, int64_t row_id,
+                            std::string_view op, const core::Json* row);
 
  private:
+  core::Status Append(db::Executor* ex, int64_t tenant_id, std::string_view table, int64_t row_id,
+                      std::string_view op, const core::Json* row);
+
   std::shared_ptr<repo::SyncChangelogRepo> changelog_;
   std::string device_id_;
   bool enabled_;
