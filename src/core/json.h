@@ -192,6 +192,75 @@ Json ToJson(const T& v) {
   return json_detail::ToJsonValue<Json>(v);
 }
 
+// The same JSON text that ToJson(v).dump() (invalid UTF-8 replaced) gives, written straight into
+// `out` without building the document first: lists of records are answered often, and the document
+// costs many times what the text does.
+void AppendJsonString(std::string& out, std::string_view s);
+void AppendJsonDouble(std::string& out, double d);
+// Any value as its document would be written (the slow path of the writer below).
+void AppendJsonDocument(std::string& out, const Json& j);
+
+template <class M>
+void AppendJson(std::string& out, const M& m);
+
+template <class T>
+void AppendJsonListOrNull(std::string& out, const std::vector<T>& v) {
+  if (v.empty()) {
+    out += "null";
+    return;
+  }
+  out.push_back('[');
+  for (size_t i = 0; i < v.size(); ++i) {
+    if (i > 0) out.push_back(',');
+    AppendJson(out, v[i]);
+  }
+  out.push_back(']');
+}
+
+template <class M>
+void AppendJson(std::string& out, const M& m) {
+  if constexpr (std::is_same_v<M, int64_t>) {
+    out.push_back('"');
+    out += IdToString(m);
+    out.push_back('"');
+  } else if constexpr (std::is_same_v<M, NullString>) {
+    if (m.valid) AppendJsonString(out, m.value);
+    else out += "null";
+  } else if constexpr (std::is_same_v<M, NullInt64>) {
+    if (m.valid) AppendJson(out, m.value);
+    else out += "null";
+  } else if constexpr (std::is_same_v<M, NullFloat64>) {
+    if (m.valid) AppendJsonDouble(out, m.value);
+    else out += "null";
+  } else if constexpr (std::is_same_v<M, FlexInt64>) {
+    out += IdToString(m.value);
+  } else if constexpr (json_detail::IsVector<M>::value) {
+    AppendJsonListOrNull(out, m);
+  } else if constexpr (Record<M>) {
+    out.push_back('{');
+    bool first = true;
+    NorlaVisit(m, [&](const char* name, const auto& member) {
+      if (IsJsonHidden<M>(name)) return;
+      if (!first) out.push_back(',');
+      first = false;
+      AppendJsonString(out, name);
+      out.push_back(':');
+      AppendJson(out, member);
+    });
+    out.push_back('}');
+  } else if constexpr (std::is_same_v<M, std::string>) {
+    AppendJsonString(out, m);
+  } else if constexpr (std::is_same_v<M, double>) {
+    AppendJsonDouble(out, m);
+  } else if constexpr (std::is_same_v<M, bool>) {
+    out += m ? "true" : "false";
+  } else if constexpr (std::is_same_v<M, int> || std::is_same_v<M, NumInt64>) {
+    out += IdToString(static_cast<int64_t>(m));
+  } else {
+    AppendJsonDocument(out, Json(m));
+  }
+}
+
 // JSON -> record: keys present overwrite the fields, unknown keys are ignored. A type mismatch (a bare
 // number for an identifier, text for a number) is an error with code 10001.
 template <class T>

@@ -6,6 +6,8 @@
 
 #include <atomic>
 #include <charconv>
+#include <chrono>
+#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -59,8 +61,23 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
-// RFC 3339 with whole seconds and the local offset ("Z" for UTC).
+std::string RFC3339Uncached(core::TimePoint t);
+
+// RFC 3339 with whole seconds and the local offset ("Z" for UTC). The text of the last second is kept
+// per thread: requests log many entries a second, and the local-time conversion takes a lock of the
+// C library.
 std::string RFC3339(core::TimePoint t) {
+  thread_local int64_t cached_second = std::numeric_limits<int64_t>::min();
+  thread_local std::string cached_text;
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
+  if (second != cached_second) {
+    cached_text = RFC3339Uncached(t);
+    cached_second = second;
+  }
+  return cached_text;
+}
+
+std::string RFC3339Uncached(core::TimePoint t) {
   std::string s = core::FormatLocal(t, "%Y-%m-%dT%H:%M:%S%z");
   if (s.size() < 5) return s;
   std::string zone = s.substr(s.size() - 5);
@@ -84,8 +101,46 @@ std::string Caller(const std::source_location& loc) {
 
 std::string Dump(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
 
+// Whether writing the entry key by key gives the document's text: a field may not repeat a key (the
+// document keeps one, in the first place, with the last value).
+bool KeysDistinct(Fields fields) {
+  static constexpr std::string_view kOwn[] = {"level", "time", "caller", "message"};
+  for (auto i = fields.begin(); i != fields.end(); ++i) {
+    for (std::string_view own : kOwn)
+      if (i->key == own) return false;
+    for (auto j = fields.begin(); j != i; ++j)
+      if (j->key == i->key) return false;
+  }
+  return true;
+}
+
 std::string JsonLine(Level level, std::string_view message, Fields fields, const std::string& time,
                      const std::string& caller) {
+  // Every request writes one entry: written straight as text, without a document in between.
+  if (KeysDistinct(fields)) {
+    std::string line;
+    line.reserve(128 + message.size());
+    line += "{\"level\":";
+    core::AppendJsonString(line, LevelName(level));
+    for (const Field& f : fields) {
+      line.push_back(',');
+      core::AppendJsonString(line, f.key);
+      line.push_back(':');
+      if (f.value.is_string()) {
+        core::AppendJsonString(line, f.value.get_ref<const std::string&>());
+      } else {
+        core::AppendJsonDocument(line, f.value);
+      }
+    }
+    line += ",\"time\":";
+    core::AppendJsonString(line, time);
+    line += ",\"caller\":";
+    core::AppendJsonString(line, caller);
+    line += ",\"message\":";
+    core::AppendJsonString(line, message);
+    line.push_back('}');
+    return line;
+  }
   core::Json entry = core::Json::object();
   entry["level"] = std::string(LevelName(level));
   for (const Field& f : fields) entry[std::string(f.key)] = f.value;

@@ -225,6 +225,11 @@ void Context::OKWithMessage(std::string_view message, const core::Json& data) {
   WriteEnvelope(0, message, &data);
 }
 
+void Context::OKWithPageText(std::string_view items_text, int64_t total, int page, int page_size) {
+  const std::string data = core::PageDataText(items_text, total, page, page_size);
+  Data(core::HTTPStatus(0), kJSONContentType, core::RenderEnvelopeText(0, "success", &data, request_id_));
+}
+
 void Context::OKWithPage(core::Json items, int64_t total, int page, int page_size) {
   core::Json data = core::PageData(std::move(items), total, page, page_size);
   WriteEnvelope(0, "success", &data);

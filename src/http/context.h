@@ -184,6 +184,14 @@ class Context {
   void OK(const core::Json& data);
   void OKWithMessage(std::string_view message, const core::Json& data);
   void OKWithPage(core::Json items, int64_t total, int page, int page_size);
+  // The same answer as OKWithPage(core::JsonListOrNull(items), ...), written without the document.
+  template <class T>
+  void OKWithRecordPage(const std::vector<T>& items, int64_t total, int page, int page_size) {
+    std::string text;
+    core::AppendJsonListOrNull(text, items);
+    OKWithPageText(text, total, page, page_size);
+  }
+  void OKWithPageText(std::string_view items_text, int64_t total, int page, int page_size);
   // A business error answers its code, its own message and the status of the code table; any other
   // error answers 10005 "内部错误" with HTTP 500.
   void Fail(const core::Error& err);

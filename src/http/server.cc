@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstring>
 #include <deque>
+#include <iterator>
 #include <limits>
 #include <mutex>
 #include <string_view>
@@ -46,9 +47,18 @@ constexpr size_t kPollerBodyBytes = 32 * 1024;
 constexpr int64_t kDrainBytes = 64 * 1024;
 // Requests already buffered on a connection that one worker serves in a row before it yields.
 constexpr int kPipelineRun = 16;
+// A worker that has answered waits this long on the same connection for the client's next request
+// before handing the connection back to the poller: a client that asks again at once (a page loading
+// its data, a script) is served without two thread hand-offs per request. At most kKeepServing
+// requests in a row, so that other connections get their turn.
+constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
+constexpr int kKeepServing = 64;
 // An exchange that moved this much hands its memory back to the system afterwards.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
 constexpr auto kLingerTime = std::chrono::seconds(2);
+// Times after the last request at which a quiet server trims its heap; the second comes after the
+// database's pooled readers beyond its minimum have been closed for idleness (30 s).
+constexpr std::chrono::seconds kIdleTrimAfter[] = {std::chrono::seconds(2), std::chrono::seconds(35)};
 
 // One client connection. A worker owns it while serving a request, the poller while it waits.
 struct Conn {
@@ -408,6 +418,9 @@ class Hub final : public httplib::TaskQueue {
     std::vector<epoll_event> events(256);
     TimePoint next_sweep = After(std::chrono::milliseconds(100));
     TimePoint last_trim = SteadyClock::now();
+    TimePoint last_request = last_trim;
+    uint64_t served_seen = 0;
+    size_t idle_trims = std::size(kIdleTrimAfter);  // nothing to give back before the first request
 
     auto drop = [&](int fd) {
       ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
@@ -508,6 +521,20 @@ class Hub final : public httplib::TaskQueue {
           last_trim = now;
           ::malloc_trim(0);
         }
+        // A quiet server gives back what its last requests left behind: once shortly after they
+        // ended, and once more when what they held open (pooled database readers, forgotten
+        // clients) has been let go.
+        const uint64_t served = served_.load(std::memory_order_relaxed);
+        if (served != served_seen) {
+          served_seen = served;
+          last_request = now;
+          idle_trims = 0;
+        } else if (busy_.load() == 0 && idle_trims < std::size(kIdleTrimAfter) &&
+                   now - last_request >= kIdleTrimAfter[idle_trims]) {
+          ++idle_trims;
+          last_trim = now;
+          ::malloc_trim(0);
+        }
       }
     }
     std::lock_guard lock(park_mu_);
@@ -527,6 +554,7 @@ class Hub final : public httplib::TaskQueue {
       busy_.fetch_add(1);
       Serve(std::move(c));
       busy_.fetch_sub(1);
+      served_.fetch_add(1, std::memory_order_relaxed);
     }
   }
 
@@ -556,6 +584,29 @@ class Hub final : public httplib::TaskQueue {
       left -= n;
     }
     return true;
+  }
+
+  enum class NextState { kNone, kReady, kClosed };
+
+  // Waits briefly for the connection's next request head; what arrives is kept in the buffer. An
+  // unfinished head goes back to the poller like any other.
+  NextState AwaitNext(Conn& c) {
+    pollfd p{c.fd, POLLIN, 0};
+    int r;
+    do {
+      r = ::poll(&p, 1, static_cast<int>(kNextRequestWait.count()));
+    } while (r < 0 && errno == EINTR);
+    if (r <= 0) return NextState::kNone;
+    c.buf.resize(kReadChunk);
+    c.pos = 0;
+    ssize_t n;
+    do {
+      n = ::recv(c.fd, c.buf.data(), kReadChunk, MSG_DONTWAIT);
+    } while (n < 0 && errno == EINTR);
+    c.buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n == 0) return NextState::kClosed;
+    if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NextState::kNone : NextState::kClosed;
+    return CheckHead(c.buf) == HeadState::kReady ? NextState::kReady : NextState::kNone;
   }
 
   void Serve(std::unique_ptr<Conn> c) {
@@ -591,6 +642,14 @@ class Hub final : public httplib::TaskQueue {
         c->deadline = After(s_.head_timeout);
         continue;
       }
+      if (round + 1 < kKeepServing && c->Buffered() == 0) {
+        const NextState next = AwaitNext(*c);
+        if (next == NextState::kClosed) return Close(std::move(c), false);
+        if (next == NextState::kReady) {
+          c->deadline = After(s_.head_timeout);
+          continue;
+        }
+      }
       c->head_started = c->Buffered() > 0;
       c->deadline = After(c->head_started ? s_.head_timeout : s_.keep_alive_timeout);
       c->ReleaseBuffer();
@@ -608,6 +667,7 @@ class Hub final : public httplib::TaskQueue {
   bool shut_ = false;
   std::atomic<int> busy_{0};
   std::atomic<bool> trim_wanted_{false};
+  std::atomic<uint64_t> served_{0};  // connections served, to tell a quiet server
 
   std::mutex park_mu_;
   std::vector<std::unique_ptr<Conn>> parked_;

@@ -1,5 +1,7 @@
 #include "main/desktop_app.h"
 
+#include "main/process_tuning.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -117,6 +119,7 @@ int RunDesktop(const desktop::Platform& platform) {
 }
 
 int RunDesktopMain(const desktop::Platform& platform) {
+  TuneProcess();
   // Signals are taken by the shell's loop; block them before any other thread starts.
   desktop::BlockTerminationSignals();
 

@@ -1,5 +1,7 @@
 #include "main/server_app.h"
 
+#include "main/process_tuning.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -43,6 +45,7 @@ std::string ConfigPath(int argc, char** argv) {
 }  // namespace
 
 int RunServer(int argc, char** argv) {
+  TuneProcess();
   // SIGTERM and SIGINT are taken by sigwait below; block them before any other thread starts, so
   // every thread inherits the mask and none of them is killed by the signal.
   sigset_t stop_signals;

@@ -25,6 +25,22 @@ TEST(EnvelopeTest, KeyOrderAndOptionalKeys) {
   EXPECT_EQ(RenderEnvelope(0, "success", &null_list, ""), R"({"code":0,"message":"success","data":null})");
 }
 
+TEST(EnvelopeTest, PageTextIsThePageDocument) {
+  struct Case {
+    const char* items;
+    int64_t total;
+    int page, page_size;
+  } cases[] = {{"null", 0, 1, 20}, {R"([{"id":"1"}])", 9007199254740993, 3, 50}, {"[]", -1, 0, 0}};
+  for (const auto& c : cases) {
+    Json page = PageData(Json::parse(c.items), c.total, c.page, c.page_size);
+    const std::string text = PageDataText(c.items, c.total, c.page, c.page_size);
+    EXPECT_EQ(text, page.dump()) << c.items;
+    EXPECT_EQ(RenderEnvelopeText(0, "success", &text, "r9"), RenderEnvelope(0, "success", &page, "r9"));
+  }
+  EXPECT_EQ(RenderEnvelope(10001, "参数\"错误\"\n", nullptr, "a\\b"),
+            R"({"code":10001,"message":"参数\"错误\"\n","request_id":"a\\b"})");
+}
+
 TEST(ErrorTest, WrapKeepsCodeAndMessage) {
   Error e = errcode::ErrNotFound.Wrap("sql: no rows");
   EXPECT_TRUE(e.Is(errcode::ErrNotFound));

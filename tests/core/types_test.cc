@@ -121,6 +121,60 @@ struct Account {
 NORLA_FIELDS(Account, id, tenant_id, username, password, email, created_by, category_id, login_count, balance,
              status, enabled, role_ids)
 
+// The direct writer must give the very text the document gives, for every kind of member and text.
+TEST(RecordJsonTest, DirectWriterWritesWhatTheDocumentWrites) {
+  const auto dumped = [](const auto& v) { return ToJson(v).dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const std::string texts[] = {"",
+                               "plain",
+                               "quote\" back\\ slash/",
+                               "controls \b\f\n\r\t \x01\x1f \x7f",
+                               std::string("nul\0inside", 10),
+                               "中文 emoji \xF0\x9F\x98\x80",
+                               "bad \xC3 tail",
+                               "overlong \xC0\xAF and \xE0\x80\x80",
+                               "surrogate \xED\xA0\x80",
+                               "past range \xF4\x90\x80\x80",
+                               "cut \xE4\xB8"};
+  const double numbers[] = {0, -0.0, 1, -1, 12.5, 0.1, 1.0 / 3, 1e15, 9007199254740992.0, 1e21, -2.5e-7,
+                            123456789.125, std::numeric_limits<double>::infinity(),
+                            std::numeric_limits<double>::quiet_NaN()};
+  for (const std::string& t : texts) {
+    std::string out;
+    AppendJsonString(out, t);
+    EXPECT_EQ(out, Json(t).dump(-1, ' ', false, Json::error_handler_t::replace)) << t;
+  }
+  for (double d : numbers) {
+    std::string out;
+    AppendJsonDouble(out, d);
+    EXPECT_EQ(out, dumped(d)) << d;
+  }
+  std::vector<Account> list;
+  for (size_t i = 0; i < std::size(texts); ++i) {
+    Account a;
+    a.id = 9007199254740993 + static_cast<int64_t>(i);
+    a.tenant_id = -static_cast<int64_t>(i);
+    a.username = texts[i];
+    a.password = "secret";
+    if (i % 2) a.email = NullString(texts[i]);
+    if (i % 3) a.created_by = NullInt64(static_cast<int64_t>(i) * 1000);
+    a.category_id = FlexInt64{static_cast<int64_t>(i)};
+    a.login_count = static_cast<NumInt64>(i) << 40;
+    a.balance = numbers[i % std::size(numbers)];
+    a.status = -static_cast<int>(i);
+    a.enabled = i % 2 == 0;
+    if (i % 2) a.role_ids = {1, 2, static_cast<int64_t>(i)};
+    std::string out;
+    AppendJson(out, a);
+    EXPECT_EQ(out, dumped(a)) << i;
+    list.push_back(a);
+  }
+  for (const auto& v : {std::vector<Account>{}, list}) {
+    std::string out;
+    AppendJsonListOrNull(out, v);
+    EXPECT_EQ(out, JsonListOrNull(v).dump(-1, ' ', false, Json::error_handler_t::replace));
+  }
+}
+
 TEST(RecordJsonTest, RoundTripKeepsFormsAndHidesSecrets) {
   Account a;
   a.id = 9007199254740993;  // not representable as a double: must travel as text

@@ -153,14 +153,14 @@ void ProductHandler::ListProducts(Context& c) {
   core::PageQuery q = c.PageQuery();
   auto page = repos_.product->List(c.TenantID(), q);
   if (!page.ok()) return c.Fail(page.error());
-  c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
+  c.OKWithRecordPage(page->items, page->total, q.page, q.page_size);
 }
 
 void ProductHandler::ListDeletedProducts(Context& c) {
   core::PageQuery q = c.PageQuery();
   auto page = repos_.product->ListDeleted(c.TenantID(), q);
   if (!page.ok()) return c.Fail(page.error());
-  c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
+  c.OKWithRecordPage(page->items, page->total, q.page, q.page_size);
 }
 
 void ProductHandler::GetProduct(Context& c) {
