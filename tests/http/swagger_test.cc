@@ -1,0 +1,99 @@
+// The API description served under /swagger/ in dev builds: built from the route table, so it must
+// name every registered route once, with the gate the route really has.
+
+#include "http/swagger.h"
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <string>
+
+#include "core/json.h"
+#include "http/server.h"
+#include "http/setup.h"
+#include "support/api_server.h"
+
+namespace norla {
+namespace {
+
+using core::Json;
+
+struct Served {
+  testing::ApiServer data{"standalone"};
+  http::SetupResult setup;
+  http::Server server;
+  httplib::Client client;
+
+  static http::ServerOptions Options() {
+    http::ServerOptions o;
+    o.mode = "standalone";
+    o.run_finance_dispatcher = false;
+    return o;
+  }
+  explicit Served(const std::string& version)
+      : setup(http::Setup(Options(), data.repos(), data.auth(), version)),
+        server(*setup.router),
+        client("127.0.0.1", Port(server)) {}
+  ~Served() {
+    server.Stop();
+    setup.cleanup();
+  }
+  static int Port(http::Server& s) {
+    auto port = s.Start("127.0.0.1", 0);
+    if (!port.ok()) throw std::runtime_error("start");
+    return *port;
+  }
+};
+
+TEST(Swagger, DocumentDescribesEveryRegisteredRoute) {
+  Served s("dev");
+  auto r = s.client.Get("/swagger/doc.json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const Json doc = Json::parse(r->body);
+  EXPECT_EQ(doc["swagger"], "2.0");
+  EXPECT_EQ(doc["info"]["title"], "墨维店面管理系统 API");
+  EXPECT_EQ(doc["info"]["version"], "1.0");
+  EXPECT_EQ(doc["basePath"], "/api/v1");
+  EXPECT_EQ(doc["host"], "localhost:8080");
+
+  size_t operations = 0;
+  for (const auto& [path, ops] : doc["paths"].items()) operations += ops.size();
+  const auto& table = s.setup.router->Table();
+  EXPECT_EQ(operations, table.size());
+
+  // Spot checks of the gate and the path form.
+  const auto& create = doc["paths"]["/system/users/{id}"]["put"];
+  EXPECT_EQ(create["x-permission"], "SystemUserManage");
+  EXPECT_EQ(create["x-group"], "tenant");
+  EXPECT_EQ(create["security"][0].contains("BearerAuth"), true);
+  EXPECT_EQ(create["parameters"][0]["name"], "id");
+  EXPECT_EQ(create["parameters"][0]["in"], "path");
+  EXPECT_FALSE(doc["paths"]["/auth/login"]["post"].contains("security"));
+  EXPECT_TRUE(doc["paths"]["/../../open/v1/products"]["get"]["security"][0].contains("OpenAPIKey"));
+}
+
+TEST(Swagger, PageOnlyInDevBuilds) {
+  {
+    Served dev("dev");
+    for (const char* path : {"/swagger/index.html", "/swagger/"}) {
+      auto r = dev.client.Get(path);
+      ASSERT_TRUE(r) << path;
+      EXPECT_EQ(r->status, 200) << path;
+      EXPECT_NE(r->body.find("doc.json"), std::string::npos) << path;
+    }
+    auto missing = dev.client.Get("/swagger/nothing.js");
+    ASSERT_TRUE(missing);
+    EXPECT_EQ(missing->status, 404);
+  }
+  Served release("1.2.3");
+  for (const char* path : {"/swagger/index.html", "/swagger/doc.json"}) {
+    auto r = release.client.Get(path);
+    ASSERT_TRUE(r) << path;
+    EXPECT_EQ(r->status, 404) << path;
+    EXPECT_EQ(Json::parse(r->body)["message"], "not found") << path;
+  }
+}
+
+}  // namespace
+}  // namespace norla
