@@ -81,6 +81,21 @@ std::string Lower(std::string s) {
   return s;
 }
 
+// "GET" + "/a/{id}/x-y" -> "get_a_id_x_y": unique per route and safe in a URL fragment.
+std::string OperationId(const std::string& method, const std::string& pattern) {
+  std::string id = Lower(method);
+  bool gap = true;
+  for (char ch : pattern) {
+    const bool word = (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || (ch >= '0' && ch <= '9');
+    if (word) {
+      if (gap) id += '_';
+      id += ch;
+    }
+    gap = !word;
+  }
+  return id;
+}
+
 }  // namespace
 
 std::string SwaggerTag(const std::string& pattern) {
@@ -126,17 +141,22 @@ std::string SwaggerDocument(const Router& router) {
 
     Json op = {
         {"summary", r.method + " " + r.pattern},
-        {"operationId", Lower(r.method) + path},
+        {"operationId", OperationId(r.method, r.pattern)},
         {"tags", Json::array({tag})},
         {"produces", Json::array({"application/json"})},
-        {"responses", {{"200", {{"description", "success"}}}}},
+        {"responses", {{"200", {{"description", "success"}}}, {"400", {{"description", "bad request"}}}}},
     };
     if (!r.group.empty()) op["x-group"] = r.group;
     if (!r.permission.empty()) op["x-permission"] = r.permission;
-    if (r.group == "tenant" || r.group == "platform" || r.group == "supplier portal")
+    if (r.group == "tenant" || r.group == "platform" || r.group == "supplier portal") {
       op["security"] = Json::array({{{"BearerAuth", Json::array()}}});
-    else if (r.group == "open API")
+    } else if (r.group == "open API") {
       op["security"] = Json::array({{{"OpenAPIKey", Json::array()}}});
+    } else {
+      op["security"] = Json::array();  // open to anyone: said, not left to a default
+    }
+    if (!op["security"].empty()) op["responses"]["401"] = {{"description", "not signed in"}};
+    if (!r.permission.empty()) op["responses"]["403"] = {{"description", "permission denied"}};
     Json parameters = Json::array();
     for (const auto& name : params)
       parameters.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}});
@@ -145,7 +165,7 @@ std::string SwaggerDocument(const Router& router) {
   }
   doc["paths"] = std::move(paths);
   Json tags = Json::array();
-  for (const auto& t : tags_used) tags.push_back({{"name", t}});
+  for (const auto& t : tags_used) tags.push_back({{"name", t}, {"description", t}});
   doc["tags"] = std::move(tags);
   return doc.dump();
 }

@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <cstdlib>
+#include <fstream>
 #include <string>
 
 #include "core/json.h"
@@ -51,6 +53,8 @@ TEST(Swagger, DocumentDescribesEveryRegisteredRoute) {
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   const Json doc = Json::parse(r->body);
+  // CI lints the served document with an independent validator from this copy.
+  if (const char* out = std::getenv("NORLA_SWAGGER_OUT"); out && *out) std::ofstream(out) << r->body;
   EXPECT_EQ(doc["swagger"], "2.0");
   EXPECT_EQ(doc["info"]["title"], "墨维店面管理系统 API");
   EXPECT_EQ(doc["info"]["version"], "1.0");
@@ -69,7 +73,7 @@ TEST(Swagger, DocumentDescribesEveryRegisteredRoute) {
   EXPECT_EQ(create["security"][0].contains("BearerAuth"), true);
   EXPECT_EQ(create["parameters"][0]["name"], "id");
   EXPECT_EQ(create["parameters"][0]["in"], "path");
-  EXPECT_FALSE(doc["paths"]["/auth/login"]["post"].contains("security"));
+  EXPECT_TRUE(doc["paths"]["/auth/login"]["post"]["security"].empty());
   EXPECT_TRUE(doc["paths"]["/../../open/v1/products"]["get"]["security"][0].contains("OpenAPIKey"));
 }
 
