@@ -5,6 +5,8 @@
 
 #include <cctype>
 #include <cstdio>
+#include <cstdlib>
+#include <cstring>
 #include <ctime>
 #include <filesystem>
 #include <fstream>
@@ -12,7 +14,6 @@
 #include <streambuf>
 
 #include "core/download.h"
-#include "core/idgen.h"
 #include "core/logger.h"
 #include "service/migration/export.h"
 #include "service/migration/gzip.h"
@@ -33,12 +34,15 @@ constexpr uint64_t kMaxBackupFile = 209715200;  // 200 MiB
 constexpr uint64_t kMaxInflated = 524288000;    // 500 MiB
 constexpr char kNoStore[] = "no-store, no-cache, must-revalidate, private";
 
-// A temporary file of this process's, removed with the object (an answer streaming it keeps its own
-// open handle, so removing the name early is fine).
+// A temporary file of this request's, created 0600 under a name no other process can hold at the same
+// time, and removed with the object (an answer streaming it keeps its own open handle, so removing the
+// name early is fine).
 class TempFile {
  public:
-  TempFile(const std::string& dir, const char* suffix)
-      : path_(dir + "/norla-" + std::to_string(core::MustNextID()) + suffix) {}
+  TempFile(const std::string& dir, const char* suffix) : path_(dir + "/norla-XXXXXX" + suffix) {
+    int fd = ::mkstemps(path_.data(), static_cast<int>(std::strlen(suffix)));
+    if (fd >= 0) ::close(fd);  // a name left with its X's fails at its first open, as a missing folder would
+  }
   ~TempFile() {
     std::error_code ec;
     std::filesystem::remove(path_, ec);

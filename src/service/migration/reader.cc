@@ -1,12 +1,15 @@
 #include "service/migration/reader.h"
 
+#include <stdlib.h>
+
+#include <cerrno>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <sstream>
 #include <system_error>
 #include <vector>
 
-#include "core/idgen.h"
 #include "service/migration/tables.h"
 
 namespace norla::service::migration {
@@ -297,13 +300,14 @@ core::Result<std::unique_ptr<SpooledDocument>> SpooledDocument::Read(std::istrea
                                                                      const fs::path& temp_dir) {
   std::unique_ptr<SpooledDocument> doc(new SpooledDocument());
   std::error_code ec;
-  doc->dir_ = temp_dir / ("norla-migrate-" + std::to_string(core::MustNextID()));
-  fs::create_directories(doc->dir_, ec);
-  if (ec) {
-    doc->dir_.clear();
-    return core::Error::Internal("create spool folder: " + ec.message());
+  // A name no other process can hold at the same time (mkdtemp creates it, 0700, or fails): ids are
+  // unique within one process only, and a shared folder would be removed under another's import.
+  fs::create_directories(temp_dir, ec);
+  std::string name = (temp_dir / "norla-migrate-XXXXXX").string();
+  if (::mkdtemp(name.data()) == nullptr) {
+    return core::Error::Internal("create spool folder: " + std::string(std::strerror(errno)));
   }
-  fs::permissions(doc->dir_, fs::perms::owner_all, ec);
+  doc->dir_ = name;
   DocSax sax(*doc, shape);
   bool ok = false;
   try {
