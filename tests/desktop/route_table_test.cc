@@ -4,6 +4,7 @@
 // in any area fails here until this table says so too.
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <filesystem>
 #include <map>
@@ -15,6 +16,7 @@
 
 #include "desktop/window_bridge.h"
 #include "http/router.h"
+#include "http/server.h"
 #include "http/setup.h"
 #include "support/api_server.h"
 
@@ -265,13 +267,14 @@ const Row kRoutes[] = {
     {"GET", "/open/v1/inventory", "open API", ""},
     {"GET", "/open/v1/orders", "open API", ""},
     {"GET", "/open/v1/members", "open API", ""},
-    {"POST", "/api/v1/sync/upload", "tenant", ""},
-    {"POST", "/api/v1/sync/download", "tenant", ""},
-    {"POST", "/api/v1/sync/register-device", "tenant", ""},
+    // A device's own exchange carries the catalogue's sync code, as the area's other routes do.
+    {"POST", "/api/v1/sync/upload", "tenant", "SyncManage"},
+    {"POST", "/api/v1/sync/download", "tenant", "SyncManage"},
+    {"POST", "/api/v1/sync/register-device", "tenant", "SyncManage"},
     {"GET", "/api/v1/sync/devices", "tenant", "SystemConfigManage"},
     {"PUT", "/api/v1/sync/devices/:id", "tenant", "SystemConfigManage"},
     {"DELETE", "/api/v1/sync/devices/:id", "tenant", "SystemConfigManage"},
-    {"GET", "/api/v1/sync/status", "tenant", ""},
+    {"GET", "/api/v1/sync/status", "tenant", "SyncManage"},
     {"POST", "/api/v1/sync/trigger", "tenant", "SyncManage"},
     {"GET", "/api/v1/sync/conflicts", "tenant", "SystemConfigManage"},
     {"POST", "/api/v1/sync/full-upload", "tenant", "SystemConfigManage"},
@@ -300,35 +303,16 @@ const Row kRoutes[] = {
     {"GET", "/api/v1/reports/member/:id/preference", "tenant", "MemberView"},
     {"GET", "/api/v1/reports/member/growth", "tenant", "MemberView"},
     {"GET", "/api/v1/export/report", "tenant", "ReportExport"},
-    {"GET", "/api/v1/migrate/export", "tenant", "SystemConfigManage"},
-    {"POST", "/api/v1/migrate/import", "tenant", "SystemConfigManage"},
-    {"POST", "/api/v1/migrate/session", "tenant", "SystemConfigManage"},
-    {"GET", "/api/v1/migrate/session/:id", "tenant", "SystemConfigManage"},
-    {"POST", "/api/v1/migrate/session/:id/phase", "tenant", "SystemConfigManage"},
-    {"GET", "/api/v1/backup/export", "tenant", "SystemConfigManage"},
-    {"POST", "/api/v1/backup/restore", "tenant", "SystemConfigManage"},
+    // Migration and backup carry the catalogue's backup code, not the settings code.
+    {"GET", "/api/v1/migrate/export", "tenant", "SystemBackup"},
+    {"POST", "/api/v1/migrate/import", "tenant", "SystemBackup"},
+    {"POST", "/api/v1/migrate/session", "tenant", "SystemBackup"},
+    {"GET", "/api/v1/migrate/session/:id", "tenant", "SystemBackup"},
+    {"POST", "/api/v1/migrate/session/:id/phase", "tenant", "SystemBackup"},
+    {"GET", "/api/v1/backup/export", "tenant", "SystemBackup"},
+    {"POST", "/api/v1/backup/restore", "tenant", "SystemBackup"},
     {"GET", "/api/v1/_desktop/window", "root", ""},
     {"POST", "/api/v1/_desktop/window", "root", ""},
-};
-
-// Differences between the table and the code that are known and waiting for their area's fix. Each
-// entry is "METHOD path: what differs"; an entry that no longer shows up fails too, so this list only
-// shrinks.
-const std::set<std::string> kKnownGaps = {
-    // A device's own exchange is gated by the sync code in the sync area, where the table leaves it open
-    // to any signed-in user.
-    "GET /api/v1/sync/status: permission \"SyncManage\", expected \"\"",
-    "POST /api/v1/sync/download: permission \"SyncManage\", expected \"\"",
-    "POST /api/v1/sync/register-device: permission \"SyncManage\", expected \"\"",
-    "POST /api/v1/sync/upload: permission \"SyncManage\", expected \"\"",
-    // Migration and backup carry the backup code instead of the settings code.
-    "GET /api/v1/backup/export: permission \"SystemBackup\", expected \"SystemConfigManage\"",
-    "GET /api/v1/migrate/export: permission \"SystemBackup\", expected \"SystemConfigManage\"",
-    "GET /api/v1/migrate/session/:id: permission \"SystemBackup\", expected \"SystemConfigManage\"",
-    "POST /api/v1/backup/restore: permission \"SystemBackup\", expected \"SystemConfigManage\"",
-    "POST /api/v1/migrate/import: permission \"SystemBackup\", expected \"SystemConfigManage\"",
-    "POST /api/v1/migrate/session/:id/phase: permission \"SystemBackup\", expected \"SystemConfigManage\"",
-    "POST /api/v1/migrate/session: permission \"SystemBackup\", expected \"SystemConfigManage\"",
 };
 
 std::string Key(const std::string& method, const std::string& path) { return method + " " + path; }
@@ -371,17 +355,68 @@ TEST(RouteTable, EveryRouteWithItsGroupAndGate) {
   for (const auto& [key, info] : actual)
     if (!expected.count(key)) found.insert(key + ": extra (group " + info.group + ")");
 
-  std::ostringstream unexpected, fixed;
-  for (const auto& f : found)
-    if (!kKnownGaps.count(f)) unexpected << "\n  " << f;
-  for (const auto& g : kKnownGaps)
-    if (!found.count(g)) fixed << "\n  " << g;
-  EXPECT_TRUE(unexpected.str().empty()) << "routes that differ from the table:" << unexpected.str();
-  EXPECT_TRUE(fixed.str().empty()) << "known gaps that are gone (drop them from the list):" << fixed.str();
+  std::ostringstream differences;
+  for (const auto& f : found) differences << "\n  " << f;
+  EXPECT_TRUE(found.empty()) << "routes that differ from the table:" << differences.str();
   EXPECT_EQ(actual.size(), std::size(kRoutes));
 
   setup.cleanup();
   std::filesystem::remove_all(uploads);
+}
+
+// The group label says which chain a route runs; a few rows per group show that the chain really is in
+// front of it: who gets through without a token, with a user's bearer token, with too few rights.
+TEST(RouteTable, EachGroupRunsItsChain) {
+  testing::ApiServer data("standalone");
+  http::ServerOptions options;
+  options.mode = "standalone";
+  options.run_finance_dispatcher = false;
+  auto setup = http::Setup(options, data.repos(), data.auth(), "dev");
+  http::Server server(*setup.router);
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  httplib::Client client("127.0.0.1", *port);
+
+  enum Caller { kNobody, kNoRights, kGoods, kSettings };
+  const std::string no_rights = data.SignIn(1, 100, {});
+  const std::string goods = data.SignIn(1, 101, {"GoodsView"});
+  const std::string settings = data.SignIn(1, 102, {"SystemConfigManage"});
+  struct Case {
+    const char* method;
+    const char* path;
+    Caller caller;
+    int status;
+  };
+  const Case cases[] = {
+      {"GET", "/health", kNobody, 200},                           // root
+      {"GET", "/api/v1/app/info", kNobody, 200},                  // public
+      {"GET", "/api/v1/offline/status", kNobody, 200},            // public
+      {"POST", "/api/v1/auth/login", kNobody, 400},               // sign-in: reaches the handler
+      {"GET", "/api/v1/products", kNobody, 401},                  // tenant
+      {"GET", "/api/v1/products", kNoRights, 403},                // tenant gate
+      {"GET", "/api/v1/products", kGoods, 200},                   // tenant gate passed
+      {"GET", "/api/v1/members", kGoods, 403},                    // another area's code
+      {"GET", "/api/v1/sync/status", kSettings, 403},             // the sync code, not the settings code
+      {"GET", "/api/v1/backup/export", kSettings, 403},           // the backup code, not the settings code
+      {"GET", "/open/v1/products", kNobody, 401},                 // open API
+      {"GET", "/open/v1/products", kGoods, 401},                  // open API: a user's token is no key
+      {"GET", "/api/v1/platform/tenants", kNobody, 401},          // platform
+      {"GET", "/api/v1/platform/tenants", kGoods, 401},           // platform: a tenant token is refused
+      {"GET", "/api/v1/supplier-portal/orders", kNobody, 401},    // supplier portal
+      {"GET", "/api/v1/supplier-portal/orders", kGoods, 401},     // supplier portal: a user token is refused
+  };
+  for (const auto& c : cases) {
+    httplib::Headers headers;
+    if (c.caller == kNoRights) headers.emplace("Authorization", "Bearer " + no_rights);
+    if (c.caller == kGoods) headers.emplace("Authorization", "Bearer " + goods);
+    if (c.caller == kSettings) headers.emplace("Authorization", "Bearer " + settings);
+    auto r = std::string(c.method) == "GET" ? client.Get(c.path, headers)
+                                            : client.Post(c.path, headers, "{}", "application/json");
+    ASSERT_TRUE(r) << c.method << " " << c.path;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " as caller " << c.caller << ": " << r->body;
+  }
+  server.Stop();
+  setup.cleanup();
 }
 
 }  // namespace
