@@ -86,17 +86,61 @@ TEST(Swagger, PageOnlyInDevBuilds) {
       EXPECT_EQ(r->status, 200) << path;
       EXPECT_NE(r->body.find("doc.json"), std::string::npos) << path;
     }
+    // The page's script and style come from the program itself (when the build had swagger-ui).
+    if (!http::EmbeddedSwaggerUi().empty()) {
+      for (const char* path : {"/swagger/swagger-ui-bundle.js", "/swagger/swagger-ui.css"}) {
+        auto r = dev.client.Get(path);
+        ASSERT_TRUE(r) << path;
+        EXPECT_EQ(r->status, 200) << path;
+        EXPECT_GT(r->body.size(), 1000u) << path;
+      }
+    }
     auto missing = dev.client.Get("/swagger/nothing.js");
     ASSERT_TRUE(missing);
     EXPECT_EQ(missing->status, 404);
   }
   Served release("1.2.3");
-  for (const char* path : {"/swagger/index.html", "/swagger/doc.json"}) {
+  for (const char* path : {"/swagger/index.html", "/swagger/doc.json", "/swagger/swagger-ui-bundle.js"}) {
     auto r = release.client.Get(path);
     ASSERT_TRUE(r) << path;
     EXPECT_EQ(r->status, 404) << path;
     EXPECT_EQ(Json::parse(r->body)["message"], "not found") << path;
   }
+}
+
+TEST(Swagger, TagOfEachArea) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/api/v1/inventory/stocktake/:id/diff", "盘点管理"},
+      {"/api/v1/inventory/stock", "库存"},
+      {"/api/v1/replenish/analyze", "智能补货"},
+      {"/api/v1/supplier/token", "供应商门户"},
+      {"/api/v1/supplier-portal/orders", "供应商门户-外部"},
+      {"/api/v1/offline/status", "离线模式"},
+      {"/api/v1/member-levels", "会员"},
+      {"/api/v1/api-keys", "Open API"},
+      {"/open/v1/products", "Open API"},
+      {"/api/v1/platform/tenants", "SaaS管理"},
+      {"/api/v1/productsx", "系统"},  // whole segments only
+      {"/health", "系统"},
+  };
+  for (const auto& [pattern, tag] : cases) EXPECT_EQ(http::SwaggerTag(pattern), tag) << pattern;
+}
+
+TEST(Swagger, ShapeMismatch) {
+  const Json shape = Json::parse(R"({"type": "object", "required": ["id"], "additionalProperties": false,
+    "properties": {"id": {"type": "string"}, "price": {"type": "number", "x-nullable": true},
+                   "lines": {"type": "array", "items": {"type": "object", "additionalProperties": {"type": "number"}}}}})");
+  const std::pair<const char*, const char*> cases[] = {
+      {R"({"id": "1", "price": 2.5, "lines": [{"7": 1}]})", ""},
+      {R"({"id": "1", "price": null})", ""},
+      {R"({"id": 1})", "data.id: string expected, got integer"},
+      {R"({"price": 1})", "data.id: missing"},
+      {R"({"id": "1", "price": "2.50"})", "data.price: number expected, got string"},
+      {R"({"id": "1", "lines": [{"7": 1}, {"8": "x"}]})", "data.lines[1].8: number expected, got string"},
+      {R"({"id": "1", "extra": true})", "data.extra: not in the stated shape"},
+      {R"(null)", "data: object expected, got null"},
+  };
+  for (const auto& [answer, expected] : cases) EXPECT_EQ(http::ShapeMismatch(shape, Json::parse(answer)), expected) << answer;
 }
 
 }  // namespace
