@@ -32,7 +32,16 @@ describe('the API description page', { skip }, () => {
       await page.goto(`${program.url}/swagger/`);
       await page.locator('.info .title').getByText('墨维店面管理系统 API').waitFor();
       await page.locator('.opblock').first().waitFor();
-      assert.equal(await page.locator('.opblock').count(), operations);
+      // swagger-ui draws only what is in view: every operation is in its model, and the last tag is
+      // drawn once the page is scrolled to the end.
+      const modelled = await page.evaluate(() =>
+        window.ui.specSelectors.taggedOperations().reduce((n, tag) => n + tag.get('operations').size, 0),
+      );
+      assert.equal(modelled, operations);
+      const lastTag = doc.tags[doc.tags.length - 1].name;
+      await page.evaluate(() => window.scrollTo(0, document.body.scrollHeight));
+      await page.locator(`.opblock-tag[data-tag="${lastTag}"]`).waitFor();
+      await page.evaluate(() => window.scrollTo(0, 0));
       // An operation opens with its parameters and answers.
       await page.locator('.opblock-summary').first().click();
       await page.locator('.opblock-body .responses-wrapper').first().waitFor();
