@@ -1,6 +1,7 @@
 #include "http/swagger.h"
 
 #include <memory>
+#include <stdexcept>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -109,10 +110,13 @@ const Json& Shapes() {
   static const Json shapes = [] {
     for (const auto& f : EmbeddedApiShapes()) {
       if (f.name != "api_shapes.json") continue;
+      // A broken file must not read as "no shapes": every check would pass unnoticed.
       Json all = Json::parse(f.data, nullptr, false);
-      if (all.is_object() && all.contains("shapes")) return all["shapes"];
+      if (!all.is_object() || !all.contains("shapes") || !all["shapes"].is_object())
+        throw std::logic_error("api_shapes.json is not a shapes file");
+      return all["shapes"];
     }
-    return Json::object();
+    throw std::logic_error("api_shapes.json is not in the program");
   }();
   return shapes;
 }
@@ -137,13 +141,14 @@ bool HasType(const std::string& type, const Json& v) {
   return true;
 }
 
-// The common envelope of every answer: {"code","message"[,"data"][,"request_id"]}.
+// The common envelope of the API's answers: {"code","message"[,"data"][,"request_id"]}.
 Json EnvelopeSchema(Json data) {
   Json props = {{"code", {{"type", "integer"}}},
                 {"message", {{"type", "string"}}},
                 {"request_id", {{"type", "string"}}}};
   props["data"] = std::move(data);
-  return {{"type", "object"}, {"required", Json::array({"code", "message"})}, {"properties", std::move(props)}};
+  // A few public answers (/app/info, /offline/status) carry no message.
+  return {{"type", "object"}, {"required", Json::array({"code"})}, {"properties", std::move(props)}};
 }
 
 }  // namespace
@@ -240,6 +245,8 @@ std::string SwaggerDocument(const Router& router) {
          {{"200", {{"description", "success"}, {"schema", {{"$ref", "#/definitions/Envelope"}}}}},
           {"400", {{"description", "bad request"}, {"schema", {{"$ref", "#/definitions/Envelope"}}}}}}},
     };
+    // The routes outside the API (health, metrics, this page, uploaded files) answer no envelope.
+    if (r.group == "root") op["responses"]["200"].erase("schema");
     if (const Json* shape = AnswerShape(r.method, r.pattern)) {
       const std::string name = OperationId(r.method, r.pattern) + "_data";
       definitions[name] = *shape;

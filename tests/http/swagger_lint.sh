@@ -4,8 +4,8 @@
 # linter's usage reports and update notices are switched off.
 #   swagger_lint.sh <norla_http_tests program> <web folder>
 set -euo pipefail
-tests_bin=$1
-web_dir=$2
+tests_bin=$(realpath "$1")
+web_dir=$(realpath "$2")
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 NORLA_SWAGGER_OUT="$tmp/doc.json" "$tests_bin" --gtest_filter='Swagger.DocumentDescribesEveryRegisteredRoute' \
@@ -13,4 +13,4 @@ NORLA_SWAGGER_OUT="$tmp/doc.json" "$tests_bin" --gtest_filter='Swagger.DocumentD
 [[ -s "$tmp/doc.json" ]] || { echo "the Swagger test wrote no document" >&2; exit 1; }
 cd "$tmp"
 REDOCLY_TELEMETRY=off REDOCLY_SUPPRESS_UPDATE_NOTICE=true REDOCLY_SUPPRESS_NOTIFICATIONS=true HOME="$tmp" \
-  node "$web_dir/node_modules/@redocly/cli/bin/cli.js" lint --extends=recommended doc.json
+  node "$web_dir/node_modules/@redocly/cli/bin/cli.js" lint --extends=recommended --format=stylish doc.json

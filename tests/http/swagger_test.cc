@@ -75,6 +75,18 @@ TEST(Swagger, DocumentDescribesEveryRegisteredRoute) {
   EXPECT_EQ(create["parameters"][0]["in"], "path");
   EXPECT_TRUE(doc["paths"]["/auth/login"]["post"]["security"].empty());
   EXPECT_TRUE(doc["paths"]["/../../open/v1/products"]["get"]["security"][0].contains("OpenAPIKey"));
+
+  // Answer shapes: a route with a recorded shape states it inside the envelope, one without states the
+  // bare envelope.
+  ASSERT_NE(http::AnswerShape("GET", "/api/v1/products"), nullptr);
+  const auto& products = doc["paths"]["/products"]["get"]["responses"]["200"]["schema"];
+  EXPECT_EQ(products["properties"]["data"]["$ref"], "#/definitions/get_api_v1_products_data");
+  EXPECT_EQ(doc["definitions"]["get_api_v1_products_data"], *http::AnswerShape("GET", "/api/v1/products"));
+  EXPECT_EQ(doc["paths"]["/version"]["get"]["responses"]["400"]["schema"]["$ref"], "#/definitions/Envelope");
+  EXPECT_FALSE(doc["paths"]["/../../health"]["get"]["responses"]["200"].contains("schema"));
+  size_t shaped = 0;
+  for (const auto& r : table) shaped += http::AnswerShape(r.method, r.pattern) != nullptr;
+  EXPECT_GT(shaped, 100u);
 }
 
 TEST(Swagger, PageOnlyInDevBuilds) {
