@@ -1,9 +1,11 @@
 #!/usr/bin/env python3
 """Makes src/http/api_shapes.json, the answer shapes the API description states, from real answers.
 
-The in-process API test server (tests/support/api_server.h) writes the `data` of every successful GET
-answer, keyed by its route pattern, when NORLA_SHAPES_RECORD names a folder; in every other run it holds
-each such answer against the shape stated here and fails the test on a difference. To refresh the file
+The in-process API test server (tests/support/api_server.h) writes the `data` of every successful answer
+(with the JSON body that was sent), keyed by method and route pattern, when NORLA_SHAPES_RECORD names a
+folder; in every other run it holds each such answer against the shape stated here and fails the test on
+a difference. The request bodies become the description's body parameters, loosened (no key is required
+and other keys are admitted, since the suites send only some of the optional fields); they are not checked. To refresh the file
 after answers changed on purpose (from the checkout's root, after a build):
 
     rm -rf /tmp/norla-shapes && mkdir /tmp/norla-shapes
@@ -76,11 +78,22 @@ def merge(values, where, warnings):
     return schema
 
 
+def loosen(schema):
+    schema.pop("required", None)
+    if schema.get("additionalProperties") is False:
+        del schema["additionalProperties"]
+    for inner in list(schema.get("properties", {}).values()) + [schema.get("items"), schema.get("additionalProperties")]:
+        if isinstance(inner, dict):
+            loosen(inner)
+    return schema
+
+
 def main():
     if len(sys.argv) != 3:
         sys.exit("usage: api_shapes.py <recordings folder> <shapes file>")
     folder, out = sys.argv[1], sys.argv[2]
     answers = {}
+    requests = {}
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".jsonl"):
             continue
@@ -89,14 +102,19 @@ def main():
                 if line.strip():
                     rec = json.loads(line)
                     answers.setdefault(rec["route"], []).append(rec["data"])
+                    if "request" in rec:
+                        requests.setdefault(rec["route"], []).append(rec["request"])
     warnings = []
     shapes = {route: merge(values, route, warnings) for route, values in sorted(answers.items())}
+    bodies = {route: loosen(merge(values, route + " (request)", warnings)) for route, values in sorted(requests.items())}
     with open(out, "w", encoding="utf-8") as f:
-        json.dump({"shapes": shapes}, f, ensure_ascii=False, indent=1, sort_keys=True)
+        json.dump({"shapes": shapes, "requests": bodies}, f, ensure_ascii=False, indent=1, sort_keys=True)
         f.write("\n")
     for w in warnings:
         print("mixed kinds, left without a shape:", w, file=sys.stderr)
-    print(f"{len(shapes)} GET routes with a shape, from {sum(map(len, answers.values()))} answers")
+    gets = sum(1 for route in shapes if route.startswith("GET "))
+    print(f"{len(shapes)} routes with an answer shape ({gets} GET), {len(bodies)} with a request shape, "
+          f"from {sum(map(len, answers.values()))} answers")
 
 
 if __name__ == "__main__":

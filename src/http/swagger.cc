@@ -106,19 +106,27 @@ std::string OperationId(const std::string& method, const std::string& pattern) {
   return id;
 }
 
-const Json& Shapes() {
-  static const Json shapes = [] {
+// The shapes file: {"shapes": {"METHOD pattern": answer data schema}, "requests": {...: body schema}}.
+const Json& ShapesFile() {
+  static const Json file = [] {
     for (const auto& f : EmbeddedApiShapes()) {
       if (f.name != "api_shapes.json") continue;
       // A broken file must not read as "no shapes": every check would pass unnoticed.
       Json all = Json::parse(f.data, nullptr, false);
       if (!all.is_object() || !all.contains("shapes") || !all["shapes"].is_object())
         throw std::logic_error("api_shapes.json is not a shapes file");
-      return all["shapes"];
+      if (!all.contains("requests")) all["requests"] = Json::object();
+      return all;
     }
     throw std::logic_error("api_shapes.json is not in the program");
   }();
-  return shapes;
+  return file;
+}
+
+const Json* Lookup(const char* part, const std::string& method, const std::string& pattern) {
+  const Json& shapes = ShapesFile()[part];
+  auto it = shapes.find(method + " " + pattern);
+  return it == shapes.end() ? nullptr : &*it;
 }
 
 const char* TypeName(const Json& v) {
@@ -154,9 +162,11 @@ Json EnvelopeSchema(Json data) {
 }  // namespace
 
 const Json* AnswerShape(const std::string& method, const std::string& pattern) {
-  const Json& shapes = Shapes();
-  auto it = shapes.find(method + " " + pattern);
-  return it == shapes.end() ? nullptr : &*it;
+  return Lookup("shapes", method, pattern);
+}
+
+const Json* RequestShape(const std::string& method, const std::string& pattern) {
+  return Lookup("requests", method, pattern);
 }
 
 std::string ShapeMismatch(const Json& schema, const Json& value, const std::string& where) {
@@ -269,6 +279,13 @@ std::string SwaggerDocument(const Router& router) {
     Json parameters = Json::array();
     for (const auto& name : params)
       parameters.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}});
+    if (const Json* body = RequestShape(r.method, r.pattern)) {
+      const std::string name = OperationId(r.method, r.pattern) + "_request";
+      definitions[name] = *body;
+      parameters.push_back(
+          {{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", {{"$ref", "#/definitions/" + name}}}});
+      op["consumes"] = Json::array({"application/json"});
+    }
     if (!parameters.empty()) op["parameters"] = std::move(parameters);
     paths[path][Lower(r.method)] = std::move(op);
   }

@@ -25,9 +25,12 @@ const std::vector<core::EmbeddedFile>& EmbeddedSwaggerUi();
 // The answer shapes file (api_shapes.json) compiled into the program.
 const std::vector<core::EmbeddedFile>& EmbeddedApiShapes();
 
-// The stated schema of the `data` of a route's successful answer ("METHOD pattern" -> schema), recorded
-// from the API suites' real answers by tools/api_shapes.py; nullptr when none is stated.
+// The stated schema of the `data` of a route's successful answer, recorded from the API suites' real
+// answers by tools/api_shapes.py; nullptr when none is stated.
 const core::Json* AnswerShape(const std::string& method, const std::string& pattern);
+
+// The shape of a route's JSON request body as the suites send it (loosened: no key required), or nullptr.
+const core::Json* RequestShape(const std::string& method, const std::string& pattern);
 
 // "" when `value` fits `schema` (the Swagger 2.0 subset the shapes file uses: type, properties,
 // required, additionalProperties, items, x-nullable), else the first difference, e.g.

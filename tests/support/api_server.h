@@ -183,27 +183,30 @@ class ApiServer {
     out.status = r->status;
     out.body = core::Json::parse(r->body, nullptr, false);
     if (out.body.is_discarded()) out.body = nullptr;
-    if (method == "GET") CheckShape(path, out);
+    CheckShape(method, path, body, out);
     return out;
   }
 
-  // Every successful GET answer is held against the `data` shape the API description states for its
-  // route (a difference fails the test), or, with NORLA_SHAPES_RECORD=<dir>, written there for
-  // tools/api_shapes.py, which makes the shapes file from such recordings.
-  void CheckShape(const std::string& path, const Reply& out) {
+  // Every successful answer is held against the `data` shape the API description states for its route
+  // (a difference fails the test), or, with NORLA_SHAPES_RECORD=<dir>, written there with the request
+  // body for tools/api_shapes.py, which makes the shapes file from such recordings.
+  void CheckShape(const std::string& method, const std::string& path, const std::string& sent, const Reply& out) {
     if (out.status != 200 || !out.body.is_object() || !out.body.contains("code")) return;
     EXPECT_TRUE(out.body["code"].is_number_integer() && out.body.contains("message") && out.body["message"].is_string())
-        << "envelope of GET " << path;
+        << "envelope of " << method << " " << path;
     if (out.code() != 0 || !out.body.contains("data")) return;
-    const auto match = router_->Find("GET", path.substr(0, path.find('?')));
+    const auto match = router_->Find(method, path.substr(0, path.find('?')));
     if (!match.found) return;
+    const std::string route = method + " " + match.pattern;
     if (const char* dir = std::getenv("NORLA_SHAPES_RECORD"); dir && *dir) {
+      core::Json rec = {{"route", route}, {"data", out.body["data"]}};
+      if (auto request = core::Json::parse(sent, nullptr, false); request.is_object()) rec["request"] = request;
       std::lock_guard lock(mu_);
       std::ofstream(std::string(dir) + "/answers-" + std::to_string(getpid()) + ".jsonl", std::ios::app)
-          << core::Json{{"route", "GET " + match.pattern}, {"data", out.body["data"]}}.dump() << "\n";
-    } else if (const core::Json* shape = http::AnswerShape("GET", match.pattern)) {
+          << rec.dump() << "\n";
+    } else if (const core::Json* shape = http::AnswerShape(method, match.pattern)) {
       const std::string mismatch = http::ShapeMismatch(*shape, out.body["data"]);
-      EXPECT_EQ(mismatch, "") << "GET " << path << " (" << match.pattern << ") differs from its stated shape";
+      EXPECT_EQ(mismatch, "") << route << " (" << path << ") differs from its stated shape";
     }
   }
 
