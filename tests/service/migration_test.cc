@@ -274,6 +274,57 @@ TEST_F(MigrationTest, ImportRemapsEveryReferenceIntoTheNewTenant) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8), categories);
 }
 
+TEST_F(MigrationTest, ImportRaisesTheNumberingCountersPastTheImportedNumbers) {
+  // Numbers of the counters' form made on the source: a purchase order and an expense of device 0001,
+  // a till sale numbered with the target tenant's four digits and one with the source's.
+  const char* const rows[] = {
+      "INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, warehouse_id, "
+      "operator_id, status) VALUES (7262, 7, 'PO2026121400010005', 'PO', '2026-12-14', 7161, 7131, 7211, 2)",
+      "INSERT INTO fin_expense (id, tenant_id, expense_no, category, amount, operator_id) VALUES "
+      "(7372, 7, 'EX2026121400010003', 'rent', 10, 7211)",
+      "INSERT INTO pos_transaction (id, tenant_id, txn_no, warehouse_id, cashier_id, member_id, shift_id, "
+      "txn_type, total_amount) VALUES (7312, 7, 'POS20261214000800012', 7131, 7212, 7241, 7301, 'sale', 7)",
+      "INSERT INTO pos_transaction (id, tenant_id, txn_no, warehouse_id, cashier_id, member_id, shift_id, "
+      "txn_type, total_amount) VALUES (7313, 7, 'POS2026121400070099', 7131, 7212, 7241, 7301, 'sale', 7)",
+      // The target's own counters: one behind the import, one already ahead of it.
+      "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) VALUES "
+      "(9101, 8, 'PO', '20261214', '0001', 2)",
+      "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) VALUES "
+      "(9102, 8, 'EX', '20261214', '0001', 50)",
+  };
+  for (const char* sql : rows) ASSERT_TRUE(db_->Exec(sql).ok()) << sql;
+  auto doc = Spool(ExportText(kSource));
+  ASSERT_TRUE(doc);
+  auto report = ImportService(db_).Import(8, *doc);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+
+  struct Case {
+    const char* type;
+    const char* device;
+    int64_t want;  // -1: no counter
+  } cases[] = {
+      {"PO", "0001", 5},    // raised to the imported number
+      {"EX", "0001", 50},   // already ahead: kept
+      {"POS", "", 12},      // the till counts under no device
+      {"POS", "0007", -1},  // another tenant's till numbers raise nothing
+      {"PO", "", -1},
+  };
+  for (const auto& c : cases) {
+    auto seq = db_->Get<int64_t>(
+        "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id=8 AND doc_type=:type AND "
+        "date_key='20261214' AND device_id=:device",
+        {{"type", c.type}, {"device", c.device}});
+    if (c.want < 0) {
+      EXPECT_FALSE(seq.ok()) << c.type << "/" << c.device;
+    } else {
+      ASSERT_TRUE(seq.ok()) << c.type << "/" << c.device;
+      EXPECT_EQ(*seq, c.want) << c.type << "/" << c.device;
+    }
+  }
+  // Numbers of another form (typed by hand) leave the counters alone.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_sequence WHERE tenant_id=:t", 8), 3);
+}
+
 TEST_F(MigrationTest, RestoreIntoASeededTenantMatchesWhatItAlreadyHas) {
   // Tenant 1 is seeded with the built-in roles, the administrator, warehouse WH001, the payment
   // methods and the units: its own backup restored after its business rows are gone lands on them.

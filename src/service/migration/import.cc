@@ -1,7 +1,10 @@
 #include "service/migration/import.h"
 
 #include <algorithm>
+#include <cstdio>
+#include <map>
 #include <string>
+#include <tuple>
 
 #include "core/idgen.h"
 #include "core/logger.h"
@@ -105,6 +108,39 @@ std::string_view Singular(std::string_view key) {
   return key;
 }
 
+// The columns whose values the numbering counters handed out. Documents and finance records carry
+// type + yyyymmdd + device + sequence and count per device; till numbers carry the tenant's last four
+// digits in the device's place and count under an empty device.
+struct NumberColumn {
+  std::string_view table_key;
+  std::string_view column;
+  bool till;
+};
+constexpr NumberColumn kNumberColumns[] = {
+    {"doc_headers", "doc_no", false},      {"fin_receivables", "receivable_no", false},
+    {"fin_payables", "payable_no", false}, {"fin_receipts", "receipt_no", false},
+    {"fin_payments", "payment_no", false}, {"fin_cashflows", "flow_no", false},
+    {"fin_expenses", "expense_no", false}, {"pos_transactions", "txn_no", true},
+    {"pos_shifts", "shift_no", true},
+};
+
+// Splits a number of the counters' form into its counter key and sequence; false for any other form
+// (numbers typed by hand, or made by another program).
+bool SplitNumber(std::string_view no, std::string* type, std::string* date, std::string* device,
+                 int64_t* seq) {
+  size_t i = 0;
+  while (i < no.size() && no[i] >= 'A' && no[i] <= 'Z') ++i;
+  if (i == 0 || no.size() < i + 8 + 4 + 4 || no.size() > i + 8 + 4 + 12) return false;
+  for (size_t k = i; k < no.size(); ++k) {
+    if (no[k] < '0' || no[k] > '9') return false;
+  }
+  *type = no.substr(0, i);
+  *date = no.substr(i, 8);
+  *device = no.substr(i + 8, 4);
+  *seq = std::stoll(std::string(no.substr(i + 12)));
+  return true;
+}
+
 // Writes the rows of one import or one phase inside its transaction.
 class RowWriter {
  public:
@@ -154,6 +190,7 @@ class RowWriter {
       auto st = Insert(t, row);
       if (st.ok()) {
         ++count.written;
+        NoteNumber(t, row);
         if (t.key == "roles" && row[t.Index("role_code")] == "super_admin")
           new_super_admins_.push_back(new_id);
         return core::Ok();
@@ -202,7 +239,52 @@ class RowWriter {
     }
   }
 
+  // Raises the numbering counters past every imported number of their key, so the tenant's next
+  // document of a day the import covers does not get a number it already holds (its unique key would
+  // refuse every save of that day). A counter already higher keeps its value.
+  core::Status RaiseCounters() {
+    for (const auto& [key, seq] : counters_) {
+      const auto& [type, date, device] = key;
+      const db::Params p{{"t", tenant_}, {"type", type}, {"date", date}, {"device", device}, {"seq", seq}};
+      NORLA_ASSIGN_OR_RETURN(
+          auto up,
+          tx_.Exec("UPDATE biz_doc_sequence SET current_seq=:seq WHERE tenant_id=:t AND doc_type=:type "
+                   "AND date_key=:date AND device_id=:device AND current_seq<:seq",
+                   p));
+      if (up.rows_affected > 0) continue;
+      NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+      db::Params q = p;
+      q.Add("id", id);
+      NORLA_TRY(tx_.Exec(std::string(tx_.dialect().InsertIgnoreInto()) +
+                             "biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
+                             "VALUES (:id, :t, :type, :date, :device, :seq)",
+                         q));
+    }
+    counters_.clear();
+    return core::Ok();
+  }
+
  private:
+  void NoteNumber(const Table& t, const Json& row) {
+    for (const auto& n : kNumberColumns) {
+      if (n.table_key != t.key) continue;
+      const int i = t.Index(n.column);
+      if (i < 0 || !row[i].is_string()) return;
+      std::string type, date, device;
+      int64_t seq = 0;
+      if (!SplitNumber(row[i].get_ref<const std::string&>(), &type, &date, &device, &seq)) return;
+      if (n.till) {
+        char own[8];
+        std::snprintf(own, sizeof own, "%04lld", static_cast<long long>(tenant_ % 10000));
+        if (device != own) return;  // another tenant's till numbers cannot meet this tenant's
+        device.clear();
+      }
+      auto& top = counters_[{type, date, device}];
+      top = std::max(top, seq);
+      return;
+    }
+  }
+
   core::Result<int64_t> Existing(const Table& t, int col, const Json& value) {
     const std::string sql = "SELECT id FROM " + std::string(t.table) + " WHERE tenant_id=:t AND " +
                             std::string(t.columns[col].Name()) + "=:v";
@@ -252,6 +334,7 @@ class RowWriter {
   ImportReport& report_;
   bool phased_;
   std::vector<int64_t> new_super_admins_;
+  std::map<std::tuple<std::string, std::string, std::string>, int64_t> counters_;
 };
 
 }  // namespace
@@ -270,6 +353,7 @@ core::Result<ImportReport> ImportService::Import(int64_t tenant_id, const Spoole
       NORLA_TRY(w.UserRoles(doc));
     }
   }
+  NORLA_TRY(w.RaiseCounters());
   if (auto st = tx.Commit(); !st.ok()) return core::Error::Internal("commit: " + st.error().Text());
   log::Info("migrate: import completed", {{"tenant_id", tenant_id},
                                           {"products", report.Written("products")},
@@ -298,6 +382,7 @@ core::Result<ImportReport> ImportService::RunPhase(Session& session, std::string
     NORLA_TRY(w.WriteTable(doc, *t));
     if (t->key == "roles") NORLA_TRY(w.UserRoles(doc));
   }
+  NORLA_TRY(w.RaiseCounters());
   if (auto st = tx.Commit(); !st.ok()) {
     return core::Error::Internal("commit phase " + std::string(phase) + ": " + st.error().Text());
   }
