@@ -272,7 +272,8 @@ std::string SwaggerDocument(const Router& router) {
       op["security"] = Json::array();  // open to anyone: said, not left to a default
     }
     if (!op["security"].empty())
-      op["responses"]["401"] = {{"description", "not signed in"}, {"schema", {{"$ref", "#/definitions/Envelope"}}}};
+      op["responses"]["401"] = {{"description", "not signed in"},
+                                {"schema", {{"$ref", "#/definitions/Envelope"}}}};
     if (!r.permission.empty())
       op["responses"]["403"] = {{"description", "permission denied"},
                                 {"schema", {{"$ref", "#/definitions/Envelope"}}}};
@@ -282,8 +283,10 @@ std::string SwaggerDocument(const Router& router) {
     if (const Json* body = RequestShape(r.method, r.pattern)) {
       const std::string name = OperationId(r.method, r.pattern) + "_request";
       definitions[name] = *body;
-      parameters.push_back(
-          {{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", {{"$ref", "#/definitions/" + name}}}});
+      parameters.push_back({{"name", "body"},
+                            {"in", "body"},
+                            {"required", true},
+                            {"schema", {{"$ref", "#/definitions/" + name}}}});
       op["consumes"] = Json::array({"application/json"});
     }
     if (!parameters.empty()) op["parameters"] = std::move(parameters);

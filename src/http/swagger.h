@@ -35,7 +35,8 @@ const core::Json* RequestShape(const std::string& method, const std::string& pat
 // "" when `value` fits `schema` (the Swagger 2.0 subset the shapes file uses: type, properties,
 // required, additionalProperties, items, x-nullable), else the first difference, e.g.
 // "data.items[0].price: number expected, got string".
-std::string ShapeMismatch(const core::Json& schema, const core::Json& value, const std::string& where = "data");
+std::string ShapeMismatch(const core::Json& schema, const core::Json& value,
+                          const std::string& where = "data");
 
 // The tag of a route: the API area its path belongs to.
 std::string SwaggerTag(const std::string& pattern);

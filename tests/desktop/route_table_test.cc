@@ -26,7 +26,7 @@ namespace {
 struct Row {
   const char* method;
   const char* path;
-  const char* group;       // root, public, sign-in, tenant, platform sign-in, platform, open API, supplier portal
+  const char* group;  // root, public, sign-in, tenant, platform sign-in, platform, open API, supplier portal
   const char* permission;  // "" when the route has no gate
 };
 
@@ -319,8 +319,8 @@ std::string Key(const std::string& method, const std::string& path) { return met
 
 TEST(RouteTable, EveryRouteWithItsGroupAndGate) {
   testing::ApiServer data("standalone");
-  const auto uploads = std::filesystem::temp_directory_path() /
-                       ("norla-route-table-" + std::to_string(core::MustNextID()));
+  const auto uploads =
+      std::filesystem::temp_directory_path() / ("norla-route-table-" + std::to_string(core::MustNextID()));
   std::filesystem::create_directories(uploads);
 
   http::ServerOptions options;
@@ -350,7 +350,8 @@ TEST(RouteTable, EveryRouteWithItsGroupAndGate) {
     if (it->second.group != row->group)
       found.insert(key + ": group " + it->second.group + ", expected " + row->group);
     if (it->second.permission != row->permission)
-      found.insert(key + ": permission \"" + it->second.permission + "\", expected \"" + row->permission + "\"");
+      found.insert(key + ": permission \"" + it->second.permission + "\", expected \"" + row->permission +
+                   "\"");
   }
   for (const auto& [key, info] : actual)
     if (!expected.count(key)) found.insert(key + ": extra (group " + info.group + ")");
@@ -388,22 +389,22 @@ TEST(RouteTable, EachGroupRunsItsChain) {
     int status;
   };
   const Case cases[] = {
-      {"GET", "/health", kNobody, 200},                           // root
-      {"GET", "/api/v1/app/info", kNobody, 200},                  // public
-      {"GET", "/api/v1/offline/status", kNobody, 200},            // public
-      {"POST", "/api/v1/auth/login", kNobody, 400},               // sign-in: reaches the handler
-      {"GET", "/api/v1/products", kNobody, 401},                  // tenant
-      {"GET", "/api/v1/products", kNoRights, 403},                // tenant gate
-      {"GET", "/api/v1/products", kGoods, 200},                   // tenant gate passed
-      {"GET", "/api/v1/members", kGoods, 403},                    // another area's code
-      {"GET", "/api/v1/sync/status", kSettings, 403},             // the sync code, not the settings code
-      {"GET", "/api/v1/backup/export", kSettings, 403},           // the backup code, not the settings code
-      {"GET", "/open/v1/products", kNobody, 401},                 // open API
-      {"GET", "/open/v1/products", kGoods, 401},                  // open API: a user's token is no key
-      {"GET", "/api/v1/platform/tenants", kNobody, 401},          // platform
-      {"GET", "/api/v1/platform/tenants", kGoods, 401},           // platform: a tenant token is refused
-      {"GET", "/api/v1/supplier-portal/orders", kNobody, 401},    // supplier portal
-      {"GET", "/api/v1/supplier-portal/orders", kGoods, 401},     // supplier portal: a user token is refused
+      {"GET", "/health", kNobody, 200},                         // root
+      {"GET", "/api/v1/app/info", kNobody, 200},                // public
+      {"GET", "/api/v1/offline/status", kNobody, 200},          // public
+      {"POST", "/api/v1/auth/login", kNobody, 400},             // sign-in: reaches the handler
+      {"GET", "/api/v1/products", kNobody, 401},                // tenant
+      {"GET", "/api/v1/products", kNoRights, 403},              // tenant gate
+      {"GET", "/api/v1/products", kGoods, 200},                 // tenant gate passed
+      {"GET", "/api/v1/members", kGoods, 403},                  // another area's code
+      {"GET", "/api/v1/sync/status", kSettings, 403},           // the sync code, not the settings code
+      {"GET", "/api/v1/backup/export", kSettings, 403},         // the backup code, not the settings code
+      {"GET", "/open/v1/products", kNobody, 401},               // open API
+      {"GET", "/open/v1/products", kGoods, 401},                // open API: a user's token is no key
+      {"GET", "/api/v1/platform/tenants", kNobody, 401},        // platform
+      {"GET", "/api/v1/platform/tenants", kGoods, 401},         // platform: a tenant token is refused
+      {"GET", "/api/v1/supplier-portal/orders", kNobody, 401},  // supplier portal
+      {"GET", "/api/v1/supplier-portal/orders", kGoods, 401},   // supplier portal: a user token is refused
   };
   for (const auto& c : cases) {
     httplib::Headers headers;
@@ -413,7 +414,8 @@ TEST(RouteTable, EachGroupRunsItsChain) {
     auto r = std::string(c.method) == "GET" ? client.Get(c.path, headers)
                                             : client.Post(c.path, headers, "{}", "application/json");
     ASSERT_TRUE(r) << c.method << " " << c.path;
-    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " as caller " << c.caller << ": " << r->body;
+    EXPECT_EQ(r->status, c.status) << c.method << " " << c.path << " as caller " << c.caller << ": "
+                                   << r->body;
   }
   server.Stop();
   setup.cleanup();

@@ -152,7 +152,8 @@ TEST(Swagger, ShapeMismatch) {
       {R"({"id": "1", "extra": true})", "data.extra: not in the stated shape"},
       {R"(null)", "data: object expected, got null"},
   };
-  for (const auto& [answer, expected] : cases) EXPECT_EQ(http::ShapeMismatch(shape, Json::parse(answer)), expected) << answer;
+  for (const auto& [answer, expected] : cases)
+    EXPECT_EQ(http::ShapeMismatch(shape, Json::parse(answer)), expected) << answer;
 }
 
 }  // namespace

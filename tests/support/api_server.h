@@ -190,9 +190,11 @@ class ApiServer {
   // Every successful answer is held against the `data` shape the API description states for its route
   // (a difference fails the test), or, with NORLA_SHAPES_RECORD=<dir>, written there with the request
   // body for tools/api_shapes.py, which makes the shapes file from such recordings.
-  void CheckShape(const std::string& method, const std::string& path, const std::string& sent, const Reply& out) {
+  void CheckShape(const std::string& method, const std::string& path, const std::string& sent,
+                  const Reply& out) {
     if (out.status != 200 || !out.body.is_object() || !out.body.contains("code")) return;
-    EXPECT_TRUE(out.body["code"].is_number_integer() && out.body.contains("message") && out.body["message"].is_string())
+    EXPECT_TRUE(out.body["code"].is_number_integer() && out.body.contains("message") &&
+                out.body["message"].is_string())
         << "envelope of " << method << " " << path;
     if (out.code() != 0 || !out.body.contains("data")) return;
     const auto match = router_->Find(method, path.substr(0, path.find('?')));
@@ -200,7 +202,8 @@ class ApiServer {
     const std::string route = method + " " + match.pattern;
     if (const char* dir = std::getenv("NORLA_SHAPES_RECORD"); dir && *dir) {
       core::Json rec = {{"route", route}, {"data", out.body["data"]}};
-      if (auto request = core::Json::parse(sent, nullptr, false); request.is_object()) rec["request"] = request;
+      if (auto request = core::Json::parse(sent, nullptr, false); request.is_object())
+        rec["request"] = request;
       std::lock_guard lock(mu_);
       std::ofstream(std::string(dir) + "/answers-" + std::to_string(getpid()) + ".jsonl", std::ios::app)
           << rec.dump() << "\n";
