@@ -118,14 +118,14 @@ http::HandlerFunc LocalPageOnly(std::shared_ptr<http::LocalEndpoint> local) {
 }
 
 void RegisterWindowBridge(http::Router& router) {
-  auto root = router.Root();
+  auto root = router.Root().Named("root");
   http::HandlerChain guard{LocalPageOnly(router.local())};
   root.Handle("GET", kBridgePath, guard, GetWindow);
   root.Handle("POST", kBridgePath, guard, PostWindow);
 }
 
 void RegisterDesktopPrefsRoutes(http::Router& router) {
-  auto api = router.Group("/api/v1");
+  auto api = router.Group("/api/v1").Named("public");
   http::HandlerChain guard{LocalPageOnly(router.local())};
   api.Handle("GET", "/desktop/prefs", guard, GetPrefs);
   api.Handle("PUT", "/desktop/prefs", guard, PutPrefs);

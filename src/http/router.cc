@@ -155,6 +155,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, HandlerCh
         throw std::logic_error("route registered twice: " + route->method + " " + route->pattern);
       route->param_names.emplace_back(s.substr(1));
       route_list_.push_back(route->method + " " + route->pattern);
+      table_.push_back(RouteEntry{route->method, route->pattern, {}, {}});
       node->wildcard = std::move(route);
       return;
     }
@@ -171,6 +172,7 @@ void Router::Handle(std::string_view method, std::string_view pattern, HandlerCh
   }
   if (node->route) throw std::logic_error("route registered twice: " + route->method + " " + route->pattern);
   route_list_.push_back(route->method + " " + route->pattern);
+  table_.push_back(RouteEntry{route->method, route->pattern, {}, {}});
   node->route = std::move(route);
 }
 
@@ -283,7 +285,9 @@ std::vector<std::string> Router::Routes() const { return route_list_; }
 RouteGroup RouteGroup::Group(std::string_view relative, HandlerChain stages) const {
   HandlerChain chain = chain_;
   for (auto& s : stages) chain.push_back(std::move(s));
-  return RouteGroup(router_, JoinPaths(prefix_, relative), std::move(chain));
+  RouteGroup group(router_, JoinPaths(prefix_, relative), std::move(chain));
+  group.name_ = name_;
+  return group;
 }
 
 RouteGroup& RouteGroup::Use(HandlerFunc stage) {
@@ -300,6 +304,9 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerC
   chain.push_back(BodyStage(std::move(body)));
   chain.push_back(std::move(handler));
   router_->Handle(method, JoinPaths(prefix_, path), std::move(chain), own_limit);
+  RouteEntry& info = router_->table_.back();
+  info.group = name_;
+  info.permission = std::string(perm);
 }
 
 void RouteGroup::GET(std::string_view path, HandlerFunc handler, std::string_view perm) {

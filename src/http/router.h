@@ -43,6 +43,13 @@ class RouteGroup {
   RouteGroup(Router* router, std::string prefix, HandlerChain chain)
       : router_(router), prefix_(std::move(prefix)), chain_(std::move(chain)) {}
 
+  // Names the group in the route table (Router::Table); sub-groups keep the name.
+  RouteGroup& Named(std::string name) {
+    name_ = std::move(name);
+    return *this;
+  }
+  const std::string& name() const { return name_; }
+
   // A sub-group: this group's prefix and chain, then its own.
   RouteGroup Group(std::string_view relative, HandlerChain stages = {}) const;
   // Adds a stage for the routes registered after this call.
@@ -67,6 +74,16 @@ class RouteGroup {
   Router* router_;
   std::string prefix_;
   HandlerChain chain_;
+  std::string name_;
+};
+
+// One registered route as the route table describes it: the conformance test and the API description
+// are built from these, so neither can drift from what is served.
+struct RouteEntry {
+  std::string method;
+  std::string pattern;
+  std::string group;       // the registering group's name; "" for routes added on the router itself
+  std::string permission;  // the gate's permission code; "" when the route has none
 };
 
 // Method + path dispatch over one segment tree per method: static segments, ":param" (one non-empty
@@ -75,6 +92,8 @@ class RouteGroup {
 // tried. A path that matches only in its other trailing-slash form is redirected (301 for GET, 307
 // otherwise). Nothing answers 405: a method a path lacks counts as an unmatched path.
 class Router {
+  friend class RouteGroup;
+
  public:
   Router();
   ~Router();
@@ -123,6 +142,8 @@ class Router {
 
   // Patterns registered so far, "METHOD pattern" (diagnostics and tests).
   std::vector<std::string> Routes() const;
+  // Every route in registration order, with its group and permission code.
+  const std::vector<RouteEntry>& Table() const { return table_; }
 
  private:
   struct Route;
@@ -133,6 +154,7 @@ class Router {
 
   std::map<std::string, std::unique_ptr<Node>, std::less<>> trees_;
   std::vector<std::string> route_list_;
+  std::vector<RouteEntry> table_;
   HandlerChain global_;
   HandlerChain fallback_;
   HandlerChain redirect_;

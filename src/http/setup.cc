@@ -34,6 +34,7 @@
 #include "http/middleware/request_logger.h"
 #include "http/middleware/tenant_chain.h"
 #include "http/static_files.h"
+#include "http/swagger.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
 #include "service/platformauth/service.h"
@@ -105,16 +106,17 @@ SetupResult Assemble(const ServerOptions& options, std::string_view version_in, 
   router->NoRoute(fallback);
 
   RouteGroups groups{
-      .root = router->Root(),
-      .public_api = router->Group("/api/v1"),
-      .signin = router->Group("/api/v1"),
-      .tenant = router->Group("/api/v1"),
-      .platform = router->Group("/api/v1/platform"),
-      .open_api = router->Group("/open/v1"),
-      .supplier_portal = router->Group("/api/v1/supplier-portal"),
+      .root = router->Root().Named("root"),
+      .public_api = router->Group("/api/v1").Named("public"),
+      .signin = router->Group("/api/v1").Named("sign-in"),
+      .tenant = router->Group("/api/v1").Named("tenant"),
+      .platform = router->Group("/api/v1/platform").Named("platform"),
+      .open_api = router->Group("/open/v1").Named("open API"),
+      .supplier_portal = router->Group("/api/v1/supplier-portal").Named("supplier portal"),
   };
 
   RegisterRootRoutes(groups, options, version, MetricsHandler(metrics), fallback);
+  if (version == "dev") RegisterSwaggerRoutes(groups.root, *router, fallback);
   std::vector<std::function<void()>> cleanups;
   if (areas) areas(*router, groups, cleanups);
 
@@ -146,11 +148,12 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
 
     router.SetPermissionGate(PermissionGate(auth));
     auto open_api = handler::BuildOpenAPIServices(repos, options.secret_key_file, mode == "standalone");
-    groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode));
+    groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode)).Named("sign-in");
     HandlerChain tenant_chain = handler::TenantRouteChain(auth, repos, mode);
     tenant_chain.push_back(handler::DemoUserGuard(open_api.trial, repos, options.trial_username));
-    groups.tenant = router.Group("/api/v1", std::move(tenant_chain));
-    groups.open_api = router.Group("/open/v1", handler::OpenAPIRouteChain(open_api, cleanups));
+    groups.tenant = router.Group("/api/v1", std::move(tenant_chain)).Named("tenant");
+    groups.open_api =
+        router.Group("/open/v1", handler::OpenAPIRouteChain(open_api, cleanups)).Named("open API");
 
     // Before any service is built: each copies the tracker it finds.
     handler::InstallChangeLog(repos);
@@ -177,8 +180,9 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
 
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
-    RouteGroup platform_signin = router.Group("/api/v1/platform");
-    groups.platform = router.Group("/api/v1/platform", PlatformRouteChain(platform_auth, repos.audit_log));
+    RouteGroup platform_signin = router.Group("/api/v1/platform").Named("platform sign-in");
+    groups.platform =
+        router.Group("/api/v1/platform", PlatformRouteChain(platform_auth, repos.audit_log)).Named("platform");
     handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,
                                     login_limiter);
     handler::RegisterTrialRoutes(groups.public_api, groups.platform, open_api, options.trial_username,

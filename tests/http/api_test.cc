@@ -92,7 +92,7 @@ class ApiTest : public ::testing::Test {
 TEST_F(ApiTest, UnmatchedApiPathsAnswerJSON404) {
   Start();
   const std::string want = R"({"code":404,"message":"not found"})";
-  for (const char* path : {"/api/v1/nothing-here", "/swagger/index.html", "/api/"}) {
+  for (const char* path : {"/api/v1/nothing-here", "/swagger/no-such-page.js", "/api/"}) {
     SCOPED_TRACE(path);
     auto r = client_->Get(path);
     ASSERT_TRUE(r);
