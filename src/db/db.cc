@@ -1,9 +1,9 @@
 #include "db/db.h"
 
-#include <fcntl.h>
-#include <malloc.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <malloc.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
 
@@ -29,6 +29,9 @@ constexpr int kBusyTimeoutMs = 5000;
 constexpr int kCheckpointPages = 1000;
 // A log still this long after a passive checkpoint is copied and restarted while holding the writer.
 constexpr int kRestartPages = 4 * kCheckpointPages;
+// A log this long means the checkpointer has not run for a long while (a machine short of CPU): the
+// committing writer copies the log itself, as SQLite's own automatic checkpoint would.
+constexpr int kWriterCheckpointPages = 2 * kRestartPages;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
 constexpr auto kMaintenanceTick = std::chrono::seconds(1);
 constexpr auto kReaderIdleTime = std::chrono::seconds(30);
@@ -629,9 +632,18 @@ Status Tx::Rollback() {
 namespace {
 
 // Commits on the writer only count the WAL's frames; past the threshold they wake the checkpointer.
-int OnWalCommit(void* arg, sqlite3*, const char*, int pages) {
+int OnWalCommit(void* arg, sqlite3* writer, const char*, int pages) {
   auto* ws = static_cast<WriterState*>(arg);
   ws->wal_pages.store(pages, std::memory_order_relaxed);
+  if (pages >= kWriterCheckpointPages) {
+    // The bound must not depend on the scheduler running the background thread in time.
+    int log_frames = 0, done_frames = 0;
+    if (sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames) ==
+        SQLITE_OK) {
+      ws->wal_pages.store(std::max(0, log_frames - done_frames), std::memory_order_relaxed);
+    }
+    return SQLITE_OK;
+  }
   if (pages >= kCheckpointPages) {
     std::lock_guard lock(ws->mu);
     ws->cv.notify_one();
