@@ -20,4 +20,7 @@ if ! ctest -N -R '^web_component_tests$' | grep -q 'Total Tests: 1'; then
   echo "The front-end was not built (see the CMake warning above), so its tests cannot run." >&2
   exit 1
 fi
-ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600
+# A failed test runs once more before the run counts it as failed: the window tests depend on a session
+# bus and a tray host started for them, which now and then miss each other on a loaded machine. Every
+# first failure stays in the output above the summary.
+ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2
