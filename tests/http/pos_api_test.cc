@@ -277,8 +277,14 @@ TEST_F(PosApiTest, HeldOrdersStopAtTenPerCashier) {
     });
   }
   for (auto& t : threads) t.join();
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 10);
-  EXPECT_EQ(std::count(codes.begin(), codes.end(), 10001), 10);
+  // Exactly ten get through. The rest are refused by the limit; on a machine short of CPU a request
+  // may instead give up waiting for the writer (10005), which is a refusal too, never an eleventh order.
+  std::string seen;
+  for (int c : codes) seen += std::to_string(c) + " ";
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 0), 10) << seen;
+  EXPECT_GE(std::count(codes.begin(), codes.end(), 10001), 1) << seen;
+  EXPECT_EQ(std::count(codes.begin(), codes.end(), 10001) + std::count(codes.begin(), codes.end(), 10005), 10)
+      << seen;
   auto eleventh = api_.Post("/api/v1/pos/pending", Json{{"cart_data", "[]"}}, token_);
   EXPECT_EQ(eleventh.message(), "挂单数量已达上限(10)");
 

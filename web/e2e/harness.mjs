@@ -21,6 +21,22 @@ const ARGS = [
  * Starts Chromium with a fresh profile folder. Returns the browser context and a
  * close function that ends the browser and removes the profile.
  */
+/**
+ * Runs in every page before its own scripts: keeps the text of each toast the page shows, so a test
+ * can tell a toast appeared even when a starved machine polls only after its three seconds are over.
+ */
+function recordToasts() {
+  window.__toasts = [];
+  const seen = new WeakSet();
+  new MutationObserver(() => {
+    for (const n of document.querySelectorAll('.ant-message-notice')) {
+      if (seen.has(n) || !n.textContent) continue;
+      seen.add(n);
+      window.__toasts.push(n.textContent);
+    }
+  }).observe(document, { childList: true, subtree: true, characterData: true });
+}
+
 export async function launchBrowser({ viewport = { width: 1366, height: 860 } } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'norla-e2e-'));
   let context;
@@ -38,6 +54,7 @@ export async function launchBrowser({ viewport = { width: 1366, height: 860 } } 
     await rm(profile, { recursive: true, force: true });
     throw err;
   }
+  await context.addInitScript(recordToasts);
   return {
     context,
     async close() {

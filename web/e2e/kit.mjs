@@ -37,7 +37,14 @@ export async function withPage(fn, { wait = WAIT } = {}) {
     page.setDefaultNavigationTimeout(wait);
     const errors = [];
     page.on('pageerror', (e) => errors.push(e.message));
-    await fn(page);
+    try {
+      await fn(page);
+    } catch (err) {
+      // What the page showed when the case failed, for the run's artifacts.
+      await mkdir(ARTIFACTS_DIR, { recursive: true });
+      await page.screenshot({ path: join(ARTIFACTS_DIR, `failed-${process.pid}-${browsers}.png`) }).catch(() => undefined);
+      throw err;
+    }
     assert.deepEqual(errors, [], 'uncaught errors in the page');
   } finally {
     await browser.close();
@@ -70,9 +77,20 @@ export function modal(page, title) {
   return page.locator('.ant-modal-content').filter({ hasText: title });
 }
 
-/** A toast carrying the given text. */
+/**
+ * A toast carrying the given text: `waitFor()` waits until the page has shown one that no earlier
+ * wait took (the browser keeps every toast's text, see harness.mjs).
+ */
 export function toast(page, text) {
-  return page.locator('.ant-message').getByText(text).first();
+  return {
+    waitFor: () =>
+      page.waitForFunction((t) => {
+        const i = (window.__toasts ?? []).findIndex((s) => s.includes(t));
+        if (i < 0) return false;
+        window.__toasts.splice(i, 1);
+        return true;
+      }, text),
+  };
 }
 
 /** The form item whose label matches. */
