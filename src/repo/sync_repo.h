@@ -28,6 +28,13 @@ class SyncChangelogRepo {
   // version taken is written back into `row`. The row's id must be set.
   virtual core::Status Create(db::Executor& ex, model::SyncChangelog& row) = 0;
   virtual core::Status Create(model::SyncChangelog& row) = 0;
+  // Appends the rows in their order under the tenant's next versions, inside `ex`'s transaction or one
+  // of its own. Rows of one tenant and device (as the recorder writes them) take one version lookup
+  // and few statements. The versions taken are written back.
+  virtual core::Status CreateMany(db::Executor& ex, std::vector<model::SyncChangelog>& rows) {
+    for (auto& r : rows) NORLA_TRY(Create(ex, r));
+    return core::Ok();
+  }
   // The tenant's highest version, 0 without rows.
   virtual core::Result<int64_t> GetLatestVersion(int64_t tenant_id) = 0;
   virtual core::Result<int64_t> GetLatestVersion(db::Executor& ex, int64_t tenant_id) = 0;

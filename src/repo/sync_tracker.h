@@ -2,7 +2,9 @@
 
 #include <cstdint>
 #include <memory>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -15,6 +17,15 @@ namespace norla::repo {
 
 // Receives every write of one of the synchronised tables (core::kSyncableTables). Never fails its
 // caller: an implementation that cannot record a change logs it and returns.
+// One change of a batch reported through SyncTracker::TrackManyIn.
+struct TrackedChange {
+  std::string_view table;
+  int64_t row_id = 0;
+  std::string_view op;
+  bool has_row = false;
+  std::string row_json;  // the record as core::AppendJson writes it (what ToJson(row).dump() gives)
+};
+
 class SyncTracker {
  public:
   virtual ~SyncTracker() = default;
@@ -38,7 +49,31 @@ class SyncTracker {
     Track(tenant_id, table, row_id, op, row);
     return core::Ok();
   }
+  // The changes of one operation, in order, through its open transaction, as TrackIn would take them
+  // one by one; a failure fails the caller's transaction. A tracker that can store them together (one
+  // version lookup, one statement) overrides this.
+  virtual core::Status TrackManyIn(db::Executor& tx, int64_t tenant_id,
+                                   const std::vector<TrackedChange>& changes) {
+    for (const auto& c : changes) {
+      if (!c.has_row) {
+        NORLA_TRY(TrackIn(tx, tenant_id, c.table, c.row_id, c.op, nullptr));
+        continue;
+      }
+      core::Json row = core::Json::parse(c.row_json);
+      NORLA_TRY(TrackIn(tx, tenant_id, c.table, c.row_id, c.op, &row));
+    }
+    return core::Ok();
+  }
 };
+
+// A change with the record's JSON text, for TrackManyIn.
+template <class T>
+TrackedChange ChangeOf(std::string_view table, int64_t row_id, std::string_view op, const T& row) {
+  TrackedChange c{table, row_id, op, true, {}};
+  c.row_json.reserve(256);
+  core::AppendJson(c.row_json, row);
+  return c;
+}
 
 // Reports one written record; its JSON is built only when the tracker records anything.
 template <class T>

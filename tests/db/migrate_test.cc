@@ -535,6 +535,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000065_supplier_token_hash.up.sql",
       "000070_sync_version_unique.up.sql",
       "000071_sync_manage_permission.up.sql",
+      "000995_changelog_indexes.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -11,10 +11,12 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/db.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/sync_routes.h"
 #include "model/sync.h"
 #include "repo/sync_repo.h"
+#include "repo/sync_tracker.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "support/api_server.h"
@@ -304,6 +306,61 @@ TEST_F(SyncApiTest, ConcurrentWritersTakeDistinctConsecutiveVersions) {
     ASSERT_TRUE(versions.ok());
     ASSERT_EQ(versions->size(), static_cast<size_t>(kThreads * kEach));
     for (size_t i = 0; i < versions->size(); ++i) EXPECT_EQ((*versions)[i], static_cast<int64_t>(i + 1));
+  }
+}
+
+// A write's changes recorded together inside its transaction take consecutive versions in their order,
+// with the snapshot text the one-by-one path writes, also while other writers record alone or together
+// (more rows than one statement takes included).
+TEST_F(SyncApiTest, ChangesRecordedTogetherTakeConsecutiveVersionsInOrder) {
+  service::sync::ChangelogDecorator recorder(api_.repos().sync_changelog);
+  model::SyncChangelog probe;
+  probe.id = 77;
+  probe.table_name = "md_unit";
+  probe.data_snapshot = core::NullString("名\"\n\x01");
+  const std::string probe_text = core::ToJson(probe).dump(-1, ' ', false, Json::error_handler_t::replace);
+  struct Case {
+    const char* name;
+    int rows;
+  };
+  const Case cases[] = {{"one", 1}, {"a few", 5}, {"more than one statement", 70}};
+  constexpr int kThreads = 4;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (const auto& c : cases) {
+        std::vector<repo::TrackedChange> changes;
+        for (int i = 0; i < c.rows; ++i) {
+          changes.push_back(repo::ChangeOf("md_unit", t * 1000 + i, "UPDATE", probe));
+          // Tables outside the change log and rows without a record are kept apart as one by one.
+          changes.push_back(repo::TrackedChange{"sys_user", 5, "UPDATE", false, {}});
+          changes.push_back(repo::TrackedChange{"md_brand", t * 1000 + i, "DELETE", true, probe_text});
+        }
+        auto st = db::InTx(api_.db(), [&](db::Tx& tx) { return recorder.TrackManyIn(tx, 1, changes); });
+        EXPECT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+        Json row = {{"n", t}};
+        recorder.Track(1, "md_unit", t, "UPDATE", &row);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  auto rows = api_.db().Select<model::SyncChangelog>(
+      "SELECT * FROM sync_changelog WHERE tenant_id = 1 ORDER BY version");
+  ASSERT_TRUE(rows.ok());
+  const size_t per_thread = 1 + 3 * 2 + (5 + 70) * 2;
+  ASSERT_EQ(rows->size(), kThreads * per_thread);
+  for (size_t i = 0; i < rows->size(); ++i) {
+    const auto& r = (*rows)[i];
+    EXPECT_EQ(r.version, static_cast<int64_t>(i + 1));
+    if (r.table_name == "md_brand") {
+      EXPECT_FALSE(r.data_snapshot.valid) << "a deletion keeps no snapshot";
+      // Its update was recorded just before it, in the same batch.
+      ASSERT_GT(i, 0u);
+      EXPECT_EQ((*rows)[i - 1].record_id, r.record_id);
+      EXPECT_EQ((*rows)[i - 1].table_name, "md_unit");
+    } else if (r.record_id >= kThreads) {
+      EXPECT_EQ(r.data_snapshot.value, probe_text);
+    }
   }
 }
 

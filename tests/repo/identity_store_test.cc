@@ -4,9 +4,11 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/json.h"
@@ -447,6 +449,38 @@ TEST_F(IdentityStoreTest, AuditLogListsAndJson) {
   EXPECT_TRUE(model::AuditLogListJson({}).is_null());
 }
 
+// Rows written at the same time are each stored once and answered for alone: a row that cannot be
+// stored (its id taken) fails only its own caller, whatever it shares a transaction with.
+TEST_F(IdentityStoreTest, AuditRowsWrittenTogetherAreAnsweredOneByOne) {
+  constexpr int kThreads = 8, kEach = 25;
+  AuditLog taken;
+  taken.id = 5;
+  taken.action = "CREATE";
+  ASSERT_TRUE(repos_.audit_log->Create(taken).ok());
+  std::atomic<int> failed{0}, stored{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        AuditLog a;
+        // Every fifth row of the first thread reuses the taken id.
+        a.id = (t == 0 && i % 5 == 0) ? 5 : 1000 + t * kEach + i;
+        a.tenant_id = 1;
+        a.action = "UPDATE";
+        a.detail = core::NullString(std::to_string(a.id));
+        (repos_.audit_log->Create(a).ok() ? stored : failed)++;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failed.load(), kEach / 5);
+  EXPECT_EQ(stored.load(), kThreads * kEach - kEach / 5);
+  EXPECT_EQ(*tdb_->db()->Get<int64_t>("SELECT COUNT(*) FROM sys_audit_log WHERE action = 'UPDATE'"),
+            stored.load());
+  EXPECT_EQ(
+      *tdb_->db()->Get<int64_t>("SELECT COUNT(*) FROM sys_audit_log WHERE id = 5 AND action = 'CREATE'"), 1);
+}
+
 TEST_F(IdentityStoreTest, TenantCodesAreHandedOutInOrder) {
   // Tenant 1 carries 100001 from the migrations.
   auto t1 = repos_.tenant->GetByCode("100001");
@@ -462,7 +496,8 @@ TEST_F(IdentityStoreTest, TenantCodesAreHandedOutInOrder) {
   EXPECT_TRUE(repos_.tenant->Create(dup).error().IsConflict());  // a second empty code
   Exec("UPDATE sys_tenant SET created_at = '2020-01-01 00:00:00' WHERE id = 51");
   // As before the index existed: two tenants without a code.
-  Exec(db_->dialect().Name() == "mysql" ? "DROP INDEX idx_tenant_code ON sys_tenant" : "DROP INDEX idx_tenant_code");
+  Exec(db_->dialect().Name() == "mysql" ? "DROP INDEX idx_tenant_code ON sys_tenant"
+                                        : "DROP INDEX idx_tenant_code");
   Exec(
       "INSERT INTO sys_tenant (id, tenant_name, tenant_code, created_at) VALUES (53, 'older', '', "
       "'2019-01-01 00:00:00')");

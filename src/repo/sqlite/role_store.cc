@@ -1,6 +1,9 @@
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "db/db.h"
 #include "db/like.h"
@@ -281,27 +284,34 @@ class RolePermStore final : public RolePermRepo {
   std::shared_ptr<db::Database> db_;
 };
 
+// Audit rows are written after each request's own work. On SQLite every write waits for the one
+// writer, so rows that arrive together are committed together: the first caller takes the writer and
+// writes every row queued by then in one transaction while the others wait for the answer about
+// theirs. Each caller still returns only once its row is stored (or has failed), as a lone insert
+// would. MySQL has no single writer, so each row is inserted alone there.
 class AuditLogStore final : public AuditLogRepo {
  public:
-  explicit AuditLogStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit AuditLogStore(std::shared_ptr<db::Database> db)
+      : db_(std::move(db)), group_(db_->driver() == "sqlite") {}
 
   Status Create(const AuditLog& a) override {
-    static const std::string sql =
-        "INSERT INTO sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
-        "target_id, detail, ip, user_agent, created_at) VALUES (:id, :tenant_id, :user_id, :username, "
-        ":action, :module, :target_type, :target_id, :detail, :ip, :user_agent, " +
-        std::string(db_->dialect().Now()) + ")";
-    return Done(db_->Exec(sql, {{"id", a.id},
-                                {"tenant_id", a.tenant_id},
-                                {"user_id", a.user_id},
-                                {"username", a.username},
-                                {"action", a.action},
-                                {"module", a.module},
-                                {"target_type", a.target_type},
-                                {"target_id", a.target_id},
-                                {"detail", a.detail},
-                                {"ip", a.ip},
-                                {"user_agent", a.user_agent}}));
+    if (!group_) return Insert(*db_, a);
+    Pending me{&a};
+    std::unique_lock lock(mu_);
+    queue_.push_back(&me);
+    while (!me.done) {
+      if (writing_) {
+        cv_.wait(lock);
+        continue;
+      }
+      writing_ = true;
+      lock.unlock();
+      WriteQueued();
+      lock.lock();
+      writing_ = false;
+      cv_.notify_all();
+    }
+    return me.status;
   }
 
   Result<Paged<AuditLog>> List(int64_t tenant_id, core::PageQuery& q) override {
@@ -312,7 +322,6 @@ class AuditLogStore final : public AuditLogRepo {
     return ListFiltered(tenant_id, tenant_id > 0, q);
   }
 
- private:
   Result<Paged<AuditLog>> ListFiltered(int64_t tenant_id, bool by_tenant, core::PageQuery& q) {
     q.Normalize();
     db::Params p;
@@ -335,7 +344,68 @@ class AuditLogStore final : public AuditLogRepo {
     return PagedList<AuditLog>(*db_, "sys_audit_log", kAuditColumns, where, p, q);
   }
 
+ private:
+  struct Pending {
+    const AuditLog* row;
+    bool done = false;
+    Status status;
+  };
+
+  static Status Insert(db::Executor& ex, const AuditLog& a) {
+    static const db::PerDialect kSql([](const db::Dialect& d) {
+      return "INSERT INTO sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
+             "target_id, detail, ip, user_agent, created_at) VALUES (:id, :tenant_id, :user_id, :username, "
+             ":action, :module, :target_type, :target_id, :detail, :ip, :user_agent, " +
+             std::string(d.Now()) + ")";
+    });
+    return Done(ex.Exec(kSql(ex.dialect()), {{"id", a.id},
+                                             {"tenant_id", a.tenant_id},
+                                             {"user_id", a.user_id},
+                                             {"username", a.username},
+                                             {"action", a.action},
+                                             {"module", a.module},
+                                             {"target_type", a.target_type},
+                                             {"target_id", a.target_id},
+                                             {"detail", a.detail},
+                                             {"ip", a.ip},
+                                             {"user_agent", a.user_agent}}));
+  }
+
+  // Run by one caller at a time. The queue is taken once the writer is held, so the rows that came
+  // in while it waited go in the same transaction.
+  void WriteQueued() {
+    auto begun = db_->Begin();
+    std::vector<Pending*> batch;
+    {
+      std::lock_guard lock(mu_);
+      batch.swap(queue_);
+    }
+    bool stored = false;
+    if (begun.ok()) {
+      db::Tx tx = std::move(begun).value();
+      bool all = true;
+      for (Pending* p : batch) {
+        if (!Insert(tx, *p->row).ok()) {
+          all = false;
+          break;
+        }
+      }
+      stored = all && tx.Commit().ok();
+    }
+    if (!stored) {
+      // One bad row must not cost the others theirs: each is tried alone and answered for itself.
+      for (Pending* p : batch) p->status = Insert(*db_, *p->row);
+    }
+    std::lock_guard lock(mu_);
+    for (Pending* p : batch) p->done = true;
+  }
+
   std::shared_ptr<db::Database> db_;
+  const bool group_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Pending*> queue_;  // rows waiting for a transaction; guarded by mu_
+  bool writing_ = false;         // a caller is writing queued rows; guarded by mu_
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "db/db.h"
 #include "repo/repos.h"
@@ -25,6 +27,46 @@ constexpr char kAppendChange[] =
     "device_id, synced) SELECT :id, :tenant_id, COALESCE(MAX(version), 0) + 1, :table_name, :record_id, "
     ":operation, :data_snapshot, :device_id, :synced FROM sync_changelog WHERE tenant_id = :tenant_id";
 constexpr int kAppendTries = 5;
+
+// Rows per statement of a batch append: 6 bound values a row, well inside every engine's limit.
+constexpr size_t kAppendChunk = 32;
+
+// "INSERT ... VALUES (...), (...)" for n rows of one tenant; row k takes version :v + k + 1.
+const std::string& AppendManySql(size_t n) {
+  static const std::vector<std::string> kForms = [] {
+    std::vector<std::string> forms(kAppendChunk + 1);
+    for (size_t rows = 1; rows <= kAppendChunk; ++rows) {
+      std::string& sql = forms[rows];
+      sql =
+          "INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, "
+          "data_snapshot, device_id, synced) VALUES ";
+      for (size_t k = 0; k < rows; ++k) {
+        if (k) sql += ", ";
+        const std::string i = std::to_string(k);
+        sql += "(:i" + i + ", :t, :v + " + std::to_string(k + 1) + ", :n" + i + ", :r" + i + ", :o" + i +
+               ", :s" + i + ", :d, :y)";
+      }
+    }
+    return forms;
+  }();
+  return kForms[n];
+}
+
+// The parameter names of row k (the binder keeps views of them).
+struct RowNames {
+  std::string id, table, record, op, snapshot;
+};
+const RowNames& AppendNames(size_t k) {
+  static const std::vector<RowNames> kNames = [] {
+    std::vector<RowNames> names(kAppendChunk);
+    for (size_t i = 0; i < kAppendChunk; ++i) {
+      const std::string n = std::to_string(i);
+      names[i] = {"i" + n, "n" + n, "r" + n, "o" + n, "s" + n};
+    }
+    return names;
+  }();
+  return kNames[k];
+}
 
 class SyncChangelogStore final : public SyncChangelogRepo {
  public:
@@ -55,6 +97,48 @@ class SyncChangelogStore final : public SyncChangelogRepo {
           int64_t version,
           tx.Get<int64_t>("SELECT version FROM sync_changelog WHERE id = :id", {{"id", row.id}}));
       row.version = version;
+      return core::Ok();
+    });
+  }
+
+  Status CreateMany(db::Executor& ex, std::vector<SyncChangelog>& rows) override {
+    const bool alike = std::all_of(rows.begin(), rows.end(), [&](const SyncChangelog& r) {
+      return r.tenant_id == rows.front().tenant_id && r.device_id == rows.front().device_id &&
+             r.synced == rows.front().synced;
+    });
+    if (rows.size() <= 1 || !alike) return SyncChangelogRepo::CreateMany(ex, rows);
+    return db::InTx(ex, [&](db::Tx& tx) -> Status {
+      // A locking read on MySQL, so the highest version is the committed one, not the snapshot's.
+      static const db::PerDialect kTop([](const db::Dialect& d) {
+        return "SELECT COALESCE(MAX(version), 0) FROM sync_changelog WHERE tenant_id = :t" +
+               std::string(d.ForUpdate());
+      });
+      const int64_t tenant_id = rows.front().tenant_id;
+      for (size_t from = 0; from < rows.size(); from += kAppendChunk) {
+        const size_t n = std::min(kAppendChunk, rows.size() - from);
+        for (int attempt = 1;; ++attempt) {
+          NORLA_ASSIGN_OR_RETURN(int64_t top, tx.Get<int64_t>(kTop(tx.dialect()), {{"t", tenant_id}}));
+          // In the placeholders' order of first appearance, which the binder tries first.
+          db::Params p;
+          for (size_t k = 0; k < n; ++k) {
+            const SyncChangelog& r = rows[from + k];
+            const RowNames& name = AppendNames(k);
+            p.Add(name.id, r.id);
+            if (k == 0) p.Add("t", tenant_id).Add("v", top);
+            p.Add(name.table, r.table_name)
+                .Add(name.record, r.record_id)
+                .Add(name.op, r.operation)
+                .Add(name.snapshot, r.data_snapshot);
+            if (k == 0) p.Add("d", r.device_id).Add("y", int64_t{r.synced});
+          }
+          auto done = tx.Exec(AppendManySql(n), p);
+          if (done.ok()) {
+            for (size_t k = 0; k < n; ++k) rows[from + k].version = top + static_cast<int64_t>(k) + 1;
+            break;
+          }
+          if (!done.error().IsConflict() || attempt >= kAppendTries) return done.error();
+        }
+      }
       return core::Ok();
     });
   }

@@ -57,6 +57,27 @@ struct StockRef {
 };
 NORLA_FIELDS(StockRef, id, qty)
 
+// What the audit works with of a document's header and of each line: the statements are the
+// repository's, but only these columns are read out of each row.
+struct AuditedHeader {
+  int64_t id = 0;
+  std::string doc_type{};
+  core::NullInt64 partner_id{};
+  core::NullInt64 warehouse_id{};
+  core::NullInt64 target_warehouse_id{};
+  double total_amount = 0;
+  int8_t status = 0;
+};
+NORLA_FIELDS(AuditedHeader, id, doc_type, partner_id, warehouse_id, target_warehouse_id, total_amount, status)
+
+struct PostedLine {
+  core::NumInt64 line_no = 0;
+  int64_t product_id = 0;
+  double qty = 0;
+  double cost_price = 0;
+};
+NORLA_FIELDS(PostedLine, line_no, product_id, qty, cost_price)
+
 // One held-back change-tracking call: a ledger row written (INSERT with its row) or a stock row
 // changed (UPDATE without one).
 struct PendingTrack {
@@ -74,10 +95,12 @@ std::string LockKey(int64_t tenant_id, std::string_view doc_no) {
 // row counts as zero stock: any other read failure fails the operation.
 Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
   // The row is about to change: stores that lock rows (rather than the whole file) lock it here.
-  const std::string sql =
-      "SELECT id, qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p" +
-      std::string(tx.dialect().ForUpdate());
-  auto found = tx.Get<StockRef>(sql, {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return "SELECT id, qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p" +
+           std::string(d.ForUpdate());
+  });
+  auto found =
+      tx.Get<StockRef>(kSql(tx.dialect()), {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
   if (found.ok()) return found;
   if (!found.error().IsNoRows()) return found.error().Context("read stock");
   StockRef created;
@@ -119,7 +142,7 @@ Status InsertLog(db::Tx& tx, const InvStockLog& l) {
 }
 
 // Posts one document line on a warehouse with a direction, writing its ledger row.
-Status ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const DocLine& line,
+Status ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const PostedLine& line,
                  std::string_view doc_no, int direction, std::string_view biz_type,
                  std::vector<PendingTrack>& tracks) {
   NORLA_ASSIGN_OR_RETURN(StockRef row,
@@ -224,6 +247,25 @@ Status SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Exe
                   std::string_view doc_no, int64_t header_id, const std::vector<PendingTrack>& tracks) {
   if (!sync.Enabled()) return core::Ok();
   const bool in_tx = ex.AsTx() != nullptr;
+  if (in_tx) {
+    // In the operation's transaction: every change together, its rows written as text.
+    std::vector<repo::TrackedChange> changes;
+    changes.reserve(tracks.size() + 1);
+    for (const auto& t : tracks) {
+      if (t.log) {
+        changes.push_back(repo::ChangeOf(t.table, t.id, t.op, *t.log));
+      } else {
+        changes.push_back(repo::TrackedChange{t.table, t.id, t.op, false, {}});
+      }
+    }
+    auto fresh = headers.GetByDocNo(ex, tenant_id, doc_no);
+    if (fresh.ok()) {
+      changes.push_back(repo::ChangeOf("biz_doc_header", fresh->id, "UPDATE", *fresh));
+    } else {
+      changes.push_back(repo::TrackedChange{"biz_doc_header", header_id, "UPDATE", false, {}});
+    }
+    return sync.TrackManyIn(ex, tenant_id, changes);
+  }
   auto track = [&](const char* table, int64_t id, const char* op, const core::Json* row) -> Status {
     if (in_tx) return sync.TrackIn(ex, tenant_id, table, id, op, row);
     sync.Track(tenant_id, table, id, op, row);
@@ -248,7 +290,9 @@ Status SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Exe
 }  // namespace
 
 Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id) {
-  log::Info("[AuditDocument] start", {{"tenant_id", tenant_id}, {"doc_no", doc_no}});
+  // The step-by-step entries cost their fields' JSON even when the level drops them.
+  const bool info = log::Enabled(log::Level::kInfo);
+  if (info) log::Info("[AuditDocument] start", {{"tenant_id", tenant_id}, {"doc_no", doc_no}});
   DocLock lock(*this, tenant_id, doc_no);
   if (!lock.held()) {
     log::Warn("[AuditDocument] rejected: another operation in progress",
@@ -262,17 +306,19 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
 
   // Header and lines are read inside the write transaction, so an edit cannot slip in between what
   // is posted and the status change.
-  auto found = header_repo_->GetByDocNo(tx, tenant_id, doc_no);
+  auto found = tx.Get<AuditedHeader>("SELECT * FROM biz_doc_header WHERE tenant_id=:t AND doc_no=:no",
+                                     {{"t", tenant_id}, {"no", doc_no}});
   if (!found.ok()) {
     log::Warn("[AuditDocument] header not found", {log::Err(found.error()), {"doc_no", doc_no}});
     return errcode::ErrNotFound;
   }
-  const DocHeader& h = *found;
+  const AuditedHeader& h = *found;
   int64_t warehouse_id = h.warehouse_id.valid ? h.warehouse_id.value : 0;
-  log::Info("[AuditDocument] header loaded", {{"doc_type", h.doc_type},
-                                              {"status", h.status},
-                                              {"warehouse_id", warehouse_id},
-                                              {"wh_valid", h.warehouse_id.valid}});
+  if (info)
+    log::Info("[AuditDocument] header loaded", {{"doc_type", h.doc_type},
+                                                {"status", h.status},
+                                                {"warehouse_id", warehouse_id},
+                                                {"wh_valid", h.warehouse_id.valid}});
   if (h.status != model::kDocSaved) {
     log::Warn("[AuditDocument] rejected: not saved", {{"status", h.status}});
     return kAuditNotSaved;
@@ -281,9 +327,10 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
   const int direction = DocTypeDirection(h.doc_type);
   const bool has_effect = direction != 0;
   const bool is_transfer = h.doc_type == "KT";
-  log::Info("[AuditDocument] stock effect check",
-            {{"doc_type", h.doc_type}, {"direction", direction}, {"has_effect", has_effect}});
-  std::vector<DocLine> lines;
+  if (info)
+    log::Info("[AuditDocument] stock effect check",
+              {{"doc_type", h.doc_type}, {"direction", direction}, {"has_effect", has_effect}});
+  std::vector<PostedLine> lines;
   if (has_effect) {
     if (warehouse_id == 0) {
       log::Warn("[AuditDocument] rejected: warehouse_id is 0");
@@ -292,7 +339,9 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
     // A transfer without a target would only take the stock out of the source.
     if (is_transfer && (!h.target_warehouse_id.valid || h.target_warehouse_id.value == 0))
       return kNoTargetWarehouse;
-    auto listed = line_repo_->ListByDocNo(tx, tenant_id, doc_no);
+    auto listed = tx.Select<PostedLine>(
+        "SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no ORDER BY line_no,id",
+        {{"t", tenant_id}, {"no", doc_no}});
     if (!listed.ok()) {
       log::Error("[AuditDocument] list lines failed", {log::Err(listed.error())});
       return listed.error();
@@ -309,8 +358,9 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
                              {{"t", tenant_id}, {"no", doc_no}});
   if (!existing.ok()) return existing.error().Context("list existing logs");
   if (!existing->empty()) {
-    log::Info("[AuditDocument] partial logs found, reversing before retry",
-              {{"existing_logs", static_cast<int64_t>(existing->size())}});
+    if (info)
+      log::Info("[AuditDocument] partial logs found, reversing before retry",
+                {{"existing_logs", static_cast<int64_t>(existing->size())}});
     for (const InvStockLog& l : *existing) {
       auto r = ApplyStockDelta(tx, tenant_id, l.warehouse_id, l.product_id, -(l.qty * l.direction),
                                -(l.qty * l.cost_price * l.direction));
@@ -325,7 +375,7 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
       settings_->GetBool(tenant_id, kNegativeStockKey, false)) {
     std::vector<std::pair<int64_t, double>> need;  // per product, in order of first appearance
     std::unordered_map<int64_t, size_t> index;
-    for (const DocLine& l : lines) {
+    for (const PostedLine& l : lines) {
       auto [it, added] = index.try_emplace(l.product_id, need.size());
       if (added) need.emplace_back(l.product_id, 0.0);
       need[it->second].second += l.qty;
@@ -355,21 +405,23 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
   std::vector<PendingTrack> tracks;
   if (has_effect) {
     tracks.reserve(lines.size() * (is_transfer ? 4 : 2));
-    log::Info("[AuditDocument] applying stock changes",
-              {{"line_count", static_cast<int64_t>(lines.size())}, {"warehouse_id", warehouse_id}});
-    for (const DocLine& l : lines) {
+    if (info)
+      log::Info("[AuditDocument] applying stock changes",
+                {{"line_count", static_cast<int64_t>(lines.size())}, {"warehouse_id", warehouse_id}});
+    for (const PostedLine& l : lines) {
       auto st = ApplyLine(tx, tenant_id, warehouse_id, l, doc_no, direction, h.doc_type, tracks);
       if (!st.ok()) return st.error().Context(fmt::format("apply stock line {}", l.line_no));
     }
     if (is_transfer) {
       const std::string in_type = h.doc_type + "-IN";
-      for (const DocLine& l : lines) {
+      for (const PostedLine& l : lines) {
         auto st = ApplyLine(tx, tenant_id, h.target_warehouse_id.value, l, doc_no, 1, in_type, tracks);
         if (!st.ok()) return st.error().Context(fmt::format("apply transfer-in line {}", l.line_no));
       }
     }
-    log::Info("[AuditDocument] stock changes applied",
-              {{"lines_applied", static_cast<int64_t>(lines.size())}});
+    if (info)
+      log::Info("[AuditDocument] stock changes applied",
+                {{"lines_applied", static_cast<int64_t>(lines.size())}});
   }
 
   auto upd = tx.Exec(
@@ -395,7 +447,7 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
   if (!committed.ok()) return committed.error().Context("commit tx");
 
   if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
-  log::Info("[AuditDocument] completed successfully", {{"doc_no", doc_no}});
+  if (info) log::Info("[AuditDocument] completed successfully", {{"doc_no", doc_no}});
   return core::Ok();
 }
 

@@ -1,6 +1,8 @@
 #include "service/sync/changelog.h"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "core/idgen.h"
 #include "core/logger.h"
@@ -34,6 +36,28 @@ void ChangelogDecorator::Track(int64_t tenant_id, std::string_view table, int64_
 core::Status ChangelogDecorator::TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table,
                                          int64_t row_id, std::string_view op, const core::Json* row) {
   auto st = RecordChange(tx, tenant_id, table, row_id, op, row);
+  if (!st.ok()) return st.error().Context("append changelog");
+  return core::Ok();
+}
+
+core::Status ChangelogDecorator::TrackManyIn(db::Executor& tx, int64_t tenant_id,
+                                             const std::vector<repo::TrackedChange>& changes) {
+  if (!enabled_) return core::Ok();
+  std::vector<model::SyncChangelog> rows;
+  rows.reserve(changes.size());
+  for (const auto& ch : changes) {
+    if (!core::IsSyncableTable(ch.table)) continue;
+    model::SyncChangelog& c = rows.emplace_back();
+    NORLA_ASSIGN_OR_RETURN(c.id, core::NextID());
+    c.tenant_id = tenant_id;
+    c.table_name = std::string(ch.table);
+    c.record_id = ch.row_id;
+    c.operation = std::string(ch.op);
+    if (ch.has_row && ch.op != "DELETE") c.data_snapshot = core::NullString(ch.row_json);
+    c.device_id = device_id_;
+    c.synced = 0;
+  }
+  auto st = changelog_->CreateMany(tx, rows);
   if (!st.ok()) return st.error().Context("append changelog");
   return core::Ok();
 }

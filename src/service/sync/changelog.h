@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/json.h"
 #include "core/result.h"
@@ -34,6 +35,9 @@ class ChangelogDecorator final : public repo::SyncTracker {
   bool RecordsInTransaction() const override { return true; }
   core::Status TrackIn(db::Executor& tx, int64_t tenant_id, std::string_view table, int64_t row_id,
                        std::string_view op, const core::Json* row) override;
+  // The changes of one operation together: one version lookup and one statement per few dozen rows.
+  core::Status TrackManyIn(db::Executor& tx, int64_t tenant_id,
+                           const std::vector<repo::TrackedChange>& changes) override;
 
   // Appends the row: nothing for a table outside the synchronised list; the snapshot is the row's JSON
   // unless the operation is "DELETE" or no row was given.
