@@ -218,8 +218,16 @@ struct StmtCacheEntry {
 // One thread waiting for the writer; lives on that thread's stack while it is queued.
 struct WriterWaiter {
   std::condition_variable cv;
-  bool granted = false;
+  bool granted = false;  // handed the writer by ReleaseWriter
+  std::chrono::steady_clock::time_point since;
 };
+
+// How long the first queued writer may be overtaken. Until then a released writer is left free for
+// whichever thread asks first: a thread that is running takes it at once, while the queued one would
+// first have to be woken and scheduled, which under many connections (or on a machine short of CPU)
+// leaves the writer idle between every two transactions. Past it, the writer is handed straight to
+// the longest waiter, so no one waits long behind newcomers.
+constexpr auto kWriterOvertakeLimit = std::chrono::milliseconds(2);
 
 // What only the writer connection carries: the threads queued for it, and the background thread that
 // checkpoints its WAL (on a connection of its own) and closes readers idle for long.
@@ -864,8 +872,10 @@ void Database::Close() {
   if (writer_ && writer_->writer_state) writer_->writer_state->Stop();
   {
     std::unique_lock lock(writer_mu_);
-    if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs),
-                             [&] { return !writer_busy_; })) {
+    // Free and nobody queued: a queued thread may still take a free writer.
+    if (!writer_cv_.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] {
+          return !writer_busy_ && (!writer_ || writer_->writer_state->queue.empty());
+        })) {
       log::Error("database close: the writer is still in use; leaving it open");
     } else {
       writer_.reset();
@@ -886,18 +896,33 @@ Result<Conn*> Database::LeaseWriter() {
   std::unique_lock lock(writer_mu_);
   if (closed_.load() || !writer_) return Error::Internal("db: database is closed");
   auto& queue = writer_->writer_state->queue;
-  if (writer_busy_ || !queue.empty()) {
-    // First come, first served: a woken thread never overtakes one that has waited longer, so each
-    // writer waits only for the work queued ahead of it.
-    WriterWaiter me;
-    queue.push_back(&me);
-    if (!me.cv.wait_for(lock, std::chrono::milliseconds(kBusyTimeoutMs), [&] { return me.granted; })) {
-      std::erase(queue, &me);
-      return Error::Busy("database is locked");
-    }
-    // Granted: ReleaseWriter left the writer marked busy for this thread.
-  } else {
+  const auto now = std::chrono::steady_clock::now();
+  const bool overdue = !queue.empty() && now - queue.front()->since >= kWriterOvertakeLimit;
+  if (!writer_busy_ && !overdue) {
     writer_busy_ = true;
+  } else {
+    WriterWaiter me;
+    me.since = now;
+    queue.push_back(&me);
+    const auto deadline = now + std::chrono::milliseconds(kBusyTimeoutMs);
+    while (true) {
+      if (me.granted) break;  // ReleaseWriter left the writer marked busy for this thread
+      if (!writer_busy_ && queue.front() == &me) {
+        queue.erase(queue.begin());
+        writer_busy_ = true;
+        break;
+      }
+      if (me.cv.wait_until(lock, deadline) == std::cv_status::timeout && !me.granted &&
+          (writer_busy_ || queue.front() != &me)) {
+        std::erase(queue, &me);
+        // The writer may be free with nobody told: the next in line (or Close) must hear of it.
+        if (!writer_busy_) {
+          if (!queue.empty()) queue.front()->cv.notify_one();
+          writer_cv_.notify_all();
+        }
+        return Error::Busy("database is locked");
+      }
+    }
   }
   if (closed_.load()) {
     lock.unlock();
@@ -914,10 +939,16 @@ void Database::ReleaseWriter() {
   auto& queue = writer_->writer_state->queue;
   if (!queue.empty()) {
     WriterWaiter* next = queue.front();
-    queue.erase(queue.begin());
-    next->granted = true;
     // Notified under the lock: the waiter cannot return (and take its condition with it) before.
+    if (std::chrono::steady_clock::now() - next->since >= kWriterOvertakeLimit) {
+      queue.erase(queue.begin());
+      next->granted = true;
+      next->cv.notify_one();
+      return;
+    }
+    writer_busy_ = false;
     next->cv.notify_one();
+    writer_cv_.notify_all();
     return;
   }
   writer_busy_ = false;

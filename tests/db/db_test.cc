@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <barrier>
 #include <cstdlib>
 #include <filesystem>
@@ -653,6 +654,38 @@ TEST_F(DbTest, ReaderPoolKeepsItsConnectionsUnderSteadyLoad) {
   round();
   round();
   EXPECT_EQ(db_->prepare_count(), prepared);
+}
+
+// Writers queued behind a transaction when the database closes each get an answer, and Close waits
+// for the writer without pulling it from under any of them.
+TEST_F(DbTest, CloseWithWritersQueuedAnswersEachOfThem) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE queued (n INTEGER)").ok());
+  auto held = db_->Begin();
+  ASSERT_TRUE(held.ok());
+  constexpr int kWaiters = 6;
+  std::atomic<int> answered{0}, wrote{0};
+  std::vector<std::thread> waiters;
+  for (int i = 0; i < kWaiters; ++i) {
+    waiters.emplace_back([&, i] {
+      auto st = InTx(*db_, [&](Tx& tx) -> Status {
+        NORLA_TRY(tx.Exec("INSERT INTO queued (n) VALUES (:n)", {{"n", i}}));
+        return core::Ok();
+      });
+      if (st.ok()) ++wrote;
+      ++answered;
+    });
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets them queue (not required)
+  std::thread closer([&] { db_->Close(); });
+  // Readers are refused once the close has begun; the writer is still held here.
+  while (db_->Get<int64_t>("SELECT 1").ok()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(held->Exec("INSERT INTO queued (n) VALUES (-1)").ok());
+  ASSERT_TRUE(held->Commit().ok());
+  for (auto& w : waiters) w.join();
+  closer.join();
+  EXPECT_EQ(answered.load(), kWaiters);
+  EXPECT_EQ(wrote.load(), 0) << "a writer granted after the close began must not write";
+  EXPECT_FALSE(db_->Begin().ok());
 }
 
 TEST_F(DbTest, CloseIsIdempotentAndRefusesLaterUse) {
