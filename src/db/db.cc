@@ -35,6 +35,10 @@ constexpr int kWriterCheckpointPages = 2 * kRestartPages;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
 constexpr auto kMaintenanceTick = std::chrono::seconds(1);
 constexpr auto kReaderIdleTime = std::chrono::seconds(30);
+// Page cache a connection keeps however long the pool is quiet. A load leaves each connection's cache
+// full (up to cache_size) of whatever it happened to read; once the pool has been quiet for
+// kReaderIdleTime that memory goes back, and the next read takes its pages from the file again.
+constexpr int kQuietCacheBytes = 256 * 1024;
 // Statements kept per connection. Generous for the fixed statements of all repositories; bounds what
 // one-off SQL (migrations, IN lists of varying length) can pin.
 constexpr size_t kStmtCacheCapacity = 512;
@@ -51,6 +55,15 @@ Error ToError(sqlite3* db, int rc) {
   int primary = rc & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error::Busy(msg);
   return Error::Internal(msg);
+}
+
+// Hands back the page cache of a connection nobody is using; true when there was some to hand back.
+bool ReleaseQuietCache(sqlite3* h) {
+  int used = 0, highwater = 0;
+  if (sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) != SQLITE_OK) return false;
+  if (used <= kQuietCacheBytes) return false;
+  sqlite3_db_release_memory(h);
+  return true;
 }
 
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -821,11 +834,21 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
       }
       self->ReleaseWriter();
     };
-    auto trim = [self, &ws] {
+    // The writer's (and the checkpointer's) cache goes back once per quiet spell: when the readers
+    // have been quiet for long and no commit has come for as long.
+    struct QuietWriter {
+      bool released = false;
+      int wal_pages = -1;
+      std::chrono::steady_clock::time_point since{};
+    };
+    auto trim = [self, &ws, quiet_writer = QuietWriter{}]() mutable {
       std::vector<std::unique_ptr<Conn>> closing;
+      bool released = false;
+      bool quiet = false;
+      const auto now = std::chrono::steady_clock::now();
+      const auto cutoff = now - kReaderIdleTime;
       {
         std::lock_guard lock(self->readers_mu_);
-        const auto cutoff = std::chrono::steady_clock::now() - kReaderIdleTime;
         auto& idle = self->idle_readers_;
         // The longest idle sit at the front; the warmest (at the back) are the ones kept.
         while (idle.size() > ws.min_readers && idle.front()->idle_since <= cutoff) {
@@ -838,10 +861,29 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
             self->readers_.erase(owned);
           }
         }
+        // The readers kept open hand back their cache once idle for long (under the lock, so none is
+        // leased meanwhile).
+        for (Conn* c : idle) {
+          if (c->idle_since <= cutoff) released |= ReleaseQuietCache(c->handle());
+        }
+        quiet = idle.size() == self->readers_.size() && (idle.empty() || idle.back()->idle_since <= cutoff);
       }
-      if (closing.empty()) return;
+      const int wal_pages = ws.wal_pages.load(std::memory_order_relaxed);
+      if (!quiet || wal_pages != quiet_writer.wal_pages) {
+        quiet_writer = {false, wal_pages, now};
+      } else if (!quiet_writer.released && quiet_writer.since <= cutoff) {
+        quiet_writer.released = true;
+        // The checkpointer's own connection is used only on this thread.
+        released |= ReleaseQuietCache(ws.ckpt->handle());
+        if (auto held = self->LeaseWriter(); held.ok()) {
+          released |= ReleaseQuietCache((*held)->handle());
+          self->ReleaseWriter();
+        }
+      }
+      if (closing.empty() && !released) return;
       closing.clear();
-      // A load that grew the pool leaves freed pages in the allocator: hand them back.
+      // A load that grew the pool or filled the caches leaves freed pages in the allocator: hand them
+      // back.
       ::malloc_trim(0);
     };
     // The hook replaces SQLite's automatic checkpoint on the writer.
