@@ -35,10 +35,10 @@ constexpr int kWriterCheckpointPages = 2 * kRestartPages;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
 constexpr auto kMaintenanceTick = std::chrono::seconds(1);
 constexpr auto kReaderIdleTime = std::chrono::seconds(30);
-// Page cache a connection keeps however long the pool is quiet. A load leaves each connection's cache
-// full (up to cache_size) of whatever it happened to read; once the pool has been quiet for
-// kReaderIdleTime that memory goes back, and the next read takes its pages from the file again.
-constexpr int kQuietCacheBytes = 256 * 1024;
+// Page cache a connection keeps through the periodic sweep (every kReaderIdleTime). A load leaves each
+// connection's cache full (up to cache_size) of whatever it happened to read; the sweep hands that back
+// and the next reads take their pages from the file (the system's cache) again.
+constexpr int kKeptCacheBytes = 256 * 1024;
 // Statements kept per connection. Generous for the fixed statements of all repositories; bounds what
 // one-off SQL (migrations, IN lists of varying length) can pin.
 constexpr size_t kStmtCacheCapacity = 512;
@@ -58,10 +58,10 @@ Error ToError(sqlite3* db, int rc) {
 }
 
 // Hands back the page cache of a connection nobody is using; true when there was some to hand back.
-bool ReleaseQuietCache(sqlite3* h) {
+bool ReleaseCache(sqlite3* h) {
   int used = 0, highwater = 0;
   if (sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) != SQLITE_OK) return false;
-  if (used <= kQuietCacheBytes) return false;
+  if (used <= kKeptCacheBytes) return false;
   sqlite3_db_release_memory(h);
   return true;
 }
@@ -834,19 +834,16 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
       }
       self->ReleaseWriter();
     };
-    // The writer's (and the checkpointer's) cache goes back once per quiet spell: when the readers
-    // have been quiet for long and no commit has come for as long.
-    struct QuietWriter {
-      bool released = false;
-      int wal_pages = -1;
-      std::chrono::steady_clock::time_point since{};
-    };
-    auto trim = [self, &ws, quiet_writer = QuietWriter{}]() mutable {
+    auto trim = [self, &ws, last_sweep = std::chrono::steady_clock::now()]() mutable {
       std::vector<std::unique_ptr<Conn>> closing;
-      bool released = false;
-      bool quiet = false;
       const auto now = std::chrono::steady_clock::now();
       const auto cutoff = now - kReaderIdleTime;
+      // Every so often the connections not in use hand back their page cache, however busy the pool
+      // is: a background task that reads and writes every few seconds (the finance dispatcher) would
+      // otherwise keep a load's worth of cached pages forever.
+      const bool sweep = last_sweep <= cutoff;
+      if (sweep) last_sweep = now;
+      bool released = false;
       {
         std::lock_guard lock(self->readers_mu_);
         auto& idle = self->idle_readers_;
@@ -861,22 +858,16 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
             self->readers_.erase(owned);
           }
         }
-        // The readers kept open hand back their cache once idle for long (under the lock, so none is
-        // leased meanwhile).
-        for (Conn* c : idle) {
-          if (c->idle_since <= cutoff) released |= ReleaseQuietCache(c->handle());
+        // Under the lock, so none of them is leased meanwhile.
+        if (sweep) {
+          for (Conn* c : idle) released |= ReleaseCache(c->handle());
         }
-        quiet = idle.size() == self->readers_.size() && (idle.empty() || idle.back()->idle_since <= cutoff);
       }
-      const int wal_pages = ws.wal_pages.load(std::memory_order_relaxed);
-      if (!quiet || wal_pages != quiet_writer.wal_pages) {
-        quiet_writer = {false, wal_pages, now};
-      } else if (!quiet_writer.released && quiet_writer.since <= cutoff) {
-        quiet_writer.released = true;
+      if (sweep) {
         // The checkpointer's own connection is used only on this thread.
-        released |= ReleaseQuietCache(ws.ckpt->handle());
+        released |= ReleaseCache(ws.ckpt->handle());
         if (auto held = self->LeaseWriter(); held.ok()) {
-          released |= ReleaseQuietCache((*held)->handle());
+          released |= ReleaseCache((*held)->handle());
           self->ReleaseWriter();
         }
       }
