@@ -78,18 +78,22 @@ export function modal(page, title) {
 }
 
 /**
- * A toast carrying the given text: `waitFor()` waits until the page has shown one that no earlier
+ * A toast carrying the given text (or matching the pattern): `waitFor()` waits until the page has shown one that no earlier
  * wait took (the browser keeps every toast's text, see harness.mjs).
  */
 export function toast(page, text) {
   return {
     waitFor: () =>
-      page.waitForFunction((t) => {
-        const i = (window.__toasts ?? []).findIndex((s) => s.includes(t));
-        if (i < 0) return false;
-        window.__toasts.splice(i, 1);
-        return true;
-      }, text),
+      page.waitForFunction(
+        ({ source, flags, plain }) => {
+          const match = plain !== undefined ? (s) => s.includes(plain) : (s) => new RegExp(source, flags).test(s);
+          const i = (window.__toasts ?? []).findIndex(match);
+          if (i < 0) return false;
+          window.__toasts.splice(i, 1);
+          return true;
+        },
+        text instanceof RegExp ? { source: text.source, flags: text.flags } : { plain: text },
+      ),
   };
 }
 
