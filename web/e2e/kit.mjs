@@ -4,8 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 import { launchBrowser } from './harness.mjs';
-import { ARTIFACTS_DIR, PROGRAM_PATH } from './program.mjs';
+import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
 
 // A loaded machine can be slow to start the browser and the program; conditions get generous waits.
 export const WAIT = 60_000;
@@ -49,6 +50,23 @@ export async function withPage(fn, { wait = WAIT } = {}) {
   } finally {
     await browser.close();
   }
+}
+
+/**
+ * One program for the suite it is called in: started before the first case, stopped after the last.
+ * `url` is its address and `token` an administrator's, signed in through the API.
+ */
+export function suiteProgram() {
+  const suite = { url: '', token: '', program: undefined };
+  before(async () => {
+    suite.program = await startProgram();
+    suite.url = suite.program.url;
+    suite.token = (await api(suite.url, 'POST', '/auth/login', { body: ADMIN })).access_token;
+  });
+  after(async () => {
+    await suite.program?.stop();
+  });
+  return suite;
 }
 
 /** Fills and sends the login form; the caller waits for what should follow. */
