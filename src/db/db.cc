@@ -35,6 +35,10 @@ constexpr int kWriterCheckpointPages = 2 * kRestartPages;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
 constexpr auto kMaintenanceTick = std::chrono::seconds(1);
 constexpr auto kReaderIdleTime = std::chrono::seconds(30);
+// Page cache a connection keeps through the periodic sweep (every kReaderIdleTime). A load leaves each
+// connection's cache full (up to cache_size) of whatever it happened to read; the sweep hands that back
+// and the next reads take their pages from the file (the system's cache) again.
+constexpr int kKeptCacheBytes = 256 * 1024;
 // Statements kept per connection. Generous for the fixed statements of all repositories; bounds what
 // one-off SQL (migrations, IN lists of varying length) can pin.
 constexpr size_t kStmtCacheCapacity = 512;
@@ -51,6 +55,15 @@ Error ToError(sqlite3* db, int rc) {
   int primary = rc & 0xff;
   if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return Error::Busy(msg);
   return Error::Internal(msg);
+}
+
+// Hands back the page cache of a connection nobody is using; true when there was some to hand back.
+bool ReleaseCache(sqlite3* h) {
+  int used = 0, highwater = 0;
+  if (sqlite3_db_status(h, SQLITE_DBSTATUS_CACHE_USED, &used, &highwater, 0) != SQLITE_OK) return false;
+  if (used <= kKeptCacheBytes) return false;
+  sqlite3_db_release_memory(h);
+  return true;
 }
 
 bool IsIdentStart(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_'; }
@@ -829,11 +842,18 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
       }
       self->ReleaseWriter();
     };
-    auto trim = [self, &ws] {
+    auto trim = [self, &ws, last_sweep = std::chrono::steady_clock::now()]() mutable {
       std::vector<std::unique_ptr<Conn>> closing;
+      const auto now = std::chrono::steady_clock::now();
+      const auto cutoff = now - kReaderIdleTime;
+      // Every so often the connections not in use hand back their page cache, however busy the pool
+      // is: a background task that reads and writes every few seconds (the finance dispatcher) would
+      // otherwise keep a load's worth of cached pages forever.
+      const bool sweep = last_sweep <= cutoff;
+      if (sweep) last_sweep = now;
+      bool released = false;
       {
         std::lock_guard lock(self->readers_mu_);
-        const auto cutoff = std::chrono::steady_clock::now() - kReaderIdleTime;
         auto& idle = self->idle_readers_;
         // The longest idle sit at the front; the warmest (at the back) are the ones kept.
         while (idle.size() > ws.min_readers && idle.front()->idle_since <= cutoff) {
@@ -846,10 +866,23 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
             self->readers_.erase(owned);
           }
         }
+        // Under the lock, so none of them is leased meanwhile.
+        if (sweep) {
+          for (Conn* c : idle) released |= ReleaseCache(c->handle());
+        }
       }
-      if (closing.empty()) return;
+      if (sweep) {
+        // The checkpointer's own connection is used only on this thread.
+        released |= ReleaseCache(ws.ckpt->handle());
+        if (auto held = self->LeaseWriter(); held.ok()) {
+          released |= ReleaseCache((*held)->handle());
+          self->ReleaseWriter();
+        }
+      }
+      if (closing.empty() && !released) return;
       closing.clear();
-      // A load that grew the pool leaves freed pages in the allocator: hand them back.
+      // A load that grew the pool or filled the caches leaves freed pages in the allocator: hand them
+      // back.
       ::malloc_trim(0);
     };
     // The hook replaces SQLite's automatic checkpoint on the writer.

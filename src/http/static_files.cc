@@ -48,7 +48,6 @@ bool NamesETag(std::string_view header, std::string_view etag) {
 EmbeddedFS::EmbeddedFS(const std::vector<core::EmbeddedFile>& files) {
   for (const auto& f : files) files_[std::string(f.name)].data = f.data;
   for (auto& [name, entry] : files_) {
-    entry.etag = HashTag(entry.data);
     if (name.ends_with(".gz")) {
       auto plain = files_.find(name.substr(0, name.size() - 3));
       if (plain != files_.end()) {
@@ -77,7 +76,11 @@ const std::string_view* EmbeddedFS::FindGzip(std::string_view name) const {
 
 std::string EmbeddedFS::ETag(std::string_view name) const {
   const Entry* e = Lookup(name);
-  return e ? e->etag : std::string();
+  if (!e) return std::string();
+  // Hashed when first asked for: hashing every file at start-up would keep all of them (most never
+  // served) resident.
+  std::call_once(e->etag_once, [e] { e->etag = HashTag(e->data); });
+  return e->etag;
 }
 
 bool AcceptsGzip(std::string_view value) {

@@ -1,6 +1,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -32,7 +33,8 @@ class EmbeddedFS {
     std::string_view data;
     std::string_view gzip;
     bool has_gzip = false;
-    std::string etag;
+    mutable std::once_flag etag_once;
+    mutable std::string etag;
   };
   const Entry* Lookup(std::string_view name) const;
   std::unordered_map<std::string, Entry> files_;

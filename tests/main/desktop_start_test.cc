@@ -104,6 +104,7 @@ class DesktopProcess {
   }
 
   const std::string& dir() const { return dir_; }
+  pid_t pid() const { return pid_; }
 
  private:
   std::string dir_;
@@ -140,6 +141,24 @@ TEST(DesktopStartTest, ServesThenRefusesSecondInstanceAndStopsOnSigterm) {
 
   EXPECT_EQ(p.StopAndWait(), 0);
   EXPECT_NE(p.Logs().find("desktop shutting down, cleaning up..."), std::string::npos);
+}
+
+// Without a window the program never loads the window layer: GTK, WebKit and their libraries cost
+// tens of megabytes of resident memory the moment they are mapped.
+TEST(DesktopStartTest, HeadlessProgramMapsNoWindowLibraries) {
+  DesktopProcess p;
+  p.Start();
+  ASSERT_FALSE(p.WaitForURL().empty()) << p.Logs();
+  std::ifstream maps("/proc/" + std::to_string(p.pid()) + "/maps");
+  std::string line;
+  int lines = 0;
+  while (std::getline(maps, line)) {
+    ++lines;
+    for (const char* lib : {"libgtk-3", "libwebkit2gtk", "libjavascriptcoregtk", "morvel-window"})
+      EXPECT_EQ(line.find(lib), std::string::npos) << line;
+  }
+  EXPECT_GT(lines, 0);
+  EXPECT_EQ(p.StopAndWait(), 0);
 }
 
 // The whole API through the real program: the seeded administrator signs in, writes a purchase receipt

@@ -2,23 +2,12 @@
 // form shows its secret once, and neither the list, the API's list answer nor a reload shows it again.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { field, modal, open, row, shot, signIn, skip, withPage } from './kit.mjs';
-import { api, startProgram } from './program.mjs';
+import { describe, test } from 'node:test';
+import { field, modal, open, row, shot, signIn, skip, suiteProgram, withPage } from './kit.mjs';
+import { api } from './program.mjs';
 
 describe('the API-key page in the browser', { skip }, () => {
-  let program;
-  let token;
-
-  before(async () => {
-    program = await startProgram();
-    token = (await api(program.url, 'POST', '/auth/login', { body: { username: 'admin', password: 'admin123' } }))
-      .access_token;
-  });
-
-  after(async () => {
-    await program?.stop();
-  });
+  const program = suiteProgram();
 
   test('a new key shows its secret once', async () => {
     const name = `对接${Date.now().toString(36)}`;
@@ -50,7 +39,7 @@ describe('the API-key page in the browser', { skip }, () => {
       assert.ok(!(await page.content()).includes(secret), 'the secret is shown again after a reload');
     });
 
-    const keys = await api(program.url, 'GET', '/api-keys', { token });
+    const keys = await api(program.url, 'GET', '/api-keys', { token: program.token });
     const mine = keys.find((k) => k.key_name === name);
     assert.ok(mine, 'the key is listed');
     assert.equal(mine.permissions, 'products');

@@ -4,8 +4,9 @@ import assert from 'node:assert/strict';
 import { existsSync } from 'node:fs';
 import { mkdir } from 'node:fs/promises';
 import { join } from 'node:path';
+import { after, before } from 'node:test';
 import { launchBrowser } from './harness.mjs';
-import { ARTIFACTS_DIR, PROGRAM_PATH } from './program.mjs';
+import { api, ARTIFACTS_DIR, PROGRAM_PATH, startProgram } from './program.mjs';
 
 // A loaded machine can be slow to start the browser and the program; conditions get generous waits.
 export const WAIT = 60_000;
@@ -51,6 +52,23 @@ export async function withPage(fn, { wait = WAIT } = {}) {
   }
 }
 
+/**
+ * One program for the suite it is called in: started before the first case, stopped after the last.
+ * `url` is its address and `token` an administrator's, signed in through the API.
+ */
+export function suiteProgram() {
+  const suite = { url: '', token: '', program: undefined };
+  before(async () => {
+    suite.program = await startProgram();
+    suite.url = suite.program.url;
+    suite.token = (await api(suite.url, 'POST', '/auth/login', { body: ADMIN })).access_token;
+  });
+  after(async () => {
+    await suite.program?.stop();
+  });
+  return suite;
+}
+
 /** Fills and sends the login form; the caller waits for what should follow. */
 export async function submitLogin(page, base, { username, password } = ADMIN) {
   await page.goto(`${base}/login`);
@@ -78,18 +96,22 @@ export function modal(page, title) {
 }
 
 /**
- * A toast carrying the given text: `waitFor()` waits until the page has shown one that no earlier
+ * A toast carrying the given text (or matching the pattern): `waitFor()` waits until the page has shown one that no earlier
  * wait took (the browser keeps every toast's text, see harness.mjs).
  */
 export function toast(page, text) {
   return {
     waitFor: () =>
-      page.waitForFunction((t) => {
-        const i = (window.__toasts ?? []).findIndex((s) => s.includes(t));
-        if (i < 0) return false;
-        window.__toasts.splice(i, 1);
-        return true;
-      }, text),
+      page.waitForFunction(
+        ({ source, flags, plain }) => {
+          const match = plain !== undefined ? (s) => s.includes(plain) : (s) => new RegExp(source, flags).test(s);
+          const i = (window.__toasts ?? []).findIndex(match);
+          if (i < 0) return false;
+          window.__toasts.splice(i, 1);
+          return true;
+        },
+        text instanceof RegExp ? { source: text.source, flags: text.flags } : { plain: text },
+      ),
   };
 }
 

@@ -3,9 +3,9 @@
 // about through the API, with names of its own, so the cases do not lean on one another.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
-import { field, modal, OK, open, row, shot, signIn, skip, submitLogin, toast, withPage } from './kit.mjs';
-import { api, startProgram } from './program.mjs';
+import { describe, test } from 'node:test';
+import { field, modal, OK, open, row, shot, signIn, skip, submitLogin, suiteProgram, toast, withPage } from './kit.mjs';
+import { api } from './program.mjs';
 
 const menu = (page) => page.locator('.tq-sider-menu');
 
@@ -33,23 +33,12 @@ function shanghaiText(utc) {
 }
 
 describe('settings pages in the browser', { skip }, () => {
-  let program;
-  let token;
+  const program = suiteProgram();
   let serial = 0;
 
   /** A name no other case uses. */
   const unique = (stem) => `${stem}${Date.now().toString(36)}${++serial}`;
-  const call = (method, path, body) => api(program.url, method, path, { token, body });
-
-  before(async () => {
-    program = await startProgram();
-    token = (await api(program.url, 'POST', '/auth/login', { body: { username: 'admin', password: 'admin123' } }))
-      .access_token;
-  });
-
-  after(async () => {
-    await program?.stop();
-  });
+  const call = (method, path, body) => api(program.url, method, path, { token: program.token, body });
 
   test('a role made with the permission tree gives a new user exactly its menu', async () => {
     const roleName = unique('采购员');

@@ -3,7 +3,7 @@
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ADMIN, modal, OK, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
+import { ADMIN, modal, OK, open, row, shot, signIn, skip, suiteProgram, toast, withPage } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
 
 async function login(base) {
@@ -11,18 +11,8 @@ async function login(base) {
 }
 
 describe('sync management page', { skip }, () => {
-  let program;
-  let token;
-  const call = (method, path, body) => api(program.url, method, path, { token, body });
-
-  before(async () => {
-    program = await startProgram();
-    token = await login(program.url);
-  });
-
-  after(async () => {
-    await program?.stop();
-  });
+  const program = suiteProgram();
+  const call = (method, path, body) => api(program.url, method, path, { token: program.token, body });
 
   test('registers, renames and removes a device', async () => {
     await withPage(async (page) => {
