@@ -347,7 +347,8 @@ TEST_F(SyncApiTest, ChangesRecordedTogetherTakeConsecutiveVersionsInOrder) {
   auto rows = api_.db().Select<model::SyncChangelog>(
       "SELECT * FROM sync_changelog WHERE tenant_id = 1 ORDER BY version");
   ASSERT_TRUE(rows.ok());
-  const size_t per_thread = 1 + 3 * 2 + (5 + 70) * 2;
+  // Per case: two logged changes a row (the user table is not logged) and the single change after it.
+  const size_t per_thread = (1 + 5 + 70) * 2 + std::size(cases);
   ASSERT_EQ(rows->size(), kThreads * per_thread);
   for (size_t i = 0; i < rows->size(); ++i) {
     const auto& r = (*rows)[i];
