@@ -246,45 +246,25 @@ namespace {
 Status SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Executor& ex, int64_t tenant_id,
                   std::string_view doc_no, int64_t header_id, const std::vector<PendingTrack>& tracks) {
   if (!sync.Enabled()) return core::Ok();
-  const bool in_tx = ex.AsTx() != nullptr;
-  if (in_tx) {
-    // In the operation's transaction: every change together, its rows written as text.
-    std::vector<repo::TrackedChange> changes;
-    changes.reserve(tracks.size() + 1);
-    for (const auto& t : tracks) {
-      if (t.log) {
-        changes.push_back(repo::ChangeOf(t.table, t.id, t.op, *t.log));
-      } else {
-        changes.push_back(repo::TrackedChange{t.table, t.id, t.op, false, {}});
-      }
-    }
-    auto fresh = headers.GetByDocNo(ex, tenant_id, doc_no);
-    if (fresh.ok()) {
-      changes.push_back(repo::ChangeOf("biz_doc_header", fresh->id, "UPDATE", *fresh));
-    } else {
-      changes.push_back(repo::TrackedChange{"biz_doc_header", header_id, "UPDATE", false, {}});
-    }
-    return sync.TrackManyIn(ex, tenant_id, changes);
-  }
-  auto track = [&](const char* table, int64_t id, const char* op, const core::Json* row) -> Status {
-    if (in_tx) return sync.TrackIn(ex, tenant_id, table, id, op, row);
-    sync.Track(tenant_id, table, id, op, row);
-    return core::Ok();
-  };
+  std::vector<repo::TrackedChange> changes;
+  changes.reserve(tracks.size() + 1);
   for (const auto& t : tracks) {
     if (t.log) {
-      core::Json j = core::ToJson(*t.log);
-      NORLA_TRY(track(t.table, t.id, t.op, &j));
+      changes.push_back(repo::ChangeOf(t.table, t.id, t.op, *t.log));
     } else {
-      NORLA_TRY(track(t.table, t.id, t.op, nullptr));
+      changes.push_back(repo::TrackedChange{t.table, t.id, t.op, false, {}});
     }
   }
   auto fresh = headers.GetByDocNo(ex, tenant_id, doc_no);
   if (fresh.ok()) {
-    core::Json j = core::ToJson(*fresh);
-    return track("biz_doc_header", fresh->id, "UPDATE", &j);
+    changes.push_back(repo::ChangeOf("biz_doc_header", fresh->id, "UPDATE", *fresh));
+  } else {
+    changes.push_back(repo::TrackedChange{"biz_doc_header", header_id, "UPDATE", false, {}});
   }
-  return track("biz_doc_header", header_id, "UPDATE", nullptr);
+  // In the operation's transaction: every change together.
+  if (ex.AsTx() != nullptr) return sync.TrackManyIn(ex, tenant_id, changes);
+  repo::TrackCommitted(sync, tenant_id, changes);
+  return core::Ok();
 }
 
 }  // namespace

@@ -187,37 +187,23 @@ core::Status CheckoutService::AdjustPoints(db::Executor& ex, int64_t tenant_id, 
 core::Status CheckoutService::Report(db::Executor& ex, int64_t tenant_id, const Written& w) {
   auto& t = *sync_;
   if (!t.Enabled()) return core::Ok();
-  // Inside the sale's own transaction (ex is its Tx) when the tracker records there, all in one go;
-  // else once committed.
-  const bool in_tx = ex.AsTx() != nullptr;
-  if (in_tx) {
-    std::vector<repo::TrackedChange> changes;
-    changes.reserve(1 + w.lines.size() + w.payments.size() + 2 * w.stock_logs.size() + 1);
-    changes.push_back(repo::ChangeOf("pos_transaction", w.txn.id, "INSERT", w.txn));
-    for (const auto& l : w.lines)
-      changes.push_back(repo::ChangeOf("pos_transaction_line", l.id, "INSERT", l));
-    for (const auto& p : w.payments) changes.push_back(repo::ChangeOf("pos_payment", p.id, "INSERT", p));
-    for (size_t i = 0; i < w.stock_logs.size(); ++i) {
-      changes.push_back(repo::ChangeOf("inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]));
-      changes.push_back(repo::TrackedChange{"inv_stock", w.stock_ids[i], "UPDATE", false, {}});
-    }
-    if (w.member_id > 0) {
-      auto m = s_.member->GetByID(ex, tenant_id, w.member_id);
-      if (m.ok()) changes.push_back(repo::ChangeOf("mbr_member", m->id, "UPDATE", *m));
-    }
-    return t.TrackManyIn(ex, tenant_id, changes);
-  }
-  repo::TrackRow(t, tenant_id, "pos_transaction", w.txn.id, "INSERT", w.txn);
-  for (const auto& l : w.lines) repo::TrackRow(t, tenant_id, "pos_transaction_line", l.id, "INSERT", l);
-  for (const auto& p : w.payments) repo::TrackRow(t, tenant_id, "pos_payment", p.id, "INSERT", p);
+  std::vector<repo::TrackedChange> changes;
+  changes.reserve(1 + w.lines.size() + w.payments.size() + 2 * w.stock_logs.size() + 1);
+  changes.push_back(repo::ChangeOf("pos_transaction", w.txn.id, "INSERT", w.txn));
+  for (const auto& l : w.lines) changes.push_back(repo::ChangeOf("pos_transaction_line", l.id, "INSERT", l));
+  for (const auto& p : w.payments) changes.push_back(repo::ChangeOf("pos_payment", p.id, "INSERT", p));
   for (size_t i = 0; i < w.stock_logs.size(); ++i) {
-    repo::TrackRow(t, tenant_id, "inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]);
-    t.Track(tenant_id, "inv_stock", w.stock_ids[i], "UPDATE", nullptr);
+    changes.push_back(repo::ChangeOf("inv_stock_log", w.stock_logs[i].id, "INSERT", w.stock_logs[i]));
+    changes.push_back(repo::TrackedChange{"inv_stock", w.stock_ids[i], "UPDATE", false, {}});
   }
   if (w.member_id > 0) {
     auto m = s_.member->GetByID(ex, tenant_id, w.member_id);
-    if (m.ok()) repo::TrackRow(t, tenant_id, "mbr_member", m->id, "UPDATE", *m);
+    if (m.ok()) changes.push_back(repo::ChangeOf("mbr_member", m->id, "UPDATE", *m));
   }
+  // Inside the sale's own transaction (ex is its Tx) when the tracker records there, all in one go;
+  // else once committed.
+  if (ex.AsTx() != nullptr) return t.TrackManyIn(ex, tenant_id, changes);
+  repo::TrackCommitted(t, tenant_id, changes);
   return core::Ok();
 }
 
