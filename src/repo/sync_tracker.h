@@ -77,7 +77,8 @@ TrackedChange ChangeOf(std::string_view table, int64_t row_id, std::string_view 
 
 // The changes of an operation that has already committed, one by one, for a tracker that records
 // outside the operation's transaction (a failure is the tracker's to log).
-inline void TrackCommitted(SyncTracker& tracker, int64_t tenant_id, const std::vector<TrackedChange>& changes) {
+inline void TrackCommitted(SyncTracker& tracker, int64_t tenant_id,
+                           const std::vector<TrackedChange>& changes) {
   for (const auto& c : changes) {
     if (!c.has_row) {
       tracker.Track(tenant_id, c.table, c.row_id, c.op, nullptr);
