@@ -1,8 +1,8 @@
 #include "core/json.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
+
+#include <charconv>
 
 namespace norla::core {
 
@@ -53,7 +53,7 @@ size_t Utf8Length(std::string_view s, size_t i) {
   }
   if (c >= 0xF0 && c <= 0xF4) {
     if (left < 4 || !cont(i + 1) || !cont(i + 2) || !cont(i + 3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;  // overlong
+    if (c == 0xF0 && b(i + 1) < 0x90) return 0;   // overlong
     if (c == 0xF4 && b(i + 1) >= 0x90) return 0;  // past U+10FFFF
     return 4;
   }
@@ -69,8 +69,15 @@ void AppendJsonDocument(std::string& out, const Json& j) {
 void AppendJsonString(std::string& out, std::string_view s) {
   const size_t start = out.size();
   out.push_back('"');
+  // Bytes that need no escaping are copied in runs that only quotes, backslashes and control
+  // characters end; multi-byte sequences are checked to be well-formed as the run passes them.
+  size_t run = 0;
   for (size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x20 && c != '"' && c != '\\' && c < 0x80) {
+      ++i;
+      continue;
+    }
     if (c >= 0x80) {
       const size_t n = Utf8Length(s, i);
       if (n == 0) {
@@ -79,38 +86,56 @@ void AppendJsonString(std::string& out, std::string_view s) {
         AppendJsonDocument(out, Json(std::string(s)));
         return;
       }
-      out.append(s.data() + i, n);
       i += n;
       continue;
     }
+    out.append(s.data() + run, i - run);
     switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default:
-        if (c < 0x20) {
-          static constexpr char kHex[] = "0123456789abcdef";
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(static_cast<char>(c));
-        }
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      default: {
+        static constexpr char kHex[] = "0123456789abcdef";
+        const char esc[] = {'\\', 'u', '0', '0', kHex[c >> 4], kHex[c & 0xF]};
+        out.append(esc, sizeof esc);
+      }
     }
-    ++i;
+    run = ++i;
   }
+  out.append(s.data() + run, s.size() - run);
   out.push_back('"');
+}
+
+void AppendJsonInt(std::string& out, int64_t v) {
+  char buf[24];
+  auto [p, ec] = std::to_chars(buf, buf + sizeof buf, v);
+  (void)ec;
+  out.append(buf, p);
 }
 
 void AppendJsonDouble(std::string& out, double d) {
   if (!std::isfinite(d)) {
     out += "null";
   } else if (std::trunc(d) == d && std::fabs(d) < 9.007199254740992e15) {
-    out += IdToString(static_cast<int64_t>(d));
+    AppendJsonInt(out, static_cast<int64_t>(d));
   } else {
     char buf[64];
     char* end = nlohmann::detail::to_chars(buf, buf + sizeof buf, d);

@@ -7,13 +7,12 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
-#include <utility>
+#include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
-
-#include <nlohmann/json.hpp>
 
 #include "core/fields.h"
 #include "core/result.h"
@@ -92,8 +91,10 @@ void FromJsonValue(const J& j, M& m, const char* name) {
     m.value = j.template get<std::string>();
   } else if constexpr (std::is_same_v<M, NullInt64> || std::is_same_v<M, FlexInt64>) {
     if (j.is_null()) {
-      if constexpr (std::is_same_v<M, NullInt64>) m.valid = false;
-      else m.value = 0;
+      if constexpr (std::is_same_v<M, NullInt64>)
+        m.valid = false;
+      else
+        m.value = 0;
       return;
     }
     int64_t v = 0;
@@ -197,6 +198,8 @@ Json ToJson(const T& v) {
 // costs many times what the text does.
 void AppendJsonString(std::string& out, std::string_view s);
 void AppendJsonDouble(std::string& out, double d);
+// A number as decimal digits (identifiers are quoted by the caller).
+void AppendJsonInt(std::string& out, int64_t v);
 // Any value as its document would be written (the slow path of the writer below).
 void AppendJsonDocument(std::string& out, const Json& j);
 
@@ -221,19 +224,25 @@ template <class M>
 void AppendJson(std::string& out, const M& m) {
   if constexpr (std::is_same_v<M, int64_t>) {
     out.push_back('"');
-    out += IdToString(m);
+    AppendJsonInt(out, m);
     out.push_back('"');
   } else if constexpr (std::is_same_v<M, NullString>) {
-    if (m.valid) AppendJsonString(out, m.value);
-    else out += "null";
+    if (m.valid)
+      AppendJsonString(out, m.value);
+    else
+      out += "null";
   } else if constexpr (std::is_same_v<M, NullInt64>) {
-    if (m.valid) AppendJson(out, m.value);
-    else out += "null";
+    if (m.valid)
+      AppendJson(out, m.value);
+    else
+      out += "null";
   } else if constexpr (std::is_same_v<M, NullFloat64>) {
-    if (m.valid) AppendJsonDouble(out, m.value);
-    else out += "null";
+    if (m.valid)
+      AppendJsonDouble(out, m.value);
+    else
+      out += "null";
   } else if constexpr (std::is_same_v<M, FlexInt64>) {
-    out += IdToString(m.value);
+    AppendJsonInt(out, m.value);
   } else if constexpr (json_detail::IsVector<M>::value) {
     AppendJsonListOrNull(out, m);
   } else if constexpr (Record<M>) {
@@ -254,8 +263,11 @@ void AppendJson(std::string& out, const M& m) {
     AppendJsonDouble(out, m);
   } else if constexpr (std::is_same_v<M, bool>) {
     out += m ? "true" : "false";
-  } else if constexpr (std::is_same_v<M, int> || std::is_same_v<M, NumInt64>) {
-    out += IdToString(static_cast<int64_t>(m));
+  } else if constexpr (std::is_same_v<M, NumInt64>) {
+    AppendJsonInt(out, static_cast<int64_t>(m));
+  } else if constexpr (std::is_integral_v<M> && std::is_signed_v<M> && sizeof(M) <= sizeof(int)) {
+    // Flags and small counts (int8_t, int): plain numbers, as the document writes them.
+    AppendJsonInt(out, static_cast<int64_t>(m));
   } else {
     AppendJsonDocument(out, Json(m));
   }
@@ -306,7 +318,8 @@ struct adl_serializer<double, void> {
         d = static_cast<double>(*j.template get_ptr<const typename BasicJsonType::number_unsigned_t*>());
         break;
       default:
-        throw detail::type_error::create(302, "type must be number, but is " + std::string(j.type_name()), &j);
+        throw detail::type_error::create(302, "type must be number, but is " + std::string(j.type_name()),
+                                         &j);
     }
   }
 };

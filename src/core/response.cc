@@ -2,7 +2,8 @@
 
 namespace norla::core {
 
-std::string RenderEnvelope(int code, std::string_view message, const Json* data, std::string_view request_id) {
+std::string RenderEnvelope(int code, std::string_view message, const Json* data,
+                           std::string_view request_id) {
   if (data == nullptr) return RenderEnvelopeText(code, message, nullptr, request_id);
   std::string text = data->dump(-1, ' ', false, Json::error_handler_t::replace);
   return RenderEnvelopeText(code, message, &text, request_id);
@@ -39,19 +40,20 @@ Json PageData(Json items, int64_t total, int page, int page_size) {
   return j;
 }
 
-std::string PageDataText(std::string_view items_text, int64_t total, int page, int page_size) {
-  std::string out;
-  out.reserve(items_text.size() + 64);
-  out += "{\"items\":";
-  out += items_text;
+void ClosePageEnvelope(std::string& out, int64_t total, int page, int page_size,
+                       std::string_view request_id) {
   out += ",\"total\":";
-  out += std::to_string(total);
+  AppendJsonInt(out, total);
   out += ",\"page\":";
-  out += std::to_string(page);
+  AppendJsonInt(out, page);
   out += ",\"page_size\":";
-  out += std::to_string(page_size);
+  AppendJsonInt(out, page_size);
   out.push_back('}');
-  return out;
+  if (!request_id.empty()) {
+    out += ",\"request_id\":";
+    AppendJsonString(out, request_id);
+  }
+  out.push_back('}');
 }
 
 }  // namespace norla::core

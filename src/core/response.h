@@ -18,7 +18,9 @@ std::string RenderEnvelopeText(int code, std::string_view message, const std::st
 
 // One page of a list: {"items","total","page","page_size"}.
 Json PageData(Json items, int64_t total, int page, int page_size);
-// The text of PageData with the items already written as JSON text.
-std::string PageDataText(std::string_view items_text, int64_t total, int page, int page_size);
+// The success answer of one page written in one buffer around its items: kPageEnvelopeOpen, the items'
+// JSON text, then ClosePageEnvelope give RenderEnvelope(0, "success", PageData(items, ...), request_id).
+inline constexpr std::string_view kPageEnvelopeOpen = R"({"code":0,"message":"success","data":{"items":)";
+void ClosePageEnvelope(std::string& out, int64_t total, int page, int page_size, std::string_view request_id);
 
 }  // namespace norla::core

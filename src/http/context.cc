@@ -226,8 +226,16 @@ void Context::OKWithMessage(std::string_view message, const core::Json& data) {
 }
 
 void Context::OKWithPageText(std::string_view items_text, int64_t total, int page, int page_size) {
-  const std::string data = core::PageDataText(items_text, total, page, page_size);
-  Data(core::HTTPStatus(0), kJSONContentType, core::RenderEnvelopeText(0, "success", &data, request_id_));
+  std::string text;
+  text.reserve(core::kPageEnvelopeOpen.size() + items_text.size() + 96 + request_id_.size());
+  text += core::kPageEnvelopeOpen;
+  text += items_text;
+  OKWithPageEnvelope(std::move(text), total, page, page_size);
+}
+
+void Context::OKWithPageEnvelope(std::string text, int64_t total, int page, int page_size) {
+  core::ClosePageEnvelope(text, total, page, page_size, request_id_);
+  Data(core::HTTPStatus(0), kJSONContentType, std::move(text));
 }
 
 void Context::OKWithPage(core::Json items, int64_t total, int page, int page_size) {

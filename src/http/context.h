@@ -13,6 +13,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/response.h"
 #include "core/result.h"
 #include "core/types.h"
 #include "http/body.h"
@@ -188,10 +189,14 @@ class Context {
   template <class T>
   void OKWithRecordPage(const std::vector<T>& items, int64_t total, int page, int page_size) {
     std::string text;
+    text.reserve(256 + items.size() * 512);
+    text += core::kPageEnvelopeOpen;
     core::AppendJsonListOrNull(text, items);
-    OKWithPageText(text, total, page, page_size);
+    OKWithPageEnvelope(std::move(text), total, page, page_size);
   }
   void OKWithPageText(std::string_view items_text, int64_t total, int page, int page_size);
+  // Ends a page answer begun with kPageEnvelopeOpen and its items (OKWithRecordPage).
+  void OKWithPageEnvelope(std::string text, int64_t total, int page, int page_size);
   // A business error answers its code, its own message and the status of the code table; any other
   // error answers 10005 "内部错误" with HTTP 500.
   void Fail(const core::Error& err);

@@ -761,11 +761,6 @@ struct Server::Impl {
 
 Server::Server(const Router& router, ServerSettings settings)
     : impl_(std::make_unique<Impl>()), router_(router) {
-  // Each thread that allocates would otherwise get an arena of its own, and freed request memory stays
-  // in them; a few shared arenas keep the resident size close to what is in use.
-  static std::once_flag arenas;
-  std::call_once(arenas, [] { ::mallopt(M_ARENA_MAX, 2); });
-
   impl_->settings = std::move(settings);
   if (impl_->settings.temp_dir.empty()) impl_->settings.temp_dir = DefaultTempDir();
   impl_->workers = impl_->settings.threads == 0 ? DefaultWorkerCount() : impl_->settings.threads;

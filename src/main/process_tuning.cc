@@ -3,6 +3,9 @@
 #include <malloc.h>
 #include <sqlite3.h>
 
+#include <algorithm>
+#include <thread>
+
 namespace norla::app {
 
 void TuneProcess() {
@@ -10,11 +13,12 @@ void TuneProcess() {
   // readers answering at once that mutex, not the queries, bounds the throughput. Nothing here reads
   // the statistics. Refused (and harmless) once the library is initialised.
   (void)sqlite3_config(SQLITE_CONFIG_MEMSTATUS, 0);
-  // A few shared allocator arenas instead of one per thread keep the resident size close to what is in
-  // use. The allocator fixes its arena limit when the second thread first allocates, so this must come
-  // before any thread starts (the HTTP server asks for the same later, too late when threads began
-  // allocating before it).
-  (void)mallopt(M_ARENA_MAX, 2);
+  // One allocator arena per core (at most 8) instead of one per thread keeps the resident size close to
+  // what is in use, while the request workers (several per core) seldom wait for each other's arena.
+  // The allocator fixes its arena limit when the second thread first allocates, so this must come
+  // before any thread starts.
+  const unsigned cores = std::thread::hardware_concurrency();
+  (void)mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 8u)));
 }
 
 }  // namespace norla::app

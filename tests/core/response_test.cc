@@ -1,7 +1,8 @@
+#include "core/response.h"
+
 #include <gtest/gtest.h>
 
 #include "core/error.h"
-#include "core/response.h"
 
 namespace norla::core {
 namespace {
@@ -20,7 +21,8 @@ TEST(EnvelopeTest, KeyOrderAndOptionalKeys) {
   EXPECT_EQ(RenderEnvelope(0, "success", nullptr, ""), R"({"code":0,"message":"success"})");
   EXPECT_EQ(RenderEnvelope(0, "", nullptr, "r1"), R"({"code":0,"message":"","request_id":"r1"})");
   Json empty = Json::array();
-  EXPECT_EQ(RenderEnvelope(0, "success", &empty, "r"), R"({"code":0,"message":"success","data":[],"request_id":"r"})");
+  EXPECT_EQ(RenderEnvelope(0, "success", &empty, "r"),
+            R"({"code":0,"message":"success","data":[],"request_id":"r"})");
   Json null_list = nullptr;
   EXPECT_EQ(RenderEnvelope(0, "success", &null_list, ""), R"({"code":0,"message":"success","data":null})");
 }
@@ -33,9 +35,12 @@ TEST(EnvelopeTest, PageTextIsThePageDocument) {
   } cases[] = {{"null", 0, 1, 20}, {R"([{"id":"1"}])", 9007199254740993, 3, 50}, {"[]", -1, 0, 0}};
   for (const auto& c : cases) {
     Json page = PageData(Json::parse(c.items), c.total, c.page, c.page_size);
-    const std::string text = PageDataText(c.items, c.total, c.page, c.page_size);
-    EXPECT_EQ(text, page.dump()) << c.items;
-    EXPECT_EQ(RenderEnvelopeText(0, "success", &text, "r9"), RenderEnvelope(0, "success", &page, "r9"));
+    for (const char* rid : {"r9", ""}) {
+      std::string text(kPageEnvelopeOpen);
+      text += c.items;
+      ClosePageEnvelope(text, c.total, c.page, c.page_size, rid);
+      EXPECT_EQ(text, RenderEnvelope(0, "success", &page, rid)) << c.items;
+    }
   }
   EXPECT_EQ(RenderEnvelope(10001, "参数\"错误\"\n", nullptr, "a\\b"),
             R"({"code":10001,"message":"参数\"错误\"\n","request_id":"a\\b"})");

@@ -114,19 +114,24 @@ struct Account {
   NumInt64 login_count = 0;
   double balance = 0;
   int status = 0;
+  int8_t kind = 0;
   bool enabled = false;
   std::vector<int64_t> role_ids;
   static constexpr std::string_view kJsonHidden[] = {"password"};
 };
 NORLA_FIELDS(Account, id, tenant_id, username, password, email, created_by, category_id, login_count, balance,
-             status, enabled, role_ids)
+             status, kind, enabled, role_ids)
 
 // The direct writer must give the very text the document gives, for every kind of member and text.
 TEST(RecordJsonTest, DirectWriterWritesWhatTheDocumentWrites) {
-  const auto dumped = [](const auto& v) { return ToJson(v).dump(-1, ' ', false, Json::error_handler_t::replace); };
+  const auto dumped = [](const auto& v) {
+    return ToJson(v).dump(-1, ' ', false, Json::error_handler_t::replace);
+  };
   const std::string texts[] = {"",
                                "plain",
                                "quote\" back\\ slash/",
+                               "\"\\",
+                               "\nstarts and ends\x02",
                                "controls \b\f\n\r\t \x01\x1f \x7f",
                                std::string("nul\0inside", 10),
                                "中文 emoji \xF0\x9F\x98\x80",
@@ -135,8 +140,19 @@ TEST(RecordJsonTest, DirectWriterWritesWhatTheDocumentWrites) {
                                "surrogate \xED\xA0\x80",
                                "past range \xF4\x90\x80\x80",
                                "cut \xE4\xB8"};
-  const double numbers[] = {0, -0.0, 1, -1, 12.5, 0.1, 1.0 / 3, 1e15, 9007199254740992.0, 1e21, -2.5e-7,
-                            123456789.125, std::numeric_limits<double>::infinity(),
+  const double numbers[] = {0,
+                            -0.0,
+                            1,
+                            -1,
+                            12.5,
+                            0.1,
+                            1.0 / 3,
+                            1e15,
+                            9007199254740992.0,
+                            1e21,
+                            -2.5e-7,
+                            123456789.125,
+                            std::numeric_limits<double>::infinity(),
                             std::numeric_limits<double>::quiet_NaN()};
   for (const std::string& t : texts) {
     std::string out;
@@ -161,6 +177,7 @@ TEST(RecordJsonTest, DirectWriterWritesWhatTheDocumentWrites) {
     a.login_count = static_cast<NumInt64>(i) << 40;
     a.balance = numbers[i % std::size(numbers)];
     a.status = -static_cast<int>(i);
+    a.kind = static_cast<int8_t>(i % 2 ? -128 : 127 - static_cast<int>(i));
     a.enabled = i % 2 == 0;
     if (i % 2) a.role_ids = {1, 2, static_cast<int64_t>(i)};
     std::string out;
@@ -194,7 +211,7 @@ TEST(RecordJsonTest, RoundTripKeepsFormsAndHidesSecrets) {
   EXPECT_EQ(
       text,
       R"({"id":"9007199254740993","tenant_id":"1","username":"admin","email":null,"created_by":"0",)"
-      R"("category_id":12,"login_count":3,"balance":12.5,"status":1,"enabled":true,"role_ids":["1","2"]})");
+      R"("category_id":12,"login_count":3,"balance":12.5,"status":1,"kind":0,"enabled":true,"role_ids":["1","2"]})");
   EXPECT_EQ(text.find("secret"), std::string::npos);
 
   Account b;
@@ -363,7 +380,7 @@ TEST(PermTest, PlatformOnly) {
   for (const char* code : {"SystemUserView", "SyncManage", "tenantadmin", ""})
     EXPECT_FALSE(perm::IsPlatformOnly(code)) << code;
   EXPECT_EQ(std::size(perm::kCatalogue), 52u);
-  EXPECT_EQ(perm::kCatalogue[47], "TenantAdmin");  // row 48
+  EXPECT_EQ(perm::kCatalogue[47], "TenantAdmin");     // row 48
   EXPECT_EQ(perm::kCatalogue[51], perm::SyncManage);  // row 52
 }
 

@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "support/temp_db.h"
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <stdlib.h>
@@ -24,6 +22,7 @@
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
 #include "service/auth/token.h"
+#include "support/temp_db.h"
 
 namespace norla::service::auth {
 namespace {
@@ -360,6 +359,44 @@ TEST_F(AuthTest, TokenVerificationAcceptsOnlyHmacAndLiveTokens) {
   EXPECT_NE(rs.error().Text().find("unexpected signing method: RS256"), std::string::npos);
   EXPECT_TRUE(
       svc_->ParseToken(*SignHS256(ClaimsJson(expired), kSecret)).error().Is(errcode::ErrTokenExpired));
+}
+
+// Verified tokens are remembered; every later use is still judged against the clock and the secret.
+TEST_F(AuthTest, RememberedTokenIsJudgedAgainOnEveryUse) {
+  const int64_t now =
+      std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
+  Claims c;
+  c.user_id = 7;
+  c.tenant_id = 1;
+  c.username = "admin";
+  c.sub = "access";
+  c.iat = now;
+  c.exp = now + 60;
+  core::Json later = ClaimsJson(c);
+  later["nbf"] = now + 30;
+  const std::string from_later = *SignHS256(later, kSecret);
+  const std::string plain = *SignHS256(ClaimsJson(c), kSecret);
+
+  for (int use = 0; use < 2; ++use) {
+    EXPECT_FALSE(svc_->ParseToken(from_later).ok()) << use;
+    EXPECT_TRUE(svc_->ParseToken(plain).ok()) << use;
+  }
+  clock_.Advance(31s);
+  for (int use = 0; use < 2; ++use) EXPECT_TRUE(svc_->ParseToken(from_later).ok()) << use;
+
+  svc_->cfg.jwt.secret = "rotated-secret";
+  EXPECT_FALSE(svc_->ParseToken(plain).ok());
+  svc_->cfg.jwt.secret = kSecret;
+  EXPECT_EQ(svc_->ParseToken(plain)->user_id, 7);
+
+  clock_.Advance(30s);  // at the expiry second: no longer valid
+  for (const auto& token : {plain, from_later}) {
+    for (int use = 0; use < 2; ++use) {
+      auto r = svc_->ParseToken(token);
+      ASSERT_FALSE(r.ok());
+      EXPECT_TRUE(r.error().Is(errcode::ErrTokenExpired)) << r.error().Text();
+    }
+  }
 }
 
 TEST_F(AuthTest, HS512WithTheSameSecretIsAccepted) {

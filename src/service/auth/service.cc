@@ -406,8 +406,7 @@ Result<TokenPair> Service::GenerateTokenPair(const User& user) const {
 }
 
 Result<Claims> Service::ParseToken(std::string_view token) const {
-  NORLA_ASSIGN_OR_RETURN(auto j, VerifyHS(token, cfg.jwt.secret, clock->Now()));
-  return ClaimsFromJson(j);
+  return verified_tokens.Verify(token, cfg.jwt.secret, clock->Now());
 }
 
 Result<Claims> Service::ParseAccessToken(std::string_view token) const {
@@ -504,17 +503,20 @@ Status Service::ChangePassword(int64_t tenant_id, int64_t user_id, std::string_v
 // ---------------------------------------------------------------------------------------------------
 // Caches
 
-std::vector<std::string> Service::GetCachedPerms(int64_t user_id) {
+std::shared_ptr<const std::vector<std::string>> Service::GetCachedPerms(int64_t user_id) {
   const auto now = clock->Now();
-  if (auto e = perm_cache.Get(user_id); e && e->expires > now) return e->codes;
+  if (auto e = perm_cache.Get(user_id); e && e->expires > now) return std::move(e->codes);
   auto codes = rp_repo->GetPermCodesByUserID(user_id);
-  if (!codes.ok()) return {};
-  perm_cache.Put(user_id, PermCacheEntry{*codes, now + kPermCacheTTL});
-  return std::move(codes).value();
+  if (!codes.ok()) return nullptr;
+  auto shared = std::make_shared<const std::vector<std::string>>(std::move(codes).value());
+  perm_cache.Put(user_id, PermCacheEntry{shared, now + kPermCacheTTL});
+  return shared;
 }
 
 bool Service::HasPermission(int64_t /*tenant_id*/, int64_t user_id, std::string_view code) {
-  for (const auto& c : GetCachedPerms(user_id))
+  const auto codes = GetCachedPerms(user_id);
+  if (!codes) return false;
+  for (const auto& c : *codes)
     if (c == code) return true;
   return false;
 }

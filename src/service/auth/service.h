@@ -119,7 +119,8 @@ class ConcurrentMap {
 };
 
 struct PermCacheEntry {
-  std::vector<std::string> codes;
+  // Shared, not copied: every permission check of a request reads it.
+  std::shared_ptr<const std::vector<std::string>> codes;
   core::TimePoint expires;
 };
 
@@ -171,6 +172,7 @@ struct Service {
   ConcurrentMap<PermCacheEntry> perm_cache;
   ConcurrentMap<TenantStatusCacheEntry> tenant_status_cache;
   ConcurrentMap<SessionStateEntry> session_cache;
+  mutable VerifiedTokens verified_tokens;
 
   // The operator's address that closes the pending-review, disabled and registration messages.
   std::string support_email = "support@morvel.com";
@@ -224,7 +226,7 @@ struct Service {
   core::Result<TokenPair> GenerateTokenPair(const model::User& user) const;
   core::Result<std::vector<model::User>> FindLoginCandidatesByMobile(std::string_view mobile,
                                                                      std::string_view password);
-  std::vector<std::string> GetCachedPerms(int64_t user_id);
+  std::shared_ptr<const std::vector<std::string>> GetCachedPerms(int64_t user_id);
   // The four built-in roles, super_admin carrying every tenant-assignable permission.
   core::Status SeedRolesForTenant(db::Executor& ex, int64_t tenant_id);
   // The default warehouse and the four payment methods.

@@ -3,6 +3,8 @@
 #include <jwt.h>
 
 #include <chrono>
+#include <cmath>
+#include <limits>
 #include <memory>
 #include <optional>
 
@@ -181,6 +183,39 @@ Result<Claims> ClaimsFromJson(const Json& j) {
     }
   }
   return c;
+}
+
+}  // namespace norla::service::auth
+
+namespace norla::service::auth {
+
+core::Result<Claims> VerifiedTokens::Verify(std::string_view token, std::string_view secret,
+                                            core::TimePoint now) {
+  const size_t hash = TextHash{}(token);
+  Shard& shard = shards_[hash % kShards];
+  const int64_t t = Seconds(now);
+  {
+    std::lock_guard lock(shard.mu);
+    if (shard.secret == secret) {
+      auto it = shard.tokens.find(token);
+      if (it != shard.tokens.end() && it->second.claims.exp > t &&
+          !(it->second.not_before > static_cast<double>(t))) {
+        return it->second.claims;
+      }
+    }
+  }
+  NORLA_ASSIGN_OR_RETURN(auto j, VerifyHS(token, secret, now));
+  NORLA_ASSIGN_OR_RETURN(auto claims, ClaimsFromJson(j));
+  Entry entry{claims, -std::numeric_limits<double>::infinity()};
+  if (auto nbf = j.find("nbf"); nbf != j.end()) entry.not_before = nbf->get<double>();
+  std::lock_guard lock(shard.mu);
+  if (shard.secret != secret) {
+    shard.tokens.clear();
+    shard.secret = std::string(secret);
+  }
+  if (shard.tokens.size() >= kPerShard) shard.tokens.clear();
+  shard.tokens.insert_or_assign(std::string(token), std::move(entry));
+  return claims;
 }
 
 }  // namespace norla::service::auth

@@ -3,9 +3,12 @@
 // Signed tokens (JSON Web Tokens in compact form, HMAC-SHA256) shared by the tenant and the platform
 // sign-in. Identifiers in claims are exact JSON integers.
 
+#include <array>
 #include <cstdint>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/clock.h"
@@ -47,5 +50,33 @@ core::Json ClaimsJson(const Claims& c);
 // and sub texts, iat an integer; aud may be a text or a list of texts. Anything else is "invalid token
 // claims".
 core::Result<Claims> ClaimsFromJson(const core::Json& j);
+
+// VerifyHS followed by ClaimsFromJson, remembering the claims of the tokens that passed: a client
+// sends the same token with every request, and the signature check and the two JSON reads cost more
+// than the rest of a small request's way in. A remembered token is judged again against the clock on
+// every use (expiry, not-before); one that fails there, or one checked with another secret, goes
+// through the full check, so the answers are the uncached ones. Bounded: a full shard starts over.
+class VerifiedTokens {
+ public:
+  core::Result<Claims> Verify(std::string_view token, std::string_view secret, core::TimePoint now);
+
+ private:
+  struct Entry {
+    Claims claims;
+    double not_before;  // -infinity when the token has none
+  };
+  struct TextHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  struct Shard {
+    std::mutex mu;
+    std::string secret;  // the secret every entry was checked with
+    std::unordered_map<std::string, Entry, TextHash, std::equal_to<>> tokens;
+  };
+  static constexpr size_t kShards = 16;
+  static constexpr size_t kPerShard = 256;
+  std::array<Shard, kShards> shards_;
+};
 
 }  // namespace norla::service::auth
