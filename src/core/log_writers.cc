@@ -174,16 +174,28 @@ DailyFileWriter::DailyFileWriter(const std::string& file, int max_age_days, cons
 DailyFileWriter::~DailyFileWriter() { (void)Close(); }
 
 Status DailyFileWriter::Write(std::string_view line) {
-  std::lock_guard lock(mu_);
-  std::string today = core::FormatLocal(clock_.Now(), "%Y-%m-%d");
-  if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
+  const core::TimePoint now = clock_.Now();
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  const std::string text = WithNewline(line);
   int err = 0;
-  if (!WriteAll(fd_, WithNewline(line), err)) return Error::Internal("write log: " + ErrnoText(err));
+  {
+    // Every request logs: the date is worked out (a local-time conversion) once a second, not per line.
+    std::shared_lock lock(mu_);
+    if (fd_ >= 0 && second == checked_second_) {
+      if (!WriteAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
+      return core::Ok();
+    }
+  }
+  std::unique_lock lock(mu_);
+  std::string today = core::FormatLocal(now, "%Y-%m-%d");
+  if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
+  checked_second_ = second;
+  if (!WriteAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
   return core::Ok();
 }
 
 Status DailyFileWriter::Close() {
-  std::lock_guard lock(mu_);
+  std::unique_lock lock(mu_);
   if (fd_ < 0) return core::Ok();
   int rc = ::close(fd_);
   fd_ = -1;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -61,8 +62,11 @@ class DailyFileWriter : public LineWriter {
   std::string ext_;
   int max_age_days_;
   const core::Clock& clock_;
-  std::mutex mu_;
+  // Lines are written under the shared side (appends of whole lines do not interleave); opening the
+  // next day's file takes the exclusive side.
+  std::shared_mutex mu_;
   std::string current_date_;
+  int64_t checked_second_ = -1;  // the second in which current_date_ was last found to be today
   int fd_ = -1;
 };
 
