@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -38,6 +39,27 @@ bool WriteAll(int fd, std::string_view data, int& err) {
     data.remove_prefix(static_cast<size_t>(n));
   }
   return true;
+}
+
+// Appends to a file opened with O_APPEND. Many threads log at once: an explicit append at an offset
+// leaves out the lock on the shared file position that write() takes, and each line still lands
+// whole at the end. Kernels without the flag get a plain write.
+bool AppendAll(int fd, std::string_view data, int& err) {
+#ifdef RWF_APPEND
+  while (!data.empty()) {
+    iovec iov{const_cast<char*>(data.data()), data.size()};
+    ssize_t n = ::pwritev2(fd, &iov, 1, 0, RWF_APPEND);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
+      err = errno;
+      return false;
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  if (data.empty()) return true;
+#endif
+  return WriteAll(fd, data, err);
 }
 
 std::string WithNewline(std::string_view line) {
@@ -182,7 +204,7 @@ Status DailyFileWriter::Write(std::string_view line) {
     // Every request logs: the date is worked out (a local-time conversion) once a second, not per line.
     std::shared_lock lock(mu_);
     if (fd_ >= 0 && second == checked_second_) {
-      if (!WriteAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
+      if (!AppendAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
       return core::Ok();
     }
   }
@@ -190,7 +212,7 @@ Status DailyFileWriter::Write(std::string_view line) {
   std::string today = core::FormatLocal(now, "%Y-%m-%d");
   if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
   checked_second_ = second;
-  if (!WriteAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
+  if (!AppendAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
   return core::Ok();
 }
 
