@@ -41,33 +41,35 @@ bool WriteAll(int fd, std::string_view data, int& err) {
   return true;
 }
 
-// Appends to a file opened with O_APPEND. Many threads log at once: an explicit append at an offset
-// leaves out the lock on the shared file position that write() takes, and each line still lands
-// whole at the end. Kernels without the flag get a plain write.
-bool AppendAll(int fd, std::string_view data, int& err) {
-#ifdef RWF_APPEND
-  while (!data.empty()) {
-    iovec iov{const_cast<char*>(data.data()), data.size()};
-    ssize_t n = ::pwritev2(fd, &iov, 1, 0, RWF_APPEND);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      if (errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL) break;
-      err = errno;
-      return false;
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  if (data.empty()) return true;
-#endif
-  return WriteAll(fd, data, err);
-}
-
 std::string WithNewline(std::string_view line) {
   std::string buf;
   buf.reserve(line.size() + 1);
   buf.append(line);
   buf += '\n';
   return buf;
+}
+
+// Appends `line` and a line feed at the end of the file in one call. Many threads log at once: an
+// explicit append at an offset leaves out the lock on the shared file position that write() takes,
+// and each line still lands whole at the end. Kernels without the flag get a plain write.
+bool AppendLine(int fd, std::string_view line, int& err) {
+#ifdef RWF_APPEND
+  for (;;) {
+    iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+    const ssize_t n = ::pwritev2(fd, iov, 2, 0, RWF_APPEND);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+    if (n < 0) {
+      err = errno;
+      return false;
+    }
+    if (static_cast<size_t>(n) == line.size() + 1) return true;
+    // A short write (a full disk): the rest goes out the plain way.
+    const std::string rest = WithNewline(line).substr(static_cast<size_t>(n));
+    return WriteAll(fd, rest, err);
+  }
+#endif
+  return WriteAll(fd, WithNewline(line), err);
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) {
@@ -198,13 +200,12 @@ DailyFileWriter::~DailyFileWriter() { (void)Close(); }
 Status DailyFileWriter::Write(std::string_view line) {
   const core::TimePoint now = clock_.Now();
   const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  const std::string text = WithNewline(line);
   int err = 0;
   {
     // Every request logs: the date is worked out (a local-time conversion) once a second, not per line.
     std::shared_lock lock(mu_);
     if (fd_ >= 0 && second == checked_second_) {
-      if (!AppendAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
+      if (!AppendLine(fd_, line, err)) return Error::Internal("write log: " + ErrnoText(err));
       return core::Ok();
     }
   }
@@ -212,7 +213,7 @@ Status DailyFileWriter::Write(std::string_view line) {
   std::string today = core::FormatLocal(now, "%Y-%m-%d");
   if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
   checked_second_ = second;
-  if (!AppendAll(fd_, text, err)) return Error::Internal("write log: " + ErrnoText(err));
+  if (!AppendLine(fd_, line, err)) return Error::Internal("write log: " + ErrnoText(err));
   return core::Ok();
 }
 

@@ -109,7 +109,7 @@ std::string RFC3339Uncached(core::TimePoint t);
 // RFC 3339 with whole seconds and the local offset ("Z" for UTC). The text of the last second is kept
 // per thread: requests log many entries a second, and the local-time conversion takes a lock of the
 // C library.
-std::string RFC3339(core::TimePoint t) {
+const std::string& RFC3339(core::TimePoint t) {
   thread_local int64_t cached_second = std::numeric_limits<int64_t>::min();
   thread_local std::string cached_text;
   const int64_t second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -131,7 +131,23 @@ std::string RFC3339Uncached(core::TimePoint t) {
 }
 
 // The source path from the project's src/ or tests/ folder on, which reads the same on every machine.
-std::string Caller(const std::source_location& loc) {
+std::string CallerUncached(const std::source_location& loc);
+
+// The caller text of the thread's last call is kept: a request thread logs from the same place
+// request after request.
+const std::string& Caller(const std::source_location& loc) {
+  thread_local const char* cached_file = nullptr;
+  thread_local uint_least32_t cached_line = 0;
+  thread_local std::string cached_text;
+  if (loc.file_name() != cached_file || loc.line() != cached_line) {
+    cached_text = CallerUncached(loc);
+    cached_file = loc.file_name();
+    cached_line = loc.line();
+  }
+  return cached_text;
+}
+
+std::string CallerUncached(const std::source_location& loc) {
   std::string_view file = loc.file_name();
   size_t cut = std::string_view::npos;
   for (std::string_view root : {"/src/", "/tests/"}) {
@@ -338,7 +354,7 @@ void Log(Level level, std::string_view message, Fields fields, std::source_locat
   if (!Enabled(level) || static_cast<int>(level) >= static_cast<int>(Level::kNoLevel)) return;
   Pinned state;
   core::TimePoint now = state->clock->Now();
-  std::string caller = Caller(loc);
+  const std::string& caller = Caller(loc);
   if (state->console) {
     // Never waits: a full ring overwrites its oldest unread entry.
     state->console->log(spdlog::level::info, ConsoleLine(level, message, fields, now, caller, state->color));
