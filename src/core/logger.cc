@@ -187,6 +187,14 @@ std::string JsonLine(Level level, std::string_view message, Fields fields, const
       line.push_back(':');
       if (f.value.is_string()) {
         core::AppendJsonString(line, f.value.get_ref<const std::string&>());
+      } else if (f.value.is_number_integer()) {
+        // Plain decimal, as the document writer puts it, without a text in between.
+        char digits[24];
+        const auto [end, ec] =
+            f.value.is_number_unsigned()
+                ? std::to_chars(digits, digits + sizeof(digits), f.value.get<uint64_t>())
+                : std::to_chars(digits, digits + sizeof(digits), f.value.get<int64_t>());
+        line.append(digits, end);
       } else {
         core::AppendJsonDocument(line, f.value);
       }

@@ -298,8 +298,10 @@ bool IsDigits(std::string_view s) {
 
 // The declared body length of a request: no Content-Length (and no chunked coding) is an empty body.
 int64_t DeclaredLength(const httplib::Request& req, bool& bad) {
-  if (req.has_header("Transfer-Encoding") &&
-      ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0)
+  // Asked of every request: the names are made once (the library takes them as strings).
+  static const std::string kTransferEncoding = "Transfer-Encoding";
+  if (req.has_header(kTransferEncoding) &&
+      ::strcasecmp(req.get_header_value(kTransferEncoding).c_str(), "chunked") == 0)
     return -1;
   if (!req.has_header("Content-Length")) return 0;
   std::string v = req.get_header_value("Content-Length");
