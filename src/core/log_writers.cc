@@ -198,27 +198,61 @@ DailyFileWriter::DailyFileWriter(const std::string& file, int max_age_days, cons
 DailyFileWriter::~DailyFileWriter() { (void)Close(); }
 
 Status DailyFileWriter::Write(std::string_view line) {
-  const core::TimePoint now = clock_.Now();
-  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
-  int err = 0;
   {
-    // Every request logs: the date is worked out (a local-time conversion) once a second, not per line.
-    std::shared_lock lock(mu_);
-    if (fd_ >= 0 && second == checked_second_) {
-      if (!AppendLine(fd_, line, err)) return Error::Internal("write log: " + ErrnoText(err));
+    std::lock_guard lock(queue_mu_);
+    if (writing_) {
+      // Another thread is at the file: it writes this line too before its own call returns.
+      pending_.append(line);
+      pending_.push_back('\n');
       return core::Ok();
     }
+    writing_ = true;
   }
-  std::unique_lock lock(mu_);
-  std::string today = core::FormatLocal(now, "%Y-%m-%d");
-  if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
-  checked_second_ = second;
-  if (!AppendLine(fd_, line, err)) return Error::Internal("write log: " + ErrnoText(err));
+  // This thread writes its line, then whatever other threads handed over meanwhile, in one call per
+  // batch: every request logs, and threads taking turns at one file cost more than the writes.
+  Status result = core::Ok();
+  try {
+    result = WriteBlock(line, true);
+    for (;;) {
+      {
+        std::lock_guard lock(queue_mu_);
+        if (pending_.empty()) {
+          writing_ = false;
+          break;
+        }
+        batch_.swap(pending_);
+      }
+      Status more = WriteBlock(batch_, false);
+      batch_.clear();
+      if (batch_.capacity() > (size_t{1} << 20)) std::string().swap(batch_);
+      if (!more.ok() && result.ok()) result = more;
+    }
+  } catch (...) {
+    std::lock_guard lock(queue_mu_);
+    writing_ = false;
+    throw;
+  }
+  return result;
+}
+
+Status DailyFileWriter::WriteBlock(std::string_view text, bool add_newline) {
+  const core::TimePoint now = clock_.Now();
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
+  std::lock_guard lock(mu_);
+  // The date is worked out (a local-time conversion) once a second, not per line.
+  if (fd_ < 0 || second != checked_second_) {
+    std::string today = core::FormatLocal(now, "%Y-%m-%d");
+    if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
+    checked_second_ = second;
+  }
+  int err = 0;
+  const bool ok = add_newline ? AppendLine(fd_, text, err) : WriteAll(fd_, text, err);
+  if (!ok) return Error::Internal("write log: " + ErrnoText(err));
   return core::Ok();
 }
 
 Status DailyFileWriter::Close() {
-  std::unique_lock lock(mu_);
+  std::lock_guard lock(mu_);
   if (fd_ < 0) return core::Ok();
   int rc = ::close(fd_);
   fd_ = -1;
