@@ -70,12 +70,18 @@ void AnswerNotFound(Context& c) { c.Data(404, kJSONContentType, R"({"code":404,"
 
 }  // namespace
 
+uint64_t LocalEndpoint::NextStamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void LocalEndpoint::Set(std::string host, int port) {
   {
     std::lock_guard lock(mu_);
     host_ = std::move(host);
   }
   port_.store(port, std::memory_order_release);
+  stamp_.store(NextStamp(), std::memory_order_release);
 }
 
 std::string LocalEndpoint::host() const {
