@@ -190,10 +190,9 @@ std::string JsonLine(Level level, std::string_view message, Fields fields, const
       } else if (f.value.is_number_integer()) {
         // Plain decimal, as the document writer puts it, without a text in between.
         char digits[24];
-        const auto [end, ec] =
-            f.value.is_number_unsigned()
-                ? std::to_chars(digits, digits + sizeof(digits), f.value.get<uint64_t>())
-                : std::to_chars(digits, digits + sizeof(digits), f.value.get<int64_t>());
+        const auto [end, ec] = f.value.is_number_unsigned()
+                                   ? std::to_chars(digits, digits + sizeof(digits), f.value.get<uint64_t>())
+                                   : std::to_chars(digits, digits + sizeof(digits), f.value.get<int64_t>());
         line.append(digits, end);
       } else {
         core::AppendJsonDocument(line, f.value);

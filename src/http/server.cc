@@ -175,9 +175,7 @@ class ConnStream final : public httplib::Stream {
     if (!const_cast<ConnStream*>(this)->Flush()) return false;
     return Wait(POLLIN, s_.read_timeout);
   }
-  bool is_writable() const override {
-    return out_.size() < kWriteGather || Wait(POLLOUT, s_.write_timeout);
-  }
+  bool is_writable() const override { return out_.size() < kWriteGather || Wait(POLLOUT, s_.write_timeout); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
