@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #include <unistd.h>
 #include <zlib.h>
 
@@ -46,6 +47,29 @@ std::string WithNewline(std::string_view line) {
   buf.append(line);
   buf += '\n';
   return buf;
+}
+
+// Appends `line` and a line feed at the end of the file in one call. Many threads log at once: an
+// explicit append at an offset leaves out the lock on the shared file position that write() takes,
+// and each line still lands whole at the end. Kernels without the flag get a plain write.
+bool AppendLine(int fd, std::string_view line, int& err) {
+#ifdef RWF_APPEND
+  for (;;) {
+    iovec iov[2] = {{const_cast<char*>(line.data()), line.size()}, {const_cast<char*>("\n"), 1}};
+    const ssize_t n = ::pwritev2(fd, iov, 2, 0, RWF_APPEND);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && (errno == ENOSYS || errno == EOPNOTSUPP || errno == EINVAL)) break;
+    if (n < 0) {
+      err = errno;
+      return false;
+    }
+    if (static_cast<size_t>(n) == line.size() + 1) return true;
+    // A short write (a full disk): the rest goes out the plain way.
+    const std::string rest = WithNewline(line).substr(static_cast<size_t>(n));
+    return WriteAll(fd, rest, err);
+  }
+#endif
+  return WriteAll(fd, WithNewline(line), err);
 }
 
 bool HasPrefix(std::string_view s, std::string_view p) {
@@ -174,11 +198,56 @@ DailyFileWriter::DailyFileWriter(const std::string& file, int max_age_days, cons
 DailyFileWriter::~DailyFileWriter() { (void)Close(); }
 
 Status DailyFileWriter::Write(std::string_view line) {
+  {
+    std::lock_guard lock(queue_mu_);
+    if (writing_) {
+      // Another thread is at the file: it writes this line too before its own call returns.
+      pending_.append(line);
+      pending_.push_back('\n');
+      return core::Ok();
+    }
+    writing_ = true;
+  }
+  // This thread writes its line, then whatever other threads handed over meanwhile, in one call per
+  // batch: every request logs, and threads taking turns at one file cost more than the writes.
+  Status result = core::Ok();
+  try {
+    result = WriteBlock(line, true);
+    for (;;) {
+      {
+        std::lock_guard lock(queue_mu_);
+        if (pending_.empty()) {
+          writing_ = false;
+          break;
+        }
+        batch_.swap(pending_);
+      }
+      Status more = WriteBlock(batch_, false);
+      batch_.clear();
+      if (batch_.capacity() > (size_t{1} << 20)) std::string().swap(batch_);
+      if (!more.ok() && result.ok()) result = more;
+    }
+  } catch (...) {
+    std::lock_guard lock(queue_mu_);
+    writing_ = false;
+    throw;
+  }
+  return result;
+}
+
+Status DailyFileWriter::WriteBlock(std::string_view text, bool add_newline) {
+  const core::TimePoint now = clock_.Now();
+  const int64_t second = std::chrono::floor<std::chrono::seconds>(now.time_since_epoch()).count();
   std::lock_guard lock(mu_);
-  std::string today = core::FormatLocal(clock_.Now(), "%Y-%m-%d");
-  if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
+  // The date is worked out (a local-time conversion) once a second, not per line.
+  if (fd_ < 0 || second != checked_second_) {
+    std::string today = core::FormatLocal(now, "%Y-%m-%d");
+    if (fd_ < 0 || today != current_date_) NORLA_TRY(SwitchLocked(today));
+    checked_second_ = second;
+  }
   int err = 0;
-  if (!WriteAll(fd_, WithNewline(line), err)) return Error::Internal("write log: " + ErrnoText(err));
+  const bool ok = add_newline ? AppendLine(fd_, text, err) : WriteAll(fd_, text, err);
+  if (!ok) return Error::Internal("write log: " + ErrnoText(err));
   return core::Ok();
 }
 

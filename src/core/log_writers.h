@@ -1,7 +1,8 @@
 #pragma once
 
 // The JSON-lines outputs of the logger. Each writes whole lines synchronously (no user-space buffer),
-// so an entry is on disk when the logging call returns.
+// so an entry is on disk when the logging call returns; the daily file may instead hand the line to
+// the thread writing to it at that moment, which writes it before its own call returns.
 
 #include <cstdint>
 #include <cstdio>
@@ -61,8 +62,18 @@ class DailyFileWriter : public LineWriter {
   std::string ext_;
   int max_age_days_;
   const core::Clock& clock_;
-  std::mutex mu_;
+  // Writes `text` (a line without its line feed, or whole lines) to the file of today's date.
+  core::Status WriteBlock(std::string_view text, bool add_newline);
+
+  std::mutex mu_;  // the file: fd_, current_date_, checked_second_
   std::string current_date_;
+  int64_t checked_second_ = -1;  // the second in which current_date_ was last found to be today
+  // Lines handed to the thread that is writing at the moment (writing_), which writes them before its
+  // call returns.
+  std::mutex queue_mu_;
+  bool writing_ = false;
+  std::string pending_;
+  std::string batch_;  // the writing thread's
   int fd_ = -1;
 };
 

@@ -7,11 +7,12 @@
 #include <atomic>
 #include <charconv>
 #include <chrono>
-#include <limits>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -27,8 +28,17 @@ namespace {
 
 constexpr size_t kConsoleRing = 1000;
 
-// One configuration of outputs. Entries take a reference for the length of one call, so Init and
-// Shutdown can swap it while other threads log.
+// Stripes of the count of calls using one state: every request thread logs, and one shared counter
+// (or the spin lock a std::atomic<std::shared_ptr> takes on each load) makes them queue on one
+// cache line, behind any thread the scheduler preempted while holding it.
+constexpr size_t kUserStripes = 16;
+
+struct alignas(64) UserStripe {
+  std::atomic<int64_t> n{0};
+};
+
+// One configuration of outputs. A call pins the state it uses for its length, so Init and Shutdown
+// can swap it while other threads log.
 struct State {
   const core::Clock* clock = &core::SystemClock();
   bool color = true;
@@ -36,18 +46,51 @@ struct State {
   std::shared_ptr<spdlog::details::thread_pool> pool;
   std::shared_ptr<spdlog::async_logger> console;
   std::vector<std::unique_ptr<LineWriter>> writers;  // JSON lines, after the console
+  UserStripe users[kUserStripes];
 };
 
-std::shared_ptr<State> StandardErrorState() {
-  auto s = std::make_shared<State>();
+std::unique_ptr<State> StandardErrorState() {
+  auto s = std::make_unique<State>();
   s->writers.push_back(std::make_unique<StreamWriter>(stderr));
   return s;
 }
 
-std::atomic<std::shared_ptr<State>>& Slot() {
-  static std::atomic<std::shared_ptr<State>> slot{StandardErrorState()};
+std::atomic<State*>& Slot() {
+  static std::atomic<State*> slot{StandardErrorState().release()};
   return slot;
 }
+
+size_t MyStripe() {
+  static std::atomic<size_t> next{0};
+  thread_local const size_t stripe = next.fetch_add(1, std::memory_order_relaxed) % kUserStripes;
+  return stripe;
+}
+
+// The current state, pinned until the guard ends. The count is raised before the pointer is read
+// again: a swap that saw the count at zero has already published its successor, which the second
+// read then sees.
+class Pinned {
+ public:
+  Pinned() : stripe_(MyStripe()) {
+    for (;;) {
+      State* s = Slot().load();
+      s->users[stripe_].n.fetch_add(1);
+      if (Slot().load() == s) {
+        state_ = s;
+        return;
+      }
+      s->users[stripe_].n.fetch_sub(1);
+    }
+  }
+  ~Pinned() { state_->users[stripe_].n.fetch_sub(1, std::memory_order_release); }
+  Pinned(const Pinned&) = delete;
+  Pinned& operator=(const Pinned&) = delete;
+  State* operator->() const { return state_; }
+
+ private:
+  size_t stripe_;
+  State* state_ = nullptr;
+};
 
 std::atomic<int>& GlobalLevel() {
   static std::atomic<int> level{static_cast<int>(Level::kTrace)};
@@ -66,7 +109,7 @@ std::string RFC3339Uncached(core::TimePoint t);
 // RFC 3339 with whole seconds and the local offset ("Z" for UTC). The text of the last second is kept
 // per thread: requests log many entries a second, and the local-time conversion takes a lock of the
 // C library.
-std::string RFC3339(core::TimePoint t) {
+const std::string& RFC3339(core::TimePoint t) {
   thread_local int64_t cached_second = std::numeric_limits<int64_t>::min();
   thread_local std::string cached_text;
   const int64_t second = std::chrono::floor<std::chrono::seconds>(t.time_since_epoch()).count();
@@ -88,7 +131,23 @@ std::string RFC3339Uncached(core::TimePoint t) {
 }
 
 // The source path from the project's src/ or tests/ folder on, which reads the same on every machine.
-std::string Caller(const std::source_location& loc) {
+std::string CallerUncached(const std::source_location& loc);
+
+// The caller text of the thread's last call is kept: a request thread logs from the same place
+// request after request.
+const std::string& Caller(const std::source_location& loc) {
+  thread_local const char* cached_file = nullptr;
+  thread_local uint_least32_t cached_line = 0;
+  thread_local std::string cached_text;
+  if (loc.file_name() != cached_file || loc.line() != cached_line) {
+    cached_text = CallerUncached(loc);
+    cached_file = loc.file_name();
+    cached_line = loc.line();
+  }
+  return cached_text;
+}
+
+std::string CallerUncached(const std::source_location& loc) {
   std::string_view file = loc.file_name();
   size_t cut = std::string_view::npos;
   for (std::string_view root : {"/src/", "/tests/"}) {
@@ -128,6 +187,13 @@ std::string JsonLine(Level level, std::string_view message, Fields fields, const
       line.push_back(':');
       if (f.value.is_string()) {
         core::AppendJsonString(line, f.value.get_ref<const std::string&>());
+      } else if (f.value.is_number_integer()) {
+        // Plain decimal, as the document writer puts it, without a text in between.
+        char digits[24];
+        const auto [end, ec] = f.value.is_number_unsigned()
+                                   ? std::to_chars(digits, digits + sizeof(digits), f.value.get<uint64_t>())
+                                   : std::to_chars(digits, digits + sizeof(digits), f.value.get<int64_t>());
+        line.append(digits, end);
       } else {
         core::AppendJsonDocument(line, f.value);
       }
@@ -225,15 +291,25 @@ std::string ConsoleLine(Level level, std::string_view message, Fields fields, co
   return line;
 }
 
-// Swaps in `next` and tears the previous outputs down once no call is still using them.
-void Replace(std::shared_ptr<State> next) {
-  std::shared_ptr<State> old = Slot().exchange(std::move(next));
-  while (old.use_count() > 1) std::this_thread::yield();
+// Swaps in `next` and tears the previous outputs down once no call is still using them. The emptied
+// state itself is kept: a call may still read its counts while backing off from it.
+void Replace(std::unique_ptr<State> next) {
+  static std::mutex mu;
+  static std::vector<std::unique_ptr<State>> retired;
+  std::lock_guard lock(mu);
+  std::unique_ptr<State> old(Slot().exchange(next.release()));
+  for (;;) {
+    int64_t users = 0;
+    for (const auto& u : old->users) users += u.n.load();
+    if (users == 0) break;
+    std::this_thread::yield();
+  }
   if (old->console) old->console->flush();
   // Dropping the pool posts a stop after the queued entries and joins the console writer.
   old->console.reset();
   old->pool.reset();
   old->writers.clear();
+  retired.push_back(std::move(old));
 }
 
 }  // namespace
@@ -283,9 +359,9 @@ Level GetLevel() { return static_cast<Level>(GlobalLevel().load(std::memory_orde
 
 void Log(Level level, std::string_view message, Fields fields, std::source_location loc) {
   if (!Enabled(level) || static_cast<int>(level) >= static_cast<int>(Level::kNoLevel)) return;
-  std::shared_ptr<State> state = Slot().load();
+  Pinned state;
   core::TimePoint now = state->clock->Now();
-  std::string caller = Caller(loc);
+  const std::string& caller = Caller(loc);
   if (state->console) {
     // Never waits: a full ring overwrites its oldest unread entry.
     state->console->log(spdlog::level::info, ConsoleLine(level, message, fields, now, caller, state->color));
@@ -307,7 +383,7 @@ void Fatal(std::string_view message, Fields fields, std::source_location loc) {
 void Init(const core::LogConfig& cfg) { Init(cfg, core::SystemClock()); }
 
 void Init(const core::LogConfig& cfg, const core::Clock& clock) {
-  auto state = std::make_shared<State>();
+  auto state = std::make_unique<State>();
   state->clock = &clock;
   if (cfg.console) {
     state->pool = std::make_shared<spdlog::details::thread_pool>(kConsoleRing, 1);

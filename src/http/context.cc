@@ -4,6 +4,7 @@
 #include <httplib.h>
 
 #include <algorithm>
+#include <cstring>
 #include <fstream>
 #include <iterator>
 #include <memory>
@@ -17,9 +18,11 @@ namespace {
 
 bool IsValidIP(std::string_view text) {
   if (text.empty() || text.size() > 64) return false;
-  std::string s(text);
+  char s[65];
+  std::memcpy(s, text.data(), text.size());
+  s[text.size()] = '\0';
   unsigned char buf[sizeof(struct in6_addr)];
-  return inet_pton(AF_INET, s.c_str(), buf) == 1 || inet_pton(AF_INET6, s.c_str(), buf) == 1;
+  return inet_pton(AF_INET, s, buf) == 1 || inet_pton(AF_INET6, s, buf) == 1;
 }
 
 }  // namespace
@@ -34,7 +37,8 @@ bool IsLoopbackAddress(std::string_view addr) {
 std::string ResolveClientIP(std::string_view peer, std::string_view forwarded_for, std::string_view real_ip) {
   if (!IsLoopbackAddress(peer)) return std::string(peer);
   if (!forwarded_for.empty()) {
-    std::vector<std::string_view> parts;
+    // Honoured only when every entry is an address; the first is the client.
+    std::string_view first;
     bool all_valid = true;
     size_t start = 0;
     while (start <= forwarded_for.size()) {
@@ -45,10 +49,10 @@ std::string ResolveClientIP(std::string_view peer, std::string_view forwarded_fo
         all_valid = false;
         break;
       }
-      parts.push_back(part);
+      if (start == 0) first = part;
       start = comma + 1;
     }
-    if (all_valid && !parts.empty()) return std::string(parts.front());
+    if (all_valid) return std::string(first);
   }
   std::string_view real = core::TrimSpace(real_ip);
   if (IsValidIP(real)) return std::string(real);

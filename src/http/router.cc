@@ -70,12 +70,18 @@ void AnswerNotFound(Context& c) { c.Data(404, kJSONContentType, R"({"code":404,"
 
 }  // namespace
 
+uint64_t LocalEndpoint::NextStamp() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 void LocalEndpoint::Set(std::string host, int port) {
   {
     std::lock_guard lock(mu_);
     host_ = std::move(host);
   }
   port_.store(port, std::memory_order_release);
+  stamp_.store(NextStamp(), std::memory_order_release);
 }
 
 std::string LocalEndpoint::host() const {
@@ -202,10 +208,14 @@ Router::Match Router::Find(std::string_view method, std::string_view path) const
   Match m;
   auto tree = trees_.find(method);
   if (tree == trees_.end()) return m;
-  std::vector<std::string_view> segs;
-  std::vector<size_t> offsets;
+  // Every request looks its route up: the scratch lists keep their room from one request to the next.
+  thread_local std::vector<std::string_view> segs;
+  thread_local std::vector<size_t> offsets;
+  thread_local std::vector<std::string> values;
+  segs.clear();
+  offsets.clear();
+  values.clear();
   if (!SplitPath(path, segs, offsets)) return m;
-  std::vector<std::string> values;
   const Route* r = MatchNode(*tree->second, segs, 0, path, offsets, values);
   if (r == nullptr) return m;
   m.found = true;

@@ -29,11 +29,17 @@ class LocalEndpoint {
   std::string host() const;
   // "http://127.0.0.1:<port>".
   std::string Origin() const;
+  // Changes with every Set and differs between endpoints, so a reader can keep texts made from this
+  // endpoint until it changes.
+  uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }
 
  private:
+  static uint64_t NextStamp();
+
   mutable std::mutex mu_;
   std::string host_ = "127.0.0.1";
   std::atomic<int> port_{0};
+  std::atomic<uint64_t> stamp_{NextStamp()};
 };
 
 // A prefix with its own chain. Routes registered through it run the global chain, the group's chain,

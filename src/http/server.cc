@@ -162,18 +162,25 @@ void AddressText(const sockaddr_storage& ss, std::string& ip, int& port) {
 }
 
 // The socket as the parser sees it: buffered reads and writes that wait no longer than the idle
-// time-out and never past the connection's deadline.
+// time-out and never past the connection's deadline. Each call first tries the socket without
+// waiting (it is usually ready: the request has arrived, the send buffer has room) and waits only
+// when it is not. Small writes are gathered and go out together (an answer's head and body in one
+// segment) before the next read, once enough has gathered, or at Flush.
 class ConnStream final : public httplib::Stream {
  public:
   ConnStream(Conn& c, const ServerSettings& s) : c_(c), s_(s) {}
 
-  bool is_readable() const override { return c_.Buffered() > 0 || Wait(POLLIN, s_.read_timeout); }
-  bool is_writable() const override { return Wait(POLLOUT, s_.write_timeout); }
+  bool is_readable() const override {
+    if (c_.Buffered() > 0) return true;
+    if (!const_cast<ConnStream*>(this)->Flush()) return false;
+    return Wait(POLLIN, s_.read_timeout);
+  }
+  bool is_writable() const override { return out_.size() < kWriteGather || Wait(POLLOUT, s_.write_timeout); }
 
   ssize_t read(char* ptr, size_t size) override {
     if (size == 0) return 0;
     if (c_.Buffered() == 0) {
-      if (!Wait(POLLIN, s_.read_timeout)) return -1;
+      if (!Flush()) return -1;
       if (size >= kReadChunk) return Recv(ptr, size);  // large body reads skip the buffer
       c_.buf.resize(kReadChunk);
       c_.pos = 0;
@@ -188,12 +195,24 @@ class ConnStream final : public httplib::Stream {
   }
 
   ssize_t write(const char* ptr, size_t size) override {
-    if (!Wait(POLLOUT, s_.write_timeout)) return -1;
-    ssize_t n;
-    do {
-      n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (out_.size() + size <= kWriteGather) {
+      out_.append(ptr, size);
+      return static_cast<ssize_t>(size);
+    }
+    if (!Flush()) return -1;
+    return Send(ptr, size);
+  }
+
+  // Sends what was gathered; false when the client cannot take it in time.
+  bool Flush() {
+    size_t done = 0;
+    while (done < out_.size()) {
+      const ssize_t n = Send(out_.data() + done, out_.size() - done);
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    out_.clear();
+    return true;
   }
 
   void get_remote_ip_and_port(std::string& ip, int& port) const override {
@@ -207,12 +226,36 @@ class ConnStream final : public httplib::Stream {
   socket_t socket() const override { return c_.fd; }
 
  private:
+  // Writes up to this size are gathered rather than sent at once.
+  static constexpr size_t kWriteGather = 16 * 1024;
+
+  // A deadline already passed ends the transfer, whether or not the socket is ready.
+  bool Expired() const {
+    if (c_.deadline == TimePoint::max() || SteadyClock::now() < c_.deadline) return false;
+    c_.timed_out = true;
+    return true;
+  }
+
   ssize_t Recv(char* ptr, size_t size) {
-    ssize_t n;
-    do {
-      n = ::recv(c_.fd, ptr, size, 0);
-    } while (n < 0 && errno == EINTR);
-    return n;
+    if (Expired()) return -1;
+    for (;;) {
+      const ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      if (!Wait(POLLIN, s_.read_timeout)) return -1;
+    }
+  }
+
+  ssize_t Send(const char* ptr, size_t size) {
+    if (Expired()) return -1;
+    for (;;) {
+      const ssize_t n = ::send(c_.fd, ptr, size, MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) return n;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
+      if (!Wait(POLLOUT, s_.write_timeout)) return -1;
+    }
   }
 
   bool Wait(short events, std::chrono::milliseconds idle) const {
@@ -232,6 +275,7 @@ class ConnStream final : public httplib::Stream {
 
   Conn& c_;
   const ServerSettings& s_;
+  std::string out_;
 };
 
 // What the transport learns of one request while the parser and the router handle it.
@@ -252,8 +296,10 @@ bool IsDigits(std::string_view s) {
 
 // The declared body length of a request: no Content-Length (and no chunked coding) is an empty body.
 int64_t DeclaredLength(const httplib::Request& req, bool& bad) {
-  if (req.has_header("Transfer-Encoding") &&
-      ::strcasecmp(req.get_header_value("Transfer-Encoding").c_str(), "chunked") == 0)
+  // Asked of every request: the names are made once (the library takes them as strings).
+  static const std::string kTransferEncoding = "Transfer-Encoding";
+  if (req.has_header(kTransferEncoding) &&
+      ::strcasecmp(req.get_header_value(kTransferEncoding).c_str(), "chunked") == 0)
     return -1;
   if (!req.has_header("Content-Length")) return 0;
   std::string v = req.get_header_value("Content-Length");
@@ -628,6 +674,8 @@ class Hub final : public httplib::TaskQueue {
           log::Error("http: request processing failed");
         }
         t_exchange = nullptr;
+        // What was gathered goes out, a refusal of the parser's included.
+        if (!strm.Flush()) ok = false;
       }
       ++c->served;
       if (ex.bytes >= kTrimAfterBytes) trim_wanted_.store(true);

@@ -58,10 +58,10 @@ ServerOptions ServerOptions::FromConfig(const core::Config& config) {
 
 void RegisterRootRoutes(RouteGroups& groups, const ServerOptions& options, const std::string& version,
                         const std::function<void(Context&)>& metrics_handler, const HandlerFunc& fallback) {
-  groups.root.GET("/health", [version](Context& c) {
-    core::SortedJson body = {{"status", "ok"}, {"version", version}};
-    c.JSON(200, body);
-  });
+  // The answer never changes: its text is made once.
+  core::SortedJson health = {{"status", "ok"}, {"version", version}};
+  groups.root.GET("/health", [text = health.dump(-1, ' ', false, core::SortedJson::error_handler_t::replace)](
+                                 Context& c) { c.Data(200, kJSONContentType, text); });
   if (version == "dev" && metrics_handler) groups.root.GET("/metrics", metrics_handler);
   if (!options.upload_dir.empty()) {
     HandlerFunc uploads = UploadsHandler(options.upload_dir, fallback);

@@ -1,5 +1,6 @@
 #include "http/middleware/metrics.h"
 
+#include <atomic>
 #include <cmath>
 #include <mutex>
 
@@ -23,18 +24,45 @@ std::string EscapeLabel(std::string_view v) {
 
 }  // namespace
 
-MetricsStore::MetricsStore() : started_(std::chrono::steady_clock::now()) {}
+namespace {
+
+uint64_t NextStoreID() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The entry a thread used last. Entries live as long as their store, and store ids are never reused,
+// so a remembered entry of the same store and key is still the right one. Every request counts, and
+// the shared lock is one cache line that all request threads would otherwise take turns at.
+struct LastEntry {
+  uint64_t store = 0;
+  std::string key;
+  RouteMetric* metric = nullptr;
+};
+thread_local LastEntry t_last;
+
+}  // namespace
+
+MetricsStore::MetricsStore() : id_(NextStoreID()), started_(std::chrono::steady_clock::now()) {}
 
 RouteMetric& MetricsStore::Get(const std::string& key) {
+  if (t_last.store == id_ && t_last.key == key) return *t_last.metric;
+  RouteMetric* found = nullptr;
   {
     std::shared_lock lock(mu_);
     auto it = routes_.find(key);
-    if (it != routes_.end()) return *it->second;
+    if (it != routes_.end()) found = it->second.get();
   }
-  std::unique_lock lock(mu_);
-  auto& slot = routes_[key];
-  if (!slot) slot = std::make_unique<RouteMetric>();
-  return *slot;
+  if (found == nullptr) {
+    std::unique_lock lock(mu_);
+    auto& slot = routes_[key];
+    if (!slot) slot = std::make_unique<RouteMetric>();
+    found = slot.get();
+  }
+  t_last.store = id_;
+  t_last.key = key;
+  t_last.metric = found;
+  return *found;
 }
 
 void MetricsStore::Record(const std::string& key, int64_t elapsed_ms, int status) {

@@ -33,6 +33,7 @@ class MetricsStore {
   std::string Render() const;
 
  private:
+  const uint64_t id_;  // tells stores apart in the threads' last-entry memory
   mutable std::shared_mutex mu_;
   std::map<std::string, std::unique_ptr<RouteMetric>> routes_;
   const std::chrono::steady_clock::time_point started_;
