@@ -255,8 +255,8 @@ struct CommitGroup {
 
 // A group commits once it has this many members or is this old, whoever waits: a member's answer
 // waits for the members after it, so the wait stays short.
-constexpr int kGroupMaxMembers = 16;
-constexpr auto kGroupMaxAge = std::chrono::milliseconds(5);
+constexpr int kGroupMaxMembers = 4;
+constexpr auto kGroupMaxAge = std::chrono::milliseconds(2);
 
 // What only the writer connection carries: the threads queued for it, and the background thread that
 // checkpoints its WAL (on a connection of its own) and closes readers idle for long.
