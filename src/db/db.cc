@@ -231,7 +231,8 @@ struct StmtCacheEntry {
 // One thread waiting for the writer; lives on that thread's stack while it is queued.
 struct WriterWaiter {
   std::condition_variable cv;
-  bool granted = false;  // handed the writer by ReleaseWriter
+  bool granted = false;  // handed the writer by ReleaseWriter (or, with a transaction open, by a group)
+  bool grouped = false;  // waits to begin a grouped transaction: may be handed one still open
   std::chrono::steady_clock::time_point since;
 };
 
@@ -241,6 +242,21 @@ struct WriterWaiter {
 // leaves the writer idle between every two transactions. Past it, the writer is handed straight to
 // the longest waiter, so no one waits long behind newcomers.
 constexpr auto kWriterOvertakeLimit = std::chrono::milliseconds(2);
+
+// Grouped transactions (Database::BeginGrouped): the members that ran in one SQLite transaction and
+// the outcome of its COMMIT. Guarded by the Database's writer mutex.
+struct CommitGroup {
+  int members = 1;
+  std::chrono::steady_clock::time_point started;
+  bool done = false;
+  Status result;
+  std::condition_variable cv;  // members waiting for the COMMIT
+};
+
+// A group commits once it has this many members or is this old, whoever waits: a member's answer
+// waits for the members after it, so the wait stays short.
+constexpr int kGroupMaxMembers = 4;
+constexpr auto kGroupMaxAge = std::chrono::milliseconds(2);
 
 // What only the writer connection carries: the threads queued for it, and the background thread that
 // checkpoints its WAL (on a connection of its own) and closes readers idle for long.
@@ -579,7 +595,11 @@ Result<Stmt> Executor::Prepare(std::string_view sql) { return Acquire(sql, Acces
 // Tx
 
 Tx::Tx(Tx&& o) noexcept
-    : db_(o.db_), conn_(std::exchange(o.conn_, nullptr)), mc_(std::exchange(o.mc_, nullptr)) {}
+    : db_(o.db_),
+      conn_(std::exchange(o.conn_, nullptr)),
+      mc_(std::exchange(o.mc_, nullptr)),
+      group_(std::move(o.group_)),
+      savepoint_(std::exchange(o.savepoint_, false)) {}
 
 Tx::~Tx() {
   if (open()) (void)Rollback();
@@ -603,15 +623,28 @@ Result<Stmt> Tx::Acquire(std::string_view sql, Access) {
   return st;
 }
 
-Status Tx::Finish(const char* sql) {
-  if (mc_) return mc_->Query(sql);
+namespace {
+
+// A transaction-control statement on an SQLite connection, through its statement cache.
+Status RunControl(Conn* c, const char* sql) {
   sqlite3_stmt* s = nullptr;
   StmtCacheEntry* entry = nullptr;
-  NORLA_TRY(conn_->Acquire(sql, &s, &entry));
+  NORLA_TRY(c->Acquire(sql, &s, &entry));
   auto r = StepToEnd(s);
-  conn_->Release(s, entry);
+  c->Release(s, entry);
   if (!r.ok()) return r.error();
   return core::Ok();
+}
+
+constexpr char kGroupSavepoint[] = "SAVEPOINT norla_group";
+constexpr char kGroupRelease[] = "RELEASE norla_group";
+constexpr char kGroupUndo[] = "ROLLBACK TO norla_group";
+
+}  // namespace
+
+Status Tx::Finish(const char* sql) {
+  if (mc_) return mc_->Query(sql);
+  return RunControl(conn_, sql);
 }
 
 Status Tx::Commit() {
@@ -622,6 +655,21 @@ Status Tx::Commit() {
     return core::Ok();
   }
   if (!conn_) return Error::Internal("db: transaction already finished");
+  if (group_) {
+    // A deferred check left failing would fail the shared COMMIT for every member: this member fails
+    // alone instead (its savepoint is undone by the destructor), or, when it is the first, commits
+    // (and fails) before anyone joins.
+    int deferred = 0, highwater = 0;
+    sqlite3_db_status(conn_->handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highwater, 0);
+    if (deferred > 0) {
+      if (savepoint_) return Error::Internal("FOREIGN KEY constraint failed");
+      return db_->CommitGroupNow(std::exchange(conn_, nullptr), std::exchange(group_, nullptr));
+    }
+    // On failure the savepoint stays open; the destructor undoes this member's work.
+    if (savepoint_) NORLA_TRY(Finish(kGroupRelease));
+    savepoint_ = false;
+    return db_->EndGroupMember(std::exchange(conn_, nullptr), std::exchange(group_, nullptr), true);
+  }
   NORLA_TRY(Finish("COMMIT"));  // on failure the transaction stays open; the destructor rolls back
   conn_ = nullptr;
   db_->ReleaseWriter();
@@ -637,6 +685,31 @@ Status Tx::Rollback() {
     return s;
   }
   if (!conn_) return core::Ok();
+  if (group_ && savepoint_) {
+    // Only this member's work goes; the members before it still commit.
+    Conn* c = std::exchange(conn_, nullptr);
+    auto g = std::exchange(group_, nullptr);
+    savepoint_ = false;
+    Status s = RunControl(c, kGroupUndo);
+    if (s.ok()) s = RunControl(c, kGroupRelease);
+    if (sqlite3_get_autocommit(c->handle())) {
+      // SQLite gave up the whole transaction (an I/O or memory error does): the members' work is gone.
+      db_->FailGroup(g, s.ok() ? Error::Internal("db: the shared transaction was rolled back") : s);
+      db_->ReleaseWriter();
+      return s;
+    }
+    if (!s.ok()) {
+      // This member's work could not be undone alone, so none of the transaction may commit.
+      (void)RunRaw(c->handle(), "ROLLBACK");
+      db_->FailGroup(g, s);
+      db_->ReleaseWriter();
+      return s;
+    }
+    (void)db_->EndGroupMember(c, g, false);
+    return core::Ok();
+  }
+  // The first member of a group is alone in its transaction until it ends.
+  group_ = nullptr;
   Status s = Finish("ROLLBACK");
   if (!sqlite3_get_autocommit(conn_->handle())) {
     // A failed ROLLBACK must not leave the writer inside a transaction for the next user.
@@ -922,7 +995,7 @@ void Database::Close() {
   // Readers still leased are closed when they come back (ReleaseReader).
 }
 
-Result<Conn*> Database::LeaseWriter() {
+Result<Conn*> Database::LeaseWriter(bool grouped) {
   if (writer_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     return Error::Internal("db: this thread already holds the writer; run the statement on its Tx");
   }
@@ -936,6 +1009,7 @@ Result<Conn*> Database::LeaseWriter() {
   } else {
     WriterWaiter me;
     me.since = now;
+    me.grouped = grouped;
     queue.push_back(&me);
     const auto deadline = now + std::chrono::milliseconds(kBusyTimeoutMs);
     while (true) {
@@ -958,8 +1032,14 @@ Result<Conn*> Database::LeaseWriter() {
     }
   }
   if (closed_.load()) {
+    // A shared transaction handed over still owes its members their COMMIT.
+    auto carried = std::exchange(carried_, nullptr);
     lock.unlock();
-    ReleaseWriter();
+    if (carried) {
+      (void)CommitGroupNow(writer_.get(), carried);
+    } else {
+      ReleaseWriter();
+    }
     return Error::Internal("db: database is closed");
   }
   writer_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -1090,6 +1170,81 @@ Result<Tx> Database::Begin() {
     return s.error();
   }
   return tx;
+}
+
+Result<Tx> Database::BeginGrouped() {
+  if (pool_) return Begin();
+  NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter(true));
+  std::shared_ptr<CommitGroup> carried;
+  {
+    std::lock_guard lock(writer_mu_);
+    carried = std::exchange(carried_, nullptr);
+  }
+  Tx tx(this, c);
+  if (carried) {
+    if (auto s = RunControl(c, kGroupSavepoint); !s.ok()) {
+      tx.conn_ = nullptr;
+      (void)CommitGroupNow(c, carried);  // the members before still get their COMMIT
+      return s.error();
+    }
+    tx.group_ = std::move(carried);
+    tx.savepoint_ = true;
+    return tx;
+  }
+  if (auto s = tx.Finish("BEGIN IMMEDIATE"); !s.ok()) {
+    tx.conn_ = nullptr;
+    ReleaseWriter();
+    return s.error();
+  }
+  tx.group_ = std::make_shared<CommitGroup>();
+  tx.group_->started = std::chrono::steady_clock::now();
+  return tx;
+}
+
+Status Database::EndGroupMember(Conn* c, const std::shared_ptr<CommitGroup>& g, bool wait) {
+  {
+    std::unique_lock lock(writer_mu_);
+    auto& queue = writer_->writer_state->queue;
+    // Only a thread about to begin a grouped transaction may be handed one open; anyone else at the
+    // head of the queue (a lone write, the checkpointer) gets the writer after the COMMIT.
+    if (!queue.empty() && queue.front()->grouped && !closed_.load() && g->members < kGroupMaxMembers &&
+        std::chrono::steady_clock::now() - g->started < kGroupMaxAge) {
+      WriterWaiter* next = queue.front();
+      queue.erase(queue.begin());
+      ++g->members;
+      carried_ = g;
+      writer_owner_.store(std::thread::id(), std::memory_order_relaxed);
+      next->granted = true;  // the writer stays busy: it passes straight on
+      next->cv.notify_one();
+      if (!wait) return core::Ok();
+      g->cv.wait(lock, [&] { return g->done; });
+      return g->result;
+    }
+  }
+  return CommitGroupNow(c, g);
+}
+
+Status Database::CommitGroupNow(Conn* c, const std::shared_ptr<CommitGroup>& g) {
+  Status s = RunControl(c, "COMMIT");
+  if (!s.ok() && !sqlite3_get_autocommit(c->handle())) {
+    // Every member is told of the failure, so nothing of the transaction may stay for the next user.
+    (void)RunRaw(c->handle(), "ROLLBACK");
+  }
+  {
+    std::lock_guard lock(writer_mu_);
+    g->done = true;
+    g->result = s;
+    g->cv.notify_all();
+  }
+  ReleaseWriter();
+  return s;
+}
+
+void Database::FailGroup(const std::shared_ptr<CommitGroup>& g, const Status& why) {
+  std::lock_guard lock(writer_mu_);
+  g->done = true;
+  g->result = why;
+  g->cv.notify_all();
 }
 
 Status Database::WithNativeWriter(const std::function<Status(sqlite3*)>& fn) {

@@ -429,6 +429,7 @@ Result<std::vector<T>> ScanAll(Rows& rows) {
 // ---------------------------------------------------------------------------------------------------
 // Executor, Tx, Database
 
+struct CommitGroup;
 class Tx;
 
 // What Database and Tx have in common; repositories take `Executor&`.
@@ -502,8 +503,12 @@ class Tx final : public Executor {
   bool open() const { return conn_ != nullptr || mc_ != nullptr; }
 
   Database* db_ = nullptr;
-  Conn* conn_ = nullptr;         // SQLite: null once finished or moved from
-  mysql::Conn* mc_ = nullptr;    // MySQL: the same
+  Conn* conn_ = nullptr;       // SQLite: null once finished or moved from
+  mysql::Conn* mc_ = nullptr;  // MySQL: the same
+  // SQLite, begun by BeginGrouped: the shared transaction it runs in, and whether it runs in a
+  // savepoint of its own there (every member but the one that began the shared transaction).
+  std::shared_ptr<CommitGroup> group_;
+  bool savepoint_ = false;
 };
 
 class Database final : public Executor {
@@ -526,6 +531,15 @@ class Database final : public Executor {
   // transaction on a pooled connection of its own (READ COMMITTED; rows that a read-then-write
   // depends on are read with dialect().ForUpdate()).
   Result<Tx> Begin();
+  // A write transaction like Begin's whose COMMIT may be shared (SQLite). When it commits while other
+  // grouped transactions are queued for the writer, the writer goes to the next of them with the
+  // SQLite transaction still open, and this one's Commit returns once a later member has committed
+  // them all, with that COMMIT's outcome: one write of the log for several transactions. Each member
+  // after the first runs in a savepoint, so a member that fails or rolls back undoes only its own
+  // work. Use it only where the caller holds no lock or resource another transaction could need
+  // until Commit returns. MySQL: the same as Begin.
+  Result<Tx> BeginGrouped();
+
 
   const Dialect& dialect() const override { return *dialect_; }
   Database& database() override { return *this; }
@@ -547,7 +561,12 @@ class Database final : public Executor {
   friend class Tx;
   Database() = default;
 
-  Result<Conn*> LeaseWriter();
+  Result<Conn*> LeaseWriter(bool grouped = false);
+  // Ends a grouped transaction's part: hands the open transaction to the next grouped waiter, or
+  // commits it for every member. `wait`: return only once the shared COMMIT is done, with its result.
+  Status EndGroupMember(Conn* c, const std::shared_ptr<CommitGroup>& g, bool wait);
+  Status CommitGroupNow(Conn* c, const std::shared_ptr<CommitGroup>& g);
+  void FailGroup(const std::shared_ptr<CommitGroup>& g, const Status& why);
   void ReleaseWriter();
   Result<Conn*> LeaseReader();
   void ReleaseReader(Conn* c);
@@ -569,6 +588,7 @@ class Database final : public Executor {
   std::mutex writer_mu_;
   std::condition_variable writer_cv_;
   bool writer_busy_ = false;
+  std::shared_ptr<CommitGroup> carried_;  // a shared transaction handed to the next writer; writer_mu_
   std::atomic<std::thread::id> writer_owner_{};
 
   std::mutex readers_mu_;
@@ -592,6 +612,20 @@ auto InTx(Executor& ex, F&& fn) -> std::invoke_result_t<F, Tx&> {
   if (!c.ok()) return c.error();
   return r;
 }
+// InTx on a new grouped transaction (Database::BeginGrouped): for short, independent write operations
+// run by many threads at once, whose callers hold nothing another transaction could wait for.
+template <class F>
+auto InGroupedTx(Database& db, F&& fn) -> std::invoke_result_t<F, Tx&> {
+  auto begun = db.BeginGrouped();
+  if (!begun.ok()) return begun.error();
+  Tx tx = std::move(begun).value();
+  auto r = fn(tx);
+  if (!r.ok()) return r;
+  auto c = tx.Commit();
+  if (!c.ok()) return c.error();
+  return r;
+}
+
 
 // ---------------------------------------------------------------------------------------------------
 // Record helpers: column lists and parameters from a record's NORLA_FIELDS list.

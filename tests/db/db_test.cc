@@ -456,6 +456,115 @@ TEST_F(DbTest, WriteOutsideOwnTxOnSameThreadFailsInsteadOfHanging) {
   EXPECT_TRUE(db_->Get<int64_t>("SELECT COUNT(*) FROM item").ok());
 }
 
+// Grouped transactions may share one COMMIT, but each stands or falls alone: one that fails (its own
+// error, a constraint, a deferred foreign key) leaves nothing behind while the others around it are
+// stored, and plain transactions and lone writes interleave with them.
+TEST_F(DbTest, GroupedTransactionsShareCommitsButFailAlone) {
+  ASSERT_TRUE(db_->Exec("CREATE TABLE counter (id INTEGER PRIMARY KEY, n INTEGER NOT NULL)").ok());
+  ASSERT_TRUE(db_->Exec("INSERT INTO counter VALUES (1, 0)").ok());
+  ASSERT_TRUE(db_->Exec("CREATE TABLE child (id INTEGER PRIMARY KEY, item_id INTEGER NOT NULL "
+                        "REFERENCES item(id) DEFERRABLE INITIALLY DEFERRED)")
+                  .ok());
+  Insert(1, "taken");
+  enum Kind { kOk, kOwnError, kUnique, kDeferredFk, kPlainTx };
+  auto kind_of = [](int t, int i) { return static_cast<Kind>((t + i) % 7 < 3 ? 0 : (t + i) % 7 - 2); };
+  constexpr int kThreads = 8, kRounds = 50;
+  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::string first_wrong;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kRounds; ++i) {
+        const Kind kind = kind_of(t, i);
+        const int64_t id = 1000 + t * kRounds + i;
+        auto body = [&](Tx& tx) -> Status {
+          NORLA_ASSIGN_OR_RETURN(int64_t n, tx.Get<int64_t>("SELECT n FROM counter WHERE id=1"));
+          NORLA_TRY(tx.Exec("UPDATE counter SET n=:n WHERE id=1", {{"n", n + 1}}));
+          NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (:id, :c)",
+                            {{"id", id}, {"c", "g" + std::to_string(id)}}));
+          if (kind == kOwnError) return core::Error::Internal("later step failed");
+          if (kind == kUnique)
+            NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (:id, 'taken')", {{"id", -id}}));
+          if (kind == kDeferredFk) NORLA_TRY(tx.Exec("INSERT INTO child VALUES (:id, -1)", {{"id", id}}));
+          return core::Ok();
+        };
+        Status s = kind == kPlainTx ? InTx(*db_, body) : InGroupedTx(*db_, body);
+        const bool should_store = kind == kOk || kind == kPlainTx;
+        if (s.ok() != should_store) {
+          std::lock_guard lock(mu);
+          if (wrong++ == 0)
+            first_wrong = "kind " + std::to_string(kind) + ": " + (s.ok() ? "ok" : s.error().Text());
+        }
+        // A lone write beside them now and then.
+        if (i % 10 == 0 &&
+            !db_->Exec("INSERT INTO item (id, code) VALUES (:id, :c)",
+                       {{"id", 100000 + id}, {"c", "lone" + std::to_string(id)}})
+                 .ok()) {
+          ++wrong;
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0) << first_wrong;
+  int stored = 0;
+  std::vector<int64_t> expected;
+  for (int t = 0; t < kThreads; ++t) {
+    for (int i = 0; i < kRounds; ++i) {
+      const Kind kind = kind_of(t, i);
+      if (kind == kOk || kind == kPlainTx) {
+        ++stored;
+        expected.push_back(1000 + t * kRounds + i);
+      }
+    }
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(db_->Get<int64_t>("SELECT n FROM counter").value_or(-1), stored) << "no lost or phantom updates";
+  EXPECT_EQ(db_->Select<int64_t>("SELECT id FROM item WHERE code LIKE 'g%' ORDER BY id").value_or({}),
+            expected);
+  EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM child").value_or(-1), 0);
+  EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM item WHERE code LIKE 'lone%'").value_or(-1),
+            kThreads * 5);
+  // The writer is free and outside any transaction afterwards.
+  auto tx = db_->Begin();
+  ASSERT_TRUE(tx.ok()) << tx.error().Text();
+  ASSERT_TRUE(tx->Commit().ok());
+}
+
+// A grouped transaction handed the writer with the shared transaction open sees what the members
+// before it wrote, and their COMMIT waits for it: held here by the first member until the others queue.
+TEST_F(DbTest, GroupedTransactionQueuedBehindAnotherJoinsIt) {
+  auto first = db_->BeginGrouped();
+  ASSERT_TRUE(first.ok());
+  ASSERT_TRUE(first->Exec("INSERT INTO item (id, code) VALUES (1, 'first')").ok());
+  std::atomic<int> seen_first{-1};
+  Status failed_status, joined_status;
+  std::thread failing([&] {
+    failed_status = InGroupedTx(*db_, [&](Tx& tx) -> Status {
+      NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (2, 'failing')"));
+      return core::Error::Internal("refused");
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // lets it queue first (not required)
+  std::thread joining([&] {
+    joined_status = InGroupedTx(*db_, [&](Tx& tx) -> Status {
+      seen_first = static_cast<int>(tx.Get<int64_t>("SELECT COUNT(*) FROM item WHERE id=1").value_or(-2));
+      NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (3, 'joined')"));
+      return core::Ok();
+    });
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  ASSERT_TRUE(first->Commit().ok());
+  failing.join();
+  joining.join();
+  EXPECT_FALSE(failed_status.ok());
+  EXPECT_TRUE(joined_status.ok()) << joined_status.error().Text();
+  EXPECT_EQ(seen_first.load(), 1) << "the committed first member's row is there in any order";
+  EXPECT_EQ(db_->Select<int64_t>("SELECT id FROM item ORDER BY id").value_or({}),
+            (std::vector<int64_t>{1, 3}));
+}
+
 TEST_F(DbTest, StatementCacheReusesPreparedStatements) {
   const std::string sql = "SELECT COUNT(*) FROM item WHERE id>:id";
   ASSERT_TRUE(InTx(*db_, [&](Tx& tx) -> Status {

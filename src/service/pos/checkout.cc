@@ -275,7 +275,9 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
   // while every other till waits for this one's writer.
   const bool guard_stock = settings_ && settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false);
   const bool report_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
-  auto st = db::InTx(*s_.db, [&](db::Tx& tx) -> core::Status {
+  // Sales from many tills at once share their COMMIT (each still stands or falls alone): the log is
+  // written once for several of them. Nothing here holds a lock the next sale could wait for.
+  auto st = db::InGroupedTx(*s_.db, [&](db::Tx& tx) -> core::Status {
     if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
     NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
 
