@@ -116,10 +116,10 @@ using core::Status;
 
 // How the store is reached (the database section of the configuration).
 struct DbSettings {
-  std::string driver = "sqlite";    // "sqlite" or "mysql"
+  std::string driver = "sqlite";     // "sqlite" or "mysql"
   std::string sqlite_path = "data";  // folder of norla.db, created (0700) when missing
-  int sqlite_readers = 4;           // reader connections kept open (more are opened under load)
-  std::string mysql_dsn;  // "user:password@tcp(host:port)/dbname" (see db/mysql_backend.h)
+  int sqlite_readers = 4;            // reader connections kept open (more are opened under load)
+  std::string mysql_dsn;             // "user:password@tcp(host:port)/dbname" (see db/mysql_backend.h)
   int mysql_max_open = 50;
   int mysql_max_idle = 10;
   int mysql_max_lifetime = 300;  // seconds
@@ -147,20 +147,19 @@ class Value {
   Value() = default;
   Value(std::nullptr_t) {}  // NOLINT
   template <class I>
-    requires std::is_integral_v<I>
-  Value(I v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
+  requires std::is_integral_v<I> Value(I v) : kind_(Kind::kInt), i_(static_cast<int64_t>(v)) {}  // NOLINT
   template <class F>
-    requires std::is_floating_point_v<F>
-  Value(F v) : kind_(Kind::kReal), d_(static_cast<double>(v)) {}  // NOLINT
-  Value(const char* s) : kind_(Kind::kText), text_(s) {}          // NOLINT
-  Value(std::string_view s) : kind_(Kind::kText), text_(s) {}     // NOLINT
-  Value(const std::string& s) : kind_(Kind::kText), text_(s) {}   // NOLINT
-  Value(std::string&& s) : kind_(Kind::kText), owned_(true), own_(std::move(s)) {}  // NOLINT
-  Value(const core::NullString& s) : Value(s.valid ? Value(s.value) : Value()) {}  // NOLINT
+  requires std::is_floating_point_v<F> Value(F v)
+      : kind_(Kind::kReal), d_(static_cast<double>(v)) {}                                // NOLINT
+  Value(const char* s) : kind_(Kind::kText), text_(s) {}                                 // NOLINT
+  Value(std::string_view s) : kind_(Kind::kText), text_(s) {}                            // NOLINT
+  Value(const std::string& s) : kind_(Kind::kText), text_(s) {}                          // NOLINT
+  Value(std::string&& s) : kind_(Kind::kText), owned_(true), own_(std::move(s)) {}       // NOLINT
+  Value(const core::NullString& s) : Value(s.valid ? Value(s.value) : Value()) {}        // NOLINT
   Value(core::NullString&& s) : Value(s.valid ? Value(std::move(s.value)) : Value()) {}  // NOLINT
-  Value(const core::NullInt64& v) : Value(v.valid ? Value(v.value) : Value()) {}      // NOLINT
-  Value(const core::NullFloat64& v) : Value(v.valid ? Value(v.value) : Value()) {}    // NOLINT
-  Value(const core::FlexInt64& v) : Value(v.value) {}                                  // NOLINT
+  Value(const core::NullInt64& v) : Value(v.valid ? Value(v.value) : Value()) {}         // NOLINT
+  Value(const core::NullFloat64& v) : Value(v.valid ? Value(v.value) : Value()) {}       // NOLINT
+  Value(const core::FlexInt64& v) : Value(v.value) {}                                    // NOLINT
 
   Kind kind() const { return kind_; }
   int64_t int64() const { return i_; }
@@ -231,7 +230,7 @@ class ParamView {
     p_ = list_.begin();
     n_ = list_.size();
   }
-  ParamView(const Params& params) : p_(params.data()), n_(params.size()) {}          // NOLINT
+  ParamView(const Params& params) : p_(params.data()), n_(params.size()) {}  // NOLINT
   const Param* begin() const { return p_; }
   const Param* end() const { return p_ + n_; }
   size_t size() const { return n_; }
@@ -286,10 +285,9 @@ class Row {
 
 // The member types that map to a column; record members of other types are never columns.
 template <class M>
-constexpr bool kIsColumnType =
-    std::is_arithmetic_v<M> || std::is_same_v<M, std::string> || std::is_same_v<M, core::NullString> ||
-    std::is_same_v<M, core::NullInt64> || std::is_same_v<M, core::NullFloat64> ||
-    std::is_same_v<M, core::FlexInt64>;
+constexpr bool kIsColumnType = std::is_arithmetic_v<M> || std::is_same_v<M, std::string> ||
+                               std::is_same_v<M, core::NullString> || std::is_same_v<M, core::NullInt64> ||
+                               std::is_same_v<M, core::NullFloat64> || std::is_same_v<M, core::FlexInt64>;
 
 class Conn;
 class Database;
@@ -513,10 +511,10 @@ class Tx final : public Executor {
 
 class Database final : public Executor {
  public:
-  // Opens the store named by the settings. SQLite: creates the folder (0700) and the file (0600) when missing ("create
-  // data dir: %w"), opens "<folder>/norla.db" and its readers ("open sqlite: %w"), runs the pragmas on
-  // every connection, and fails at once when the file cannot be written (read-only folder or file, not
-  // a database) rather than on the first write. Other drivers: "unsupported driver: %s".
+  // Opens the store named by the settings. SQLite: creates the folder (0700) and the file (0600) when missing
+  // ("create data dir: %w"), opens "<folder>/norla.db" and its readers ("open sqlite: %w"), runs the pragmas
+  // on every connection, and fails at once when the file cannot be written (read-only folder or file, not a
+  // database) rather than on the first write. Other drivers: "unsupported driver: %s".
   static Result<std::unique_ptr<Database>> Open(const DbSettings& settings);
 
   ~Database() override;
@@ -539,7 +537,6 @@ class Database final : public Executor {
   // work. Use it only where the caller holds no lock or resource another transaction could need
   // until Commit returns. MySQL: the same as Begin.
   Result<Tx> BeginGrouped();
-
 
   const Dialect& dialect() const override { return *dialect_; }
   Database& database() override { return *this; }
@@ -597,35 +594,34 @@ class Database final : public Executor {
   std::atomic<bool> closed_{false};
 };
 
+namespace detail {
+// Runs fn on a transaction just begun; commits when fn succeeds, rolls back (Tx's destructor) when not.
+template <class F>
+auto RunAndCommit(Result<Tx> begun, F&& fn) -> std::invoke_result_t<F, Tx&> {
+  if (!begun.ok()) return begun.error();
+  Tx tx = std::move(begun).value();
+  auto r = fn(tx);
+  if (!r.ok()) return r;
+  auto c = tx.Commit();
+  if (!c.ok()) return c.error();
+  return r;
+}
+}  // namespace detail
+
 // Runs fn(Tx&) in a transaction: inside `ex` itself when it is a Tx (the caller's transaction, which
 // the caller commits), otherwise in a new one that is committed when fn succeeds and rolled back when
 // it fails. fn returns Status or Result<T>.
 template <class F>
 auto InTx(Executor& ex, F&& fn) -> std::invoke_result_t<F, Tx&> {
   if (Tx* tx = ex.AsTx()) return fn(*tx);
-  auto begun = ex.database().Begin();
-  if (!begun.ok()) return begun.error();
-  Tx tx = std::move(begun).value();
-  auto r = fn(tx);
-  if (!r.ok()) return r;
-  auto c = tx.Commit();
-  if (!c.ok()) return c.error();
-  return r;
+  return detail::RunAndCommit(ex.database().Begin(), std::forward<F>(fn));
 }
 // InTx on a new grouped transaction (Database::BeginGrouped): for short, independent write operations
 // run by many threads at once, whose callers hold nothing another transaction could wait for.
 template <class F>
 auto InGroupedTx(Database& db, F&& fn) -> std::invoke_result_t<F, Tx&> {
-  auto begun = db.BeginGrouped();
-  if (!begun.ok()) return begun.error();
-  Tx tx = std::move(begun).value();
-  auto r = fn(tx);
-  if (!r.ok()) return r;
-  auto c = tx.Commit();
-  if (!c.ok()) return c.error();
-  return r;
+  return detail::RunAndCommit(db.BeginGrouped(), std::forward<F>(fn));
 }
-
 
 // ---------------------------------------------------------------------------------------------------
 // Record helpers: column lists and parameters from a record's NORLA_FIELDS list.
