@@ -229,14 +229,6 @@ void Context::OKWithMessage(std::string_view message, const core::Json& data) {
   WriteEnvelope(0, message, &data);
 }
 
-void Context::OKWithPageText(std::string_view items_text, int64_t total, int page, int page_size) {
-  std::string text;
-  text.reserve(core::kPageEnvelopeOpen.size() + items_text.size() + 96 + request_id_.size());
-  text += core::kPageEnvelopeOpen;
-  text += items_text;
-  OKWithPageEnvelope(std::move(text), total, page, page_size);
-}
-
 void Context::OKWithPageEnvelope(std::string text, int64_t total, int page, int page_size) {
   core::ClosePageEnvelope(text, total, page, page_size, request_id_);
   Data(core::HTTPStatus(0), kJSONContentType, std::move(text));

@@ -194,7 +194,6 @@ class Context {
     core::AppendJsonListOrNull(text, items);
     OKWithPageEnvelope(std::move(text), total, page, page_size);
   }
-  void OKWithPageText(std::string_view items_text, int64_t total, int page, int page_size);
   // Ends a page answer begun with kPageEnvelopeOpen and its items (OKWithRecordPage).
   void OKWithPageEnvelope(std::string text, int64_t total, int page, int page_size);
   // A business error answers its code, its own message and the status of the code table; any other
