@@ -536,6 +536,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000070_sync_version_unique.up.sql",
       "000071_sync_manage_permission.up.sql",
       "000995_changelog_indexes.up.sql",
+      "000996_list_order_indexes.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {
