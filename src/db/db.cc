@@ -11,6 +11,7 @@
 #include <cctype>
 #include <chrono>
 #include <cstring>
+#include <exception>
 #include <list>
 #include <mutex>
 #include <unordered_map>
@@ -231,8 +232,7 @@ struct StmtCacheEntry {
 // One thread waiting for the writer; lives on that thread's stack while it is queued.
 struct WriterWaiter {
   std::condition_variable cv;
-  bool granted = false;  // handed the writer by ReleaseWriter (or, with a transaction open, by a group)
-  bool grouped = false;  // waits to begin a grouped transaction: may be handed one still open
+  bool granted = false;  // handed the writer by ReleaseWriter
   std::chrono::steady_clock::time_point since;
 };
 
@@ -243,19 +243,9 @@ struct WriterWaiter {
 // the longest waiter, so no one waits long behind newcomers.
 constexpr auto kWriterOvertakeLimit = std::chrono::milliseconds(2);
 
-// Grouped transactions (Database::BeginGrouped): the members that ran in one SQLite transaction and
-// the outcome of its COMMIT. Guarded by the Database's writer mutex.
-struct CommitGroup {
-  int members = 1;
-  std::chrono::steady_clock::time_point started;
-  bool done = false;
-  Status result;
-  std::condition_variable cv;  // members waiting for the COMMIT
-};
-
 // A group commits once it has this many members or is this old, whoever waits: a member's answer
 // waits for the members after it, so the wait stays short.
-constexpr int kGroupMaxMembers = 4;
+constexpr size_t kGroupMaxMembers = 16;
 constexpr auto kGroupMaxAge = std::chrono::milliseconds(2);
 
 // What only the writer connection carries: the threads queued for it, and the background thread that
@@ -598,8 +588,7 @@ Tx::Tx(Tx&& o) noexcept
     : db_(o.db_),
       conn_(std::exchange(o.conn_, nullptr)),
       mc_(std::exchange(o.mc_, nullptr)),
-      group_(std::move(o.group_)),
-      savepoint_(std::exchange(o.savepoint_, false)) {}
+      grouped_(o.grouped_) {}
 
 Tx::~Tx() {
   if (open()) (void)Rollback();
@@ -655,21 +644,7 @@ Status Tx::Commit() {
     return core::Ok();
   }
   if (!conn_) return Error::Internal("db: transaction already finished");
-  if (group_) {
-    // A deferred check left failing would fail the shared COMMIT for every member: this member fails
-    // alone instead (its savepoint is undone by the destructor), or, when it is the first, commits
-    // (and fails) before anyone joins.
-    int deferred = 0, highwater = 0;
-    sqlite3_db_status(conn_->handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highwater, 0);
-    if (deferred > 0) {
-      if (savepoint_) return Error::Internal("FOREIGN KEY constraint failed");
-      return db_->CommitGroupNow(std::exchange(conn_, nullptr), std::exchange(group_, nullptr));
-    }
-    // On failure the savepoint stays open; the destructor undoes this member's work.
-    if (savepoint_) NORLA_TRY(Finish(kGroupRelease));
-    savepoint_ = false;
-    return db_->EndGroupMember(std::exchange(conn_, nullptr), std::exchange(group_, nullptr), true);
-  }
+  if (grouped_) return Error::Internal("db: a grouped transaction is committed by its group");
   NORLA_TRY(Finish("COMMIT"));  // on failure the transaction stays open; the destructor rolls back
   conn_ = nullptr;
   db_->ReleaseWriter();
@@ -685,31 +660,7 @@ Status Tx::Rollback() {
     return s;
   }
   if (!conn_) return core::Ok();
-  if (group_ && savepoint_) {
-    // Only this member's work goes; the members before it still commit.
-    Conn* c = std::exchange(conn_, nullptr);
-    auto g = std::exchange(group_, nullptr);
-    savepoint_ = false;
-    Status s = RunControl(c, kGroupUndo);
-    if (s.ok()) s = RunControl(c, kGroupRelease);
-    if (sqlite3_get_autocommit(c->handle())) {
-      // SQLite gave up the whole transaction (an I/O or memory error does): the members' work is gone.
-      db_->FailGroup(g, s.ok() ? Error::Internal("db: the shared transaction was rolled back") : s);
-      db_->ReleaseWriter();
-      return s;
-    }
-    if (!s.ok()) {
-      // This member's work could not be undone alone, so none of the transaction may commit.
-      (void)RunRaw(c->handle(), "ROLLBACK");
-      db_->FailGroup(g, s);
-      db_->ReleaseWriter();
-      return s;
-    }
-    (void)db_->EndGroupMember(c, g, false);
-    return core::Ok();
-  }
-  // The first member of a group is alone in its transaction until it ends.
-  group_ = nullptr;
+  if (grouped_) return Error::Internal("db: a grouped transaction is undone by its group");
   Status s = Finish("ROLLBACK");
   if (!sqlite3_get_autocommit(conn_->handle())) {
     // A failed ROLLBACK must not leave the writer inside a transaction for the next user.
@@ -995,7 +946,7 @@ void Database::Close() {
   // Readers still leased are closed when they come back (ReleaseReader).
 }
 
-Result<Conn*> Database::LeaseWriter(bool grouped) {
+Result<Conn*> Database::LeaseWriter() {
   if (writer_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     return Error::Internal("db: this thread already holds the writer; run the statement on its Tx");
   }
@@ -1009,7 +960,6 @@ Result<Conn*> Database::LeaseWriter(bool grouped) {
   } else {
     WriterWaiter me;
     me.since = now;
-    me.grouped = grouped;
     queue.push_back(&me);
     const auto deadline = now + std::chrono::milliseconds(kBusyTimeoutMs);
     while (true) {
@@ -1032,14 +982,8 @@ Result<Conn*> Database::LeaseWriter(bool grouped) {
     }
   }
   if (closed_.load()) {
-    // A shared transaction handed over still owes its members their COMMIT.
-    auto carried = std::exchange(carried_, nullptr);
     lock.unlock();
-    if (carried) {
-      (void)CommitGroupNow(writer_.get(), carried);
-    } else {
-      ReleaseWriter();
-    }
+    ReleaseWriter();
     return Error::Internal("db: database is closed");
   }
   writer_owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
@@ -1172,79 +1116,144 @@ Result<Tx> Database::Begin() {
   return tx;
 }
 
-Result<Tx> Database::BeginGrouped() {
-  if (pool_) return Begin();
-  NORLA_ASSIGN_OR_RETURN(Conn * c, LeaseWriter(true));
-  std::shared_ptr<CommitGroup> carried;
-  {
-    std::lock_guard lock(writer_mu_);
-    carried = std::exchange(carried_, nullptr);
-  }
-  Tx tx(this, c);
-  if (carried) {
-    if (auto s = RunControl(c, kGroupSavepoint); !s.ok()) {
-      tx.conn_ = nullptr;
-      (void)CommitGroupNow(c, carried);  // the members before still get their COMMIT
-      return s.error();
-    }
-    tx.group_ = std::move(carried);
-    tx.savepoint_ = true;
-    return tx;
-  }
-  if (auto s = tx.Finish("BEGIN IMMEDIATE"); !s.ok()) {
-    tx.conn_ = nullptr;
-    ReleaseWriter();
-    return s.error();
-  }
-  tx.group_ = std::make_shared<CommitGroup>();
-  tx.group_->started = std::chrono::steady_clock::now();
-  return tx;
-}
+struct Database::GroupJob {
+  const std::function<Status(Tx&)>* fn = nullptr;
+  Status result;
+  std::exception_ptr thrown;
+  bool done = false;  // result is final (the COMMIT that holds the job's work is done)
+  bool lead = false;  // this job's thread is to lead the queue
+  std::condition_variable cv;
+};
 
-Status Database::EndGroupMember(Conn* c, const std::shared_ptr<CommitGroup>& g, bool wait) {
+Status Database::RunGrouped(const std::function<Status(Tx&)>& job) {
+  if (pool_) return detail::RunAndCommit(Begin(), job);
+  if (writer_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
+    return Error::Internal("db: this thread already holds the writer; run the statement on its Tx");
+  }
+  GroupJob me;
+  me.fn = &job;
   {
-    std::unique_lock lock(writer_mu_);
-    auto& queue = writer_->writer_state->queue;
-    // Only a thread about to begin a grouped transaction may be handed one open; anyone else at the
-    // head of the queue (a lone write, the checkpointer) gets the writer after the COMMIT.
-    if (!queue.empty() && queue.front()->grouped && !closed_.load() && g->members < kGroupMaxMembers &&
-        std::chrono::steady_clock::now() - g->started < kGroupMaxAge) {
-      WriterWaiter* next = queue.front();
-      queue.erase(queue.begin());
-      ++g->members;
-      carried_ = g;
-      writer_owner_.store(std::thread::id(), std::memory_order_relaxed);
-      next->granted = true;  // the writer stays busy: it passes straight on
-      next->cv.notify_one();
-      if (!wait) return core::Ok();
-      g->cv.wait(lock, [&] { return g->done; });
-      return g->result;
+    std::unique_lock lock(group_mu_);
+    group_queue_.push_back(&me);
+    if (group_leader_) {
+      me.cv.wait(lock, [&] { return me.done || me.lead; });
+    } else {
+      group_leader_ = true;
+      me.lead = true;
     }
   }
-  return CommitGroupNow(c, g);
+  if (!me.done) LeadGroups(me);
+  if (me.thrown) std::rethrow_exception(me.thrown);
+  return me.result;
 }
 
-Status Database::CommitGroupNow(Conn* c, const std::shared_ptr<CommitGroup>& g) {
-  Status s = RunControl(c, "COMMIT");
-  if (!s.ok() && !sqlite3_get_autocommit(c->handle())) {
-    // Every member is told of the failure, so nothing of the transaction may stay for the next user.
-    (void)RunRaw(c->handle(), "ROLLBACK");
+void Database::LeadGroups(GroupJob& mine) {
+  while (true) {
+    RunGroup();
+    std::lock_guard lock(group_mu_);
+    if (!mine.done) continue;
+    // The next queued job's thread leads on; it is woken once, for all the jobs after it.
+    if (group_queue_.empty()) {
+      group_leader_ = false;
+    } else {
+      group_queue_.front()->lead = true;
+      group_queue_.front()->cv.notify_one();
+    }
+    return;
   }
+}
+
+void Database::RunGroup() {
+  size_t waiting = 0;
   {
-    std::lock_guard lock(writer_mu_);
-    g->done = true;
-    g->result = s;
-    g->cv.notify_all();
+    std::lock_guard lock(group_mu_);
+    waiting = group_queue_.size();
+  }
+  std::vector<GroupJob*> ran;
+  // Answers the jobs run (or given up) and wakes their threads. Under the lock: a woken caller
+  // returns and takes its job with it.
+  auto answer = [&](const Status& shared) {
+    std::lock_guard lock(group_mu_);
+    for (GroupJob* j : ran) {
+      if (j->result.ok() && !shared.ok()) j->result = shared;
+      j->done = true;
+      j->cv.notify_one();
+    }
+  };
+  auto leased = LeaseWriter();
+  Status begun = leased.ok() ? RunControl(*leased, "BEGIN IMMEDIATE") : Status(leased.error());
+  if (!begun.ok()) {
+    if (leased.ok()) ReleaseWriter();
+    // Those queued when the wait began have all waited as long as a transaction of their own would.
+    std::lock_guard lock(group_mu_);
+    ran.assign(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(waiting));
+    group_queue_.erase(group_queue_.begin(), group_queue_.begin() + static_cast<std::ptrdiff_t>(waiting));
+    for (GroupJob* j : ran) {
+      j->result = begun;
+      j->done = true;
+      j->cv.notify_one();
+    }
+    return;
+  }
+  Conn* c = *leased;
+  const auto started = std::chrono::steady_clock::now();
+  Status shared;
+  while (ran.size() < kGroupMaxMembers) {
+    GroupJob* job = nullptr;
+    {
+      std::lock_guard lock(group_mu_);
+      if (group_queue_.empty()) break;
+      if (!ran.empty() && std::chrono::steady_clock::now() - started >= kGroupMaxAge) break;
+      job = group_queue_.front();
+      group_queue_.erase(group_queue_.begin());
+    }
+    ran.push_back(job);
+    job->result = RunGroupJob(c, *job);
+    if (sqlite3_get_autocommit(c->handle())) {
+      // SQLite gave up the whole transaction (an I/O or memory error does): every job's work is gone.
+      shared = job->result.ok() ? Status(Error::Internal("db: the shared transaction was rolled back"))
+                                : job->result;
+      break;
+    }
+  }
+  if (shared.ok()) {
+    shared = RunControl(c, "COMMIT");
+    // A failed COMMIT must not leave the writer inside a transaction for the next user.
+    if (!shared.ok() && !sqlite3_get_autocommit(c->handle())) (void)RunRaw(c->handle(), "ROLLBACK");
   }
   ReleaseWriter();
-  return s;
+  answer(shared);
 }
 
-void Database::FailGroup(const std::shared_ptr<CommitGroup>& g, const Status& why) {
-  std::lock_guard lock(writer_mu_);
-  g->done = true;
-  g->result = why;
-  g->cv.notify_all();
+Status Database::RunGroupJob(Conn* c, GroupJob& job) {
+  NORLA_TRY(RunControl(c, kGroupSavepoint));
+  Status s;
+  {
+    Tx tx(this, c);
+    tx.grouped_ = true;
+    try {
+      s = (*job.fn)(tx);
+    } catch (...) {
+      job.thrown = std::current_exception();
+      s = Error::Internal("db: a grouped transaction threw");
+    }
+    tx.conn_ = nullptr;  // the group ends the transaction, not this Tx
+  }
+  if (s.ok()) {
+    // A deferred check left failing would fail the shared COMMIT for every job: this one fails alone.
+    int deferred = 0, highwater = 0;
+    sqlite3_db_status(c->handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highwater, 0);
+    if (deferred > 0) s = Error::Internal("FOREIGN KEY constraint failed");
+  }
+  if (s.ok()) s = RunControl(c, kGroupRelease);
+  if (!s.ok() && !sqlite3_get_autocommit(c->handle())) {
+    // Only this job's work goes; the jobs before it still commit.
+    Status undone = RunControl(c, kGroupUndo);
+    if (undone.ok()) undone = RunControl(c, kGroupRelease);
+    // Not undone alone, none of the transaction may commit.
+    if (!undone.ok()) (void)RunRaw(c->handle(), "ROLLBACK");
+  }
+  return s;
 }
 
 Status Database::WithNativeWriter(const std::function<Status(sqlite3*)>& fn) {

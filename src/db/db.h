@@ -83,6 +83,7 @@
 #include <initializer_list>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -427,7 +428,6 @@ Result<std::vector<T>> ScanAll(Rows& rows) {
 // ---------------------------------------------------------------------------------------------------
 // Executor, Tx, Database
 
-struct CommitGroup;
 class Tx;
 
 // What Database and Tx have in common; repositories take `Executor&`.
@@ -479,6 +479,7 @@ class Tx final : public Executor {
   Tx& operator=(Tx&&) = delete;
   ~Tx() override;
 
+  // A grouped transaction's (RunGrouped) are refused: its group commits or undoes it.
   Status Commit();
   // Rolls back now (the destructor does it too); a no-op once committed or rolled back.
   Status Rollback();
@@ -503,10 +504,7 @@ class Tx final : public Executor {
   Database* db_ = nullptr;
   Conn* conn_ = nullptr;       // SQLite: null once finished or moved from
   mysql::Conn* mc_ = nullptr;  // MySQL: the same
-  // SQLite, begun by BeginGrouped: the shared transaction it runs in, and whether it runs in a
-  // savepoint of its own there (every member but the one that began the shared transaction).
-  std::shared_ptr<CommitGroup> group_;
-  bool savepoint_ = false;
+  bool grouped_ = false;  // SQLite: one job of RunGrouped, in a savepoint of the group's transaction
 };
 
 class Database final : public Executor {
@@ -529,14 +527,15 @@ class Database final : public Executor {
   // transaction on a pooled connection of its own (READ COMMITTED; rows that a read-then-write
   // depends on are read with dialect().ForUpdate()).
   Result<Tx> Begin();
-  // A write transaction like Begin's whose COMMIT may be shared (SQLite). When it commits while other
-  // grouped transactions are queued for the writer, the writer goes to the next of them with the
-  // SQLite transaction still open, and this one's Commit returns once a later member has committed
-  // them all, with that COMMIT's outcome: one write of the log for several transactions. Each member
-  // after the first runs in a savepoint, so a member that fails or rolls back undoes only its own
-  // work. Use it only where the caller holds no lock or resource another transaction could need
-  // until Commit returns. MySQL: the same as Begin.
-  Result<Tx> BeginGrouped();
+  // Runs `job` in a write transaction whose COMMIT may be shared (SQLite): jobs queued from many
+  // threads at once run one after another on one of those threads (the first to queue leads),
+  // each in a savepoint of one transaction, which is then committed once for all of them, so the
+  // writer goes from one job to the next without waiting for a thread to wake. A job that fails
+  // (or throws, which is passed on to its caller) undoes only its own work; every caller returns
+  // once the COMMIT that holds its work is done, with its job's result or the COMMIT's. Jobs must not
+  // depend on the thread they run on, nor wait for anything another job could hold. MySQL: the job
+  // runs in a transaction of its own (Begin). A thread holding the writer cannot queue a job.
+  Status RunGrouped(const std::function<Status(Tx&)>& job);
 
   const Dialect& dialect() const override { return *dialect_; }
   Database& database() override { return *this; }
@@ -558,12 +557,13 @@ class Database final : public Executor {
   friend class Tx;
   Database() = default;
 
-  Result<Conn*> LeaseWriter(bool grouped = false);
-  // Ends a grouped transaction's part: hands the open transaction to the next grouped waiter, or
-  // commits it for every member. `wait`: return only once the shared COMMIT is done, with its result.
-  Status EndGroupMember(Conn* c, const std::shared_ptr<CommitGroup>& g, bool wait);
-  Status CommitGroupNow(Conn* c, const std::shared_ptr<CommitGroup>& g);
-  void FailGroup(const std::shared_ptr<CommitGroup>& g, const Status& why);
+  struct GroupJob;
+  Result<Conn*> LeaseWriter();
+  // Runs queued grouped jobs, a transaction at a time, until `mine` is done; then hands the leading on.
+  void LeadGroups(GroupJob& mine);
+  // One shared transaction: the jobs at the head of the queue, up to the group's bounds.
+  void RunGroup();
+  Status RunGroupJob(Conn* c, GroupJob& job);
   void ReleaseWriter();
   Result<Conn*> LeaseReader();
   void ReleaseReader(Conn* c);
@@ -585,13 +585,16 @@ class Database final : public Executor {
   std::mutex writer_mu_;
   std::condition_variable writer_cv_;
   bool writer_busy_ = false;
-  std::shared_ptr<CommitGroup> carried_;  // a shared transaction handed to the next writer; writer_mu_
   std::atomic<std::thread::id> writer_owner_{};
 
   std::mutex readers_mu_;
   std::vector<std::unique_ptr<Conn>> readers_;  // every open reader
   std::vector<Conn*> idle_readers_;
   std::atomic<bool> closed_{false};
+
+  std::mutex group_mu_;
+  std::vector<GroupJob*> group_queue_;  // grouped jobs not yet run, oldest first; group_mu_
+  bool group_leader_ = false;           // a thread leads the queued jobs; group_mu_
 };
 
 namespace detail {
@@ -616,11 +619,20 @@ auto InTx(Executor& ex, F&& fn) -> std::invoke_result_t<F, Tx&> {
   if (Tx* tx = ex.AsTx()) return fn(*tx);
   return detail::RunAndCommit(ex.database().Begin(), std::forward<F>(fn));
 }
-// InTx on a new grouped transaction (Database::BeginGrouped): for short, independent write operations
-// run by many threads at once, whose callers hold nothing another transaction could wait for.
+// InTx in a grouped transaction (Database::RunGrouped): for short, independent write operations run
+// by many threads at once, whose callers hold nothing another transaction could wait for. fn may run
+// on another thread, while this one waits.
 template <class F>
 auto InGroupedTx(Database& db, F&& fn) -> std::invoke_result_t<F, Tx&> {
-  return detail::RunAndCommit(db.BeginGrouped(), std::forward<F>(fn));
+  using R = std::invoke_result_t<F, Tx&>;
+  std::optional<R> out;
+  Status s = db.RunGrouped([&](Tx& tx) -> Status {
+    out.emplace(fn(tx));
+    if (!out->ok()) return out->error();
+    return core::Ok();
+  });
+  if (!s.ok()) return s.error();
+  return std::move(*out);
 }
 
 // ---------------------------------------------------------------------------------------------------

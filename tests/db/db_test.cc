@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <stdexcept>
 #include <thread>
 
 namespace norla::db {
@@ -532,37 +533,60 @@ TEST_F(DbTest, GroupedTransactionsShareCommitsButFailAlone) {
   ASSERT_TRUE(tx->Commit().ok());
 }
 
-// A grouped transaction handed the writer with the shared transaction open sees what the members
-// before it wrote, and their COMMIT waits for it: held here by the first member until the others queue.
-TEST_F(DbTest, GroupedTransactionQueuedBehindAnotherJoinsIt) {
-  auto first = db_->BeginGrouped();
-  ASSERT_TRUE(first.ok());
-  ASSERT_TRUE(first->Exec("INSERT INTO item (id, code) VALUES (1, 'first')").ok());
-  std::atomic<int> seen_first{-1};
+// Grouped transactions queued while the writer is busy run in one transaction once it is free: each
+// sees what the jobs before it wrote, a failing one undoes only its own work, and a job's exception
+// reaches its own caller.
+TEST_F(DbTest, GroupedTransactionsQueuedTogetherShareOneTransaction) {
+  auto holder = db_->Begin();
+  ASSERT_TRUE(holder.ok());
+  ASSERT_TRUE(holder->Exec("INSERT INTO item (id, code) VALUES (1, 'first')").ok());
+  std::atomic<int> seen_before{-1};
   Status failed_status, joined_status;
+  bool threw = false;
   std::thread failing([&] {
     failed_status = InGroupedTx(*db_, [&](Tx& tx) -> Status {
       NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (2, 'failing')"));
       return core::Error::Internal("refused");
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));  // lets it queue first (not required)
+  std::thread throwing([&] {
+    try {
+      (void)InGroupedTx(*db_, [&](Tx& tx) -> Status {
+        NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (4, 'throwing')"));
+        throw std::runtime_error("boom");
+      });
+    } catch (const std::runtime_error&) {
+      threw = true;
+    }
+  });
   std::thread joining([&] {
     joined_status = InGroupedTx(*db_, [&](Tx& tx) -> Status {
-      seen_first = static_cast<int>(tx.Get<int64_t>("SELECT COUNT(*) FROM item WHERE id=1").value_or(-2));
+      seen_before = static_cast<int>(tx.Get<int64_t>("SELECT COUNT(*) FROM item").value_or(-2));
       NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (3, 'joined')"));
       return core::Ok();
     });
   });
-  std::this_thread::sleep_for(std::chrono::milliseconds(30));
-  ASSERT_TRUE(first->Commit().ok());
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // lets them queue (not required)
+  ASSERT_TRUE(holder->Commit().ok());
   failing.join();
+  throwing.join();
   joining.join();
   EXPECT_FALSE(failed_status.ok());
+  EXPECT_TRUE(threw);
   EXPECT_TRUE(joined_status.ok()) << joined_status.error().Text();
-  EXPECT_EQ(seen_first.load(), 1) << "the committed first member's row is there in any order";
+  EXPECT_EQ(seen_before.load(), 1) << "neither the failed nor the thrown job's row is seen, in any order";
   EXPECT_EQ(db_->Select<int64_t>("SELECT id FROM item ORDER BY id").value_or({}),
             (std::vector<int64_t>{1, 3}));
+  // A grouped job cannot end the group's transaction itself, nor queue another from inside.
+  Status inner;
+  ASSERT_TRUE(InGroupedTx(*db_, [&](Tx& tx) -> Status {
+                EXPECT_FALSE(tx.Commit().ok());
+                inner = InGroupedTx(*db_, [](Tx&) -> Status { return core::Ok(); });
+                NORLA_TRY(tx.Exec("INSERT INTO item (id, code) VALUES (5, 'after')"));
+                return core::Ok();
+              }).ok());
+  EXPECT_FALSE(inner.ok());
+  EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM item WHERE id=5").value_or(-1), 1);
 }
 
 TEST_F(DbTest, StatementCacheReusesPreparedStatements) {

@@ -1,6 +1,4 @@
-#include <condition_variable>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -285,10 +283,9 @@ class RolePermStore final : public RolePermRepo {
 };
 
 // Audit rows are written after each request's own work. On SQLite every write waits for the one
-// writer, so rows that arrive together are committed together: the first caller takes the writer and
-// writes every row queued by then in one transaction while the others wait for the answer about
-// theirs. Each caller still returns only once its row is stored (or has failed), as a lone insert
-// would. MySQL has no single writer, so each row is inserted alone there.
+// writer, so each row is inserted as a grouped transaction: rows (and sales) that arrive together are
+// committed together, and each caller still returns only once its row is stored or has failed. MySQL
+// has no single writer, so each row is inserted alone there.
 class AuditLogStore final : public AuditLogRepo {
  public:
   explicit AuditLogStore(std::shared_ptr<db::Database> db)
@@ -296,22 +293,7 @@ class AuditLogStore final : public AuditLogRepo {
 
   Status Create(const AuditLog& a) override {
     if (!group_) return Insert(*db_, a);
-    Pending me{&a};
-    std::unique_lock lock(mu_);
-    queue_.push_back(&me);
-    while (!me.done) {
-      if (writing_) {
-        cv_.wait(lock);
-        continue;
-      }
-      writing_ = true;
-      lock.unlock();
-      WriteQueued();
-      lock.lock();
-      writing_ = false;
-      cv_.notify_all();
-    }
-    return me.status;
+    return db::InGroupedTx(*db_, [&](db::Tx& tx) { return Insert(tx, a); });
   }
 
   Result<Paged<AuditLog>> List(int64_t tenant_id, core::PageQuery& q) override {
@@ -345,12 +327,6 @@ class AuditLogStore final : public AuditLogRepo {
   }
 
  private:
-  struct Pending {
-    const AuditLog* row;
-    bool done = false;
-    Status status;
-  };
-
   static Status Insert(db::Executor& ex, const AuditLog& a) {
     static const db::PerDialect kSql([](const db::Dialect& d) {
       return "INSERT INTO sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
@@ -371,41 +347,8 @@ class AuditLogStore final : public AuditLogRepo {
                                              {"user_agent", a.user_agent}}));
   }
 
-  // Run by one caller at a time. The queue is taken once the writer is held, so the rows that came
-  // in while it waited go in the same transaction.
-  void WriteQueued() {
-    auto begun = db_->Begin();
-    std::vector<Pending*> batch;
-    {
-      std::lock_guard lock(mu_);
-      batch.swap(queue_);
-    }
-    bool stored = false;
-    if (begun.ok()) {
-      db::Tx tx = std::move(begun).value();
-      bool all = true;
-      for (Pending* p : batch) {
-        if (!Insert(tx, *p->row).ok()) {
-          all = false;
-          break;
-        }
-      }
-      stored = all && tx.Commit().ok();
-    }
-    if (!stored) {
-      // One bad row must not cost the others theirs: each is tried alone and answered for itself.
-      for (Pending* p : batch) p->status = Insert(*db_, *p->row);
-    }
-    std::lock_guard lock(mu_);
-    for (Pending* p : batch) p->done = true;
-  }
-
   std::shared_ptr<db::Database> db_;
   const bool group_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<Pending*> queue_;  // rows waiting for a transaction; guarded by mu_
-  bool writing_ = false;         // a caller is writing queued rows; guarded by mu_
 };
 
 }  // namespace
