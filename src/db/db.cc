@@ -1208,7 +1208,16 @@ void Database::RunGroup() {
       group_queue_.erase(group_queue_.begin());
     }
     ran.push_back(job);
-    job->result = RunGroupJob(c, *job);
+    // The first job has the transaction to itself: it needs no savepoint, and when it fails the
+    // transaction ends with it (the jobs queued behind it start the next one).
+    const bool first = ran.size() == 1;
+    job->result = RunGroupJob(c, *job, !first);
+    if (first && !job->result.ok()) {
+      if (!sqlite3_get_autocommit(c->handle())) (void)RunRaw(c->handle(), "ROLLBACK");
+      ReleaseWriter();
+      answer(core::Ok());
+      return;
+    }
     if (sqlite3_get_autocommit(c->handle())) {
       // SQLite gave up the whole transaction (an I/O or memory error does): every job's work is gone.
       shared = job->result.ok() ? Status(Error::Internal("db: the shared transaction was rolled back"))
@@ -1225,8 +1234,8 @@ void Database::RunGroup() {
   answer(shared);
 }
 
-Status Database::RunGroupJob(Conn* c, GroupJob& job) {
-  NORLA_TRY(RunControl(c, kGroupSavepoint));
+Status Database::RunGroupJob(Conn* c, GroupJob& job, bool savepoint) {
+  if (savepoint) NORLA_TRY(RunControl(c, kGroupSavepoint));
   Status s;
   {
     Tx tx(this, c);
@@ -1245,6 +1254,7 @@ Status Database::RunGroupJob(Conn* c, GroupJob& job) {
     sqlite3_db_status(c->handle(), SQLITE_DBSTATUS_DEFERRED_FKS, &deferred, &highwater, 0);
     if (deferred > 0) s = Error::Internal("FOREIGN KEY constraint failed");
   }
+  if (!savepoint) return s;
   if (s.ok()) s = RunControl(c, kGroupRelease);
   if (!s.ok() && !sqlite3_get_autocommit(c->handle())) {
     // Only this job's work goes; the jobs before it still commit.

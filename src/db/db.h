@@ -563,7 +563,8 @@ class Database final : public Executor {
   void LeadGroups(GroupJob& mine);
   // One shared transaction: the jobs at the head of the queue, up to the group's bounds.
   void RunGroup();
-  Status RunGroupJob(Conn* c, GroupJob& job);
+  // Runs one job in the open transaction; `savepoint`: in a savepoint of its own, undone alone on failure.
+  Status RunGroupJob(Conn* c, GroupJob& job, bool savepoint);
   void ReleaseWriter();
   Result<Conn*> LeaseReader();
   void ReleaseReader(Conn* c);
