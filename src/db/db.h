@@ -479,7 +479,7 @@ class Tx final : public Executor {
   Tx& operator=(Tx&&) = delete;
   ~Tx() override;
 
-  // A grouped transaction's (RunGrouped) are refused: its group commits or undoes it.
+  // Refused on the Tx a grouped job (RunGrouped) is given: its group commits or undoes its work.
   Status Commit();
   // Rolls back now (the destructor does it too); a no-op once committed or rolled back.
   Status Rollback();
@@ -504,7 +504,7 @@ class Tx final : public Executor {
   Database* db_ = nullptr;
   Conn* conn_ = nullptr;       // SQLite: null once finished or moved from
   mysql::Conn* mc_ = nullptr;  // MySQL: the same
-  bool grouped_ = false;  // SQLite: one job of RunGrouped, in a savepoint of the group's transaction
+  bool grouped_ = false;  // SQLite: one job of RunGrouped, inside the group's transaction
 };
 
 class Database final : public Executor {
@@ -528,8 +528,8 @@ class Database final : public Executor {
   // depends on are read with dialect().ForUpdate()).
   Result<Tx> Begin();
   // Runs `job` in a write transaction whose COMMIT may be shared (SQLite): jobs queued from many
-  // threads at once run one after another on one of those threads (the first to queue leads),
-  // each in a savepoint of one transaction, which is then committed once for all of them, so the
+  // threads at once run one after another on one of those threads (the first to queue leads) in
+  // one transaction, each after the first in a savepoint, committed once for all of them, so the
   // writer goes from one job to the next without waiting for a thread to wake. A job that fails
   // (or throws, which is passed on to its caller) undoes only its own work; every caller returns
   // once the COMMIT that holds its work is done, with its job's result or the COMMIT's. Jobs must not
