@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -39,9 +40,13 @@ class RecordingTracker : public repo::SyncTracker {
  public:
   void Track(int64_t, std::string_view table, int64_t row_id, std::string_view op,
              const core::Json* row) override {
+    std::lock_guard lock(mu_);  // services report from many threads at once, as real trackers allow
     seen.push_back({std::string(table), row_id, std::string(op), row ? *row : core::Json()});
   }
-  std::vector<Tracked> seen;
+  std::vector<Tracked> seen;  // read once the calls are done
+
+ private:
+  std::mutex mu_;
 };
 
 // A recharge log that refuses every write, to show that the credit does not survive without its log.
