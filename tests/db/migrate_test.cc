@@ -537,6 +537,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000071_sync_manage_permission.up.sql",
       "000995_changelog_indexes.up.sql",
       "000996_list_order_indexes.up.sql",
+      "001031_changelog_row_index.up.sql",
+      "001032_product_name_index.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {
