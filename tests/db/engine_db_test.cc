@@ -231,6 +231,34 @@ TEST_F(EngineDbTest, TransactionsCommitRollBackAndJoin) {
   EXPECT_EQ(b->row().Int64(0), 2);
 }
 
+// A failing part of a transaction is undone alone; what came before and after it commits.
+TEST_F(EngineDbTest, SavepointsUndoOnlyTheirOwnWrites) {
+  auto st = InTx(db(), [&](Tx& tx) -> Status {
+    NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (1, 'a')"));
+    // Two statements, the second clashing: the first is undone with it.
+    Status clash = tx.InSavepoint([&]() -> Status {
+      NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (2, 'b')"));
+      NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (3, 'a')"));
+      return core::Ok();
+    });
+    EXPECT_TRUE(clash.error().IsConflict()) << clash.error().Text();
+    // Nested: the inner failure is undone, the outer work stays.
+    NORLA_TRY(tx.InSavepoint([&]() -> Status {
+      NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (4, 'd')"));
+      Status inner = tx.InSavepoint([&]() -> Status {
+        NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (5, 'e')"));
+        return core::Error::Internal("refused");
+      });
+      EXPECT_FALSE(inner.ok());
+      return core::Ok();
+    }));
+    NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (2, 'b')"));
+    return core::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(*db().Select<int64_t>("SELECT id FROM eng_item ORDER BY id"), (std::vector<int64_t>{1, 2, 4}));
+}
+
 TEST_F(EngineDbTest, ConcurrentReadThenWriteUnderRowLocks) {
   Insert(1, "counter", 0);
   constexpr int kThreads = 8, kRounds = 25;
