@@ -679,23 +679,23 @@ Status Tx::Commit() {
   return core::Ok();
 }
 
-Status Tx::InSavepoint(const std::function<Status()>& fn) {
+Result<Status> Tx::InSavepoint(const std::function<Status()>& fn) {
   if (!open()) return Error::Internal("db: transaction already finished");
   const std::string name = "norla_sp" + std::to_string(++savepoints_);
   struct Level {
     int& open;
     ~Level() { --open; }
   } level{savepoints_};
-  NORLA_TRY(Finish(("SAVEPOINT " + name).c_str()));
+  if (auto set = Finish(("SAVEPOINT " + name).c_str()); !set.ok())
+    return set.error().Context("set savepoint");
   Status st = fn();
-  if (st.ok()) {
-    auto released = Finish(("RELEASE SAVEPOINT " + name).c_str());
-    if (!released.ok()) return released.error().Context("release savepoint");
-    return st;
+  if (!st.ok()) {
+    auto undone = Finish(("ROLLBACK TO SAVEPOINT " + name).c_str());
+    if (!undone.ok()) return undone.error().Context("undo savepoint");
   }
-  auto undone = Finish(("ROLLBACK TO SAVEPOINT " + name).c_str());
-  if (undone.ok()) undone = Finish(("RELEASE SAVEPOINT " + name).c_str());
-  if (!undone.ok()) return undone.error().Context("undo savepoint");
+  if (auto released = Finish(("RELEASE SAVEPOINT " + name).c_str()); !released.ok()) {
+    return released.error().Context("release savepoint");
+  }
   return st;
 }
 

@@ -483,11 +483,11 @@ class Tx final : public Executor {
   Status Commit();
   // Rolls back now (the destructor does it too); a no-op once committed or rolled back.
   Status Rollback();
-  // Runs fn inside a savepoint of this transaction (calls may nest): when fn fails, what it wrote is
-  // undone and the transaction goes on without it, and fn's error is returned. An error that is not
-  // fn's (the savepoint could not be set or undone: on MySQL a deadlock ends the whole transaction)
-  // means the transaction can no longer be trusted; roll it back.
-  Status InSavepoint(const std::function<Status()>& fn);
+  // Runs fn inside a savepoint of this transaction (calls may nest) and answers fn's status: when fn
+  // fails, what it wrote is undone and the transaction goes on without it. An error instead of a
+  // status means the savepoint could not be set or undone (on MySQL a deadlock ends the whole
+  // transaction): the transaction can no longer be trusted, roll it back.
+  Result<Status> InSavepoint(const std::function<Status()>& fn);
 
   const Dialect& dialect() const override;
   Tx* AsTx() override { return this; }

@@ -236,22 +236,23 @@ TEST_F(EngineDbTest, SavepointsUndoOnlyTheirOwnWrites) {
   auto st = InTx(db(), [&](Tx& tx) -> Status {
     NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (1, 'a')"));
     // Two statements, the second clashing: the first is undone with it.
-    Status clash = tx.InSavepoint([&]() -> Status {
+    NORLA_ASSIGN_OR_RETURN(Status clash, tx.InSavepoint([&]() -> Status {
       NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (2, 'b')"));
       NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (3, 'a')"));
       return core::Ok();
-    });
-    EXPECT_TRUE(clash.error().IsConflict()) << clash.error().Text();
+    }));
+    EXPECT_TRUE(!clash.ok() && clash.error().IsConflict());
     // Nested: the inner failure is undone, the outer work stays.
-    NORLA_TRY(tx.InSavepoint([&]() -> Status {
+    NORLA_ASSIGN_OR_RETURN(Status outer, tx.InSavepoint([&]() -> Status {
       NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (4, 'd')"));
-      Status inner = tx.InSavepoint([&]() -> Status {
+      NORLA_ASSIGN_OR_RETURN(Status inner, tx.InSavepoint([&]() -> Status {
         NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (5, 'e')"));
         return core::Error::Internal("refused");
-      });
-      EXPECT_FALSE(inner.ok());
+      }));
+      EXPECT_TRUE(!inner.ok() && inner.error().Text() == "refused");
       return core::Ok();
     }));
+    EXPECT_TRUE(outer.ok());
     NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (2, 'b')"));
     return core::Ok();
   });

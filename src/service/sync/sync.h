@@ -18,7 +18,8 @@
 
 namespace norla::db {
 class Database;
-}
+class Executor;
+}  // namespace norla::db
 namespace norla::repo {
 class SyncChangelogRepo;
 class SyncDeviceRepo;
@@ -94,18 +95,31 @@ class SyncService {
   core::Result<FullUploadResult> FullUpload(int64_t tenant_id, std::string_view device_id);
   core::Result<FullDownloadResult> FullDownload(int64_t tenant_id, std::string_view device_id);
 
-  // Applies one kept change to the server's own table (after the upload committed).
-  core::Status ApplyChange(int64_t tenant_id, const model::SyncChangelog& change);
+  // Applies one kept change to the server's own table (after the upload committed), through `ex` (a
+  // transaction it joins, or the database). A row that shares a unique value with another row of the
+  // server is not written: the answer is then a conflict error, and the caller logs the conflict.
+  core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
 
  private:
   std::shared_ptr<std::mutex> TenantUploadLock(int64_t tenant_id);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
-  core::Status ApplyGeneric(int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status ApplyStock(int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status ApplyMember(int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status UpsertRow(int64_t tenant_id, std::string_view table, const core::Json& obj,
-                         const model::SyncChangelog& change);
+  // Records changes [from, to) of the upload in one transaction (log rows, conflict rows and the
+  // device's bookmark) and answers the kept ones with their versions; `bookmark` is the device's
+  // bookmark, moved when the slice moved it.
+  core::Result<std::vector<model::SyncChangelog>> RecordSlice(int64_t tenant_id, const UploadReq& req,
+                                                              size_t from, size_t to, int64_t& bookmark,
+                                                              UploadResult& out);
+  // Applies recorded changes in order, each undone alone when it fails (logged, as every apply failure).
+  void ApplyKept(int64_t tenant_id, const std::vector<model::SyncChangelog>& kept);
+  // A change whose row shares a unique value with another row of the server (ApplyChange failed with
+  // a conflict) leaves a "remote_win" conflict row; other failures leave none.
+  void NoteConflict(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
+                    const core::Error& error);
+  core::Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status ApplyStock(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status ApplyMember(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const core::Json& obj);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
