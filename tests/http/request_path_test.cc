@@ -104,7 +104,7 @@ class RequestPathTest : public ::testing::Test {
         },
         "", http::BodyLimit{.bytes = size_t{12} << 20});
     api_.router().Root().POST("/echo", [](http::Context& c) { c.OK(Json{{"size", c.Body().size()}}); });
-    api_.router().Root().GET("/health", [](http::Context& c) { c.String(200, "ok"); });
+    api_.router().Root().GET("/probe", [](http::Context& c) { c.String(200, "ok"); });
     // A route with a large limit reachable without a token: the limit must not be granted.
     api_.router().Root().Handle(
         "POST", "/open-upload", {}, [](http::Context& c) { c.OK(); }, "",
@@ -204,7 +204,7 @@ TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<RawConn>(api_.port()));
     ASSERT_TRUE(slow.back()->ok());
-    ASSERT_TRUE(slow.back()->Send("GET /health HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(slow.back()->Send("GET /probe HTTP/1.1\r\nHo"));
   }
   // Each also trickles a small body: waited for in the poller, not in a worker.
   std::vector<std::unique_ptr<RawConn>> slow_bodies;
@@ -216,7 +216,7 @@ TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
   cli.set_connection_timeout(3, 0);
   cli.set_read_timeout(3, 0);
   for (int i = 0; i < 5; ++i) {
-    auto r = cli.Get("/health");
+    auto r = cli.Get("/probe");
     ASSERT_TRUE(r) << "the health check waited behind the slow clients";
     EXPECT_EQ(r->status, 200);
   }
