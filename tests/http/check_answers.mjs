@@ -125,7 +125,7 @@ for (const name of files) {
     if (!rec.pattern) {
       // No route took the path: under /api/, /open/ and /swagger/ the JSON error answer; elsewhere the
       // front-end, redirects and preflight answers, which the document does not describe.
-      if (/^\/(api|open|swagger)\//.test(rec.path) && rec.status >= 400) {
+      if (/^\/(api|open|swagger)\//.test(rec.path) && rec.status >= 400 && rec.method !== "OPTIONS") {
         counts.unmatched += 1;
         const response = rec.status === 404 ? resolveResponse({ $ref: "#/responses/NotFound" }) : errorResponse;
         checkAgainst(rec, response, `unmatched path ${rec.status}`, ["application/json"]);
