@@ -11,9 +11,11 @@ file is refreshed. Refresh after a build, from the checkout's root:
     python3 tools/api_shapes.py build
 
 which runs both programs with recording on (SQLite) and rewrites the file; review its diff like code.
-`python3 tools/api_shapes.py --from <folder> src/http/api_shapes.json` makes it from recordings that
-are already there (only the SQLite ones are read: the MySQL runs are then checked against the same
-shapes, so an engine that answers a number as a string fails instead of being merged away).
+`python3 tools/api_shapes.py --from build/api-answers src/http/api_shapes.json` makes it from the
+recordings of the last ctest run instead (complete only when that run held all of those suites). Only
+the SQLite answers are read: the MySQL runs are then checked against the same shapes, so an engine that
+answers a number as a string fails instead of being merged away. Routes that only a test registers are
+left out: the served description beside the recordings (doc.json) names the program's routes.
 
 Per route ("METHOD pattern") the file keeps:
   answers   per status seen: {"data": shape} for the envelope with data ("data_optional": true when
@@ -29,7 +31,8 @@ some answers is not required; a value seen as null and as something else is null
 array's items take the merge of every item seen. Objects keyed by ids or dates (maps) state only the
 shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
 a price of 10 and one of 10.5 are the same kind. A key seen with two different kinds gets no shape and
-is reported. A route ending in a wildcard serves files: only its content types are kept.
+is reported. A route ending in a wildcard serves files: only the content types of its successful answers
+are kept.
 """
 
 import json
@@ -116,7 +119,7 @@ def answer_entry(status, records, where, warnings, files):
     """What one route says for one status, from the records of its answers with that status."""
     if status in (204, 304) or all(not r.get("type") and not r.get("size") for r in records):
         return {"empty": True}
-    if files or any("body" not in r for r in records):
+    if (files and status < 400) or any("body" not in r for r in records):
         return {"file": True}
     bodies = [r["body"] for r in records]
     if all(is_envelope(b) for b in bodies):
@@ -130,7 +133,25 @@ def answer_entry(status, records, where, warnings, files):
     return {"body": merge(bodies, where, warnings)}
 
 
+def swagger_path(pattern):
+    return re.sub(r"/[:*]([^/]+)", r"/{\1}", pattern)
+
+
+def described_routes(folder):
+    """The operations of the served description beside the recordings ("GET /a/{id}"), or None."""
+    path = os.path.join(folder, "doc.json")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    return {f"{method.upper()} {p}" for p, ops in doc.get("paths", {}).items() for method in ops}
+
+
 def read_records(folder):
+    """The SQLite answers of the program's own routes (not of routes that only a test registers)."""
+    described = described_routes(folder)
+    if described is None:
+        print("no doc.json beside the recordings: routes that only tests register are kept too", file=sys.stderr)
     records = []
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".jsonl"):
@@ -139,7 +160,9 @@ def read_records(folder):
             for line in f:
                 if line.strip():
                     rec = json.loads(line)
-                    if rec.get("engine", "sqlite") == "sqlite" and rec.get("pattern"):
+                    if rec.get("engine", "sqlite") != "sqlite" or not rec.get("pattern"):
+                        continue
+                    if described is None or f"{rec['method']} {swagger_path(rec['pattern'])}" in described:
                         records.append(rec)
     return records
 
@@ -169,19 +192,26 @@ def make_shapes(records):
 
 
 def record(build_dir, folder):
-    """Runs the suites that record answers, on SQLite, into `folder`."""
-    env = dict(os.environ, NORLA_API_ANSWERS=folder, TZ=os.environ.get("TZ", "Asia/Shanghai"))
+    """Runs the suites that record answers, on SQLite, into `folder`, with the served description."""
+    # The route table test also writes the served description there, which names the program's routes.
+    env = dict(os.environ, NORLA_API_ANSWERS=folder, NORLA_SWAGGER_OUT=os.path.join(folder, "doc.json"),
+               TZ=os.environ.get("TZ", "Asia/Shanghai"))
     env.pop("NORLA_TEST_DRIVER", None)
     runs = [
         [os.path.join(build_dir, "tests", "norla_http_tests")],
-        # The desktop program's own routes; the window tests run the real program, which records nothing.
+        # The desktop program's own routes and its route table; the window tests run the real program,
+        # which records nothing.
         [os.path.join(build_dir, "tests", "norla_desktop_tests"), "--gtest_filter=WindowBridge*:RouteTable*"],
     ]
     for cmd in runs:
         print("recording:", " ".join(cmd), file=sys.stderr)
-        done = subprocess.run(cmd, env=env, stdout=subprocess.DEVNULL)
-        if done.returncode != 0:
-            sys.exit(f"{cmd[0]} failed (exit {done.returncode}); its answers are not a sound record")
+        with tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace") as log:
+            done = subprocess.run(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                log.seek(0)
+                failed = [line.rstrip() for line in log if line.startswith("[  FAILED  ]")]
+                sys.exit("\n".join(failed) + f"\n{cmd[0]} failed (exit {done.returncode}): "
+                         "a failing suite is no sound record of the answers")
 
 
 def main():
