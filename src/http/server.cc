@@ -805,7 +805,9 @@ namespace {
 std::atomic<AnswerObserver> g_answer_observer{nullptr};
 }  // namespace
 
-void SetAnswerObserver(AnswerObserver observer) { g_answer_observer.store(observer, std::memory_order_release); }
+void SetAnswerObserver(AnswerObserver observer) {
+  g_answer_observer.store(observer, std::memory_order_release);
+}
 
 struct Server::Impl {
   Transport svr;

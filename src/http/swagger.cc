@@ -1,6 +1,7 @@
 #include "http/swagger.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -130,7 +131,8 @@ Json Ref(const std::string& name) { return {{"$ref", "#/definitions/" + name}}; 
 Json EnvelopeSchema(bool success, const Json* data = nullptr, bool data_optional = false) {
   Json code = {{"type", "integer"}};
   if (success) code["enum"] = Json::array({0});
-  Json props = {{"code", std::move(code)}, {"message", {{"type", "string"}}}, {"request_id", {{"type", "string"}}}};
+  Json props = {
+      {"code", std::move(code)}, {"message", {{"type", "string"}}}, {"request_id", {{"type", "string"}}}};
   Json required = Json::array({"code", "message"});
   if (data) {
     props["data"] = *data;
@@ -149,7 +151,8 @@ struct ErrorStatus {
   const char* description;
 };
 constexpr ErrorStatus kErrorStatuses[] = {
-    {400, "BadRequest", "The request is malformed or breaks a rule: 10001 (请求参数错误) or the rule's own message"},
+    {400, "BadRequest",
+     "The request is malformed or breaks a rule: 10001 (请求参数错误) or the rule's own message"},
     {401, "Unauthorized",
      "Not signed in, or the token or key is missing, expired or invalid: 10002, 30001, 30002, 30004"},
     {403, "Forbidden",
@@ -172,7 +175,8 @@ const ErrorStatus* FindErrorStatus(int status) {
 }
 
 bool Secured(const RouteEntry& r) {
-  return r.group == "tenant" || r.group == "platform" || r.group == "supplier portal" || r.group == "open API";
+  return r.group == "tenant" || r.group == "platform" || r.group == "supplier portal" ||
+         r.group == "open API";
 }
 
 // The error statuses a route can answer whatever its handler does: the global chain's (a refused host
@@ -266,22 +270,22 @@ std::string SwaggerDocument(const Router& router) {
     if (std::find(tags_used.begin(), tags_used.end(), tag) == tags_used.end()) tags_used.push_back(tag);
 
     const Json* recorded = RecordedRoute(r.method, r.pattern);
-    Json answers = Json::object();
-    bool success_recorded = false;
+    std::map<int, Json> by_status;  // written in status order
     if (recorded && recorded->contains("answers")) {
       for (const auto& [status, entry] : (*recorded)["answers"].items()) {
         const int code = std::stoi(status);
-        success_recorded = success_recorded || code < 400;
-        answers[status] = RecordedResponse(code, entry, code == 200 ? op_id : op_id + "_" + status, definitions);
+        by_status[code] =
+            RecordedResponse(code, entry, code == 200 ? op_id : op_id + "_" + status, definitions);
       }
     }
     // Never answered in the suites: the bare envelope, so that any data it does answer is a difference.
-    if (!success_recorded) answers["200"] = {{"description", "success"}, {"schema", Ref("Envelope")}};
-    for (int status : SharedErrorStatuses(r, !params.empty())) {
-      const std::string key = std::to_string(status);
-      if (!answers.contains(key))
-        answers[key] = {{"$ref", std::string("#/responses/") + FindErrorStatus(status)->name}};
-    }
+    if (by_status.empty() || by_status.begin()->first >= 400)
+      by_status[200] = {{"description", "success"}, {"schema", Ref("Envelope")}};
+    for (int status : SharedErrorStatuses(r, !params.empty()))
+      if (!by_status.count(status))
+        by_status[status] = {{"$ref", std::string("#/responses/") + FindErrorStatus(status)->name}};
+    Json answers = Json::object();
+    for (auto& [status, response] : by_status) answers[std::to_string(status)] = std::move(response);
 
     Json produces = Json::array({"application/json"});
     if (recorded && recorded->contains("produces"))

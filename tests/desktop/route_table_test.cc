@@ -407,7 +407,8 @@ TEST(RouteTable, ServedApiDescriptionNamesEveryRoute) {
     }
     std::string method = row.method;
     for (auto& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    EXPECT_TRUE(doc["paths"].contains(path) && doc["paths"][path].contains(method)) << row.method << " " << path;
+    EXPECT_TRUE(doc["paths"].contains(path) && doc["paths"][path].contains(method))
+        << row.method << " " << path;
   }
   server.Stop();
 }

@@ -214,7 +214,8 @@ TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
     for (const auto& route : routes) {
       const size_t blank = route.find(' ');
       const std::string method = route.substr(0, blank);
-      const std::string path = plain ? PlainPath(route.substr(blank + 1)) : FillPath(route.substr(blank + 1), m) + m.Query();
+      const std::string path =
+          plain ? PlainPath(route.substr(blank + 1)) : FillPath(route.substr(blank + 1), m) + m.Query();
       const std::string body = method == "GET" || method == "HEAD" ? "" : plain ? "{}" : m.Body();
       httplib::Headers h;
       if (plain || !m.Chance(5)) h.emplace("Authorization", "Bearer " + token);

@@ -103,8 +103,9 @@ TEST(Swagger, DocumentDescribesEveryRegisteredRoute) {
   EXPECT_FALSE(doc["definitions"]["Error"]["properties"].contains("data"));
   // A download states its file type next to the JSON of its error answers.
   const auto& export_op = doc["paths"]["/api/v1/export/report"]["get"];
-  EXPECT_EQ(export_op["produces"],
-            Json::array({"application/json", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}));
+  EXPECT_EQ(
+      export_op["produces"],
+      Json::array({"application/json", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}));
   EXPECT_EQ(export_op["responses"]["200"]["schema"]["type"], "file");
 }
 
@@ -136,7 +137,8 @@ TEST(Swagger, ErrorStatusesOfEachKindOfRoute) {
   for (const auto& c : cases) {
     ASSERT_TRUE(doc["paths"].contains(c.path) && doc["paths"][c.path].contains(c.method)) << c.path;
     const Set statuses = Statuses(doc["paths"][c.path][c.method]);
-    for (const auto& want : c.has) EXPECT_TRUE(statuses.count(want)) << c.method << " " << c.path << " " << want;
+    for (const auto& want : c.has)
+      EXPECT_TRUE(statuses.count(want)) << c.method << " " << c.path << " " << want;
     for (const auto& not_want : c.lacks)
       EXPECT_FALSE(statuses.count(not_want)) << c.method << " " << c.path << " " << not_want;
     for (const auto& [status, response] : doc["paths"][c.path][c.method]["responses"].items()) {

@@ -47,8 +47,9 @@ class TelemetryApiTest : public ::testing::Test {
     versions_ = handler::RegisterVersionRoutes(pub, pgroup, api_.repos(), "", upload_dir_.string(), "1.2.3");
     auto root = api_.router().Root();
     // As the program serves it: a missing file goes to the front-end.
-    root.GET("/uploads/*filepath",
-             UploadsHandler(upload_dir_.string(), FrontendFallback(std::make_shared<EmbeddedFS>(EmbeddedWeb()))));
+    root.GET(
+        "/uploads/*filepath",
+        UploadsHandler(upload_dir_.string(), FrontendFallback(std::make_shared<EmbeddedFS>(EmbeddedWeb()))));
     ASSERT_TRUE(platform_->Bootstrap().ok());
     api_.Start();
     auto r =

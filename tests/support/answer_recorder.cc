@@ -56,13 +56,8 @@ bool IsJSONType(std::string_view type) { return type.substr(0, 16) == "applicati
 
 void Record(const norla::http::AnswerRecord& a) {
   Recorder& r = TheRecorder();
-  Json rec = {{"engine", r.engine},
-              {"method", a.method},
-              {"path", a.path},
-              {"pattern", a.pattern},
-              {"status", a.status},
-              {"type", a.content_type},
-              {"size", a.body.size()}};
+  Json rec = {{"engine", r.engine}, {"method", a.method},     {"path", a.path},       {"pattern", a.pattern},
+              {"status", a.status}, {"type", a.content_type}, {"size", a.body.size()}};
   // The case whose request this answers: it waits for the answer, so it is still the current one.
   if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
     rec["test"] = std::string(info->test_suite_name()) + "." + info->name();
