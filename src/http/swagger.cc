@@ -301,10 +301,10 @@ std::string SwaggerDocument(const Router& router) {
     };
     if (!r.group.empty()) op["x-group"] = r.group;
     if (!r.permission.empty()) op["x-permission"] = r.permission;
-    if (r.group == "tenant" || r.group == "platform" || r.group == "supplier portal") {
-      op["security"] = Json::array({{{"BearerAuth", Json::array()}}});
-    } else if (r.group == "open API") {
+    if (r.group == "open API") {
       op["security"] = Json::array({{{"OpenAPIKey", Json::array()}}});
+    } else if (Secured(r)) {
+      op["security"] = Json::array({{{"BearerAuth", Json::array()}}});
     } else {
       op["security"] = Json::array();  // open to anyone: said, not left to a default
     }
