@@ -102,13 +102,13 @@ class RequestPathTest : public ::testing::Test {
         [](http::Context& c) {
           c.OK(Json{{"size", c.BodySize()}, {"spilled", !c.BodyFile().empty()}});
         },
-        "", http::BodyLimit{.bytes = size_t{12} << 20});
+        "", http::BodyLimit{.bytes = size_t{12} << 20, .code = 0, .message = {}});
     api_.router().Root().POST("/echo", [](http::Context& c) { c.OK(Json{{"size", c.Body().size()}}); });
     api_.router().Root().GET("/probe", [](http::Context& c) { c.String(200, "ok"); });
     // A route with a large limit reachable without a token: the limit must not be granted.
     api_.router().Root().Handle(
         "POST", "/open-upload", {}, [](http::Context& c) { c.OK(); }, "",
-        http::BodyLimit{.bytes = size_t{12} << 20});
+        http::BodyLimit{.bytes = size_t{12} << 20, .code = 0, .message = {}});
     http::handler::RegisterIdentityRoutes(api_.tenant(), api_.repos(), api_.auth(),
                                           std::make_shared<service::auth::LoginRateLimiter>());
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
@@ -196,7 +196,9 @@ TEST_F(RequestPathTest, LargeBodyPassesOnAGrantedRouteAndGoesToATemporaryFile) {
         return sink.write(chunk.data(), chunk.size());
       },
       "application/json");
-  if (big) EXPECT_EQ(big->status, 413);
+  if (big) {
+    EXPECT_EQ(big->status, 413);
+  }
 }
 
 TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
