@@ -281,6 +281,24 @@ TEST_F(PosCheckoutTest, TheCheckoutEventCarriesEachPaymentWithItsChange) {
   EXPECT_DOUBLE_EQ(j["payments"][1]["change"].get<double>(), 0);
 }
 
+TEST_F(PosCheckoutTest, AMembersLongBasketIsSoldAndSummarisedWhole) {
+  ASSERT_TRUE(tdb_.db()
+                  ->Exec("INSERT INTO mbr_member (id, tenant_id, member_name, mobile) VALUES "
+                         "(801, 1, '会员', '13900000801')")
+                  .ok());
+  CheckoutReq r = Sale();
+  r.member_id = 801;
+  r.lines.clear();
+  for (int i = 0; i < 12; ++i)
+    r.lines.push_back(CartLine{700 + i, "", "一件相当长的商品名称", "", "", "", 1, 2, 1});
+  auto sale = svc_->Checkout(1, r);
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  auto summary =
+      tdb_.db()->Get<std::string>("SELECT product_summary FROM mbr_consume_log WHERE member_id=801");
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(core::Json::parse(*summary).size(), 12u);
+}
+
 TEST_F(PosCheckoutTest, TheStockGuardRefusesAShortProductBeforeWritingAnything) {
   ASSERT_TRUE(tdb_.db()
                   ->Exec("INSERT INTO sys_config (id, tenant_id, config_key, config_value) VALUES "

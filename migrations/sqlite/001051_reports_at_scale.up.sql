@@ -1,0 +1,1 @@
+-- Indexes and statistics for reports over a tenant of a busy shop.
