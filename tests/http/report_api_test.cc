@@ -502,10 +502,10 @@ TEST_F(ReportExportTest, EveryKeyDownloadsItsSheet) {
     EXPECT_EQ(d.type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     EXPECT_NE(d.disposition.find("UTF-8''" + c.title + "_2025-03-01_至_2025-03-31.xlsx"), std::string::npos)
         << c.key << ": " << d.disposition;
+    // Texts are written in their cells (the workbook is written row by row).
     const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
-    const std::string strings = Entry(d.body, "xl/sharedStrings.xml");
     ASSERT_FALSE(sheet.empty()) << c.key;
-    EXPECT_NE(strings.find(c.title), std::string::npos) << c.key;
+    EXPECT_NE(sheet.find(c.title), std::string::npos) << c.key;
     // The header columns and only they are 15 wide.
     const std::string last = service::excel::ColumnName(static_cast<int>(c.columns) - 1);
     EXPECT_NE(sheet.find("<col min=\"1\" max=\"" + std::to_string(c.columns) + "\" width=\"15.7109375\""),
@@ -521,16 +521,39 @@ TEST_F(ReportExportTest, CellsKeepTheirKindAndTheSummaryFollowsTheRows) {
   auto d = Fetch("report=inventory_summary", boss_);
   ASSERT_EQ(d.status, 200);
   const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
-  const std::string strings = Entry(d.body, "xl/sharedStrings.xml");
   // A code of digits stays a text cell; the quantity is a number.
-  EXPECT_NE(sheet.find("<c r=\"A4\" t=\"s\">"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"A4\" t=\"inlineStr\"><is><t>00123</t></is></c>"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<c r=\"N4\"><v>12</v>"), std::string::npos) << sheet;
-  EXPECT_NE(sheet.find("<c r=\"A5\""), std::string::npos);  // the summary row right after the one data row
-  EXPECT_NE(strings.find("00123"), std::string::npos);
-  EXPECT_NE(strings.find("商品数: 1"), std::string::npos);
+  // The summary row right after the one data row.
+  const size_t summary = sheet.find("<row r=\"5\"><c r=\"A5\" s=\"3\" t=\"inlineStr\">");
+  ASSERT_NE(summary, std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<t>商品数: 1</t>", summary), std::string::npos) << sheet;
   // Neither from nor to: the local minute names the file.
   EXPECT_NE(d.disposition.find(core::FormatLocal(std::chrono::system_clock::now(), "%Y%m%d_")),
             std::string::npos);
+}
+
+TEST_F(ReportExportTest, AStockMovementPeriodOfSixtyThousandExportsTheNewestFiftyThousand) {
+  // 60000 movements one second apart, numbered in time order, in statements of 1000 rows.
+  for (int from = 1; from <= 60000; from += 1000) {
+    std::string sql =
+        "INSERT INTO inv_stock_log (id,tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,"
+        "cost_price,before_qty,after_qty,created_at) VALUES ";
+    for (int i = from; i < from + 1000; ++i) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2025-03-02 %02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+      sql += (i == from ? "(" : ",(") + std::to_string(700000 + i) + ",1,1,1,'D" + std::to_string(i) +
+             "','KI',1,1,1,0,1,'" + at + "')";
+    }
+    Exec(sql);
+  }
+  auto d = Fetch("report=stock_flow&from=2025-03-01&to=2025-03-31", boss_);
+  ASSERT_EQ(d.status, 200) << d.body.substr(0, 300);
+  const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
+  // Rows 4 to 50003 hold the newest first (D60000) down to D10001; nothing follows.
+  EXPECT_NE(sheet.find("<c r=\"B4\" t=\"inlineStr\"><is><t>D60000</t></is></c>"), std::string::npos);
+  EXPECT_NE(sheet.find("<c r=\"B50003\" t=\"inlineStr\"><is><t>D10001</t></is></c>"), std::string::npos);
+  EXPECT_EQ(sheet.find("<row r=\"50004\""), std::string::npos);
 }
 
 TEST_F(ReportExportTest, KeysAndPermissionsAreChecked) {

@@ -114,8 +114,21 @@ double Margin(double revenue, double cost) {
   return core::roundTwo((revenue - cost) / revenue * 100);
 }
 
+void ReportResult::Add(ReportRow row) {
+  if (sink == nullptr) {
+    rows.push_back(std::move(row));
+    return;
+  }
+  if (!sink_started) {
+    sink_started = true;
+    sink->Start(*this);
+  }
+  sink->Row(row);
+}
+
 core::Status ReadRows(db::Executor& ex, std::string_view sql, const db::Params& params,
-                      const std::vector<Kind>& kinds, ReportResult& out) {
+                      const std::vector<Kind>& kinds, ReportResult& out,
+                      const std::function<void(ReportRow&)>& finish) {
   NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query(sql, params));
   while (rows.Next()) {
     const db::Row& row = rows.row();
@@ -135,15 +148,17 @@ core::Status ReadRows(db::Executor& ex, std::string_view sql, const db::Params& 
           break;
       }
     }
-    out.rows.push_back(std::move(cells));
+    if (finish) finish(cells);
+    out.Add(std::move(cells));
   }
   return rows.status();
 }
 
-ReportResult NewResult(std::string_view title, std::vector<std::string> headers) {
+ReportResult NewResult(std::string_view title, std::vector<std::string> headers, RowSink* sink) {
   ReportResult r;
   r.title = std::string(title);
   r.headers = std::move(headers);
+  r.sink = sink;
   return r;
 }
 

@@ -27,7 +27,8 @@ std::string Scope(db::Params& params, int64_t tenant, const char* doc_type, cons
 
 Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::string& from,
                                                      const std::string& to, int64_t partner_id,
-                                                     int64_t product_id, int page, int page_size) {
+                                                     int64_t product_id, int page, int page_size,
+                                                     RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   if (partner_id > 0) where += " AND h.partner_id=:pid", p.Add("pid", partner_id);
@@ -36,7 +37,7 @@ Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::
       "SELECT h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount,l.cost_price" +
       std::string(kLinesJoin) + where + " ORDER BY h.doc_date DESC,h.doc_no ASC,l.line_no ASC" +
       AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"});
+  auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal, K::kReal}, r));
@@ -44,21 +45,22 @@ Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::
 }
 
 Result<ReportResult> SalesReportService::SalesSummaryByDay(int64_t tenant, const std::string& from,
-                                                           const std::string& to) {
+                                                           const std::string& to, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   std::string sql =
       "SELECT h.doc_date,COUNT(DISTINCT h.id),COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),"
       "COALESCE(SUM(l.amount),0)-COALESCE(SUM(l.cost_price*l.qty),0)" +
       std::string(kLinesJoin) + where + " GROUP BY h.doc_date ORDER BY h.doc_date DESC";
-  auto r = NewResult("销售汇总(按日)", {"日期", "单数", "总量", "总额", "毛利"});
+  auto r = NewResult("销售汇总(按日)", {"日期", "单数", "总量", "总额", "毛利"}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kInt, K::kReal, K::kReal, K::kReal}, r));
   return r;
 }
 
 Result<ReportResult> SalesReportService::SalesSummaryByProduct(int64_t tenant, const std::string& from,
-                                                               const std::string& to, int64_t category_id) {
+                                                               const std::string& to, int64_t category_id,
+                                                               RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   if (category_id > 0) where += " AND p.category_id=:cat", p.Add("cat", category_id);
@@ -67,19 +69,18 @@ Result<ReportResult> SalesReportService::SalesSummaryByProduct(int64_t tenant, c
       "COALESCE(SUM(l.cost_price*l.qty),0)" +
       std::string(kLinesJoin) + kProductJoin + where +
       " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
-  ReportResult raw;
+  auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"}, sink);
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, raw));
-  auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"});
-  for (auto& row : raw.rows) {
-    double amount = AsDouble(row[2]), cost = AsDouble(row[3]);
-    r.rows.push_back({std::move(row[0]), row[1], amount, amount - cost, Margin(amount, cost)});
-  }
+  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, r, [](ReportRow& row) {
+    const double amount = AsDouble(row[2]), cost = AsDouble(row[3]);
+    row[3] = amount - cost;
+    row.emplace_back(Margin(amount, cost));
+  }));
   return r;
 }
 
 Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, const std::string& from,
-                                                                const std::string& to) {
+                                                                const std::string& to, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   // Lines whose product or category is gone form one group "未分类".
@@ -93,10 +94,10 @@ Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, 
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal}, raw));
   double total = 0;
   for (const auto& row : raw.rows) total += AsDouble(row[2]);
-  auto r = NewResult("销售汇总(按分类)", {"分类", "数量", "金额", "占比%"});
+  auto r = NewResult("销售汇总(按分类)", {"分类", "数量", "金额", "占比%"}, sink);
   for (auto& row : raw.rows) {
     double amount = AsDouble(row[2]);
-    r.rows.push_back({std::move(row[0]), row[1], amount, Share(amount, total)});
+    r.Add({std::move(row[0]), row[1], amount, Share(amount, total)});
   }
   return r;
 }
@@ -117,12 +118,13 @@ Result<ReportResult> ByPartner(db::Executor& ex, int64_t tenant, const char* doc
 }  // namespace
 
 Result<ReportResult> SalesReportService::SalesSummaryByCustomer(int64_t tenant, const std::string& from,
-                                                                const std::string& to) {
-  return ByPartner(*db_, tenant, "SC", from, to, NewResult("销售汇总(按客户)", {"客户", "单数", "金额"}));
+                                                                const std::string& to, RowSink* sink) {
+  return ByPartner(*db_, tenant, "SC", from, to,
+                   NewResult("销售汇总(按客户)", {"客户", "单数", "金额"}, sink));
 }
 
 Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, const std::string& from,
-                                                             const std::string& to) {
+                                                             const std::string& to, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   std::string sql =
@@ -130,28 +132,28 @@ Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, con
       "l.product_name,COALESCE(AVG(l.price),0),COALESCE(AVG(l.cost_price),0),COALESCE(SUM(l.amount),0),"
       "COALESCE(SUM(l.cost_price*l.qty),0),COALESCE(SUM(l.amount),0)-COALESCE(SUM(l.cost_price*l.qty),0)" +
       std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 6 DESC";
-  ReportResult raw;
+  auto r = NewResult("销售毛利分析", {"商品", "均价", "均成本", "收入", "成本", "毛利", "毛利率%"}, sink);
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal}, raw));
-  auto r = NewResult("销售毛利分析", {"商品", "均价", "均成本", "收入", "成本", "毛利", "毛利率%"});
-  for (auto& row : raw.rows) {
-    double revenue = AsDouble(row[3]), cost = AsDouble(row[4]);
-    r.rows.push_back({std::move(row[0]), core::roundTwo(AsDouble(row[1])), core::roundTwo(AsDouble(row[2])),
-                      revenue, cost, row[5], Margin(revenue, cost)});
-  }
+  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal}, r,
+                     [](ReportRow& row) {
+                       const double revenue = AsDouble(row[3]), cost = AsDouble(row[4]);
+                       row[1] = core::roundTwo(AsDouble(row[1]));
+                       row[2] = core::roundTwo(AsDouble(row[2]));
+                       row.emplace_back(Margin(revenue, cost));
+                     }));
   return r;
 }
 
 Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const std::string& from,
                                                            const std::string& to, int64_t partner_id,
-                                                           int page, int page_size) {
+                                                           int page, int page_size, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "CR", from, to);
   if (partner_id > 0) where += " AND h.partner_id=:pid", p.Add("pid", partner_id);
   std::string sql = "SELECT h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount" +
                     std::string(kLinesJoin) + where + " ORDER BY h.doc_date DESC" +
                     AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"});
+  auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"}, sink);
   using K = Kind;
   NORLA_TRY(
       ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
@@ -159,21 +161,22 @@ Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const
 }
 
 Result<ReportResult> PurchaseReportService::PurchaseSummaryBySupplier(int64_t tenant, const std::string& from,
-                                                                      const std::string& to) {
-  return ByPartner(*db_, tenant, "CR", from, to, NewResult("采购汇总(按供应商)", {"供应商", "单数", "金额"}));
+                                                                      const std::string& to, RowSink* sink) {
+  return ByPartner(*db_, tenant, "CR", from, to,
+                   NewResult("采购汇总(按供应商)", {"供应商", "单数", "金额"}, sink));
 }
 
 Result<ReportResult> PurchaseReportService::PurchaseSummaryByProduct(int64_t tenant, const std::string& from,
-                                                                     const std::string& to) {
+                                                                     const std::string& to, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "CR", from, to);
   std::string sql =
       "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),COALESCE(AVG(l.price),0)" +
       std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
-  auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"});
+  auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"}, sink);
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, r));
-  for (auto& row : r.rows) row[3] = core::roundTwo(AsDouble(row[3]));
+  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, r,
+                     [](ReportRow& row) { row[3] = core::roundTwo(AsDouble(row[3])); }));
   return r;
 }
 
