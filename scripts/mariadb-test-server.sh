@@ -8,6 +8,8 @@
 #
 # start prints shell assignments on standard output (everything else goes to standard error), or
 # nothing when no server could be started; the tests then skip their MySQL cases with a message.
+# NORLA_TEST_MYSQL_BUFFER_POOL sizes the server's buffer pool (default 128M; the report benchmark's
+# tenant of a busy shop wants its indexes in memory, 1G).
 # stop ends the server by the process id it recorded and removes the folder.
 set -euo pipefail
 
@@ -54,7 +56,7 @@ start() {
   # The server runs with TZ=UTC so that its SYSTEM zone is fixed; every session sets +00:00 anyway.
   TZ=UTC setsid "$server" --no-defaults --user="$user" --datadir="$dir/data" --tmpdir="$dir/tmp" \
     --socket="$dir/mysqld.sock" --pid-file="$dir/mysqld.pid" --port="$port" --bind-address=127.0.0.1 \
-    --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size=128M --innodb-log-file-size=48M \
+    --skip-name-resolve --skip-log-bin --innodb-buffer-pool-size="${NORLA_TEST_MYSQL_BUFFER_POOL:-128M}" --innodb-log-file-size=48M \
     --innodb-flush-log-at-trx-commit=2 --max-connections=400 --character-set-server=utf8mb4 \
     --collation-server=utf8mb4_nopad_bin --log-error="$dir/error.log" </dev/null >/dev/null 2>&1 &
   local pid=$!

@@ -224,13 +224,16 @@ Result<ReportResult> InventoryReportService::StockTurnover(int64_t tenant, const
                                                            const std::string& to, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
-  std::string where = " WHERE g.tenant_id=:t";
-  AppendDateRange(where, p, "g.created_at", ColumnClock::kUtcStamp, from, to);
+  std::string where = " WHERE tenant_id=:t";
+  AppendDateRange(where, p, "created_at", ColumnClock::kUtcStamp, from, to);
+  // Summed per product first, on the ledger's index in product order (no sort, no table rows), and only
+  // then named: a year of movements looks up each product once, not once per movement.
   std::string sql =
-      "SELECT pr.product_name,SUM(CASE WHEN g.direction=1 THEN g.qty ELSE 0 END),"
-      "SUM(CASE WHEN g.direction=-1 THEN g.qty ELSE 0 END) AS outbound FROM inv_stock_log g"
-      " JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id" +
-      where + " GROUP BY g.product_id,pr.product_name ORDER BY outbound DESC";
+      "SELECT pr.product_name,g.inbound,g.outbound FROM (SELECT product_id,"
+      "SUM(CASE WHEN direction=1 THEN qty ELSE 0 END) AS inbound,"
+      "SUM(CASE WHEN direction=-1 THEN qty ELSE 0 END) AS outbound FROM inv_stock_log" +
+      where + " GROUP BY product_id) g JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=:t" +
+      " ORDER BY g.outbound DESC";
   auto r = NewResult("库存周转率", {"商品", "入库", "出库"}, sink);
   NORLA_TRY(ReadRows(*db_, sql, p, {Kind::kText, Kind::kReal, Kind::kReal}, r));
   return r;

@@ -218,9 +218,10 @@ Result<ReportResult> MemberProfileService::ProductPreference(int64_t tenant, int
   db::Params p;
   p.Add("t", tenant).Add("m", member_id);
   std::string sql =
+      // The member's sales first (their index), then their lines: never the tenant's every line.
       "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0) AS amt,COUNT(*)"
-      " FROM pos_transaction_line l"
-      " JOIN pos_transaction t ON t.txn_no=l.txn_no AND t.tenant_id=l.tenant_id"
+      " FROM pos_transaction t"
+      " CROSS JOIN pos_transaction_line l ON l.tenant_id=t.tenant_id AND l.txn_no=t.txn_no"
       " WHERE t.tenant_id=:t AND t.txn_type='sale' AND t.member_id=:m"
       " GROUP BY l.product_id,l.product_name ORDER BY amt DESC" +
       AppendPage(db_->dialect(), p, 1, 10);

@@ -1,5 +1,6 @@
 // Sales and purchase reports over audited sales deliveries (SC) and purchase receipts (CR).
 
+#include <algorithm>
 #include <string>
 #include <utility>
 
@@ -9,8 +10,12 @@
 namespace norla::service::report {
 namespace {
 
+// The documents in scope first, then their lines: a period's documents are found on their own index
+// and each brings its few lines, instead of every line of the tenant looking up its document. (SQLite
+// keeps the tables of a CROSS JOIN in the order written; MySQL reads it as a plain join and picks the
+// same order from its statistics.)
 constexpr char kLinesJoin[] =
-    " FROM biz_doc_line l JOIN biz_doc_header h ON h.doc_no=l.doc_no AND h.tenant_id=l.tenant_id";
+    " FROM biz_doc_header h CROSS JOIN biz_doc_line l ON l.tenant_id=h.tenant_id AND l.doc_no=h.doc_no";
 constexpr char kProductJoin[] = " LEFT JOIN md_product p ON p.id=l.product_id AND p.tenant_id=l.tenant_id";
 constexpr char kCategoryJoin[] = " LEFT JOIN md_category c ON c.id=p.category_id AND c.tenant_id=l.tenant_id";
 
@@ -23,6 +28,32 @@ std::string Scope(db::Params& params, int64_t tenant, const char* doc_type, cons
   return where;
 }
 
+// A page of the lines of the documents in scope, newest document first, then by document number and
+// line, without sorting every line of the period: the documents with a matching line are taken in that
+// order first, as many as the page could need (each gives at least one line), and only their lines are
+// sorted. A product above 0 keeps only its lines, and only documents that have one.
+std::string PagedLines(const db::Dialect& d, db::Params& params, std::string_view columns,
+                       const std::string& where, int64_t product_id, int page, int page_size) {
+  page = std::max(page, 1);
+  page_size = std::max(page_size, 1);
+  const std::string page_sql = AppendPage(d, params, page, page_size);
+  params.Add("docs", static_cast<int64_t>(page) * page_size);
+  std::string doc_has_line =
+      " AND EXISTS (SELECT 1 FROM biz_doc_line x WHERE x.tenant_id=h.tenant_id AND x.doc_no=h.doc_no";
+  std::string line_filter;
+  if (product_id > 0) {
+    params.Add("prod", product_id);
+    doc_has_line += " AND x.product_id=:prod";
+    line_filter = " AND l.product_id=:prod";
+  }
+  return "SELECT " + std::string(columns) +
+         " FROM (SELECT h.tenant_id,h.doc_no,h.doc_date,h.partner_name FROM biz_doc_header h" + where +
+         doc_has_line +
+         ") ORDER BY h.doc_date DESC,h.doc_no ASC LIMIT :docs) h"
+         " CROSS JOIN biz_doc_line l ON l.tenant_id=h.tenant_id AND l.doc_no=h.doc_no" +
+         line_filter + " ORDER BY h.doc_date DESC,h.doc_no ASC,l.line_no ASC" + page_sql;
+}
+
 }  // namespace
 
 Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::string& from,
@@ -32,11 +63,10 @@ Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
   if (partner_id > 0) where += " AND h.partner_id=:pid", p.Add("pid", partner_id);
-  if (product_id > 0) where += " AND l.product_id=:prod", p.Add("prod", product_id);
-  std::string sql =
-      "SELECT h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount,l.cost_price" +
-      std::string(kLinesJoin) + where + " ORDER BY h.doc_date DESC,h.doc_no ASC,l.line_no ASC" +
-      AppendPage(db_->dialect(), p, page, page_size);
+  const std::string sql =
+      PagedLines(db_->dialect(), p,
+                 "h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount,l.cost_price",
+                 where, product_id, page, page_size);
   auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
@@ -150,9 +180,10 @@ Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const
   db::Params p;
   std::string where = Scope(p, tenant, "CR", from, to);
   if (partner_id > 0) where += " AND h.partner_id=:pid", p.Add("pid", partner_id);
-  std::string sql = "SELECT h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount" +
-                    std::string(kLinesJoin) + where + " ORDER BY h.doc_date DESC" +
-                    AppendPage(db_->dialect(), p, page, page_size);
+  // Lines of one date come in document and line order (any order would do).
+  const std::string sql = PagedLines(
+      db_->dialect(), p, "h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount", where, 0,
+      page, page_size);
   auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"}, sink);
   using K = Kind;
   NORLA_TRY(
