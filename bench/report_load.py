@@ -88,18 +88,9 @@ def variants(top_member, partner, product):
 class Server:
     def __init__(self, build, engine, tenant_folder, dsn):
         self.work = tempfile.mkdtemp(prefix="norla-report-load-")
-        folder = self.work
-        if engine == "sqlite":
-            # The server's own files go to the work folder; the database is the tenant's.
-            dsn = None
-            os.makedirs(os.path.join(self.work, "data"))
-            os.symlink(os.path.join(os.path.abspath(tenant_folder), "data", "norla.db"),
-                       os.path.join(self.work, "data", "norla.db"))
-            for suffix in ("-wal", "-shm"):
-                src = os.path.join(os.path.abspath(tenant_folder), "data", "norla.db" + suffix)
-                if os.path.exists(src):
-                    os.remove(src)
-        self.prog = tenant_gen.Program(build, engine, folder, dsn)
+        # The server's own files go to the work folder; the database is the tenant's, in place.
+        data = os.path.join(os.path.abspath(tenant_folder), "data") if engine == "sqlite" else None
+        self.prog = tenant_gen.Program(build, engine, self.work, dsn, data)
 
     def get(self, path, params):
         q = ("?" + urllib.parse.urlencode(params)) if params else ""

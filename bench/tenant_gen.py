@@ -174,10 +174,13 @@ def _tsv(v):
 # The program, reached over HTTP (the sample)
 
 class Program:
-    def __init__(self, build, engine, folder, dsn=None):
+    def __init__(self, build, engine, folder, dsn=None, data=None):
+        """`folder` receives the configuration, logs and the signing secret; `data` (SQLite) is the folder
+        of norla.db, `folder`/data when not given."""
         self.port = free_port()
         self.folder = folder
-        db = ("  driver: sqlite\n  sqlite:\n    path: '%s/data'\n" % folder if engine == "sqlite" else
+        db = ("  driver: sqlite\n  sqlite:\n    path: '%s'\n" % (data or os.path.join(folder, "data"))
+              if engine == "sqlite" else
               "  driver: mysql\n  mysql:\n    dsn: '%s'\n" % dsn)
         with open(os.path.join(folder, "config.yaml"), "w") as f:
             f.write("app:\n  mode: standalone\n  port: %d\n" % self.port)

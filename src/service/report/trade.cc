@@ -17,7 +17,6 @@ namespace {
 constexpr char kLinesJoin[] =
     " FROM biz_doc_header h CROSS JOIN biz_doc_line l ON l.tenant_id=h.tenant_id AND l.doc_no=h.doc_no";
 constexpr char kProductJoin[] = " LEFT JOIN md_product p ON p.id=l.product_id AND p.tenant_id=l.tenant_id";
-constexpr char kCategoryJoin[] = " LEFT JOIN md_category c ON c.id=p.category_id AND c.tenant_id=l.tenant_id";
 
 // The document scope, then the date bounds (doc_date is a local date), each only when given.
 std::string Scope(db::Params& params, int64_t tenant, const char* doc_type, const std::string& from,
@@ -93,11 +92,16 @@ Result<ReportResult> SalesReportService::SalesSummaryByProduct(int64_t tenant, c
                                                                RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
-  if (category_id > 0) where += " AND p.category_id=:cat", p.Add("cat", category_id);
+  // The product row is looked up only to filter by its category.
+  std::string product_join;
+  if (category_id > 0) {
+    where += " AND p.category_id=:cat", p.Add("cat", category_id);
+    product_join = kProductJoin;
+  }
   std::string sql =
       "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),"
       "COALESCE(SUM(l.cost_price*l.qty),0)" +
-      std::string(kLinesJoin) + kProductJoin + where +
+      std::string(kLinesJoin) + product_join + where +
       " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
   auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"}, sink);
   using K = Kind;
@@ -113,11 +117,16 @@ Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, 
                                                                 const std::string& to, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
-  // Lines whose product or category is gone form one group "未分类".
+  // Summed per product first, then each product's sums go to its category: a year's lines look up
+  // their product once per product, not once per line. Lines whose product or category is gone form one
+  // group "未分类".
   std::string sql =
-      "SELECT COALESCE(c.category_name,'未分类') AS cat,COALESCE(SUM(l.qty),0),"
-      "COALESCE(SUM(l.amount),0)" +
-      std::string(kLinesJoin) + kProductJoin + kCategoryJoin + where +
+      "SELECT COALESCE(c.category_name,'未分类') AS cat,COALESCE(SUM(g.qty),0),COALESCE(SUM(g.amount),0)"
+      " FROM (SELECT l.product_id,SUM(l.qty) AS qty,SUM(l.amount) AS amount" +
+      std::string(kLinesJoin) + where +
+      " GROUP BY l.product_id) g"
+      " LEFT JOIN md_product p ON p.id=g.product_id AND p.tenant_id=:t"
+      " LEFT JOIN md_category c ON c.id=p.category_id AND c.tenant_id=:t"
       " GROUP BY COALESCE(c.category_name,'未分类') ORDER BY 3 DESC";
   ReportResult raw;
   using K = Kind;
