@@ -8,3 +8,8 @@ ALTER TABLE mbr_consume_log MODIFY product_summary TEXT;
 CREATE INDEX IF NOT EXISTS idx_doc_report ON biz_doc_header (tenant_id, doc_type, status, doc_date DESC, doc_no, partner_id, partner_name, total_amount);
 -- Each document's lines in line order with every figure the reports sum or show.
 CREATE INDEX IF NOT EXISTS idx_line_report ON biz_doc_line (tenant_id, doc_no, line_no, product_id, product_name, qty, price, amount, cost_price);
+-- They cover what these narrower indexes of the same leading columns served (which the planner would
+-- otherwise pick for being small, then visit the table for every row).
+DROP INDEX IF EXISTS idx_doc_type ON biz_doc_header;
+DROP INDEX IF EXISTS idx_doc_type_status_date ON biz_doc_header;
+DROP INDEX IF EXISTS idx_line_doc_no ON biz_doc_line;

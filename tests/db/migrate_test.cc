@@ -320,7 +320,8 @@ TEST_F(MigrateTest, ReportAndDashboardQueriesHaveIndexes) {
   };
   const Case cases[] = {
       {"pos_payment", "idx_payment_created"},
-      {"biz_doc_header", "idx_doc_type_status_date"},
+      {"biz_doc_header", "idx_doc_report"},
+      {"biz_doc_line", "idx_line_report"},
       {"inv_stock_log", "idx_log_created"},
       {"fin_cashflow", "idx_fin_cf_date"},
       {"pos_transaction", "idx_txn_tenant_created"},

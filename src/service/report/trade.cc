@@ -2,7 +2,10 @@
 
 #include <algorithm>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/numbers.h"
 #include "service/report/services.h"
@@ -53,6 +56,74 @@ std::string PagedLines(const db::Dialect& d, db::Params& params, std::string_vie
          line_filter + " ORDER BY h.doc_date DESC,h.doc_no ASC,l.line_no ASC" + page_sql;
 }
 
+// One product's lines in scope, as the lines name it (identifier and name): SUM and AVG as the
+// database takes them, NULLs skipped.
+struct ProductLines {
+  int64_t product_id = 0;
+  bool named = false;  // the lines' name is not NULL
+  std::string name;
+  double qty = 0, amount = 0, cost = 0;  // SUM(qty), SUM(amount), SUM(cost_price*qty)
+  double price_sum = 0, cost_price_sum = 0;
+  int64_t prices = 0, cost_prices = 0;  // lines with a price, with a cost price
+  double AvgPrice() const { return prices > 0 ? price_sum / static_cast<double>(prices) : 0; }
+  double AvgCost() const { return cost_prices > 0 ? cost_price_sum / static_cast<double>(cost_prices) : 0; }
+};
+
+// The lines of the documents in scope summed per product and line name. Summed here in one pass over
+// the lines rather than grouped by the database, which sorts every line of the period (most of the
+// time of a year's summary) to find the groups. `joins` and `where` may name the product (alias p).
+Result<std::vector<ProductLines>> SumByProduct(db::Executor& ex, const std::string& joins,
+                                               const std::string& where, const db::Params& params) {
+  const std::string sql = "SELECT l.product_id,l.product_name,l.qty,l.amount,l.cost_price,l.price" +
+                          std::string(kLinesJoin) + joins + where;
+  NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query(sql, params));
+  std::vector<ProductLines> out;
+  std::unordered_map<int64_t, std::vector<size_t>> by_id;  // product id -> its entries (one a name)
+  while (rows.Next()) {
+    const db::Row& row = rows.row();
+    const int64_t id = row.Int64(0);
+    const bool named = !row.IsNull(1);
+    const std::string_view name = named ? row.Text(1) : std::string_view();
+    auto& slots = by_id[id];
+    ProductLines* g = nullptr;
+    for (size_t i : slots) {
+      if (out[i].named == named && out[i].name == name) {
+        g = &out[i];
+        break;
+      }
+    }
+    if (g == nullptr) {
+      slots.push_back(out.size());
+      g = &out.emplace_back();
+      g->product_id = id;
+      g->named = named;
+      g->name.assign(name);
+    }
+    const double qty = row.Float64(2);
+    g->qty += qty;
+    if (!row.IsNull(3)) g->amount += row.Float64(3);
+    if (!row.IsNull(4)) {
+      const double cost_price = row.Float64(4);
+      g->cost += cost_price * qty;
+      g->cost_price_sum += cost_price;
+      ++g->cost_prices;
+    }
+    if (!row.IsNull(5)) {
+      g->price_sum += row.Float64(5);
+      ++g->prices;
+    }
+  }
+  NORLA_TRY(rows.status());
+  return out;
+}
+
+// The groups in descending order of `key` (ties in no particular order).
+template <class Key>
+void SortDescending(std::vector<ProductLines>& groups, Key key) {
+  std::stable_sort(groups.begin(), groups.end(),
+                   [&](const ProductLines& a, const ProductLines& b) { return key(a) > key(b); });
+}
+
 }  // namespace
 
 Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::string& from,
@@ -98,18 +169,11 @@ Result<ReportResult> SalesReportService::SalesSummaryByProduct(int64_t tenant, c
     where += " AND p.category_id=:cat", p.Add("cat", category_id);
     product_join = kProductJoin;
   }
-  std::string sql =
-      "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),"
-      "COALESCE(SUM(l.cost_price*l.qty),0)" +
-      std::string(kLinesJoin) + product_join + where +
-      " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
+  NORLA_ASSIGN_OR_RETURN(auto groups, SumByProduct(*db_, product_join, where, p));
+  SortDescending(groups, [](const ProductLines& g) { return g.amount; });
   auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"}, sink);
-  using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, r, [](ReportRow& row) {
-    const double amount = AsDouble(row[2]), cost = AsDouble(row[3]);
-    row[3] = amount - cost;
-    row.emplace_back(Margin(amount, cost));
-  }));
+  for (auto& g : groups)
+    r.Add({std::move(g.name), g.qty, g.amount, g.amount - g.cost, Margin(g.amount, g.cost)});
   return r;
 }
 
@@ -120,17 +184,32 @@ Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, 
   // Summed per product first, then each product's sums go to its category: a year's lines look up
   // their product once per product, not once per line. Lines whose product or category is gone form one
   // group "未分类".
-  std::string sql =
-      "SELECT COALESCE(c.category_name,'未分类') AS cat,COALESCE(SUM(g.qty),0),COALESCE(SUM(g.amount),0)"
-      " FROM (SELECT l.product_id,SUM(l.qty) AS qty,SUM(l.amount) AS amount" +
-      std::string(kLinesJoin) + where +
-      " GROUP BY l.product_id) g"
-      " LEFT JOIN md_product p ON p.id=g.product_id AND p.tenant_id=:t"
-      " LEFT JOIN md_category c ON c.id=p.category_id AND c.tenant_id=:t"
-      " GROUP BY COALESCE(c.category_name,'未分类') ORDER BY 3 DESC";
+  NORLA_ASSIGN_OR_RETURN(auto groups, SumByProduct(*db_, "", where, p));
+  std::unordered_map<int64_t, std::string> category_of;
+  {
+    NORLA_ASSIGN_OR_RETURN(auto rows,
+                           db_->Query("SELECT p.id,c.category_name FROM md_product p"
+                                      " JOIN md_category c ON c.id=p.category_id AND c.tenant_id=p.tenant_id"
+                                      " WHERE p.tenant_id=:t",
+                                      {{"t", tenant}}));
+    while (rows.Next()) {
+      if (!rows.row().IsNull(1)) category_of.emplace(rows.row().Int64(0), rows.row().String(1));
+    }
+    NORLA_TRY(rows.status());
+  }
   ReportResult raw;
-  using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal}, raw));
+  std::unordered_map<std::string, size_t> row_of;
+  for (const auto& g : groups) {
+    auto c = category_of.find(g.product_id);
+    const std::string& cat = c == category_of.end() ? std::string("未分类") : c->second;
+    auto [it, added] = row_of.try_emplace(cat, raw.rows.size());
+    if (added) raw.rows.push_back({cat, 0.0, 0.0});
+    ReportRow& row = raw.rows[it->second];
+    row[1] = AsDouble(row[1]) + g.qty;
+    row[2] = AsDouble(row[2]) + g.amount;
+  }
+  std::stable_sort(raw.rows.begin(), raw.rows.end(),
+                   [](const ReportRow& a, const ReportRow& b) { return AsDouble(a[2]) > AsDouble(b[2]); });
   double total = 0;
   for (const auto& row : raw.rows) total += AsDouble(row[2]);
   auto r = NewResult("销售汇总(按分类)", {"分类", "数量", "金额", "占比%"}, sink);
@@ -166,20 +245,13 @@ Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, con
                                                              const std::string& to, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "SC", from, to);
-  std::string sql =
-      "SELECT "
-      "l.product_name,COALESCE(AVG(l.price),0),COALESCE(AVG(l.cost_price),0),COALESCE(SUM(l.amount),0),"
-      "COALESCE(SUM(l.cost_price*l.qty),0),COALESCE(SUM(l.amount),0)-COALESCE(SUM(l.cost_price*l.qty),0)" +
-      std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 6 DESC";
+  NORLA_ASSIGN_OR_RETURN(auto groups, SumByProduct(*db_, "", where, p));
+  SortDescending(groups, [](const ProductLines& g) { return g.amount - g.cost; });
   auto r = NewResult("销售毛利分析", {"商品", "均价", "均成本", "收入", "成本", "毛利", "毛利率%"}, sink);
-  using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal}, r,
-                     [](ReportRow& row) {
-                       const double revenue = AsDouble(row[3]), cost = AsDouble(row[4]);
-                       row[1] = core::roundTwo(AsDouble(row[1]));
-                       row[2] = core::roundTwo(AsDouble(row[2]));
-                       row.emplace_back(Margin(revenue, cost));
-                     }));
+  for (auto& g : groups) {
+    r.Add({std::move(g.name), core::roundTwo(g.AvgPrice()), core::roundTwo(g.AvgCost()), g.amount, g.cost,
+           g.amount - g.cost, Margin(g.amount, g.cost)});
+  }
   return r;
 }
 
@@ -210,13 +282,10 @@ Result<ReportResult> PurchaseReportService::PurchaseSummaryByProduct(int64_t ten
                                                                      const std::string& to, RowSink* sink) {
   db::Params p;
   std::string where = Scope(p, tenant, "CR", from, to);
-  std::string sql =
-      "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),COALESCE(AVG(l.price),0)" +
-      std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
+  NORLA_ASSIGN_OR_RETURN(auto groups, SumByProduct(*db_, "", where, p));
+  SortDescending(groups, [](const ProductLines& g) { return g.amount; });
   auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"}, sink);
-  using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, r,
-                     [](ReportRow& row) { row[3] = core::roundTwo(AsDouble(row[3])); }));
+  for (auto& g : groups) r.Add({std::move(g.name), g.qty, g.amount, core::roundTwo(g.AvgPrice())});
   return r;
 }
 
