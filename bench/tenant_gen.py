@@ -32,8 +32,7 @@ Every program started here is stopped by its process id; nothing but the output 
 the named database (MySQL) is left behind.
 """
 import argparse
-import bisect
-import datetime as dt
+import functools
 import http.client
 import json
 import os
@@ -362,10 +361,12 @@ class Ids:
         return (self.ms << 22) | self.seq
 
 
+@functools.lru_cache(maxsize=4096)
 def utc_text(t):
     return time.strftime("%Y-%m-%d %H:%M:%S", time.gmtime(t))
 
 
+@functools.lru_cache(maxsize=4096)
 def local_text(t, fmt="%Y-%m-%d %H:%M:%S"):
     return time.strftime(fmt, time.localtime(t))
 
@@ -400,11 +401,13 @@ def snapshot(table_cols, row, mode, t):
             v = ""
         elif c == "created_at" and mode == "local":
             v = local_text(t)
-        elif v is not None and (c == "id" or c.endswith("_id") or c in ("created_by", "updated_by")) and \
-                isinstance(v, int):
+        elif type(v) is int and (c == "id" or c.endswith("_id") or c in ("created_by", "updated_by")):
             v = str(v)
+        elif type(v) is float and v.is_integer() and abs(v) < 1e15:
+            v = int(v)
         out[c] = v
-    return jdump(out, sort=False)
+    return json.dumps(out, ensure_ascii=False, separators=(",", ":"))
+
 
 
 class Bulk:
@@ -896,15 +899,19 @@ def settle(store, moves, stock_ids, new_stock, members, counts_before):
     new_rows = [(stock_ids[k], TENANT, k[0], k[1], 0.0, 0.0, 0.0) for k in new_stock]
     store.insert("inv_stock", ["id", "tenant_id", "warehouse_id", "product_id", "qty", "cost_amount", "avg_cost"],
                  new_rows)
-    # Every stock row: the sum of its movements, cost amount alike, the average from the two.
-    qty_sql = ("UPDATE inv_stock SET qty=(SELECT COALESCE(SUM(l.qty*l.direction),0) FROM inv_stock_log l WHERE "
-               "l.tenant_id=inv_stock.tenant_id AND l.warehouse_id=inv_stock.warehouse_id AND "
-               "l.product_id=inv_stock.product_id), cost_amount=(SELECT COALESCE(SUM(ROUND(l.qty*l.cost_price,2)*"
-               "l.direction),0) FROM inv_stock_log l WHERE l.tenant_id=inv_stock.tenant_id AND "
-               "l.warehouse_id=inv_stock.warehouse_id AND l.product_id=inv_stock.product_id), updated_at=(SELECT "
-               "MAX(l.created_at) FROM inv_stock_log l WHERE l.tenant_id=inv_stock.tenant_id AND "
-               "l.warehouse_id=inv_stock.warehouse_id AND l.product_id=inv_stock.product_id) WHERE tenant_id=%d" % TENANT)
-    store.exec(qty_sql)
+    # Every stock row: the sum of its movements, cost amount alike, the average from the two; its stamp
+    # that of its last movement.
+    store.exec("CREATE TABLE tmp_stock AS SELECT warehouse_id, product_id, SUM(qty*direction) AS q, "
+               "SUM(ROUND(qty*cost_price,2)*direction) AS c, MAX(created_at) AS at FROM inv_stock_log "
+               "WHERE tenant_id=%d GROUP BY warehouse_id, product_id" % TENANT)
+    if store.engine == "sqlite":
+        store.exec("UPDATE inv_stock SET qty=t.q, cost_amount=t.c, updated_at=t.at FROM tmp_stock t WHERE "
+                   "inv_stock.tenant_id=%d AND t.warehouse_id=inv_stock.warehouse_id AND "
+                   "t.product_id=inv_stock.product_id" % TENANT)
+    else:
+        store.exec("UPDATE inv_stock s JOIN tmp_stock t ON t.warehouse_id=s.warehouse_id AND t.product_id=s.product_id "
+                   "SET s.qty=t.q, s.cost_amount=t.c, s.updated_at=t.at WHERE s.tenant_id=%d" % TENANT)
+    store.exec("DROP TABLE tmp_stock")
     store.exec("UPDATE inv_stock SET avg_cost=CASE WHEN qty>0 THEN cost_amount/qty ELSE 0 END WHERE tenant_id=%d" %
                TENANT)
     # Members: the bulk figures added to what the sample left.
@@ -1022,15 +1029,15 @@ def check(store, snap):
                                     (tname, sorted(g - a)[:2], sorted(a)[:2]))
         print("  checked %-22s %7d API rows, %7d of %d bulk rows" % (table, len(api), len(gen), total_bulk))
     bad = store.scalar(
-        "SELECT COUNT(*) FROM inv_stock s WHERE s.tenant_id=%d AND ABS(s.qty - (SELECT COALESCE(SUM(l.qty*l.direction),0)"
-        " FROM inv_stock_log l WHERE l.tenant_id=s.tenant_id AND l.warehouse_id=s.warehouse_id AND "
-        "l.product_id=s.product_id)) > 0.0001" % TENANT)
+        "SELECT COUNT(*) FROM inv_stock s LEFT JOIN (SELECT warehouse_id, product_id, SUM(qty*direction) AS q FROM "
+        "inv_stock_log WHERE tenant_id=%d GROUP BY warehouse_id, product_id) l ON l.warehouse_id=s.warehouse_id AND "
+        "l.product_id=s.product_id WHERE s.tenant_id=%d AND ABS(s.qty - COALESCE(l.q,0)) > 0.0001" % (TENANT, TENANT))
     if bad:
         problems.append("%d stock rows differ from the sum of their movements" % bad)
     bad = store.scalar(
-        "SELECT COUNT(*) FROM pos_transaction t WHERE t.tenant_id=%d AND ABS(t.total_amount - (SELECT "
-        "COALESCE(SUM(l.amount),0) FROM pos_transaction_line l WHERE l.tenant_id=t.tenant_id AND l.txn_no=t.txn_no))"
-        " > 0.005" % TENANT)
+        "SELECT COUNT(*) FROM pos_transaction t LEFT JOIN (SELECT txn_no, SUM(amount) AS a FROM pos_transaction_line "
+        "WHERE tenant_id=%d GROUP BY txn_no) l ON l.txn_no=t.txn_no WHERE t.tenant_id=%d AND "
+        "ABS(t.total_amount - COALESCE(l.a,0)) > 0.005" % (TENANT, TENANT))
     if bad:
         problems.append("%d till transactions differ from the sum of their lines" % bad)
     for table, col in (("pos_transaction", "txn_no"), ("biz_doc_header", "doc_no"), ("fin_cashflow", "flow_no")):
