@@ -27,12 +27,19 @@ using core::Error;
 
 constexpr int kBusyTimeoutMs = 5000;
 // WAL pages (frames) after which the background thread checkpoints, SQLite's own default threshold.
+// Its copies and syncs never hold the writer, so a commit never waits for a disk that is busy with them.
 constexpr int kCheckpointPages = 1000;
-// A log still this long after a passive checkpoint is copied and restarted while holding the writer.
-constexpr int kRestartPages = 4 * kCheckpointPages;
+// The log starts over by itself when a write begins with every frame copied and no reader in it; the
+// checkpointer catches up with a second pass when a commit came in during the first. Under commits that
+// never pause that moment may not come: past this length the log is restarted while the writer is held
+// (the commits queued meanwhile wait), after a pass of its own has left little to copy, and without
+// waiting for readers (a long report would otherwise hold every commit): rare and short.
+constexpr int kRestartPages = 16 * kCheckpointPages;
 // A log this long means the checkpointer has not run for a long while (a machine short of CPU): the
 // committing writer copies the log itself, as SQLite's own automatic checkpoint would.
-constexpr int kWriterCheckpointPages = 2 * kRestartPages;
+constexpr int kWriterCheckpointPages = 4 * kRestartPages;
+// A second pass runs when the first left no more than this (what commits added while it copied).
+constexpr int kCatchUpPages = 256;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
 constexpr auto kMaintenanceTick = std::chrono::seconds(1);
 constexpr auto kReaderIdleTime = std::chrono::seconds(30);
@@ -707,11 +714,13 @@ void CheckpointOnce(WriterState& ws, const std::function<void()>& restart) {
     ws.wal_pages.store(0, std::memory_order_relaxed);  // tried again after the next commits
     return;
   }
+  // Commits that came in while the copy ran: copied too, so the next write can start the log over.
+  if (rc == SQLITE_OK && log_frames > done_frames && log_frames - done_frames <= kCatchUpPages) {
+    rc = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames);
+  }
   ws.wal_pages.store(std::max(0, log_frames - done_frames), std::memory_order_relaxed);
   // Writers that never pause keep appending while the copy runs, and the log starts over only when a
-  // write begins with everything copied: under a steady stream it would grow without end. Past the
-  // bound, the rest is copied and the log restarted while the writer is held (queued like any
-  // writer): a short, rare wait instead.
+  // write begins with everything copied: under a steady stream it would grow without end.
   if (log_frames >= kRestartPages) restart();
 }
 
@@ -859,11 +868,16 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
     auto restart = [self, &ws] {
       auto held = self->LeaseWriter();
       if (!held.ok()) return;
+      // Readers still in the log make the restart give up at once instead of holding every commit until
+      // they finish; it is tried again after the next pass.
+      sqlite3* h = ws.ckpt->handle();
+      sqlite3_busy_timeout(h, 0);
       int log_frames = 0, done_frames = 0;
-      if (sqlite3_wal_checkpoint_v2(ws.ckpt->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log_frames,
-                                    &done_frames) == SQLITE_OK) {
+      if (sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, &log_frames, &done_frames) ==
+          SQLITE_OK) {
         ws.wal_pages.store(0, std::memory_order_relaxed);
       }
+      sqlite3_busy_timeout(h, kBusyTimeoutMs);
       self->ReleaseWriter();
     };
     auto trim = [self, &ws, last_sweep = std::chrono::steady_clock::now()]() mutable {
