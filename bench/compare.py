@@ -231,6 +231,37 @@ class Load:
         shutil.rmtree(self.dir, ignore_errors=True)
 
 
+class ServerLatency:
+    """The program's own account of its checkouts (the request log's latency, measured around the
+    handler chain): tells what the program took from what the machine's scheduling and the client
+    added."""
+
+    def __init__(self, proc):
+        self.proc, self.offsets = proc, {}
+
+    def since_last(self, path):
+        out = []
+        for f in sorted(glob.glob(os.path.join(self.proc.folder, "logs", "*.log"))):
+            with open(f, "rb") as fh:
+                fh.seek(self.offsets.get(f, 0))
+                data = fh.read()
+                self.offsets[f] = fh.tell()
+            for line in data.splitlines():
+                if path.encode() in line:
+                    try:
+                        out.append(json.loads(line)["latency"])
+                    except (ValueError, KeyError):
+                        pass
+        return out
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p / 100))]
+
+
 def median(rs, key):
     return statistics.median(r[key] for r in rs)
 
@@ -256,7 +287,9 @@ def bench_json(build, flt):
 
 
 def row(measure, figure, goal, ok):
-    print("| %-52s | %-44s | %-28s | %s |" % (measure, figure, goal, "met" if ok else "NOT met"))
+    """One line of the closing table; `ok` None for a figure without a goal of its own."""
+    verdict = "" if ok is None else "met" if ok else "NOT met"
+    print("| %-52s | %-44s | %-28s | %s |" % (measure, figure, goal, verdict))
 
 
 def frontend(url):
@@ -325,6 +358,7 @@ def main():
         till_headers = auth + ["Content-Type: application/json"]
 
         runs = {}
+        server = ServerLatency(prog)
 
         def record(name, rnd, r):
             runs.setdefault(name, []).append(r)
@@ -348,11 +382,20 @@ def main():
                     for name, proc, path, headers in (first, second):
                         record(name, rnd, wrk(proc, path, 64, a.seconds, xff, headers, load_cpus))
             pin(prog, None)
-            for name, conns in (("till1_quiet", 1), ("till16_quiet", 16)):
-                record(name, rnd, wrk(prog, "/api/v1/pos/checkout", conns, a.seconds, checkout, till_headers))
+
+            def till(name, conns):
+                server.since_last("/pos/checkout")
+                r = wrk(prog, "/api/v1/pos/checkout", conns, a.seconds, checkout, till_headers)
+                inside = server.since_last("/pos/checkout")
+                r["server_p50"], r["server_p99"] = percentile(inside, 50), percentile(inside, 99)
+                record(name, rnd, r)
+                print("        %-22s server-side p50 %7.2f ms  p99 %7.2f ms" % (name, r["server_p50"], r["server_p99"]))
+
+            till("till1_quiet", 1)
+            till("till16_quiet", 16)
             with Load():
-                for name, conns in (("till1_loaded", 1), ("till16_loaded", 16)):
-                    record(name, rnd, wrk(prog, "/api/v1/pos/checkout", conns, a.seconds, checkout, till_headers))
+                till("till1_loaded", 1)
+                till("till16_loaded", 16)
 
         sent = sum(r["total"] for k in runs if k.startswith("till") for r in runs[k])
         con = sqlite3.connect(os.path.join(prog.folder, "data", "norla.db"))
@@ -418,9 +461,13 @@ def main():
             row("till checkout at 1 connection, %s" % cond,
                 "p50 %.1f ms, p99 %.1f ms (%.0f/s)" % (median(p1, "p50"), median(p1, "p99"), median(p1, "rps")),
                 "p99 <= 10 ms", median(p1, "p99") <= 10)
+            row("  the same inside the program (request log)",
+                "p50 %.1f ms, p99 %.1f ms" % (median(p1, "server_p50"), median(p1, "server_p99")), "", None)
             row("till checkout at 16 connections, %s" % cond,
                 "p50 %.1f ms, p99 %.1f ms (%.0f/s)" % (median(p16, "p50"), median(p16, "p99"), median(p16, "rps")),
                 "p99 <= 100 ms", median(p16, "p99") <= 100)
+            row("  the same inside the program (request log)",
+                "p50 %.1f ms, p99 %.1f ms" % (median(p16, "server_p50"), median(p16, "server_p99")), "", None)
         if floors:
             def us(name):
                 v = floors.get(name, "not run")
