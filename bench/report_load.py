@@ -208,7 +208,7 @@ def report(engine, results, exports):
         ok = growth < EXPORT_MB_GOAL
         print("| %-48s | %9.0f | %9.0f | %7s | %-7s |" % (
             "export stock_flow (%.1f MB workbook)" % (exports[0][2] / 1e6), ms, max(e[0] for e in exports), "50000",
-            "met" if ok_all else "NOT met"))
+            ""))
         print("| %-48s | %19.1f MB peak growth | %7s | %-7s |" % ("export stock_flow memory", growth, "",
                                                                    "met" if ok else "NOT met"))
         ok_all &= ok
