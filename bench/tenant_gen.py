@@ -40,12 +40,14 @@ import random
 import re
 import shutil
 import signal
-import socket
 import sqlite3
 import subprocess
 import sys
 import tempfile
 import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cloud_load import free_port, parse_dsn  # noqa: E402
 
 EPOCH_MS = 1735689600000  # 2025-01-01 00:00 UTC, the identifier generator's epoch
 TENANT = 1
@@ -56,22 +58,6 @@ DOC_MIX = [("CR", 0.30), ("SC", 0.44), ("ST", 0.03), ("CT", 0.02), ("KI", 0.04),
            ("KT", 0.08)]
 DIRECTION = {"CR": 1, "CT": -1, "SC": -1, "ST": 1, "KI": 1, "KO": -1, "KT": -1}
 EVENT_AREAS = {"CR": "payable", "CT": "payable", "SC": "receivable", "ST": "receivable"}
-
-
-def free_port():
-    s = socket.socket()
-    s.bind(("127.0.0.1", 0))
-    port = s.getsockname()[1]
-    s.close()
-    return port
-
-
-def parse_dsn(dsn):
-    m = re.match(r"^([^:@]*)(?::([^@]*))?@tcp\(([^:)]+):(\d+)\)/([^?]*)", dsn)
-    if not m:
-        raise SystemExit("cannot read the MySQL DSN")
-    return {"user": m.group(1), "password": m.group(2) or "", "host": m.group(3), "port": m.group(4),
-            "db": m.group(5)}
 
 
 def with_database(dsn, name):
