@@ -45,10 +45,11 @@ CREATE TABLE IF NOT EXISTS biz_doc_header (
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
 CREATE UNIQUE INDEX IF NOT EXISTS uk_doc_no ON biz_doc_header (tenant_id, doc_no);
+CREATE INDEX IF NOT EXISTS idx_doc_type ON biz_doc_header (tenant_id, doc_type, status);
 CREATE INDEX IF NOT EXISTS idx_doc_partner ON biz_doc_header (tenant_id, partner_id);
 CREATE INDEX IF NOT EXISTS idx_doc_date ON biz_doc_header (tenant_id, doc_date);
--- Documents of a type by status and date, and each document's lines: idx_doc_report and
--- idx_line_report (001051).
+-- Reports and the dashboard select audited documents of a type over a date range.
+CREATE INDEX IF NOT EXISTS idx_doc_type_status_date ON biz_doc_header (tenant_id, doc_type, status, doc_date);
 -- The document list reads newest first.
 CREATE INDEX IF NOT EXISTS idx_doc_created ON biz_doc_header (tenant_id, created_at);
 
@@ -76,6 +77,7 @@ CREATE TABLE IF NOT EXISTS biz_doc_line (
     created_at       DATETIME DEFAULT CURRENT_TIMESTAMP
 ) ENGINE=InnoDB DEFAULT CHARSET=utf8mb4 COLLATE=utf8mb4_nopad_bin;
 
+CREATE INDEX IF NOT EXISTS idx_line_doc_no ON biz_doc_line (tenant_id, doc_no);
 CREATE INDEX IF NOT EXISTS idx_line_product ON biz_doc_line (tenant_id, product_id);
 
 CREATE TABLE IF NOT EXISTS inv_stock (
