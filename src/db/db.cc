@@ -27,7 +27,7 @@ using core::Error;
 
 constexpr int kBusyTimeoutMs = 5000;
 // WAL pages (frames) after which the background thread checkpoints, SQLite's own default threshold.
-// Its copies and syncs never hold the writer, so a commit never waits for a disk that is busy with them.
+// It copies and syncs without holding the writer, so commits do not wait for a disk busy with that.
 constexpr int kCheckpointPages = 1000;
 // The log starts over by itself when a write begins with every frame copied and no reader in it; the
 // checkpointer catches up with a second pass when a commit came in during the first. Under commits that
@@ -35,9 +35,10 @@ constexpr int kCheckpointPages = 1000;
 // (the commits queued meanwhile wait), after a pass of its own has left little to copy, and without
 // waiting for readers (a long report would otherwise hold every commit): rare and short.
 constexpr int kRestartPages = 16 * kCheckpointPages;
-// A log this long means the checkpointer has not run for a long while (a machine short of CPU): the
-// committing writer copies the log itself, as SQLite's own automatic checkpoint would.
-constexpr int kWriterCheckpointPages = 4 * kRestartPages;
+// A log this long means the checkpointer has not kept up (a machine short of CPU): the committing writer
+// copies the log itself, as SQLite's own automatic checkpoint would, so the log stays bounded however
+// starved the checkpointer is.
+constexpr int kWriterCheckpointPages = kRestartPages + kRestartPages / 4;
 // A second pass runs when the first left no more than this (what commits added while it copied).
 constexpr int kCatchUpPages = 256;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.

@@ -419,6 +419,14 @@ class Hub final : public httplib::TaskQueue {
     svr_.hub.store(nullptr);
     stopping_.store(true);
     Wake();
+    // Workers waiting on a quiet connection stop waiting (they close it on the way out).
+    for (Waiter* w : waiters_) {
+      int waiting = Waiter::kWaiting;
+      if (w->state.compare_exchange_strong(waiting, Waiter::kInterrupted)) {
+        uint64_t one = 1;
+        (void)!::write(w->efd, &one, sizeof(one));
+      }
+    }
     if (poller_.joinable()) poller_.join();
     {
       std::lock_guard lock(jobs_mu_);
@@ -464,7 +472,7 @@ class Hub final : public httplib::TaskQueue {
   }
 
   // A worker, as Dispatch sees it while it waits on its connection for the next request (AwaitNext):
-  // interruptible through its event descriptor. No lock is taken on the way of a request.
+  // interruptible through its event descriptor. The waiting worker takes no lock.
   struct Waiter {
     enum State { kBusy, kWaiting, kInterrupted };
     std::atomic<int> state{kBusy};
@@ -677,9 +685,10 @@ class Hub final : public httplib::TaskQueue {
   NextState AwaitNext(Conn& c, Waiter& me, std::chrono::milliseconds& waited) {
     const TimePoint start = SteadyClock::now();
     const auto limit = std::min<std::chrono::milliseconds>(kNextRequestWait, s_.keep_alive_timeout);
-    // Announced first, then the queue looked at: a request queued after the look finds this worker.
+    // Announced first, then the queue and the stop looked at: a request queued or a stop begun after the
+    // look finds this worker.
     me.state.store(Waiter::kWaiting);
-    const bool wait = me.efd >= 0 && !JobsQueued();
+    const bool wait = me.efd >= 0 && !JobsQueued() && !stopping_.load();
     // Already there, or else worth waiting for only while no other request waits for a worker.
     pollfd p[2] = {{c.fd, POLLIN, 0}, {me.efd, POLLIN, 0}};
     int r;

@@ -322,6 +322,8 @@ TEST_F(MigrateTest, ReportAndDashboardQueriesHaveIndexes) {
       {"pos_payment", "idx_payment_created"},
       {"biz_doc_header", "idx_doc_report"},
       {"biz_doc_line", "idx_line_report"},
+      {"fin_receivable", "idx_fin_recv_open"},
+      {"fin_payable", "idx_fin_pay_open"},
       {"inv_stock_log", "idx_log_created"},
       {"fin_cashflow", "idx_fin_cf_date"},
       {"pos_transaction", "idx_txn_tenant_created"},
@@ -539,6 +541,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000995_changelog_indexes.up.sql",
       "000996_list_order_indexes.up.sql",
       "001051_reports_at_scale.up.sql",
+      "001052_open_balances.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -236,18 +236,18 @@ TEST_F(RequestPathTest, QuietKeepAliveConnectionsGiveTheirWorkersToWaitingReques
   std::vector<std::unique_ptr<RawConn>> quiet;
   for (int i = 0; i < 4; ++i) {
     quiet.push_back(std::make_unique<RawConn>(api_.port()));
-    ASSERT_TRUE(quiet.back()->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(quiet.back()->Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(StatusOf(quiet.back()->Read(std::chrono::seconds(5))), 200);
   }
   for (int i = 0; i < 20; ++i) {
     RawConn other(api_.port());
     const auto start = std::chrono::steady_clock::now();
-    ASSERT_TRUE(other.Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(other.Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(StatusOf(other.Read(std::chrono::seconds(5))), 200) << "request " << i;
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "request " << i;
   }
   for (auto& q : quiet) {
-    ASSERT_TRUE(q->Send("GET /health HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_TRUE(q->Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
     EXPECT_EQ(StatusOf(q->Read(std::chrono::seconds(5))), 200);
   }
 }

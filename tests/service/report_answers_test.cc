@@ -541,8 +541,13 @@ std::vector<std::pair<std::string, std::function<Json()>>> Calls(const std::shar
   return calls;
 }
 
+// Beside this file. The compiler is given the file relative to the build folder, the one above the
+// test program's own.
 std::filesystem::path AnswersFile() {
-  return std::filesystem::path(__FILE__).parent_path() / "report_answers.json";
+  std::filesystem::path here(__FILE__);
+  if (here.is_relative())
+    here = std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / here;
+  return here.parent_path() / "report_answers.json";
 }
 
 TEST_F(ReportAnswersTest, EveryReportAnswersAsRecorded) {
