@@ -8,6 +8,7 @@
 #include <chrono>
 #include <future>
 #include <map>
+#include <mutex>
 #include <set>
 #include <string>
 #include <thread>
@@ -27,6 +28,7 @@
 #include "service/docno/docno.h"
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
+#include "service/finance/money.h"
 #include "service/pos/checkout.h"
 
 namespace norla::testing {
@@ -186,6 +188,47 @@ TEST_F(ConcurrencyTest, RedemptionsOfOneMemberNeverOverspendItsPoints) {
     balance += l.change_points;
     EXPECT_EQ(l.after_points, balance);
   }
+}
+
+// Receipts racing over the same two receivables, their lines in either order, settle them without
+// deadlocking and never beyond their balance: six of eight fit, and the items add up to them.
+TEST_F(ConcurrencyTest, ReceiptsOfOneReceivableNeverOverpayIt) {
+  for (int64_t id : {5, 6}) {
+    ASSERT_TRUE(
+        f_.DB()
+            .Exec("INSERT INTO fin_receivable (id, tenant_id, receivable_no, partner_id, total_amount, "
+                  "paid_amount, balance, status) VALUES (:id, 1, :no, 31, 100, 0, 100, 0)",
+                  {{"id", id}, {"no", "AR-" + std::to_string(id)}})
+            .ok());
+  }
+  service::finance::ReceiptService receipts(f_.repos, f_.docno, f_.clock);
+  std::atomic<int> ok{0};
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  RunTogether(8, [&](int i) {
+    service::finance::CreateReceiptReq req;
+    req.partner_id = 31;
+    req.payment_method = "cash";
+    req.lines = i % 2 == 0 ? std::vector<service::finance::ReceiptLineReq>{{5, 15}, {6, 15}}
+                           : std::vector<service::finance::ReceiptLineReq>{{6, 15}, {5, 15}};
+    auto r = receipts.CreateReceipt(1, req, 7);
+    if (r.ok()) {
+      ++ok;
+    } else if (r.error().code() != 10001) {  // 10001: above what is left
+      std::lock_guard g(failures_mu);
+      failures.push_back(r.error().Text());
+    }
+  });
+  EXPECT_TRUE(failures.empty()) << failures.front();
+  EXPECT_EQ(ok.load(), 6);
+  for (int64_t id : {5, 6}) {
+    auto item = f_.repos.fin_receivable->GetByID(1, id).value();
+    EXPECT_DOUBLE_EQ(item.paid_amount, 90);
+    EXPECT_DOUBLE_EQ(item.balance, 10);
+    EXPECT_EQ(item.status, 1);
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_receipt"), 6);
+  EXPECT_DOUBLE_EQ(Scalar("SELECT COALESCE(SUM(amount),0) FROM fin_receipt_line"), 180);
 }
 
 // Document numbers drawn at once by many writers are each handed out once, consecutively.

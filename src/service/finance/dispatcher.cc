@@ -2,6 +2,8 @@
 
 #include <exception>
 #include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -34,7 +36,14 @@ void Dispatcher::Subscribe(std::string event_type, Handler handler) {
 }
 
 bool IsAlreadyBooked(const core::Error& e) {
-  return e.IsConflict() && e.Text().find("source_event_id") != std::string::npos;
+  if (!e.IsConflict()) return false;
+  // SQLite names the key's columns, MySQL the key itself.
+  const std::string text = e.Text();
+  for (std::string_view key : {"source_event_id", "uk_fin_receivable_event", "uk_fin_payable_event",
+                               "uk_fin_cashflow_event", "uk_fin_event_reduction"}) {
+    if (text.find(key) != std::string::npos) return true;
+  }
+  return false;
 }
 
 PassResult Dispatcher::RunOnce() {
