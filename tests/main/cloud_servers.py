@@ -139,9 +139,11 @@ def migration_document(c, products, extra_bytes):
     """The tenant's own export with its products array grown to `products` rows, each carrying
     `extra_bytes` of extra fields, in the export's own form."""
     c.conn.timeout = 300
-    doc = c.call("GET", "/api/v1/migrate/export")
-    if "products" not in doc or not doc["products"]:
-        raise RuntimeError("the export holds no product to copy: %s" % json.dumps(doc, ensure_ascii=False)[:300])
+    answer = c.call("GET", "/api/v1/migrate/export")
+    # The export answers in the API's envelope; the import takes the document in its data.
+    doc = answer.get("data") if isinstance(answer.get("data"), dict) else answer
+    if not doc.get("products"):
+        raise RuntimeError("the export holds no product to copy: %s" % json.dumps(answer, ensure_ascii=False)[:300])
     template = doc["products"][0]
     filler = json.dumps({"notes": "x" * extra_bytes})
     grown = []
