@@ -37,6 +37,8 @@ class Sqlite final : public Dialect {
   }
 
   std::string_view ForUpdate() const override { return ""; }
+  std::string_view ForShare() const override { return ""; }
+  std::string_view ForUpdateSkipLocked() const override { return ""; }
   bool HasReturning() const override { return true; }
   std::string Date(std::string_view expr) const override { return "DATE(" + std::string(expr) + ")"; }
   std::string LocalDate(std::string_view expr) const override {
@@ -74,6 +76,8 @@ class Mysql final : public Dialect {
   }
 
   std::string_view ForUpdate() const override { return " FOR UPDATE"; }
+  std::string_view ForShare() const override { return " LOCK IN SHARE MODE"; }
+  std::string_view ForUpdateSkipLocked() const override { return " FOR UPDATE SKIP LOCKED"; }
   bool HasReturning() const override { return false; }
   std::string Date(std::string_view expr) const override {
     return "DATE_FORMAT(" + std::string(expr) + ",'%Y-%m-%d')";
@@ -93,7 +97,8 @@ class Mysql final : public Dialect {
 }  // namespace
 
 std::string Expand(std::string_view sql, const Dialect& d) {
-  static constexpr std::string_view kNames[] = {"{now}", "{now_local}", "{for_update}", "{insert_ignore}"};
+  static constexpr std::string_view kNames[] = {"{now}",       "{now_local}",   "{for_update}",
+                                                "{for_share}", "{skip_locked}", "{insert_ignore}"};
   std::string out;
   out.reserve(sql.size() + 32);
   size_t i = 0;
@@ -113,6 +118,12 @@ std::string Expand(std::string_view sql, const Dialect& d) {
             out += d.ForUpdate();
             break;
           case 3:
+            out += d.ForShare();
+            break;
+          case 4:
+            out += d.ForUpdateSkipLocked();
+            break;
+          case 5:
             out += d.InsertIgnoreInto();
             break;
         }

@@ -47,6 +47,12 @@ class Dialect {
   // Suffix of a SELECT that reads a row a transaction is about to change: "" on SQLite (BEGIN
   // IMMEDIATE already holds the write lock of the whole file), " FOR UPDATE" on MySQL.
   virtual std::string_view ForUpdate() const = 0;
+  // Suffix of a SELECT that reads a row which must not change until the transaction ends while others
+  // may read it the same way (a shift that sales are booked into): "" / " LOCK IN SHARE MODE".
+  virtual std::string_view ForShare() const = 0;
+  // ForUpdate that passes over rows another transaction holds instead of waiting for them (work queues
+  // served by several programs): "" / " FOR UPDATE SKIP LOCKED".
+  virtual std::string_view ForUpdateSkipLocked() const = 0;
 
   // Paging suffix with bound values: " LIMIT :limit OFFSET :offset" on both stores; bind "limit" and
   // "offset" (see PageQuery::Offset for the saturating offset).
@@ -76,7 +82,8 @@ const Dialect& SqliteDialect();
 const Dialect& MysqlDialect();
 
 // Replaces the fragments a fixed statement names by their dialect's forms: {now}, {now_local},
-// {for_update} and {insert_ignore} ("INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ").
+// {for_update}, {for_share}, {skip_locked} (ForUpdateSkipLocked) and {insert_ignore}
+// ("INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ").
 std::string Expand(std::string_view sql, const Dialect& d);
 
 // A statement text kept in both dialects' forms, built once:

@@ -28,12 +28,16 @@ using core::Error;
 constexpr size_t kStmtCacheCapacity = 128;
 constexpr int kLeaseWaitMs = 10000;
 
-constexpr const char* kSessionSetup[] = {
-    "SET time_zone='+00:00'",
-    "SET SESSION sql_mode='STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION,"
-    "PIPES_AS_CONCAT'",
-    "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
-};
+const std::vector<std::string>& SessionSetup() {
+  static const std::vector<std::string> kSetup = {
+      "SET time_zone='+00:00'",
+      "SET SESSION sql_mode='STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION,"
+      "PIPES_AS_CONCAT'",
+      "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
+      fmt::format("SET SESSION innodb_lock_wait_timeout={}", kLockWaitSeconds),
+  };
+  return kSetup;
+}
 
 bool IsLost(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
@@ -55,15 +59,19 @@ Error Classify(unsigned code, const char* message) {
   }
 }
 
+bool IsLockConflict(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT; }
+
 Error StmtError(Conn* c, MYSQL_STMT* st) {
   unsigned code = mysql_stmt_errno(st);
   if (IsLost(code)) c->broken = true;
+  if (IsLockConflict(code)) c->lock_conflict = true;
   return Classify(code, mysql_stmt_error(st));
 }
 
 Error ConnError(Conn* c) {
   unsigned code = mysql_errno(c->handle());
   if (IsLost(code)) c->broken = true;
+  if (IsLockConflict(code)) c->lock_conflict = true;
   return Classify(code, mysql_error(c->handle()));
 }
 
@@ -347,18 +355,6 @@ core::Status Conn::Query(std::string_view sql) {
     if (r) mysql_free_result(r);
   } while (mysql_next_result(h_) == 0);
   return core::Ok();
-}
-
-bool Conn::HoldsTxLock() {
-  static constexpr std::string_view kAsk =
-      "SELECT IS_USED_LOCK(CONCAT('norla_tx_', DATABASE())) = CONNECTION_ID()";
-  if (mysql_real_query(h_, kAsk.data(), kAsk.size()) != 0) return false;
-  MYSQL_RES* r = mysql_store_result(h_);
-  if (!r) return false;
-  MYSQL_ROW row = mysql_fetch_row(r);
-  bool held = row && row[0] && std::string_view(row[0]) == "1";
-  mysql_free_result(r);
-  return held;
 }
 
 core::Result<Entry*> Conn::Acquire(std::string_view sql, bool* cached) {
@@ -662,7 +658,7 @@ core::Result<std::unique_ptr<Conn>> Pool::Connect() {
     return e;
   }
   auto conn = std::make_unique<Conn>(h, prepares_);
-  for (const char* q : kSessionSetup) NORLA_TRY(conn->Query(q));
+  for (const std::string& q : SessionSetup()) NORLA_TRY(conn->Query(q));
   NORLA_TRY(conn->Query(fmt::format("SET @norla_tz='{}'", LocalOffset())));
   return conn;
 }

@@ -7,7 +7,9 @@
 //
 // Every connection runs in UTC (time_zone '+00:00', so NOW() matches SQLite's datetime('now')), with
 // utf8mb4, READ COMMITTED, and PIPES_AS_CONCAT so that `||` concatenates as on SQLite. Rows changed
-// are rows matched (CLIENT_FOUND_ROWS), as SQLite counts them.
+// are rows matched (CLIENT_FOUND_ROWS), as SQLite counts them. A row lock is waited for at most
+// kLockWaitSeconds (innodb_lock_wait_timeout): a transaction that waits longer ends with 1205 and is
+// retried whole by its owner, as one ended by a deadlock (1213) is.
 //
 // Results are read through the binary protocol and buffered on the client (mysql_stmt_store_result):
 // integers arrive as 64-bit integers, floating columns as doubles, and everything else (DECIMAL, dates,
@@ -37,6 +39,10 @@ class Value;
 }  // namespace norla::db
 
 namespace norla::db::mysql {
+
+// Seconds a statement waits for a row lock before it fails with 1205 (the session's
+// innodb_lock_wait_timeout).
+inline constexpr int kLockWaitSeconds = 5;
 
 // Where to connect, from a DSN "user:password@tcp(host:port)/dbname?param=value" (also
 // "@unix(/path/to/socket)/dbname", or "mysql://user:password@host:port/dbname").
@@ -87,10 +93,11 @@ class Conn {
 
   // Runs a statement without preparing (transaction control, session settings).
   core::Status Query(std::string_view sql);
-  // Whether this session holds the database's transaction lock (IS_USED_LOCK names this session).
-  bool HoldsTxLock();
 
   bool broken = false;  // lost its server: closed instead of pooled
+  // A statement failed on a deadlock (1213) or a lock-wait time-out (1205) since the last Begin: the
+  // server has rolled back the transaction (1213) or the statement (1205), so nothing more of it may run.
+  bool lock_conflict = false;
   std::chrono::steady_clock::time_point opened;
 
  private:

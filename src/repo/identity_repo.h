@@ -122,6 +122,9 @@ class AuditLogRepo {
   virtual core::Result<Paged<model::AuditLog>> ListAll(int64_t tenant_id, core::PageQuery& query) = 0;
 };
 
+// The named lock (Database::LockName) under which tenants are numbered (TenantRepo::NextCode).
+inline constexpr char kTenantNumberingLock[] = "tenant-numbering";
+
 class TenantRepo {
  public:
   virtual ~TenantRepo() = default;
@@ -131,9 +134,10 @@ class TenantRepo {
   // Gives every tenant without a code the next free six-digit code, oldest first.
   virtual core::Status EnsureCodes() = 0;
   virtual core::Status EnsureCodes(db::Executor& ex) = 0;
-  // The code after the largest in use ("%06d", 100001 when no tenant has one). Inside a write
-  // transaction the answer stays free until that transaction ends, so a new tenant is inserted with
-  // its final code and overlapping registrations get distinct ones.
+  // The code after the largest in use ("%06d", 100001 when no tenant has one). The answer stays free
+  // while the caller holds the named lock kTenantNumberingLock (Database::LockName) until its write
+  // transaction has committed, so a new tenant is inserted with its final code and overlapping
+  // registrations, on any server program, get distinct ones.
   virtual core::Result<std::string> NextCode(db::Executor& ex) = 0;
   virtual core::Result<model::Tenant> GetByCode(std::string_view code) = 0;
   virtual core::Result<model::Tenant> GetByID(int64_t id) = 0;

@@ -7,6 +7,7 @@
 #include <atomic>
 #include <chrono>
 #include <ctime>
+#include <optional>
 #include <thread>
 
 #include "db/db.h"
@@ -252,6 +253,77 @@ TEST_F(EngineDbTest, ConcurrentReadThenWriteUnderRowLocks) {
   for (auto& th : threads) th.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=1").value_or(-1), kThreads * kRounds);
+}
+
+// Two transactions that lock the same two rows in opposite orders: the server ends one of them with a
+// deadlock, which InTx rolls back and runs again whole, so both changes land and none twice; the rows
+// the ended attempt wrote before the deadlock are gone with it, never committed on their own.
+TEST_F(EngineDbTest, ADeadlockedTransactionIsRunAgainWhole) {
+  if (!mysql_) GTEST_SKIP() << "SQLite's write transactions take the whole file up front: no deadlock";
+  Insert(1, "a", 0);
+  Insert(2, "b", 0);
+  std::atomic<int> attempts{0};
+  std::atomic<int> both_hold_first{0};
+  auto writer = [&](int64_t first, int64_t second, int64_t marker) {
+    return InTx(db(), [&](Tx& tx) -> Status {
+      const int attempt = ++attempts;
+      NORLA_TRY(tx.Exec(
+          "INSERT INTO eng_item (id, code) VALUES (:id, :code)",
+          {{"id", marker * 100 + attempt}, {"code", "attempt-" + std::to_string(marker * 100 + attempt)}}));
+      NORLA_TRY(tx.Exec("UPDATE eng_item SET qty=qty+1 WHERE id=:id", {{"id", first}}));
+      // Both hold their first row before either asks for its second (first attempts only).
+      if (attempt <= 2) {
+        ++both_hold_first;
+        for (int i = 0; i < 2000 && both_hold_first.load() < 2; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      NORLA_TRY(tx.Exec("UPDATE eng_item SET qty=qty+10 WHERE id=:id", {{"id", second}}));
+      return core::Ok();
+    });
+  };
+  Status a, b;
+  std::thread ta([&] { a = writer(1, 2, 1); });
+  std::thread tb([&] { b = writer(2, 1, 2); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_GE(attempts.load(), 3);  // one of the two ran again
+  EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=1").value_or(-1), 11);
+  EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=2").value_or(-1), 11);
+  // One marker row per transaction: the ended attempt's marker went with it.
+  EXPECT_EQ(db().Get<int64_t>("SELECT COUNT(*) FROM eng_item WHERE code LIKE 'attempt-%'").value_or(-1), 2);
+  // Sessions wait a few seconds for a row lock, not the server's default of fifty.
+  EXPECT_EQ(db().Get<int64_t>("SELECT @@innodb_lock_wait_timeout").value_or(-1), 5);
+}
+
+// A named lock has one holder at a time among every handle on the database (on MySQL, every server
+// program): a second taker waits until it is given back, or gives up after its wait with Busy.
+TEST_F(EngineDbTest, NamedLocksHaveOneHolder) {
+  auto other = tdb_.OpenAnother();
+  std::atomic<bool> released{false};
+  {
+    std::optional<Result<NamedLock>> held(db().LockName("sheet:1"));
+    ASSERT_TRUE(held->ok()) << held->error().Text();
+    if (mysql_) {
+      auto refused = other->LockName("sheet:1", std::chrono::milliseconds(200));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind(), core::ErrorKind::kBusy);
+      EXPECT_TRUE(other->LockName("sheet:2", std::chrono::milliseconds(200)).ok());  // other names are free
+    }
+    std::thread waiter([&] {
+      // SQLite's lock is the program's own: the same handle stands for the second taker there.
+      Database& taker = mysql_ ? *other : db();
+      auto got = taker.LockName("sheet:1", std::chrono::seconds(30));
+      EXPECT_TRUE(got.ok());
+      EXPECT_TRUE(released.load());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    held.reset();  // gives the name back
+    waiter.join();
+  }
+  other->Close();
 }
 
 TEST_F(EngineDbTest, ClockFragmentsAreUtcAndLocal) {

@@ -32,6 +32,7 @@ const std::vector<std::string> kTables = {
     "event_outbox",
     "fin_cashflow",
     "fin_event_fail_log",
+    "fin_event_reduction",
     "fin_expense",
     "fin_payable",
     "fin_payment",
@@ -248,7 +249,7 @@ TEST_F(MigrateTest, DatabaseWithoutRecordRunsEveryFileWithWarnings) {
   EXPECT_EQ(rep.warned, (std::vector<std::string>{
                             "000001_init_system.up.sql", "000011_account_opening.up.sql",
                             "000013_tenant_code.up.sql", "000021_app_versions_package_name.up.sql",
-                            "000030_user_session_version.up.sql"}));
+                            "000030_user_session_version.up.sql", "001001_finance_event_sources.up.sql"}));
   EXPECT_EQ(rep.applied.size() + rep.warned.size(), EmbeddedSqliteMigrations().size());
   auto after = RowCounts();
   EXPECT_EQ(after["schema_migrations"], static_cast<int64_t>(EmbeddedSqliteMigrations().size()));
@@ -540,6 +541,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000071_sync_manage_permission.up.sql",
       "000995_changelog_indexes.up.sql",
       "000996_list_order_indexes.up.sql",
+      "001001_finance_event_sources.up.sql",
       "001051_reports_at_scale.up.sql",
       "001052_open_balances.up.sql",
   };

@@ -36,6 +36,9 @@ class FailingStock : public repo::InvStockRepo {
   explicit FailingStock(std::shared_ptr<repo::InvStockRepo> real) : real_(std::move(real)) {}
   bool fail_update = false;
 
+  core::Status LockRows(db::Executor& ex, int64_t t, std::vector<repo::StockKey> keys) override {
+    return real_->LockRows(ex, t, std::move(keys));
+  }
   core::Result<model::InvStock> GetByWarehouseProduct(int64_t t, int64_t w, int64_t p) override {
     return real_->GetByWarehouseProduct(t, w, p);
   }
@@ -79,6 +82,9 @@ class FailingOutbox : public repo::EventOutboxRepo {
   core::Status Create(db::Executor& ex, const model::EventOutbox& e) override {
     if (fail) return Injected();
     return real_->Create(ex, e);
+  }
+  core::Result<repo::OutboxClaim> Claim(db::Executor& ex, int64_t id) override {
+    return real_->Claim(ex, id);
   }
   core::Status IncrRetry(int64_t id) override { return real_->IncrRetry(id); }
   core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) override {

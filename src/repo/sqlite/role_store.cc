@@ -69,12 +69,13 @@ class RoleStore final : public RoleRepo {
   }
 
   Status Delete(int64_t tenant_id, int64_t id) override {
-    // Links carry no tenant: they are removed only once the role is known to be this tenant's.
+    // Links carry no tenant: they are removed only once the role is known to be this tenant's. The
+    // role is locked, so a permission assignment of it waits and then finds it gone.
     return db::InTx(*db_, [&](db::Tx& tx) -> Status {
-      NORLA_ASSIGN_OR_RETURN(
-          auto n, tx.Get<int64_t>("SELECT COUNT(*) FROM sys_role WHERE tenant_id = :t AND id = :id",
-                                  {{"t", tenant_id}, {"id", id}}));
-      if (n == 0) return core::Ok();
+      auto role = tx.Get<int64_t>(db::Sql<"SELECT id FROM sys_role WHERE tenant_id = :t AND id = :id"
+                                          "{for_update}">(tx.dialect()),
+                                  {{"t", tenant_id}, {"id", id}});
+      if (!role.ok()) return role.error().IsNoRows() ? core::Ok() : role.error();
       NORLA_TRY(tx.Exec("DELETE FROM sys_role_permission WHERE role_id = :id", {{"id", id}}));
       NORLA_TRY(tx.Exec("DELETE FROM sys_user_role WHERE role_id = :id", {{"id", id}}));
       NORLA_TRY(
@@ -162,9 +163,13 @@ class UserRoleStore final : public UserRoleRepo {
   Status AssignRoles(db::Executor& ex, int64_t tenant_id, int64_t user_id,
                      const std::vector<int64_t>& role_ids) override {
     return db::InTx(ex, [&](db::Tx& tx) -> Status {
+      // The user locked: two assignments for one user replace the links one after the other, never
+      // leaving a mix of both.
       NORLA_ASSIGN_OR_RETURN(
-          auto users, tx.Get<int64_t>("SELECT COUNT(*) FROM sys_user WHERE tenant_id = :t AND id = :id",
-                                      {{"t", tenant_id}, {"id", user_id}}));
+          auto users,
+          tx.Get<int64_t>(db::Sql<"SELECT COUNT(*) FROM sys_user WHERE tenant_id = :t AND id = :id"
+                                  "{for_update}">(tx.dialect()),
+                          {{"t", tenant_id}, {"id", user_id}}));
       if (users == 0) {
         return Error::Internal("user " + std::to_string(user_id) + " not found in tenant " +
                                std::to_string(tenant_id));
@@ -237,9 +242,12 @@ class RolePermStore final : public RolePermRepo {
   Status AssignPerms(db::Executor& ex, int64_t tenant_id, int64_t role_id,
                      const std::vector<int64_t>& perm_ids) override {
     return db::InTx(ex, [&](db::Tx& tx) -> Status {
+      // The role locked: two assignments for one role replace the links one after the other.
       NORLA_ASSIGN_OR_RETURN(
-          auto roles, tx.Get<int64_t>("SELECT COUNT(*) FROM sys_role WHERE tenant_id = :t AND id = :id",
-                                      {{"t", tenant_id}, {"id", role_id}}));
+          auto roles,
+          tx.Get<int64_t>(db::Sql<"SELECT COUNT(*) FROM sys_role WHERE tenant_id = :t AND id = :id"
+                                  "{for_update}">(tx.dialect()),
+                          {{"t", tenant_id}, {"id", role_id}}));
       if (roles == 0) {
         return Error::Internal("role " + std::to_string(role_id) + " not found in tenant " +
                                std::to_string(tenant_id));

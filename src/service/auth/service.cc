@@ -251,8 +251,10 @@ Status Service::Register(const RegisterRequest& req) {
   if (!hash.ok()) return hash.error().Context("hash password");
 
   // Everything of the new tenant is written in one transaction: a failure leaves nothing behind, and
-  // the tenant code is chosen while the write lock is held, so overlapping registrations get distinct
-  // codes instead of failing on the unique index.
+  // the tenant code is chosen while the numbering lock is held (until the commit), so overlapping
+  // registrations, on any server program, get distinct codes instead of failing on the unique index.
+  auto held = db->LockName(repo::kTenantNumberingLock);
+  if (!held.ok()) return held.error().Context("lock tenant numbering");
   Status st = db::InTx(*db, [&](db::Tx& tx) -> Status {
     NORLA_ASSIGN_OR_RETURN(int64_t tenant_id, core::NextID());
     NORLA_ASSIGN_OR_RETURN(std::string code, tenant->NextCode(tx));

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <optional>
 #include <regex>
@@ -150,11 +151,10 @@ SyncService::SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo:
       batch_size_(batch_size),
       clock_(clock) {}
 
-std::shared_ptr<std::mutex> SyncService::TenantUploadLock(int64_t tenant_id) {
-  std::lock_guard g(locks_mu_);
-  auto& lock = upload_locks_[tenant_id];
-  if (!lock) lock = std::make_shared<std::mutex>();
-  return lock;
+Result<db::NamedLock> SyncService::TenantUploadLock(int64_t tenant_id) {
+  // One upload of a tenant at a time, across every server program on the database; other tenants'
+  // uploads and every other write go on.
+  return db_->LockName("sync-upload:" + std::to_string(tenant_id), std::chrono::seconds(30));
 }
 
 Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
@@ -182,20 +182,36 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   }
 
   auto lock = TenantUploadLock(tenant_id);
-  std::lock_guard hold(*lock);
+  if (!lock.ok()) return Internal("lock upload", lock.error());
 
   UploadResult out;
   std::vector<SyncChangelog> kept;
+  Status written = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+    out = UploadResult{};
+    kept.clear();
+    return UploadIn(tx, tenant_id, req, *dev, out, kept);
+  });
+  if (!written.ok()) {
+    if (written.error().IsBusiness()) return written.error();
+    return Internal("upload", written.error());
+  }
+
+  for (const auto& change : kept) {
+    if (auto st = ApplyChange(tenant_id, change); !st.ok()) {
+      log::Warn("sync: failed to apply uploaded change to server data table",
+                {{"table", change.table_name},
+                 {"record_id", change.record_id},
+                 {"operation", change.operation},
+                 log::Err(st.error())});
+    }
+  }
+  return out;
+}
+
+Status SyncService::UploadIn(db::Tx& tx, int64_t tenant_id, const UploadReq& req,
+                             const model::SyncDevice& dev, UploadResult& out,
+                             std::vector<SyncChangelog>& kept) {
   int64_t highest = 0;
-  auto begun = db_->Begin();
-  if (!begun.ok()) return Internal("begin upload", begun.error());
-  db::Tx tx = std::move(begun).value();
-  // The bookmark moves past this upload's own rows only when the device had already received every
-  // earlier change: otherwise its next download would skip the changes logged before this upload.
-  // (The transaction holds the write lock, so nothing is logged between this read and the inserts.)
-  auto pending = changelog_->ListByVersionRange(tenant_id, dev->last_version, req.device_id, 1);
-  if (!pending.ok()) return Internal("allocate version", pending.error());
-  const bool caught_up = pending->empty();
   for (const auto& c : req.changes) {
     const std::string& device = c.device_id.empty() ? req.device_id : c.device_id;
     auto found = changelog_->LatestByOtherDevice(tx, tenant_id, c.table_name, c.record_id, device);
@@ -235,26 +251,28 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
     kept.push_back(std::move(row));
   }
   if (!kept.empty()) {
+    // The bookmark moves past this upload's own rows only when the device had already received every
+    // earlier change: otherwise its next download would skip the changes logged before this upload.
+    // Asked after the inserts: a change log version is taken only once every lower one is committed,
+    // so whatever another writer logged before these rows is seen here.
+    static const char kOthers[] =
+        "SELECT COUNT(*) FROM (SELECT 1 FROM sync_changelog WHERE tenant_id = :t AND version > :v AND "
+        "device_id != :d AND version < :mine LIMIT 1) x";
+    auto others = tx.Get<int64_t>(kOthers, {{"t", tenant_id},
+                                            {"v", static_cast<int64_t>(dev.last_version)},
+                                            {"d", req.device_id},
+                                            {"mine", highest}});
+    if (!others.ok()) return Internal("allocate version", others.error());
+    const bool caught_up = *others == 0;
     // UTC like every other writer of this column (the download's update uses the database's UTC clock).
-    const int64_t bookmark = caught_up ? highest : static_cast<int64_t>(dev->last_version);
+    const int64_t bookmark = caught_up ? highest : static_cast<int64_t>(dev.last_version);
     if (auto st =
             devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, bookmark, core::NowUTCText(clock_));
         !st.ok()) {
       return Internal("update last sync", st.error());
     }
   }
-  if (auto st = tx.Commit(); !st.ok()) return Internal("commit upload", st.error());
-
-  for (const auto& change : kept) {
-    if (auto st = ApplyChange(tenant_id, change); !st.ok()) {
-      log::Warn("sync: failed to apply uploaded change to server data table",
-                {{"table", change.table_name},
-                 {"record_id", change.record_id},
-                 {"operation", change.operation},
-                 log::Err(st.error())});
-    }
-  }
-  return out;
+  return core::Ok();
 }
 
 Status SyncService::ApplyChange(int64_t tenant_id, const SyncChangelog& change) {
@@ -290,28 +308,38 @@ Status SyncService::ApplyStock(int64_t tenant_id, const SyncChangelog& change) {
   obj["tenant_id"] = tenant_id;
   const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
   const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
-  if (product != 0 && warehouse != 0) {
-    auto count = db_->Get<int64_t>(
+  if (product == 0 || warehouse == 0) return UpsertRow(tenant_id, kStockTable, obj, change);
+  // The server's own movements decide the quantity; the device's figure may predate them. Read with the
+  // stock row locked, inside the write that replaces it, so a sale committed meanwhile is not lost.
+  return UpsertRow(tenant_id, kStockTable, obj, change, [&](db::Executor& tx, Json& row) -> Status {
+    const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
+    auto held = tx.Get<int64_t>(
+        db::Sql<"SELECT id FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p"
+                "{for_update}">(tx.dialect()),
+        key);
+    if (!held.ok() && !held.error().IsNoRows()) return held.error();
+    auto count = tx.Get<int64_t>(
         "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
-        {{"t", tenant_id}, {"p", product}, {"w", warehouse}});
+        key);
     if (!count.ok()) {
+      if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) return count.error();
       log::Warn("stock delta: failed to count logs, using snapshot value", {log::Err(count.error())});
-    } else if (*count > 0) {
-      // The server's own movements decide the quantity; the device's figure may predate them.
-      auto sum = db_->Get<double>(
-          "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = "
-          ":p "
-          "AND warehouse_id = :w",
-          {{"t", tenant_id}, {"p", product}, {"w", warehouse}});
-      if (sum.ok()) {
-        obj["qty"] = *sum;
-      } else {
-        log::Warn("stock delta: failed to recalculate from logs, using snapshot value",
-                  {log::Err(sum.error())});
-      }
+      return core::Ok();
     }
-  }
-  return UpsertRow(tenant_id, kStockTable, obj, change);
+    if (*count == 0) return core::Ok();
+    auto sum = tx.Get<double>(
+        "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = "
+        ":p AND warehouse_id = :w",
+        key);
+    if (sum.ok()) {
+      row["qty"] = *sum;
+    } else {
+      if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) return sum.error();
+      log::Warn("stock delta: failed to recalculate from logs, using snapshot value",
+                {log::Err(sum.error())});
+    }
+    return core::Ok();
+  });
 }
 
 Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) {
@@ -325,8 +353,15 @@ Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) 
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal member snapshot"));
   obj["tenant_id"] = tenant_id;
   const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
-  if (member != 0) {
-    auto sum = [&](const char* sql) { return db_->Get<double>(sql, {{"t", tenant_id}, {"m", member}}); };
+  if (member == 0) return UpsertRow(tenant_id, kMemberTable, obj, change);
+  // The balances come from the server's logs, read with the member locked inside the write that
+  // replaces the row, so a sale or recharge committed meanwhile is not lost.
+  return UpsertRow(tenant_id, kMemberTable, obj, change, [&](db::Executor& tx, Json& row) -> Status {
+    const db::Params key{{"t", tenant_id}, {"m", member}};
+    auto held = tx.Get<int64_t>(
+        db::Sql<"SELECT id FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}">(tx.dialect()), key);
+    if (!held.ok() && !held.error().IsNoRows()) return held.error();
+    auto sum = [&](const char* sql) { return tx.Get<double>(sql, key); };
     auto recharged =
         sum("SELECT COALESCE(SUM(change_amount + bonus_amount), 0) FROM mbr_recharge_log WHERE tenant_id = "
             ":t AND "
@@ -335,6 +370,9 @@ Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) 
         "SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = :m");
     auto consumed = sum(
         "SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m");
+    if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) {
+      return core::Error::Busy("sync: member balances: lock conflict");
+    }
     if (!recharged.ok()) {
       log::Warn("member delta: failed to recalculate balance",
                 {{"member_id", member}, log::Err(recharged.error())});
@@ -343,37 +381,22 @@ Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) 
       log::Warn("member delta: failed to recalculate points",
                 {{"member_id", member}, log::Err(points.error())});
     } else {
-      obj["points_balance"] = *points;
+      row["points_balance"] = *points;
     }
     if (!consumed.ok()) {
       log::Warn("member delta: failed to recalculate consumed",
                 {{"member_id", member}, log::Err(consumed.error())});
     }
-    if (recharged.ok() && consumed.ok()) obj["stored_balance"] = core::roundTwo(*recharged - *consumed);
-  }
-  return UpsertRow(tenant_id, kMemberTable, obj, change);
+    if (recharged.ok() && consumed.ok()) row["stored_balance"] = core::roundTwo(*recharged - *consumed);
+    return core::Ok();
+  });
 }
 
 Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const Json& obj,
-                              const SyncChangelog& change) {
+                              const SyncChangelog& change, const Recompute& recompute) {
   if (obj.empty()) return core::Ok();
-  std::vector<std::string> keys;
-  keys.reserve(obj.size());
   for (const auto& [key, value] : obj.items()) {
     if (!ValidColumnName(key)) return Error::Internal("sync: invalid column name " + Quote(key));
-    keys.push_back(key);
-  }
-  db::Params params;
-  std::string cols, holders;
-  for (const auto& key : keys) {
-    NORLA_ASSIGN_OR_RETURN(db::Value v, BindValue(key, obj[key]));
-    params.Add(key, std::move(v));
-    if (!cols.empty()) {
-      cols += ", ";
-      holders += ", ";
-    }
-    cols += key;
-    holders += ":" + key;
   }
   const std::string name(table);
   const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
@@ -388,6 +411,23 @@ Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const J
   // Replace the row with the same id, as a whole (columns the snapshot lacks take their defaults),
   // but never a different row that merely shares a unique key: that is a conflict the server keeps.
   Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+    Json row = obj;
+    if (recompute) NORLA_TRY(recompute(tx, row));
+    std::vector<std::string> keys;
+    keys.reserve(row.size());
+    for (const auto& [key, value] : row.items()) keys.push_back(key);
+    db::Params params;
+    std::string cols, holders;
+    for (const auto& key : keys) {
+      NORLA_ASSIGN_OR_RETURN(db::Value v, BindValue(key, row[key]));
+      params.Add(key, std::move(v));
+      if (!cols.empty()) {
+        cols += ", ";
+        holders += ", ";
+      }
+      cols += key;
+      holders += ":" + key;
+    }
     if (id != 0) {
       auto del = tx.Exec("DELETE FROM " + name + " WHERE id = :id AND tenant_id = :t",
                          {{"id", id}, {"t", tenant_id}});
@@ -501,7 +541,7 @@ Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view
 
 Result<FullUploadResult> SyncService::FullUpload(int64_t tenant_id, std::string_view device_id) {
   auto lock = TenantUploadLock(tenant_id);
-  std::lock_guard hold(*lock);
+  if (!lock.ok()) return Internal("lock upload", lock.error());
   FullUploadResult out;
   int failed = 0;
   for (const char* table : core::kSyncableTables) {

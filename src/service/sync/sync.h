@@ -4,6 +4,7 @@
 // table), download of everybody else's changes in pages, status, and whole-table upload and download.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -18,6 +19,9 @@
 
 namespace norla::db {
 class Database;
+class Executor;
+class NamedLock;
+class Tx;
 }
 namespace norla::repo {
 class SyncChangelogRepo;
@@ -98,14 +102,20 @@ class SyncService {
   core::Status ApplyChange(int64_t tenant_id, const model::SyncChangelog& change);
 
  private:
-  std::shared_ptr<std::mutex> TenantUploadLock(int64_t tenant_id);
+  // Held for the whole of an upload of the tenant (Upload, FullUpload).
+  core::Result<db::NamedLock> TenantUploadLock(int64_t tenant_id);
+  core::Status UploadIn(db::Tx& tx, int64_t tenant_id, const UploadReq& req, const model::SyncDevice& dev,
+                        UploadResult& out, std::vector<model::SyncChangelog>& kept);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
   core::Status ApplyGeneric(int64_t tenant_id, const model::SyncChangelog& change);
   core::Status ApplyStock(int64_t tenant_id, const model::SyncChangelog& change);
   core::Status ApplyMember(int64_t tenant_id, const model::SyncChangelog& change);
+  // Figures the server keeps itself (stock quantity, member balances), worked out inside the write that
+  // replaces the row, after locking what they are read from.
+  using Recompute = std::function<core::Status(db::Executor& tx, core::Json& row)>;
   core::Status UpsertRow(int64_t tenant_id, std::string_view table, const core::Json& obj,
-                         const model::SyncChangelog& change);
+                         const model::SyncChangelog& change, const Recompute& recompute = nullptr);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
@@ -115,8 +125,6 @@ class SyncService {
   std::shared_ptr<repo::SyncConflictLogRepo> conflicts_;
   int batch_size_;
   const core::Clock& clock_;
-  std::mutex locks_mu_;
-  std::map<int64_t, std::shared_ptr<std::mutex>> upload_locks_;
 };
 
 // Upload values: an empty text becomes null and an RFC 3339 date-time (or one without offset) becomes
