@@ -154,6 +154,18 @@ describe('tenant client envelopes', () => {
     expect(res.data.id).toBe('9007199254740993');
   });
 
+  it('sends a form body as a multipart form, with its file, while JSON stays the default', async () => {
+    const server = install(() => ok(null));
+    const form = new FormData();
+    form.append('file', new File(['商品编码,商品名称\n'], 'p.csv', { type: 'text/csv' }));
+    await client.post('/products/import', form);
+    await client.post('/products', { product_name: 'x' });
+    const [upload, json] = server.seen;
+    expect(upload.body).toBeInstanceOf(FormData);
+    expect((upload.body as FormData).get('file')).toBeInstanceOf(File);
+    expect(json.body).toEqual({ product_name: 'x' });
+  });
+
   it('attaches the stored access token and follows setServerURL', async () => {
     tenantTokens.set('tok', 'ref');
     const server = install(() => ok(null));

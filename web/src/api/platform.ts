@@ -64,7 +64,6 @@ export const publishAppVersion = (id: string, published: boolean) =>
   c.put(`/platform/app-versions/${id}/publish`, undefined, { params: { published } });
 export const uploadAppVersion = (form: FormData, onProgress?: (percent: number) => void) =>
   c.post('/platform/app-versions/upload', form, {
-    headers: { 'Content-Type': 'multipart/form-data' },
     timeout: 0,
     onUploadProgress: (e) => {
       if (onProgress && e.total) onProgress(Math.round((e.loaded / e.total) * 100));
