@@ -77,6 +77,7 @@ import {
   maxRedeemablePoints,
   packCart,
   packSale,
+  pendingTotals,
   POINTS_PER_YUAN,
   priced,
   setQty,
@@ -897,8 +898,7 @@ export default function PosStandalone() {
           dataSource={pending}
           locale={{ emptyText: '暂无挂单' }}
           renderItem={(p) => {
-            const items = unpackCart(p.cart_data);
-            const t = cartTotals(items);
+            const t = pendingTotals(p);
             return (
               <List.Item
                 actions={[
@@ -914,7 +914,7 @@ export default function PosStandalone() {
               >
                 <List.Item.Meta
                   title={p.pending_no}
-                  description={`${items.length} 种 ${t.qty} 件，¥${formatMoney(t.amount)}，${showStamp('pos_pending', 'created_at', p.created_at)}`}
+                  description={`${t.items.length} 种 ${t.qty} 件，¥${formatMoney(t.amount)}，${showStamp('pos_pending', 'created_at', p.created_at)}`}
                 />
               </List.Item>
             );

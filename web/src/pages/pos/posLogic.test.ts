@@ -10,6 +10,7 @@ import {
   maxRedeemablePoints,
   packCart,
   packSale,
+  pendingTotals,
   priced,
   refundLines,
   refundPicks,
@@ -164,6 +165,19 @@ describe('member prices', () => {
     expect(cart[0].sell_price).toBe(charged);
     expect(cartBody(cart)[0]).toMatchObject({ sell_price: charged });
     expect(cartBody(cart)[0]).not.toHaveProperty('member_price');
+  });
+
+  it.each([
+    ['a member', '9', 6.4],
+    ['no member', null, 7],
+    ['the zero member', '0', 7],
+  ])('a held cart parked with %s sums to what the customer pays', (_name, memberId, amount) => {
+    // Parked as rung up without the member price applied: two at 3.50 retail, 3.20 for members.
+    const cart = [{ ...itemOf(product(3.5, 3.2)), qty: 2 }];
+    const t = pendingTotals({ cart_data: packCart(cart), member_id: memberId });
+    expect(t.amount).toBe(amount);
+    expect(t.qty).toBe(2);
+    expect(t.items).toHaveLength(1);
   });
 
   it('goes back to retail when the member is taken off', () => {
