@@ -61,7 +61,8 @@ import { listPaymentMethods, type PaymentMethod } from '../../api/warehouse';
 import ProductSelect from '../../components/ProductSelect';
 import { itemsOf, rowsOf } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { useAuthStore } from '../../stores/auth';
+import { isRefused, refusedText } from '../../api/refusal';
+import { canAccess, useAuthStore } from '../../stores/auth';
 import { formatMoney } from '../../utils/format';
 import { getItem, removeItem, setItem, STORAGE_KEYS } from '../../utils/storage';
 import { showStamp } from '../../utils/time';
@@ -89,6 +90,7 @@ import {
   type PaymentEntry,
 } from './posLogic';
 import RefundModal from './RefundModal';
+import { missingTillNeeds, needsText } from './tillNeeds';
 import { useCan } from './useCan';
 import { CloseShiftModal, OpenShiftModal } from './ShiftDialogs';
 
@@ -113,8 +115,9 @@ async function loadStorePrices(storeId: string) {
 function useShift() {
   const { message } = App.useApp();
   const [shift, setShift] = useState<PosShift | null>(null);
-  // 'none': the cashier has no open shift; 'unknown': it could not be read (selling goes on without one).
-  const [state, setState] = useState<'loading' | 'open' | 'none' | 'unknown'>('loading');
+  // 'none': the cashier has no open shift; 'unknown': it could not be read; 'refused': the user may not
+  // read it. Selling goes on without a shift in the last two.
+  const [state, setState] = useState<'loading' | 'open' | 'none' | 'unknown' | 'refused'>('loading');
   const load = useCallback(async () => {
     try {
       const res = await getCurrentShift();
@@ -129,6 +132,7 @@ function useShift() {
       setShift(null);
       const status = (err as { status?: number }).status;
       if (status === 404) setState('none');
+      else if (isRefused(err)) setState('refused');
       else {
         setState('unknown');
         message.warning(errorText(err, '读取当前班次失败'));
@@ -147,7 +151,9 @@ export default function PosStandalone() {
   const user = useAuthStore((s) => s.user);
   const canRefund = useCan('PosRefund');
   const cashierName = user?.real_name || user?.username || '';
-  const { warehouses } = useWarehouses();
+  const { warehouses, refused: warehousesRefused } = useWarehouses();
+  const permissions = useAuthStore((s) => s.permissions);
+  const missing = useMemo(() => missingTillNeeds((code) => canAccess(user, permissions, code)), [user, permissions]);
   const [warehouseId, setWarehouseId] = useState<string>('');
   const { shift, state: shiftState, setShift, setState: setShiftState, reload: reloadShift } = useShift();
 
@@ -334,7 +340,12 @@ export default function PosStandalone() {
         add(itemOf(res.data, code));
         return;
       }
-    } catch {
+    } catch (err) {
+      // A refused lookup found nothing out: say what is missing rather than "not found".
+      if (isRefused(err)) {
+        message.error(`${refusedText('GoodsView')}，无法查找条码 ${code}`);
+        return;
+      }
       // Not a barcode: the product code is tried next.
     }
     try {
@@ -361,7 +372,10 @@ export default function PosStandalone() {
       setPayments([]);
       setMobile('');
     } catch (err) {
-      message.error((err as { status?: number }).status === 404 ? '未找到该手机号的会员' : errorText(err, '查询会员失败'));
+      const status = (err as { status?: number }).status;
+      message.error(
+        status === 404 ? '未找到该手机号的会员' : isRefused(err) ? refusedText('MemberView') : errorText(err, '查询会员失败'),
+      );
     }
   };
 
@@ -395,7 +409,7 @@ export default function PosStandalone() {
           template,
           {
             txn_no: res.data.txn_no,
-            time: showStamp('pos_transaction', 'created_at', res.data.created_at),
+            time: showStamp('pos_checkout_answer', 'created_at', res.data.created_at),
             cashier: cashierName,
             member: member?.member_name,
             paid: Number(res.data.paid_amount) || 0,
@@ -591,15 +605,21 @@ export default function PosStandalone() {
           收银台
         </Typography.Title>
         <span>收银员：{cashierName}</span>
-        <Select
-          size="small"
-          style={{ width: 150 }}
-          value={warehouseId || undefined}
-          placeholder="出货仓库"
-          aria-label="出货仓库"
-          options={warehouses.map((w) => ({ value: w.id, label: w.warehouse_name }))}
-          onChange={setWarehouseId}
-        />
+        {warehousesRefused ? (
+          <Tag color="red" title="无法选择出货仓库，不能收款">
+            {refusedText('InventoryView')}
+          </Tag>
+        ) : (
+          <Select
+            size="small"
+            style={{ width: 150 }}
+            value={warehouseId || undefined}
+            placeholder="出货仓库"
+            aria-label="出货仓库"
+            options={warehouses.map((w) => ({ value: w.id, label: w.warehouse_name }))}
+            onChange={setWarehouseId}
+          />
+        )}
         {stores.length > 0 && (
           <Select
             size="small"
@@ -628,6 +648,10 @@ export default function PosStandalone() {
           <Tag color="green">班次 {shift.shift_no}</Tag>
         ) : shiftState === 'none' ? (
           <Tag color="red">未开班</Tag>
+        ) : shiftState === 'refused' ? (
+          <Tag color="orange" className="tq-shift-refused" title="无法读取当前班次，本单不计入班次">
+            {refusedText('PosShiftView')}
+          </Tag>
         ) : shiftState === 'unknown' ? (
           <Space size={4} className="tq-shift-unknown">
             <Tag color="orange">班次未知</Tag>
@@ -665,6 +689,16 @@ export default function PosStandalone() {
 
       <main style={{ flex: 1, display: 'flex', gap: 16, padding: 16, flexWrap: 'wrap' }}>
         <Card style={{ flex: '2 1 560px' }} styles={{ body: { padding: 16 } }}>
+          {missing.length > 0 && (
+            <Alert
+              className="tq-till-missing"
+              type="error"
+              showIcon
+              style={{ marginBottom: 12 }}
+              message={`当前账号缺少收银台所需的权限：${needsText(missing)}`}
+              description="请管理员在「角色管理」中为该角色勾选这些权限。"
+            />
+          )}
           {shiftState === 'none' && (
             <Alert
               type="warning"
