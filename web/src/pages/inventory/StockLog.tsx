@@ -10,6 +10,7 @@ import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
 import { formatMoney } from '../../utils/format';
 import { stampCell, utcBoundsOfLocalDays } from '../../utils/time';
+import { stockMoveName } from '../../utils/names';
 
 interface Filters {
   doc_no?: string;
@@ -63,7 +64,20 @@ export default function StockLog() {
 
   const columns: ColumnsType<StockLogItem> = [
     { title: '单据编号', dataIndex: 'doc_no' },
-    { title: '业务', dataIndex: 'biz_type' },
+    {
+      title: '业务',
+      dataIndex: 'biz_type',
+      render: (code: string) => (
+        <span>
+          {stockMoveName(code) ?? code}
+          {stockMoveName(code) ? (
+            <Typography.Text type="secondary" style={{ fontSize: 12, marginLeft: 4 }}>
+              {code}
+            </Typography.Text>
+          ) : null}
+        </span>
+      ),
+    },
     {
       title: '方向',
       dataIndex: 'direction',
