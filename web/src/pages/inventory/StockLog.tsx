@@ -8,7 +8,7 @@ import { downloadReport } from '../../api/report';
 import ProductSelect from '../../components/ProductSelect';
 import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import { stampCell, utcBoundsOfLocalDays } from '../../utils/time';
 import { stockMoveName } from '../../utils/names';
 
@@ -85,10 +85,10 @@ export default function StockLog() {
     },
     { title: '商品名称', dataIndex: 'product_name' },
     { title: '编码', dataIndex: 'product_code' },
-    { title: '数量', dataIndex: 'qty', align: 'right' },
+    { title: '数量', dataIndex: 'qty', align: 'right', render: formatQty },
     { title: '成本价', dataIndex: 'cost_price', align: 'right', render: formatMoney },
-    { title: '变前', dataIndex: 'before_qty', align: 'right' },
-    { title: '变后', dataIndex: 'after_qty', align: 'right' },
+    { title: '变前', dataIndex: 'before_qty', align: 'right', render: formatQty },
+    { title: '变后', dataIndex: 'after_qty', align: 'right', render: formatQty },
     { title: '时间', dataIndex: 'created_at', render: stampCell('stock_log', 'created_at') },
   ];
 
