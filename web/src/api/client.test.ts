@@ -4,7 +4,7 @@ import { deferred, fakeServer, type Handler } from '../test/fakeServer';
 import { pageNav } from '../utils/nav';
 import { client, resetRefreshState, setServerURL, tenantHttp } from './client';
 import { ApiError } from './errors';
-import { limitWaitMs, noteRequest, resetRequestLog, useLimitStore } from './limit';
+import { followWorkerWaits, limitWaitMs, noteRequest, resetRequestLog, useLimitStore } from './limit';
 import { tenantTokens } from './tokens';
 
 const ok = (data: unknown) => ({ status: 200, body: { code: 0, message: 'success', data } });
@@ -230,5 +230,27 @@ describe('the wait before a retry', () => {
     const wait = limitWaitMs(now, retryAfter);
     expect(wait).toBeGreaterThanOrEqual(lo);
     expect(wait).toBeLessThanOrEqual(hi);
+  });
+});
+
+describe("the service worker's waits", () => {
+  it('show the busy notice while any refused file waits and clear it when the last one is through', () => {
+    const target = new EventTarget();
+    followWorkerWaits(target as unknown as ServiceWorkerContainer);
+    const send = (data: unknown) => target.dispatchEvent(new MessageEvent('message', { data }));
+    const until = Date.now() + 30_000;
+    send({ type: 'tq-limit-wait', id: 1, until });
+    send({ type: 'tq-limit-wait', id: 2, until: until - 5_000 });
+    expect(useLimitStore.getState()).toEqual({ until, waiting: 2 });
+    // A second round of the first wait moves its end without counting it twice.
+    send({ type: 'tq-limit-wait', id: 1, until: until + 10_000 });
+    expect(useLimitStore.getState().waiting).toBe(2);
+    send({ type: 'tq-limit-done', id: 2 });
+    expect(useLimitStore.getState().waiting).toBe(1);
+    send({ type: 'tq-limit-done', id: 1 });
+    send({ type: 'tq-limit-done', id: 1 });
+    send({ type: 'something else', id: 3 });
+    send(null);
+    expect(useLimitStore.getState()).toEqual({ until: 0, waiting: 0 });
   });
 });
