@@ -3,6 +3,7 @@ import { App, Button, Form, Input } from 'antd';
 import { errorText } from '../../api/errors';
 import { changeMyPassword } from '../../api/platform';
 import { passwordRules } from './platformLogic';
+import { repeatsField } from '../../components/formRules';
 
 interface Values {
   old_password: string;
@@ -47,10 +48,7 @@ export function PlatformPasswordForm({ submitText = '确定', onDone }: { submit
         dependencies={['new_password']}
         rules={[
           { required: true, message: '请再次输入新密码' },
-          ({ getFieldValue }) => ({
-            validator: (_, value) =>
-              !value || value === getFieldValue('new_password') ? Promise.resolve() : Promise.reject(new Error('两次输入的密码不一致')),
-          }),
+          repeatsField('new_password', '两次输入的新密码不一致'),
         ]}
       >
         <Input.Password autoComplete="new-password" />

@@ -211,7 +211,7 @@ describe('platform console pages', () => {
     fireEvent.change(within(account).getByLabelText('新密码'), { target: { value: 'new-pw1' } });
     fireEvent.change(within(account).getByLabelText('确认新密码'), { target: { value: 'new-pw2' } });
     fireEvent.click(within(account).getByRole('button', { name: /修改密码/ }));
-    expect(await within(account).findByText('两次输入的密码不一致')).toBeInTheDocument();
+    expect(await within(account).findByText('两次输入的新密码不一致')).toBeInTheDocument();
     fireEvent.change(within(account).getByLabelText('确认新密码'), { target: { value: 'new-pw1' } });
     fireEvent.click(within(account).getByRole('button', { name: /修改密码/ }));
     expect(await screen.findByText('原密码不正确')).toBeInTheDocument();
