@@ -57,13 +57,14 @@ import {
 } from '../../api/pos';
 import { listProducts } from '../../api/product';
 import { getSalesSettings, listPrinters, type SalesSettings } from '../../api/settings';
+import { NO_PRINTER_TEXT } from '../settings/salesSettingsLogic';
 import { listPaymentMethods, type PaymentMethod } from '../../api/warehouse';
 import ProductSelect from '../../components/ProductSelect';
 import { itemsOf, rowsOf } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
 import { isRefused, refusedText } from '../../api/refusal';
 import { canAccess, useAuthStore } from '../../stores/auth';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import { getItem, removeItem, setItem, STORAGE_KEYS } from '../../utils/storage';
 import { showStamp } from '../../utils/time';
 import { autoPrintTarget, receiptView, storePrices, weighedQty, type ReceiptView } from './deviceLogic';
@@ -186,6 +187,8 @@ export default function PosStandalone() {
   const [salesSettings, setSalesSettings] = useState<SalesSettings | null>(null);
   const [template, setTemplate] = useState<ReceiptTemplate | null>(null);
   const [printers, setPrinters] = useState<string[]>([]);
+  // Why the printer box is empty, once the list has been read: no printer here, or the server's reason.
+  const [printerNote, setPrinterNote] = useState('');
   const [printer, setPrinter] = useState<string>(() => getItem(STORAGE_KEYS.posPrinter) ?? '');
   const [receipt, setReceipt] = useState<ReceiptView | null>(null);
   // Chain stores: the store this till sells in, and its price rules.
@@ -241,8 +244,12 @@ export default function PosStandalone() {
       .then((r) => setTemplate(r.data))
       .catch(() => undefined);
     listPrinters()
-      .then((r) => setPrinters((r.data?.printers ?? []).filter((n) => typeof n === 'string' && n)))
-      .catch(() => undefined);
+      .then((r) => {
+        const names = (r.data?.printers ?? []).filter((n) => typeof n === 'string' && n);
+        setPrinters(names);
+        setPrinterNote(names.length ? '' : NO_PRINTER_TEXT);
+      })
+      .catch((err) => setPrinterNote(errorText(err, '读取打印机失败')));
     listAllStores()
       .then((r) => setStores(r.data ?? []))
       .catch(() => undefined);
@@ -637,9 +644,15 @@ export default function PosStandalone() {
           style={{ width: 170 }}
           allowClear
           value={printer || salesSettings?.pos_default_printer || undefined}
-          placeholder="小票打印机"
+          placeholder={printerNote ? '未发现本机打印机' : '小票打印机'}
+          title={printerNote || undefined}
           aria-label="小票打印机"
           suffixIcon={<PrinterOutlined />}
+          notFoundContent={
+            <div className="tq-printer-note" style={{ padding: 8, whiteSpace: 'normal' }}>
+              {printerNote || NO_PRINTER_TEXT} 收款后仍可点「打印小票」由浏览器打印。
+            </div>
+          }
           options={printers.map((n) => ({ value: n, label: n }))}
           onChange={(v?: string) => choosePrinter(v ?? '')}
         />
@@ -745,7 +758,7 @@ export default function PosStandalone() {
           />
           <Space style={{ marginTop: 12, width: '100%', justifyContent: 'space-between' }}>
             <Typography.Text>
-              共 {cart.length} 种，{totals.qty} 件
+              共 {cart.length} 种，{formatQty(totals.qty)} 件
             </Typography.Text>
             <Space>
               <Button icon={<PauseCircleOutlined />} disabled={cart.length === 0} onClick={park}>
@@ -948,7 +961,7 @@ export default function PosStandalone() {
               >
                 <List.Item.Meta
                   title={p.pending_no}
-                  description={`${t.items.length} 种 ${t.qty} 件，¥${formatMoney(t.amount)}，${showStamp('pos_pending', 'created_at', p.created_at)}`}
+                  description={`${t.items.length} 种 ${formatQty(t.qty)} 件，¥${formatMoney(t.amount)}，${showStamp('pos_pending', 'created_at', p.created_at)}`}
                 />
               </List.Item>
             );
