@@ -1,5 +1,6 @@
 #include "service/export/excel.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <vector>
 
 #include "core/error.h"
 #include "core/numbers.h"
@@ -63,7 +65,9 @@ std::string ColumnName(int index) {
 std::string SummaryText(const report::Cell& c) {
   if (const auto* s = std::get_if<std::string>(&c)) return *s;
   if (const auto* i = std::get_if<int64_t>(&c)) return std::to_string(*i);
-  return core::FormatG(std::get<double>(c));
+  // A sum of binary fractions carries noise past its 15th digit (27.400000000000002); twelve
+  // significant digits keep every real figure and drop that noise.
+  return core::FormatG(std::strtod(fmt::format("{:.12g}", std::get<double>(c)).c_str(), nullptr));
 }
 
 core::Result<Workbook> ExcelService::Export(const report::ReportResult& result) const {
@@ -86,10 +90,34 @@ core::Result<Workbook> ExcelService::Export(const report::ReportResult& result) 
   for (int i = 0; i < ncols; ++i)
     worksheet_write_string(ws, 2, static_cast<lxw_col_t>(i), result.headers[i].c_str(), header);
 
+  // Numbers stay numbers, shown as their column's kind asks: money and rates with two decimals, counts
+  // whole; quantities keep Excel's general form, which shows their own decimals. Identifiers arrive
+  // as text (a sheet keeps only 15 significant digits of a number).
+  lxw_format* two_decimals = workbook_add_format(wb);
+  format_set_num_format(two_decimals, "#,##0.00");
+  lxw_format* whole = workbook_add_format(wb);
+  format_set_num_format(whole, "#,##0");
+  std::vector<lxw_format*> column_format(static_cast<size_t>(ncols), nullptr);
+  for (int i = 0; i < ncols && static_cast<size_t>(i) < result.kinds.size(); ++i) {
+    switch (result.kinds[static_cast<size_t>(i)]) {
+      case report::ColumnKind::kMoney:
+      case report::ColumnKind::kRate:
+        column_format[static_cast<size_t>(i)] = two_decimals;
+        break;
+      case report::ColumnKind::kCount:
+        column_format[static_cast<size_t>(i)] = whole;
+        break;
+      default:
+        break;
+    }
+  }
   lxw_row_t row = 3;
   for (const auto& r : result.rows) {
     const size_t n = std::min<size_t>(r.size(), kMaxColumns);
-    for (size_t i = 0; i < n; ++i) WriteCell(ws, row, static_cast<lxw_col_t>(i), r[i], nullptr);
+    for (size_t i = 0; i < n; ++i) {
+      WriteCell(ws, row, static_cast<lxw_col_t>(i), r[i],
+                i < column_format.size() ? column_format[i] : nullptr);
+    }
     ++row;
   }
   if (!result.summary.empty()) {

@@ -10,6 +10,8 @@
 
 namespace norla::service::report {
 
+using C = ColumnKind;
+
 Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_t warehouse_id,
                                                           int64_t category_id, const std::string& keyword,
                                                           int page, int page_size) {
@@ -28,7 +30,8 @@ Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_
       " JOIN md_product pr ON pr.id=s.product_id AND pr.tenant_id=s.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=s.tenant_id" +
       where + " ORDER BY stock_value DESC,s.id" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("当前库存查询", {"商品", "仓库", "库存量", "成本单价", "库存金额"});
+  auto r = NewResult("当前库存查询", {"商品", "仓库", "库存量", "成本单价", "库存金额"},
+                     {C::kText, C::kText, C::kQty, C::kMoney, C::kMoney});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
   return r;
@@ -52,8 +55,11 @@ Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std
       " LEFT JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=g.warehouse_id AND w.tenant_id=g.tenant_id" +
       where + " ORDER BY g.created_at DESC,g.id DESC" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("库存变动流水", {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量",
-                                      "成本价", "变动前", "变动后"});
+  auto r = NewResult(
+      "库存变动流水",
+      {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "变动前", "变动后"},
+      {C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kQty,
+       C::kQty});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kReal,
@@ -76,7 +82,8 @@ Result<ReportResult> InventoryReportService::StockWarning(int64_t tenant) {
       " WHERE s.tenant_id=:t AND ((pr.min_stock>0 AND s.qty<pr.min_stock) OR (pr.max_stock>0 AND "
       "s.qty>pr.max_stock))"
       " ORDER BY CASE WHEN pr.min_stock>0 AND s.qty<pr.min_stock THEN 0 ELSE 1 END,pr.product_name,s.id";
-  auto r = NewResult("库存预警", {"商品", "仓库", "当前库存", "最低库存", "最高库存", "预警"});
+  auto r = NewResult("库存预警", {"商品", "仓库", "当前库存", "最低库存", "最高库存", "预警"},
+                     {C::kText, C::kText, C::kQty, C::kQty, C::kQty, C::kText});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
   for (auto& row : r.rows) {
@@ -174,8 +181,11 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
       " LEFT JOIN inv_stock s ON s.product_id=pr.id AND s.tenant_id=pr.tenant_id" +
       where +
       " GROUP BY pr.id,pr.product_name,pr.product_code,pr.spec,u.unit_name ORDER BY pr.product_code,pr.id";
-  auto r = NewResult("进销存汇总表", {"商品编码", "商品名称", "规格", "单位", "期初库存", "进货", "进退",
-                                      "销售", "销退", "盘点", "其他入", "其他出", "调拨", "期末库存"});
+  auto r = NewResult("进销存汇总表",
+                     {"商品编码", "商品名称", "规格", "单位", "期初库存", "进货", "进退", "销售", "销退",
+                      "盘点", "其他入", "其他出", "调拨", "期末库存"},
+                     {C::kText, C::kText, C::kText, C::kText, C::kQty, C::kQty, C::kQty, C::kQty, C::kQty,
+                      C::kQty, C::kQty, C::kQty, C::kQty, C::kQty});
   double totals[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // opening, the eight kinds, closing
   auto rows = db_->Query(sql, p);
   if (!rows.ok()) return rows.error().Context("stock summary current stock");
@@ -227,7 +237,7 @@ Result<ReportResult> InventoryReportService::StockTurnover(int64_t tenant, const
       "SUM(CASE WHEN g.direction=-1 THEN g.qty ELSE 0 END) AS outbound FROM inv_stock_log g"
       " JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id" +
       where + " GROUP BY g.product_id,pr.product_name ORDER BY outbound DESC";
-  auto r = NewResult("库存周转率", {"商品", "入库", "出库"});
+  auto r = NewResult("库存周转率", {"商品", "入库", "出库"}, {C::kText, C::kQty, C::kQty});
   NORLA_TRY(ReadRows(*db_, sql, p, {Kind::kText, Kind::kReal, Kind::kReal}, r));
   return r;
 }

@@ -7,6 +7,8 @@
 #include "service/report/services.h"
 
 namespace norla::service::report {
+
+using C = ColumnKind;
 namespace {
 
 constexpr char kLinesJoin[] =
@@ -36,7 +38,8 @@ Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::
       "SELECT h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount,l.cost_price" +
       std::string(kLinesJoin) + where + " ORDER BY h.doc_date DESC,h.doc_no ASC,l.line_no ASC" +
       AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"});
+  auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"},
+                     {C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kMoney, C::kMoney});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal, K::kReal}, r));
@@ -51,7 +54,8 @@ Result<ReportResult> SalesReportService::SalesSummaryByDay(int64_t tenant, const
       "SELECT h.doc_date,COUNT(DISTINCT h.id),COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),"
       "COALESCE(SUM(l.amount),0)-COALESCE(SUM(l.cost_price*l.qty),0)" +
       std::string(kLinesJoin) + where + " GROUP BY h.doc_date ORDER BY h.doc_date DESC";
-  auto r = NewResult("销售汇总(按日)", {"日期", "单数", "总量", "总额", "毛利"});
+  auto r = NewResult("销售汇总(按日)", {"日期", "单数", "总量", "总额", "毛利"},
+                     {C::kText, C::kCount, C::kQty, C::kMoney, C::kMoney});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kInt, K::kReal, K::kReal, K::kReal}, r));
   return r;
@@ -70,7 +74,8 @@ Result<ReportResult> SalesReportService::SalesSummaryByProduct(int64_t tenant, c
   ReportResult raw;
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, raw));
-  auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"});
+  auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"},
+                     {C::kText, C::kQty, C::kMoney, C::kMoney, C::kRate});
   for (auto& row : raw.rows) {
     double amount = AsDouble(row[2]), cost = AsDouble(row[3]);
     r.rows.push_back({std::move(row[0]), row[1], amount, amount - cost, Margin(amount, cost)});
@@ -93,7 +98,8 @@ Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, 
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal}, raw));
   double total = 0;
   for (const auto& row : raw.rows) total += AsDouble(row[2]);
-  auto r = NewResult("销售汇总(按分类)", {"分类", "数量", "金额", "占比%"});
+  auto r = NewResult("销售汇总(按分类)", {"分类", "数量", "金额", "占比%"},
+                     {C::kText, C::kQty, C::kMoney, C::kText});
   for (auto& row : raw.rows) {
     double amount = AsDouble(row[2]);
     r.rows.push_back({std::move(row[0]), row[1], amount, Share(amount, total)});
@@ -118,7 +124,8 @@ Result<ReportResult> ByPartner(db::Executor& ex, int64_t tenant, const char* doc
 
 Result<ReportResult> SalesReportService::SalesSummaryByCustomer(int64_t tenant, const std::string& from,
                                                                 const std::string& to) {
-  return ByPartner(*db_, tenant, "SC", from, to, NewResult("销售汇总(按客户)", {"客户", "单数", "金额"}));
+  return ByPartner(*db_, tenant, "SC", from, to,
+                   NewResult("销售汇总(按客户)", {"客户", "单数", "金额"}, {C::kText, C::kCount, C::kMoney}));
 }
 
 Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, const std::string& from,
@@ -133,7 +140,8 @@ Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, con
   ReportResult raw;
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal}, raw));
-  auto r = NewResult("销售毛利分析", {"商品", "均价", "均成本", "收入", "成本", "毛利", "毛利率%"});
+  auto r = NewResult("销售毛利分析", {"商品", "均价", "均成本", "收入", "成本", "毛利", "毛利率%"},
+                     {C::kText, C::kMoney, C::kMoney, C::kMoney, C::kMoney, C::kMoney, C::kRate});
   for (auto& row : raw.rows) {
     double revenue = AsDouble(row[3]), cost = AsDouble(row[4]);
     r.rows.push_back({std::move(row[0]), core::roundTwo(AsDouble(row[1])), core::roundTwo(AsDouble(row[2])),
@@ -151,7 +159,8 @@ Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const
   std::string sql = "SELECT h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount" +
                     std::string(kLinesJoin) + where + " ORDER BY h.doc_date DESC" +
                     AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"});
+  auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"},
+                     {C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kMoney});
   using K = Kind;
   NORLA_TRY(
       ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
@@ -160,7 +169,9 @@ Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const
 
 Result<ReportResult> PurchaseReportService::PurchaseSummaryBySupplier(int64_t tenant, const std::string& from,
                                                                       const std::string& to) {
-  return ByPartner(*db_, tenant, "CR", from, to, NewResult("采购汇总(按供应商)", {"供应商", "单数", "金额"}));
+  return ByPartner(
+      *db_, tenant, "CR", from, to,
+      NewResult("采购汇总(按供应商)", {"供应商", "单数", "金额"}, {C::kText, C::kCount, C::kMoney}));
 }
 
 Result<ReportResult> PurchaseReportService::PurchaseSummaryByProduct(int64_t tenant, const std::string& from,
@@ -170,7 +181,8 @@ Result<ReportResult> PurchaseReportService::PurchaseSummaryByProduct(int64_t ten
   std::string sql =
       "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),COALESCE(AVG(l.price),0)" +
       std::string(kLinesJoin) + where + " GROUP BY l.product_id,l.product_name ORDER BY 3 DESC";
-  auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"});
+  auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"},
+                     {C::kText, C::kQty, C::kMoney, C::kMoney});
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kReal}, r));
   for (auto& row : r.rows) row[3] = core::roundTwo(AsDouble(row[3]));
