@@ -22,6 +22,8 @@ export interface TrialInfo {
   note?: string;
 }
 export const getTrialInfo = () => c.get<TrialInfo>('/trial/info');
+/** The server's mode: "standalone" (the desktop program, one account book) or "saas". */
+export const getAppInfo = () => c.get<{ mode: string; version: string }>('/app/info');
 export const setTrialTenant = (tenant_id: string) => c.put<{ tenant_id: string }>('/platform/trial/tenant', { tenant_id });
 export const resetTrial = () => c.post<{ ok: boolean }>('/platform/trial/reset');
 

@@ -2,6 +2,7 @@ import { useCallback, useEffect, useState } from 'react';
 import { Alert, App, Button, Card, Col, Descriptions, Form, Popconfirm, Row, Select, Space, Tag, Typography } from 'antd';
 import { errorText } from '../../api/errors';
 import {
+  getAppInfo,
   getMe,
   getTenant,
   getTrialInfo,
@@ -70,6 +71,14 @@ function DemoTenant() {
   const [chosen, setChosen] = useState<string | undefined>();
   const [saving, setSaving] = useState(false);
   const [resetting, setResetting] = useState(false);
+  // The desktop program keeps one account book, which a reset would wipe: it has no demo tenant.
+  const [standalone, setStandalone] = useState(false);
+
+  useEffect(() => {
+    getAppInfo()
+      .then((r) => setStandalone(r.data?.mode === 'standalone'))
+      .catch(() => undefined);
+  }, []);
 
   const load = useCallback(async () => {
     setLoading(true);
@@ -162,6 +171,16 @@ function DemoTenant() {
         <Descriptions.Item label="公开的登录密码">{orDash(info?.password)}</Descriptions.Item>
         <Descriptions.Item label="每日重置">每天 03:00（服务器本地时间）清空业务数据并写入示例数据</Descriptions.Item>
       </Descriptions>
+      {standalone ? (
+        <Alert
+          className="tq-trial-standalone"
+          type="warning"
+          showIcon
+          style={{ marginBottom: 16 }}
+          message="单机版没有试用账套"
+          description="本程序以单机模式运行，只有一个账套，重置会清空它的全部数据，所以不能设为试用账套。试用账套在云端多账套服务器上设置。"
+        />
+      ) : null}
       {info?.note ? <Alert type="info" showIcon style={{ marginBottom: 16 }} message={info.note} /> : null}
       <Form layout="vertical">
         <Form.Item label={enabled ? '改设为试用账套' : '设为试用账套'}>
@@ -173,12 +192,13 @@ function DemoTenant() {
               placeholder="搜索账套名称 / 账套号"
               aria-label="试用账套"
               value={chosen}
+              disabled={standalone}
               options={options}
               onSearch={(v) => void search(v.trim())}
               onChange={(v?: string) => setChosen(v)}
               style={{ width: '100%' }}
             />
-            <Button type="primary" loading={saving} onClick={() => void save()}>
+            <Button type="primary" loading={saving} disabled={standalone} onClick={() => void save()}>
               保存
             </Button>
           </Space.Compact>

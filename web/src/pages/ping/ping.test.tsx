@@ -223,4 +223,14 @@ describe('platform console pages', () => {
       { old_password: 'old-pw', new_password: 'new-pw1' },
     ]);
   }, SLOW);
+
+  it('says the desktop program has no demo tenant and offers no choice', async () => {
+    signInPlatform();
+    servePlatform({ ...base, 'GET /app/info': () => ({ data: { mode: 'standalone', version: 'dev' } }), 'GET /trial/info': () => ({ data: { enabled: false } }) });
+    renderApp('/ping/settings');
+    expect(await screen.findByText('单机版没有试用账套')).toBeInTheDocument();
+    const trialCard = document.querySelector('.tq-ping-trial') as HTMLElement;
+    expect(within(trialCard).getByRole('button', { name: /保\s*存/ })).toBeDisabled();
+    expect(within(trialCard).getByRole('button', { name: /立即重置/ })).toBeDisabled();
+  }, SLOW);
 });
