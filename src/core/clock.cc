@@ -106,6 +106,12 @@ bool ParseUTC(std::string_view text, TimePoint& out) {
   return true;
 }
 
+std::string UTCStampToLocal(std::string_view utc) {
+  TimePoint t;
+  if (utc.size() != 19 || !ParseUTC(utc, t)) return std::string(utc);
+  return FormatLocal(t);
+}
+
 bool IsDate(std::string_view text) {
   std::tm tm;
   return text.size() == 10 && ParseParts(text, tm);

@@ -49,6 +49,10 @@ bool ParseLocal(std::string_view text, TimePoint& out);
 bool ParseUTC(std::string_view text, TimePoint& out);
 bool IsDate(std::string_view text);  // exactly YYYY-MM-DD and a real calendar day
 
+// A stored UTC stamp "YYYY-MM-DD HH:MM:SS" as the local time people read; any other text (empty, a
+// date alone, malformed) comes back unchanged.
+std::string UTCStampToLocal(std::string_view utc);
+
 // The UTC stamps "YYYY-MM-DD HH:MM:SS" of the start of local day `from` and of the start of the local
 // day after `to` (an exclusive upper bound), for comparing local dates with UTC-stamped columns.
 std::pair<std::string, std::string> LocalDaysToUTCRange(std::string_view from, std::string_view to);

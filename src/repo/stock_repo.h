@@ -84,6 +84,9 @@ class InvStockLogRepo {
                                                        const StockLogFilter& f) = 0;
   virtual core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id,
                                                                     std::string_view doc_no) = 0;
+  // The stamp (UTC) of the newest movement of a product in a warehouse; NoRows when it never moved.
+  virtual core::Result<std::string> LastMovedAt(int64_t tenant_id, int64_t warehouse_id,
+                                                int64_t product_id) = 0;
 };
 
 class InvCountHeaderRepo {

@@ -4,7 +4,11 @@
 #include <string>
 
 #include "core/json.h"
+#include <filesystem>
+
+#include "core/idgen.h"
 #include "http/handler/identity_routes.h"
+#include "http/handler/openapi_routes.h"
 #include "http/handler/platform_routes.h"
 #include "http/middleware/platform_auth.h"
 #include "repo/identity_repo.h"
@@ -357,6 +361,46 @@ TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
     EXPECT_EQ(row.value("detail", "").find("renewed"), std::string::npos);
   }
   EXPECT_GE(admin_rows, 6);
+}
+
+// The demo tenant as the console's settings page drives it: chosen, read back from the public
+// information, and reset to the sample data.
+TEST_F(PlatformApiTest, DemoTenantIsChosenReadBackAndReset) {
+  const auto key_dir =
+      std::filesystem::temp_directory_path() / ("norla-trial-" + std::to_string(core::MustNextID()));
+  auto services = handler::BuildOpenAPIServices(api_.repos(), (key_dir / "secret.key").string(), false);
+  auto pub = api_.router().Group("/api/v1");
+  auto pgroup = api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+  handler::RegisterTrialRoutes(pub, pgroup, services, "demo", "vusk482");
+  const std::string token = Token();
+  const std::string id = CreateTenant(token, "试用店")["id"];
+
+  EXPECT_EQ(api_.Get("/api/v1/trial/info", "").data(), (Json{{"enabled", false}}));
+  auto none = api_.Post("/api/v1/platform/trial/reset", Json::object(), token);
+  EXPECT_EQ(none.code(), 400) << none.body.dump();
+
+  auto set = api_.Put("/api/v1/platform/trial/tenant", Json{{"tenant_id", id}}, token);
+  ASSERT_EQ(set.code(), 0) << set.body.dump();
+  EXPECT_EQ(set.data()["tenant_id"], id);
+  auto info = api_.Get("/api/v1/trial/info", "");
+  EXPECT_EQ(info.data()["enabled"], true);
+  EXPECT_EQ(info.data()["tenant_id"], id);
+  EXPECT_EQ(info.data()["username"], "demo");
+
+  auto reset = api_.Post("/api/v1/platform/trial/reset", Json::object(), token);
+  ASSERT_EQ(reset.code(), 0) << reset.body.dump();
+  EXPECT_EQ(reset.data()["ok"], true);
+  EXPECT_EQ(api_.Get(std::string(kTenants) + "/" + id, token).data()["product_count"], 5);
+
+  struct Case {
+    Json body;
+    int code;
+  } refused[] = {{Json{{"tenant_id", "0"}}, 400}, {Json{{"tenant_id", "x"}}, 400}, {Json::object(), 10001},
+                 {Json{{"tenant_id", 7}}, 10001}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(api_.Put("/api/v1/platform/trial/tenant", c.body, token).code(), c.code) << c.body.dump();
+  }
+  std::filesystem::remove_all(key_dir);
 }
 
 }  // namespace

@@ -82,6 +82,7 @@ class PrintHandler {
       core::Json data = core::Json::object();
       data["printers"] = *printers;
       data["default_printer"] = spooler_->DefaultPrinter();
+      data["print_service"] = std::string(spooler_->ServiceName());
       c.OK(data);
     } catch (const std::exception& e) {
       log::Error("printer listing crashed", {{"error", e.what()}});

@@ -212,6 +212,15 @@ Result<std::vector<InvStockLog>> InvStockLogStore::ListByDocNo(int64_t tenant_id
                                   {{"t", tenant_id}, {"no", doc_no}});
 }
 
+Result<std::string> InvStockLogStore::LastMovedAt(int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
+  // Identifiers grow with time, and the (tenant, warehouse, product) index carries the row's id, so
+  // the newest row is one step down that index, however many movements the product has.
+  return db_->Get<std::string>(
+      "SELECT created_at FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p "
+      "ORDER BY id DESC LIMIT 1",
+      {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+}
+
 // ---- InvCountHeaderStore ----------------------------------------------------------------------------
 
 Status InvCountHeaderStore::Create(const InvCountHeader& h) { return Create(*db_, h); }

@@ -51,6 +51,8 @@ class InvStockLogStore : public InvStockLogRepo {
                                                const StockLogFilter& f) override;
   core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id,
                                                             std::string_view doc_no) override;
+  core::Result<std::string> LastMovedAt(int64_t tenant_id, int64_t warehouse_id,
+                                        int64_t product_id) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

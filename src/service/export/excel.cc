@@ -1,5 +1,6 @@
 #include "service/export/excel.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -11,6 +12,7 @@
 #include <memory>
 #include <sstream>
 #include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/numbers.h"
@@ -70,7 +72,9 @@ std::string ColumnName(int index) {
 std::string SummaryText(const report::Cell& c) {
   if (const auto* s = std::get_if<std::string>(&c)) return *s;
   if (const auto* i = std::get_if<int64_t>(&c)) return std::to_string(*i);
-  return core::FormatG(std::get<double>(c));
+  // A sum of binary fractions carries noise past its 15th digit (27.400000000000002); twelve
+  // significant digits keep every real figure and drop that noise.
+  return core::FormatG(std::strtod(fmt::format("{:.12g}", std::get<double>(c)).c_str(), nullptr));
 }
 
 ReportSheet::~ReportSheet() {
@@ -94,11 +98,36 @@ void ReportSheet::Start(const report::ReportResult& head) {
   columns_ = std::min<size_t>(head.headers.size(), kMaxColumns);
   for (size_t i = 0; i < columns_; ++i)
     worksheet_write_string(ws_, 2, static_cast<lxw_col_t>(i), head.headers[i].c_str(), header);
+
+  // Numbers stay numbers, shown as their column's kind asks: money and rates with two decimals, counts
+  // whole; quantities keep Excel's general form, which shows their own decimals. Identifiers arrive
+  // as text (a sheet keeps only 15 significant digits of a number).
+  lxw_format* two_decimals = workbook_add_format(wb_);
+  format_set_num_format(two_decimals, "#,##0.00");
+  lxw_format* whole = workbook_add_format(wb_);
+  format_set_num_format(whole, "#,##0");
+  column_format_.assign(columns_, nullptr);
+  for (size_t i = 0; i < columns_ && i < head.kinds.size(); ++i) {
+    switch (head.kinds[i]) {
+      case report::ColumnKind::kMoney:
+      case report::ColumnKind::kRate:
+        column_format_[i] = two_decimals;
+        break;
+      case report::ColumnKind::kCount:
+        column_format_[i] = whole;
+        break;
+      default:
+        break;
+    }
+  }
 }
 
 void ReportSheet::Row(const report::ReportRow& row) {
   const size_t n = std::min<size_t>(row.size(), kMaxColumns);
-  for (size_t i = 0; i < n; ++i) WriteCell(ws_, next_row_, static_cast<lxw_col_t>(i), row[i], nullptr);
+  for (size_t i = 0; i < n; ++i) {
+    WriteCell(ws_, next_row_, static_cast<lxw_col_t>(i), row[i],
+              i < column_format_.size() ? column_format_[i] : nullptr);
+  }
   ++next_row_;
 }
 

@@ -21,6 +21,7 @@
 // The writer's handles (xlsxwriter.h stays out of this header).
 struct lxw_workbook;
 struct lxw_worksheet;
+struct lxw_format;
 
 namespace norla::service::excel {
 
@@ -55,6 +56,8 @@ class ReportSheet final : public report::RowSink {
   ::lxw_worksheet* ws_ = nullptr;
   std::string title_;
   size_t columns_ = 0;
+  // Per column, the number format its kind asks for (nullptr: the default).
+  std::vector<::lxw_format*> column_format_;
   uint32_t next_row_ = 3;
   bool started_ = false;
 };

@@ -10,6 +10,8 @@
 
 namespace norla::service::report {
 
+using C = ColumnKind;
+
 Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_t warehouse_id,
                                                           int64_t category_id, const std::string& keyword,
                                                           int page, int page_size, RowSink* sink) {
@@ -28,7 +30,7 @@ Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_
       " JOIN md_product pr ON pr.id=s.product_id AND pr.tenant_id=s.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=s.tenant_id" +
       where + " ORDER BY stock_value DESC,s.id" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("当前库存查询", {"商品", "仓库", "库存量", "成本单价", "库存金额"}, sink);
+  auto r = NewResult("当前库存查询", {"商品", "仓库", "库存量", "成本单价", "库存金额"}, {C::kText, C::kText, C::kQty, C::kMoney, C::kMoney}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
   return r;
@@ -54,7 +56,10 @@ Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std
       where + " ORDER BY g.created_at DESC,g.id DESC" + AppendPage(db_->dialect(), p, page, page_size);
   auto r = NewResult(
       "库存变动流水",
-      {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "变动前", "变动后"}, sink);
+      {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "变动前", "变动后"},
+      {C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kQty,
+       C::kQty},
+      sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kReal,
@@ -76,7 +81,7 @@ Result<ReportResult> InventoryReportService::StockWarning(int64_t tenant, RowSin
       " WHERE s.tenant_id=:t AND ((pr.min_stock>0 AND s.qty<pr.min_stock) OR (pr.max_stock>0 AND "
       "s.qty>pr.max_stock))"
       " ORDER BY CASE WHEN pr.min_stock>0 AND s.qty<pr.min_stock THEN 0 ELSE 1 END,pr.product_name,s.id";
-  auto r = NewResult("库存预警", {"商品", "仓库", "当前库存", "最低库存", "最高库存", "预警"}, sink);
+  auto r = NewResult("库存预警", {"商品", "仓库", "当前库存", "最低库存", "最高库存", "预警"}, {C::kText, C::kText, C::kQty, C::kQty, C::kQty, C::kText}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r, [](ReportRow& row) {
     const double qty = AsDouble(row[2]), min = AsDouble(row[3]);
@@ -177,6 +182,8 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
   auto r = NewResult("进销存汇总表",
                      {"商品编码", "商品名称", "规格", "单位", "期初库存", "进货", "进退", "销售", "销退",
                       "盘点", "其他入", "其他出", "调拨", "期末库存"},
+                     {C::kText, C::kText, C::kText, C::kText, C::kQty, C::kQty, C::kQty, C::kQty, C::kQty,
+                      C::kQty, C::kQty, C::kQty, C::kQty, C::kQty},
                      sink);
   int64_t listed = 0;
   double totals[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // opening, the eight kinds, closing
@@ -234,7 +241,7 @@ Result<ReportResult> InventoryReportService::StockTurnover(int64_t tenant, const
       "SUM(CASE WHEN direction=-1 THEN qty ELSE 0 END) AS outbound FROM inv_stock_log" +
       where + " GROUP BY product_id) g JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=:t" +
       " ORDER BY g.outbound DESC";
-  auto r = NewResult("库存周转率", {"商品", "入库", "出库"}, sink);
+  auto r = NewResult("库存周转率", {"商品", "入库", "出库"}, {C::kText, C::kQty, C::kQty}, sink);
   NORLA_TRY(ReadRows(*db_, sql, p, {Kind::kText, Kind::kReal, Kind::kReal}, r));
   return r;
 }

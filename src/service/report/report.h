@@ -35,6 +35,13 @@ struct ChartData {
   std::vector<ChartSeries> series;
 };
 
+// What a column holds, which decides how its cells are shown and written to a workbook: money and rates
+// (margins in per cent) with two decimals, quantities with their own precision, whole counts,
+// identifiers (decimal strings, never numbers: they pass 2^53) and text (names, dates, times, shares).
+enum class ColumnKind { kText, kId, kCount, kMoney, kRate, kQty };
+
+std::string_view ColumnKindName(ColumnKind k);
+
 struct ReportResult;
 
 // Takes a report's rows one at a time while its query runs (a workbook written as the rows are read),
@@ -50,7 +57,8 @@ class RowSink {
 struct ReportResult {
   std::string title;
   std::vector<std::string> headers;
-  std::vector<ReportRow> rows;  // written as null when empty
+  std::vector<ColumnKind> kinds;  // one per header
+  std::vector<ReportRow> rows;    // written as null when empty
   // Label to figure; std::map orders the keys by their UTF-8 bytes, the order the page shows them in.
   std::map<std::string, Cell> summary;
   std::vector<ChartData> charts;
@@ -64,7 +72,8 @@ struct ReportResult {
 
 core::Json CellJson(const Cell& c);
 core::Json ToJson(const ChartData& c);
-// {title, headers, rows (null when none), summary (left out when empty), charts (left out when empty)}.
+// {title, headers, column_kinds, rows (null when none), summary (left out when empty), charts (left out
+// when empty)}.
 core::Json ToJson(const ReportResult& r);
 
 // The clock a filtered column keeps. Dates people pick are local calendar days; a UTC stamp column is
@@ -91,8 +100,9 @@ std::string Share(double amount, double total);
 // (revenue - cost) / revenue * 100 rounded to cents, 0 when the revenue is not positive.
 double Margin(double revenue, double cost);
 
-// How a result column is read into a cell. NULL reads as "" / 0.
-enum class Kind { kText, kInt, kReal };
+// How a result column is read into a cell. NULL reads as "" / 0. kId reads an integer identifier
+// into its decimal text.
+enum class Kind { kText, kInt, kReal, kId };
 
 // Runs `sql` and adds every row to `out` (ReportResult::Add), column i read as kinds[i], each row
 // passed through `finish` first when one is given.
@@ -100,8 +110,10 @@ core::Status ReadRows(db::Executor& ex, std::string_view sql, const db::Params& 
                       const std::vector<Kind>& kinds, ReportResult& out,
                       const std::function<void(ReportRow&)>& finish = {});
 
-// A result with `title` and `headers` and no rows yet; its rows go to `sink` when one is given.
-ReportResult NewResult(std::string_view title, std::vector<std::string> headers, RowSink* sink = nullptr);
+// A result with `title`, `headers` and the kind of each column, and no rows yet; its rows go to `sink`
+// when one is given.
+ReportResult NewResult(std::string_view title, std::vector<std::string> headers,
+                       std::vector<ColumnKind> kinds, RowSink* sink = nullptr);
 
 double AsDouble(const Cell& c);
 

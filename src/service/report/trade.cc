@@ -11,6 +11,8 @@
 #include "service/report/services.h"
 
 namespace norla::service::report {
+
+using C = ColumnKind;
 namespace {
 
 // The documents in scope first, then their lines: a period's documents are found on their own index
@@ -137,7 +139,7 @@ Result<ReportResult> SalesReportService::SalesDetail(int64_t tenant, const std::
       PagedLines(db_->dialect(), p,
                  "h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount,l.cost_price",
                  where, product_id, page, page_size);
-  auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"}, sink);
+  auto r = NewResult("销售明细", {"单据号", "日期", "客户", "商品", "数量", "单价", "金额", "成本价"}, {C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kMoney, C::kMoney}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal, K::kReal}, r));
@@ -152,7 +154,7 @@ Result<ReportResult> SalesReportService::SalesSummaryByDay(int64_t tenant, const
       "SELECT h.doc_date,COUNT(DISTINCT h.id),COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0),"
       "COALESCE(SUM(l.amount),0)-COALESCE(SUM(l.cost_price*l.qty),0)" +
       std::string(kLinesJoin) + where + " GROUP BY h.doc_date ORDER BY h.doc_date DESC";
-  auto r = NewResult("销售汇总(按日)", {"日期", "单数", "总量", "总额", "毛利"}, sink);
+  auto r = NewResult("销售汇总(按日)", {"日期", "单数", "总量", "总额", "毛利"}, {C::kText, C::kCount, C::kQty, C::kMoney, C::kMoney}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kInt, K::kReal, K::kReal, K::kReal}, r));
   return r;
@@ -171,7 +173,8 @@ Result<ReportResult> SalesReportService::SalesSummaryByProduct(int64_t tenant, c
   }
   NORLA_ASSIGN_OR_RETURN(auto groups, SumByProduct(*db_, product_join, where, p));
   SortDescending(groups, [](const ProductLines& g) { return g.amount; });
-  auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"}, sink);
+  auto r = NewResult("销售汇总(按商品)", {"商品", "数量", "金额", "毛利", "毛利率%"},
+                     {C::kText, C::kQty, C::kMoney, C::kMoney, C::kRate}, sink);
   for (auto& g : groups)
     r.Add({std::move(g.name), g.qty, g.amount, g.amount - g.cost, Margin(g.amount, g.cost)});
   return r;
@@ -212,7 +215,7 @@ Result<ReportResult> SalesReportService::SalesSummaryByCategory(int64_t tenant, 
                    [](const ReportRow& a, const ReportRow& b) { return AsDouble(a[2]) > AsDouble(b[2]); });
   double total = 0;
   for (const auto& row : raw.rows) total += AsDouble(row[2]);
-  auto r = NewResult("销售汇总(按分类)", {"分类", "数量", "金额", "占比%"}, sink);
+  auto r = NewResult("销售汇总(按分类)", {"分类", "数量", "金额", "占比%"}, {C::kText, C::kQty, C::kMoney, C::kText}, sink);
   for (auto& row : raw.rows) {
     double amount = AsDouble(row[2]);
     r.Add({std::move(row[0]), row[1], amount, Share(amount, total)});
@@ -238,7 +241,7 @@ Result<ReportResult> ByPartner(db::Executor& ex, int64_t tenant, const char* doc
 Result<ReportResult> SalesReportService::SalesSummaryByCustomer(int64_t tenant, const std::string& from,
                                                                 const std::string& to, RowSink* sink) {
   return ByPartner(*db_, tenant, "SC", from, to,
-                   NewResult("销售汇总(按客户)", {"客户", "单数", "金额"}, sink));
+                   NewResult("销售汇总(按客户)", {"客户", "单数", "金额"}, {C::kText, C::kCount, C::kMoney}, sink));
 }
 
 Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, const std::string& from,
@@ -247,7 +250,7 @@ Result<ReportResult> SalesReportService::SalesProfitAnalysis(int64_t tenant, con
   std::string where = Scope(p, tenant, "SC", from, to);
   NORLA_ASSIGN_OR_RETURN(auto groups, SumByProduct(*db_, "", where, p));
   SortDescending(groups, [](const ProductLines& g) { return g.amount - g.cost; });
-  auto r = NewResult("销售毛利分析", {"商品", "均价", "均成本", "收入", "成本", "毛利", "毛利率%"}, sink);
+  auto r = NewResult("销售毛利分析", {"商品", "均价", "均成本", "收入", "成本", "毛利", "毛利率%"}, {C::kText, C::kMoney, C::kMoney, C::kMoney, C::kMoney, C::kMoney, C::kRate}, sink);
   for (auto& g : groups) {
     r.Add({std::move(g.name), core::roundTwo(g.AvgPrice()), core::roundTwo(g.AvgCost()), g.amount, g.cost,
            g.amount - g.cost, Margin(g.amount, g.cost)});
@@ -265,7 +268,7 @@ Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const
   const std::string sql = PagedLines(
       db_->dialect(), p, "h.doc_no,h.doc_date,h.partner_name,l.product_name,l.qty,l.price,l.amount", where, 0,
       page, page_size);
-  auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"}, sink);
+  auto r = NewResult("采购明细", {"单据号", "日期", "供应商", "商品", "数量", "单价", "金额"}, {C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kMoney}, sink);
   using K = Kind;
   NORLA_TRY(
       ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
@@ -275,7 +278,7 @@ Result<ReportResult> PurchaseReportService::PurchaseDetail(int64_t tenant, const
 Result<ReportResult> PurchaseReportService::PurchaseSummaryBySupplier(int64_t tenant, const std::string& from,
                                                                       const std::string& to, RowSink* sink) {
   return ByPartner(*db_, tenant, "CR", from, to,
-                   NewResult("采购汇总(按供应商)", {"供应商", "单数", "金额"}, sink));
+                   NewResult("采购汇总(按供应商)", {"供应商", "单数", "金额"}, {C::kText, C::kCount, C::kMoney}, sink));
 }
 
 Result<ReportResult> PurchaseReportService::PurchaseSummaryByProduct(int64_t tenant, const std::string& from,
@@ -284,7 +287,7 @@ Result<ReportResult> PurchaseReportService::PurchaseSummaryByProduct(int64_t ten
   std::string where = Scope(p, tenant, "CR", from, to);
   NORLA_ASSIGN_OR_RETURN(auto groups, SumByProduct(*db_, "", where, p));
   SortDescending(groups, [](const ProductLines& g) { return g.amount; });
-  auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"}, sink);
+  auto r = NewResult("采购汇总(按商品)", {"商品", "数量", "金额", "均价"}, {C::kText, C::kQty, C::kMoney, C::kMoney}, sink);
   for (auto& g : groups) r.Add({std::move(g.name), g.qty, g.amount, core::roundTwo(g.AvgPrice())});
   return r;
 }
