@@ -78,6 +78,7 @@ const std::vector<std::string> kTables = {
     "sys_config",
     "sys_employee",
     "sys_notification",
+    "sys_perm_version",
     "sys_permission",
     "sys_role",
     "sys_role_permission",
@@ -537,6 +538,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000071_sync_manage_permission.up.sql",
       "000995_changelog_indexes.up.sql",
       "000996_list_order_indexes.up.sql",
+      "001011_permission_version.up.sql",
+      "001012_id_node_lease.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {
