@@ -42,14 +42,15 @@ class ProgramProcess {
     fs::remove_all(dir_);
   }
 
-  pid_t Spawn() {
+  // `lock_dir` empty: the program's own folder.
+  pid_t Spawn(const std::string& lock_dir = "") {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::chdir(dir_.c_str());
       // No display: the program must serve headless even when it was built with its window.
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("NORLA_LOCK_DIR", dir_.c_str(), 1);
+      ::setenv("NORLA_LOCK_DIR", lock_dir.empty() ? dir_.c_str() : lock_dir.c_str(), 1);
       ::setenv("NORLA_LOG_CONSOLE", "false", 1);
       std::string out = dir_ + "/stdout.log";
       std::freopen(out.c_str(), "a", stdout);
