@@ -29,8 +29,9 @@ class Dialect {
   // MySQL (every connection runs with time_zone '+00:00').
   virtual std::string_view Now() const = 0;
   // The local current time, for the few tables whose stamps are local (datetime('now','localtime')).
-  // MySQL: the UTC time moved by this program's offset from UTC, noted on each connection when it
-  // opens (@norla_tz), so it is the program's local time whatever the server's zone.
+  // MySQL: the UTC time moved by this program's offset from UTC at that instant (its zone's changes
+  // are written into the expression), so it is the program's local time whatever the server's zone,
+  // across daylight-saving changes too.
   virtual std::string_view NowLocal() const = 0;
 
   // "INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ": a duplicate key leaves the row as it was.
@@ -60,8 +61,9 @@ class Dialect {
 
   // The calendar date "YYYY-MM-DD" of a stamp column or expression.
   virtual std::string Date(std::string_view expr) const = 0;
-  // The local calendar date "YYYY-MM-DD" of a UTC stamp column or expression (the process's zone on
-  // SQLite: DATE(expr,'localtime')), for grouping UTC stamps by the days people live in.
+  // The local calendar date "YYYY-MM-DD" of a UTC stamp column or expression, for grouping UTC stamps
+  // by the days people live in: in the process's zone, each stamp moved by the offset of its own
+  // instant (SQLite: DATE(expr,'localtime'); MySQL: the same from the zone's changes, 1970 to 2100).
   virtual std::string LocalDate(std::string_view expr) const = 0;
   // A text expression read as a (signed 64-bit) integer.
   virtual std::string CastInteger(std::string_view expr) const = 0;

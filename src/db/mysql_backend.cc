@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/config.h"
 #include "core/logger.h"
 #include "db/db.h"
 
@@ -27,6 +28,8 @@ using core::Error;
 // full pool each share that bound.
 constexpr size_t kStmtCacheCapacity = 128;
 constexpr int kLeaseWaitMs = 10000;
+// A pooled connection idle longer than this is pinged before it is handed out.
+constexpr std::chrono::seconds kIdleCheckAfter{2};
 
 const std::vector<std::string>& SessionSetup() {
   static const std::vector<std::string> kSetup = {
@@ -250,23 +253,40 @@ double ParseReal(std::string_view t) {
   return std::strtod(s.c_str(), nullptr);
 }
 
-// This program's current offset from UTC as "+08:00".
-std::string LocalOffset() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  long off = local.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // DSN
 
-core::Result<Options> ParseDsn(std::string_view dsn) {
+namespace {
+
+// The time-out params of the query part ("a=1&readTimeout=5s").
+core::Status ReadParams(std::string_view query, Options& o) {
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = pair.substr(0, eq);
+    unsigned* target = name == "timeout"        ? &o.connect_timeout_seconds
+                       : name == "readTimeout"  ? &o.read_timeout_seconds
+                       : name == "writeTimeout" ? &o.write_timeout_seconds
+                                                : nullptr;
+    if (target == nullptr) continue;
+    auto d = core::ParseDuration(pair.substr(eq + 1));
+    if (!d.ok() || d->count() < 0) {
+      return Error::Internal(fmt::format("invalid DSN: {} must be a duration such as 10s", name));
+    }
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*d).count();
+    *target = static_cast<unsigned>(std::min<int64_t>(seconds, 365LL * 24 * 3600));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+// The address part: user, password, host and port or socket, database.
+static core::Result<Options> ParseDsnAddress(std::string_view dsn) {
   Options o;
   std::string_view s = dsn;
   if (s.substr(0, 8) == "mysql://") {
@@ -330,11 +350,21 @@ core::Result<Options> ParseDsn(std::string_view dsn) {
   return o;
 }
 
+core::Result<Options> ParseDsn(std::string_view dsn) {
+  auto parsed = ParseDsnAddress(dsn);
+  if (!parsed.ok()) return parsed;
+  // The params follow the database name, which follows the last slash (a password may hold a '?').
+  const size_t slash = dsn.rfind('/');
+  const size_t q = dsn.find('?', slash == std::string_view::npos ? 0 : slash);
+  if (q != std::string_view::npos) NORLA_TRY(ReadParams(dsn.substr(q + 1), *parsed));
+  return parsed;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Conn
 
 Conn::Conn(MYSQL* h, std::atomic<int64_t>* prepares) : h_(h), prepares_(prepares) {
-  opened = std::chrono::steady_clock::now();
+  opened = released = std::chrono::steady_clock::now();
 }
 
 Conn::~Conn() {
@@ -645,8 +675,9 @@ core::Result<std::unique_ptr<Conn>> Pool::Connect() {
   MYSQL* h = mysql_init(nullptr);
   if (!h) return Error::Internal("mysql_init failed");
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned timeout = 10;
-  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &opt_.connect_timeout_seconds);
+  if (opt_.read_timeout_seconds > 0) mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &opt_.read_timeout_seconds);
+  if (opt_.write_timeout_seconds > 0) mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &opt_.write_timeout_seconds);
   my_bool reconnect = 0;
   mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect);
   const char* socket = opt_.socket.empty() ? nullptr : opt_.socket.c_str();
@@ -659,7 +690,6 @@ core::Result<std::unique_ptr<Conn>> Pool::Connect() {
   }
   auto conn = std::make_unique<Conn>(h, prepares_);
   for (const std::string& q : SessionSetup()) NORLA_TRY(conn->Query(q));
-  NORLA_TRY(conn->Query(fmt::format("SET @norla_tz='{}'", LocalOffset())));
   return conn;
 }
 
@@ -671,18 +701,35 @@ core::Result<Conn*> Pool::Lease() {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
+      const auto now = std::chrono::steady_clock::now();
       if (limits_.max_lifetime_seconds > 0 &&
-          std::chrono::steady_clock::now() - c->opened > std::chrono::seconds(limits_.max_lifetime_seconds)) {
+          now - c->opened > std::chrono::seconds(limits_.max_lifetime_seconds)) {
         --open_;
         lock.unlock();
         c.reset();  // closing talks to the server: not under the lock
         lock.lock();
         continue;
       }
+      if (now - c->released > kIdleCheckAfter || c->breaks_seen != breaks_) {
+        // Idle a while, or out while another connection found its server gone: the server may have
+        // closed it (wait_timeout, KILL) or restarted meanwhile. A ping costs one round trip; a dead
+        // connection would cost the caller its request.
+        const uint64_t breaks = breaks_;
+        lock.unlock();
+        const bool alive = mysql_ping(c->handle()) == 0;
+        if (!alive) c.reset();
+        lock.lock();
+        if (!alive) {
+          --open_;
+          continue;
+        }
+        c->breaks_seen = breaks;
+      }
       return c.release();
     }
     if (open_ < limits_.max_open) {
       ++open_;
+      const uint64_t breaks = breaks_;
       lock.unlock();
       auto c = Connect();
       lock.lock();
@@ -691,6 +738,7 @@ core::Result<Conn*> Pool::Lease() {
         cv_.notify_one();
         return c.error();
       }
+      (*c)->breaks_seen = breaks;
       return c->release();
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -705,15 +753,25 @@ void Pool::Release(Conn* raw) {
   bool expired = limits_.max_lifetime_seconds > 0 && std::chrono::steady_clock::now() - c->opened >
                                                          std::chrono::seconds(limits_.max_lifetime_seconds);
   if (!closed_ && !c->broken && !expired && static_cast<int>(idle_.size()) < limits_.max_idle) {
+    c->released = std::chrono::steady_clock::now();
     idle_.push_back(std::move(c));
     lock.unlock();
     cv_.notify_one();
     return;
   }
   --open_;
+  // A connection that lost its server says the idle ones lost it too (a restart, a network cut):
+  // they go now, instead of failing one request each.
+  std::vector<std::unique_ptr<Conn>> stale;
+  if (c->broken) {
+    ++breaks_;
+    stale.swap(idle_);
+    open_ -= static_cast<int>(stale.size());
+  }
   lock.unlock();
-  cv_.notify_one();
+  cv_.notify_all();
   c.reset();
+  stale.clear();
 }
 
 }  // namespace norla::db::mysql

@@ -45,7 +45,12 @@ namespace norla::db::mysql {
 inline constexpr int kLockWaitSeconds = 5;
 
 // Where to connect, from a DSN "user:password@tcp(host:port)/dbname?param=value" (also
-// "@unix(/path/to/socket)/dbname", or "mysql://user:password@host:port/dbname").
+// "@unix(/path/to/socket)/dbname", or "mysql://user:password@host:port/dbname?param=value").
+//
+// Every connection has time-outs, so a database that hangs turns into errors instead of stuck
+// requests: establishing a connection (param "timeout", 5s by default), and waiting for the server to
+// read a request or to answer one ("writeTimeout", "readTimeout", 30s each). Values are durations
+// ("500ms", "10s", "2m"), rounded up to whole seconds; "0" means no limit. Other params are ignored.
 struct Options {
   std::string user;
   std::string password;
@@ -53,6 +58,9 @@ struct Options {
   unsigned port = 3306;
   std::string socket;
   std::string database;
+  unsigned connect_timeout_seconds = 5;
+  unsigned read_timeout_seconds = 30;
+  unsigned write_timeout_seconds = 30;
 };
 core::Result<Options> ParseDsn(std::string_view dsn);
 
@@ -99,6 +107,8 @@ class Conn {
   // server has rolled back the transaction (1213) or the statement (1205), so nothing more of it may run.
   bool lock_conflict = false;
   std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point released;  // last given back to the pool
+  uint64_t breaks_seen = 0;                         // the pool's break count when last known good
 
  private:
   void Evict();
@@ -155,6 +165,9 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  // How many connections were found to have lost their server. A connection handed out before the
+  // latest such find may have lost it too: it is pinged before it is handed out again.
+  uint64_t breaks_ = 0;
   bool closed_ = false;
 };
 

@@ -145,6 +145,10 @@ class Context {
   void SetUserID(int64_t v) { user_id_ = v; }
   const std::string& Username() const { return username_; }
   void SetUsername(std::string v) { username_ = std::move(v); }
+  // The user's tenant's permission version as the token check read it (the permission gate keeps
+  // cached codes only while they were read under it); absent before the check.
+  std::optional<int64_t> PermVersion() const { return perm_version_; }
+  void SetPermVersion(int64_t v) { perm_version_ = v; }
   const std::string& RequestID() const { return request_id_; }
   void SetRequestID(std::string v) { request_id_ = std::move(v); }
 
@@ -252,6 +256,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::optional<int64_t> tenant_id_;
   std::optional<int64_t> user_id_;
+  std::optional<int64_t> perm_version_;
   std::string username_;
   std::string request_id_;
   std::unordered_map<std::string, std::any> values_;

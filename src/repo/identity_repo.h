@@ -25,6 +25,16 @@ class Executor;
 
 namespace norla::repo {
 
+// What the token check reads of a token's user on every request, in one statement: the user's row,
+// its tenant's status and its tenant's permission version (sys_perm_version, 0 without a row).
+struct SessionState {
+  int status = 0;
+  int64_t token_version = 0;
+  int64_t perm_version = 0;
+  bool tenant_found = false;
+  int tenant_status = 0;
+};
+
 class UserRepo {
  public:
   virtual ~UserRepo() = default;
@@ -48,6 +58,8 @@ class UserRepo {
   virtual core::Status UpdatePassword(int64_t tenant_id, int64_t id, std::string_view hash) = 0;
   // Ends every session of the user: raises its token_version, so tokens issued before are refused.
   virtual core::Status EndSessions(int64_t tenant_id, int64_t id) = 0;
+  // The user's session state; the not-found error when the tenant has no such user.
+  virtual core::Result<SessionState> GetSessionState(int64_t tenant_id, int64_t id) = 0;
 };
 
 class RoleRepo {
@@ -78,6 +90,8 @@ class PermissionRepo {
   virtual core::Result<std::vector<model::Permission>> GetByIDs(const std::vector<int64_t>& ids) = 0;
 };
 
+// Every write of role links below (and a role's delete) raises the tenant's permission version in its
+// own transaction (SessionState::perm_version), which tells every server to read the codes again.
 class UserRoleRepo {
  public:
   virtual ~UserRoleRepo() = default;

@@ -31,6 +31,15 @@ core::TimePoint Local(const char* text) {
   return t;
 }
 
+// The log's time of a local wall-clock text: "YYYY-MM-DDTHH:MM:SS" and the zone's offset at that
+// moment ("Z" for UTC, else "+08:00", "-04:00", ...).
+std::string LogTime(const char* text) {
+  std::string out(text);
+  out[10] = 'T';
+  std::string z = core::FormatLocal(Local(text), "%z");  // +0800
+  return out + (z == "+0000" ? std::string("Z") : z.substr(0, 3) + ":" + z.substr(3));
+}
+
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);
   std::vector<std::string> out;
@@ -104,7 +113,7 @@ TEST_F(LoggerTest, JsonLineKeys) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"level", "file", "count", "ok", "error", "time", "caller", "message"}));
   EXPECT_EQ(j["level"], "info");
-  EXPECT_EQ(j["time"], "2026-03-01T09:15:02+08:00");
+  EXPECT_EQ(j["time"], LogTime("2026-03-01 09:15:02"));
   EXPECT_EQ(j["caller"], "tests/core/logger_test.cc:" + std::to_string(line));
   EXPECT_EQ(j["message"], "migration applied");
   EXPECT_EQ(j["file"], "001_init.up.sql");
@@ -186,7 +195,7 @@ TEST_F(LoggerTest, DailySwitchAcrossMidnight) {
     ASSERT_EQ(day1.size(), 1u);
     ASSERT_EQ(day2.size(), 2u);
     EXPECT_EQ(core::Json::parse(day1[0])["message"], "before midnight");
-    EXPECT_EQ(core::Json::parse(day2[0])["time"], "2026-03-31T00:00:01+08:00");
+    EXPECT_EQ(core::Json::parse(day2[0])["time"], LogTime("2026-03-31 00:00:01"));
   }
 }
 

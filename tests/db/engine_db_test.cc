@@ -6,10 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
 #include <optional>
 #include <thread>
 
+#include "core/clock.h"
 #include "db/db.h"
 #include "support/temp_db.h"
 
@@ -348,6 +350,59 @@ TEST_F(EngineDbTest, ClockFragmentsAreUtcAndLocal) {
   auto n = db().Get<int64_t>("SELECT " + d.CastInteger("'000123'") + " + 1 AS n");
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 124);
+}
+
+// Local days of UTC stamps take the offset of each stamp's own instant, in any zone, on both engines
+// (MySQL without its zone tables): the days around daylight-saving changes, summer and winter, stamps
+// decades back and ahead. The expectation is the C library's own local time of each stamp.
+TEST_F(EngineDbTest, LocalDatesTakeTheOffsetOfEachStampsOwnInstant) {
+  const Dialect& d = db().dialect();
+  const char* stamps[] = {
+      "2024-03-10 04:59:59", "2024-03-10 05:00:00", "2024-03-10 07:00:00", "2024-07-01 03:59:59",
+      "2024-07-01 04:00:00", "2024-11-03 03:59:59", "2024-11-03 04:00:00", "2024-11-03 06:00:00",
+      "2024-12-01 04:59:59", "2024-12-01 05:00:00", "2024-03-30 23:59:59", "2024-03-31 00:00:00",
+      "2024-10-26 23:00:00", "2024-10-27 00:00:00", "2026-03-04 15:59:59", "2026-03-04 16:00:00",
+      "1988-06-01 15:59:59", "1988-06-01 16:00:00", "2061-07-01 03:59:59", "2061-07-01 04:00:00",
+      "2024-04-06 13:00:00", "2024-04-06 13:30:00",
+  };
+  int64_t id = 1;
+  for (const char* s : stamps) {
+    ASSERT_TRUE(
+        db().Exec("INSERT INTO eng_item (id, code, stamp) VALUES (:id, :s, :s)", {{"id", id++}, {"s", s}})
+            .ok());
+  }
+  const char* saved = std::getenv("TZ");
+  const std::string old_tz = saved ? saved : "";
+  for (const char* zone :
+       {"America/New_York", "Asia/Shanghai", "UTC", "Europe/London", "Australia/Lord_Howe"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    auto rows = db().Query("SELECT code, " + d.LocalDate("stamp") + " AS day FROM eng_item ORDER BY id");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    while (rows->Next()) {
+      const std::string stamp = rows->row().String(0);
+      core::TimePoint t;
+      ASSERT_TRUE(core::ParseUTC(stamp, t));
+      EXPECT_EQ(rows->row().String(1), core::FormatLocal(t, "%Y-%m-%d")) << stamp;
+    }
+    ASSERT_TRUE(rows->status().ok());
+    // The current local time likewise.
+    auto local = db().Get<std::string>("SELECT " + std::string(d.NowLocal()) + " AS t");
+    ASSERT_TRUE(local.ok()) << local.error().Text();
+    core::TimePoint got;
+    ASSERT_TRUE(core::ParseLocal(*local, got));
+    EXPECT_LT(
+        std::labs(
+            std::chrono::duration_cast<std::chrono::seconds>(got - std::chrono::system_clock::now()).count()),
+        120)
+        << *local;
+  }
+  if (saved)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

@@ -79,6 +79,7 @@ const std::vector<std::string> kTables = {
     "sys_config",
     "sys_employee",
     "sys_notification",
+    "sys_perm_version",
     "sys_permission",
     "sys_role",
     "sys_role_permission",
@@ -542,6 +543,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000995_changelog_indexes.up.sql",
       "000996_list_order_indexes.up.sql",
       "001001_finance_event_sources.up.sql",
+      "001011_permission_version.up.sql",
+      "001012_id_node_lease.up.sql",
       "001051_reports_at_scale.up.sql",
       "001052_open_balances.up.sql",
   };

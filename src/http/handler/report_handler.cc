@@ -286,7 +286,9 @@ void ReportHandler::ExportReport(Context& c) {
   auto it = table.find(key);
   if (it == table.end()) return c.Fail(errcode::ErrBadRequest);
   if (key == "member_preference" && QueryID(c, "member_id") < 1) return c.Fail(errcode::ErrBadRequest);
-  if (!auth_->HasPermission(t, c.UserID(), it->second.perm)) return c.Fail(errcode::ErrPermissionDenied);
+  auto held = auth_->HasPermission(t, c.UserID(), it->second.perm, c.PermVersion());
+  if (!held.ok()) return c.Fail(held.error());
+  if (!*held) return c.Fail(errcode::ErrPermissionDenied);
 
   // The rows go into the workbook file as the report reads them; the file is then streamed out.
   auto sheet = s_.excel.Open();

@@ -46,6 +46,16 @@ Result<Paged<T>> PagedList(db::Database& db, std::string_view table, std::string
   return out;
 }
 
+// Raises the tenant's permission version (see UserRoleRepo); runs inside the transaction that changes
+// the links, so no server can read the new links under the old version and keep them.
+Status BumpPermVersion(db::Executor& ex, int64_t tenant_id) {
+  NORLA_TRY(
+      ex.Exec(db::Sql<"{insert_ignore}sys_perm_version (tenant_id, version) VALUES (:t, 0)">(ex.dialect()),
+              {{"t", tenant_id}}));
+  return Done(
+      ex.Exec("UPDATE sys_perm_version SET version = version + 1 WHERE tenant_id = :t", {{"t", tenant_id}}));
+}
+
 class RoleStore final : public RoleRepo {
  public:
   explicit RoleStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
@@ -80,7 +90,7 @@ class RoleStore final : public RoleRepo {
       NORLA_TRY(tx.Exec("DELETE FROM sys_user_role WHERE role_id = :id", {{"id", id}}));
       NORLA_TRY(
           tx.Exec("DELETE FROM sys_role WHERE tenant_id = :t AND id = :id", {{"t", tenant_id}, {"id", id}}));
-      return core::Ok();
+      return BumpPermVersion(tx, tenant_id);
     });
   }
 
@@ -190,7 +200,7 @@ class UserRoleStore final : public UserRoleRepo {
       NORLA_ASSIGN_OR_RETURN(auto ins,
                              tx.Prepare("INSERT INTO sys_user_role (user_id, role_id) VALUES (:u, :r)"));
       for (int64_t role_id : role_ids) NORLA_TRY(ins.Exec({{"u", user_id}, {"r", role_id}}));
-      return core::Ok();
+      return BumpPermVersion(tx, tenant_id);
     });
   }
 
@@ -221,10 +231,13 @@ class UserRoleStore final : public UserRoleRepo {
   }
 
   Status RemoveAllRoles(int64_t tenant_id, int64_t user_id) override {
-    return Done(
-        db_->Exec("DELETE FROM sys_user_role WHERE user_id = :u AND role_id IN "
+    return db::InTx(*db_, [&](db::Tx& tx) -> Status {
+      NORLA_TRY(
+          tx.Exec("DELETE FROM sys_user_role WHERE user_id = :u AND role_id IN "
                   "(SELECT id FROM sys_role WHERE tenant_id = :t)",
                   {{"u", user_id}, {"t", tenant_id}}));
+      return BumpPermVersion(tx, tenant_id);
+    });
   }
 
  private:
@@ -256,7 +269,7 @@ class RolePermStore final : public RolePermRepo {
       NORLA_ASSIGN_OR_RETURN(
           auto ins, tx.Prepare("INSERT INTO sys_role_permission (role_id, perm_id) VALUES (:r, :p)"));
       for (int64_t perm_id : perm_ids) NORLA_TRY(ins.Exec({{"r", role_id}, {"p", perm_id}}));
-      return core::Ok();
+      return BumpPermVersion(tx, tenant_id);
     });
   }
 
@@ -280,10 +293,13 @@ class RolePermStore final : public RolePermRepo {
   }
 
   Status RemoveAllPerms(int64_t tenant_id, int64_t role_id) override {
-    return Done(
-        db_->Exec("DELETE FROM sys_role_permission WHERE role_id = :r AND EXISTS "
+    return db::InTx(*db_, [&](db::Tx& tx) -> Status {
+      NORLA_TRY(
+          tx.Exec("DELETE FROM sys_role_permission WHERE role_id = :r AND EXISTS "
                   "(SELECT 1 FROM sys_role WHERE id = :r AND tenant_id = :t)",
                   {{"r", role_id}, {"t", tenant_id}}));
+      return BumpPermVersion(tx, tenant_id);
+    });
   }
 
  private:

@@ -83,6 +83,36 @@ describe('tenant client token refresh', () => {
     expect(loads).toContain('/login');
   });
 
+  it.each([
+    ['a server error', { status: 500, body: { code: 10005, message: '内部错误' } }, '内部错误'],
+    ['an unavailable server', { status: 503, body: 'Service Unavailable' }, '服务器暂时不可用，请稍后再试'],
+  ])('keeps the session when the refresh meets %s', async (_name, refreshReply, message) => {
+    tenantTokens.set('old-access', 'old-refresh');
+    install((req) => (req.url.endsWith('/auth/refresh') ? refreshReply : unauthorized));
+
+    const results = await Promise.allSettled([client.get('/a'), client.get('/b')]);
+
+    for (const r of results) {
+      expect(r.status).toBe('rejected');
+      expect((r as PromiseRejectedResult).reason.message).toBe(message);
+    }
+    expect(tenantTokens.getAccess()).toBe('old-access');
+    expect(tenantTokens.getRefresh()).toBe('old-refresh');
+    expect(loads).toEqual([]);
+  });
+
+  it('treats a refused refresh that comes with HTTP 500 (30008) as an expired session', async () => {
+    tenantTokens.set('old-access', 'old-refresh');
+    install((req) =>
+      req.url.endsWith('/auth/refresh')
+        ? { status: 500, body: { code: 30008, message: 'Refresh Token 无效' } }
+        : unauthorized,
+    );
+    await expect(client.get('/a')).rejects.toThrow('登录已过期');
+    expect(tenantTokens.getRefresh()).toBeNull();
+    expect(loads).toEqual(['/login']);
+  });
+
   it('sends the user to /login when the refreshed token is refused again', async () => {
     tenantTokens.set('old-access', 'old-refresh');
     const server = install((req) =>
