@@ -14,6 +14,7 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/numbers.h"
 #include "core/logger.h"
 #include "db/db.h"
 
@@ -232,7 +233,7 @@ int64_t ParseInt(std::string_view t) {
   }
   if (p < t.data() + t.size() && (*p == '.' || *p == 'e' || *p == 'E')) {
     std::string s(t);
-    return static_cast<int64_t>(std::strtod(s.c_str(), nullptr));
+    return core::SaturatingInt64(std::strtod(s.c_str(), nullptr));
   }
   return v;
 }
@@ -574,7 +575,7 @@ int64_t Int64(const Entry* e, int i) {
     case Column::Type::kUInt:
       return c.i;
     case Column::Type::kReal:
-      return static_cast<int64_t>(c.d);
+      return core::SaturatingInt64(c.d);
     case Column::Type::kText:
       return ParseInt(std::string_view(c.buf.data(), c.length));
   }

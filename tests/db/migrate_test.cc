@@ -537,6 +537,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000071_sync_manage_permission.up.sql",
       "000995_changelog_indexes.up.sql",
       "000996_list_order_indexes.up.sql",
+      "001021_built_texts.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

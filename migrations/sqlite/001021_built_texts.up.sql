@@ -1,0 +1,3 @@
+-- A member sale's product summary and the change log's record snapshots outgrow the MySQL columns
+-- they began in. SQLite's TEXT columns already take any length, so nothing changes here: the file
+-- keeps the two stores' migration lists alike.
