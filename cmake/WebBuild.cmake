@@ -1,7 +1,7 @@
 # Script mode, run by the build with the Node.js that cmake/Node.cmake chose (NODE, NPM, NODE_BIN_DIR)
 # first on PATH, so npm's scripts (tsc, vite) run on it too.
 #   MODE=install  brings WEB_DIR/node_modules in line with the lock file and that Node.js, and touches
-#                 STAMP. npm skips optional native packages whose engines reject the Node.js in use,
+#                 STAMP; npm's debug logs go to LOGS_DIR. npm skips optional native packages whose engines reject the Node.js in use,
 #                 so packages installed under another Node.js version are removed and installed anew.
 #   MODE=build    builds the bundle into OUT_DIR, and beside each text file of 1 KiB or more a gzip copy
 #                 ("<name>.gz", kept only when smaller) that the program sends to clients accepting
@@ -24,8 +24,27 @@ if(MODE STREQUAL "install")
       message(STATUS "Installing the front-end's packages anew for Node.js ${version} and the current lock file")
     endif()
     file(REMOVE_RECURSE ${WEB_DIR}/node_modules)
-    execute_process(COMMAND ${NPM} ci --no-audit --no-fund WORKING_DIRECTORY ${WEB_DIR} RESULT_VARIABLE rc)
+    # npm's debug log goes to LOGS_DIR: when npm fails, the cause is there (npm itself may say no more
+    # than "Exit handler never called!"), so its end is shown.
+    execute_process(COMMAND ${NPM} ci --no-audit --no-fund --logs-dir=${LOGS_DIR} WORKING_DIRECTORY ${WEB_DIR}
+                    RESULT_VARIABLE rc)
     if(NOT rc EQUAL 0)
+      file(GLOB logs ${LOGS_DIR}/*debug*.log)
+      if(logs)
+        # The names begin with the time they were written.
+        list(SORT logs)
+        list(GET logs -1 log)
+        file(STRINGS ${log} lines)
+        list(LENGTH lines n)
+        math(EXPR first "${n} - 40")
+        if(first LESS 0)
+          set(first 0)
+        endif()
+        list(SUBLIST lines ${first} -1 lines)
+        list(JOIN lines "\n" tail)
+        # NOTICE prints the lines as they are; an error message would be reflowed.
+        message(NOTICE "The end of npm's debug log (${log}):\n${tail}")
+      endif()
       message(FATAL_ERROR "npm ci failed in ${WEB_DIR} (Node.js ${version})")
     endif()
     file(WRITE ${STAMP} "${want}")

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
-# Configures and builds into build/ with Ninja (and ccache when present). The front-end in web/ is
-# built with npm and embedded in the program unless NORLA_BUILD_WEB=OFF; the build installs its
-# packages itself, anew whenever the lock file or the Node.js version changes.
+# Configures and builds into $BUILD_DIR (default build/) with Ninja (and ccache when present). The
+# arguments, when there are any, name the targets to build (default: everything, tests included). The
+# front-end in web/ is built with npm and embedded in the program unless NORLA_BUILD_WEB=OFF; the build
+# installs its packages itself, anew whenever the lock file or the Node.js version changes.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD_DIR=${BUILD_DIR:-build}
@@ -10,6 +11,19 @@ if [[ "$WEB" == "ON" ]]; then
   source scripts/node-env.sh
   norla_use_node
 fi
-cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
-  -DNORLA_BUILD_WEB="$WEB" ${CMAKE_ARGS:-} >/dev/null
-cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}"
+mkdir -p "$BUILD_DIR"
+# CMake's whole report is kept in the build folder and shown when configuring fails; otherwise only its
+# warnings and what it found for the window and the front-end are shown.
+log=$BUILD_DIR/configure.log
+if ! cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
+    -DNORLA_BUILD_WEB="$WEB" ${CMAKE_ARGS:-} >"$log" 2>&1; then
+  cat "$log" >&2
+  echo "Configuring the build failed (the output above is kept in $log)." >&2
+  exit 1
+fi
+awk '/^CMake (Deprecation )?Warning/ { warn = 1 }
+     /^-- / { warn = 0 }
+     warn || /^-- (Desktop window|Front-end):/' "$log" >&2
+targets=()
+for t in "$@"; do targets+=(--target "$t"); done
+cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}"

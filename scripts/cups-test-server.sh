@@ -9,7 +9,8 @@
 #
 # start prints shell assignments on standard output (everything else goes to standard error), or
 # nothing when no scheduler could be started; the printing tests then skip with a message.
-# stop ends the scheduler by the process id it recorded and removes the folder.
+# stop ends the scheduler by the process id it recorded and removes the folder. NORLA_TEST_CUPSD names
+# the scheduler program to use (default: cupsd from PATH or the system folders).
 set -euo pipefail
 
 find_bin() {
@@ -34,11 +35,14 @@ EOF
 
 start() {
   local cupsd lpadmin
-  cupsd=$(find_bin cupsd) || { echo "cups-test-server: no cupsd found" >&2; return 0; }
+  cupsd=$(find_bin ${NORLA_TEST_CUPSD:-cupsd}) || { echo "cups-test-server: no cupsd found" >&2; return 0; }
   lpadmin=$(find_bin lpadmin) || { echo "cups-test-server: no lpadmin found" >&2; return 0; }
 
   local dir port user group queue
   dir=$(mktemp -d "${TMPDIR:-/tmp}/norla-cups-XXXXXX")
+  # A start that ends early in any way (a failure, Ctrl+C) leaves no server and no folder behind.
+  starting=$dir
+  trap 'stop "$starting"' EXIT
   chmod 0755 "$dir"
   port=$(free_port)
   user=$(id -un)
@@ -150,6 +154,7 @@ EOF
     return 0
   fi
   CUPS_SERVER="127.0.0.1:$port" "$lpadmin" -d "$queue" >>"$dir/log/lpadmin" 2>&1 || true
+  trap - EXIT
   echo "cups-test-server: started pid $pid on 127.0.0.1:$port in $dir" >&2
   echo "export NORLA_TEST_CUPS_DIR='$dir'"
   echo "export NORLA_TEST_CUPS_PID='$pid'"

@@ -8,7 +8,8 @@
 #
 # start prints shell assignments on standard output (everything else goes to standard error), or
 # nothing when no server could be started; the tests then skip their MySQL cases with a message.
-# stop ends the server by the process id it recorded and removes the folder.
+# stop ends the server by the process id it recorded and removes the folder. NORLA_TEST_MARIADBD names
+# the server program to use (default: mariadbd or mysqld from PATH or the system folders).
 set -euo pipefail
 
 find_bin() {
@@ -33,12 +34,15 @@ EOF
 
 start() {
   local server install client
-  server=$(find_bin mariadbd mysqld) || { echo "mariadb-test-server: no mariadbd found" >&2; return 0; }
+  server=$(find_bin ${NORLA_TEST_MARIADBD:-mariadbd mysqld}) || { echo "mariadb-test-server: no mariadbd found" >&2; return 0; }
   install=$(find_bin mariadb-install-db mysql_install_db) || { echo "mariadb-test-server: no mariadb-install-db" >&2; return 0; }
   client=$(find_bin mariadb mysql) || { echo "mariadb-test-server: no mariadb client" >&2; return 0; }
 
   local dir port user
   dir=$(mktemp -d "${TMPDIR:-/tmp}/norla-mariadb-XXXXXX")
+  # A start that ends early in any way (a failure, Ctrl+C) leaves no server and no folder behind.
+  starting=$dir
+  trap 'stop "$starting"' EXIT
   chmod 0755 "$dir"
   port=$(free_port)
   user=$(id -un)
@@ -85,6 +89,7 @@ GRANT ALL PRIVILEGES ON \`norla%\`.* TO 'norla'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`norla%\`.* TO 'norla'@'localhost';
 CREATE DATABASE norla CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;
 EOF
+  trap - EXIT
   echo "mariadb-test-server: started pid $pid on 127.0.0.1:$port in $dir" >&2
   echo "export NORLA_TEST_MYSQL_DIR='$dir'"
   echo "export NORLA_TEST_MYSQL_PID='$pid'"

@@ -16,11 +16,39 @@ norla_node_ok() {
   ((maj == 20 && min >= 19)) || ((maj == 22 && min >= 13)) || ((maj == 23 && min >= 5)) || ((maj >= 24))
 }
 
+# Runs npm with its debug log in the folder $1; when npm fails, shows the end of that log, where the
+# cause is (npm itself may say no more than "Exit handler never called!").
+norla_npm_logged() {
+  local logs=$1 status=0 log
+  shift
+  npm --logs-dir="$logs" "$@" || status=$?
+  if ((status != 0)); then
+    log=$(ls -t "$logs"/*debug*.log 2>/dev/null | head -n 1)
+    if [[ -n "$log" ]]; then
+      echo "npm $1 failed; the end of its debug log ($log):" >&2
+      tail -n 40 "$log" >&2
+    fi
+  fi
+  return "$status"
+}
+
+# The npm of the installed Node.js reads the machine's npm configuration (registry, proxy, CA file) as
+# the system's npm does: its built-in configuration names the system npm's global configuration file.
+norla_share_npm_config() {
+  local npmrc="$NORLA_NODE_HOME/lib/node_modules/npm/npmrc" global=""
+  [[ -f "$npmrc" ]] && return 0
+  if command -v npm >/dev/null 2>&1 && [[ "$(command -v npm)" != "$NORLA_NODE_HOME/bin/npm" ]]; then
+    global=$(npm config get globalconfig 2>/dev/null) || global=""
+  fi
+  printf 'globalconfig=%s\n' "${global:-/etc/npmrc}" >"$npmrc"
+}
+
 # Fetches the two packages with npm and lays them out as a Node.js installation in $1/node.
 # (Each step is checked on its own: `set -e` does not hold inside a function called from a condition.)
 norla_unpack_node() {
   local dir=$1 arch=$2 tool
-  (cd "$dir" && npm pack --no-audit --no-fund --loglevel=warn "node-linux-$arch@$NORLA_NODE_PIN" "npm@$NORLA_NPM_PIN" >/dev/null) || return 1
+  (cd "$dir" && norla_npm_logged "$dir/npm-logs" pack --no-audit --no-fund --loglevel=warn \
+    "node-linux-$arch@$NORLA_NODE_PIN" "npm@$NORLA_NPM_PIN" >/dev/null) || return 1
   mkdir -p "$dir/node/lib/node_modules/npm" || return 1
   tar -xzf "$dir/node-linux-$arch-$NORLA_NODE_PIN.tgz" -C "$dir/node" --strip-components=1 || return 1
   tar -xzf "$dir/npm-$NORLA_NPM_PIN.tgz" -C "$dir/node/lib/node_modules/npm" --strip-components=1 || return 1
@@ -59,6 +87,7 @@ norla_install_local_node() {
   rm -rf "$NORLA_NODE_HOME"
   mv "$tmp/node" "$NORLA_NODE_HOME"
   rm -rf "$tmp"
+  norla_share_npm_config
 }
 
 norla_use_node() {
@@ -70,6 +99,7 @@ norla_use_node() {
     norla_install_local_node || return 1
   fi
   if [[ -x "$NORLA_NODE_HOME/bin/node" ]]; then
+    norla_share_npm_config  # (an installation made before it was written)
     export PATH="$NORLA_NODE_HOME/bin:$PATH"
   fi
   hash -r

@@ -1,26 +1,51 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds everything and runs every test.
+# Installs what is missing, builds everything and runs every test in $BUILD_DIR (default build/).
+#
+# The tests that need a database server or a printing scheduler get private ones, started here and
+# stopped by their process ids on every way out. Without a server its tests skip with a message; under
+# CI (CI=true) a server that does not start fails the run instead, with the server's log.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+root=$PWD
+BUILD_DIR=${BUILD_DIR:-build}
+export BUILD_DIR
 export NORLA_WITH_BROWSER=1
 bash scripts/install-deps.sh
 bash scripts/build.sh
 export TZ=Asia/Shanghai
-# A private MariaDB for the MySQL runs of the suites (stopped by its process id on exit); without one
-# those runs skip with a message.
-eval "$(bash scripts/mariadb-test-server.sh start)"
-# An absolute path: the trap runs after the cd below.
-root=$PWD
-# A private CUPS scheduler with a file-backed raw queue for the printing test (stopped by its process id
-# on exit); without one that test skips with a message.
-eval "$(bash scripts/cups-test-server.sh start)"
-trap 'bash "$root/scripts/mariadb-test-server.sh" stop "${NORLA_TEST_MYSQL_DIR:-}"; bash "$root/scripts/cups-test-server.sh" stop "${NORLA_TEST_CUPS_DIR:-}"' EXIT
-cd build
+
+# Only servers started here are stopped here, whatever the caller's environment named.
+unset NORLA_TEST_MYSQL_DIR NORLA_TEST_MYSQL_DSN NORLA_TEST_CUPS_DIR NORLA_TEST_CUPS_SERVER
+trap 'bash "$root/scripts/mariadb-test-server.sh" stop "${NORLA_TEST_MYSQL_DIR:-}"
+      bash "$root/scripts/cups-test-server.sh" stop "${NORLA_TEST_CUPS_DIR:-}"' EXIT
+
+# start_server SCRIPT VARIABLE WHAT: runs scripts/SCRIPT start and takes its assignments; VARIABLE is
+# set once the server runs.
+start_server() {
+  local script=$1 variable=$2 what=$3 assignments
+  assignments=$(bash "scripts/$script" start) || true
+  eval "$assignments"
+  [[ -n "${!variable:-}" ]] && return 0
+  if [[ "${CI:-}" == "true" ]]; then
+    echo "test.sh: $what did not start (scripts/$script says why above); under CI its tests must not be skipped." >&2
+    exit 1
+  fi
+  echo "test.sh: $what did not start; its tests skip." >&2
+}
+# A private MariaDB for the MySQL runs of the suites.
+start_server mariadb-test-server.sh NORLA_TEST_MYSQL_DSN "The private MariaDB server"
+# A private CUPS scheduler with a file-backed raw queue for the printing test.
+start_server cups-test-server.sh NORLA_TEST_CUPS_SERVER "The private CUPS scheduler"
+
+cd "$BUILD_DIR"
 if ! ctest -N -R '^web_component_tests$' | grep -q 'Total Tests: 1'; then
   echo "The front-end was not built (see the CMake warning above), so its tests cannot run." >&2
   exit 1
 fi
-# A failed test runs once more before the run counts it as failed: the window tests depend on a session
-# bus and a tray host started for them, which now and then miss each other on a loaded machine. Every
-# first failure stays in the output above the summary.
-ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600 --repeat until-pass:2
+# Every test counts its first failure, except the window tests (label "window"): they depend on a
+# display server, a session bus and a tray host started for them, which now and then miss each other
+# on a loaded machine, so a failed one runs once more (its first failure stays in the output).
+status=0
+ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600 --label-exclude '^window$' || status=1
+ctest --output-on-failure --timeout 600 --label-regex '^window$' --repeat until-pass:2 || status=1
+exit $status

@@ -1,33 +1,51 @@
 #!/usr/bin/env python3
-"""Makes src/http/api_shapes.json, the answer shapes the API description states, from real answers.
+"""Makes src/http/api_shapes.json, what the API description says each route answers, from real answers.
 
-The in-process API test server (tests/support/api_server.h) writes the `data` of every successful answer
-(with the JSON body that was sent), keyed by method and route pattern, when NORLA_SHAPES_RECORD names a
-folder; in every other run it holds each such answer against the shape stated here and fails the test on
-a difference. The request bodies become the description's body parameters, loosened (no key is required
-and other keys are admitted, since the suites send only some of the optional fields); they are not checked. To refresh the file
-after answers changed on purpose (from the checkout's root, after a build):
+The test programs whose in-process servers answer API requests (norla_http_tests, norla_desktop_tests)
+record every answer, every status included, when recording is on (tests/support/answer_recorder.cc):
+a ctest run does so in build/api-answers/, and its test api_answers_check then holds every recorded
+answer against the served API description with a JSON-schema validator. A route whose answers changed
+(a new field, a value that may now be null, a new status, a new route) fails that check until this
+file is refreshed. Refresh after a build, from the checkout's root:
 
-    rm -rf /tmp/norla-shapes && mkdir /tmp/norla-shapes
-    NORLA_SHAPES_RECORD=/tmp/norla-shapes TZ=Asia/Shanghai build/tests/norla_http_tests
-    python3 tools/api_shapes.py /tmp/norla-shapes src/http/api_shapes.json
+    python3 tools/api_shapes.py build
 
-Record on SQLite only: the MySQL runs of the suites are then checked against the same shapes, so an
-engine that answers a number as a string shows up as a failure instead of being merged away.
+which runs both programs with recording on (SQLite) and rewrites the file; review its diff like code.
+`python3 tools/api_shapes.py --from build/api-answers src/http/api_shapes.json` makes it from the
+recordings of the last ctest run instead (complete only when that run held all of those suites). Only
+the SQLite answers are read: the MySQL runs are then checked against the same shapes, so an engine that
+answers a number as a string fails instead of being merged away. Routes that only a test registers are
+left out: the served description beside the recordings (doc.json) names the program's routes.
 
-Merging: an object lists its keys with their merged shapes and admits no others; a key missing from some
-answers is not required; a value seen as null and as something else is nullable; an array's items take
-the merge of every item seen. Objects keyed by ids or dates (maps) state only the shape of their values.
-Numbers are always "number": JSON writes integral doubles without a fraction, so a price of 10 and one of
-10.5 are the same kind. A key seen with two different kinds gets no shape and is reported.
+Per route ("METHOD pattern") the file keeps:
+  answers   per status seen: {"data": shape} for the envelope with data ("data_optional": true when
+            some answers of that status had none), {} for the envelope without data (and for an error
+            envelope), {"body": shape} for a JSON answer that is not the envelope, {"file": true} for
+            answers that are not JSON, {"empty": true} for answers without a body;
+  produces  the content types seen;
+  request   the JSON request bodies sent, loosened (no key required, others admitted): documentation,
+            not checked; the route fuzz test's bodies are left out.
+
+Merging: an object lists its keys with their merged shapes and admits no others; a key missing from
+some answers is not required; a value seen as null and as something else is nullable (x-nullable); an
+array's items take the merge of every item seen. Objects keyed by ids or dates (maps) state only the
+shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
+a price of 10 and one of 10.5 are the same kind. A key seen with two different kinds gets no shape and
+is reported. A route ending in a wildcard serves files: only the content types of its successful answers
+are kept.
 """
 
 import json
 import os
 import re
+import subprocess
 import sys
+import tempfile
 
 MAP_KEY = re.compile(r"^(-?\d+|\d{4}-\d{2}(-\d{2})?([ T].*)?)$")
+ENVELOPE_KEYS = {"code", "message", "data", "request_id"}
+# Tests whose request bodies are noise, not examples.
+NOISE_TESTS = ("RouteFuzz.",)
 
 
 def kind(v):
@@ -88,12 +106,53 @@ def loosen(schema):
     return schema
 
 
-def main():
-    if len(sys.argv) != 3:
-        sys.exit("usage: api_shapes.py <recordings folder> <shapes file>")
-    folder, out = sys.argv[1], sys.argv[2]
-    answers = {}
-    requests = {}
+def is_envelope(body):
+    return (isinstance(body, dict) and isinstance(body.get("code"), int) and not isinstance(body["code"], bool)
+            and isinstance(body.get("message"), str) and set(body) <= ENVELOPE_KEYS)
+
+
+def media_type(content_type):
+    return content_type.split(";")[0].strip().lower()
+
+
+def answer_entry(status, records, where, warnings, files):
+    """What one route says for one status, from the records of its answers with that status."""
+    if status in (204, 304) or all(not r.get("type") and not r.get("size") for r in records):
+        return {"empty": True}
+    if (files and status < 400) or any("body" not in r for r in records):
+        return {"file": True}
+    bodies = [r["body"] for r in records]
+    if all(is_envelope(b) for b in bodies):
+        with_data = [b["data"] for b in bodies if "data" in b]
+        if not with_data:
+            return {}
+        entry = {"data": merge(with_data, where, warnings)}
+        if len(with_data) < len(bodies):
+            entry["data_optional"] = True
+        return entry
+    return {"body": merge(bodies, where, warnings)}
+
+
+def swagger_path(pattern):
+    return re.sub(r"/[:*]([^/]+)", r"/{\1}", pattern)
+
+
+def described_routes(folder):
+    """The operations of the served description beside the recordings ("GET /a/{id}"), or None."""
+    path = os.path.join(folder, "doc.json")
+    if not os.path.exists(path):
+        return None
+    with open(path, encoding="utf-8") as f:
+        doc = json.load(f)
+    return {f"{method.upper()} {p}" for p, ops in doc.get("paths", {}).items() for method in ops}
+
+
+def read_records(folder):
+    """The SQLite answers of the program's own routes (not of routes that only a test registers)."""
+    described = described_routes(folder)
+    if described is None:
+        print("no doc.json beside the recordings: routes that only tests register are kept too", file=sys.stderr)
+    records = []
     for name in sorted(os.listdir(folder)):
         if not name.endswith(".jsonl"):
             continue
@@ -101,20 +160,80 @@ def main():
             for line in f:
                 if line.strip():
                     rec = json.loads(line)
-                    answers.setdefault(rec["route"], []).append(rec["data"])
-                    if "request" in rec:
-                        requests.setdefault(rec["route"], []).append(rec["request"])
+                    if rec.get("engine", "sqlite") != "sqlite" or not rec.get("pattern"):
+                        continue
+                    if described is None or f"{rec['method']} {swagger_path(rec['pattern'])}" in described:
+                        records.append(rec)
+    return records
+
+
+def make_shapes(records):
+    by_route = {}
+    for rec in records:
+        by_route.setdefault(rec["method"] + " " + rec["pattern"], []).append(rec)
     warnings = []
-    shapes = {route: merge(values, route, warnings) for route, values in sorted(answers.items())}
-    bodies = {route: loosen(merge(values, route + " (request)", warnings)) for route, values in sorted(requests.items())}
+    routes = {}
+    for route, recs in sorted(by_route.items()):
+        files = route.rsplit("/", 1)[-1].startswith("*")
+        by_status = {}
+        for rec in recs:
+            by_status.setdefault(rec["status"], []).append(rec)
+        entry = {
+            "answers": {str(status): answer_entry(status, rs, f"{route} {status}", warnings, files)
+                        for status, rs in sorted(by_status.items())},
+            "produces": sorted({media_type(r["type"]) for r in recs if r.get("type")}),
+        }
+        requests = [r["request"] for r in recs
+                    if "request" in r and 200 <= r["status"] < 300 and not r.get("test", "").startswith(NOISE_TESTS)]
+        if requests:
+            entry["request"] = loosen(merge(requests, route + " (request)", warnings))
+        routes[route] = entry
+    return routes, warnings
+
+
+def record(build_dir, folder):
+    """Runs the suites that record answers, on SQLite, into `folder`, with the served description."""
+    # The route table test also writes the served description there, which names the program's routes.
+    env = dict(os.environ, NORLA_API_ANSWERS=folder, NORLA_SWAGGER_OUT=os.path.join(folder, "doc.json"),
+               TZ=os.environ.get("TZ", "Asia/Shanghai"))
+    env.pop("NORLA_TEST_DRIVER", None)
+    runs = [
+        [os.path.join(build_dir, "tests", "norla_http_tests")],
+        # The desktop program's own routes and its route table; the window tests run the real program,
+        # which records nothing.
+        [os.path.join(build_dir, "tests", "norla_desktop_tests"), "--gtest_filter=WindowBridge*:RouteTable*"],
+    ]
+    for cmd in runs:
+        print("recording:", " ".join(cmd), file=sys.stderr)
+        with tempfile.TemporaryFile(mode="w+", encoding="utf-8", errors="replace") as log:
+            done = subprocess.run(cmd, env=env, stdout=log, stderr=subprocess.STDOUT)
+            if done.returncode != 0:
+                log.seek(0)
+                failed = [line.rstrip() for line in log if line.startswith("[  FAILED  ]")]
+                sys.exit("\n".join(failed) + f"\n{cmd[0]} failed (exit {done.returncode}): "
+                         "a failing suite is no sound record of the answers")
+
+
+def main():
+    args = sys.argv[1:]
+    if len(args) == 3 and args[0] == "--from":
+        folder, out = args[1], args[2]
+        routes, warnings = make_shapes(read_records(folder))
+    elif len(args) == 1:
+        out = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "src", "http", "api_shapes.json")
+        with tempfile.TemporaryDirectory(prefix="norla-answers-") as folder:
+            record(args[0], folder)
+            routes, warnings = make_shapes(read_records(folder))
+    else:
+        sys.exit("usage: api_shapes.py <build folder>  |  api_shapes.py --from <recordings folder> <shapes file>")
     with open(out, "w", encoding="utf-8") as f:
-        json.dump({"shapes": shapes, "requests": bodies}, f, ensure_ascii=False, indent=1, sort_keys=True)
+        json.dump({"routes": routes}, f, ensure_ascii=False, indent=1, sort_keys=True)
         f.write("\n")
     for w in warnings:
         print("mixed kinds, left without a shape:", w, file=sys.stderr)
-    gets = sum(1 for route in shapes if route.startswith("GET "))
-    print(f"{len(shapes)} routes with an answer shape ({gets} GET), {len(bodies)} with a request shape, "
-          f"from {sum(map(len, answers.values()))} answers")
+    answers = sum(len(r["answers"]) for r in routes.values())
+    print(f"{len(routes)} routes with {answers} recorded statuses, "
+          f"{sum(1 for r in routes.values() if 'request' in r)} with a request shape")
 
 
 if __name__ == "__main__":

@@ -23,7 +23,8 @@ export default defineConfig({
     setupFiles: ['./src/test/setup.ts'],
     include: ['src/**/*.test.{ts,tsx}'],
     watch: false,
-    testTimeout: 30000,
+    // Room for a few waits of the size src/test/setup.ts allows.
+    testTimeout: 120000,
     css: false,
   },
 });

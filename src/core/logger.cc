@@ -3,6 +3,7 @@
 #include <spdlog/async.h>
 #include <spdlog/async_logger.h>
 #include <spdlog/sinks/stdout_sinks.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <charconv>
@@ -406,6 +407,8 @@ void Init(const core::LogConfig& cfg, const core::Clock& clock) {
   auto state = std::make_unique<State>();
   state->clock = &clock;
   if (cfg.console) {
+    // Colours only for a terminal: redirected to a file or a pipe, the lines stay plain text.
+    state->color = ::isatty(STDOUT_FILENO) == 1;
     state->pool = std::make_shared<spdlog::details::thread_pool>(kConsoleRing, 1);
     auto sink = std::make_shared<spdlog::sinks::stdout_sink_mt>();
     sink->set_pattern("%v");

@@ -6,9 +6,9 @@
 
 namespace norla::core {
 
-// A machine-wide lock that keeps a second copy of the program from running: an exclusive flock on a
-// lock file named after the lock's name, in the folder $NORLA_LOCK_DIR (default /tmp). The system
-// releases it when the process ends in any way.
+// A machine-wide lock that keeps a second copy of the program from running, whichever user runs it: an
+// exclusive flock on a lock file named after the lock's name, in the folder $NORLA_LOCK_DIR (default
+// /tmp). The system releases it when the process ends in any way; the file stays and is reused.
 class InstanceLock {
  public:
   InstanceLock() = default;
@@ -18,8 +18,9 @@ class InstanceLock {
   InstanceLock(const InstanceLock&) = delete;
   InstanceLock& operator=(const InstanceLock&) = delete;
 
-  // Errors: "singleinstance: invalid name: ...", "singleinstance: another instance is already running",
-  // or a failure to create the lock file.
+  // Errors: "singleinstance: another instance is already running" (a conflict: IsConflict() holds),
+  // "singleinstance: invalid name: ...", or the lock file could not be opened or locked (with the
+  // path and the system's reason).
   static Result<InstanceLock> Acquire(const std::string& name);
   // Does nothing on a lock that is not held; a second call does nothing.
   void Release();

@@ -108,6 +108,10 @@ class Context {
   std::string BodyHead(size_t n) const;
   // Reads the body now, once, under the granted limit.
   BodyStatus ReadBody() const;
+  // The body when a stage or the handler has read it in memory, else empty; never reads.
+  std::string_view BodyIfRead() const {
+    return body_status_ == BodyStatus::kOK ? std::string_view(body_.data) : std::string_view();
+  }
   // The temporary file of a body past the spill size, or "".
   const std::string& BodyFile() const { return body_.path; }
   size_t BodySize() const { return body_.size; }

@@ -268,7 +268,8 @@ HandlerFunc BodyStage(BodyLimit limit) {
   };
 }
 
-void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySource* body) const {
+void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySource* body,
+                   AnswerObserver observe) const {
   Context c(req, res, body);
   try {
     Match m = Find(c.Method(), c.Path());
@@ -287,6 +288,10 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySour
   } catch (...) {
     log::Error("unhandled exception in request", {{"path", c.Path()}, {"method", c.Method()}});
     c.FailWithCode(500, "服务器内部错误");
+  }
+  if (observe) {
+    const std::string content_type = res.get_header_value("Content-Type");
+    observe({c.Method(), req.path, c.RoutePattern(), c.StatusCode(), content_type, res.body, c.BodyIfRead()});
   }
 }
 

@@ -14,6 +14,18 @@ namespace norla::http {
 
 class Router;
 
+// One answer as a Router made it, for an observer of the answers a Server sends.
+struct AnswerRecord {
+  std::string_view method;
+  std::string_view path;     // as requested, decoded, without the query
+  std::string_view pattern;  // the matched route's pattern; "" when no route took the path
+  int status = 0;
+  std::string_view content_type;
+  std::string_view body;          // empty for answers streamed from a file
+  std::string_view request_body;  // the request body as the route read it; empty when it read none
+};
+using AnswerObserver = void (*)(const AnswerRecord&);
+
 // Makes the permission gate of a route from its permission code. The identity area supplies it;
 // until one is installed, a route that names a code refuses every request (a gate must never be
 // silently open).
@@ -141,7 +153,9 @@ class Router {
 
   // Serves one request: matches, then runs the global chain and the route's (or fallback's) chain.
   // `body` gives the request body on demand; without it the transport's already-read body is used.
-  void Serve(const httplib::Request& req, httplib::Response& res, BodySource* body = nullptr) const;
+  // `observe`, when given, sees the answer made.
+  void Serve(const httplib::Request& req, httplib::Response& res, BodySource* body = nullptr,
+             AnswerObserver observe = nullptr) const;
   // The most any caller may send to method and path: the route's own limit or the default. Bodies
   // declared larger are refused before anything is read.
   size_t MaxBodyLimit(std::string_view method, std::string_view path) const;

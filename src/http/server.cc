@@ -801,6 +801,14 @@ size_t DefaultWorkerCount() {
   return std::clamp<size_t>(cores * 4, 8, 64);
 }
 
+namespace {
+std::atomic<AnswerObserver> g_answer_observer{nullptr};
+}  // namespace
+
+void SetAnswerObserver(AnswerObserver observer) {
+  g_answer_observer.store(observer, std::memory_order_release);
+}
+
 struct Server::Impl {
   Transport svr;
   ServerSettings settings;
@@ -831,7 +839,7 @@ Server::Server(const Router& router, ServerSettings settings)
     ex->dispatched = true;
     ex->declared = DeclaredLength(req, ex->bad_length);
     ReaderBodySource body(req, reader, *ex, impl_->settings);
-    router_.Serve(req, res, &body);
+    router_.Serve(req, res, &body, g_answer_observer.load(std::memory_order_acquire));
     // The library is about to pick the answer's encoding from the request (the request object is the
     // library's own, made for this exchange, so adjusting it here is safe).
     ChooseEncoding(const_cast<httplib::Request&>(req), res);

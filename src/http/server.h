@@ -32,6 +32,11 @@ struct ServerSettings {
   std::string temp_dir;
 };
 
+// Installs an observer that every Server calls, on the serving thread, with each answer its router made
+// (the API test suites record the answers to hold them against the API description); nullptr, the
+// default, removes it.
+void SetAnswerObserver(AnswerObserver observer);
+
 // The worker count for `threads` = 0: a few per core, within bounds.
 size_t DefaultWorkerCount();
 

@@ -1,5 +1,7 @@
 #include "http/swagger.h"
 
+#include <algorithm>
+#include <map>
 #include <memory>
 #include <stdexcept>
 #include <string_view>
@@ -14,7 +16,7 @@ namespace {
 
 using core::Json;
 
-constexpr std::string_view kBasePath = "/api/v1";
+constexpr std::string_view kApiPrefix = "/api/v1";
 
 // Path prefix below /api/v1 -> tag; the first prefix that matches whole segments wins, so a narrower
 // prefix stands before the area it is carved from.
@@ -59,31 +61,24 @@ const std::vector<std::pair<std::string_view, std::string_view>>& AreaTags() {
   return kTags;
 }
 
-// "/api/v1/a/:id/*rest" -> "/a/{id}/{rest}", relative to the base path.
+// "/api/v1/a/:id/*rest" -> "/api/v1/a/{id}/{rest}", with the names of the parameters.
 std::string SwaggerPath(const std::string& pattern, std::vector<std::string>& params) {
-  std::string rel;
-  std::string_view p = pattern;
-  if (p.substr(0, kBasePath.size()) == kBasePath &&
-      (p.size() == kBasePath.size() || p[kBasePath.size()] == '/')) {
-    p.remove_prefix(kBasePath.size());
-  } else {
-    rel = "/../..";
-  }
+  std::string out;
   size_t i = 0;
-  while (i < p.size()) {
-    size_t end = p.find('/', i + 1);
-    if (end == std::string_view::npos) end = p.size();
-    std::string_view seg = p.substr(i + 1, end - i - 1);
-    rel += '/';
+  while (i < pattern.size()) {
+    size_t end = pattern.find('/', i + 1);
+    if (end == std::string::npos) end = pattern.size();
+    std::string_view seg = std::string_view(pattern).substr(i + 1, end - i - 1);
+    out += '/';
     if (!seg.empty() && (seg.front() == ':' || seg.front() == '*')) {
       params.emplace_back(seg.substr(1));
-      rel += "{" + std::string(seg.substr(1)) + "}";
+      out += "{" + std::string(seg.substr(1)) + "}";
     } else {
-      rel += seg;
+      out += seg;
     }
     i = end;
   }
-  return rel.empty() ? "/" : rel;
+  return out.empty() ? "/" : out;
 }
 
 std::string Lower(std::string s) {
@@ -106,16 +101,16 @@ std::string OperationId(const std::string& method, const std::string& pattern) {
   return id;
 }
 
-// The shapes file: {"shapes": {"METHOD pattern": answer data schema}, "requests": {...: body schema}}.
+// The shapes file (tools/api_shapes.py): {"routes": {"METHOD pattern": {"answers": {status: entry},
+// "produces": [...], "request": schema}}}.
 const Json& ShapesFile() {
   static const Json file = [] {
     for (const auto& f : EmbeddedApiShapes()) {
       if (f.name != "api_shapes.json") continue;
-      // A broken file must not read as "no shapes": every check would pass unnoticed.
+      // A broken file must not read as "nothing recorded": every answer would be described wrongly.
       Json all = Json::parse(f.data, nullptr, false);
-      if (!all.is_object() || !all.contains("shapes") || !all["shapes"].is_object())
+      if (!all.is_object() || !all.contains("routes") || !all["routes"].is_object())
         throw std::logic_error("api_shapes.json is not a shapes file");
-      if (!all.contains("requests")) all["requests"] = Json::object();
       return all;
     }
     throw std::logic_error("api_shapes.json is not in the program");
@@ -123,92 +118,117 @@ const Json& ShapesFile() {
   return file;
 }
 
-const Json* Lookup(const char* part, const std::string& method, const std::string& pattern) {
-  const Json& shapes = ShapesFile()[part];
-  auto it = shapes.find(method + " " + pattern);
-  return it == shapes.end() ? nullptr : &*it;
+const Json* RecordedRoute(const std::string& method, const std::string& pattern) {
+  const Json& routes = ShapesFile()["routes"];
+  auto it = routes.find(method + " " + pattern);
+  return it == routes.end() ? nullptr : &*it;
 }
 
-const char* TypeName(const Json& v) {
-  if (v.is_null()) return "null";
-  if (v.is_boolean()) return "boolean";
-  if (v.is_number_integer()) return "integer";
-  if (v.is_number()) return "number";
-  if (v.is_string()) return "string";
-  if (v.is_array()) return "array";
-  return "object";
+Json Ref(const std::string& name) { return {{"$ref", "#/definitions/" + name}}; }
+
+// The envelope of the API's answers, {"code","message"[,"data"][,"request_id"]}: with `data` (a schema)
+// it carries data, required unless `data_optional`; a successful one has code 0.
+Json EnvelopeSchema(bool success, const Json* data = nullptr, bool data_optional = false) {
+  Json code = {{"type", "integer"}};
+  if (success) code["enum"] = Json::array({0});
+  Json props = {
+      {"code", std::move(code)}, {"message", {{"type", "string"}}}, {"request_id", {{"type", "string"}}}};
+  Json required = Json::array({"code", "message"});
+  if (data) {
+    props["data"] = *data;
+    if (!data_optional) required.push_back("data");
+  }
+  return {{"type", "object"},
+          {"required", std::move(required)},
+          {"properties", std::move(props)},
+          {"additionalProperties", false}};
 }
 
-bool HasType(const std::string& type, const Json& v) {
-  if (type == "object") return v.is_object();
-  if (type == "array") return v.is_array();
-  if (type == "string") return v.is_string();
-  if (type == "boolean") return v.is_boolean();
-  if (type == "integer") return v.is_number_integer();
-  if (type == "number") return v.is_number();
-  return true;
+// The error answers every route shares, described once under the document's "responses".
+struct ErrorStatus {
+  int status;
+  const char* name;
+  const char* description;
+};
+constexpr ErrorStatus kErrorStatuses[] = {
+    {400, "BadRequest",
+     "The request is malformed or breaks a rule: 10001 (请求参数错误) or the rule's own message"},
+    {401, "Unauthorized",
+     "Not signed in, or the token or key is missing, expired or invalid: 10002, 30001, 30002, 30004"},
+    {403, "Forbidden",
+     "Not allowed: a missing permission, a locked or disabled account, a refused host or origin: 10003, "
+     "30003, 30005, 30006"},
+    {404, "NotFound",
+     "No such record: 10004 (资源不存在); a path under /api/ or /swagger/ that no route takes answers code "
+     "404 with the message \"not found\""},
+    {408, "RequestTimeout", "The request body stopped arriving: code 408"},
+    {413, "PayloadTooLarge", "The request body is over the route's limit: code 413"},
+    {429, "TooManyRequests", "Too many requests from this client: 10006 (请求过于频繁)"},
+    {500, "InternalError",
+     "A server fault (10005, or 500 for a crashed request) or a business code that answers HTTP 500"},
+};
+
+const ErrorStatus* FindErrorStatus(int status) {
+  for (const auto& e : kErrorStatuses)
+    if (e.status == status) return &e;
+  return nullptr;
 }
 
-// The common envelope of the API's answers: {"code","message"[,"data"][,"request_id"]}.
-Json EnvelopeSchema(Json data) {
-  Json props = {{"code", {{"type", "integer"}}},
-                {"message", {{"type", "string"}}},
-                {"request_id", {{"type", "string"}}}};
-  props["data"] = std::move(data);
-  // A few public answers (/app/info, /offline/status) carry no message.
-  return {{"type", "object"}, {"required", Json::array({"code"})}, {"properties", std::move(props)}};
+bool Secured(const RouteEntry& r) {
+  return r.group == "tenant" || r.group == "platform" || r.group == "supplier portal" ||
+         r.group == "open API";
+}
+
+// The error statuses a route can answer whatever its handler does: the global chain's (a refused host
+// or origin, the rate limit, a crash), the body stage's for methods that carry a body, the token check's
+// for signed-in groups, and a missing record for the API's routes and for routes with path parameters.
+std::vector<int> SharedErrorStatuses(const RouteEntry& r, bool has_params) {
+  std::vector<int> out = {403, 429, 500};
+  const bool api = r.group != "root";
+  const bool body = r.method == "POST" || r.method == "PUT" || r.method == "PATCH" || r.method == "DELETE";
+  if (api || body) out.push_back(400);
+  if (body) {
+    out.push_back(408);
+    out.push_back(413);
+  }
+  if (Secured(r)) out.push_back(401);
+  if (api || has_params) out.push_back(404);
+  return out;
+}
+
+// The response of one recorded status; named schemas go to `definitions` under `prefix`.
+Json RecordedResponse(int status, const Json& entry, const std::string& prefix, Json& definitions) {
+  const bool success = status < 400;
+  const ErrorStatus* shared = FindErrorStatus(status);
+  Json response = {{"description", success ? "success" : shared ? shared->description : "error"}};
+  if (entry.value("empty", false)) return response;
+  if (entry.value("file", false)) {
+    response["schema"] = {{"type", "file"}};
+  } else if (entry.contains("body")) {
+    definitions[prefix] = entry["body"];
+    response["schema"] = Ref(prefix);
+  } else if (entry.contains("data")) {
+    const std::string name = prefix + "_data";
+    definitions[name] = entry["data"];
+    const Json data = Ref(name);
+    response["schema"] = EnvelopeSchema(success, &data, entry.value("data_optional", false));
+  } else if (success) {
+    response["schema"] = Ref("Envelope");
+  } else if (shared) {
+    return {{"$ref", std::string("#/responses/") + shared->name}};
+  } else {
+    response["schema"] = Ref("Error");
+  }
+  return response;
 }
 
 }  // namespace
 
-const Json* AnswerShape(const std::string& method, const std::string& pattern) {
-  return Lookup("shapes", method, pattern);
-}
-
-const Json* RequestShape(const std::string& method, const std::string& pattern) {
-  return Lookup("requests", method, pattern);
-}
-
-std::string ShapeMismatch(const Json& schema, const Json& value, const std::string& where) {
-  if (!schema.is_object() || !schema.contains("type")) return "";
-  const std::string type = schema["type"].get<std::string>();
-  if (value.is_null()) {
-    return schema.value("x-nullable", false) ? "" : where + ": " + type + " expected, got null";
-  }
-  if (!HasType(type, value)) return where + ": " + type + " expected, got " + TypeName(value);
-  if (type == "array" && schema.contains("items")) {
-    for (size_t i = 0; i < value.size(); ++i) {
-      std::string m = ShapeMismatch(schema["items"], value[i], where + "[" + std::to_string(i) + "]");
-      if (!m.empty()) return m;
-    }
-  }
-  if (type != "object") return "";
-  if (schema.contains("required")) {
-    for (const auto& key : schema["required"])
-      if (!value.contains(key.get<std::string>())) return where + "." + key.get<std::string>() + ": missing";
-  }
-  static const Json kNone = Json::object();
-  const Json& props = schema.contains("properties") ? schema["properties"] : kNone;
-  const Json* extra = schema.contains("additionalProperties") ? &schema["additionalProperties"] : nullptr;
-  for (const auto& [key, item] : value.items()) {
-    std::string m;
-    if (auto p = props.find(key); p != props.end()) {
-      m = ShapeMismatch(*p, item, where + "." + key);
-    } else if (extra && extra->is_boolean() && !extra->get<bool>()) {
-      m = where + "." + key + ": not in the stated shape";
-    } else if (extra && extra->is_object()) {
-      m = ShapeMismatch(*extra, item, where + "." + key);
-    }
-    if (!m.empty()) return m;
-  }
-  return "";
-}
-
 std::string SwaggerTag(const std::string& pattern) {
   std::string_view p = pattern;
   if (p.substr(0, 8) == "/open/v1") return "Open API";
-  if (p.substr(0, kBasePath.size() + 1) != std::string(kBasePath) + "/") return "系统";
-  p.remove_prefix(kBasePath.size() + 1);
+  if (p.substr(0, kApiPrefix.size() + 1) != std::string(kApiPrefix) + "/") return "系统";
+  p.remove_prefix(kApiPrefix.size() + 1);
   for (const auto& [prefix, tag] : AreaTags())
     if (p.substr(0, prefix.size()) == prefix && (p.size() == prefix.size() || p[prefix.size()] == '/'))
       return std::string(tag);
@@ -224,7 +244,8 @@ std::string SwaggerDocument(const Router& router) {
         {"version", "1.0"},
         {"contact", Json::object()}}},
       {"host", "localhost:8080"},
-      {"basePath", std::string(kBasePath)},
+      // Full paths: the API's routes under /api/v1 and /open/v1 and the root routes (/health, /uploads).
+      {"basePath", "/"},
       {"schemes", Json::array()},
       {"securityDefinitions",
        {{"BearerAuth",
@@ -236,57 +257,64 @@ std::string SwaggerDocument(const Router& router) {
          {{"type", "apiKey"}, {"name", "X-Api-Key"}, {"in", "header"}, {"description", "Open API Key"}}}}},
   };
   Json paths = Json::object();
-  Json definitions = {{"Envelope", EnvelopeSchema(Json::object())}};
+  Json definitions = {{"Envelope", EnvelopeSchema(true)}, {"Error", EnvelopeSchema(false)}};
+  Json responses = Json::object();
+  for (const auto& e : kErrorStatuses)
+    responses[e.name] = {{"description", e.description}, {"schema", Ref("Error")}};
   std::vector<std::string> tags_used;
   for (const auto& r : router.Table()) {
     std::vector<std::string> params;
     const std::string path = SwaggerPath(r.pattern, params);
     const std::string tag = SwaggerTag(r.pattern);
-    bool seen = false;
-    for (const auto& t : tags_used) seen = seen || t == tag;
-    if (!seen) tags_used.push_back(tag);
+    const std::string op_id = OperationId(r.method, r.pattern);
+    if (std::find(tags_used.begin(), tags_used.end(), tag) == tags_used.end()) tags_used.push_back(tag);
+
+    const Json* recorded = RecordedRoute(r.method, r.pattern);
+    std::map<int, Json> by_status;  // written in status order
+    if (recorded && recorded->contains("answers")) {
+      for (const auto& [status, entry] : (*recorded)["answers"].items()) {
+        const int code = std::stoi(status);
+        by_status[code] =
+            RecordedResponse(code, entry, code == 200 ? op_id : op_id + "_" + status, definitions);
+      }
+    }
+    // Never answered in the suites: the bare envelope, so that any data it does answer is a difference.
+    if (by_status.empty() || by_status.begin()->first >= 400)
+      by_status[200] = {{"description", "success"}, {"schema", Ref("Envelope")}};
+    for (int status : SharedErrorStatuses(r, !params.empty()))
+      if (!by_status.count(status))
+        by_status[status] = {{"$ref", std::string("#/responses/") + FindErrorStatus(status)->name}};
+    Json answers = Json::object();
+    for (auto& [status, response] : by_status) answers[std::to_string(status)] = std::move(response);
+
+    Json produces = Json::array({"application/json"});
+    if (recorded && recorded->contains("produces"))
+      for (const auto& type : (*recorded)["produces"])
+        if (std::find(produces.begin(), produces.end(), type) == produces.end()) produces.push_back(type);
 
     Json op = {
         {"summary", r.method + " " + r.pattern},
-        {"operationId", OperationId(r.method, r.pattern)},
+        {"operationId", op_id},
         {"tags", Json::array({tag})},
-        {"produces", Json::array({"application/json"})},
-        {"responses",
-         {{"200", {{"description", "success"}, {"schema", {{"$ref", "#/definitions/Envelope"}}}}},
-          {"400", {{"description", "bad request"}, {"schema", {{"$ref", "#/definitions/Envelope"}}}}}}},
+        {"produces", std::move(produces)},
+        {"responses", std::move(answers)},
     };
-    // The routes outside the API (health, metrics, this page, uploaded files) answer no envelope.
-    if (r.group == "root") op["responses"]["200"].erase("schema");
-    if (const Json* shape = AnswerShape(r.method, r.pattern)) {
-      const std::string name = OperationId(r.method, r.pattern) + "_data";
-      definitions[name] = *shape;
-      op["responses"]["200"]["schema"] = EnvelopeSchema({{"$ref", "#/definitions/" + name}});
-    }
     if (!r.group.empty()) op["x-group"] = r.group;
     if (!r.permission.empty()) op["x-permission"] = r.permission;
-    if (r.group == "tenant" || r.group == "platform" || r.group == "supplier portal") {
-      op["security"] = Json::array({{{"BearerAuth", Json::array()}}});
-    } else if (r.group == "open API") {
+    if (r.group == "open API") {
       op["security"] = Json::array({{{"OpenAPIKey", Json::array()}}});
+    } else if (Secured(r)) {
+      op["security"] = Json::array({{{"BearerAuth", Json::array()}}});
     } else {
       op["security"] = Json::array();  // open to anyone: said, not left to a default
     }
-    if (!op["security"].empty())
-      op["responses"]["401"] = {{"description", "not signed in"},
-                                {"schema", {{"$ref", "#/definitions/Envelope"}}}};
-    if (!r.permission.empty())
-      op["responses"]["403"] = {{"description", "permission denied"},
-                                {"schema", {{"$ref", "#/definitions/Envelope"}}}};
     Json parameters = Json::array();
     for (const auto& name : params)
       parameters.push_back({{"name", name}, {"in", "path"}, {"required", true}, {"type", "string"}});
-    if (const Json* body = RequestShape(r.method, r.pattern)) {
-      const std::string name = OperationId(r.method, r.pattern) + "_request";
-      definitions[name] = *body;
-      parameters.push_back({{"name", "body"},
-                            {"in", "body"},
-                            {"required", true},
-                            {"schema", {{"$ref", "#/definitions/" + name}}}});
+    if (recorded && recorded->contains("request")) {
+      const std::string name = op_id + "_request";
+      definitions[name] = (*recorded)["request"];
+      parameters.push_back({{"name", "body"}, {"in", "body"}, {"required", true}, {"schema", Ref(name)}});
       op["consumes"] = Json::array({"application/json"});
     }
     if (!parameters.empty()) op["parameters"] = std::move(parameters);
@@ -294,6 +322,7 @@ std::string SwaggerDocument(const Router& router) {
   }
   doc["paths"] = std::move(paths);
   doc["definitions"] = std::move(definitions);
+  doc["responses"] = std::move(responses);
   Json tags = Json::array();
   for (const auto& t : tags_used) tags.push_back({{"name", t}, {"description", t}});
   doc["tags"] = std::move(tags);

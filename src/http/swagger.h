@@ -10,8 +10,10 @@
 namespace norla::http {
 
 // The Swagger 2.0 description of every route the router holds, built from its route table so that it
-// cannot fall behind the code: each route's method, path, group, permission code and security. Routes
-// outside the base path /api/v1 (/health, the open API, uploads) are written relative to it with "..".
+// cannot fall behind the code: each route's method, full path (base path "/"), group, permission code
+// and security, and its answers: per status the schema recorded from the API suites' real answers
+// (api_shapes.json, made by tools/api_shapes.py), plus the error envelope for each status the shared
+// stages can answer (the rate limit, the token check, the body limit, a missing record, a crash).
 std::string SwaggerDocument(const Router& router);
 
 // GET /swagger/*any: the description as doc.json and the page that shows it (index.html, also for
@@ -22,21 +24,8 @@ void RegisterSwaggerRoutes(RouteGroup& root, const Router& router, HandlerFunc f
 // The swagger-ui page's script and style (from the front-end's packages), compiled into the program by
 // the build; empty when the build had no front-end packages.
 const std::vector<core::EmbeddedFile>& EmbeddedSwaggerUi();
-// The answer shapes file (api_shapes.json) compiled into the program.
+// The recorded answers file (api_shapes.json) compiled into the program.
 const std::vector<core::EmbeddedFile>& EmbeddedApiShapes();
-
-// The stated schema of the `data` of a route's successful answer, recorded from the API suites' real
-// answers by tools/api_shapes.py; nullptr when none is stated.
-const core::Json* AnswerShape(const std::string& method, const std::string& pattern);
-
-// The shape of a route's JSON request body as the suites send it (loosened: no key required), or nullptr.
-const core::Json* RequestShape(const std::string& method, const std::string& pattern);
-
-// "" when `value` fits `schema` (the Swagger 2.0 subset the shapes file uses: type, properties,
-// required, additionalProperties, items, x-nullable), else the first difference, e.g.
-// "data.items[0].price: number expected, got string".
-std::string ShapeMismatch(const core::Json& schema, const core::Json& value,
-                          const std::string& where = "data");
 
 // The tag of a route: the API area its path belongs to.
 std::string SwaggerTag(const std::string& pattern);

@@ -160,11 +160,13 @@ int RunDesktopMain(const desktop::Platform& platform) {
 
   // The lock comes before the database, so a second copy never migrates the running one's file.
   auto lock = core::InstanceLock::Acquire(kInstanceLockName);
-  if (!lock.ok()) {
+  if (!lock.ok() && lock.error().IsConflict()) {
     log::Warn("another instance is already running, exiting", {{"error", lock.error().Text()}});
     log::Shutdown();
     return 0;
   }
+  // A lock that cannot be taken at all says nothing about another copy: that is a failure to report.
+  if (!lock.ok()) log::Fatal("cannot take the single-instance lock", {{"error", lock.error().Text()}});
 
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
@@ -209,6 +211,10 @@ int RunDesktopMain(const desktop::Platform& platform) {
   RememberPort(port_file, *port);
   const std::string url = server.URL();
   log::Info("local HTTP server for desktop", {{"url", url}});
+  // The address for whoever started the program, plainly, whatever the log settings.
+  std::printf("morvel-desktop is serving %s (open this address in a browser; Ctrl+C stops it)\n",
+              url.c_str());
+  std::fflush(stdout);
 
   std::thread serve([&server] {
     try {

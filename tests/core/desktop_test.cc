@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -111,20 +113,101 @@ TEST(JWTSecretTest, Cases) {
   }
 }
 
-TEST(InstanceLockTest, SecondAcquireFailsUntilReleased) {
-  TempDir dir;
-  ::setenv("NORLA_LOCK_DIR", dir.path().c_str(), 1);
+// The lock folder is shared by every user of the machine, as /tmp is (world-writable, sticky).
+class InstanceLockTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ::chmod(dir_.path().c_str(), 01777);
+    ::setenv("NORLA_LOCK_DIR", dir_.path().c_str(), 1);
+  }
+  void TearDown() override { ::unsetenv("NORLA_LOCK_DIR"); }
+  std::string LockFile() const { return dir_.File("Global_Morvel-Desktop.lock"); }
+
+  // Acquire in a child process of another user: run as root, the child becomes nobody; otherwise it
+  // stays this user, whom the file's owner bits then restrict as they would a stranger. Answers "held",
+  // "busy" (another instance holds it) or "error: " and the text.
+  static std::string AcquireAsAnotherUser() {
+    int fds[2];
+    if (::pipe(fds) != 0) return "pipe failed";
+    pid_t pid = ::fork();
+    if (pid == 0) {
+      ::close(fds[0]);
+      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
+      auto lock = InstanceLock::Acquire("Global\\Morvel-Desktop");
+      std::string out = lock.ok()                   ? "held"
+                        : lock.error().IsConflict() ? "busy"
+                                                    : "error: " + lock.error().Text();
+      (void)!::write(fds[1], out.data(), out.size());
+      ::_exit(0);
+    }
+    ::close(fds[1]);
+    std::string out;
+    char buf[512];
+    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
+    ::close(fds[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    return out;
+  }
+
+  TempDir dir_;
+};
+
+TEST_F(InstanceLockTest, SecondAcquireFailsUntilReleased) {
   auto first = InstanceLock::Acquire("Global\\Morvel-Desktop");
   ASSERT_TRUE(first.ok()) << first.error().Text();
   auto second = InstanceLock::Acquire("Global\\Morvel-Desktop");
   ASSERT_FALSE(second.ok());
+  EXPECT_TRUE(second.error().IsConflict());
   EXPECT_EQ(second.error().Text(), "singleinstance: another instance is already running");
+  // Another user is refused too, while the lock is held.
+  EXPECT_EQ(AcquireAsAnotherUser(), "busy");
   first->Release();
   first->Release();  // a second release does nothing
   EXPECT_TRUE(InstanceLock::Acquire("Global\\Morvel-Desktop").ok());
   InstanceLock never;
   never.Release();
-  ::unsetenv("NORLA_LOCK_DIR");
+}
+
+// A lock file left behind by whoever ran the program before: a copy started while none runs starts,
+// unless the file cannot even be read, which is an error and not another instance.
+TEST_F(InstanceLockTest, FileLeftByAnotherUser) {
+  struct Case {
+    const char* name;
+    mode_t mode;  // of the file left behind, owned by this user
+    const char* want;
+  } cases[] = {
+      {"readable by all, as a copy of this program leaves it", 0644, "held"},
+      {"readable but not writable", 0444, "held"},
+      {"not readable", 0200, "error: singleinstance: cannot open the lock file "},
+  };
+  for (const auto& c : cases) {
+    Write(LockFile(), "");
+    ASSERT_EQ(::chmod(LockFile().c_str(), c.mode), 0);
+    EXPECT_EQ(AcquireAsAnotherUser().substr(0, std::string(c.want).size()), c.want) << c.name;
+    fs::remove(LockFile());
+  }
+}
+
+TEST_F(InstanceLockTest, NewLockFileIsReadableByEveryoneWhateverTheUmask) {
+  const mode_t old = ::umask(077);
+  auto lock = InstanceLock::Acquire("Global\\Morvel-Desktop");
+  ::umask(old);
+  ASSERT_TRUE(lock.ok()) << lock.error().Text();
+  struct stat st {};
+  ASSERT_EQ(::stat(LockFile().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  lock->Release();
+  EXPECT_EQ(AcquireAsAnotherUser(), "held");
+}
+
+TEST_F(InstanceLockTest, MissingFolderIsAnErrorNotAnotherInstance) {
+  ::setenv("NORLA_LOCK_DIR", dir_.File("missing").c_str(), 1);
+  auto lock = InstanceLock::Acquire("Global\\Morvel-Desktop");
+  ASSERT_FALSE(lock.ok());
+  EXPECT_FALSE(lock.error().IsConflict());
+  EXPECT_NE(lock.error().Text().find("cannot open the lock file " + dir_.File("missing")), std::string::npos)
+      << lock.error().Text();
 }
 
 }  // namespace

@@ -1,10 +1,13 @@
 #include "core/logger.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <regex>
@@ -246,6 +249,7 @@ TEST(LogDailyFileNamesTest, Names) {
   }
 }
 
+// Redirected to a file or a pipe, the console lines carry no colour codes.
 TEST_F(LoggerTest, ConsoleLines) {
   core::LogConfig cfg;
   cfg.level = "info";
@@ -257,9 +261,40 @@ TEST_F(LoggerTest, ConsoleLines) {
   // clang-format on
   Debug("filtered");
   Shutdown();
-  std::string out = StripColors(::testing::internal::GetCapturedStdout());
+  std::string out = ::testing::internal::GetCapturedStdout();
   EXPECT_EQ(out, "09:15:02 INF tests/core/logger_test.cc:" + std::to_string(line) +
                      " > hello who=world n=3 note=\"two words\"\n");
+}
+
+// On a terminal they are coloured.
+TEST_F(LoggerTest, ConsoleLinesOnATerminalAreColoured) {
+  int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+  ASSERT_GE(master, 0);
+  ASSERT_EQ(::grantpt(master), 0);
+  ASSERT_EQ(::unlockpt(master), 0);
+  int terminal = ::open(::ptsname(master), O_RDWR | O_NOCTTY);
+  ASSERT_GE(terminal, 0);
+  std::fflush(stdout);
+  int saved = ::dup(STDOUT_FILENO);
+  ::dup2(terminal, STDOUT_FILENO);
+  core::LogConfig cfg;
+  cfg.level = "info";
+  cfg.console = true;
+  Init(cfg, clock_);
+  Warn("careful", {{"error", "boom"}});
+  Shutdown();
+  std::fflush(stdout);
+  ::dup2(saved, STDOUT_FILENO);
+  ::close(saved);
+  ::close(terminal);
+  char buf[1024];
+  ssize_t n = ::read(master, buf, sizeof buf);
+  ::close(master);
+  ASSERT_GT(n, 0);
+  std::string out(buf, static_cast<size_t>(n));
+  EXPECT_NE(out.find("\x1b["), std::string::npos) << out;
+  EXPECT_NE(StripColors(out).find("WRN"), std::string::npos) << out;
+  EXPECT_NE(StripColors(out).find("> careful error=boom"), std::string::npos) << out;
 }
 
 // Without a usable file and without the console, entries go to standard output as JSON lines.

@@ -6,7 +6,11 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <set>
 #include <sstream>
@@ -317,19 +321,34 @@ const Row kRoutes[] = {
 
 std::string Key(const std::string& method, const std::string& path) { return method + " " + path; }
 
-TEST(RouteTable, EveryRouteWithItsGroupAndGate) {
-  testing::ApiServer data("standalone");
-  const auto uploads =
+// The desktop program's assembly: the API, then the window bridge and the desktop preferences.
+struct DesktopRoutes {
+  testing::ApiServer data{"standalone"};
+  std::filesystem::path uploads =
       std::filesystem::temp_directory_path() / ("norla-route-table-" + std::to_string(core::MustNextID()));
-  std::filesystem::create_directories(uploads);
+  http::SetupResult setup;
 
-  http::ServerOptions options;
-  options.mode = "standalone";
-  options.upload_dir = uploads.string();
-  options.run_finance_dispatcher = false;
-  auto setup = http::Setup(options, data.repos(), data.auth(), "dev");
-  desktop::RegisterWindowBridge(*setup.router);
-  desktop::RegisterDesktopPrefsRoutes(*setup.router);
+  DesktopRoutes() : setup(Assemble(data, uploads)) {
+    desktop::RegisterWindowBridge(*setup.router);
+    desktop::RegisterDesktopPrefsRoutes(*setup.router);
+  }
+  ~DesktopRoutes() {
+    setup.cleanup();
+    std::filesystem::remove_all(uploads);
+  }
+  static http::SetupResult Assemble(testing::ApiServer& data, const std::filesystem::path& uploads) {
+    std::filesystem::create_directories(uploads);
+    http::ServerOptions options;
+    options.mode = "standalone";
+    options.upload_dir = uploads.string();
+    options.run_finance_dispatcher = false;
+    return http::Setup(options, data.repos(), data.auth(), "dev");
+  }
+};
+
+TEST(RouteTable, EveryRouteWithItsGroupAndGate) {
+  DesktopRoutes desktop;
+  const auto& setup = desktop.setup;
 
   std::map<std::string, http::RouteEntry> actual;
   for (const auto& r : setup.router->Table()) actual.emplace(Key(r.method, r.pattern), r);
@@ -360,9 +379,38 @@ TEST(RouteTable, EveryRouteWithItsGroupAndGate) {
   for (const auto& f : found) differences << "\n  " << f;
   EXPECT_TRUE(found.empty()) << "routes that differ from the table:" << differences.str();
   EXPECT_EQ(actual.size(), std::size(kRoutes));
+}
 
-  setup.cleanup();
-  std::filesystem::remove_all(uploads);
+// The API description this assembly serves names each of its routes once, under its full path. With
+// NORLA_SWAGGER_OUT set the served document is written there: the API description checks
+// (swagger_lint, api_answers_check) take the document from here.
+TEST(RouteTable, ServedApiDescriptionNamesEveryRoute) {
+  DesktopRoutes desktop;
+  http::Server server(*desktop.setup.router);
+  auto port = server.Start("127.0.0.1", 0);
+  ASSERT_TRUE(port.ok());
+  httplib::Client client("127.0.0.1", *port);
+  auto r = client.Get("/swagger/doc.json");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  if (const char* out = std::getenv("NORLA_SWAGGER_OUT"); out && *out) std::ofstream(out) << r->body;
+  const core::Json doc = core::Json::parse(r->body);
+
+  size_t operations = 0;
+  for (const auto& [path, ops] : doc["paths"].items()) operations += ops.size();
+  EXPECT_EQ(operations, std::size(kRoutes));
+  for (const auto& row : kRoutes) {
+    std::string path = row.path;
+    for (size_t i = path.find_first_of(":*"); i != std::string::npos; i = path.find_first_of(":*", i)) {
+      const size_t end = std::min(path.find('/', i), path.size());
+      path.replace(i, end - i, "{" + path.substr(i + 1, end - i - 1) + "}");
+    }
+    std::string method = row.method;
+    for (auto& ch : method) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+    EXPECT_TRUE(doc["paths"].contains(path) && doc["paths"][path].contains(method))
+        << row.method << " " << path;
+  }
+  server.Stop();
 }
 
 // The group label says which chain a route runs; a few rows per group show that the chain really is in

@@ -2,8 +2,10 @@
 // cash-flow entries once the finance dispatcher runs its pass.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/error.h"
@@ -18,6 +20,7 @@
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
 #include "support/api_server.h"
+#include "support/threads.h"
 
 namespace norla {
 namespace {
@@ -192,10 +195,22 @@ TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
   EXPECT_NE(logs[0].error_msg.str().find("cannot book"), std::string::npos);
 }
 
-TEST_F(FinanceEventsApiTest, BackgroundDispatcherStopsOnRequest) {
+// The dispatcher the server starts books with the finance handlers on its own thread, and the stop it
+// hands back ends and joins that thread.
+TEST_F(FinanceEventsApiTest, BackgroundDispatcherBooksAndStopsOnRequest) {
+  std::string sale = Audit("SC", "31", 2, 50);
+  const size_t threads = testing::ThreadCount();
   auto stop = http::handler::StartFinanceDispatcher(api_.repos());
-  stop();  // joins without waiting for the five-second tick
-  SUCCEED();
+  EXPECT_EQ(testing::ThreadCount(), threads + 1);
+  // Its first pass comes after its five-second tick; a loaded machine may take longer.
+  for (int i = 0; i < 600 && Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(Pending(), 0);
+  auto ar = Rows<FinReceivable>("SELECT * FROM fin_receivable");
+  ASSERT_EQ(ar.size(), 1u);
+  EXPECT_EQ(ar[0].doc_no.str(), sale);
+  EXPECT_EQ(ar[0].total_amount, 100);
+  stop();
+  EXPECT_EQ(testing::ThreadCount(), threads);
 }
 
 }  // namespace

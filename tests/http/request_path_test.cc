@@ -102,13 +102,13 @@ class RequestPathTest : public ::testing::Test {
         [](http::Context& c) {
           c.OK(Json{{"size", c.BodySize()}, {"spilled", !c.BodyFile().empty()}});
         },
-        "", http::BodyLimit{.bytes = size_t{12} << 20});
+        "", http::BodyLimit{.bytes = size_t{12} << 20, .code = 0, .message = {}});
     api_.router().Root().POST("/echo", [](http::Context& c) { c.OK(Json{{"size", c.Body().size()}}); });
-    api_.router().Root().GET("/health", [](http::Context& c) { c.String(200, "ok"); });
+    api_.router().Root().GET("/probe", [](http::Context& c) { c.String(200, "ok"); });
     // A route with a large limit reachable without a token: the limit must not be granted.
     api_.router().Root().Handle(
         "POST", "/open-upload", {}, [](http::Context& c) { c.OK(); }, "",
-        http::BodyLimit{.bytes = size_t{12} << 20});
+        http::BodyLimit{.bytes = size_t{12} << 20, .code = 0, .message = {}});
     http::handler::RegisterIdentityRoutes(api_.tenant(), api_.repos(), api_.auth(),
                                           std::make_shared<service::auth::LoginRateLimiter>());
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
@@ -196,7 +196,9 @@ TEST_F(RequestPathTest, LargeBodyPassesOnAGrantedRouteAndGoesToATemporaryFile) {
         return sink.write(chunk.data(), chunk.size());
       },
       "application/json");
-  if (big) EXPECT_EQ(big->status, 413);
+  if (big) {
+    EXPECT_EQ(big->status, 413);
+  }
 }
 
 TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
@@ -204,7 +206,7 @@ TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
   for (int i = 0; i < 100; ++i) {
     slow.push_back(std::make_unique<RawConn>(api_.port()));
     ASSERT_TRUE(slow.back()->ok());
-    ASSERT_TRUE(slow.back()->Send("GET /health HTTP/1.1\r\nHo"));
+    ASSERT_TRUE(slow.back()->Send("GET /probe HTTP/1.1\r\nHo"));
   }
   // Each also trickles a small body: waited for in the poller, not in a worker.
   std::vector<std::unique_ptr<RawConn>> slow_bodies;
@@ -216,7 +218,7 @@ TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
   cli.set_connection_timeout(3, 0);
   cli.set_read_timeout(3, 0);
   for (int i = 0; i < 5; ++i) {
-    auto r = cli.Get("/health");
+    auto r = cli.Get("/probe");
     ASSERT_TRUE(r) << "the health check waited behind the slow clients";
     EXPECT_EQ(r->status, 200);
   }

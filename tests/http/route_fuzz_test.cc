@@ -1,13 +1,17 @@
-// A fuzz run over every registered route of the whole API: mutated bodies, wrong types, nulls, huge and
-// deep values, bad paths, paging and dates. No answer may be a server fault (HTTP 5xx with 10005 or
-// 500); the business codes that the code table answers with 500 (30008, 40101, 40201, a service's own
-// codes) are allowed. CI runs a few rounds; NORLA_FUZZ_ROUNDS and NORLA_FUZZ_SEED run more or replay:
+// A fuzz run over every registered route of the whole API: first each route once as plainly as it can be
+// called (no query, an empty object for a body, 1 for a path parameter) on a fresh tenant, then mutated
+// bodies, wrong types, nulls, huge and deep values, bad paths, paging and dates. No answer may be a
+// server fault (HTTP 5xx with 10005 or 500); the business codes that the code table answers with 500
+// (30008, 40101, 40201, a service's own codes) are allowed. Like every answer of the API suites, these
+// are also held against the API description (api_answers_check). CI runs a few rounds; NORLA_FUZZ_ROUNDS
+// and NORLA_FUZZ_SEED run more or replay:
 //
 //   NORLA_FUZZ_ROUNDS=200 NORLA_FUZZ_SEED=7 build/tests/norla_http_tests --gtest_filter='RouteFuzz*'
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <iostream>
 #include <random>
@@ -164,6 +168,20 @@ std::string FillPath(const std::string& pattern, Mutator& m) {
   return out;
 }
 
+// The pattern with 1 for each parameter.
+std::string PlainPath(const std::string& pattern) {
+  std::string out;
+  for (size_t i = 0; i < pattern.size();) {
+    if ((pattern[i] == ':' || pattern[i] == '*') && i > 0 && pattern[i - 1] == '/') {
+      out += '1';
+      i = std::min(pattern.find('/', i), pattern.size());
+    } else {
+      out.push_back(pattern[i++]);
+    }
+  }
+  return out;
+}
+
 TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
   testing::ApiServer data("standalone");  // the database, the repositories and the signed-in user
   std::set<std::string> perms;
@@ -191,14 +209,16 @@ TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
 
   std::vector<std::string> faults;
   int sent = 0;
-  for (int round = 0; round < rounds; ++round) {
+  for (int round = -1; round < rounds; ++round) {
+    const bool plain = round < 0;
     for (const auto& route : routes) {
       const size_t blank = route.find(' ');
       const std::string method = route.substr(0, blank);
-      const std::string path = FillPath(route.substr(blank + 1), m) + m.Query();
-      const std::string body = method == "GET" || method == "HEAD" ? "" : m.Body();
+      const std::string path =
+          plain ? PlainPath(route.substr(blank + 1)) : FillPath(route.substr(blank + 1), m) + m.Query();
+      const std::string body = method == "GET" || method == "HEAD" ? "" : plain ? "{}" : m.Body();
       httplib::Headers h;
-      if (!m.Chance(5)) h.emplace("Authorization", "Bearer " + token);
+      if (plain || !m.Chance(5)) h.emplace("Authorization", "Bearer " + token);
       httplib::Result r = method == "GET"      ? cli.Get(path, h)
                           : method == "HEAD"   ? cli.Head(path, h)
                           : method == "POST"   ? cli.Post(path, h, body, "application/json")

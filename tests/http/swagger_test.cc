@@ -1,13 +1,14 @@
 // The API description served under /swagger/ in dev builds: built from the route table, so it must
-// name every registered route once, with the gate the route really has.
+// name every registered route once, with the gate the route really has and the answers it can give.
+// That the recorded answers of the API suites fit it is checked by api_answers_check
+// (check_answers.mjs) over every answer the suites receive.
 
 #include "http/swagger.h"
 
 #include <gtest/gtest.h>
 #include <httplib.h>
 
-#include <cstdlib>
-#include <fstream>
+#include <set>
 #include <string>
 
 #include "core/json.h"
@@ -47,46 +48,106 @@ struct Served {
   }
 };
 
+// The statuses the document states for an operation.
+std::set<std::string> Statuses(const Json& op) {
+  std::set<std::string> out;
+  for (const auto& [status, response] : op["responses"].items()) out.insert(status);
+  return out;
+}
+
 TEST(Swagger, DocumentDescribesEveryRegisteredRoute) {
   Served s("dev");
   auto r = s.client.Get("/swagger/doc.json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);
   const Json doc = Json::parse(r->body);
-  // CI lints the served document with an independent validator from this copy.
-  if (const char* out = std::getenv("NORLA_SWAGGER_OUT"); out && *out) std::ofstream(out) << r->body;
   EXPECT_EQ(doc["swagger"], "2.0");
   EXPECT_EQ(doc["info"]["title"], "墨维店面管理系统 API");
   EXPECT_EQ(doc["info"]["version"], "1.0");
-  EXPECT_EQ(doc["basePath"], "/api/v1");
+  EXPECT_EQ(doc["basePath"], "/");
   EXPECT_EQ(doc["host"], "localhost:8080");
 
   size_t operations = 0;
-  for (const auto& [path, ops] : doc["paths"].items()) operations += ops.size();
-  const auto& table = s.setup.router->Table();
-  EXPECT_EQ(operations, table.size());
+  for (const auto& [path, ops] : doc["paths"].items()) {
+    operations += ops.size();
+    // Full paths, never climbing out of a base path.
+    EXPECT_EQ(path.find(".."), std::string::npos) << path;
+    EXPECT_EQ(path.front(), '/') << path;
+  }
+  EXPECT_EQ(operations, s.setup.router->Table().size());
 
-  // Spot checks of the gate and the path form.
-  const auto& create = doc["paths"]["/system/users/{id}"]["put"];
-  EXPECT_EQ(create["x-permission"], "SystemUserManage");
-  EXPECT_EQ(create["x-group"], "tenant");
-  EXPECT_EQ(create["security"][0].contains("BearerAuth"), true);
-  EXPECT_EQ(create["parameters"][0]["name"], "id");
-  EXPECT_EQ(create["parameters"][0]["in"], "path");
-  EXPECT_TRUE(doc["paths"]["/auth/login"]["post"]["security"].empty());
-  EXPECT_TRUE(doc["paths"]["/../../open/v1/products"]["get"]["security"][0].contains("OpenAPIKey"));
+  // The gate and the path form.
+  const auto& update = doc["paths"]["/api/v1/system/users/{id}"]["put"];
+  EXPECT_EQ(update["x-permission"], "SystemUserManage");
+  EXPECT_EQ(update["x-group"], "tenant");
+  EXPECT_EQ(update["security"][0].contains("BearerAuth"), true);
+  EXPECT_EQ(update["parameters"][0]["name"], "id");
+  EXPECT_EQ(update["parameters"][0]["in"], "path");
+  EXPECT_TRUE(doc["paths"]["/api/v1/auth/login"]["post"]["security"].empty());
+  EXPECT_TRUE(doc["paths"]["/open/v1/products"]["get"]["security"][0].contains("OpenAPIKey"));
 
-  // Answer shapes: a route with a recorded shape states it inside the envelope, one without states the
-  // bare envelope.
-  ASSERT_NE(http::AnswerShape("GET", "/api/v1/products"), nullptr);
-  const auto& products = doc["paths"]["/products"]["get"]["responses"]["200"]["schema"];
+  // A recorded answer with data: the envelope around a named data schema.
+  const auto& products = doc["paths"]["/api/v1/products"]["get"]["responses"]["200"]["schema"];
   EXPECT_EQ(products["properties"]["data"]["$ref"], "#/definitions/get_api_v1_products_data");
-  EXPECT_EQ(doc["definitions"]["get_api_v1_products_data"], *http::AnswerShape("GET", "/api/v1/products"));
-  EXPECT_EQ(doc["paths"]["/version"]["get"]["responses"]["400"]["schema"]["$ref"], "#/definitions/Envelope");
-  EXPECT_FALSE(doc["paths"]["/../../health"]["get"]["responses"]["200"].contains("schema"));
-  size_t shaped = 0;
-  for (const auto& r : table) shaped += http::AnswerShape(r.method, r.pattern) != nullptr;
-  EXPECT_GT(shaped, 100u);
+  EXPECT_EQ(products["properties"]["code"]["enum"], Json::array({0}));
+  EXPECT_EQ(products["additionalProperties"], false);
+  EXPECT_TRUE(doc["definitions"].contains("get_api_v1_products_data"));
+  // /health answers its own object, not the envelope.
+  const auto& health = doc["paths"]["/health"]["get"]["responses"]["200"]["schema"];
+  ASSERT_TRUE(health.contains("$ref"));
+  const auto& health_schema = doc["definitions"][health["$ref"].get<std::string>().substr(14)];
+  EXPECT_EQ(health_schema["required"], Json::array({"status", "version"}));
+  // The shared error answers are described once, with the error envelope.
+  EXPECT_EQ(doc["responses"]["NotFound"]["schema"]["$ref"], "#/definitions/Error");
+  EXPECT_EQ(doc["definitions"]["Error"]["required"], Json::array({"code", "message"}));
+  EXPECT_FALSE(doc["definitions"]["Error"]["properties"].contains("data"));
+  // A download states its file type next to the JSON of its error answers.
+  const auto& export_op = doc["paths"]["/api/v1/export/report"]["get"];
+  EXPECT_EQ(
+      export_op["produces"],
+      Json::array({"application/json", "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet"}));
+  EXPECT_EQ(export_op["responses"]["200"]["schema"]["type"], "file");
+}
+
+// Which error statuses an operation states: those of the stages in front of it (host and origin
+// checks, rate limit and recovery for all; the body stage for methods with a body; the token check for
+// signed-in groups; a missing record for the API and for routes with path parameters), plus those the
+// suites saw.
+TEST(Swagger, ErrorStatusesOfEachKindOfRoute) {
+  Served s("dev");
+  auto r = s.client.Get("/swagger/doc.json");
+  ASSERT_TRUE(r);
+  const Json doc = Json::parse(r->body);
+  using Set = std::set<std::string>;
+  const struct {
+    const char* path;
+    const char* method;
+    Set has;
+    Set lacks;
+  } cases[] = {
+      {"/health", "get", {"200", "403", "429", "500"}, {"400", "401", "404", "413"}},
+      {"/swagger/{any}", "get", {"200", "404", "500"}, {"401", "413"}},
+      {"/api/v1/app/info", "get", {"200", "400", "404", "429"}, {"401", "413"}},
+      {"/api/v1/auth/login", "post", {"200", "400", "401", "403", "408", "413", "429", "500"}, {}},
+      {"/api/v1/products", "get", {"200", "400", "401", "403", "404", "429", "500"}, {"408", "413"}},
+      {"/api/v1/products", "post", {"200", "400", "401", "403", "404", "408", "413", "429", "500"}, {}},
+      {"/open/v1/products", "get", {"200", "401", "403", "404", "429", "500"}, {"413"}},
+      {"/api/v1/platform/tenants/{id}", "put", {"200", "400", "401", "404", "413"}, {}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(doc["paths"].contains(c.path) && doc["paths"][c.path].contains(c.method)) << c.path;
+    const Set statuses = Statuses(doc["paths"][c.path][c.method]);
+    for (const auto& want : c.has)
+      EXPECT_TRUE(statuses.count(want)) << c.method << " " << c.path << " " << want;
+    for (const auto& not_want : c.lacks)
+      EXPECT_FALSE(statuses.count(not_want)) << c.method << " " << c.path << " " << not_want;
+    for (const auto& [status, response] : doc["paths"][c.path][c.method]["responses"].items()) {
+      if (status >= "400" && response.contains("$ref")) {
+        const std::string ref = response["$ref"];
+        EXPECT_TRUE(doc["responses"].contains(ref.substr(ref.rfind('/') + 1))) << ref;
+      }
+    }
+  }
 }
 
 TEST(Swagger, PageOnlyInDevBuilds) {
@@ -136,24 +197,6 @@ TEST(Swagger, TagOfEachArea) {
       {"/health", "系统"},
   };
   for (const auto& [pattern, tag] : cases) EXPECT_EQ(http::SwaggerTag(pattern), tag) << pattern;
-}
-
-TEST(Swagger, ShapeMismatch) {
-  const Json shape = Json::parse(R"({"type": "object", "required": ["id"], "additionalProperties": false,
-    "properties": {"id": {"type": "string"}, "price": {"type": "number", "x-nullable": true},
-                   "lines": {"type": "array", "items": {"type": "object", "additionalProperties": {"type": "number"}}}}})");
-  const std::pair<const char*, const char*> cases[] = {
-      {R"({"id": "1", "price": 2.5, "lines": [{"7": 1}]})", ""},
-      {R"({"id": "1", "price": null})", ""},
-      {R"({"id": 1})", "data.id: string expected, got integer"},
-      {R"({"price": 1})", "data.id: missing"},
-      {R"({"id": "1", "price": "2.50"})", "data.price: number expected, got string"},
-      {R"({"id": "1", "lines": [{"7": 1}, {"8": "x"}]})", "data.lines[1].8: number expected, got string"},
-      {R"({"id": "1", "extra": true})", "data.extra: not in the stated shape"},
-      {R"(null)", "data: object expected, got null"},
-  };
-  for (const auto& [answer, expected] : cases)
-    EXPECT_EQ(http::ShapeMismatch(shape, Json::parse(answer)), expected) << answer;
 }
 
 }  // namespace

@@ -46,8 +46,10 @@ class TelemetryApiTest : public ::testing::Test {
     handler::RegisterTelemetryRoutes(pub, pgroup, api_.repos());
     versions_ = handler::RegisterVersionRoutes(pub, pgroup, api_.repos(), "", upload_dir_.string(), "1.2.3");
     auto root = api_.router().Root();
-    root.GET("/uploads/*filepath",
-             UploadsHandler(upload_dir_.string(), [](Context& c) { c.String(404, "none"); }));
+    // As the program serves it: a missing file goes to the front-end.
+    root.GET(
+        "/uploads/*filepath",
+        UploadsHandler(upload_dir_.string(), FrontendFallback(std::make_shared<EmbeddedFS>(EmbeddedWeb()))));
     ASSERT_TRUE(platform_->Bootstrap().ok());
     api_.Start();
     auto r =

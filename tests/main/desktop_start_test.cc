@@ -52,14 +52,15 @@ class DesktopProcess {
     fs::remove_all(dir_);
   }
 
-  pid_t Spawn() {
+  // `lock_dir` empty: the program's own folder.
+  pid_t Spawn(const std::string& lock_dir = "") {
     pid_t pid = ::fork();
     if (pid == 0) {
       ::chdir(dir_.c_str());
       // No display: the program must serve headless even when it was built with its window.
       ::unsetenv("DISPLAY");
       ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("NORLA_LOCK_DIR", dir_.c_str(), 1);
+      ::setenv("NORLA_LOCK_DIR", lock_dir.empty() ? dir_.c_str() : lock_dir.c_str(), 1);
       ::setenv("NORLA_LOG_CONSOLE", "false", 1);
       std::string out = dir_ + "/stdout.log";
       std::freopen(out.c_str(), "a", stdout);
@@ -131,6 +132,10 @@ TEST(DesktopStartTest, ServesThenRefusesSecondInstanceAndStopsOnSigterm) {
   std::stringstream out;
   out << std::ifstream(p.dir() + "/stdout.log").rdbuf();
   EXPECT_EQ((out.str() + p.Logs()).find("jwt.secret is using default value"), std::string::npos) << out.str();
+  // The address, plainly, for whoever started it.
+  EXPECT_NE(out.str().find("morvel-desktop is serving " + url + " (open this address in a browser"),
+            std::string::npos)
+      << out.str();
 
   pid_t second = p.Spawn();
   int status = 0;
@@ -223,6 +228,19 @@ TEST(DesktopStartTest, BadConfigurationExitsWithStatusOne) {
   std::stringstream out;
   out << std::ifstream(p.dir() + "/stdout.log").rdbuf();
   EXPECT_NE(out.str().find("load config: "), std::string::npos) << out.str();
+}
+
+TEST(DesktopStartTest, LockThatCannotBeTakenExitsWithStatusOne) {
+  DesktopProcess p;
+  pid_t pid = p.Spawn(p.dir() + "/no-such-folder");
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 1);
+  const std::string logs = p.Logs();
+  EXPECT_NE(logs.find("cannot take the single-instance lock"), std::string::npos) << logs;
+  EXPECT_NE(logs.find("no-such-folder"), std::string::npos) << logs;
+  EXPECT_EQ(logs.find("another instance is already running"), std::string::npos) << logs;
 }
 
 // The web view's storage belongs to the page's origin, which carries the port: a restart serves on the

@@ -3,9 +3,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <future>
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "support/threads.h"
 
 namespace norla::service::auth {
 namespace {
@@ -99,11 +101,21 @@ TEST_F(LockoutTest, SweepKeepsLiveEntries) {
   EXPECT_FALSE(limiter_.IsLocked("1:admin"));
 }
 
+// Stop ends and joins the clean-up task without waiting out its ten-minute interval; the limiter itself
+// keeps working.
 TEST(LockoutSweeperTest, StopsAndJoins) {
+  const size_t threads = testing::ThreadCount();
   LoginRateLimiter limiter;  // with its clean-up task
-  limiter.RecordFailure("x");
-  limiter.Stop();
-  limiter.Stop();  // idempotent; the destructor stops too
+  EXPECT_EQ(testing::ThreadCount(), threads + 1);
+  auto stopped = std::async(std::launch::async, [&limiter] {
+    limiter.Stop();
+    limiter.Stop();  // idempotent; the destructor stops too
+  });
+  ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
+  stopped.get();
+  EXPECT_EQ(testing::ThreadCount(), threads);
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) limiter.RecordFailure("x");
+  EXPECT_TRUE(limiter.IsLocked("x"));
 }
 
 }  // namespace

@@ -16,13 +16,11 @@
 
 #include <gtest/gtest.h>
 #include <httplib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
-#include <fstream>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -42,7 +40,6 @@
 #include "http/middleware/tenant_chain.h"
 #include "http/router.h"
 #include "http/server.h"
-#include "http/swagger.h"
 #include "model/identity.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
@@ -183,34 +180,7 @@ class ApiServer {
     out.status = r->status;
     out.body = core::Json::parse(r->body, nullptr, false);
     if (out.body.is_discarded()) out.body = nullptr;
-    CheckShape(method, path, body, out);
     return out;
-  }
-
-  // Every successful answer is held against the `data` shape the API description states for its route
-  // (a difference fails the test), or, with NORLA_SHAPES_RECORD=<dir>, written there with the request
-  // body for tools/api_shapes.py, which makes the shapes file from such recordings.
-  void CheckShape(const std::string& method, const std::string& path, const std::string& sent,
-                  const Reply& out) {
-    if (out.status != 200 || !out.body.is_object() || !out.body.contains("code")) return;
-    EXPECT_TRUE(out.body["code"].is_number_integer() && out.body.contains("message") &&
-                out.body["message"].is_string())
-        << "envelope of " << method << " " << path;
-    if (out.code() != 0 || !out.body.contains("data")) return;
-    const auto match = router_->Find(method, path.substr(0, path.find('?')));
-    if (!match.found) return;
-    const std::string route = method + " " + match.pattern;
-    if (const char* dir = std::getenv("NORLA_SHAPES_RECORD"); dir && *dir) {
-      core::Json rec = {{"route", route}, {"data", out.body["data"]}};
-      if (auto request = core::Json::parse(sent, nullptr, false); request.is_object())
-        rec["request"] = request;
-      std::lock_guard lock(mu_);
-      std::ofstream(std::string(dir) + "/answers-" + std::to_string(getpid()) + ".jsonl", std::ios::app)
-          << rec.dump() << "\n";
-    } else if (const core::Json* shape = http::AnswerShape(method, match.pattern)) {
-      const std::string mismatch = http::ShapeMismatch(*shape, out.body["data"]);
-      EXPECT_EQ(mismatch, "") << route << " (" << path << ") differs from its stated shape";
-    }
   }
 
  private:

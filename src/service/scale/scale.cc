@@ -94,17 +94,16 @@ core::Result<WeighResult> ParseCAS(std::string_view frame) {
   r.stable = parts[0] == "ST";
   std::string_view w = parts[2];
   while (!w.empty() && (w.front() == '+' || w.front() == '-' || w.front() == ' ')) w.remove_prefix(1);
-  std::string rest(w);
-  std::string lower = Lower(rest);
+  const std::string lower = Lower(w);
   r.unit = "kg";
   for (std::string_view unit : {"kg", "g", "lb", "oz"}) {
     if (EndsWith(lower, unit)) {
       r.unit = std::string(unit);
-      rest.resize(rest.size() - unit.size());
+      w.remove_suffix(unit.size());
       break;
     }
   }
-  if (!ParseDecimal(core::TrimSpace(rest), r.weight)) {
+  if (!ParseDecimal(core::TrimSpace(w), r.weight)) {
     return core::Error::Internal("invalid CAS weight: " + std::string(parts[2]));
   }
   return r;

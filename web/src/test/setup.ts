@@ -2,8 +2,10 @@ import '@testing-library/jest-dom/vitest';
 import { afterEach } from 'vitest';
 import { cleanup, configure } from '@testing-library/react';
 
-// Lazy pages are transformed on first import, which can be slow on a busy machine.
-configure({ asyncUtilTimeout: 15000 });
+// How long a test waits for what it looks for. A page test renders the whole shell in jsdom: on a
+// loaded two-core machine its first render alone has taken 20 s, so the limit is sized for that, not
+// for an idle machine; the tests' own limit (vite.config.ts) leaves room for several such waits.
+configure({ asyncUtilTimeout: 60000 });
 
 afterEach(() => {
   cleanup();

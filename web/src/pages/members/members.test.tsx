@@ -1,4 +1,4 @@
-import { configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuthStore } from '../../stores/auth';
 import { renderApp } from '../../test/renderApp';
@@ -7,7 +7,6 @@ import { discountText, memberBody } from './memberLogic';
 
 // Each case renders the whole shell with a lazy page; a busy machine needs the room.
 const SLOW = 120000;
-configure({ asyncUtilTimeout: 15000 });
 
 const LEVELS = [
   { id: '1', level_name: '普通会员', min_amount: 0, discount_rate: 1000, points_rate: 1, auto_upgrade: 0, auto_downgrade: 0, sort_order: 1 },

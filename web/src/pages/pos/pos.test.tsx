@@ -1,4 +1,4 @@
-import { act, configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { act, fireEvent, screen, waitFor, within } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { noteRequest, resetRequestLog } from '../../api/limit';
 import { useAuthStore } from '../../stores/auth';
@@ -7,7 +7,6 @@ import { servePages, signInAdmin, type Routes } from '../pageTestServer';
 
 // Each case renders the whole shell with a lazy page; a busy machine needs the room.
 const SLOW = 120000;
-configure({ asyncUtilTimeout: 15000 });
 const W1 = '9007199254740993';
 const SHIFT = { id: '9007199254740997', shift_no: 'SFT2026121400010001', cashier_id: '7', cashier_name: '管理员', start_time: '2026-12-14 09:00:00', status: 0, total_sales: 0, total_refunds: 0, total_txn_count: 0, cash_expected: 0 };
 const COLA = { id: '501', product_code: 'P1', product_name: '可乐', cost_price: 1.2, retail_price: 3.5, member_price: 3, wholesale_price: 3, min_stock: 0, max_stock: 0, spec: '500ml' };

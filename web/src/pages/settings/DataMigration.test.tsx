@@ -1,11 +1,10 @@
-import { configure, fireEvent, screen, waitFor } from '@testing-library/react';
+import { fireEvent, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it } from 'vitest';
 import { useAuthStore } from '../../stores/auth';
 import { renderApp } from '../../test/renderApp';
 import { servePages, signInAdmin } from '../pageTestServer';
 
 const SLOW = 120000;
-configure({ asyncUtilTimeout: 15000 });
 
 const DOC = {
   version: 1,

@@ -1,4 +1,4 @@
-import { configure, fireEvent, screen, waitFor, within } from '@testing-library/react';
+import { fireEvent, screen, waitFor, within } from '@testing-library/react';
 import dayjs from 'dayjs';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuthStore } from '../../stores/auth';
@@ -8,7 +8,6 @@ import { keyBody, scopeNames, utcStamp } from './openapiLogic';
 
 // Each case renders the whole shell with a lazy page; a busy machine needs the room.
 const SLOW = 120000;
-configure({ asyncUtilTimeout: 15000 });
 
 const SECRET = 'f'.repeat(64);
 const KEY = 'a1'.repeat(16);

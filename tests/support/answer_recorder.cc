@@ -1,0 +1,95 @@
+// Linked into the test programs whose in-process servers answer API requests. While recording is on,
+// every answer any http::Server of the process sends (every status, error answers included; not those
+// of a Router driven directly) is appended as one JSON line to answers-<pid>.jsonl in the recording
+// folder:
+//
+//   {"test": "Suite.Case", "engine": "sqlite", "method": "GET", "path": "/api/v1/products/7",
+//    "pattern": "/api/v1/products/:id", "status": 200, "type": "application/json; charset=utf-8",
+//    "size": 345, "body": {...}, "request": {...}}
+//
+// "body" is the parsed answer when its type is JSON ("text" holds it when it does not parse);
+// "request" is the JSON request body the route read, when it was an object. tests/http/check_answers.mjs
+// holds these records against the served API description, and tools/api_shapes.py makes the answer
+// shapes of that description from them.
+//
+// Recording is on when NORLA_API_ANSWERS names a folder, or when the build's recording folder holds the
+// file "recording" (the ctest fixture api_answers puts it there for the length of a test run).
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+
+#include "core/json.h"
+#include "http/server.h"
+
+namespace {
+
+using norla::core::Json;
+
+std::string RecordingFolder() {
+  if (const char* dir = std::getenv("NORLA_API_ANSWERS"); dir && *dir) return dir;
+#ifdef NORLA_API_ANSWERS_DIR
+  std::error_code ec;
+  if (std::filesystem::exists(std::filesystem::path(NORLA_API_ANSWERS_DIR) / "recording", ec))
+    return NORLA_API_ANSWERS_DIR;
+#endif
+  return "";
+}
+
+struct Recorder {
+  std::mutex mu;
+  std::string file;
+  std::string engine;
+};
+
+Recorder& TheRecorder() {
+  static Recorder r;
+  return r;
+}
+
+bool IsJSONType(std::string_view type) { return type.substr(0, 16) == "application/json"; }
+
+void Record(const norla::http::AnswerRecord& a) {
+  Recorder& r = TheRecorder();
+  Json rec = {{"engine", r.engine}, {"method", a.method},     {"path", a.path},       {"pattern", a.pattern},
+              {"status", a.status}, {"type", a.content_type}, {"size", a.body.size()}};
+  // The case whose request this answers: it waits for the answer, so it is still the current one.
+  if (const auto* info = ::testing::UnitTest::GetInstance()->current_test_info())
+    rec["test"] = std::string(info->test_suite_name()) + "." + info->name();
+  if (IsJSONType(a.content_type)) {
+    Json body = Json::parse(a.body, nullptr, false);
+    if (body.is_discarded()) {
+      rec["text"] = std::string(a.body);
+    } else {
+      rec["body"] = std::move(body);
+    }
+  }
+  if (!a.request_body.empty()) {
+    Json request = Json::parse(a.request_body, nullptr, false);
+    if (request.is_object()) rec["request"] = std::move(request);
+  }
+  const std::string line = rec.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
+  std::lock_guard lock(r.mu);
+  if (std::FILE* f = std::fopen(r.file.c_str(), "a")) {
+    std::fwrite(line.data(), 1, line.size(), f);
+    std::fclose(f);
+  }
+}
+
+const bool kInstalled = [] {
+  const std::string folder = RecordingFolder();
+  if (folder.empty()) return false;
+  Recorder& r = TheRecorder();
+  r.file = folder + "/answers-" + std::to_string(getpid()) + ".jsonl";
+  const char* driver = std::getenv("NORLA_TEST_DRIVER");
+  r.engine = driver && *driver ? driver : "sqlite";
+  norla::http::SetAnswerObserver(&Record);
+  return true;
+}();
+
+}  // namespace
