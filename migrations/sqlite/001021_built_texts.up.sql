@@ -1,3 +1,3 @@
--- A member sale's product summary and the change log's record snapshots outgrow the MySQL columns
--- they began in. SQLite's TEXT columns already take any length, so nothing changes here: the file
--- keeps the two stores' migration lists alike.
+-- The product summary of a member sale and the record snapshots of the change log outgrow the MySQL
+-- columns they began in. A TEXT column of SQLite takes any length, so nothing changes here, and the file
+-- keeps the migration lists of the two stores alike.

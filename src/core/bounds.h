@@ -1,10 +1,10 @@
 #pragma once
 
 // The bounds a request record is held to once its body is bound, before anything is written: every text
-// fits the column it is stored in (the record's kTable and kFieldRules, core/fields.h), and the fields
-// marked NotNegative are not below zero. Numbers are finite and below kMaxMagnitude, and integers within
-// their field's type, already when they are decoded (core/json.h). A broken bound is error 10001 whose
-// message names the field ("lines[2].qty").
+// fits the column it is stored in (the record's kTable and kFieldRules, core/fields.h), plain integers
+// (NumInt64) are below kMaxMagnitude, and the fields marked NotNegative are not below zero. Numbers are
+// finite and below kMaxMagnitude, and integers within their field's type, already when they are decoded
+// (core/json.h). A broken bound is error 10001 whose message names the field ("lines[2].qty").
 
 #include <cstddef>
 #include <cstdint>
@@ -90,6 +90,13 @@ Status CheckMember(const M& m, std::string& path, Column column, bool not_negati
                        std::is_same_v<M, FlexInt64>) {
     if (not_negative && m.value < 0) return Negative(path);
     return {};
+  } else if constexpr (std::is_same_v<M, NumInt64>) {
+    // A plain integer (points, a sort order, a limit) is a count, not an identifier: it is held to the
+    // same magnitude as money, so that sums and balances built from it stay within their columns.
+    if (!(m > -static_cast<NumInt64>(kMaxMagnitude) && m < static_cast<NumInt64>(kMaxMagnitude)))
+      return OutOfRange(path);
+    if (not_negative && m < 0) return Negative(path);
+    return {};
   } else if constexpr (std::is_arithmetic_v<M> && std::is_signed_v<M>) {
     if (not_negative && m < 0) return Negative(path);
     return {};
@@ -133,7 +140,8 @@ Status CheckRecord(const T& rec, std::string& path, TextLimitLookup lookup) {
 inline Status CheckColumnText(std::string_view text, std::string_view field, std::string_view column,
                               TextLimitLookup lookup) {
   const FieldRule rule = StoredIn(field, column);
-  return bounds_detail::CheckText(text, std::string(field), bounds_detail::ColumnOf({}, field, &rule), lookup);
+  return bounds_detail::CheckText(text, std::string(field), bounds_detail::ColumnOf({}, field, &rule),
+                                  lookup);
 }
 
 // Checks the declared bounds of a bound request record (and of the records in its lists).

@@ -53,7 +53,9 @@ std::optional<TextLimit> Lookup(std::string_view table, std::string_view column)
 // Decodes and checks as the HTTP binding does; "" when both pass, else the message.
 std::string Bind(const std::string& text) {
   Order o;
-  Status st = FromJson(Json::parse(text), o);
+  auto parsed = ParseJson(text);
+  if (!parsed.ok()) return parsed.error().message();
+  Status st = FromJson(*parsed, o);
   if (st.ok()) st = CheckBounds(o, &Lookup);
   return st.ok() ? "" : (st.error().code() == 10001 ? st.error().message() : "code " + std::to_string(st.error().code()));
 }
@@ -65,12 +67,16 @@ TEST(RequestBoundsTest, NumbersBeyondWhatARequestMayCarryNameTheirField) {
   } cases[] = {
       {R"({"discount":1e308})", "请求参数错误: discount 超出允许范围"},
       {R"({"discount":-1e308})", "请求参数错误: discount 超出允许范围"},
-      {R"({"discount":1e400})", "请求参数错误: discount 超出允许范围"},  // read as infinity
+      // Past the range of a double the document itself does not parse.
+      {R"({"discount":1e400})", "请求参数错误"},
       {R"({"discount":1e12})", "请求参数错误: discount 超出允许范围"},
       {R"({"discount":-999999999999.99})", ""},
       {R"({"lines":[{"qty":1},{"price":1e300}]})", "请求参数错误: lines[1].price 超出允许范围"},
       {R"({"points":9223372036854775808})", "请求参数错误: points 超出允许范围"},  // 2^63
-      {R"({"points":9223372036854775807})", ""},
+      // A plain integer is a count: held to the magnitude of money, not merely to 64 bits.
+      {R"({"points":9223372036854775807})", "请求参数错误: points 超出允许范围"},
+      {R"({"points":-1000000000000})", "请求参数错误: points 超出允许范围"},
+      {R"({"points":999999999999})", ""},
       {R"({"level":2147483648})", "请求参数错误: level 超出允许范围"},
       {R"({"count":18446744073709551615})", "请求参数错误: count 超出允许范围"},
       // Not a number where one belongs stays the plain binding failure.
