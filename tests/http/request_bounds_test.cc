@@ -136,7 +136,8 @@ TEST_F(RequestBoundsTest, HostileNumbersAreRefusedNamingTheFieldAndWriteNothing)
       {"product price", "/api/v1/products", R"({"product_name":"可乐","retail_price":__N__})", "retail_price",
        {"md_product", "md_barcode"}},
   };
-  // NaN and Infinity are not JSON: the parser refuses them before any field is read.
+  // NaN and Infinity are not JSON, and 1e400 is past a double: the parser refuses them before any field
+  // is read.
   const std::vector<std::string> numbers = {"1e308", "-1e308",  "1e400", "-1e400", "9223372036854775808",
                                             "1e12",  "-1e12", "NaN",   "Infinity", "-Infinity"};
   for (const auto& route : routes) {
@@ -146,7 +147,7 @@ TEST_F(RequestBoundsTest, HostileNumbersAreRefusedNamingTheFieldAndWriteNothing)
       auto r = Post(route.path, Fill(WithNumber(route.body, n)));
       EXPECT_EQ(r.status, 400) << r.body.dump();
       EXPECT_EQ(r.code(), 10001);
-      const bool parsed = n.find("Inf") == std::string::npos && n != "NaN";
+      const bool parsed = n.find("Inf") == std::string::npos && n != "NaN" && n.find("e400") == std::string::npos;
       EXPECT_EQ(r.message(), parsed ? "请求参数错误: " + route.field + " 超出允许范围" : "请求参数错误");
       EXPECT_EQ(Counts(route.tables), before);
     }
