@@ -15,6 +15,7 @@
 #include <unordered_map>
 
 #include "core/config.h"
+#include "core/numbers.h"
 #include "core/logger.h"
 #include "db/db.h"
 
@@ -243,7 +244,7 @@ int64_t ParseInt(std::string_view t) {
   }
   if (p < t.data() + t.size() && (*p == '.' || *p == 'e' || *p == 'E')) {
     std::string s(t);
-    return static_cast<int64_t>(std::strtod(s.c_str(), nullptr));
+    return core::SaturatingInt64(std::strtod(s.c_str(), nullptr));
   }
   return v;
 }
@@ -600,7 +601,7 @@ int64_t Int64(const Entry* e, int i) {
     case Column::Type::kUInt:
       return c.i;
     case Column::Type::kReal:
-      return static_cast<int64_t>(c.d);
+      return core::SaturatingInt64(c.d);
     case Column::Type::kText:
       return ParseInt(std::string_view(c.buf.data(), c.length));
   }

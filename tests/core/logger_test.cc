@@ -122,6 +122,34 @@ TEST_F(LoggerTest, JsonLineKeys) {
   EXPECT_EQ(j["error"], "disk full");
 }
 
+// No secret reaches a log line under its own name, in the file or on the console, at any depth.
+TEST_F(LoggerTest, SensitiveFieldsAreMasked) {
+  core::LogConfig cfg = FileOnly();
+  cfg.console = true;
+  ::testing::internal::CaptureStdout();
+  Init(cfg, clock_);
+  Info("tenant created", {{"admin_password", "abcdef12"},
+                          {"body", core::Json::parse(R"({"user":{"refresh_token":"rt-42"},"pinyin_name":"kkkl"})")},
+                          {"tenant", "店"}});
+  // The same keys twice take the slower path of the entry written as a document.
+  Info("twice", {{"api_secret", "s-99"}, {"api_secret", "s-99"}});
+  Shutdown();
+  const std::string console = StripColors(::testing::internal::GetCapturedStdout());
+
+  const auto lines = Lines(dir_ / "logs" / "norla-2026-03-01.log");
+  ASSERT_EQ(lines.size(), 2u);
+  core::Json j = core::Json::parse(lines[0]);
+  EXPECT_EQ(j["admin_password"], "***");
+  EXPECT_EQ(j["body"]["user"]["refresh_token"], "***");
+  EXPECT_EQ(j["body"]["pinyin_name"], "kkkl");
+  EXPECT_EQ(j["tenant"], "店");
+  EXPECT_EQ(core::Json::parse(lines[1])["api_secret"], "***");
+  for (const std::string& text : {lines[0] + lines[1], console}) {
+    for (const char* secret : {"abcdef12", "rt-42", "s-99"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_NE(console.find("admin_password=***"), std::string::npos) << console;
+}
+
 TEST_F(LoggerTest, LevelFiltering) {
   struct Case {
     const char* level;

@@ -545,6 +545,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001001_finance_event_sources.up.sql",
       "001011_permission_version.up.sql",
       "001012_id_node_lease.up.sql",
+      "001021_built_texts.up.sql",
       "001051_reports_at_scale.up.sql",
       "001052_open_balances.up.sql",
   };

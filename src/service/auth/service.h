@@ -63,6 +63,10 @@ struct RegisterRequest {
   std::string phone;
   std::string email;
   std::string machine_id;
+  static constexpr std::string_view kTable = "sys_user";
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("tenant_name", "sys_tenant.tenant_name"),
+                                                    core::StoredIn("phone", "mobile"),
+                                                    core::StoredIn("machine_id", "sync_device.device_id")};
 };
 NORLA_FIELDS(RegisterRequest, tenant_name, username, password, real_name, phone, email, machine_id)
 

@@ -40,12 +40,14 @@ struct CreateCountReq {
   int64_t warehouse_id = 0;
   std::string warehouse_name;
   std::string remark;
+  static constexpr std::string_view kTable = "inv_count_header";
 };
 NORLA_FIELDS(CreateCountReq, warehouse_id, warehouse_name, remark)
 
 struct UpdateLineReq {
   int64_t line_id = 0;
   double actual_qty = 0;
+  static constexpr core::FieldRule kFieldRules[] = {core::NotNegative("actual_qty")};
 };
 NORLA_FIELDS(UpdateLineReq, line_id, actual_qty)
 

@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/bounds.h"
 #include "core/error.h"
 #include "core/idgen.h"
 #include "core/json.h"
@@ -315,7 +316,9 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
         auto level = s_.level->GetByID(tenant_id, member->level_id.value);
         if (level.ok()) rate = level->points_rate;
       }
-      points_earned = static_cast<int64_t>(std::floor(rate * txn.total_amount));
+      // Held within what any request may carry, so that no balance it is added to can leave its range.
+      points_earned = core::SaturatingInt64(
+          std::floor(std::clamp(rate * txn.total_amount, -core::kMaxMagnitude, core::kMaxMagnitude)));
     }
     txn.points_earned = points_earned;
 

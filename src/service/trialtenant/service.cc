@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 
+#include "core/numbers.h"
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "db/db.h"
@@ -262,7 +263,7 @@ Status Service::seedTrialData(db::Executor& tx, int64_t t) {
                      "VALUES (:id, :t, :pid, :barcode, 'main', :now)",
                      {{"pid", pid}, {"barcode", p.barcode}}));
     // Quantity times cost, rounded to cents so 50 x 3.2 is exactly 160.
-    const double amount = static_cast<double>(static_cast<int64_t>(p.qty * p.cost * 100 + 0.5)) / 100;
+    const double amount = core::roundTwo(p.qty * p.cost);
     NORLA_TRY(insert(std::string("stock for ") + p.code,
                      "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
                      "avg_cost, updated_at) VALUES (:id, :t, :wh, :pid, :qty, :amount, :cost, :now)",
