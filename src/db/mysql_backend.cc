@@ -15,8 +15,8 @@
 #include <unordered_map>
 
 #include "core/config.h"
-#include "core/numbers.h"
 #include "core/logger.h"
+#include "core/numbers.h"
 #include "db/db.h"
 
 namespace norla::db::mysql {

@@ -9,10 +9,8 @@
 #include <string>
 
 #include "core/config.h"
-#include "core/json.h"
-#include <filesystem>
-
 #include "core/idgen.h"
+#include "core/json.h"
 #include "core/logger.h"
 #include "http/handler/identity_routes.h"
 #include "http/handler/openapi_routes.h"
