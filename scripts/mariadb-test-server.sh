@@ -96,6 +96,7 @@ start() {
   mkdir -p "$dir/data" "$dir/tmp"
   # mariadbd refuses to run as root unless told the user; the folder belongs to whoever runs this.
   if ! "$install" --no-defaults --datadir="$dir/data" --user="$user" --auth-root-authentication-method=normal \
+      --skip-name-resolve \
       --skip-test-db >"$dir/install.log" 2>&1; then
     echo "mariadb-test-server: install-db failed (see below)" >&2
     tail -n 20 "$dir/install.log" >&2 || true

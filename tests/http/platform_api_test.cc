@@ -220,7 +220,7 @@ TEST_F(PlatformApiTest, TenantCreateLeavesNoSecretInTheAuditLogOrTheLogFiles) {
     logs.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
   }
   EXPECT_NE(logs.find("/api/v1/platform/tenants"), std::string::npos) << "the request was logged";
-  for (const std::string text : {*detail, logs}) {
+  for (const std::string& text : {*detail, logs}) {
     for (const char* secret : {"abcdef12", "sec-api-31", "rt-token-41", "qs-token-51"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
