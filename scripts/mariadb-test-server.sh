@@ -95,8 +95,10 @@ start() {
   user=$(id -un)
   mkdir -p "$dir/data" "$dir/tmp"
   # mariadbd refuses to run as root unless told the user; the folder belongs to whoever runs this.
+  # --force: install even where this machine's name does not resolve (a container or a fresh root
+  # without /etc/hosts); the server runs with --skip-name-resolve and its users are made by address.
   if ! "$install" --no-defaults --datadir="$dir/data" --user="$user" --auth-root-authentication-method=normal \
-      --skip-name-resolve \
+      --force \
       --skip-test-db >"$dir/install.log" 2>&1; then
     echo "mariadb-test-server: install-db failed (see below)" >&2
     tail -n 20 "$dir/install.log" >&2 || true
