@@ -205,6 +205,10 @@ TEST_F(OpenAPITest, KeyReachesOnlyItsAreasAndItsTenant) {
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.code(), 10003) << path;
   }
+  // A key stored without areas (made before keys had to name one) reaches nothing.
+  Key none = CreateKey(admin_a_, {{"key_name", "n"}, {"permissions", "products"}});
+  ASSERT_TRUE(api_.db().Exec("UPDATE sys_api_key SET permissions='' WHERE api_key=:k", {{"k", none.key}}).ok());
+  EXPECT_EQ(Open(none, "/open/v1/products").code(), 10003);
 
   Key b = CreateKey(admin_b_, {{"key_name", "b"}, {"permissions", "products,inventory"}});
   auto mine = Open(b, "/open/v1/products");
@@ -222,7 +226,7 @@ TEST_F(OpenAPITest, KeyReachesOnlyItsAreasAndItsTenant) {
   EXPECT_TRUE(api_.Get("/api/v1/api-keys", admin_b_).data().size() == 1);
   const std::string a_key_id = api_.Get("/api/v1/api-keys", admin_a_).data()[0]["id"];
   EXPECT_EQ(api_.Delete("/api/v1/api-keys/" + a_key_id, admin_b_).code(), 0);
-  EXPECT_EQ(api_.Get("/api/v1/api-keys", admin_a_).data().size(), 2u);
+  EXPECT_EQ(api_.Get("/api/v1/api-keys", admin_a_).data().size(), 3u);
 }
 
 TEST_F(OpenAPITest, KeyCreationChecksItsFieldsAndExpiryIsEnforced) {
