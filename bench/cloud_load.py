@@ -1,25 +1,30 @@
 #!/usr/bin/env python3
 """Cloud mode under concurrent load: several morvel-server programs against one database.
 
-Starts N server programs (saas mode) on loopback ports over one MariaDB database (or one server over a
-SQLite file), registers two tenants over HTTP, and lets C clients spread over the servers take
-purchase receipts (create + audit) and till checkouts of the same products at once, while every
-client also tries to open shifts and hold orders past their limits. Afterwards it checks, in the
-database:
+Starts server programs (saas mode) on loopback ports over one MariaDB database (or one server over a
+SQLite file), registers --tenants tenants over HTTP, and lets C clients, spread over the tenants and
+the servers, take till checkouts and purchase receipts (create + audit, one in --audit-every
+operations) of the same products at once, while every client also tries to open shifts and hold
+orders past their limits. Afterwards it checks, in the database:
 
   * each stock row equals the sum of its movements in the stock ledger;
   * every document number and every till transaction number is distinct;
   * no cashier has more than one open shift or more than 10 held orders;
   * each tenant sees only its own products, documents, till sales and ledger over the API.
 
-It prints audits and checkouts per second per engine, so one run gives MariaDB beside SQLite.
+One run measures MariaDB with one server and with --servers servers, and SQLite with one server, and
+prints checkouts (and audits) per second of each, with the ratios the cloud mode is held to: two
+servers at least 1.6 times one, one server on MariaDB at least 0.25 times SQLite.
 
     python3 bench/cloud_load.py --server build/morvel-server [--engines mysql,sqlite]
-                                [--servers 2] [--clients 8] [--seconds 10] [--check]
+                                [--servers 2] [--tenants 4] [--clients 16] [--seconds 20] [--check]
 
-The MariaDB server comes from NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the
-mysql engine is skipped with a message. Requests are bounded by --seconds and stop by themselves;
-every server started here is stopped by its process id and its folder removed.
+--check is the short run of the test suite: the configurations it names only (by default MariaDB
+with --servers servers), and a failed check fails the run. The MariaDB server comes from
+NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the mysql engine is skipped with a
+message. Requests are bounded by --seconds and stop by themselves; every server started here is
+stopped by its process id and its folder removed. The figures depend on the machine: on a machine
+shared with other work they are indicative only.
 """
 import argparse
 import http.client
@@ -99,13 +104,18 @@ class Client:
 
 
 class Servers:
-    def __init__(self, program, engine, count, dsn):
+    """Server programs over one database. `count` are configured (and, unless start=False, started in
+    turn: the first migrates alone). Each can be started, killed (SIGKILL, by process id) and started
+    again on its own."""
+
+    def __init__(self, program, engine, count, dsn, start=True, log_level="warn"):
         self.dir = tempfile.mkdtemp(prefix="norla-cloud-load-")
-        self.procs, self.ports = [], []
+        self.program = os.path.abspath(program)
+        self.procs, self.ports, self.folders = [], [], []
         self.engine, self.dsn = engine, dsn
         database = ""
         if engine == "mysql":
-            name = "norla_load_%d_%d" % (os.getpid(), int(time.time()))
+            name = "norla_load_%d_%d" % (os.getpid(), int(time.time() * 1000) % 10**9)
             mariadb(dsn, "CREATE DATABASE %s CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin" % name)
             self.db_name = name
             self.server_dsn = re.sub(r"/[^/?]*(\?|$)", "/" + name + r"\1", dsn, count=1)
@@ -122,14 +132,30 @@ class Servers:
                 f.write("jwt:\n  secret: 'cloud-load-secret-%s-0123456789abcdef'\n" % os.getpid())
                 f.write("seed:\n  admin_password: 'seed-%s-Adm1n'\n  platform_admin_password: 'plat-%s-Adm1n'\n"
                         "  desktop_pin: '%04d'\n" % (os.getpid(), os.getpid(), os.getpid() % 10000))
-                f.write("log:\n  file: '%s/norla.log'\n  console: false\n  level: warn\n" % folder)
-            err = open(os.path.join(folder, "stderr"), "w")
-            p = subprocess.Popen([os.path.abspath(program), "-config", os.path.join(folder, "config.yaml")],
-                                 cwd=folder, stdout=subprocess.DEVNULL, stderr=err)
-            self.procs.append(p)
+                f.write("log:\n  file: '%s/norla.log'\n  console: false\n  level: %s\n" % (folder, log_level))
+            self.procs.append(None)
             self.ports.append(port)
-            # The first server migrates alone; the others start on the migrated schema.
-            self.wait(port, p, folder)
+            self.folders.append(folder)
+        if start:
+            for i in range(count):
+                self.start(i)
+
+    def start(self, i):
+        folder = self.folders[i]
+        err = open(os.path.join(folder, "stderr"), "a")
+        p = subprocess.Popen([self.program, "-config", os.path.join(folder, "config.yaml")],
+                             cwd=folder, stdout=subprocess.DEVNULL, stderr=err)
+        self.procs[i] = p
+        self.wait(self.ports[i], p, folder)
+        return p
+
+    def kill(self, i):
+        """Ends server i at once, as a crash would: SIGKILL to its process id."""
+        p = self.procs[i]
+        if p is not None and p.poll() is None:
+            os.kill(p.pid, signal.SIGKILL)
+            p.wait()
+        self.procs[i] = None  # not counted among the programs that must stop cleanly
 
     def wait(self, port, proc, folder):
         deadline = time.time() + 120
@@ -158,16 +184,17 @@ class Servers:
             con.close()
 
     def stop(self):
-        for p in self.procs:
+        running = [p for p in self.procs if p is not None]
+        for p in running:
             if p.poll() is None:
                 p.send_signal(signal.SIGTERM)
-        for p in self.procs:
+        for p in running:
             try:
                 p.wait(timeout=30)
             except subprocess.TimeoutExpired:
                 p.kill()
                 p.wait()
-        codes = [p.returncode for p in self.procs]
+        codes = [p.returncode for p in running]
         # The servers' own account of any error, for the report.
         shown = 0
         for root, _, files in os.walk(self.dir):
@@ -226,7 +253,7 @@ def prepare_tenant(port, token, addr, products):
     return warehouse, ids
 
 
-def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, errors):
+def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, errors, audit_every):
     c = Client(port, addr, token)
     # Everybody tries to open a shift and to hold orders past the limit at once.
     shift = c.call("POST", "/api/v1/pos/shift/start", {"cashier_name": "load"})
@@ -238,7 +265,7 @@ def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, er
     while time.time() < stop_at:
         n += 1
         p = products[(idx + n) % len(products)]
-        if n % 2 == 0:
+        if n % audit_every == 0:
             r = c.call("POST", "/api/v1/documents",
                        {"doc_type": "CR", "warehouse_id": warehouse, "status": 1,
                         "lines": [{"product_id": p, "qty": 3, "cost_price": 2, "price": 2}]})
@@ -318,29 +345,36 @@ def check(servers, tenants, errors):
     return failures
 
 
-def run_engine(args, engine, dsn):
-    servers = Servers(args.server, engine, args.servers if engine == "mysql" else 1, dsn)
+TENANT_NAMES = ("alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta")
+
+
+def run_engine(args, engine, dsn, server_count):
+    """One configuration: returns its figures and the failures of its checks."""
+    servers = Servers(args.server, engine, server_count, dsn)
+    failures = []
+    stats = {"audits": 0, "checkouts": 0, "refused": 0}
     try:
         ports = servers.ports
         tenants = {}
-        for k, name in enumerate(("alpha", "beta")):
+        for k, name in enumerate(TENANT_NAMES[:args.tenants]):
             port = ports[k % len(ports)]
             addr = "198.51.100.%d" % (200 + k)
             token = register(servers, port, "%s%d" % (name, os.getpid() % 1000), addr)
             warehouse, products = prepare_tenant(port, token, addr, args.products)
             tenants[name] = (port, token, addr, warehouse, products)
-        stats = {"audits": 0, "checkouts": 0, "refused": 0}
+        names = list(tenants)
         lock = threading.Lock()
         errors = []
         threads = []
         start = time.time()
         stop_at = start + args.seconds
         for i in range(args.clients):
-            name = ("alpha", "beta")[i % 2] if not args.one_tenant else "alpha"
+            name = names[i % len(names)] if not args.one_tenant else names[0]
             _, token, _, warehouse, products = tenants[name]
-            port = ports[i % len(ports)]
+            # Clients of one tenant go to every server: the servers share each tenant's rows.
+            port = ports[(i // len(names)) % len(ports)]
             t = threading.Thread(target=worker, args=(port, token, "198.51.100.%d" % (i + 1), warehouse, products,
-                                                      stop_at, stats, lock, i, errors))
+                                                      stop_at, stats, lock, i, errors, args.audit_every))
             t.start()
             threads.append(t)
         for t in threads:
@@ -351,37 +385,60 @@ def run_engine(args, engine, dsn):
         codes = servers.stop()
     if any(c != 0 for c in codes):
         failures.append("a server did not stop cleanly: exit codes %s" % codes)
-    print("%-6s servers=%d clients=%d  audits/s=%.1f  checkouts/s=%.1f  (audits %d, checkouts %d, refused for stock %d)"
-          % (engine, len(ports), args.clients, stats["audits"] / elapsed, stats["checkouts"] / elapsed,
-             stats["audits"], stats["checkouts"], stats["refused"]))
-    return failures
+    rates = {"audits": stats["audits"] / elapsed, "checkouts": stats["checkouts"] / elapsed}
+    print("%-6s servers=%d tenants=%d clients=%d  checkouts/s=%.1f  audits/s=%.1f  "
+          "(checkouts %d, audits %d, refused for stock %d)"
+          % (engine, server_count, len(tenants), args.clients, rates["checkouts"], rates["audits"],
+             stats["checkouts"], stats["audits"], stats["refused"]), flush=True)
+    return rates, failures
 
 
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="build/morvel-server")
     ap.add_argument("--engines", default="mysql,sqlite")
-    ap.add_argument("--servers", type=int, default=2)
-    ap.add_argument("--clients", type=int, default=8)
+    ap.add_argument("--servers", type=int, default=2, help="the servers of the several-server MariaDB run")
+    ap.add_argument("--tenants", type=int, default=4)
+    ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--products", type=int, default=3)
-    ap.add_argument("--seconds", type=float, default=10)
+    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--audit-every", type=int, default=4, help="one purchase receipt in this many operations")
     ap.add_argument("--one-tenant", action="store_true")
     ap.add_argument("--check", action="store_true", help="a short run for the test suite")
     args = ap.parse_args()
+    args.tenants = max(1, min(args.tenants, len(TENANT_NAMES)))
     if args.check:
         args.seconds = min(args.seconds, 4)
+        args.audit_every = 2
     dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
-    failures = []
-    ran = 0
+    runs = []
     for engine in args.engines.split(","):
+        if engine == "mysql":
+            runs += [("mysql", args.servers)] if args.check or args.servers <= 1 else [("mysql", 1), ("mysql", args.servers)]
+        else:
+            runs.append((engine, 1))
+    failures = []
+    rates = {}
+    ran = 0
+    for engine, count in runs:
         if engine == "mysql" and not dsn:
             print("mysql: skipped, NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
             continue
         ran += 1
-        f = run_engine(args, engine, dsn)
+        r, f = run_engine(args, engine, dsn, count)
+        rates[(engine, count)] = r["checkouts"]
         for line in f:
-            print("FAIL [%s] %s" % (engine, line))
+            print("FAIL [%s x%d] %s" % (engine, count, line))
         failures += f
+    one, several, lite = rates.get(("mysql", 1)), rates.get(("mysql", args.servers)), rates.get(("sqlite", 1))
+    if one and several and args.servers > 1:
+        print("mysql %d servers / 1 server: %.2fx (goal >= 1.6x)" % (args.servers, several / one))
+    if one and lite:
+        print("mysql 1 server / sqlite: %.2fx (goal >= 0.25x)" % (one / lite))
+    try:
+        print("machine load (1, 5, 15 min): %.1f %.1f %.1f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
+    except OSError:
+        pass
     print("%d passed, %d failed" % (ran - (1 if failures else 0), 1 if failures else 0))
     return 1 if failures else 0
 

@@ -1,27 +1,35 @@
 #!/usr/bin/env python3
-"""The request path measured against its yardsticks, in one run, interleaved.
+"""Every figure of the program against its yardstick, in one run, interleaved.
 
 Starts the real desktop program (its own temporary folder, database and secret) and the bare
 cpp-httplib server of bench/bare (same small JSON, TCP_NODELAY, same worker count), then runs wrk
 against both in alternating order for several rounds, so that a noisy machine hits both alike:
 
-  1. GET /health at 64 connections: requests/s of the program over the bare server's, p90 of each,
-     and CPU time per request of each process (from /proc, so wrk's own CPU is not counted);
-  2. the authenticated list of 20 products at 64 and at 4 connections over bare /health at the same
-     connections, and the program's CPU time per request;
-  3. till checkouts over HTTP at 1 and 16 connections (stored per second, p99), beside the
-     bare-sqlite3 floor of the same rows on one thread (bench/pos_bench.cc), and the audit's and the
-     till's service-over-floor ratios (bench/engine_bench.cc, bench/pos_bench.cc);
-  4. resident memory once idle after the loads (sampled until --idle-wait seconds have passed);
-  5. the front-end's first load: JavaScript bytes on the wire with and without compression, and
+  1. GET /health at 64 connections, pinned (the servers on one half of the cores, wrk on the other)
+     and unpinned: requests/s of the program over the bare server's, p90 of each, and CPU time per
+     request of each process (from /proc, so wrk's own CPU is not counted);
+  2. the authenticated list of 20 products at 64 connections, pinned and unpinned, over bare /health
+     at the same connections, and the program's CPU time per request;
+  3. till checkouts over HTTP at 1 and 16 connections, p50 and p99 and sales per second, on a quiet
+     machine and beside a load of its own making (a busy loop on every core and a writer filling and
+     syncing a file), beside the bare-sqlite3 floor of the same rows (bench/pos_bench.cc);
+  4. the till's and the audit's service over their floors (bench/pos_bench.cc, bench/engine_bench.cc);
+  5. every report, to-do and dashboard answer on the tenant of a busy shop, p50 and worst, with the
+     workbook export's time and memory (bench/report_load.py), on SQLite (--tenant-sqlite, a folder of
+     bench/tenant_gen.py) and on MariaDB (--tenant-mysql, a database it made on the server named by
+     NORLA_TEST_MYSQL_DSN);
+  6. resident memory once idle after the loads (sampled until --idle-wait seconds have passed);
+  7. the front-end's first load: JavaScript bytes on the wire with and without compression, and
      whether a reload of index.html is answered 304.
 
 Every request names its own client address in X-Forwarded-For (honoured from a loopback peer), so
 the per-client limit of 200 a minute does not turn a run into a measure of refusals.
 
     python3 bench/compare.py [--build build] [--seconds 5] [--rounds 3] [--idle-wait 125]
+                             [--tenant-sqlite DIR] [--tenant-mysql DATABASE]
 
-Each server is stopped by its process id and the temporary folders removed. Loopback only.
+Each server and load process is stopped by its process id and the temporary folders removed.
+Loopback only. Figures taken on a shared machine are indicative.
 """
 import argparse
 import glob
@@ -161,11 +169,13 @@ def parse_wrk(out):
         v, unit = float(m.group(1)), m.group(2)
         return v / 1000 if unit == "us" else v * 1000 if unit == "s" else v
 
-    return {"rps": rps, "total": total, "p90": pct(90), "p99": pct(99), "out": out}
+    return {"rps": rps, "total": total, "p50": pct(50), "p90": pct(90), "p99": pct(99), "out": out}
 
 
-def wrk(proc, path, conns, seconds, script, extra_headers=()):
+def wrk(proc, path, conns, seconds, script, extra_headers=(), cpus=None):
     args = ["wrk", "-t%d" % min(4, conns), "-c%d" % conns, "-d%ds" % seconds, "--latency", "-s", script]
+    if cpus:
+        args = ["taskset", "-c", ",".join(map(str, cpus))] + args
     for h in extra_headers:
         args += ["-H", h]
     cpu0 = proc.cpu_seconds()
@@ -174,6 +184,82 @@ def wrk(proc, path, conns, seconds, script, extra_headers=()):
     r = parse_wrk(out)
     r["cpu_ms"] = cpu * 1000 / max(r["total"], 1)
     return r
+
+
+def pin(proc, cpus):
+    """Moves every thread of a running server onto `cpus` (all the machine's when None)."""
+    cpus = cpus or sorted(os.sched_getaffinity(0))
+    subprocess.run(["taskset", "-a", "-cp", ",".join(map(str, cpus)), str(proc.pid)], check=True,
+                   stdout=subprocess.DEVNULL)
+
+
+# The disk half of the self-made load: a file written and synced over and over, as a backup or another
+# program's database would.
+DISK_WRITER = """
+import os, sys
+path = os.path.join(sys.argv[1], "load.bin")
+block = os.urandom(1 << 20)
+while True:
+    with open(path, "wb") as f:
+        for _ in range(64):
+            f.write(block)
+        f.flush()
+        os.fsync(f.fileno())
+"""
+
+
+class Load:
+    """A busy loop on every core and a writer syncing a file, for as long as the context lasts."""
+
+    def __enter__(self):
+        self.dir = tempfile.mkdtemp(prefix="norla-compare-load-")
+        cores = len(os.sched_getaffinity(0))
+        self.procs = [subprocess.Popen([sys.executable, "-c", "while True: pass"]) for _ in range(cores)]
+        self.procs.append(subprocess.Popen([sys.executable, "-c", DISK_WRITER, self.dir]))
+        time.sleep(1)
+        return self
+
+    def __exit__(self, *exc):
+        for p in self.procs:
+            p.terminate()
+        for p in self.procs:
+            try:
+                p.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                p.kill()
+                p.wait()
+        shutil.rmtree(self.dir, ignore_errors=True)
+
+
+class ServerLatency:
+    """The program's own account of its checkouts (the request log's latency, measured around the
+    handler chain): tells what the program took from what the machine's scheduling and the client
+    added."""
+
+    def __init__(self, proc):
+        self.proc, self.offsets = proc, {}
+
+    def since_last(self, path):
+        out = []
+        for f in sorted(glob.glob(os.path.join(self.proc.folder, "logs", "*.log"))):
+            with open(f, "rb") as fh:
+                fh.seek(self.offsets.get(f, 0))
+                data = fh.read()
+                self.offsets[f] = fh.tell()
+            for line in data.splitlines():
+                if path.encode() in line:
+                    try:
+                        out.append(json.loads(line)["latency"])
+                    except (ValueError, KeyError):
+                        pass
+        return out
+
+
+def percentile(values, p):
+    if not values:
+        return float("nan")
+    values = sorted(values)
+    return values[min(len(values) - 1, int(len(values) * p / 100))]
 
 
 def median(rs, key):
@@ -201,7 +287,9 @@ def bench_json(build, flt):
 
 
 def row(measure, figure, goal, ok):
-    print("| %-52s | %-44s | %-28s | %s |" % (measure, figure, goal, "met" if ok else "NOT met"))
+    """One line of the closing table; `ok` None for a figure without a goal of its own."""
+    verdict = "" if ok is None else "met" if ok else "NOT met"
+    print("| %-52s | %-44s | %-28s | %s |" % (measure, figure, goal, verdict))
 
 
 def frontend(url):
@@ -234,13 +322,18 @@ def main():
                     help="seconds to wait for memory to settle (the limiter forgets a client after 60-120 s)")
     ap.add_argument("--skip-benchmarks", action="store_true", help="skip the Google Benchmark floors")
     ap.add_argument("--no-build", action="store_true", help="use the binaries as they are in --build")
+    ap.add_argument("--tenant-sqlite", help="a tenant folder of bench/tenant_gen.py: run the report benchmark on it")
+    ap.add_argument("--tenant-mysql", help="a tenant database of bench/tenant_gen.py on NORLA_TEST_MYSQL_DSN")
+    ap.add_argument("--report-runs", type=int, default=5)
     a = ap.parse_args()
     if not shutil.which("wrk"):
         raise SystemExit("wrk is not installed (apt-get install wrk)")
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     if not a.no_build:
-        subprocess.run(["cmake", "--build", a.build, "--target", "morvel-desktop", "norla_bare_server", "norla_bench",
-                        "-j3"], check=True, stdout=subprocess.DEVNULL)
+        subprocess.run(["cmake", "--build", a.build, "--target", "morvel-desktop", "morvel-server", "norla_bare_server",
+                        "norla_bench", "-j3"], check=True, stdout=subprocess.DEVNULL)
+    cpus = sorted(os.sched_getaffinity(0))
+    halves = (cpus[:len(cpus) // 2], cpus[len(cpus) // 2:]) if len(cpus) >= 4 else None
 
     work = tempfile.mkdtemp(prefix="norla-compare-lua-")
     prog = bare = None
@@ -262,32 +355,49 @@ def main():
         open(checkout, "w").write(XFF_LUA + 'wrk.method = "POST"\nwrk.body = [[%s]]\n' % CHECKOUT_BODY)
         auth = ["Authorization: Bearer " + token]
         list_path = "/api/v1/products?page=1&page_size=20"
+        till_headers = auth + ["Content-Type: application/json"]
 
-        runs = {k: [] for k in ("health_bare", "health_prog", "list64", "bare64", "list4", "bare4",
-                                "pos1", "pos16")}
+        runs = {}
+        server = ServerLatency(prog)
+
+        def record(name, rnd, r):
+            runs.setdefault(name, []).append(r)
+            print("round %d %-22s %9.0f req/s  p50 %7.2f ms  p90 %7.2f ms  p99 %7.2f ms  cpu %.3f ms/req" %
+                  (rnd + 1, name, r["rps"], r["p50"], r["p90"], r["p99"], r["cpu_ms"]), flush=True)
+
+        placements = [("free", None, None)]
+        if halves:
+            placements.insert(0, ("pinned", halves[0], halves[1]))
         for rnd in range(a.rounds):
-            steps = [
-                ("health_bare", lambda: wrk(bare, "/health", 64, a.seconds, xff)),
-                ("health_prog", lambda: wrk(prog, "/health", 64, a.seconds, xff)),
-                ("bare64", lambda: wrk(bare, "/health", 64, a.seconds, xff)),
-                ("list64", lambda: wrk(prog, list_path, 64, a.seconds, xff, auth)),
-                ("bare4", lambda: wrk(bare, "/health", 4, a.seconds, xff)),
-                ("list4", lambda: wrk(prog, list_path, 4, a.seconds, xff, auth)),
-                ("pos1", lambda: wrk(prog, "/api/v1/pos/checkout", 1, a.seconds, checkout,
-                                     auth + ["Content-Type: application/json"])),
-                ("pos16", lambda: wrk(prog, "/api/v1/pos/checkout", 16, a.seconds, checkout,
-                                      auth + ["Content-Type: application/json"])),
-            ]
-            if rnd % 2:  # alternate which side of each pair goes first
-                for i in range(0, 6, 2):
-                    steps[i], steps[i + 1] = steps[i + 1], steps[i]
-            for name, fn in steps:
-                r = fn()
-                runs[name].append(r)
-                print("round %d %-12s %9.0f req/s  p90 %7.2f ms  p99 %7.2f ms  cpu %.3f ms/req" %
-                      (rnd + 1, name, r["rps"], r["p90"], r["p99"], r["cpu_ms"]), flush=True)
+            for place, server_cpus, load_cpus in placements:
+                pin(bare, server_cpus)
+                pin(prog, server_cpus)
+                pairs = [
+                    (("health_bare_" + place, bare, "/health", []), ("health_prog_" + place, prog, "/health", [])),
+                    (("bare64_" + place, bare, "/health", []), ("list64_" + place, prog, list_path, auth)),
+                ]
+                for first, second in pairs:
+                    if rnd % 2:  # alternate which side of each pair goes first
+                        first, second = second, first
+                    for name, proc, path, headers in (first, second):
+                        record(name, rnd, wrk(proc, path, 64, a.seconds, xff, headers, load_cpus))
+            pin(prog, None)
 
-        sent = sum(r["total"] for k in ("pos1", "pos16") for r in runs[k])
+            def till(name, conns):
+                server.since_last("/pos/checkout")
+                r = wrk(prog, "/api/v1/pos/checkout", conns, a.seconds, checkout, till_headers)
+                inside = server.since_last("/pos/checkout")
+                r["server_p50"], r["server_p99"] = percentile(inside, 50), percentile(inside, 99)
+                record(name, rnd, r)
+                print("        %-22s server-side p50 %7.2f ms  p99 %7.2f ms" % (name, r["server_p50"], r["server_p99"]))
+
+            till("till1_quiet", 1)
+            till("till16_quiet", 16)
+            with Load():
+                till("till1_loaded", 1)
+                till("till16_loaded", 16)
+
+        sent = sum(r["total"] for k in runs if k.startswith("till") for r in runs[k])
         con = sqlite3.connect(os.path.join(prog.folder, "data", "norla.db"))
         stored = con.execute("SELECT COUNT(*) FROM pos_transaction").fetchone()[0]
         con.close()
@@ -305,33 +415,59 @@ def main():
             time.sleep(5)
             rss_idle = prog.rss_mb()
             print("idle: %.1f MB" % rss_idle, flush=True)
+        prog.stop()
+        bare.stop()
+        prog = bare = None
 
         floors = {}
         if not a.skip_benchmarks:
             floors = bench_json(a.build, "BM_(PosCheckout5Lines2Payments|PosRawFloor5Lines2Payments|"
                                          "EngineAudit10Lines|RawFloor10Lines)$")
 
-        m = {k: v for k, v in runs.items()}
+        reports = []
+        if a.tenant_sqlite or a.tenant_mysql:
+            sys.path.insert(0, os.path.join(os.getcwd(), "bench"))
+            import report_load  # noqa: E402
+            for engine, where in (("sqlite", a.tenant_sqlite), ("mysql", a.tenant_mysql)):
+                if not where:
+                    continue
+                ra = argparse.Namespace(engine=engine, build=a.build, tenant=where if engine == "sqlite" else None,
+                                        database=where, dsn=os.environ.get("NORLA_TEST_MYSQL_DSN", ""),
+                                        runs=a.report_runs, export_runs=3)
+                if engine == "mysql" and not ra.dsn:
+                    print("no NORLA_TEST_MYSQL_DSN: the MariaDB reports are not measured")
+                    continue
+                print("reports on %s:" % engine, flush=True)
+                results, exports = report_load.run(ra)
+                reports.append((engine, results, exports))
+
+        m = runs
         print()
         print("| %-52s | %-44s | %-28s | |" % ("measure", "this run (medians of %d rounds)" % a.rounds, "goal"))
         print("|" + "-" * 54 + "|" + "-" * 46 + "|" + "-" * 30 + "|---|")
-        h_ratio = median(m["health_prog"], "rps") / median(m["health_bare"], "rps")
-        cpu_ratio = median(m["health_prog"], "cpu_ms") / median(m["health_bare"], "cpu_ms")
-        row("/health requests/s vs bare (64 conn)",
-            "%.2fx (p90 %.1f vs %.1f ms)" % (h_ratio, median(m["health_prog"], "p90"),
-                                             median(m["health_bare"], "p90")), ">= 0.9x", h_ratio >= 0.9)
-        row("/health CPU per request vs bare", "%.2fx" % cpu_ratio, "<= 1.2x", cpu_ratio <= 1.2)
-        l64 = median(m["list64"], "rps") / median(m["bare64"], "rps")
-        l4 = median(m["list4"], "rps") / median(m["bare4"], "rps")
-        cpu64 = median(m["list64"], "cpu_ms")
-        row("list of 20 products vs bare /health, 64 conn", "%.3fx" % l64, ">= 0.3x", l64 >= 0.3)
-        row("list of 20 products vs bare /health, 4 conn", "%.3fx" % l4, "(0.063x before)", True)
-        row("list of 20 products CPU per request (64 conn)", "%.3f ms" % cpu64, "<= 0.3 ms", cpu64 <= 0.3)
-        p1 = median(m["pos1"], "p99")
-        row("till checkout p99 at 1 connection", "%.1f ms (%.0f/s)" % (p1, median(m["pos1"], "rps")),
-            "<= 10 ms", p1 <= 10)
-        p16 = median(m["pos16"], "p99")
-        row("till checkout p99 at 16 connections", "%.1f ms" % p16, "<= 100 ms", p16 <= 100)
+        for place, _, _ in placements:
+            h_ratio = median(m["health_prog_" + place], "rps") / median(m["health_bare_" + place], "rps")
+            row("/health requests/s vs bare (64 conn, %s)" % place,
+                "%.2fx (p90 %.1f vs %.1f ms)" % (h_ratio, median(m["health_prog_" + place], "p90"),
+                                                 median(m["health_bare_" + place], "p90")), ">= 0.9x", h_ratio >= 0.9)
+            cpu_ratio = median(m["health_prog_" + place], "cpu_ms") / median(m["health_bare_" + place], "cpu_ms")
+            row("/health CPU per request vs bare (%s)" % place, "%.2fx" % cpu_ratio, "<= 1.2x", cpu_ratio <= 1.2)
+            l64 = median(m["list64_" + place], "rps") / median(m["bare64_" + place], "rps")
+            row("list of 20 products vs bare /health (64 conn, %s)" % place, "%.3fx" % l64, ">= 0.3x", l64 >= 0.3)
+            cpu64 = median(m["list64_" + place], "cpu_ms")
+            row("list of 20 products CPU per request (%s)" % place, "%.3f ms" % cpu64, "<= 0.3 ms", cpu64 <= 0.3)
+        for cond in ("quiet", "loaded"):
+            p1, p16 = m["till1_" + cond], m["till16_" + cond]
+            row("till checkout at 1 connection, %s" % cond,
+                "p50 %.1f ms, p99 %.1f ms (%.0f/s)" % (median(p1, "p50"), median(p1, "p99"), median(p1, "rps")),
+                "p99 <= 10 ms", median(p1, "p99") <= 10)
+            row("  the same inside the program (request log)",
+                "p50 %.1f ms, p99 %.1f ms" % (median(p1, "server_p50"), median(p1, "server_p99")), "", None)
+            row("till checkout at 16 connections, %s" % cond,
+                "p50 %.1f ms, p99 %.1f ms (%.0f/s)" % (median(p16, "p50"), median(p16, "p99"), median(p16, "rps")),
+                "p99 <= 100 ms", median(p16, "p99") <= 100)
+            row("  the same inside the program (request log)",
+                "p50 %.1f ms, p99 %.1f ms" % (median(p16, "server_p50"), median(p16, "server_p99")), "", None)
         if floors:
             def us(name):
                 v = floors.get(name, "not run")
@@ -344,19 +480,32 @@ def main():
             audit_us, audit_floor_us = us("BM_EngineAudit10Lines"), us("BM_RawFloor10Lines")
             if floor_us:
                 floor_rate = 1e6 / floor_us
-                r16 = median(m["pos16"], "rps") / floor_rate
+                r16 = median(m["till16_quiet"], "rps") / floor_rate
                 row("till checkout at 16 conn vs bare-sqlite3 floor",
-                    "%.2fx (%.0f/s vs %.0f/s)" % (r16, median(m["pos16"], "rps"), floor_rate), ">= 0.7x",
+                    "%.2fx (%.0f/s vs %.0f/s)" % (r16, median(m["till16_quiet"], "rps"), floor_rate), ">= 0.7x",
                     r16 >= 0.7)
             if audit_us and audit_floor_us:
                 audit = audit_us / audit_floor_us
-                row("audit service vs its fair floor (time)", "%.2fx (%.0f vs %.0f us)" % (audit, audit_us,
+                row("audit service vs its floor (time)", "%.2fx (%.0f vs %.0f us)" % (audit, audit_us,
                                                                                       audit_floor_us),
                     "<= 1.3x", audit <= 1.3)
             if till_us and floor_us:
                 till = till_us / floor_us
                 row("till service vs its floor (time)", "%.2fx (%.0f vs %.0f us)" % (till, till_us, floor_us),
                     "<= 1.3x", till <= 1.3)
+        for engine, results, exports in reports:
+            worst = max(results, key=lambda r: r[2])
+            slow = [r[0] for r in results if not (r[1] < report_load.P50_GOAL_MS and r[2] < report_load.MAX_GOAL_MS)]
+            row("%s: every report route (%d asked)" % (engine, len(results)),
+                "worst p50 %.0f ms, worst max %.0f ms (%s)" % (max(r[1] for r in results), worst[2], worst[0][:18]),
+                "p50 < 1 s, max < 1.5 s", not slow)
+            for name in slow:
+                print("  %s: %s over its goal" % (engine, name))
+            if exports:
+                growth = max(e[1] for e in exports)
+                row("%s: stock_flow workbook export (50000 rows)" % engine,
+                    "%.0f ms, peak growth %.1f MB" % (statistics.median(e[0] for e in exports), growth),
+                    "growth < 64 MB", growth < report_load.EXPORT_MB_GOAL)
         row("resident memory once idle after the loads",
             "%.1f MB (%.1f idle before, %.1f right after)" % (rss_idle, rss_idle_before, rss_after),
             "<= 64 MB", rss_idle <= 64)
@@ -364,6 +513,8 @@ def main():
             "%d KB (%d KB uncompressed, %d files)" % (wire // 1024, plain // 1024, n_assets),
             "compressed (~340 KB)", n_assets > 0 and wire < plain)
         row("reload of index.html with its validator", "HTTP %s" % reload_status, "304", reload_status == 304)
+        for engine, results, exports in reports:
+            report_load.report(engine, results, exports)
     finally:
         if prog:
             prog.stop()

@@ -1,27 +1,58 @@
-// A till sale of 5 lines paid two ways through the checkout service, beside the floor of the same rows
-// written in bare sqlite3 in one transaction: the number counter, the transaction, 5 lines, 2 payments,
-// each stock row read (its quantity before the move goes into the ledger), moved and stamped, its 5
-// ledger rows and the outbox row. The service's cost over the floor is its own: record binding, named
-// parameters and the event's JSON.
+// A till sale of 5 lines paid two ways, as the checkout route writes it, beside its floor.
+//
+// Service: the checkout service with the change-log recorder the program installs, then the audit row
+// the route's audit step adds (in its own grouped transaction, as the program writes it).
+//
+// Floor: the least work the same rows need, in bare sqlite3 with statements prepared once, in one
+// transaction on the same schema (the same indexes):
+//   biz_doc_sequence      the day's counter raised (an upsert) and read back
+//   pos_transaction       the sale
+//   pos_transaction_line  5 lines
+//   pos_payment           2 payments
+//   inv_stock             per line: the row read (its quantity before the move goes into the ledger), then
+//                         moved by a relative update that also sets its average cost and stamp
+//   inv_stock_log         5 ledger rows
+//   event_outbox          the checkout event
+//   sync_changelog        18 rows: the sale, its lines, its payments and its ledger rows each with its
+//                         record as JSON, and each stock row's update (no record), numbered after the
+//                         tenant's highest version in one statement
+//   sys_audit_log         the request, as the audit step keeps it
+// Before timing, one checkout of each kind runs on a fresh database and the rows they left are counted
+// per table; a floor that writes other rows than the service fails the benchmark.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
-#include <stdlib.h>
 
-#include <filesystem>
+#include <chrono>
+#include <cstdio>
+#include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "bench_db.h"
+#include "core/clock.h"
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "db/db.h"
-#include "db/migrate.h"
+#include "model/identity.h"
+#include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "service/pos/checkout.h"
+#include "service/sync/changelog.h"
 
 namespace {
 
 constexpr int kLines = 5;
+constexpr int64_t kFirstProduct = 2000;
+// What the route's audit step keeps of the request: its body, re-encoded with sorted keys.
+constexpr char kAuditDetail[] =
+    R"({"cashier_id":"1","lines":[{"cost_price":2,"product_code":"C0","product_id":"2000","product_name":"item",)"
+    R"("qty":2,"sell_price":3.5},{"cost_price":2,"product_code":"C1","product_id":"2001","product_name":"item",)"
+    R"("qty":2,"sell_price":3.5},{"cost_price":2,"product_code":"C2","product_id":"2002","product_name":"item",)"
+    R"("qty":2,"sell_price":3.5},{"cost_price":2,"product_code":"C3","product_id":"2003","product_name":"item",)"
+    R"("qty":2,"sell_price":3.5},{"cost_price":2,"product_code":"C4","product_id":"2004","product_name":"item",)"
+    R"("qty":2,"sell_price":3.5}],"payments":[{"amount":20,"change_amount":0.5,"method_name":"现金"},)"
+    R"({"amount":15.5,"change_amount":0,"method_name":"微信"}],"warehouse_id":"1"})";
 
 using PosEnv = norla::bench::BenchDb;
 
@@ -30,144 +61,359 @@ norla::service::pos::CheckoutReq FiveLineSale() {
   r.warehouse_id = 1;
   r.cashier_id = 1;
   for (int i = 0; i < kLines; ++i) {
-    r.lines.push_back({2000 + i, "C" + std::to_string(i), "item", "", "", "", 2, 3.5, 2});
+    r.lines.push_back({kFirstProduct + i, "C" + std::to_string(i), "item", "", "", "", 2, 3.5, 2});
   }
   r.payments = {{0, "现金", 20, 0.5}, {0, "微信", 15.5, 0}};
   return r;
+}
+
+// The service as the route runs it: the sale with its change-log rows, then the audit row.
+class TillService {
+ public:
+  explicit TillService(PosEnv& env)
+      : env_(env), svc_(norla::service::pos::CheckoutStores::From(env.repos)), req_(FiveLineSale()) {
+    svc_.WithSyncTracker(
+        std::make_shared<norla::service::sync::ChangelogDecorator>(env.repos.sync_changelog));
+  }
+  norla::core::Status Run() {
+    auto t = svc_.Checkout(1, req_);
+    if (!t.ok()) return t.error();
+    norla::model::AuditLog row;
+    NORLA_ASSIGN_OR_RETURN(row.id, norla::core::NextID());
+    row.tenant_id = 1;
+    row.user_id = 1;
+    row.username = norla::core::NullString("admin");
+    row.action = "CREATE";
+    row.module = norla::core::NullString("pos");
+    row.target_type = norla::core::NullString("checkout");
+    row.detail = norla::core::NullString(kAuditDetail);
+    row.ip = norla::core::NullString("127.0.0.1");
+    return env_.repos.audit_log->Create(row);
+  }
+
+ private:
+  PosEnv& env_;
+  norla::service::pos::CheckoutService svc_;
+  norla::service::pos::CheckoutReq req_;
+};
+
+struct Prepared {
+  sqlite3_stmt* s = nullptr;
+  Prepared(sqlite3* h, const std::string& sql) {
+    sqlite3_prepare_v3(h, sql.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
+  }
+  ~Prepared() { sqlite3_finalize(s); }
+  Prepared(const Prepared&) = delete;
+  Prepared& operator=(const Prepared&) = delete;
+  bool ok() const { return s != nullptr; }
+  bool Run() {
+    int rc = sqlite3_step(s);
+    sqlite3_reset(s);
+    return rc == SQLITE_DONE || rc == SQLITE_ROW;
+  }
+  void Text(int i, const std::string& v) {
+    sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_TRANSIENT);
+  }
+};
+
+// The floor's statements on the writer's connection, and one sale written with them.
+class Floor {
+ public:
+  explicit Floor(sqlite3* h)
+      : h_(h),
+        seq_(h,
+             "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
+             "VALUES (?1, 1, 'POS', ?2, '', 1) ON CONFLICT(tenant_id, doc_type, date_key, device_id) "
+             "DO UPDATE SET current_seq=current_seq+1"),
+        seq_read_(h,
+                  "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id=1 AND doc_type='POS' AND "
+                  "date_key=?1 AND device_id=''"),
+        txn_(h,
+             "INSERT INTO pos_transaction (id, tenant_id, txn_no, store_id, warehouse_id, cashier_id, "
+             "member_id, "
+             "shift_id, txn_type, total_qty, total_amount, discount_amount, paid_amount, points_used, "
+             "points_earned, ref_txn_no, remark, sync_version, device_id) VALUES (?1, 1, ?2, NULL, 1, 1, "
+             "NULL, "
+             "NULL, 'sale', 10, 35, 0, 35, 0, 0, NULL, NULL, 0, NULL)"),
+        line_(h,
+              "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, product_code, "
+              "product_name, barcode, spec, unit, qty, original_price, sell_price, amount, cost_price, "
+              "discount_rate) VALUES (?1, 1, ?2, ?3, ?4, ?5, 'item', NULL, NULL, NULL, 2, 3.5, 3.5, 7, 2, "
+              "1000)"),
+        pay_(h,
+             "INSERT INTO pos_payment (id, tenant_id, txn_no, method_id, method_name, amount, change_amount) "
+             "VALUES (?1, 1, ?2, NULL, ?3, ?4, ?5)"),
+        stock_(h, "SELECT id, qty FROM inv_stock WHERE tenant_id=1 AND warehouse_id=1 AND product_id=?1"),
+        move_(h,
+              "UPDATE inv_stock SET avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END, "
+              "qty=qty+?1, cost_amount=cost_amount+?2, updated_at=datetime('now','localtime') "
+              "WHERE id=?3 AND tenant_id=1"),
+        log_(h,
+             "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, "
+             "direction, "
+             "qty, cost_price, before_qty, after_qty, remark) VALUES (?1, 1, 1, ?2, ?3, 'POS', -1, 2, 2, ?4, "
+             "?5, NULL)"),
+        outbox_(h,
+                "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched, retry_count) "
+                "VALUES (?1, 1, 'PosCheckoutCompleted', ?2, 0, 0)"),
+        top_(h, "SELECT COALESCE(MAX(version), 0) FROM sync_changelog WHERE tenant_id=1"),
+        changes_(h, ChangesSql()),
+        audit_(h,
+               "INSERT INTO sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
+               "target_id, detail, ip, user_agent) VALUES (?1, 1, 1, 'admin', 'CREATE', 'pos', 'checkout', "
+               "NULL, "
+               "?2, '127.0.0.1', NULL)") {}
+
+  bool ok() const {
+    for (const Prepared* p : {&seq_, &seq_read_, &txn_, &line_, &pay_, &stock_, &move_, &log_, &outbox_,
+                              &top_, &changes_, &audit_})
+      if (!p->ok()) return false;
+    return true;
+  }
+
+  // One sale, committed; false (and rolled back) on any failure.
+  bool Run() {
+    using norla::core::MustNextID;
+    const auto now = std::chrono::system_clock::now();
+    const std::string date = norla::core::FormatLocal(now, "%Y%m%d");
+    const std::string local = norla::core::FormatLocal(now);
+    bool ok = sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    sqlite3_bind_int64(seq_.s, 1, MustNextID());
+    seq_.Text(2, date);
+    seq_read_.Text(1, date);
+    ok = ok && seq_.Run() && sqlite3_step(seq_read_.s) == SQLITE_ROW;
+    const int64_t n = sqlite3_column_int64(seq_read_.s, 0);
+    sqlite3_reset(seq_read_.s);
+    const std::string no = norla::service::pos::FormatTillNo("POS", date, 1, n);
+
+    // Each change-log row: table, record id, operation, record JSON (empty for none).
+    struct Change {
+      const char* table;
+      int64_t id;
+      const char* op;
+      std::string json;
+    };
+    std::vector<Change> changes;
+    changes.reserve(18);
+    char buf[1024];
+
+    const int64_t txn_id = MustNextID();
+    sqlite3_bind_int64(txn_.s, 1, txn_id);
+    txn_.Text(2, no);
+    ok = ok && txn_.Run();
+    std::snprintf(
+        buf, sizeof buf,
+        R"({"id":"%lld","tenant_id":"1","txn_no":"%s","store_id":null,"warehouse_id":"1",)"
+        R"("cashier_id":"1","member_id":null,"shift_id":null,"txn_type":"sale","total_qty":10,)"
+        R"("total_amount":35,"discount_amount":0,"paid_amount":35,"points_used":0,"points_earned":0,)"
+        R"("ref_txn_no":null,"remark":null,"sync_version":0,"device_id":null,"created_at":"%s"})",
+        static_cast<long long>(txn_id), no.c_str(), local.c_str());
+    changes.push_back({"pos_transaction", txn_id, "INSERT", buf});
+
+    for (int i = 0; i < kLines; ++i) {
+      const int64_t id = MustNextID();
+      sqlite3_bind_int64(line_.s, 1, id);
+      line_.Text(2, no);
+      sqlite3_bind_int(line_.s, 3, i + 1);
+      sqlite3_bind_int64(line_.s, 4, kFirstProduct + i);
+      line_.Text(5, "C" + std::to_string(i));
+      ok = ok && line_.Run();
+      std::snprintf(buf, sizeof buf,
+                    R"({"id":"%lld","tenant_id":"1","txn_no":"%s","line_no":%d,"product_id":"%lld",)"
+                    R"("product_code":"C%d","product_name":"item","barcode":null,"spec":null,"unit":null,)"
+                    R"("qty":2,"original_price":3.5,"sell_price":3.5,"amount":7,"cost_price":2,)"
+                    R"("discount_rate":1000,"created_at":""})",
+                    static_cast<long long>(id), no.c_str(), i + 1, static_cast<long long>(kFirstProduct + i),
+                    i);
+      changes.push_back({"pos_transaction_line", id, "INSERT", buf});
+    }
+    static const char* const kMethods[2] = {"现金", "微信"};
+    static const double kAmounts[2][2] = {{20, 0.5}, {15.5, 0}};
+    for (int p = 0; p < 2; ++p) {
+      const int64_t id = MustNextID();
+      sqlite3_bind_int64(pay_.s, 1, id);
+      pay_.Text(2, no);
+      pay_.Text(3, kMethods[p]);
+      sqlite3_bind_double(pay_.s, 4, kAmounts[p][0]);
+      sqlite3_bind_double(pay_.s, 5, kAmounts[p][1]);
+      ok = ok && pay_.Run();
+      std::snprintf(buf, sizeof buf,
+                    R"({"id":"%lld","tenant_id":"1","txn_no":"%s","method_id":null,"method_name":"%s",)"
+                    R"("amount":%g,"change_amount":%g,"created_at":""})",
+                    static_cast<long long>(id), no.c_str(), kMethods[p], kAmounts[p][0], kAmounts[p][1]);
+      changes.push_back({"pos_payment", id, "INSERT", buf});
+    }
+    for (int i = 0; i < kLines; ++i) {
+      sqlite3_bind_int64(stock_.s, 1, kFirstProduct + i);
+      ok = ok && sqlite3_step(stock_.s) == SQLITE_ROW;
+      const int64_t stock_id = sqlite3_column_int64(stock_.s, 0);
+      const double before = sqlite3_column_double(stock_.s, 1);
+      sqlite3_reset(stock_.s);
+      sqlite3_bind_double(move_.s, 1, -2);
+      sqlite3_bind_double(move_.s, 2, -4);
+      sqlite3_bind_int64(move_.s, 3, stock_id);
+      ok = ok && move_.Run() && sqlite3_changes(h_) == 1;
+      const int64_t id = MustNextID();
+      sqlite3_bind_int64(log_.s, 1, id);
+      sqlite3_bind_int64(log_.s, 2, kFirstProduct + i);
+      log_.Text(3, no);
+      sqlite3_bind_double(log_.s, 4, before);
+      sqlite3_bind_double(log_.s, 5, before - 2);
+      ok = ok && log_.Run();
+      std::snprintf(buf, sizeof buf,
+                    R"({"id":"%lld","tenant_id":"1","warehouse_id":"1","product_id":"%lld","doc_no":"%s",)"
+                    R"("biz_type":"POS","direction":-1,"qty":2,"cost_price":2,"before_qty":%.17g,)"
+                    R"("after_qty":%.17g,"remark":null,"created_at":""})",
+                    static_cast<long long>(id), static_cast<long long>(kFirstProduct + i), no.c_str(), before,
+                    before - 2);
+      changes.push_back({"inv_stock_log", id, "INSERT", buf});
+      changes.push_back({"inv_stock", stock_id, "UPDATE", ""});
+    }
+    std::snprintf(buf, sizeof buf,
+                  R"({"cashier_id":1,"member_id":0,"paid_amount":35,"payments":[)"
+                  R"({"amount":20,"change":0.5,"method_name":"现金"},{"amount":15.5,"change":0,)"
+                  R"("method_name":"微信"}],"total_amount":35,"txn_no":"%s"})",
+                  no.c_str());
+    sqlite3_bind_int64(outbox_.s, 1, MustNextID());
+    outbox_.Text(2, buf);
+    ok = ok && outbox_.Run();
+
+    ok = ok && sqlite3_step(top_.s) == SQLITE_ROW;
+    const int64_t top = sqlite3_column_int64(top_.s, 0);
+    sqlite3_reset(top_.s);
+    sqlite3_bind_int64(changes_.s, 1, top);
+    for (size_t k = 0; k < changes.size() && k < kChanges; ++k) {
+      const int at = 2 + static_cast<int>(k) * 5;
+      sqlite3_bind_int64(changes_.s, at, MustNextID());
+      sqlite3_bind_text(changes_.s, at + 1, changes[k].table, -1, SQLITE_STATIC);
+      sqlite3_bind_int64(changes_.s, at + 2, changes[k].id);
+      sqlite3_bind_text(changes_.s, at + 3, changes[k].op, -1, SQLITE_STATIC);
+      if (changes[k].json.empty()) {
+        sqlite3_bind_null(changes_.s, at + 4);
+      } else {
+        sqlite3_bind_text(changes_.s, at + 4, changes[k].json.data(),
+                          static_cast<int>(changes[k].json.size()), SQLITE_STATIC);
+      }
+    }
+    ok = ok && changes.size() == kChanges && changes_.Run();
+
+    sqlite3_bind_int64(audit_.s, 1, MustNextID());
+    sqlite3_bind_text(audit_.s, 2, kAuditDetail, -1, SQLITE_STATIC);
+    ok = ok && audit_.Run();
+    ok = ok && sqlite3_exec(h_, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+    if (!ok) sqlite3_exec(h_, "ROLLBACK", nullptr, nullptr, nullptr);
+    return ok;
+  }
+
+ private:
+  static constexpr size_t kChanges = 1 + kLines + 2 + 2 * kLines;
+
+  // One statement for the sale's change-log rows; row k takes version ?1 + k + 1.
+  static std::string ChangesSql() {
+    std::string sql =
+        "INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, "
+        "data_snapshot, "
+        "device_id, synced) VALUES ";
+    for (size_t k = 0; k < kChanges; ++k) {
+      const int at = 2 + static_cast<int>(k) * 5;
+      sql += (k ? ",(?" : "(?") + std::to_string(at) + ", 1, ?1 + " + std::to_string(k + 1) + ", ?" +
+             std::to_string(at + 1) + ", ?" + std::to_string(at + 2) + ", ?" + std::to_string(at + 3) +
+             ", ?" + std::to_string(at + 4) + ", 'SERVER', 0)";
+    }
+    return sql;
+  }
+
+  sqlite3* h_;
+  Prepared seq_, seq_read_, txn_, line_, pay_, stock_, move_, log_, outbox_, top_, changes_, audit_;
+};
+
+// Bytes this process has handed to write calls so far (the WAL's frames, mostly).
+int64_t WrittenBytes() {
+  std::FILE* f = std::fopen("/proc/self/io", "r");
+  if (f == nullptr) return 0;
+  char line[128];
+  long long n = 0;
+  while (std::fgets(line, sizeof line, f) != nullptr) {
+    if (std::sscanf(line, "wchar: %lld", &n) == 1) break;
+  }
+  std::fclose(f);
+  return n;
+}
+
+// Rows per table of what a sale writes.
+std::map<std::string, int64_t> Counts(norla::db::Database& db) {
+  std::map<std::string, int64_t> out;
+  for (const char* t : {"biz_doc_sequence", "pos_transaction", "pos_transaction_line", "pos_payment",
+                        "inv_stock", "inv_stock_log", "event_outbox", "sync_changelog", "sys_audit_log"}) {
+    out[t] = db.Get<int64_t>(std::string("SELECT COUNT(*) FROM ") + t).value_or(-1);
+  }
+  return out;
+}
+
+// The rows one service sale and one floor sale leave on fresh databases, compared; empty when equal.
+std::string CompareRows() {
+  PosEnv a, b;
+  if (!a.db || !b.db) return "database setup failed";
+  auto seed = [](PosEnv& e) {
+    return e.db->WithNativeWriter([](sqlite3* h) -> norla::core::Status {
+      norla::bench::SeedStockRows(h, kFirstProduct, kLines);
+      return norla::core::Ok();
+    });
+  };
+  if (!seed(a).ok() || !seed(b).ok()) return "seeding failed";
+  const auto before = Counts(*a.db);
+  TillService svc(a);
+  if (auto st = svc.Run(); !st.ok()) return "service: " + st.error().Text();
+  bool floor_ok = false;
+  (void)b.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
+    Floor f(h);
+    floor_ok = f.ok() && f.Run();
+    return norla::core::Ok();
+  });
+  if (!floor_ok) return "the floor's sale failed";
+  const auto service = Counts(*a.db), floor = Counts(*b.db);
+  std::string diff;
+  for (const auto& [table, n] : service) {
+    if (floor.at(table) != n) {
+      diff += table + ": service " + std::to_string(n - before.at(table)) + " rows, floor " +
+              std::to_string(floor.at(table) - before.at(table)) + "; ";
+    }
+  }
+  return diff;
 }
 
 void BM_PosCheckout5Lines2Payments(benchmark::State& state) {
   norla::log::SetLevel(norla::log::Level::kWarn);
   PosEnv env;
   if (!env.db) return state.SkipWithError("database setup failed");
-  norla::service::pos::CheckoutService svc(norla::service::pos::CheckoutStores::From(env.repos));
-  const auto req = FiveLineSale();
+  TillService svc(env);
+  const int64_t written = WrittenBytes();
   for (auto _ : state) {
-    auto t = svc.Checkout(1, req);
-    if (!t.ok()) return state.SkipWithError(t.error().Text().c_str());
+    if (auto st = svc.Run(); !st.ok()) return state.SkipWithError(st.error().Text().c_str());
   }
+  state.counters["written_kb"] = benchmark::Counter(static_cast<double>(WrittenBytes() - written) / 1024,
+                                                    benchmark::Counter::kAvgIterations);
   norla::log::SetLevel(norla::log::Level::kInfo);
 }
 BENCHMARK(BM_PosCheckout5Lines2Payments)->Unit(benchmark::kMicrosecond);
 
-struct Prepared {
-  sqlite3_stmt* s = nullptr;
-  Prepared(sqlite3* h, const char* sql) {
-    sqlite3_prepare_v3(h, sql, -1, SQLITE_PREPARE_PERSISTENT, &s, nullptr);
-  }
-  ~Prepared() { sqlite3_finalize(s); }
-  bool Run() {
-    int rc = sqlite3_step(s);
-    sqlite3_reset(s);
-    return rc == SQLITE_DONE || rc == SQLITE_ROW;
-  }
-};
-
 void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
   norla::log::SetLevel(norla::log::Level::kWarn);
+  if (const std::string diff = CompareRows(); !diff.empty()) {
+    return state.SkipWithError(("the floor does not write a sale's rows: " + diff).c_str());
+  }
   PosEnv env;
   if (!env.db) return state.SkipWithError("database setup failed");
   auto st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
-    norla::bench::SeedStockRows(h, 2000, kLines);
-    Prepared seq(
-        h,
-        "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
-        "VALUES (?1, 1, 'POS', '20261213', '', 1) ON CONFLICT(tenant_id, doc_type, date_key, device_id) "
-        "DO UPDATE SET current_seq=current_seq+1");
-    Prepared seq_read(h,
-                      "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id=1 AND doc_type='POS' AND "
-                      "date_key='20261213' AND device_id=''");
-    Prepared txn(
-        h,
-        "INSERT INTO pos_transaction (id, tenant_id, txn_no, store_id, warehouse_id, cashier_id, member_id, "
-        "shift_id, txn_type, total_qty, total_amount, discount_amount, paid_amount, points_used, "
-        "points_earned, ref_txn_no, remark, sync_version, device_id) VALUES (?1, 1, ?2, NULL, 1, 1, NULL, "
-        "NULL, 'sale', 10, 35, 0, 35, 0, 0, NULL, NULL, 0, NULL)");
-    Prepared line(
-        h,
-        "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, product_code, "
-        "product_name, barcode, spec, unit, qty, original_price, sell_price, amount, cost_price, "
-        "discount_rate) VALUES (?1, 1, ?2, ?3, ?4, 'C', 'item', NULL, NULL, NULL, 2, 3.5, 3.5, 7, 2, 1000)");
-    Prepared pay(
-        h,
-        "INSERT INTO pos_payment (id, tenant_id, txn_no, method_id, method_name, amount, change_amount) "
-        "VALUES (?1, 1, ?2, NULL, ?3, ?4, ?5)");
-    Prepared stock(h, "SELECT * FROM inv_stock WHERE tenant_id=1 AND warehouse_id=1 AND product_id=?1");
-    Prepared upd(
-        h,
-        "UPDATE inv_stock SET avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END, "
-        "qty=qty+?1, cost_amount=cost_amount+?2, updated_at=datetime('now','localtime') "
-        "WHERE id=?3 AND tenant_id=1");
-    Prepared log(
-        h,
-        "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, "
-        "qty, cost_price, before_qty, after_qty, remark) VALUES (?1, 1, 1, ?2, ?3, 'POS', -1, 2, 2, ?4, ?5, "
-        "NULL)");
-    Prepared outbox(
-        h,
-        "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched, retry_count) "
-        "VALUES (?1, 1, 'PosCheckoutCompleted', ?2, 0, 0)");
-    int64_t n = 0;
-    const std::string event =
-        R"({"cashier_id":1,"member_id":0,"paid_amount":35,"payments":[)"
-        R"({"amount":20,"change":0.5,"method_name":"现金"},)"
-        R"({"amount":15.5,"change":0,"method_name":"微信"}],"total_amount":35,"txn_no":"x"})";
+    norla::bench::SeedStockRows(h, kFirstProduct, kLines);
+    Floor floor(h);
+    if (!floor.ok()) return norla::core::Error::Internal(sqlite3_errmsg(h));
+    const int64_t written = WrittenBytes();
     for (auto _ : state) {
-      std::string no = "POS2026121300010" + std::to_string(++n);
-      auto text = [&](sqlite3_stmt* s, int i, const std::string& v) {
-        sqlite3_bind_text(s, i, v.data(), static_cast<int>(v.size()), SQLITE_STATIC);
-      };
-      bool ok = sqlite3_exec(h, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
-      sqlite3_bind_int64(seq.s, 1, norla::core::MustNextID());
-      ok = ok && seq.Run() && seq_read.Run();
-      sqlite3_bind_int64(txn.s, 1, norla::core::MustNextID());
-      text(txn.s, 2, no);
-      ok = ok && txn.Run();
-      for (int i = 0; i < kLines; ++i) {
-        sqlite3_bind_int64(line.s, 1, norla::core::MustNextID());
-        text(line.s, 2, no);
-        sqlite3_bind_int(line.s, 3, i + 1);
-        sqlite3_bind_int64(line.s, 4, 2000 + i);
-        ok = ok && line.Run();
-      }
-      const std::string methods[2] = {"现金", "微信"};
-      const double amounts[2][2] = {{20, 0.5}, {15.5, 0}};
-      for (int p = 0; p < 2; ++p) {
-        sqlite3_bind_int64(pay.s, 1, norla::core::MustNextID());
-        text(pay.s, 2, no);
-        text(pay.s, 3, methods[p]);
-        sqlite3_bind_double(pay.s, 4, amounts[p][0]);
-        sqlite3_bind_double(pay.s, 5, amounts[p][1]);
-        ok = ok && pay.Run();
-      }
-      for (int i = 0; i < kLines; ++i) {
-        // The row as it stands gives the ledger's quantity before the move.
-        sqlite3_bind_int64(stock.s, 1, 2000 + i);
-        ok = ok && sqlite3_step(stock.s) == SQLITE_ROW;
-        const int64_t stock_id = sqlite3_column_int64(stock.s, 0);
-        const double before = sqlite3_column_double(stock.s, 4);
-        sqlite3_reset(stock.s);
-        sqlite3_bind_double(upd.s, 1, -2);
-        sqlite3_bind_double(upd.s, 2, -4);
-        sqlite3_bind_int64(upd.s, 3, stock_id);
-        ok = ok && upd.Run() && sqlite3_changes(h) == 1;
-        sqlite3_bind_int64(log.s, 1, norla::core::MustNextID());
-        sqlite3_bind_int64(log.s, 2, 2000 + i);
-        text(log.s, 3, no);
-        sqlite3_bind_double(log.s, 4, before);
-        sqlite3_bind_double(log.s, 5, before - 2);
-        ok = ok && log.Run();
-      }
-      sqlite3_bind_int64(outbox.s, 1, norla::core::MustNextID());
-      text(outbox.s, 2, event);
-      ok = ok && outbox.Run();
-      ok = ok && sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
-      if (!ok) {
-        state.SkipWithError(sqlite3_errmsg(h));
-        sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
-        break;
-      }
+      if (!floor.Run()) return norla::core::Error::Internal(sqlite3_errmsg(h));
     }
+    state.counters["written_kb"] = benchmark::Counter(static_cast<double>(WrittenBytes() - written) / 1024,
+                                                      benchmark::Counter::kAvgIterations);
     return norla::core::Ok();
   });
   if (!st.ok()) state.SkipWithError(st.error().Text().c_str());

@@ -1,5 +1,6 @@
 #include "core/clock.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 
@@ -106,6 +107,12 @@ bool ParseUTC(std::string_view text, TimePoint& out) {
   return true;
 }
 
+std::string UTCStampToLocal(std::string_view utc) {
+  TimePoint t;
+  if (utc.size() != 19 || !ParseUTC(utc, t)) return std::string(utc);
+  return FormatLocal(t);
+}
+
 bool IsDate(std::string_view text) {
   std::tm tm;
   return text.size() == 10 && ParseParts(text, tm);
@@ -124,6 +131,34 @@ std::string LocalDayEndExclusiveUTC(std::string_view date) {
   tm.tm_isdst = -1;
   std::time_t tt = std::mktime(&tm);
   return FormatUTC(std::chrono::system_clock::from_time_t(tt));
+}
+
+ZoneOffsets LocalZoneOffsets(int64_t from, int64_t to) {
+  auto offset_at = [](int64_t t) {
+    std::time_t tt = static_cast<std::time_t>(t);
+    std::tm tm{};
+    localtime_r(&tt, &tm);
+    return static_cast<int>(tm.tm_gmtoff);
+  };
+  ZoneOffsets z;
+  z.first_offset = offset_at(from);
+  int current = z.first_offset;
+  // Zones change their offset at most a few times a year; a day's step finds every change (two within
+  // one day are not known to any zone) and halving pins it to the second.
+  constexpr int64_t kStep = 24 * 3600;
+  for (int64_t t = from; t < to; t += kStep) {
+    const int64_t end = std::min(t + kStep, to);
+    const int next = offset_at(end);
+    if (next == current) continue;
+    int64_t lo = t, hi = end;  // offset_at(lo) == current, offset_at(hi) == next
+    while (hi - lo > 1) {
+      const int64_t mid = lo + (hi - lo) / 2;
+      (offset_at(mid) == current ? lo : hi) = mid;
+    }
+    z.changes.emplace_back(hi, next);
+    current = next;
+  }
+  return z;
 }
 
 std::pair<std::string, std::string> LocalDaysToUTCRange(std::string_view from, std::string_view to) {

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace norla::core {
 
@@ -48,6 +49,19 @@ std::string TodayLocal(const Clock& clock = SystemClock());
 bool ParseLocal(std::string_view text, TimePoint& out);
 bool ParseUTC(std::string_view text, TimePoint& out);
 bool IsDate(std::string_view text);  // exactly YYYY-MM-DD and a real calendar day
+
+// A stored UTC stamp "YYYY-MM-DD HH:MM:SS" as the local time people read; any other text (empty, a
+// date alone, malformed) comes back unchanged.
+std::string UTCStampToLocal(std::string_view utc);
+
+// How the process's zone (TZ) moves local time against UTC between two instants (seconds since
+// 1970-01-01 UTC): the offset in force at `from`, then each change as the first second it applies and
+// the new offset, in order. A zone without daylight saving between them has no changes.
+struct ZoneOffsets {
+  int first_offset = 0;  // seconds east of UTC
+  std::vector<std::pair<int64_t, int>> changes;
+};
+ZoneOffsets LocalZoneOffsets(int64_t from, int64_t to);
 
 // The UTC stamps "YYYY-MM-DD HH:MM:SS" of the start of local day `from` and of the start of the local
 // day after `to` (an exclusive upper bound), for comparing local dates with UTC-stamped columns.

@@ -10,6 +10,13 @@
 //   static constexpr std::string_view kJsonHidden[] = {"password_hash"};  // never written to or read from JSON
 //   static constexpr std::string_view kNotColumns[] = {"product_name"};   // joined, not stored
 //
+// A record read from a request body may declare the bounds its fields are held to (core/bounds.h):
+//   static constexpr std::string_view kTable = "md_product";  // texts fit the columns of their names
+//   static constexpr core::FieldRule kFieldRules[] = {
+//       core::StoredIn("barcodes", "md_product_barcode.barcode"),  // a text kept in another column
+//       core::NotNegative("qty"),
+//   };
+//
 // Conventions of the members' types:
 //   int64_t            an identifier: a decimal string in JSON, read back only from a JSON string
 //   int, double, bool  plain JSON numbers / booleans
@@ -24,6 +31,17 @@ namespace norla::core {
 // A 64-bit integer written to JSON as a number (identifiers use int64_t and are written as strings).
 using NumInt64 = long long;
 static_assert(!std::is_same_v<NumInt64, int64_t>, "NumInt64 must be a type distinct from int64_t");
+
+// A request record's rule on one of its fields (see above).
+struct FieldRule {
+  std::string_view field;
+  // The column the text (or each text of a list) is stored in: "table.column", or a column of the
+  // record's kTable.
+  std::string_view column;
+  bool not_negative = false;
+};
+constexpr FieldRule StoredIn(std::string_view field, std::string_view column) { return {field, column, false}; }
+constexpr FieldRule NotNegative(std::string_view field) { return {field, {}, true}; }
 
 template <class T>
 concept Record = requires(T& t) { NorlaVisit(t, [](const char*, auto&) {}); };

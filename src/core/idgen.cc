@@ -1,18 +1,45 @@
 #include "core/idgen.h"
 
-#include <cstdlib>
-
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <cstdlib>
 #include <stdexcept>
 
 namespace norla::core {
 
+namespace {
+
+constexpr int kLeaseEndBits = 51;
+constexpr int64_t kNoLeaseEnd = (int64_t{1} << kLeaseEndBits) - 1;
+
+Error NodeRangeError(int64_t node) {
+  return Error::Internal(
+      fmt::format("device ID must be between 0 and {}, got {}", IdGenerator::kMaxNode, node));
+}
+
+int64_t SteadyMillis(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
+}
+
+}  // namespace
+
+IdGenerator::IdGenerator(int64_t node, const Clock& clock)
+    : clock_(clock), lease_((node << kLeaseEndBits) | kNoLeaseEnd) {}
+
 Result<std::unique_ptr<IdGenerator>> IdGenerator::New(int64_t node, const Clock& clock) {
-  if (node < 0 || node > kMaxNode)
-    return Error::Internal(fmt::format("device ID must be between 0 and {}, got {}", kMaxNode, node));
+  if (node < 0 || node > kMaxNode) return NodeRangeError(node);
   return std::unique_ptr<IdGenerator>(new IdGenerator(node, clock));
 }
+
+Status IdGenerator::Lease(int64_t node, std::chrono::steady_clock::time_point valid_until) {
+  if (node < 0 || node > kMaxNode) return NodeRangeError(node);
+  const int64_t end = std::clamp<int64_t>(SteadyMillis(valid_until), 0, kNoLeaseEnd - 1);
+  lease_.store((node << kLeaseEndBits) | end, std::memory_order_release);
+  return Ok();
+}
+
+int64_t IdGenerator::node() const { return lease_.load(std::memory_order_acquire) >> kLeaseEndBits; }
 
 int64_t IdGenerator::NowMillis() const {
   auto since_unix = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch());
@@ -41,7 +68,18 @@ Result<int64_t> IdGenerator::NextID() {
     }
     // On failure `prev` holds what another caller stored; draw again from there.
     if (state_.compare_exchange_weak(prev, next, std::memory_order_relaxed)) {
-      return ((next >> 10) << 22) | (node_ << 10) | (next & kMaxSequence);
+      // The lease is judged after the clock was read: the identifier's millisecond lies before the
+      // moment the lease was found still running.
+      const int64_t lease = lease_.load(std::memory_order_acquire);
+      const int64_t end = lease & kNoLeaseEnd;
+      const int64_t node = lease >> kLeaseEndBits;
+      if (end != kNoLeaseEnd && SteadyMillis(std::chrono::steady_clock::now()) >= end) {
+        return Error::Internal(
+            fmt::format("identifier node lease of node {} has run out: no identifier is "
+                        "issued until it is renewed or another node is held",
+                        node));
+      }
+      return ((next >> 10) << 22) | (node << 10) | (next & kMaxSequence);
     }
   }
 }
@@ -58,13 +96,14 @@ int64_t ProcessNode() {
   return n;
 }
 
-IdGenerator& ProcessGenerator() {
+}  // namespace
+
+IdGenerator& ProcessIdGenerator() {
   static const std::unique_ptr<IdGenerator> gen = std::move(IdGenerator::New(ProcessNode()).value());
   return *gen;
 }
-}  // namespace
 
-Result<int64_t> NextID() { return ProcessGenerator().NextID(); }
+Result<int64_t> NextID() { return ProcessIdGenerator().NextID(); }
 
 int64_t MustNextID() {
   auto id = NextID();

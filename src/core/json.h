@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/bounds.h"
 #include "core/fields.h"
 #include "core/result.h"
 #include "core/types.h"
@@ -29,6 +30,12 @@ using SortedJson = nlohmann::json;
 // Thrown while decoding a request body; the binding helpers turn it into an error value.
 struct JsonDecodeError : std::runtime_error {
   using std::runtime_error::runtime_error;
+};
+// A number that does not fit its field (not finite, kMaxMagnitude or more, beyond an integer's range);
+// `field` is its path in the document ("lines[2].qty").
+struct JsonRangeError : JsonDecodeError {
+  explicit JsonRangeError(std::string f) : JsonDecodeError("json: number out of range in field " + f), field(std::move(f)) {}
+  std::string field;
 };
 
 std::string IdToString(int64_t id);
@@ -74,6 +81,13 @@ J ToJsonValue(const M& m) {
 }
 
 [[noreturn]] void Fail(std::string_view field, std::string_view want, const char* got);
+[[noreturn]] inline void FailRange(const char* field) { throw JsonRangeError(field); }
+
+// A decoded number that any request may carry: finite and below kMaxMagnitude.
+inline double CheckedNumber(double v, const char* name) {
+  if (!(std::fabs(v) < kMaxMagnitude)) FailRange(name);
+  return v;
+}
 
 template <class J, class M>
 void FromJsonValue(const J& j, M& m, const char* name) {
@@ -101,7 +115,7 @@ void FromJsonValue(const J& j, M& m, const char* name) {
     if (j.is_number_unsigned()) {
       // Above the int64 range a plain get would wrap to a negative number.
       auto u = j.template get<uint64_t>();
-      if (u > static_cast<uint64_t>(INT64_MAX)) Fail(name, "integer", "number out of range");
+      if (u > static_cast<uint64_t>(INT64_MAX)) FailRange(name);
       v = static_cast<int64_t>(u);
     } else if (j.is_number_integer()) {
       v = j.template get<int64_t>();
@@ -121,7 +135,7 @@ void FromJsonValue(const J& j, M& m, const char* name) {
       return;
     }
     if (!j.is_number()) Fail(name, "number", j.type_name());
-    m.value = j.template get<double>();
+    m.value = CheckedNumber(j.template get<double>(), name);
     m.valid = true;
   } else if constexpr (std::is_same_v<M, std::string>) {
     if (j.is_null()) return;
@@ -138,12 +152,12 @@ void FromJsonValue(const J& j, M& m, const char* name) {
     bool fits = j.is_number_unsigned()
                     ? j.template get<uint64_t>() <= static_cast<uint64_t>(std::numeric_limits<M>::max())
                     : std::in_range<M>(j.template get<int64_t>());
-    if (!fits) Fail(name, "integer", "number out of range");
+    if (!fits) FailRange(name);
     m = j.template get<M>();
   } else if constexpr (std::is_floating_point_v<M>) {
     if (j.is_null()) return;
     if (!j.is_number()) Fail(name, "number", j.type_name());
-    m = j.template get<M>();
+    m = static_cast<M>(CheckedNumber(j.template get<double>(), name));
   } else if constexpr (IsVector<M>::value) {
     if (j.is_null()) {
       m.clear();
@@ -154,7 +168,13 @@ void FromJsonValue(const J& j, M& m, const char* name) {
     m.reserve(j.size());
     for (const auto& e : j) {
       typename M::value_type v{};
-      FromJsonValue(e, v, name);
+      try {
+        FromJsonValue(e, v, name);
+      } catch (JsonRangeError& ex) {
+        const std::string at = std::string(name) + "[" + std::to_string(m.size()) + "]";
+        ex.field = Record<typename M::value_type> ? at + "." + ex.field : at;
+        throw;
+      }
       m.push_back(std::move(v));
     }
   } else if constexpr (Record<M>) {
@@ -164,7 +184,14 @@ void FromJsonValue(const J& j, M& m, const char* name) {
       // Hidden fields (password hashes, secrets) are never taken from a client's JSON either.
       if (IsJsonHidden<M>(field)) return;
       auto it = j.find(field);
-      if (it != j.end()) FromJsonValue(*it, member, field);
+      if (it == j.end()) return;
+      try {
+        FromJsonValue(*it, member, field);
+      } catch (JsonRangeError& ex) {
+        // Lists name their elements themselves.
+        if constexpr (Record<std::remove_cvref_t<decltype(member)>>) ex.field = std::string(field) + "." + ex.field;
+        throw;
+      }
     });
   } else {
     if (j.is_null()) return;
@@ -279,6 +306,8 @@ template <class T>
 Status FromJson(const Json& j, T& out) {
   try {
     json_detail::FromJsonValue(j, out, "");
+  } catch (const JsonRangeError& e) {
+    return OutOfRange(e.field);
   } catch (const std::exception& e) {
     return Error::New(10001, "请求参数错误").Wrap(e.what());
   }

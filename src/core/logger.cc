@@ -22,6 +22,7 @@
 #include "core/config.h"
 #include "core/error.h"
 #include "core/log_writers.h"
+#include "core/secrets.h"
 
 namespace norla::log {
 
@@ -161,6 +162,20 @@ std::string CallerUncached(const std::source_location& loc) {
 
 std::string Dump(const core::Json& j) { return j.dump(-1, ' ', false, core::Json::error_handler_t::replace); }
 
+// What a field shows: "***" under a sensitive key, and a copy with its sensitive keys masked for a
+// structured value that holds any (core/secrets.h). No secret reaches a log line under its own name.
+const core::Json& Shown(const Field& f, core::Json& scratch) {
+  if (core::IsSensitiveKey(f.key)) {
+    scratch = std::string(core::kMasked);
+    return scratch;
+  }
+  if (f.value.is_structured()) {
+    scratch = f.value;
+    if (core::MaskSensitive(scratch)) return scratch;
+  }
+  return f.value;
+}
+
 // Whether writing the entry key by key gives the document's text: a field may not repeat a key (the
 // document keeps one, in the first place, with the last value).
 bool KeysDistinct(Fields fields) {
@@ -182,21 +197,23 @@ std::string JsonLine(Level level, std::string_view message, Fields fields, const
     line.reserve(128 + message.size());
     line += "{\"level\":";
     core::AppendJsonString(line, LevelName(level));
+    core::Json scratch;
     for (const Field& f : fields) {
       line.push_back(',');
       core::AppendJsonString(line, f.key);
       line.push_back(':');
-      if (f.value.is_string()) {
-        core::AppendJsonString(line, f.value.get_ref<const std::string&>());
-      } else if (f.value.is_number_integer()) {
+      const core::Json& value = Shown(f, scratch);
+      if (value.is_string()) {
+        core::AppendJsonString(line, value.get_ref<const std::string&>());
+      } else if (value.is_number_integer()) {
         // Plain decimal, as the document writer puts it, without a text in between.
         char digits[24];
-        const auto [end, ec] = f.value.is_number_unsigned()
-                                   ? std::to_chars(digits, digits + sizeof(digits), f.value.get<uint64_t>())
-                                   : std::to_chars(digits, digits + sizeof(digits), f.value.get<int64_t>());
+        const auto [end, ec] = value.is_number_unsigned()
+                                   ? std::to_chars(digits, digits + sizeof(digits), value.get<uint64_t>())
+                                   : std::to_chars(digits, digits + sizeof(digits), value.get<int64_t>());
         line.append(digits, end);
       } else {
-        core::AppendJsonDocument(line, f.value);
+        core::AppendJsonDocument(line, value);
       }
     }
     line += ",\"time\":";
@@ -210,7 +227,8 @@ std::string JsonLine(Level level, std::string_view message, Fields fields, const
   }
   core::Json entry = core::Json::object();
   entry["level"] = std::string(LevelName(level));
-  for (const Field& f : fields) entry[std::string(f.key)] = f.value;
+  core::Json scratch;
+  for (const Field& f : fields) entry[std::string(f.key)] = Shown(f, scratch);
   entry["time"] = time;
   entry["caller"] = caller;
   entry["message"] = std::string(message);
@@ -276,16 +294,18 @@ std::string ConsoleLine(Level level, std::string_view message, Fields fields, co
   line += paint("\x1b[36m", ">");
   line += ' ';
   line += message;
+  core::Json scratch;
   for (const Field& f : fields) {
     bool is_error = f.key == "error";
     line += ' ';
     line += paint(is_error ? "\x1b[31m" : "\x1b[36m", std::string(f.key) + "=");
+    const core::Json& shown = Shown(f, scratch);
     std::string value;
-    if (f.value.is_string()) {
-      const auto& s = f.value.get_ref<const std::string&>();
-      value = NeedsQuote(s) ? Dump(f.value) : s;
+    if (shown.is_string()) {
+      const auto& s = shown.get_ref<const std::string&>();
+      value = NeedsQuote(s) ? Dump(shown) : s;
     } else {
-      value = Dump(f.value);
+      value = Dump(shown);
     }
     line += is_error ? paint("\x1b[1m\x1b[31m", value) : value;
   }

@@ -8,6 +8,14 @@ namespace norla::core {
 
 double roundTwo(double x) { return std::round(x * 100) / 100; }
 
+int64_t SaturatingInt64(double x) {
+  if (std::isnan(x)) return 0;
+  // 2^63 is exact as a double; every double below it converts.
+  if (x >= 9223372036854775808.0) return INT64_MAX;
+  if (x <= -9223372036854775808.0) return INT64_MIN;
+  return static_cast<int64_t>(x);
+}
+
 std::string FormatShortest(double x) {
   if (x == 0) return "0";
   char buf[64];

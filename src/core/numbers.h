@@ -1,8 +1,13 @@
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 namespace norla::core {
+
+// A double as a 64-bit integer: truncated toward zero, NaN as 0, and values beyond the range as its
+// nearest end, so that no conversion meets a value it cannot represent.
+int64_t SaturatingInt64(double x);
 
 // Rounds to cents: x * 100 rounded half away from zero, divided by 100.
 double roundTwo(double x);

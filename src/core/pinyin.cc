@@ -123,12 +123,17 @@ void AppendUTF8(std::string& out, char32_t c) {
 std::string Initials(std::string_view text) {
   std::string out;
   out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
+  size_t chars = 0;
+  for (size_t i = 0; i < text.size() && chars < kMaxInitials;) {
     char32_t c = Decode(text, i);
     if (IsHan(c)) {
-      if (char letter = InitialOf(c)) out.push_back(letter);
+      if (char letter = InitialOf(c)) {
+        out.push_back(letter);
+        ++chars;
+      }
     } else if (IsLetterOrDigit(c)) {
       AppendUTF8(out, ToLower(c));
+      ++chars;
     }
   }
   return out;

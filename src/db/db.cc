@@ -14,6 +14,8 @@
 #include <exception>
 #include <list>
 #include <mutex>
+#include <random>
+#include <thread>
 #include <unordered_map>
 
 #include "core/config.h"
@@ -26,13 +28,23 @@ namespace {
 using core::Error;
 
 constexpr int kBusyTimeoutMs = 5000;
+constexpr char kLockConflictText[] =
+    "db: the transaction was ended by a deadlock or a lock-wait time-out; run it again";
 // WAL pages (frames) after which the background thread checkpoints, SQLite's own default threshold.
+// It copies and syncs without holding the writer, so commits do not wait for a disk busy with that.
 constexpr int kCheckpointPages = 1000;
-// A log still this long after a passive checkpoint is copied and restarted while holding the writer.
-constexpr int kRestartPages = 4 * kCheckpointPages;
-// A log this long means the checkpointer has not run for a long while (a machine short of CPU): the
-// committing writer copies the log itself, as SQLite's own automatic checkpoint would.
-constexpr int kWriterCheckpointPages = 2 * kRestartPages;
+// The log starts over by itself when a write begins with every frame copied and no reader in it; the
+// checkpointer catches up with a second pass when a commit came in during the first. Under commits that
+// never pause that moment may not come: past this length the log is restarted while the writer is held
+// (the commits queued meanwhile wait), after a pass of its own has left little to copy, and without
+// waiting for readers (a long report would otherwise hold every commit): rare and short.
+constexpr int kRestartPages = 16 * kCheckpointPages;
+// A log this long means the checkpointer has not kept up (a machine short of CPU): the committing writer
+// copies the log itself, as SQLite's own automatic checkpoint would, so the log stays bounded however
+// starved the checkpointer is.
+constexpr int kWriterCheckpointPages = kRestartPages + kRestartPages / 4;
+// A second pass runs when the first left no more than this (what commits added while it copied).
+constexpr int kCatchUpPages = 256;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
 constexpr auto kMaintenanceTick = std::chrono::seconds(1);
 constexpr auto kReaderIdleTime = std::chrono::seconds(30);
@@ -616,7 +628,10 @@ Tx::Tx(Tx&& o) noexcept
     : db_(o.db_),
       conn_(std::exchange(o.conn_, nullptr)),
       mc_(std::exchange(o.mc_, nullptr)),
-      grouped_(o.grouped_) {}
+      grouped_(o.grouped_),
+      lock_conflict_(o.lock_conflict_) {}
+
+bool Tx::LockConflict() const { return lock_conflict_ || (mc_ != nullptr && mc_->lock_conflict); }
 
 Tx::~Tx() {
   if (open()) (void)Rollback();
@@ -628,6 +643,9 @@ sqlite3* Tx::native_handle() const { return conn_ ? conn_->handle() : nullptr; }
 
 Result<Stmt> Tx::Acquire(std::string_view sql, Access) {
   if (mc_) {
+    // The server ended this transaction (1213) or its last statement (1205): what ran so far is gone
+    // or incomplete, so nothing more runs on it; its owner rolls back and may run it again.
+    if (mc_->lock_conflict) return Error::Busy(kLockConflictText);
     Stmt st;
     NORLA_ASSIGN_OR_RETURN(st.me_, mc_->Acquire(sql, &st.mcached_));
     st.mc_ = mc_;
@@ -666,8 +684,10 @@ Status Tx::Finish(const char* sql) {
 
 Status Tx::Commit() {
   if (mc_) {
+    // After a deadlock the server has already rolled the transaction back: a COMMIT now would end
+    // nothing, and the statements that ran after the failure were committed one by one.
+    if (mc_->lock_conflict) return Error::Busy(kLockConflictText);
     NORLA_TRY(Finish("COMMIT"));  // on failure the destructor rolls back
-    if (!mc_->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))").ok()) mc_->broken = true;
     db_->ReleaseMysql(std::exchange(mc_, nullptr));
     return core::Ok();
   }
@@ -703,7 +723,7 @@ Status Tx::Rollback() {
   if (mc_) {
     Status s = Finish("ROLLBACK");
     if (!s.ok()) mc_->broken = true;  // never hand on a connection that may still be inside a transaction
-    if (!mc_->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))").ok()) mc_->broken = true;
+    lock_conflict_ = lock_conflict_ || mc_->lock_conflict;
     db_->ReleaseMysql(std::exchange(mc_, nullptr));
     return s;
   }
@@ -755,11 +775,13 @@ void CheckpointOnce(WriterState& ws, const std::function<void()>& restart) {
     ws.wal_pages.store(0, std::memory_order_relaxed);  // tried again after the next commits
     return;
   }
+  // Commits that came in while the copy ran: copied too, so the next write can start the log over.
+  if (rc == SQLITE_OK && log_frames > done_frames && log_frames - done_frames <= kCatchUpPages) {
+    rc = sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames);
+  }
   ws.wal_pages.store(std::max(0, log_frames - done_frames), std::memory_order_relaxed);
   // Writers that never pause keep appending while the copy runs, and the log starts over only when a
-  // write begins with everything copied: under a steady stream it would grow without end. Past the
-  // bound, the rest is copied and the log restarted while the writer is held (queued like any
-  // writer): a short, rare wait instead.
+  // write begins with everything copied: under a steady stream it would grow without end.
   if (log_frames >= kRestartPages) restart();
 }
 
@@ -841,6 +863,89 @@ Result<std::unique_ptr<Database>> Database::OpenMysql(const DbSettings& settings
 
 void Database::ReleaseMysql(mysql::Conn* c) { pool_->Release(c); }
 
+// ---------------------------------------------------------------------------------------------------
+// Retries and named locks
+
+void detail::BackOffAfterConflict(int attempt) {
+  // Transactions that clashed once would clash again if they started over in step: each waits a
+  // random part of a window that doubles with every attempt (5, 10, 20 ms ...).
+  thread_local std::minstd_rand rng(static_cast<unsigned>(
+      std::hash<std::thread::id>()(std::this_thread::get_id()) ^
+      static_cast<size_t>(std::chrono::steady_clock::now().time_since_epoch().count())));
+  const int window_us = 5000 << std::min(attempt - 1, 6);
+  std::uniform_int_distribution<int> pick(window_us / 5, window_us);
+  std::this_thread::sleep_for(std::chrono::microseconds(pick(rng)));
+}
+
+namespace {
+
+// The first column of the one row `sql` answers on a MySQL connection; nullopt for SQL NULL.
+Result<std::optional<int64_t>> MysqlScalar(mysql::Conn* c, std::string_view sql, ParamView params) {
+  bool cached = false;
+  NORLA_ASSIGN_OR_RETURN(mysql::Entry * e, c->Acquire(sql, &cached));
+  std::optional<int64_t> out;
+  Status st = mysql::Execute(c, e, params, {});
+  if (st.ok()) {
+    Status fetched = core::Ok();
+    if (mysql::Fetch(c, e, &fetched)) {
+      if (!mysql::IsNull(e, 0)) out = mysql::Int64(e, 0);
+    } else if (!fetched.ok()) {
+      st = fetched;
+    }
+  }
+  c->Release(e, cached);
+  if (!st.ok()) return st.error();
+  return out;
+}
+
+// Server-side lock names are global to the server and at most 64 characters: the database's name
+// keeps programs on other databases of the same server apart, the hash keeps the length.
+constexpr char kGetLock[] = "SELECT GET_LOCK(SHA1(CONCAT(DATABASE(), ':', :n)), :w)";
+constexpr char kReleaseLock[] = "SELECT RELEASE_LOCK(SHA1(CONCAT(DATABASE(), ':', :n)))";
+
+}  // namespace
+
+Result<NamedLock> Database::LockName(std::string_view name, std::chrono::milliseconds wait) {
+  NamedLock lock;
+  lock.db_ = this;
+  lock.name_ = std::string(name);
+  if (pool_) {
+    NORLA_ASSIGN_OR_RETURN(mysql::Conn * c, pool_->Lease());
+    const double seconds = static_cast<double>(wait.count()) / 1000.0;
+    auto got = MysqlScalar(c, kGetLock, {{"n", std::string_view(lock.name_)}, {"w", seconds}});
+    if (!got.ok() || !got->has_value() || **got != 1) {
+      pool_->Release(c);
+      if (!got.ok()) return got.error().Context("lock " + lock.name_);
+      return Error::Busy("db: " + lock.name_ + " stayed locked by another session");
+    }
+    lock.mc_ = c;
+    return lock;
+  }
+  std::unique_lock held(names_mu_);
+  names_cv_.wait(held, [&] {
+    return std::find(names_held_.begin(), names_held_.end(), lock.name_) == names_held_.end();
+  });
+  names_held_.push_back(lock.name_);
+  return lock;
+}
+
+NamedLock::~NamedLock() {
+  if (db_ == nullptr) return;
+  if (mc_ != nullptr) {
+    auto released = MysqlScalar(mc_, kReleaseLock, {{"n", std::string_view(name_)}});
+    // A lock that could not be given back goes with its session: close the connection.
+    if (!released.ok()) mc_->broken = true;
+    db_->ReleaseMysql(mc_);
+    return;
+  }
+  {
+    std::lock_guard held(db_->names_mu_);
+    auto it = std::find(db_->names_held_.begin(), db_->names_held_.end(), name_);
+    if (it != db_->names_held_.end()) db_->names_held_.erase(it);
+  }
+  db_->names_cv_.notify_all();
+}
+
 Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
   if (settings.driver == "mysql") return OpenMysql(settings);
   if (settings.driver != "sqlite")
@@ -907,11 +1012,16 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
     auto restart = [self, &ws] {
       auto held = self->LeaseWriter();
       if (!held.ok()) return;
+      // Readers still in the log make the restart give up at once instead of holding every commit until
+      // they finish; it is tried again after the next pass.
+      sqlite3* h = ws.ckpt->handle();
+      sqlite3_busy_timeout(h, 0);
       int log_frames = 0, done_frames = 0;
-      if (sqlite3_wal_checkpoint_v2(ws.ckpt->handle(), "main", SQLITE_CHECKPOINT_RESTART, &log_frames,
-                                    &done_frames) == SQLITE_OK) {
+      if (sqlite3_wal_checkpoint_v2(h, "main", SQLITE_CHECKPOINT_RESTART, &log_frames, &done_frames) ==
+          SQLITE_OK) {
         ws.wal_pages.store(0, std::memory_order_relaxed);
       }
+      sqlite3_busy_timeout(h, kBusyTimeoutMs);
       self->ReleaseWriter();
     };
     auto trim = [self, &ws, last_sweep = std::chrono::steady_clock::now()]() mutable {
@@ -1134,21 +1244,12 @@ Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
 
 Result<Tx> Database::Begin() {
   if (pool_) {
+    // No lock wider than the rows: the statements of the transaction take the row locks their
+    // read-then-write steps need (dialect().ForUpdate()), so writers of different rows and tenants
+    // never wait for each other.
     NORLA_ASSIGN_OR_RETURN(mysql::Conn * c, pool_->Lease());
-    // One write transaction at a time per database, across every server program that shares it, as
-    // SQLite's BEGIN IMMEDIATE gives: the services' read-then-write steps (balances, statuses, codes)
-    // then hold on MySQL exactly as they do on SQLite. The named lock lives on the server and goes
-    // with the connection if the program dies.
-    if (auto s = c->Query("DO GET_LOCK(CONCAT('norla_tx_', DATABASE()), 10)"); !s.ok()) {
-      pool_->Release(c);
-      return s.error();
-    }
-    if (!c->HoldsTxLock()) {
-      pool_->Release(c);
-      return Error::Busy("database is locked");
-    }
+    c->lock_conflict = false;
     if (auto s = c->Query("START TRANSACTION"); !s.ok()) {
-      (void)c->Query("DO RELEASE_LOCK(CONCAT('norla_tx_', DATABASE()))");
       pool_->Release(c);
       return s.error();
     }
@@ -1174,7 +1275,7 @@ struct Database::GroupJob {
 };
 
 Status Database::RunGrouped(const std::function<Status(Tx&)>& job) {
-  if (pool_) return detail::RunAndCommit(Begin(), job);
+  if (pool_) return detail::RunAndCommit(*this, job);
   if (writer_owner_.load(std::memory_order_relaxed) == std::this_thread::get_id()) {
     return Error::Internal("db: this thread already holds the writer; run the statement on its Tx");
   }

@@ -77,6 +77,7 @@
 // other writers).
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -429,6 +430,7 @@ Result<std::vector<T>> ScanAll(Rows& rows) {
 // Executor, Tx, Database
 
 class Tx;
+class NamedLock;
 
 // What Database and Tx have in common; repositories take `Executor&`.
 class Executor {
@@ -493,6 +495,11 @@ class Tx final : public Executor {
   Tx* AsTx() override { return this; }
   Database& database() override { return *db_; }
 
+  // Whether a statement of this transaction failed on a deadlock or a lock-wait time-out (MySQL): the
+  // server has undone the transaction or its last statement, every later statement and the COMMIT are
+  // refused, and the owner may run the whole transaction again (InTx does).
+  bool LockConflict() const;
+
   // The SQLite connection of this transaction (benchmarks, the backup API). SQLite only.
   sqlite3* native_handle() const;
 
@@ -509,8 +516,9 @@ class Tx final : public Executor {
   Database* db_ = nullptr;
   Conn* conn_ = nullptr;       // SQLite: null once finished or moved from
   mysql::Conn* mc_ = nullptr;  // MySQL: the same
-  bool grouped_ = false;       // SQLite: one job of RunGrouped, inside the group's transaction
-  int savepoints_ = 0;         // open InSavepoint levels
+  bool grouped_ = false;        // SQLite: one job of RunGrouped, inside the group's transaction
+  int savepoints_ = 0;          // open InSavepoint levels
+  bool lock_conflict_ = false;  // MySQL: LockConflict() noted when the connection was given back
 };
 
 class Database final : public Executor {
@@ -530,8 +538,11 @@ class Database final : public Executor {
   void Close();
 
   // Begins a write transaction (BEGIN IMMEDIATE), waiting up to 5000 ms for the writer. MySQL: a
-  // transaction on a pooled connection of its own (READ COMMITTED; rows that a read-then-write
-  // depends on are read with dialect().ForUpdate()).
+  // transaction on a pooled connection of its own (READ COMMITTED), holding no lock of its own: rows
+  // that a read-then-write depends on are read with dialect().ForUpdate() (in a fixed order where a
+  // transaction locks several), counters are single-statement increments or upserts, and a status
+  // that gates a change is re-checked by a conditional UPDATE. Prefer InTx, which runs the transaction
+  // again after a deadlock or lock-wait time-out.
   Result<Tx> Begin();
   // Runs `job` in a write transaction whose COMMIT may be shared (SQLite): jobs queued from many
   // threads at once run one after another on one of those threads (the first to queue leads) in
@@ -540,8 +551,17 @@ class Database final : public Executor {
   // (or throws, which is passed on to its caller) undoes only its own work; every caller returns
   // once the COMMIT that holds its work is done, with its job's result or the COMMIT's. Jobs must not
   // depend on the thread they run on, nor wait for anything another job could hold. MySQL: the job
-  // runs in a transaction of its own (Begin). A thread holding the writer cannot queue a job.
+  // runs in a transaction of its own, run again after a deadlock as InTx does. A thread holding the
+  // writer cannot queue a job.
   Status RunGrouped(const std::function<Status(Tx&)>& job);
+
+  // Holds `name` until the answer is destroyed: one holder at a time among every thread and, on MySQL,
+  // every server program on this database (a server-side named lock on a pooled connection of its own,
+  // which goes with the connection if the program dies). For work of one key (a tenant, a count sheet)
+  // that spans several transactions. Waits up to `wait`, then Error::Busy. SQLite: an in-process lock
+  // (one program owns the file), waited for without limit.
+  Result<NamedLock> LockName(std::string_view name,
+                             std::chrono::milliseconds wait = std::chrono::seconds(10));
 
   const Dialect& dialect() const override { return *dialect_; }
   Database& database() override { return *this; }
@@ -602,33 +622,71 @@ class Database final : public Executor {
   std::mutex group_mu_;
   std::vector<GroupJob*> group_queue_;  // grouped jobs not yet run, oldest first; group_mu_
   bool group_leader_ = false;           // a thread leads the queued jobs; group_mu_
+
+  friend class NamedLock;
+  std::mutex names_mu_;  // SQLite's named locks: the names held
+  std::condition_variable names_cv_;
+  std::vector<std::string> names_held_;
+};
+
+// A name held through Database::LockName; released on destruction.
+class NamedLock {
+ public:
+  NamedLock() = default;
+  NamedLock(NamedLock&& o) noexcept
+      : db_(std::exchange(o.db_, nullptr)), name_(std::move(o.name_)), mc_(std::exchange(o.mc_, nullptr)) {}
+  NamedLock& operator=(NamedLock&&) = delete;
+  ~NamedLock();
+
+ private:
+  friend class Database;
+  Database* db_ = nullptr;
+  std::string name_;
+  mysql::Conn* mc_ = nullptr;  // MySQL: the session holding the lock
 };
 
 namespace detail {
-// Runs fn on a transaction just begun; commits when fn succeeds, rolls back (Tx's destructor) when not.
+// Times a transaction is run in all when deadlocks or lock-wait time-outs keep ending it.
+inline constexpr int kTxAttempts = 4;
+// Sleeps a short jittered back-off before attempt `attempt` + 1 (a few milliseconds, growing).
+void BackOffAfterConflict(int attempt);
+
+// Runs fn on a transaction of its own; commits when fn succeeds, rolls back (Tx's destructor) when
+// not. A run that a deadlock or lock-wait time-out ended (Tx::LockConflict) is rolled back and run
+// again, whole, up to kTxAttempts times; the last failure is returned.
 template <class F>
-auto RunAndCommit(Result<Tx> begun, F&& fn) -> std::invoke_result_t<F, Tx&> {
-  if (!begun.ok()) return begun.error();
-  Tx tx = std::move(begun).value();
-  auto r = fn(tx);
-  if (!r.ok()) return r;
-  auto c = tx.Commit();
-  if (!c.ok()) return c.error();
-  return r;
+auto RunAndCommit(Database& db, F&& fn) -> std::invoke_result_t<F, Tx&> {
+  for (int attempt = 1;; ++attempt) {
+    auto begun = db.Begin();
+    if (!begun.ok()) return begun.error();
+    Tx tx = std::move(begun).value();
+    auto r = fn(tx);
+    if (r.ok()) {
+      auto c = tx.Commit();
+      if (c.ok()) return r;
+      if (!tx.LockConflict() || attempt >= kTxAttempts) return c.error();
+    } else if (!tx.LockConflict() || attempt >= kTxAttempts) {
+      return r;
+    }
+    (void)tx.Rollback();
+    BackOffAfterConflict(attempt);
+  }
 }
 }  // namespace detail
 
 // Runs fn(Tx&) in a transaction: inside `ex` itself when it is a Tx (the caller's transaction, which
 // the caller commits), otherwise in a new one that is committed when fn succeeds and rolled back when
-// it fails. fn returns Status or Result<T>.
+// it fails. fn returns Status or Result<T>. When fn begins the transaction it may run more than once
+// (MySQL, after a deadlock or lock-wait time-out): it must start from what it captured, resetting any
+// captured state it fills in, and leave nothing outside the transaction behind.
 template <class F>
 auto InTx(Executor& ex, F&& fn) -> std::invoke_result_t<F, Tx&> {
   if (Tx* tx = ex.AsTx()) return fn(*tx);
-  return detail::RunAndCommit(ex.database().Begin(), std::forward<F>(fn));
+  return detail::RunAndCommit(ex.database(), std::forward<F>(fn));
 }
 // InTx in a grouped transaction (Database::RunGrouped): for short, independent write operations run
 // by many threads at once, whose callers hold nothing another transaction could wait for. fn may run
-// on another thread, while this one waits.
+// on another thread, while this one waits, and (MySQL) more than once, as with InTx.
 template <class F>
 auto InGroupedTx(Database& db, F&& fn) -> std::invoke_result_t<F, Tx&> {
   using R = std::invoke_result_t<F, Tx&>;

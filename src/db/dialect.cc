@@ -1,9 +1,72 @@
 #include "db/dialect.h"
 
+#include <chrono>
+#include <cstdlib>
+#include <map>
+#include <memory>
+#include <mutex>
+
+#include "core/clock.h"
 #include "db/like.h"
 
 namespace norla::db {
 namespace {
+
+// The process's zone (TZ) as SQL for MySQL, which is not asked for zone names (its zone tables may
+// not be loaded): the offset that applies at an instant is picked from the zone's changes, computed
+// here, with INTERVAL() (a binary search over the change instants) and ELT().
+class ZoneSql {
+ public:
+  // The zone's changes between two instants (seconds since 1970 UTC).
+  ZoneSql(int64_t from, int64_t to) {
+    const core::ZoneOffsets z = core::LocalZoneOffsets(from, to);
+    first_ = std::to_string(z.first_offset);
+    if (z.changes.empty()) return;
+    std::string offsets = first_;
+    for (const auto& [at, offset] : z.changes) {
+      tail_ += "," + std::to_string(at + kToSecondsAt1970);
+      offsets += "," + std::to_string(offset);
+    }
+    tail_ += ")+1," + offsets + ")";
+  }
+  // Seconds east of UTC at the instant of the UTC stamp `stamp` (an SQL expression). TO_SECONDS
+  // counts from year 0 and, unlike UNIX_TIMESTAMP, has no end in 2038.
+  std::string OffsetAt(std::string_view stamp) const {
+    if (tail_.empty()) return first_;
+    return "ELT(INTERVAL(TO_SECONDS(" + std::string(stamp) + ")" + tail_;
+  }
+
+ private:
+  static constexpr int64_t kToSecondsAt1970 = 62167219200;  // TO_SECONDS('1970-01-01 00:00:00')
+
+  std::string first_;
+  std::string tail_;  // ",t1,...,tn)+1,o0,...,on)"
+};
+
+// Per zone text, so that a test may switch TZ; built once per zone.
+struct ZoneForms {
+  ZoneSql stamps{0, 4102444800};  // 1970-01-01 .. 2100-01-01
+  std::string now_local;
+};
+
+const ZoneForms& CurrentZone() {
+  static std::mutex mu;
+  static std::map<std::string, std::unique_ptr<ZoneForms>> zones;
+  const char* tz = std::getenv("TZ");
+  const std::string key = tz ? std::string("=") + tz : std::string();
+  std::lock_guard lock(mu);
+  auto& forms = zones[key];
+  if (!forms) {
+    forms = std::make_unique<ZoneForms>();
+    // The current time needs only the changes from now on (20 years of them).
+    const int64_t now =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+            .count();
+    ZoneSql ahead(now - 24 * 3600, now + int64_t{20} * 366 * 24 * 3600);
+    forms->now_local = "DATE_ADD(UTC_TIMESTAMP(),INTERVAL " + ahead.OffsetAt("UTC_TIMESTAMP()") + " SECOND)";
+  }
+  return *forms;
+}
 
 bool Contains(const core::Error& e, std::string_view needle) {
   return e.Text().find(needle) != std::string::npos;
@@ -37,6 +100,8 @@ class Sqlite final : public Dialect {
   }
 
   std::string_view ForUpdate() const override { return ""; }
+  std::string_view ForShare() const override { return ""; }
+  std::string_view ForUpdateSkipLocked() const override { return ""; }
   bool HasReturning() const override { return true; }
   std::string Date(std::string_view expr) const override { return "DATE(" + std::string(expr) + ")"; }
   std::string LocalDate(std::string_view expr) const override {
@@ -53,7 +118,7 @@ class Mysql final : public Dialect {
  public:
   std::string_view Name() const override { return "mysql"; }
   std::string_view Now() const override { return "NOW()"; }
-  std::string_view NowLocal() const override { return "CONVERT_TZ(UTC_TIMESTAMP(),'+00:00',@norla_tz)"; }
+  std::string_view NowLocal() const override { return CurrentZone().now_local; }
   std::string_view InsertIgnoreInto() const override { return "INSERT IGNORE INTO "; }
 
   std::string Upsert(std::initializer_list<std::string_view> key_columns,
@@ -74,12 +139,16 @@ class Mysql final : public Dialect {
   }
 
   std::string_view ForUpdate() const override { return " FOR UPDATE"; }
+  std::string_view ForShare() const override { return " LOCK IN SHARE MODE"; }
+  std::string_view ForUpdateSkipLocked() const override { return " FOR UPDATE SKIP LOCKED"; }
   bool HasReturning() const override { return false; }
   std::string Date(std::string_view expr) const override {
     return "DATE_FORMAT(" + std::string(expr) + ",'%Y-%m-%d')";
   }
   std::string LocalDate(std::string_view expr) const override {
-    return "DATE_FORMAT(CONVERT_TZ(" + std::string(expr) + ",'+00:00',@norla_tz),'%Y-%m-%d')";
+    const std::string e(expr);
+    return "DATE_FORMAT(DATE_ADD(" + e + ",INTERVAL " + CurrentZone().stamps.OffsetAt(e) +
+           " SECOND),'%Y-%m-%d')";
   }
   std::string CastInteger(std::string_view expr) const override {
     return "CAST(" + std::string(expr) + " AS SIGNED)";
@@ -93,7 +162,8 @@ class Mysql final : public Dialect {
 }  // namespace
 
 std::string Expand(std::string_view sql, const Dialect& d) {
-  static constexpr std::string_view kNames[] = {"{now}", "{now_local}", "{for_update}", "{insert_ignore}"};
+  static constexpr std::string_view kNames[] = {"{now}",       "{now_local}",   "{for_update}",
+                                                "{for_share}", "{skip_locked}", "{insert_ignore}"};
   std::string out;
   out.reserve(sql.size() + 32);
   size_t i = 0;
@@ -113,6 +183,12 @@ std::string Expand(std::string_view sql, const Dialect& d) {
             out += d.ForUpdate();
             break;
           case 3:
+            out += d.ForShare();
+            break;
+          case 4:
+            out += d.ForUpdateSkipLocked();
+            break;
+          case 5:
             out += d.InsertIgnoreInto();
             break;
         }

@@ -29,8 +29,9 @@ class Dialect {
   // MySQL (every connection runs with time_zone '+00:00').
   virtual std::string_view Now() const = 0;
   // The local current time, for the few tables whose stamps are local (datetime('now','localtime')).
-  // MySQL: the UTC time moved by this program's offset from UTC, noted on each connection when it
-  // opens (@norla_tz), so it is the program's local time whatever the server's zone.
+  // MySQL: the UTC time moved by this program's offset from UTC at that instant (its zone's changes
+  // are written into the expression), so it is the program's local time whatever the server's zone,
+  // across daylight-saving changes too.
   virtual std::string_view NowLocal() const = 0;
 
   // "INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ": a duplicate key leaves the row as it was.
@@ -47,6 +48,12 @@ class Dialect {
   // Suffix of a SELECT that reads a row a transaction is about to change: "" on SQLite (BEGIN
   // IMMEDIATE already holds the write lock of the whole file), " FOR UPDATE" on MySQL.
   virtual std::string_view ForUpdate() const = 0;
+  // Suffix of a SELECT that reads a row which must not change until the transaction ends while others
+  // may read it the same way (a shift that sales are booked into): "" / " LOCK IN SHARE MODE".
+  virtual std::string_view ForShare() const = 0;
+  // ForUpdate that passes over rows another transaction holds instead of waiting for them (work queues
+  // served by several programs): "" / " FOR UPDATE SKIP LOCKED".
+  virtual std::string_view ForUpdateSkipLocked() const = 0;
 
   // Paging suffix with bound values: " LIMIT :limit OFFSET :offset" on both stores; bind "limit" and
   // "offset" (see PageQuery::Offset for the saturating offset).
@@ -54,8 +61,9 @@ class Dialect {
 
   // The calendar date "YYYY-MM-DD" of a stamp column or expression.
   virtual std::string Date(std::string_view expr) const = 0;
-  // The local calendar date "YYYY-MM-DD" of a UTC stamp column or expression (the process's zone on
-  // SQLite: DATE(expr,'localtime')), for grouping UTC stamps by the days people live in.
+  // The local calendar date "YYYY-MM-DD" of a UTC stamp column or expression, for grouping UTC stamps
+  // by the days people live in: in the process's zone, each stamp moved by the offset of its own
+  // instant (SQLite: DATE(expr,'localtime'); MySQL: the same from the zone's changes, 1970 to 2100).
   virtual std::string LocalDate(std::string_view expr) const = 0;
   // A text expression read as a (signed 64-bit) integer.
   virtual std::string CastInteger(std::string_view expr) const = 0;
@@ -76,7 +84,8 @@ const Dialect& SqliteDialect();
 const Dialect& MysqlDialect();
 
 // Replaces the fragments a fixed statement names by their dialect's forms: {now}, {now_local},
-// {for_update} and {insert_ignore} ("INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ").
+// {for_update}, {for_share}, {skip_locked} (ForUpdateSkipLocked) and {insert_ignore}
+// ("INSERT OR IGNORE INTO " / "INSERT IGNORE INTO ").
 std::string Expand(std::string_view sql, const Dialect& d);
 
 // A statement text kept in both dialects' forms, built once:

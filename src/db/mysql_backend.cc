@@ -14,7 +14,9 @@
 #include <mutex>
 #include <unordered_map>
 
+#include "core/config.h"
 #include "core/logger.h"
+#include "core/numbers.h"
 #include "db/db.h"
 
 namespace norla::db::mysql {
@@ -27,13 +29,19 @@ using core::Error;
 // full pool each share that bound.
 constexpr size_t kStmtCacheCapacity = 128;
 constexpr int kLeaseWaitMs = 10000;
+// A pooled connection idle longer than this is pinged before it is handed out.
+constexpr std::chrono::seconds kIdleCheckAfter{2};
 
-constexpr const char* kSessionSetup[] = {
-    "SET time_zone='+00:00'",
-    "SET SESSION sql_mode='STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION,"
-    "PIPES_AS_CONCAT'",
-    "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
-};
+const std::vector<std::string>& SessionSetup() {
+  static const std::vector<std::string> kSetup = {
+      "SET time_zone='+00:00'",
+      "SET SESSION sql_mode='STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION,"
+      "PIPES_AS_CONCAT'",
+      "SET SESSION TRANSACTION ISOLATION LEVEL READ COMMITTED",
+      fmt::format("SET SESSION innodb_lock_wait_timeout={}", kLockWaitSeconds),
+  };
+  return kSetup;
+}
 
 bool IsLost(unsigned code) {
   return code == CR_SERVER_GONE_ERROR || code == CR_SERVER_LOST || code == CR_CONNECTION_ERROR ||
@@ -55,15 +63,19 @@ Error Classify(unsigned code, const char* message) {
   }
 }
 
+bool IsLockConflict(unsigned code) { return code == ER_LOCK_DEADLOCK || code == ER_LOCK_WAIT_TIMEOUT; }
+
 Error StmtError(Conn* c, MYSQL_STMT* st) {
   unsigned code = mysql_stmt_errno(st);
   if (IsLost(code)) c->broken = true;
+  if (IsLockConflict(code)) c->lock_conflict = true;
   return Classify(code, mysql_stmt_error(st));
 }
 
 Error ConnError(Conn* c) {
   unsigned code = mysql_errno(c->handle());
   if (IsLost(code)) c->broken = true;
+  if (IsLockConflict(code)) c->lock_conflict = true;
   return Classify(code, mysql_error(c->handle()));
 }
 
@@ -232,7 +244,7 @@ int64_t ParseInt(std::string_view t) {
   }
   if (p < t.data() + t.size() && (*p == '.' || *p == 'e' || *p == 'E')) {
     std::string s(t);
-    return static_cast<int64_t>(std::strtod(s.c_str(), nullptr));
+    return core::SaturatingInt64(std::strtod(s.c_str(), nullptr));
   }
   return v;
 }
@@ -242,23 +254,40 @@ double ParseReal(std::string_view t) {
   return std::strtod(s.c_str(), nullptr);
 }
 
-// This program's current offset from UTC as "+08:00".
-std::string LocalOffset() {
-  time_t now = time(nullptr);
-  struct tm local {};
-  localtime_r(&now, &local);
-  long off = local.tm_gmtoff;
-  char sign = off < 0 ? '-' : '+';
-  if (off < 0) off = -off;
-  return fmt::format("{}{:02}:{:02}", sign, off / 3600, (off % 3600) / 60);
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------------------------------
 // DSN
 
-core::Result<Options> ParseDsn(std::string_view dsn) {
+namespace {
+
+// The time-out params of the query part ("a=1&readTimeout=5s").
+core::Status ReadParams(std::string_view query, Options& o) {
+  while (!query.empty()) {
+    std::string_view pair = query.substr(0, query.find('&'));
+    query.remove_prefix(std::min(query.size(), pair.size() + 1));
+    size_t eq = pair.find('=');
+    if (eq == std::string_view::npos) continue;
+    std::string_view name = pair.substr(0, eq);
+    unsigned* target = name == "timeout"        ? &o.connect_timeout_seconds
+                       : name == "readTimeout"  ? &o.read_timeout_seconds
+                       : name == "writeTimeout" ? &o.write_timeout_seconds
+                                                : nullptr;
+    if (target == nullptr) continue;
+    auto d = core::ParseDuration(pair.substr(eq + 1));
+    if (!d.ok() || d->count() < 0) {
+      return Error::Internal(fmt::format("invalid DSN: {} must be a duration such as 10s", name));
+    }
+    const auto seconds = std::chrono::ceil<std::chrono::seconds>(*d).count();
+    *target = static_cast<unsigned>(std::min<int64_t>(seconds, 365LL * 24 * 3600));
+  }
+  return core::Ok();
+}
+
+}  // namespace
+
+// The address part: user, password, host and port or socket, database.
+static core::Result<Options> ParseDsnAddress(std::string_view dsn) {
   Options o;
   std::string_view s = dsn;
   if (s.substr(0, 8) == "mysql://") {
@@ -322,11 +351,21 @@ core::Result<Options> ParseDsn(std::string_view dsn) {
   return o;
 }
 
+core::Result<Options> ParseDsn(std::string_view dsn) {
+  auto parsed = ParseDsnAddress(dsn);
+  if (!parsed.ok()) return parsed;
+  // The params follow the database name, which follows the last slash (a password may hold a '?').
+  const size_t slash = dsn.rfind('/');
+  const size_t q = dsn.find('?', slash == std::string_view::npos ? 0 : slash);
+  if (q != std::string_view::npos) NORLA_TRY(ReadParams(dsn.substr(q + 1), *parsed));
+  return parsed;
+}
+
 // ---------------------------------------------------------------------------------------------------
 // Conn
 
 Conn::Conn(MYSQL* h, std::atomic<int64_t>* prepares) : h_(h), prepares_(prepares) {
-  opened = std::chrono::steady_clock::now();
+  opened = released = std::chrono::steady_clock::now();
 }
 
 Conn::~Conn() {
@@ -347,18 +386,6 @@ core::Status Conn::Query(std::string_view sql) {
     if (r) mysql_free_result(r);
   } while (mysql_next_result(h_) == 0);
   return core::Ok();
-}
-
-bool Conn::HoldsTxLock() {
-  static constexpr std::string_view kAsk =
-      "SELECT IS_USED_LOCK(CONCAT('norla_tx_', DATABASE())) = CONNECTION_ID()";
-  if (mysql_real_query(h_, kAsk.data(), kAsk.size()) != 0) return false;
-  MYSQL_RES* r = mysql_store_result(h_);
-  if (!r) return false;
-  MYSQL_ROW row = mysql_fetch_row(r);
-  bool held = row && row[0] && std::string_view(row[0]) == "1";
-  mysql_free_result(r);
-  return held;
 }
 
 core::Result<Entry*> Conn::Acquire(std::string_view sql, bool* cached) {
@@ -574,7 +601,7 @@ int64_t Int64(const Entry* e, int i) {
     case Column::Type::kUInt:
       return c.i;
     case Column::Type::kReal:
-      return static_cast<int64_t>(c.d);
+      return core::SaturatingInt64(c.d);
     case Column::Type::kText:
       return ParseInt(std::string_view(c.buf.data(), c.length));
   }
@@ -649,8 +676,9 @@ core::Result<std::unique_ptr<Conn>> Pool::Connect() {
   MYSQL* h = mysql_init(nullptr);
   if (!h) return Error::Internal("mysql_init failed");
   mysql_options(h, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  unsigned timeout = 10;
-  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &timeout);
+  mysql_options(h, MYSQL_OPT_CONNECT_TIMEOUT, &opt_.connect_timeout_seconds);
+  if (opt_.read_timeout_seconds > 0) mysql_options(h, MYSQL_OPT_READ_TIMEOUT, &opt_.read_timeout_seconds);
+  if (opt_.write_timeout_seconds > 0) mysql_options(h, MYSQL_OPT_WRITE_TIMEOUT, &opt_.write_timeout_seconds);
   my_bool reconnect = 0;
   mysql_options(h, MYSQL_OPT_RECONNECT, &reconnect);
   const char* socket = opt_.socket.empty() ? nullptr : opt_.socket.c_str();
@@ -662,8 +690,7 @@ core::Result<std::unique_ptr<Conn>> Pool::Connect() {
     return e;
   }
   auto conn = std::make_unique<Conn>(h, prepares_);
-  for (const char* q : kSessionSetup) NORLA_TRY(conn->Query(q));
-  NORLA_TRY(conn->Query(fmt::format("SET @norla_tz='{}'", LocalOffset())));
+  for (const std::string& q : SessionSetup()) NORLA_TRY(conn->Query(q));
   return conn;
 }
 
@@ -675,18 +702,35 @@ core::Result<Conn*> Pool::Lease() {
     while (!idle_.empty()) {
       std::unique_ptr<Conn> c = std::move(idle_.back());
       idle_.pop_back();
+      const auto now = std::chrono::steady_clock::now();
       if (limits_.max_lifetime_seconds > 0 &&
-          std::chrono::steady_clock::now() - c->opened > std::chrono::seconds(limits_.max_lifetime_seconds)) {
+          now - c->opened > std::chrono::seconds(limits_.max_lifetime_seconds)) {
         --open_;
         lock.unlock();
         c.reset();  // closing talks to the server: not under the lock
         lock.lock();
         continue;
       }
+      if (now - c->released > kIdleCheckAfter || c->breaks_seen != breaks_) {
+        // Idle a while, or out while another connection found its server gone: the server may have
+        // closed it (wait_timeout, KILL) or restarted meanwhile. A ping costs one round trip; a dead
+        // connection would cost the caller its request.
+        const uint64_t breaks = breaks_;
+        lock.unlock();
+        const bool alive = mysql_ping(c->handle()) == 0;
+        if (!alive) c.reset();
+        lock.lock();
+        if (!alive) {
+          --open_;
+          continue;
+        }
+        c->breaks_seen = breaks;
+      }
       return c.release();
     }
     if (open_ < limits_.max_open) {
       ++open_;
+      const uint64_t breaks = breaks_;
       lock.unlock();
       auto c = Connect();
       lock.lock();
@@ -695,6 +739,7 @@ core::Result<Conn*> Pool::Lease() {
         cv_.notify_one();
         return c.error();
       }
+      (*c)->breaks_seen = breaks;
       return c->release();
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
@@ -709,15 +754,25 @@ void Pool::Release(Conn* raw) {
   bool expired = limits_.max_lifetime_seconds > 0 && std::chrono::steady_clock::now() - c->opened >
                                                          std::chrono::seconds(limits_.max_lifetime_seconds);
   if (!closed_ && !c->broken && !expired && static_cast<int>(idle_.size()) < limits_.max_idle) {
+    c->released = std::chrono::steady_clock::now();
     idle_.push_back(std::move(c));
     lock.unlock();
     cv_.notify_one();
     return;
   }
   --open_;
+  // A connection that lost its server says the idle ones lost it too (a restart, a network cut):
+  // they go now, instead of failing one request each.
+  std::vector<std::unique_ptr<Conn>> stale;
+  if (c->broken) {
+    ++breaks_;
+    stale.swap(idle_);
+    open_ -= static_cast<int>(stale.size());
+  }
   lock.unlock();
-  cv_.notify_one();
+  cv_.notify_all();
   c.reset();
+  stale.clear();
 }
 
 }  // namespace norla::db::mysql

@@ -7,7 +7,9 @@
 //
 // Every connection runs in UTC (time_zone '+00:00', so NOW() matches SQLite's datetime('now')), with
 // utf8mb4, READ COMMITTED, and PIPES_AS_CONCAT so that `||` concatenates as on SQLite. Rows changed
-// are rows matched (CLIENT_FOUND_ROWS), as SQLite counts them.
+// are rows matched (CLIENT_FOUND_ROWS), as SQLite counts them. A row lock is waited for at most
+// kLockWaitSeconds (innodb_lock_wait_timeout): a transaction that waits longer ends with 1205 and is
+// retried whole by its owner, as one ended by a deadlock (1213) is.
 //
 // Results are read through the binary protocol and buffered on the client (mysql_stmt_store_result):
 // integers arrive as 64-bit integers, floating columns as doubles, and everything else (DECIMAL, dates,
@@ -38,8 +40,17 @@ class Value;
 
 namespace norla::db::mysql {
 
+// Seconds a statement waits for a row lock before it fails with 1205 (the session's
+// innodb_lock_wait_timeout).
+inline constexpr int kLockWaitSeconds = 5;
+
 // Where to connect, from a DSN "user:password@tcp(host:port)/dbname?param=value" (also
-// "@unix(/path/to/socket)/dbname", or "mysql://user:password@host:port/dbname").
+// "@unix(/path/to/socket)/dbname", or "mysql://user:password@host:port/dbname?param=value").
+//
+// Every connection has time-outs, so a database that hangs turns into errors instead of stuck
+// requests: establishing a connection (param "timeout", 5s by default), and waiting for the server to
+// read a request or to answer one ("writeTimeout", "readTimeout", 30s each). Values are durations
+// ("500ms", "10s", "2m"), rounded up to whole seconds; "0" means no limit. Other params are ignored.
 struct Options {
   std::string user;
   std::string password;
@@ -47,6 +58,9 @@ struct Options {
   unsigned port = 3306;
   std::string socket;
   std::string database;
+  unsigned connect_timeout_seconds = 5;
+  unsigned read_timeout_seconds = 30;
+  unsigned write_timeout_seconds = 30;
 };
 core::Result<Options> ParseDsn(std::string_view dsn);
 
@@ -87,11 +101,14 @@ class Conn {
 
   // Runs a statement without preparing (transaction control, session settings).
   core::Status Query(std::string_view sql);
-  // Whether this session holds the database's transaction lock (IS_USED_LOCK names this session).
-  bool HoldsTxLock();
 
   bool broken = false;  // lost its server: closed instead of pooled
+  // A statement failed on a deadlock (1213) or a lock-wait time-out (1205) since the last Begin: the
+  // server has rolled back the transaction (1213) or the statement (1205), so nothing more of it may run.
+  bool lock_conflict = false;
   std::chrono::steady_clock::time_point opened;
+  std::chrono::steady_clock::time_point released;  // last given back to the pool
+  uint64_t breaks_seen = 0;                         // the pool's break count when last known good
 
  private:
   void Evict();
@@ -148,6 +165,9 @@ class Pool {
   std::condition_variable cv_;
   std::vector<std::unique_ptr<Conn>> idle_;
   int open_ = 0;
+  // How many connections were found to have lost their server. A connection handed out before the
+  // latest such find may have lost it too: it is pinged before it is handed out again.
+  uint64_t breaks_ = 0;
   bool closed_ = false;
 };
 

@@ -106,8 +106,7 @@ http::HandlerFunc LocalPageOnly(std::shared_ptr<http::LocalEndpoint> local) {
   return [local = std::move(local)](http::Context& c) {
     const std::string origin = c.Header("Origin");
     const std::string site = c.Header("Sec-Fetch-Site");
-    const std::string port = ":" + std::to_string(local->port());
-    const bool origin_ok = origin.empty() || origin == local->Origin() || origin == "http://localhost" + port;
+    const bool origin_ok = origin.empty() || local->IsLoopbackOrigin(origin);
     const bool site_ok = site.empty() || site == "same-origin" || site == "none";
     if (!origin_ok || !site_ok) {
       c.AbortWithError(errcode::ErrForbidden);

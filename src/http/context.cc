@@ -117,14 +117,23 @@ BodyStatus Context::ReadBody() const {
 
 const std::string& Context::Body() const {
   ReadBody();
+  if (!body_.path.empty() && !spilled_read_) {
+    spilled_read_ = true;
+    std::ifstream in(body_.path, std::ios::binary);
+    body_.data.reserve(body_.size);
+    body_.data.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
   return body_.data;
 }
 
-std::string Context::JSONText() const {
+std::string Context::BodyHead(size_t n) const {
   ReadBody();
-  if (body_.path.empty()) return body_.data;
+  if (body_.path.empty() || spilled_read_) return body_.data.substr(0, std::min(n, body_.data.size()));
+  std::string head(std::min(n, body_.size), '\0');
   std::ifstream in(body_.path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  in.read(head.data(), static_cast<std::streamsize>(head.size()));
+  head.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return head;
 }
 
 std::optional<FormFile> Context::File(const std::string& field) const {

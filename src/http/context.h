@@ -16,6 +16,7 @@
 #include "core/response.h"
 #include "core/result.h"
 #include "core/types.h"
+#include "db/columns.h"
 #include "http/body.h"
 
 // The transport's request and response stay behind this header; handlers see only the Context.
@@ -27,6 +28,14 @@ struct Response;
 namespace norla::http {
 
 class Context;
+
+// Binds a decoded body into a request record and checks the record's bounds (core/bounds.h): a type
+// mismatch is ErrBadRequest, a number or text beyond its field's bounds 10001 naming the field.
+template <class T>
+core::Status BindValue(const core::Json& j, T& out) {
+  NORLA_TRY(core::FromJson(j, out));
+  return core::CheckBounds(out, &db::TextColumnLimit);
+}
 
 // A stage of a chain or the final handler of a route.
 using HandlerFunc = std::function<void(Context&)>;
@@ -91,9 +100,12 @@ class Context {
   // Paging parameters (page, page_size, keyword, order_by), normalised.
   core::PageQuery PageQuery() const;
 
-  // The body as read under the granted limit (read on first use); empty when it was refused or spilled
-  // to a temporary file (see BodyFile).
+  // The whole body as read under the granted limit (read on first use); a body that spilled to its
+  // temporary file is read back from it once. Empty when the body was refused. Routes whose limit lets a
+  // body grow past what belongs in memory read BodyFile instead.
   const std::string& Body() const;
+  // At most the first `n` bytes of the body, from memory or from its temporary file.
+  std::string BodyHead(size_t n) const;
   // Reads the body now, once, under the granted limit.
   BodyStatus ReadBody() const;
   // The body when a stage or the handler has read it in memory, else empty; never reads.
@@ -125,14 +137,13 @@ class Context {
   const std::string& ClientIP() const { return client_ip_; }
   const std::string& PeerAddress() const;
 
-  // Decodes the JSON body into a record; anything malformed is ErrBadRequest (10001).
+  // Decodes the JSON body into a record; anything malformed is ErrBadRequest (10001), a value beyond its
+  // field's bounds 10001 naming the field (BindValue).
   template <class T>
   core::Status BindJSON(T& out) const {
-    auto parsed = core::ParseJson(JSONText());
+    auto parsed = core::ParseJson(Body());
     if (!parsed.ok()) return errcode::ErrBadRequest.Wrap(parsed.error());
-    auto st = core::FromJson(*parsed, out);
-    if (!st.ok()) return errcode::ErrBadRequest.Wrap(st.error());
-    return {};
+    return BindValue(*parsed, out);
   }
 
   // --- per-request values ------------------------------------------------------------------------
@@ -145,6 +156,10 @@ class Context {
   void SetUserID(int64_t v) { user_id_ = v; }
   const std::string& Username() const { return username_; }
   void SetUsername(std::string v) { username_ = std::move(v); }
+  // The user's tenant's permission version as the token check read it (the permission gate keeps
+  // cached codes only while they were read under it); absent before the check.
+  std::optional<int64_t> PermVersion() const { return perm_version_; }
+  void SetPermVersion(int64_t v) { perm_version_ = v; }
   const std::string& RequestID() const { return request_id_; }
   void SetRequestID(std::string v) { request_id_ = std::move(v); }
 
@@ -235,8 +250,6 @@ class Context {
  private:
   static constexpr size_t kAborted = static_cast<size_t>(1) << 40;
   void WriteEnvelope(int code, std::string_view message, const core::Json* data);
-  // The body text for JSON binding, from memory or from the spilled file.
-  std::string JSONText() const;
   const HandlerFunc* HandlerAt(size_t i) const;
 
   const httplib::Request& req_;
@@ -244,6 +257,7 @@ class Context {
   BodySource* body_source_ = nullptr;
   mutable RequestBody body_;
   mutable std::optional<BodyStatus> body_status_;
+  mutable bool spilled_read_ = false;  // the spilled body was read back into body_.data
   size_t body_limit_ = kDefaultBodyLimit;
   bool verified_ = false;
   std::string path_;
@@ -252,6 +266,7 @@ class Context {
   std::vector<std::pair<std::string, std::string>> params_;
   std::optional<int64_t> tenant_id_;
   std::optional<int64_t> user_id_;
+  std::optional<int64_t> perm_version_;
   std::string username_;
   std::string request_id_;
   std::unordered_map<std::string, std::any> values_;

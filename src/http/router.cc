@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <exception>
 #include <stdexcept>
 #include <unordered_map>
@@ -90,6 +91,31 @@ std::string LocalEndpoint::host() const {
 }
 
 std::string LocalEndpoint::Origin() const { return "http://" + host() + ":" + std::to_string(port()); }
+
+bool LocalEndpoint::IsLoopbackHost(std::string_view host) const {
+  const int p = port();
+  if (p == 0) return false;
+  const size_t colon = host.rfind(':');
+  if (colon == std::string_view::npos) return false;
+  int given = 0;
+  std::string_view digits = host.substr(colon + 1);
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), given);
+  if (ec != std::errc() || end != digits.data() + digits.size() || given != p || digits.front() == '0')
+    return false;
+  std::string_view name = host.substr(0, colon);
+  for (std::string_view loopback : {"127.0.0.1", "localhost", "[::1]"}) {
+    if (name.size() == loopback.size() &&
+        std::equal(name.begin(), name.end(), loopback.begin(),
+                   [](char a, char b) { return std::tolower(static_cast<unsigned char>(a)) == b; }))
+      return true;
+  }
+  return false;
+}
+
+bool LocalEndpoint::IsLoopbackOrigin(std::string_view origin) const {
+  constexpr std::string_view kScheme = "http://";
+  return origin.substr(0, kScheme.size()) == kScheme && IsLoopbackHost(origin.substr(kScheme.size()));
+}
 
 struct Router::Route {
   std::string method;

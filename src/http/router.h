@@ -41,6 +41,13 @@ class LocalEndpoint {
   std::string host() const;
   // "http://127.0.0.1:<port>".
   std::string Origin() const;
+  // Whether a Host header names this run's port on the loopback interface: "127.0.0.1:<port>",
+  // "localhost:<port>" or "[::1]:<port>", the name in any letter case, whatever address the listener
+  // was bound to. False until the listener is bound.
+  bool IsLoopbackHost(std::string_view host) const;
+  // Whether an Origin header is this run's own page reached through one of those loopback names
+  // ("http://" + a loopback Host above).
+  bool IsLoopbackOrigin(std::string_view origin) const;
   // Changes with every Set and differs between endpoints, so a reader can keep texts made from this
   // endpoint until it changes.
   uint64_t stamp() const { return stamp_.load(std::memory_order_acquire); }

@@ -47,11 +47,14 @@ constexpr size_t kPollerBodyBytes = 32 * 1024;
 constexpr int64_t kDrainBytes = 64 * 1024;
 // Requests already buffered on a connection that one worker serves in a row before it yields.
 constexpr int kPipelineRun = 16;
-// A worker that has answered waits this long on the same connection for the client's next request
-// before handing the connection back to the poller: a client that asks again at once (a page loading
-// its data, a script) is served without two thread hand-offs per request. At most kKeepServing
-// requests in a row, so that other connections get their turn.
-constexpr auto kNextRequestWait = std::chrono::milliseconds(2);
+// A worker that has answered waits on the same connection for the client's next request, as long as no
+// other connection's request waits for a worker, up to this long before handing the connection back to
+// the poller: the next request then wakes one thread, the worker, instead of the poller and then a
+// worker (two wake-ups, each a wait for a core on a busy machine, and every connection's wake-up going
+// through the one poller thread). A request queued meanwhile with no idle worker interrupts one such
+// wait: that worker parks its quiet connection and takes the request. A worker that has served
+// kKeepServing requests in a row on one connection lets others have their turn when any are queued.
+constexpr auto kNextRequestWait = std::chrono::milliseconds(1000);
 constexpr int kKeepServing = 64;
 // An exchange that moved this much hands its memory back to the system afterwards.
 constexpr size_t kTrimAfterBytes = size_t{1} << 20;
@@ -388,7 +391,15 @@ class Hub final : public httplib::TaskQueue {
     ev.data.fd = wake_;
     ::epoll_ctl(ep_, EPOLL_CTL_ADD, wake_, &ev);
     poller_ = std::thread([this] { PollLoop(); });
-    for (size_t i = 0; i < workers; ++i) workers_.emplace_back([this] { WorkLoop(); });
+    for (size_t i = 0; i < workers; ++i) {
+      auto& w = waiter_slots_.emplace_back(std::make_unique<Waiter>());
+      w->efd = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
+      waiters_.push_back(w.get());
+    }
+    for (size_t i = 0; i < workers; ++i) {
+      Waiter* w = waiters_[i];
+      workers_.emplace_back([this, w] { WorkLoop(*w); });
+    }
     svr_.hub.store(this);
   }
 
@@ -396,6 +407,8 @@ class Hub final : public httplib::TaskQueue {
     shutdown();
     if (ep_ >= 0) ::close(ep_);
     if (wake_ >= 0) ::close(wake_);
+    for (auto& w : waiter_slots_)
+      if (w->efd >= 0) ::close(w->efd);
   }
 
   // The accept loop's task runs Transport::process_and_close_socket, which only hands the socket on.
@@ -407,6 +420,14 @@ class Hub final : public httplib::TaskQueue {
     svr_.hub.store(nullptr);
     stopping_.store(true);
     Wake();
+    // Workers waiting on a quiet connection stop waiting (they close it on the way out).
+    for (Waiter* w : waiters_) {
+      int waiting = Waiter::kWaiting;
+      if (w->state.compare_exchange_strong(waiting, Waiter::kInterrupted)) {
+        uint64_t one = 1;
+        (void)!::write(w->efd, &one, sizeof(one));
+      }
+    }
     if (poller_.joinable()) poller_.join();
     {
       std::lock_guard lock(jobs_mu_);
@@ -451,10 +472,30 @@ class Hub final : public httplib::TaskQueue {
     Wake();
   }
 
+  // A worker, as Dispatch sees it while it waits on its connection for the next request (AwaitNext):
+  // interruptible through its event descriptor. The waiting worker takes no lock.
+  struct Waiter {
+    enum State { kBusy, kWaiting, kInterrupted };
+    std::atomic<int> state{kBusy};
+    int efd = -1;
+  };
+
   void Dispatch(std::unique_ptr<Conn> c) {
     {
       std::lock_guard lock(jobs_mu_);
       jobs_.push_back(std::move(c));
+      queued_.store(jobs_.size(), std::memory_order_release);
+      if (idle_workers_ == 0) {
+        // Every worker is busy or waiting on a quiet connection: one of the waiting gives way.
+        for (Waiter* w : waiters_) {
+          int waiting = Waiter::kWaiting;
+          if (w->state.compare_exchange_strong(waiting, Waiter::kInterrupted)) {
+            uint64_t one = 1;
+            (void)!::write(w->efd, &one, sizeof(one));
+            return;
+          }
+        }
+      }
     }
     jobs_cv_.notify_one();
   }
@@ -588,22 +629,27 @@ class Hub final : public httplib::TaskQueue {
     parked_.clear();
   }
 
-  void WorkLoop() {
+  void WorkLoop(Waiter& me) {
     for (;;) {
       std::unique_ptr<Conn> c;
       {
         std::unique_lock lock(jobs_mu_);
+        ++idle_workers_;
         jobs_cv_.wait(lock, [&] { return workers_stop_ || !jobs_.empty(); });
+        --idle_workers_;
         if (jobs_.empty()) return;
         c = std::move(jobs_.front());
         jobs_.pop_front();
+        queued_.store(jobs_.size(), std::memory_order_release);
       }
       busy_.fetch_add(1);
-      Serve(std::move(c));
+      Serve(std::move(c), me);
       busy_.fetch_sub(1);
       served_.fetch_add(1, std::memory_order_relaxed);
     }
   }
+
+  bool JobsQueued() const { return queued_.load(std::memory_order_acquire) > 0; }
 
   void Close(std::unique_ptr<Conn> c, bool linger) {
     if (!linger || stopping_.load()) {
@@ -635,15 +681,28 @@ class Hub final : public httplib::TaskQueue {
 
   enum class NextState { kNone, kReady, kClosed };
 
-  // Waits briefly for the connection's next request head; what arrives is kept in the buffer. An
-  // unfinished head goes back to the poller like any other.
-  NextState AwaitNext(Conn& c) {
-    pollfd p{c.fd, POLLIN, 0};
+  // Waits for the connection's next request head (see kNextRequestWait); what arrives is kept in the
+  // buffer. An unfinished head goes back to the poller like any other. `waited` gets the time spent.
+  NextState AwaitNext(Conn& c, Waiter& me, std::chrono::milliseconds& waited) {
+    const TimePoint start = SteadyClock::now();
+    const auto limit = std::min<std::chrono::milliseconds>(kNextRequestWait, s_.keep_alive_timeout);
+    // Announced first, then the queue and the stop looked at: a request queued or a stop begun after the
+    // look finds this worker.
+    me.state.store(Waiter::kWaiting);
+    const bool wait = me.efd >= 0 && !JobsQueued() && !stopping_.load();
+    // Already there, or else worth waiting for only while no other request waits for a worker.
+    pollfd p[2] = {{c.fd, POLLIN, 0}, {me.efd, POLLIN, 0}};
     int r;
     do {
-      r = ::poll(&p, 1, static_cast<int>(kNextRequestWait.count()));
+      r = ::poll(p, wait ? 2 : 1, wait ? static_cast<int>(limit.count()) : 0);
     } while (r < 0 && errno == EINTR);
-    if (r <= 0) return NextState::kNone;
+    waited = std::chrono::duration_cast<std::chrono::milliseconds>(SteadyClock::now() - start);
+    // Interrupted by Dispatch: a queued request is this worker's to serve, whatever came here.
+    const bool interrupted = me.state.exchange(Waiter::kBusy) == Waiter::kInterrupted;
+    uint64_t drained;
+    while (interrupted && ::read(me.efd, &drained, sizeof(drained)) > 0) {
+    }
+    if (interrupted || r <= 0 || !(p[0].revents & (POLLIN | POLLHUP | POLLERR))) return NextState::kNone;
     c.buf.resize(kReadChunk);
     c.pos = 0;
     ssize_t n;
@@ -656,7 +715,7 @@ class Hub final : public httplib::TaskQueue {
     return CheckHead(c.buf) == HeadState::kReady ? NextState::kReady : NextState::kNone;
   }
 
-  void Serve(std::unique_ptr<Conn> c) {
+  void Serve(std::unique_ptr<Conn> c, Waiter& me) {
     for (int round = 0;; ++round) {
       Exchange ex;
       ex.conn = c.get();
@@ -696,16 +755,20 @@ class Hub final : public httplib::TaskQueue {
         c->deadline = After(s_.head_timeout);
         continue;
       }
-      if (round + 1 < kKeepServing && c->Buffered() == 0) {
-        const NextState next = AwaitNext(*c);
-        if (next == NextState::kClosed) return Close(std::move(c), false);
-        if (next == NextState::kReady) {
-          c->deadline = After(s_.head_timeout);
-          continue;
+      std::chrono::milliseconds waited{0};
+      if ((round + 1) % kKeepServing != 0 || !JobsQueued()) {
+        if (c->Buffered() == 0) {
+          const NextState next = AwaitNext(*c, me, waited);
+          if (next == NextState::kClosed) return Close(std::move(c), false);
+          if (next == NextState::kReady) {
+            c->deadline = After(s_.head_timeout);
+            continue;
+          }
         }
       }
       c->head_started = c->Buffered() > 0;
-      c->deadline = After(c->head_started ? s_.head_timeout : s_.keep_alive_timeout);
+      // An idle connection's time counts from its last answer, including the wait above.
+      c->deadline = After(c->head_started ? s_.head_timeout : s_.keep_alive_timeout - waited);
       c->ReleaseBuffer();
       return Park(std::move(c));
     }
@@ -729,6 +792,10 @@ class Hub final : public httplib::TaskQueue {
   std::mutex jobs_mu_;
   std::condition_variable jobs_cv_;
   std::deque<std::unique_ptr<Conn>> jobs_;
+  std::atomic<size_t> queued_{0};                      // jobs_.size(), read without the lock
+  int idle_workers_ = 0;                               // workers waiting for jobs_; jobs_mu_
+  std::vector<std::unique_ptr<Waiter>> waiter_slots_;  // one per worker, for the hub's life
+  std::vector<Waiter*> waiters_;
   bool workers_stop_ = false;
 };
 

@@ -1,10 +1,9 @@
 #include "main/server_app.h"
 
-#include "main/process_tuning.h"
-
 #include <pthread.h>
 #include <signal.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -14,12 +13,16 @@
 #include <thread>
 
 #include "core/config.h"
+#include "core/desktop_prefs.h"
+#include "core/idgen.h"
 #include "core/logger.h"
 #include "db/db.h"
 #include "db/migrate.h"
+#include "db/node_lease.h"
 #include "http/router.h"
 #include "http/server.h"
 #include "http/setup.h"
+#include "main/process_tuning.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "service/auth/service.h"
@@ -56,13 +59,24 @@ int RunServer(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
 
   // Load validates: in mode saas an unset jwt.secret, a bad mode or driver, or mysql without a DSN
-  // stop the start here.
-  auto loaded = core::Load(ConfigPath(argc, argv));
+  // stop the start here. In standalone mode an unset jwt.secret is no fault: the program signs with
+  // its own secret file, as the desktop program does.
+  auto loaded = core::Load(ConfigPath(argc, argv), /*own_secret=*/true);
   if (!loaded.ok()) {
     std::fprintf(stderr, "load config: %s\n", loaded.error().Text().c_str());
     return 1;
   }
   core::Config cfg = std::move(loaded).value();
+  std::string secret_file;  // empty: the configured secret
+  if (core::IsJWTSecretUnset(cfg.jwt.secret)) {
+    secret_file = core::desktop::JWTSecretPath();
+    auto secret = core::desktop::LoadOrCreateJWTSecretAt(secret_file);
+    if (!secret.ok()) {
+      std::fprintf(stderr, "load/create jwt secret: %s\n", secret.error().Text().c_str());
+      return 1;
+    }
+    cfg.jwt.secret = std::move(secret).value();
+  }
 
   log::Init(cfg.log);
   const std::string version = NORLA_SERVER_VERSION;
@@ -70,37 +84,47 @@ int RunServer(int argc, char** argv) {
                                        {"mode", cfg.app.mode},
                                        {"driver", cfg.database.driver},
                                        {"port", static_cast<int64_t>(cfg.app.port)}});
-
-  // Row identifiers carry a node number; server programs sharing one database must not share it. Each
-  // takes the first node whose named lock on the server is free and holds it, on a connection of its
-  // own, for its whole life (the server drops the lock when the program ends, however it ends).
-  std::unique_ptr<db::Database> node_lease;
-  if (cfg.database.driver == "mysql" && std::getenv("NORLA_ID_NODE") == nullptr) {
-    db::DbSettings lease = db::DbSettings::From(cfg.database);
-    lease.mysql_max_open = 1;
-    lease.mysql_max_idle = 1;
-    lease.mysql_max_lifetime = 0;
-    auto l = db::Database::Open(lease);
-    if (!l.ok()) log::Fatal("init database", {{"error", l.error().Text()}});
-    node_lease = std::move(l).value();
-    int64_t node = -1;
-    for (int64_t k = 1; k <= 4095 && node < 0; ++k) {
-      auto got = node_lease->Get<int64_t>("SELECT GET_LOCK(CONCAT('norla_id_node_', DATABASE(), '_', :k), 0)",
-                                          {{"k", k}});
-      if (!got.ok()) log::Fatal("claim an identifier node", {{"error", got.error().Text()}});
-      if (*got == 1) node = k;
-    }
-    if (node < 0) log::Fatal("claim an identifier node", {{"error", "all 4095 nodes are taken"}});
-    setenv("NORLA_ID_NODE", std::to_string(node).c_str(), 1);
-    log::Info("identifier node claimed", {{"node", node}});
-  }
+  if (!secret_file.empty()) log::Info("jwt.secret: using the program's secret file", {{"path", secret_file}});
 
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
   std::shared_ptr<db::Database> database = std::move(opened).value();
 
-  if (auto st = db::RunMigrations(*database, {cfg.seed.admin_password, cfg.seed.desktop_pin}); !st.ok())
-    log::Fatal("run migrations", {{"error", st.error().Text()}});
+  // Row identifiers carry a node number; server programs sharing one MySQL database must not share
+  // it. Each holds its node as a lease that it renews (db/node_lease.h); no identifier is issued
+  // before the lease is held, nor after it could have passed to another program. A node named in
+  // NORLA_ID_NODE is the operator's to keep apart.
+  std::unique_ptr<db::NodeLease> node_lease;
+  const bool lease_node = cfg.database.driver == "mysql" && std::getenv("NORLA_ID_NODE") == nullptr;
+  if (lease_node) (void)core::ProcessIdGenerator().Lease(0, std::chrono::steady_clock::time_point{});
+
+  {
+    // A migration may rebuild a large table: on MySQL they run on a connection of their own without
+    // the serving pool's read and write time-outs (the last of repeated DSN params counts).
+    db::DbSettings settings = db::DbSettings::From(cfg.database);
+    std::shared_ptr<db::Database> migrating = database;
+    if (cfg.database.driver == "mysql") {
+      const std::string& dsn = settings.mysql_dsn;
+      const bool has_params =
+          dsn.find('?', dsn.rfind('/') == std::string::npos ? 0 : dsn.rfind('/')) != std::string::npos;
+      settings.mysql_dsn += has_params ? "&" : "?";
+      settings.mysql_dsn += "readTimeout=0&writeTimeout=0";
+      settings.mysql_max_open = settings.mysql_max_idle = 1;
+      auto m = db::Database::Open(settings);
+      if (!m.ok()) log::Fatal("init database", {{"error", m.error().Text()}});
+      migrating = std::move(m).value();
+    }
+    if (auto st = db::RunMigrations(*migrating, {cfg.seed.admin_password, cfg.seed.desktop_pin}); !st.ok())
+      log::Fatal("run migrations", {{"error", st.error().Text()}});
+    if (migrating != database) migrating->Close();
+  }
+
+  if (lease_node) {
+    auto claimed = db::NodeLease::Claim(database, core::ProcessIdGenerator());
+    if (!claimed.ok()) log::Fatal("claim an identifier node", {{"error", claimed.error().Text()}});
+    node_lease = std::move(claimed).value();
+    node_lease->Start();
+  }
 
   auto built = repo::NewRepos(cfg.database.driver, database);
   if (!built.ok()) log::Fatal("build repositories", {{"error", built.error().Text()}});
@@ -132,8 +156,8 @@ int RunServer(int argc, char** argv) {
   server.Stop();
   if (serve.joinable()) serve.join();
   if (api.cleanup) api.cleanup();
+  if (node_lease) node_lease->Stop();
   database->Close();
-  if (node_lease) node_lease->Close();
   log::Info("server stopped");
   log::Shutdown();
   return 0;

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <string>
+#include <string_view>
 
 #include "core/fields.h"
 #include "core/types.h"
@@ -29,9 +30,13 @@ struct FinReceivable {
   core::NumInt64 sync_version = 0;
   std::string created_at{};  // UTC
   std::string updated_at{};  // UTC
+  core::NullInt64 source_event_id{};  // the outbox event that booked it; unique
+
+  static constexpr std::string_view kJsonHidden[] = {"source_event_id"};
 };
 NORLA_FIELDS(FinReceivable, id, tenant_id, receivable_no, doc_no, partner_id, partner_name, total_amount,
-             paid_amount, balance, status, due_date, remark, sync_version, created_at, updated_at)
+             paid_amount, balance, status, due_date, remark, sync_version, created_at, updated_at,
+             source_event_id)
 
 // What is owed to a supplier; the twin of FinReceivable.
 struct FinPayable {
@@ -50,9 +55,13 @@ struct FinPayable {
   core::NumInt64 sync_version = 0;
   std::string created_at{};  // UTC
   std::string updated_at{};  // UTC
+  core::NullInt64 source_event_id{};  // the outbox event that booked it; unique
+
+  static constexpr std::string_view kJsonHidden[] = {"source_event_id"};
 };
 NORLA_FIELDS(FinPayable, id, tenant_id, payable_no, doc_no, partner_id, partner_name, total_amount,
-             paid_amount, balance, status, due_date, remark, sync_version, created_at, updated_at)
+             paid_amount, balance, status, due_date, remark, sync_version, created_at, updated_at,
+             source_event_id)
 
 // Money received from a partner.
 struct FinReceipt {
@@ -138,9 +147,15 @@ struct FinCashflow {
   core::NullString flow_date{};  // local business date as the caller gives it
   core::NumInt64 sync_version = 0;
   std::string created_at{};  // UTC
+  // The outbox event that booked it and its place among that event's rows; unique together.
+  core::NullInt64 source_event_id{};
+  core::NullInt64 source_line{};
+
+  static constexpr std::string_view kJsonHidden[] = {"source_event_id", "source_line"};
 };
 NORLA_FIELDS(FinCashflow, id, tenant_id, flow_no, flow_type, category, amount, payment_method, ref_no,
-             partner_id, partner_name, operator_id, remark, flow_date, sync_version, created_at)
+             partner_id, partner_name, operator_id, remark, flow_date, sync_version, created_at,
+             source_event_id, source_line)
 
 struct FinExpense {
   int64_t id = 0;

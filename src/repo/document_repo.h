@@ -49,6 +49,10 @@ class DocHeaderRepo {
   virtual core::Result<model::DocHeader> GetByDocNo(int64_t tenant_id, std::string_view doc_no) = 0;
   virtual core::Result<model::DocHeader> GetByDocNo(db::Executor& ex, int64_t tenant_id,
                                                     std::string_view doc_no) = 0;
+  // GetByDocNo, locking the header for the rest of the caller's transaction: what gates a change of the
+  // document (its status, its lines) holds until the change commits.
+  virtual core::Result<model::DocHeader> GetByDocNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                             std::string_view doc_no) = 0;
   virtual core::Result<model::DocHeader> GetByID(int64_t tenant_id, int64_t id) = 0;
   // Newest first; doc_type "" and no status list every type and status; the keyword matches doc_no or
   // partner_name.

@@ -23,6 +23,7 @@
 
 namespace norla::db {
 class Executor;
+class Tx;
 }
 
 namespace norla::repo {
@@ -38,6 +39,9 @@ class FinLedgerRepo {
   // An item raised from that document; when several match, whichever is read first.
   virtual core::Result<Item> GetByDocNo(int64_t tenant_id, std::string_view doc_no) = 0;
   virtual core::Result<Item> GetByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) = 0;
+  // GetByDocNo, locking the item for the rest of the caller's transaction (a read-then-write).
+  virtual core::Result<Item> GetByDocNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                 std::string_view doc_no) = 0;
   virtual core::Result<Item> GetByID(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<Item> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   // partner_id above 0 filters by partner; status 0 or more filters by status (-1 = every status).
@@ -59,9 +63,15 @@ class FinLedgerRepo {
   // above 0, in no particular order.
   virtual core::Result<std::vector<model::PartnerBalance>> SumByPartner(int64_t tenant_id) = 0;
   // The items of one partner still to be settled (open or partly settled, balance above 0), newest
-  // first; what a return reduces.
+  // first; what a return reduces. Locked for the rest of the caller's transaction, so the balances read
+  // are the ones settled.
   virtual core::Result<std::vector<Item>> ListOpen(db::Executor& ex, int64_t tenant_id,
                                                    int64_t partner_id) = 0;
+  // Settle, inside the caller's transaction, on behalf of outbox event `source_event_id` (a return),
+  // recording what it took off the item under a unique key on (event, item): booking the same event
+  // twice fails with a conflict on source_event_id. False: not settleable (the caller rolls back).
+  virtual core::Result<bool> SettleForEvent(db::Tx& tx, int64_t tenant_id, const Item& item, double amount,
+                                            int64_t source_event_id) = 0;
   // Writes paid_amount, balance, status and remark of the item with the record's id and tenant,
   // raises sync_version and stamps updated_at.
   virtual core::Status Update(const Item& item) = 0;

@@ -25,6 +25,16 @@ class Executor;
 
 namespace norla::repo {
 
+// What the token check reads of a token's user on every request, in one statement: the user's row,
+// its tenant's status and its tenant's permission version (sys_perm_version, 0 without a row).
+struct SessionState {
+  int status = 0;
+  int64_t token_version = 0;
+  int64_t perm_version = 0;
+  bool tenant_found = false;
+  int tenant_status = 0;
+};
+
 class UserRepo {
  public:
   virtual ~UserRepo() = default;
@@ -48,6 +58,8 @@ class UserRepo {
   virtual core::Status UpdatePassword(int64_t tenant_id, int64_t id, std::string_view hash) = 0;
   // Ends every session of the user: raises its token_version, so tokens issued before are refused.
   virtual core::Status EndSessions(int64_t tenant_id, int64_t id) = 0;
+  // The user's session state; the not-found error when the tenant has no such user.
+  virtual core::Result<SessionState> GetSessionState(int64_t tenant_id, int64_t id) = 0;
 };
 
 class RoleRepo {
@@ -78,6 +90,8 @@ class PermissionRepo {
   virtual core::Result<std::vector<model::Permission>> GetByIDs(const std::vector<int64_t>& ids) = 0;
 };
 
+// Every write of role links below (and a role's delete) raises the tenant's permission version in its
+// own transaction (SessionState::perm_version), which tells every server to read the codes again.
 class UserRoleRepo {
  public:
   virtual ~UserRoleRepo() = default;
@@ -122,6 +136,9 @@ class AuditLogRepo {
   virtual core::Result<Paged<model::AuditLog>> ListAll(int64_t tenant_id, core::PageQuery& query) = 0;
 };
 
+// The named lock (Database::LockName) under which tenants are numbered (TenantRepo::NextCode).
+inline constexpr char kTenantNumberingLock[] = "tenant-numbering";
+
 class TenantRepo {
  public:
   virtual ~TenantRepo() = default;
@@ -131,9 +148,10 @@ class TenantRepo {
   // Gives every tenant without a code the next free six-digit code, oldest first.
   virtual core::Status EnsureCodes() = 0;
   virtual core::Status EnsureCodes(db::Executor& ex) = 0;
-  // The code after the largest in use ("%06d", 100001 when no tenant has one). Inside a write
-  // transaction the answer stays free until that transaction ends, so a new tenant is inserted with
-  // its final code and overlapping registrations get distinct ones.
+  // The code after the largest in use ("%06d", 100001 when no tenant has one). The answer stays free
+  // while the caller holds the named lock kTenantNumberingLock (Database::LockName) until its write
+  // transaction has committed, so a new tenant is inserted with its final code and overlapping
+  // registrations, on any server program, get distinct ones.
   virtual core::Result<std::string> NextCode(db::Executor& ex) = 0;
   virtual core::Result<model::Tenant> GetByCode(std::string_view code) = 0;
   virtual core::Result<model::Tenant> GetByID(int64_t id) = 0;

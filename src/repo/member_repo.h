@@ -35,6 +35,9 @@ class MbrMemberRepo {
   virtual core::Result<model::MbrMember> GetByCardNo(int64_t tenant_id, std::string_view card_no) = 0;
   virtual core::Result<model::MbrMember> GetByID(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::MbrMember> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
+  // GetByID, locking the member for the rest of the caller's transaction: balances read here are the
+  // ones the transaction's changes start from.
+  virtual core::Result<model::MbrMember> GetForUpdate(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::MbrMember> GetByMobile(int64_t tenant_id, std::string_view mobile) = 0;
   // Newest first; level_id above 0 filters the level; the keyword matches name, mobile or card number.
   virtual core::Result<Paged<model::MbrMember>> List(int64_t tenant_id, core::PageQuery& q,

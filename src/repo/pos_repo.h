@@ -46,6 +46,10 @@ class PosTransactionRepo {
   virtual core::Result<model::PosTransaction> GetByTxnNo(int64_t tenant_id, std::string_view txn_no) = 0;
   virtual core::Result<model::PosTransaction> GetByTxnNo(db::Executor& ex, int64_t tenant_id,
                                                          std::string_view txn_no) = 0;
+  // GetByTxnNo, locking the transaction row for the rest of the caller's transaction (refunds of one
+  // sale one after another).
+  virtual core::Result<model::PosTransaction> GetByTxnNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                                  std::string_view txn_no) = 0;
   // Newest first; an empty type and ids of 0 or below filter nothing; keyword and order_by unused.
   virtual core::Result<Paged<model::PosTransaction>> List(int64_t tenant_id, core::PageQuery& q,
                                                           std::string_view txn_type, int64_t cashier_id,
@@ -112,6 +116,10 @@ class PosShiftRepo {
                                                           int64_t cashier_id) = 0;
   virtual core::Result<model::PosShift> GetByID(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::PosShift> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
+  // GetByID, the shift held for the rest of the caller's transaction: shared by the sales booked into
+  // it, exclusive for closing it, so a sale either counts in the close or finds the shift closed.
+  virtual core::Result<model::PosShift> GetByIDForShare(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
+  virtual core::Result<model::PosShift> GetByIDForUpdate(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   // The newest open shift of the cashier on any device.
   virtual core::Result<model::PosShift> GetCurrent(int64_t tenant_id, int64_t cashier_id) = 0;
   virtual core::Result<model::PosShift> GetCurrent(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) = 0;

@@ -22,9 +22,21 @@ class Executor;
 
 namespace norla::repo {
 
+// One stock row's key within a tenant.
+struct StockKey {
+  int64_t warehouse_id = 0;
+  int64_t product_id = 0;
+};
+
 class InvStockRepo {
  public:
   virtual ~InvStockRepo() = default;
+  // Locks the stock rows of `keys` for the rest of the caller's transaction, creating missing ones at
+  // zero, one at a time in one fixed order (product, then warehouse; repeats once), so transactions that
+  // move overlapping stock wait for each other instead of deadlocking. Every transaction that changes
+  // several stock rows locks them through here before its first change. Nothing to do on a store that
+  // locks as a whole (SQLite's write transaction).
+  virtual core::Status LockRows(db::Executor& ex, int64_t tenant_id, std::vector<StockKey> keys) = 0;
   virtual core::Result<model::InvStock> GetByWarehouseProduct(int64_t tenant_id, int64_t warehouse_id,
                                                               int64_t product_id) = 0;
   virtual core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t tenant_id,
@@ -72,6 +84,9 @@ class InvStockLogRepo {
                                                        const StockLogFilter& f) = 0;
   virtual core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id,
                                                                     std::string_view doc_no) = 0;
+  // The stamp (UTC) of the newest movement of a product in a warehouse; NoRows when it never moved.
+  virtual core::Result<std::string> LastMovedAt(int64_t tenant_id, int64_t warehouse_id,
+                                                int64_t product_id) = 0;
 };
 
 class InvCountHeaderRepo {
@@ -115,10 +130,22 @@ class InvPriceChangeRepo {
                                                           int64_t product_id) = 0;
 };
 
-// Serves the one dispatcher of the process: rows are addressed by identifier and read across tenants.
+// What Claim found of an event.
+enum class OutboxClaim {
+  kClaimed,    // pending, and now locked by the caller's transaction
+  kDone,       // already dispatched (by another pass, here or on another server)
+  kElsewhere,  // locked by another transaction: another dispatcher is at it
+};
+
+// Serves the dispatchers (one per server program): rows are addressed by identifier and read across
+// tenants.
 class EventOutboxRepo {
  public:
   virtual ~EventOutboxRepo() = default;
+  // Takes the event for the caller's transaction: a locking read that passes over a row another
+  // transaction holds. The claim lasts until that transaction ends, and the handler's writes and the
+  // dispatched mark commit in it, so an event is handled once however many dispatchers run.
+  virtual core::Result<OutboxClaim> Claim(db::Executor& ex, int64_t id) = 0;
   virtual core::Status Create(const model::EventOutbox& e) = 0;
   virtual core::Status Create(db::Executor& ex, const model::EventOutbox& e) = 0;
   virtual core::Status IncrRetry(int64_t id) = 0;

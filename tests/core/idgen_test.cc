@@ -121,6 +121,41 @@ TEST(IdGeneratorTest, ConcurrentCallersGetUniqueIncreasingIds) {
   EXPECT_EQ(all.size(), size_t{kThreads * kPerThread});
 }
 
+TEST(IdGeneratorTest, LeasedNodeIsUsedOnlyUntilTheLeaseEnds) {
+  FakeClock clock(AtEpochPlus(1));
+  auto gen = MustNew(0, clock);
+  const auto now = std::chrono::steady_clock::now();
+  struct Step {
+    const char* name;
+    int64_t node;
+    std::chrono::steady_clock::duration left;  // of the lease, from now
+    bool issues;
+  };
+  const Step steps[] = {
+      {"held", 7, std::chrono::hours(1), true},
+      {"run out", 7, -milliseconds(1), false},
+      {"renewed", 7, std::chrono::hours(1), true},
+      {"moved to another node", 9, std::chrono::hours(1), true},
+      {"the new one runs out as well", 9, milliseconds(0), false},
+  };
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(gen->Lease(step.node, now + step.left).ok());
+    EXPECT_EQ(gen->node(), step.node);
+    clock.Advance(milliseconds(1));
+    auto id = gen->NextID();
+    ASSERT_EQ(id.ok(), step.issues);
+    if (id.ok()) {
+      EXPECT_EQ((*id >> 10) & 4095, step.node);
+    } else {
+      EXPECT_NE(id.error().Text().find("identifier node lease of node " + std::to_string(step.node)),
+                std::string::npos);
+    }
+  }
+  EXPECT_FALSE(gen->Lease(4096, now).ok());
+  EXPECT_EQ(gen->node(), 9);
+}
+
 TEST(IdGeneratorTest, ProcessWideGenerator) {
   auto a = NextID();
   ASSERT_TRUE(a.ok());

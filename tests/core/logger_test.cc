@@ -31,6 +31,15 @@ core::TimePoint Local(const char* text) {
   return t;
 }
 
+// The log's time of a local wall-clock text: "YYYY-MM-DDTHH:MM:SS" and the zone's offset at that
+// moment ("Z" for UTC, else "+08:00", "-04:00", ...).
+std::string LogTime(const char* text) {
+  std::string out(text);
+  out[10] = 'T';
+  std::string z = core::FormatLocal(Local(text), "%z");  // +0800
+  return out + (z == "+0000" ? std::string("Z") : z.substr(0, 3) + ":" + z.substr(3));
+}
+
 std::vector<std::string> Lines(const fs::path& p) {
   std::ifstream in(p);
   std::vector<std::string> out;
@@ -104,13 +113,41 @@ TEST_F(LoggerTest, JsonLineKeys) {
   EXPECT_EQ(keys,
             (std::vector<std::string>{"level", "file", "count", "ok", "error", "time", "caller", "message"}));
   EXPECT_EQ(j["level"], "info");
-  EXPECT_EQ(j["time"], "2026-03-01T09:15:02+08:00");
+  EXPECT_EQ(j["time"], LogTime("2026-03-01 09:15:02"));
   EXPECT_EQ(j["caller"], "tests/core/logger_test.cc:" + std::to_string(line));
   EXPECT_EQ(j["message"], "migration applied");
   EXPECT_EQ(j["file"], "001_init.up.sql");
   EXPECT_EQ(j["count"], 3);
   EXPECT_EQ(j["ok"], true);
   EXPECT_EQ(j["error"], "disk full");
+}
+
+// No secret reaches a log line under its own name, in the file or on the console, at any depth.
+TEST_F(LoggerTest, SensitiveFieldsAreMasked) {
+  core::LogConfig cfg = FileOnly();
+  cfg.console = true;
+  ::testing::internal::CaptureStdout();
+  Init(cfg, clock_);
+  Info("tenant created", {{"admin_password", "abcdef12"},
+                          {"body", core::Json::parse(R"({"user":{"refresh_token":"rt-42"},"pinyin_name":"kkkl"})")},
+                          {"tenant", "店"}});
+  // The same keys twice take the slower path of the entry written as a document.
+  Info("twice", {{"api_secret", "s-99"}, {"api_secret", "s-99"}});
+  Shutdown();
+  const std::string console = StripColors(::testing::internal::GetCapturedStdout());
+
+  const auto lines = Lines(dir_ / "logs" / "norla-2026-03-01.log");
+  ASSERT_EQ(lines.size(), 2u);
+  core::Json j = core::Json::parse(lines[0]);
+  EXPECT_EQ(j["admin_password"], "***");
+  EXPECT_EQ(j["body"]["user"]["refresh_token"], "***");
+  EXPECT_EQ(j["body"]["pinyin_name"], "kkkl");
+  EXPECT_EQ(j["tenant"], "店");
+  EXPECT_EQ(core::Json::parse(lines[1])["api_secret"], "***");
+  for (const std::string& text : {lines[0] + lines[1], console}) {
+    for (const char* secret : {"abcdef12", "rt-42", "s-99"}) EXPECT_EQ(text.find(secret), std::string::npos) << text;
+  }
+  EXPECT_NE(console.find("admin_password=***"), std::string::npos) << console;
 }
 
 TEST_F(LoggerTest, LevelFiltering) {
@@ -186,7 +223,7 @@ TEST_F(LoggerTest, DailySwitchAcrossMidnight) {
     ASSERT_EQ(day1.size(), 1u);
     ASSERT_EQ(day2.size(), 2u);
     EXPECT_EQ(core::Json::parse(day1[0])["message"], "before midnight");
-    EXPECT_EQ(core::Json::parse(day2[0])["time"], "2026-03-31T00:00:01+08:00");
+    EXPECT_EQ(core::Json::parse(day2[0])["time"], LogTime("2026-03-31 00:00:01"));
   }
 }
 

@@ -747,7 +747,9 @@ TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
       largest = std::max<uintmax_t>(largest, fs::file_size(wal, ec));
     }
   }
-  EXPECT_LT(largest, uintmax_t{64} << 20) << "the log grew with the writes";
+  // The log is restarted past 64 MB (16000 pages) when commits never pause; past 80 MB (20000 pages) the
+  // committing writer copies it itself when the checkpointer is starved of CPU.
+  EXPECT_LT(largest, uintmax_t{96} << 20) << "the log grew with the writes";
   RecordProperty("largest_wal_bytes", std::to_string(largest));
   EXPECT_EQ(db->Get<int64_t>("SELECT COUNT(*) FROM blob_row").value_or(-1), kCommits);
   db->Close();

@@ -6,9 +6,12 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <optional>
 #include <thread>
 
+#include "core/clock.h"
 #include "db/db.h"
 #include "support/temp_db.h"
 
@@ -283,6 +286,77 @@ TEST_F(EngineDbTest, ConcurrentReadThenWriteUnderRowLocks) {
   EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=1").value_or(-1), kThreads * kRounds);
 }
 
+// Two transactions that lock the same two rows in opposite orders: the server ends one of them with a
+// deadlock, which InTx rolls back and runs again whole, so both changes land and none twice; the rows
+// the ended attempt wrote before the deadlock are gone with it, never committed on their own.
+TEST_F(EngineDbTest, ADeadlockedTransactionIsRunAgainWhole) {
+  if (!mysql_) GTEST_SKIP() << "SQLite's write transactions take the whole file up front: no deadlock";
+  Insert(1, "a", 0);
+  Insert(2, "b", 0);
+  std::atomic<int> attempts{0};
+  std::atomic<int> both_hold_first{0};
+  auto writer = [&](int64_t first, int64_t second, int64_t marker) {
+    return InTx(db(), [&](Tx& tx) -> Status {
+      const int attempt = ++attempts;
+      NORLA_TRY(tx.Exec(
+          "INSERT INTO eng_item (id, code) VALUES (:id, :code)",
+          {{"id", marker * 100 + attempt}, {"code", "attempt-" + std::to_string(marker * 100 + attempt)}}));
+      NORLA_TRY(tx.Exec("UPDATE eng_item SET qty=qty+1 WHERE id=:id", {{"id", first}}));
+      // Both hold their first row before either asks for its second (first attempts only).
+      if (attempt <= 2) {
+        ++both_hold_first;
+        for (int i = 0; i < 2000 && both_hold_first.load() < 2; ++i)
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      }
+      NORLA_TRY(tx.Exec("UPDATE eng_item SET qty=qty+10 WHERE id=:id", {{"id", second}}));
+      return core::Ok();
+    });
+  };
+  Status a, b;
+  std::thread ta([&] { a = writer(1, 2, 1); });
+  std::thread tb([&] { b = writer(2, 1, 2); });
+  ta.join();
+  tb.join();
+  ASSERT_TRUE(a.ok()) << a.error().Text();
+  ASSERT_TRUE(b.ok()) << b.error().Text();
+  EXPECT_GE(attempts.load(), 3);  // one of the two ran again
+  EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=1").value_or(-1), 11);
+  EXPECT_EQ(db().Get<int64_t>("SELECT qty FROM eng_item WHERE id=2").value_or(-1), 11);
+  // One marker row per transaction: the ended attempt's marker went with it.
+  EXPECT_EQ(db().Get<int64_t>("SELECT COUNT(*) FROM eng_item WHERE code LIKE 'attempt-%'").value_or(-1), 2);
+  // Sessions wait a few seconds for a row lock, not the server's default of fifty.
+  EXPECT_EQ(db().Get<int64_t>("SELECT @@innodb_lock_wait_timeout").value_or(-1), 5);
+}
+
+// A named lock has one holder at a time among every handle on the database (on MySQL, every server
+// program): a second taker waits until it is given back, or gives up after its wait with Busy.
+TEST_F(EngineDbTest, NamedLocksHaveOneHolder) {
+  auto other = tdb_.OpenAnother();
+  std::atomic<bool> released{false};
+  {
+    std::optional<Result<NamedLock>> held(db().LockName("sheet:1"));
+    ASSERT_TRUE(held->ok()) << held->error().Text();
+    if (mysql_) {
+      auto refused = other->LockName("sheet:1", std::chrono::milliseconds(200));
+      ASSERT_FALSE(refused.ok());
+      EXPECT_EQ(refused.error().kind(), core::ErrorKind::kBusy);
+      EXPECT_TRUE(other->LockName("sheet:2", std::chrono::milliseconds(200)).ok());  // other names are free
+    }
+    std::thread waiter([&] {
+      // SQLite's lock is the program's own: the same handle stands for the second taker there.
+      Database& taker = mysql_ ? *other : db();
+      auto got = taker.LockName("sheet:1", std::chrono::seconds(30));
+      EXPECT_TRUE(got.ok());
+      EXPECT_TRUE(released.load());
+    });
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    released = true;
+    held.reset();  // gives the name back
+    waiter.join();
+  }
+  other->Close();
+}
+
 TEST_F(EngineDbTest, ClockFragmentsAreUtcAndLocal) {
   const Dialect& d = db().dialect();
   auto utc = db().Get<std::string>("SELECT " + std::string(d.Now()) + " AS t");
@@ -305,6 +379,59 @@ TEST_F(EngineDbTest, ClockFragmentsAreUtcAndLocal) {
   auto n = db().Get<int64_t>("SELECT " + d.CastInteger("'000123'") + " + 1 AS n");
   ASSERT_TRUE(n.ok()) << n.error().Text();
   EXPECT_EQ(*n, 124);
+}
+
+// Local days of UTC stamps take the offset of each stamp's own instant, in any zone, on both engines
+// (MySQL without its zone tables): the days around daylight-saving changes, summer and winter, stamps
+// decades back and ahead. The expectation is the C library's own local time of each stamp.
+TEST_F(EngineDbTest, LocalDatesTakeTheOffsetOfEachStampsOwnInstant) {
+  const Dialect& d = db().dialect();
+  const char* stamps[] = {
+      "2024-03-10 04:59:59", "2024-03-10 05:00:00", "2024-03-10 07:00:00", "2024-07-01 03:59:59",
+      "2024-07-01 04:00:00", "2024-11-03 03:59:59", "2024-11-03 04:00:00", "2024-11-03 06:00:00",
+      "2024-12-01 04:59:59", "2024-12-01 05:00:00", "2024-03-30 23:59:59", "2024-03-31 00:00:00",
+      "2024-10-26 23:00:00", "2024-10-27 00:00:00", "2026-03-04 15:59:59", "2026-03-04 16:00:00",
+      "1988-06-01 15:59:59", "1988-06-01 16:00:00", "2061-07-01 03:59:59", "2061-07-01 04:00:00",
+      "2024-04-06 13:00:00", "2024-04-06 13:30:00",
+  };
+  int64_t id = 1;
+  for (const char* s : stamps) {
+    ASSERT_TRUE(
+        db().Exec("INSERT INTO eng_item (id, code, stamp) VALUES (:id, :s, :s)", {{"id", id++}, {"s", s}})
+            .ok());
+  }
+  const char* saved = std::getenv("TZ");
+  const std::string old_tz = saved ? saved : "";
+  for (const char* zone :
+       {"America/New_York", "Asia/Shanghai", "UTC", "Europe/London", "Australia/Lord_Howe"}) {
+    SCOPED_TRACE(zone);
+    setenv("TZ", zone, 1);
+    tzset();
+    auto rows = db().Query("SELECT code, " + d.LocalDate("stamp") + " AS day FROM eng_item ORDER BY id");
+    ASSERT_TRUE(rows.ok()) << rows.error().Text();
+    while (rows->Next()) {
+      const std::string stamp = rows->row().String(0);
+      core::TimePoint t;
+      ASSERT_TRUE(core::ParseUTC(stamp, t));
+      EXPECT_EQ(rows->row().String(1), core::FormatLocal(t, "%Y-%m-%d")) << stamp;
+    }
+    ASSERT_TRUE(rows->status().ok());
+    // The current local time likewise.
+    auto local = db().Get<std::string>("SELECT " + std::string(d.NowLocal()) + " AS t");
+    ASSERT_TRUE(local.ok()) << local.error().Text();
+    core::TimePoint got;
+    ASSERT_TRUE(core::ParseLocal(*local, got));
+    EXPECT_LT(
+        std::labs(
+            std::chrono::duration_cast<std::chrono::seconds>(got - std::chrono::system_clock::now()).count()),
+        120)
+        << *local;
+  }
+  if (saved)
+    setenv("TZ", old_tz.c_str(), 1);
+  else
+    unsetenv("TZ");
+  tzset();
 }
 
 }  // namespace

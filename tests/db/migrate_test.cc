@@ -32,6 +32,7 @@ const std::vector<std::string> kTables = {
     "event_outbox",
     "fin_cashflow",
     "fin_event_fail_log",
+    "fin_event_reduction",
     "fin_expense",
     "fin_payable",
     "fin_payment",
@@ -78,6 +79,7 @@ const std::vector<std::string> kTables = {
     "sys_config",
     "sys_employee",
     "sys_notification",
+    "sys_perm_version",
     "sys_permission",
     "sys_role",
     "sys_role_permission",
@@ -248,7 +250,7 @@ TEST_F(MigrateTest, DatabaseWithoutRecordRunsEveryFileWithWarnings) {
   EXPECT_EQ(rep.warned, (std::vector<std::string>{
                             "000001_init_system.up.sql", "000011_account_opening.up.sql",
                             "000013_tenant_code.up.sql", "000021_app_versions_package_name.up.sql",
-                            "000030_user_session_version.up.sql"}));
+                            "000030_user_session_version.up.sql", "001001_finance_event_sources.up.sql"}));
   EXPECT_EQ(rep.applied.size() + rep.warned.size(), EmbeddedSqliteMigrations().size());
   auto after = RowCounts();
   EXPECT_EQ(after["schema_migrations"], static_cast<int64_t>(EmbeddedSqliteMigrations().size()));
@@ -320,7 +322,10 @@ TEST_F(MigrateTest, ReportAndDashboardQueriesHaveIndexes) {
   };
   const Case cases[] = {
       {"pos_payment", "idx_payment_created"},
-      {"biz_doc_header", "idx_doc_type_status_date"},
+      {"biz_doc_header", "idx_doc_report"},
+      {"biz_doc_line", "idx_line_report"},
+      {"fin_receivable", "idx_fin_recv_open"},
+      {"fin_payable", "idx_fin_pay_open"},
       {"inv_stock_log", "idx_log_created"},
       {"fin_cashflow", "idx_fin_cf_date"},
       {"pos_transaction", "idx_txn_tenant_created"},
@@ -537,8 +542,14 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "000071_sync_manage_permission.up.sql",
       "000995_changelog_indexes.up.sql",
       "000996_list_order_indexes.up.sql",
+      "001001_finance_event_sources.up.sql",
+      "001011_permission_version.up.sql",
+      "001012_id_node_lease.up.sql",
+      "001021_built_texts.up.sql",
       "001031_changelog_row_index.up.sql",
       "001032_product_name_index.up.sql",
+      "001051_reports_at_scale.up.sql",
+      "001052_open_balances.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <set>
 #include <string>
 
+#include "db/columns.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "support/temp_db.h"
@@ -64,6 +66,75 @@ TEST(MysqlMigrationsTest, SeedsMatchSqliteAndRerunChangesNothing) {
   EXPECT_TRUE(report->applied.empty());
   EXPECT_EQ(report->skipped.size(), EmbeddedMysqlMigrations().size());
   EXPECT_EQ(my->Get<int64_t>("SELECT COUNT(*) FROM sys_user").value_or(-1), before.value_or(-2));
+}
+
+// The text limits held before a write are read from the MySQL migrations, as their statements leave them.
+TEST(MysqlMigrationsTest, TextColumnsAsTheStatementsLeaveThem) {
+  const std::vector<core::EmbeddedFile> files = {
+      {"mysql/000002_more.up.sql",
+       "ALTER TABLE t ADD COLUMN code VARCHAR(32) NOT NULL DEFAULT '';\n"
+       "ALTER TABLE t MODIFY note TEXT;\n"
+       "ALTER TABLE t DROP COLUMN gone;\n"
+       "ALTER TABLE t ADD COLUMN IF NOT EXISTS `flag` TINYINT DEFAULT 0;\n"
+       "ALTER TABLE t MODIFY COLUMN kind BIGINT;\n"},
+      {"mysql/000001_init.up.sql",
+       "-- the first table\n"
+       "CREATE TABLE IF NOT EXISTS t (\n"
+       "    id    BIGINT NOT NULL PRIMARY KEY,\n"
+       "    `name` VARCHAR(191) NOT NULL,\n"
+       "    note  VARCHAR(20),\n"
+       "    gone  VARCHAR(10),\n"
+       "    kind  VARCHAR(8),\n"
+       "    price DECIMAL(12, 2),\n"
+       "    big   LONGTEXT,\n"
+       "    UNIQUE KEY uk_t_name (tenant_id, name)\n"
+       ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n"},
+  };
+  TextColumns cols = ParseTextColumns(files);
+  ASSERT_EQ(cols.size(), 1u);
+  const auto& t = cols["t"];
+  std::map<std::string, std::pair<size_t, bool>> got;
+  for (const auto& [name, limit] : t) got[name] = {limit.max, limit.bytes};
+  const std::map<std::string, std::pair<size_t, bool>> want = {
+      {"name", {191, false}}, {"note", {65535, true}}, {"big", {4294967295u, true}}, {"code", {32, false}}};
+  EXPECT_EQ(got, want);
+}
+
+// The limits the program holds texts to are the ones the server enforces, column by column.
+TEST(MysqlMigrationsTest, TextLimitsMatchTheMigratedSchema) {
+  if (testing::TestMysqlDsn().empty()) GTEST_SKIP() << "no MariaDB/MySQL server (NORLA_TEST_MYSQL_DSN)";
+  testing::TempDb my("mysql");
+  struct Column {
+    std::string table_name, column_name, data_type;
+    int64_t chars = 0, bytes = 0;
+  };
+  auto rows = my->Query(
+      "SELECT TABLE_NAME, COLUMN_NAME, DATA_TYPE, CHARACTER_MAXIMUM_LENGTH, CHARACTER_OCTET_LENGTH "
+      "FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = DATABASE() AND CHARACTER_MAXIMUM_LENGTH IS NOT NULL "
+      "AND TABLE_NAME <> 'schema_migrations'");
+  ASSERT_TRUE(rows.ok()) << rows.error().Text();
+  size_t seen = 0;
+  std::set<std::string> server;
+  while (rows->Next()) {
+    const auto& r = rows->row();
+    const std::string table = r.Get<std::string>(0), column = r.Get<std::string>(1), type = r.Get<std::string>(2);
+    server.insert(table + "." + column);
+    auto limit = TextColumnLimit(table, column);
+    ASSERT_TRUE(limit.has_value()) << table << "." << column << " " << type;
+    if (type == "varchar" || type == "char") {
+      EXPECT_FALSE(limit->bytes) << table << "." << column;
+      EXPECT_EQ(static_cast<int64_t>(limit->max), r.Get<int64_t>(3)) << table << "." << column;
+    } else {
+      EXPECT_TRUE(limit->bytes) << table << "." << column;
+      EXPECT_EQ(static_cast<int64_t>(limit->max), r.Get<int64_t>(4)) << table << "." << column;
+    }
+    ++seen;
+  }
+  ASSERT_TRUE(rows->status().ok());
+  EXPECT_GT(seen, 150u);
+  // And no column the parse found is missing from the server.
+  for (const auto& [table, columns] : ParseTextColumns(EmbeddedMysqlMigrations()))
+    for (const auto& [column, limit] : columns) EXPECT_TRUE(server.contains(table + "." + column)) << table << "." << column;
 }
 
 }  // namespace

@@ -54,8 +54,9 @@ class TempFolder {
 
 class ApiTest : public ::testing::Test {
  protected:
+  // `bind` is the listener's address: the desktop binds loopback, the server program every interface.
   void Start(std::string mode = "standalone", std::string version = "dev",
-             std::vector<std::string> origins = {}) {
+             std::vector<std::string> origins = {}, const std::string& bind = "127.0.0.1") {
     reporter_ = std::make_shared<CountingReporter>();
     InstallCrashReporter(reporter_);
     ServerOptions opts;
@@ -66,7 +67,7 @@ class ApiTest : public ::testing::Test {
     setup_.router->Group("/api/v1").GET("/test/boom", [](Context&) -> void { throw std::runtime_error("boom"); });
     setup_.router->Group("/api/v1").GET("/test/ok", [](Context& c) { c.OK(core::Json{{"n", 1}}); });
     server_ = std::make_unique<Server>(*setup_.router);
-    auto port = server_->Start("127.0.0.1", 0);
+    auto port = server_->Start(bind, 0);
     ASSERT_TRUE(port.ok());
     port_ = *port;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", port_);
@@ -234,20 +235,46 @@ TEST_F(ApiTest, SaasEmptyAllowListMeansAnyOrigin) {
   EXPECT_EQ(h->status, 200);
 }
 
-TEST_F(ApiTest, StandaloneRefusesForeignHost) {
-  Start("standalone");
-  for (std::string host : {"evil.example:" + std::to_string(port_), std::string("evil.example"),
-                           "127.0.0.1:" + std::to_string(port_ == 1 ? 2 : 1)}) {
-    SCOPED_TRACE(host);
-    auto r = client_->Get("/health", {{"Host", host}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 403);
-    EXPECT_EQ(Body(r)["code"], 10003);
-  }
-  for (std::string host : {"127.0.0.1:" + std::to_string(port_), "localhost:" + std::to_string(port_)}) {
-    auto r = client_->Get("/health", {{"Host", host}});
-    ASSERT_TRUE(r);
-    EXPECT_EQ(r->status, 200) << host;
+TEST_F(ApiTest, StandaloneServesOnlyTheLoopbackNamesOfItsPort) {
+  // Whether the listener is bound to loopback (the desktop) or to every interface (the server
+  // program), the three loopback names of the port are served alike and nothing else is.
+  for (const char* bind : {"127.0.0.1", "0.0.0.0"}) {
+    SCOPED_TRACE(bind);
+    Start("standalone", "dev", {}, bind);
+    const std::string port = std::to_string(port_);
+    const std::string other = std::to_string(port_ == 1 ? 2 : 1);
+    for (std::string host :
+         {"evil.example:" + port, std::string("evil.example"), "127.0.0.1:" + other, "0.0.0.0:" + port,
+          "127.0.0.1:0" + port, "127.0.0.1:" + port + "x", "127.0.0.2:" + port, std::string("[::1]")}) {
+      SCOPED_TRACE(host);
+      auto r = client_->Get("/health", {{"Host", host}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 403);
+      EXPECT_EQ(Body(r)["code"], 10003);
+    }
+    for (std::string name : {"127.0.0.1", "localhost", "LocalHost", "[::1]"}) {
+      SCOPED_TRACE(name);
+      auto r = client_->Get("/health", {{"Host", name + ":" + port}});
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 200);
+      // The page on that name is this run's own: CORS answers it and its writes pass.
+      const std::string origin = "http://" + name + ":" + port;
+      auto cors = client_->Get("/health", {{"Host", name + ":" + port}, {"Origin", origin}});
+      ASSERT_TRUE(cors);
+      EXPECT_EQ(cors->get_header_value("Access-Control-Allow-Origin"), origin);
+      auto write = client_->Post("/api/v1/auth/login", {{"Host", name + ":" + port}, {"Origin", origin}},
+                                 R"({"username":"nobody","password":"x"})", "application/json");
+      ASSERT_TRUE(write);
+      EXPECT_NE(write->status, 403);
+    }
+    auto foreign_write = client_->Post("/api/v1/auth/login", {{"Origin", "http://evil.example:" + port}},
+                                       R"({"username":"nobody","password":"x"})", "application/json");
+    ASSERT_TRUE(foreign_write);
+    EXPECT_EQ(foreign_write->status, 403);
+    server_->Stop();
+    server_.reset();
+    if (setup_.cleanup) setup_.cleanup();
+    setup_ = {};
   }
 }
 

@@ -86,6 +86,9 @@ TEST_F(DocumentApiTest, CreateAuditThenStockAndLedger) {
   ASSERT_EQ(log.data()["total"], 1);
   EXPECT_EQ(log.data()["items"][0]["biz_type"], "CR");
   EXPECT_EQ(log.data()["items"][0]["warehouse_name"], "主仓");
+  // The stock row's updated_at keeps its writer's clock; the list also names its newest movement, in
+  // the ledger's UTC.
+  EXPECT_EQ(row["last_moved_at"], log.data()["items"][0]["created_at"]);
   // Local days: the movement made now lies within today's local date.
   std::string today = core::TodayLocal();
   auto day = api_.Get("/api/v1/inventory/stock-log?from=" + today + "&to=" + today, token_);
@@ -100,6 +103,15 @@ TEST_F(DocumentApiTest, CreateAuditThenStockAndLedger) {
   ASSERT_EQ(v.code(), 0) << v.body.dump();
   stock = api_.Get("/api/v1/inventory/stock?warehouse_id=abc&product_id=0", token_);
   EXPECT_EQ(stock.data()["items"][0]["qty"], 0);
+  EXPECT_TRUE(stock.data()["items"][0]["last_moved_at"].is_string());
+  // A row that never moved through the ledger (seeded data) has no such stamp.
+  ASSERT_TRUE(api_.db()
+                  .Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty) "
+                        "VALUES (9001, 1, 501, 602, 3)")
+                  .ok());
+  auto seeded = api_.Get("/api/v1/inventory/stock?product_id=602", token_);
+  ASSERT_EQ(seeded.data()["items"].size(), 1u) << seeded.body.dump();
+  EXPECT_TRUE(seeded.data()["items"][0]["last_moved_at"].is_null());
   EXPECT_EQ(api_.Get("/api/v1/documents/" + no, token_).data()["void_reason"], "");
 }
 

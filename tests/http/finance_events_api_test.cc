@@ -171,7 +171,7 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
 }
 
 TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
-  dispatcher_->Subscribe("Broken", [](db::Tx&, int64_t, std::string_view) -> core::Status {
+  dispatcher_->Subscribe("Broken", [](db::Tx&, const service::finance::Event&) -> core::Status {
     return core::Error::Internal("cannot book");
   });
   model::EventOutbox broken{.id = 5, .tenant_id = 1, .event_type = "Broken", .event_data = "{}"};

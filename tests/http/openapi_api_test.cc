@@ -200,12 +200,14 @@ TEST_F(OpenAPITest, RefusesTheRequestPastTheKeysRate) {
 
 TEST_F(OpenAPITest, KeyReachesOnlyItsAreasAndItsTenant) {
   Key products_only = CreateKey(admin_a_, {{"key_name", "p"}, {"permissions", "products"}});
-  Key none = CreateKey(admin_a_, {{"key_name", "n"}});
   for (const char* path : {"/open/v1/members", "/open/v1/partners", "/open/v1/inventory", "/open/v1/orders"}) {
     auto r = Open(products_only, path);
     EXPECT_EQ(r.status, 403) << path;
     EXPECT_EQ(r.code(), 10003) << path;
   }
+  // A key stored without areas (made before keys had to name one) reaches nothing.
+  Key none = CreateKey(admin_a_, {{"key_name", "n"}, {"permissions", "products"}});
+  ASSERT_TRUE(api_.db().Exec("UPDATE sys_api_key SET permissions='' WHERE api_key=:k", {{"k", none.key}}).ok());
   EXPECT_EQ(Open(none, "/open/v1/products").code(), 10003);
 
   Key b = CreateKey(admin_b_, {{"key_name", "b"}, {"permissions", "products,inventory"}});
@@ -231,15 +233,28 @@ TEST_F(OpenAPITest, KeyCreationChecksItsFieldsAndExpiryIsEnforced) {
   struct Case {
     Json body;
     int code;
+    std::string message;  // checked when not empty
   } cases[] = {
-      {{{"permissions", "products"}}, 10001},
-      {{{"key_name", "x"}, {"expire_at", "2030-01-01"}}, 10001},
-      {{{"key_name", "x"}, {"expire_at", "31/12/2030 10:00:00"}}, 10001},
-      {{{"key_name", "x"}, {"permissions", "products,secrets"}}, 10001},
-      {{{"key_name", 5}}, 10001},
-      {{{"key_name", "x"}, {"expire_at", "2099-12-31 23:59:59"}, {"permissions", "products"}}, 0},
+      {{{"permissions", "products"}}, 10001, ""},
+      {{{"key_name", "x"}, {"permissions", "products"}, {"expire_at", "2030-01-01"}}, 10001, ""},
+      {{{"key_name", "x"}, {"permissions", "products"}, {"expire_at", "31/12/2030 10:00:00"}}, 10001, ""},
+      {{{"key_name", "x"}, {"permissions", "products,secrets"}}, 10001, ""},
+      {{{"key_name", 5}}, 10001, ""},
+      // A key without an area would be refused by every open-API route: it is not made.
+      {{{"key_name", "x"}}, 10001, "请选择可访问范围"},
+      {{{"key_name", "x"}, {"permissions", nullptr}}, 10001, "请选择可访问范围"},
+      {{{"key_name", "x"}, {"permissions", ""}}, 10001, "请选择可访问范围"},
+      {{{"key_name", "x"}, {"permissions", " , "}}, 10001, "请选择可访问范围"},
+      {{{"key_name", "x"}, {"expire_at", "2099-12-31 23:59:59"}, {"permissions", "products"}}, 0, "success"},
   };
-  for (const auto& c : cases) EXPECT_EQ(api_.Post("/api/v1/api-keys", c.body, admin_a_).code(), c.code) << c.body;
+  for (const auto& c : cases) {
+    auto r = api_.Post("/api/v1/api-keys", c.body, admin_a_);
+    EXPECT_EQ(r.code(), c.code) << c.body;
+    if (!c.message.empty()) {
+      EXPECT_EQ(r.body["message"], c.message) << c.body;
+    }
+  }
+  EXPECT_EQ(api_.Get("/api/v1/api-keys", admin_a_).data().size(), 1u) << "only the valid key is made";
   // Without the right no key is made or listed.
   std::string clerk = api_.SignIn(2, 202, {"GoodsView"});
   EXPECT_EQ(api_.Post("/api/v1/api-keys", {{"key_name", "x"}}, clerk).status, 403);

@@ -1,12 +1,22 @@
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <string>
 
+#include "core/config.h"
+#include "core/idgen.h"
 #include "core/json.h"
+#include "core/logger.h"
 #include "http/handler/identity_routes.h"
+#include "http/handler/openapi_routes.h"
 #include "http/handler/platform_routes.h"
 #include "http/middleware/platform_auth.h"
+#include "http/middleware/request_logger.h"
 #include "repo/identity_repo.h"
 #include "service/auth/lockout.h"
 #include "service/platformauth/service.h"
@@ -166,6 +176,55 @@ TEST_F(PlatformApiTest, CreatedTenantCanBeSignedIntoByItsAdministrator) {
   EXPECT_EQ(row["action"], "CREATE");
   EXPECT_EQ(row["target_type"], "tenant");
   EXPECT_EQ(row["detail"].get<std::string>().find("secret1"), std::string::npos);
+}
+
+// A new tenant's first password, and any other secret of the body or the query, reaches neither the
+// audit log nor a log line.
+TEST_F(PlatformApiTest, TenantCreateLeavesNoSecretInTheAuditLogOrTheLogFiles) {
+  namespace fs = std::filesystem;
+  const fs::path dir = fs::temp_directory_path() / ("norla-platform-log-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  core::LogConfig cfg;
+  cfg.level = "debug";
+  cfg.file = (dir / "norla.log").string();
+  cfg.daily = true;
+  log::Init(cfg);
+  // The access log of the real assembly.
+  api_.router().Use(RequestLogger({}));
+
+  const std::string token = Token();
+  const std::string body = Json{{"tenant_name", "密店"},
+                                {"admin_username", "owner"},
+                                {"admin_password", "abcdef12"},
+                                {"pinyin_name", "mdian"},
+                                {"shipping_address", "长江路 8 号"},
+                                {"extra", {{"api_secret", "sec-api-31"}, {"Refresh_Token", "rt-token-41"}}}}
+                               .dump();
+  auto r = api_.Send("POST", std::string(kTenants) + "?refresh_token=qs-token-51", body, token);
+  ASSERT_EQ(r.code(), 0) << r.body.dump();
+  log::Shutdown();
+
+  auto detail = api_.db().Get<std::string>(
+      "SELECT detail FROM sys_audit_log WHERE target_type = 'tenant' AND action = 'CREATE'");
+  ASSERT_TRUE(detail.ok()) << detail.error().Text();
+  const Json kept = Json::parse(*detail);
+  EXPECT_EQ(kept["admin_password"], "***");
+  EXPECT_EQ(kept["extra"]["api_secret"], "***");
+  EXPECT_EQ(kept["extra"]["Refresh_Token"], "***");
+  EXPECT_EQ(kept["pinyin_name"], "mdian");
+  EXPECT_EQ(kept["shipping_address"], "长江路 8 号");
+
+  std::string logs;
+  for (const auto& e : fs::recursive_directory_iterator(dir)) {
+    std::ifstream in(e.path());
+    logs.append(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  EXPECT_NE(logs.find("/api/v1/platform/tenants"), std::string::npos) << "the request was logged";
+  for (const std::string& text : {*detail, logs}) {
+    for (const char* secret : {"abcdef12", "sec-api-31", "rt-token-41", "qs-token-51"})
+      EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
+  }
+  fs::remove_all(dir);
 }
 
 TEST_F(PlatformApiTest, TenantEditStatusAndListing) {
@@ -357,6 +416,46 @@ TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
     EXPECT_EQ(row.value("detail", "").find("renewed"), std::string::npos);
   }
   EXPECT_GE(admin_rows, 6);
+}
+
+// The demo tenant as the console's settings page drives it: chosen, read back from the public
+// information, and reset to the sample data.
+TEST_F(PlatformApiTest, DemoTenantIsChosenReadBackAndReset) {
+  const auto key_dir =
+      std::filesystem::temp_directory_path() / ("norla-trial-" + std::to_string(core::MustNextID()));
+  auto services = handler::BuildOpenAPIServices(api_.repos(), (key_dir / "secret.key").string(), false);
+  auto pub = api_.router().Group("/api/v1");
+  auto pgroup = api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+  handler::RegisterTrialRoutes(pub, pgroup, services, "demo", "vusk482");
+  const std::string token = Token();
+  const std::string id = CreateTenant(token, "试用店")["id"];
+
+  EXPECT_EQ(api_.Get("/api/v1/trial/info", "").data(), (Json{{"enabled", false}}));
+  auto none = api_.Post("/api/v1/platform/trial/reset", Json::object(), token);
+  EXPECT_EQ(none.code(), 400) << none.body.dump();
+
+  auto set = api_.Put("/api/v1/platform/trial/tenant", Json{{"tenant_id", id}}, token);
+  ASSERT_EQ(set.code(), 0) << set.body.dump();
+  EXPECT_EQ(set.data()["tenant_id"], id);
+  auto info = api_.Get("/api/v1/trial/info", "");
+  EXPECT_EQ(info.data()["enabled"], true);
+  EXPECT_EQ(info.data()["tenant_id"], id);
+  EXPECT_EQ(info.data()["username"], "demo");
+
+  auto reset = api_.Post("/api/v1/platform/trial/reset", Json::object(), token);
+  ASSERT_EQ(reset.code(), 0) << reset.body.dump();
+  EXPECT_EQ(reset.data()["ok"], true);
+  EXPECT_EQ(api_.Get(std::string(kTenants) + "/" + id, token).data()["product_count"], 5);
+
+  struct Case {
+    Json body;
+    int code;
+  } refused[] = {{Json{{"tenant_id", "0"}}, 400}, {Json{{"tenant_id", "x"}}, 400}, {Json::object(), 10001},
+                 {Json{{"tenant_id", 7}}, 10001}};
+  for (const auto& c : refused) {
+    EXPECT_EQ(api_.Put("/api/v1/platform/trial/tenant", c.body, token).code(), c.code) << c.body.dump();
+  }
+  std::filesystem::remove_all(key_dir);
 }
 
 }  // namespace

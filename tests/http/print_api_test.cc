@@ -136,6 +136,7 @@ TEST_F(PrintApiTest, PrintsTheStoredSaleInLocalTime) {
   ASSERT_EQ(printers.code(), 0);
   EXPECT_EQ(printers.data()["printers"], Json::array({"Receipt", "Office"}));
   EXPECT_EQ(printers.data()["default_printer"], "Receipt");
+  EXPECT_EQ(printers.data()["print_service"], "");
 
   spooler_->SetChunk(7);
   auto r = Print(txn, "Receipt");
@@ -270,6 +271,7 @@ TEST_F(CupsPrintTest, ReceiptBytesReachTheQueueFile) {
   ASSERT_EQ(printers.code(), 0) << printers.body.dump();
   EXPECT_NE(printers.data()["printers"].dump().find(queue), std::string::npos) << printers.body.dump();
   EXPECT_EQ(printers.data()["default_printer"], queue);
+  EXPECT_EQ(printers.data()["print_service"], "CUPS");
 
   std::string txn = Sale();
   auto r = Print(txn, queue, 80);

@@ -350,7 +350,7 @@ TEST_F(ReportApiTest, TillReportsGroupByLocalDayAndCountWhatWasKept) {
        Utc("2025-03-01 22:00:00") + "')");
   auto daily = Get("/reports/pos/daily?from=2025-03-01&to=2025-03-01", boss_);
   ASSERT_EQ(daily.status, 200) << daily.body.dump();
-  EXPECT_EQ(daily.data()["rows"], (Json::array({Json::array({"2025-03-01", 100, 2, 140, 30, 110})})));
+  EXPECT_EQ(daily.data()["rows"], (Json::array({Json::array({"2025-03-01", "100", 2, 140, 30, 110})})));
 
   auto mix = Get("/reports/pos/payment-mix?from=2025-03-01&to=2025-03-01", boss_);
   ASSERT_EQ(mix.status, 200) << mix.body.dump();
@@ -502,10 +502,10 @@ TEST_F(ReportExportTest, EveryKeyDownloadsItsSheet) {
     EXPECT_EQ(d.type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
     EXPECT_NE(d.disposition.find("UTF-8''" + c.title + "_2025-03-01_至_2025-03-31.xlsx"), std::string::npos)
         << c.key << ": " << d.disposition;
+    // Texts are written in their cells (the workbook is written row by row).
     const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
-    const std::string strings = Entry(d.body, "xl/sharedStrings.xml");
     ASSERT_FALSE(sheet.empty()) << c.key;
-    EXPECT_NE(strings.find(c.title), std::string::npos) << c.key;
+    EXPECT_NE(sheet.find(c.title), std::string::npos) << c.key;
     // The header columns and only they are 15 wide.
     const std::string last = service::excel::ColumnName(static_cast<int>(c.columns) - 1);
     EXPECT_NE(sheet.find("<col min=\"1\" max=\"" + std::to_string(c.columns) + "\" width=\"15.7109375\""),
@@ -521,16 +521,183 @@ TEST_F(ReportExportTest, CellsKeepTheirKindAndTheSummaryFollowsTheRows) {
   auto d = Fetch("report=inventory_summary", boss_);
   ASSERT_EQ(d.status, 200);
   const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
-  const std::string strings = Entry(d.body, "xl/sharedStrings.xml");
   // A code of digits stays a text cell; the quantity is a number.
-  EXPECT_NE(sheet.find("<c r=\"A4\" t=\"s\">"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"A4\" t=\"inlineStr\"><is><t>00123</t></is></c>"), std::string::npos) << sheet;
   EXPECT_NE(sheet.find("<c r=\"N4\"><v>12</v>"), std::string::npos) << sheet;
-  EXPECT_NE(sheet.find("<c r=\"A5\""), std::string::npos);  // the summary row right after the one data row
-  EXPECT_NE(strings.find("00123"), std::string::npos);
-  EXPECT_NE(strings.find("商品数: 1"), std::string::npos);
+  // The summary row right after the one data row.
+  const size_t summary = sheet.find("<row r=\"5\"><c r=\"A5\" s=\"3\" t=\"inlineStr\">");
+  ASSERT_NE(summary, std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<t>商品数: 1</t>", summary), std::string::npos) << sheet;
   // Neither from nor to: the local minute names the file.
   EXPECT_NE(d.disposition.find(core::FormatLocal(std::chrono::system_clock::now(), "%Y%m%d_")),
             std::string::npos);
+}
+
+TEST_F(ReportExportTest, AStockMovementPeriodOfSixtyThousandExportsTheNewestFiftyThousand) {
+  // 60000 movements one second apart, numbered in time order, in statements of 1000 rows.
+  for (int from = 1; from <= 60000; from += 1000) {
+    std::string sql =
+        "INSERT INTO inv_stock_log (id,tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,"
+        "cost_price,before_qty,after_qty,created_at) VALUES ";
+    for (int i = from; i < from + 1000; ++i) {
+      char at[32];
+      std::snprintf(at, sizeof at, "2025-03-02 %02d:%02d:%02d", i / 3600, i / 60 % 60, i % 60);
+      sql += (i == from ? "(" : ",(") + std::to_string(700000 + i) + ",1,1,1,'D" + std::to_string(i) +
+             "','KI',1,1,1,0,1,'" + at + "')";
+    }
+    Exec(sql);
+  }
+  auto d = Fetch("report=stock_flow&from=2025-03-01&to=2025-03-31", boss_);
+  ASSERT_EQ(d.status, 200) << d.body.substr(0, 300);
+  const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
+  // Rows 4 to 50003 hold the newest first (D60000) down to D10001; nothing follows.
+  EXPECT_NE(sheet.find("<c r=\"B4\" t=\"inlineStr\"><is><t>D60000</t></is></c>"), std::string::npos);
+  EXPECT_NE(sheet.find("<c r=\"B50003\" t=\"inlineStr\"><is><t>D10001</t></is></c>"), std::string::npos);
+  EXPECT_EQ(sheet.find("<row r=\"50004\""), std::string::npos);
+}
+
+// Every report names the kind of each column, every cell is of its column's kind, and identifiers
+// travel as decimal strings equal to the stored id, in the answer and in the workbook, also above 2^53
+// (where a JSON number or a sheet's number would lose the last digits).
+TEST_F(ReportExportTest, EveryColumnHasAKindAndIdentifiersStayExact) {
+  const std::string big = "258533571164110850";  // above 2^53: a double reads it as ...848
+  const std::string day = "2025-03-01";
+  Exec("INSERT INTO md_category (id,tenant_id,category_name) VALUES (5,1,'水果')");
+  Exec(
+      "INSERT INTO md_product (id,tenant_id,product_code,product_name,category_id,min_stock) VALUES"
+      " (1,1,'P1','苹果',5,100)");
+  Exec("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty,avg_cost) VALUES (1,1,1,1.8,0.1)");
+  Exec(
+      "INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,cost_price,"
+      "before_qty,after_qty,created_at) VALUES (1,1,1,'SC1','SC',-1,0.3,0.1,2.1,1.8,'" +
+      Utc(day + " 10:00:00") + "')");
+  Doc("SC1", "SC", day, {{1, "苹果", 0.3, 3, 0.1}});
+  Doc("CR1", "CR", day, {{1, "苹果", 2.1, 0.1, 0.1}}, 2, 8, "'供应商乙'");
+  Exec(
+      "INSERT INTO pos_transaction (tenant_id,txn_no,cashier_id,member_id,txn_type,total_amount,created_at)"
+      " VALUES (1,'T1'," +
+      big + ",1,'sale',19.9,'" + Utc(day + " 09:00:00") + "'),(1,'R1'," + big + ",1,'refund',7.5,'" +
+      Utc(day + " 09:30:00") + "')");
+  Exec(
+      "INSERT INTO pos_transaction_line (tenant_id,txn_no,line_no,product_id,product_name,qty,amount) VALUES"
+      " (1,'T1',1,1,'苹果',1,19.9)");
+  Exec("INSERT INTO pos_payment (tenant_id,txn_no,method_name,amount,created_at) VALUES (1,'T1','现金',19.9,'" +
+       Utc(day + " 09:00:00") + "')");
+  Exec(
+      "INSERT INTO pos_shift (tenant_id,shift_no,cashier_id,start_time,status,total_sales,total_refunds,"
+      "cash_expected,cash_actual) VALUES (1,'SFT1'," +
+      big + ",'" + day + " 08:00:00',1,19.9,7.5,19.9,12.4)");
+  Exec(
+      "INSERT INTO fin_receivable (tenant_id,receivable_no,partner_id,partner_name,total_amount,paid_amount,"
+      "status) VALUES (1,'AR1',7,'客户甲',81,0,0)");
+  Exec(
+      "INSERT INTO fin_payable (tenant_id,payable_no,partner_id,partner_name,total_amount,paid_amount,status)"
+      " VALUES (1,'AP1',8,'供应商乙',0.21,0,0)");
+  Exec(
+      "INSERT INTO fin_cashflow (tenant_id,flow_no,flow_type,category,amount,flow_date,payment_method,ref_no,"
+      "remark) VALUES (1,'F1','income','销售',19.9,'" +
+      day + "','现金','T1','')");
+  Exec("INSERT INTO fin_expense (tenant_id,expense_no,category,amount,expense_date) VALUES (1,'E1','房租',27.4,'" +
+       day + "')");
+  Exec("INSERT INTO mbr_member (id,tenant_id,member_name,mobile,created_at) VALUES (1,1,'张三','138','" +
+       Utc(day + " 07:00:00") + "')");
+  Exec("INSERT INTO mbr_consume_log (tenant_id,member_id,consume_type,consume_amount,created_at) VALUES "
+       "(1,1,'pos',19.9,'" +
+       Utc(day + " 09:00:00") + "')");
+
+  struct Case {
+    std::string path, export_key;
+  };
+  const Case cases[] = {
+      {"/reports/sales/detail", "sales_detail"},
+      {"/reports/sales/summary", "sales_summary_day"},
+      {"/reports/sales/summary?dimension=product", "sales_summary_product"},
+      {"/reports/sales/summary?dimension=category", "sales_summary_category"},
+      {"/reports/sales/summary?dimension=customer", "sales_summary_customer"},
+      {"/reports/sales/profit", "sales_profit"},
+      {"/reports/purchase/detail", "purchase_detail"},
+      {"/reports/purchase/summary", "purchase_summary_supplier"},
+      {"/reports/purchase/summary?dimension=product", "purchase_summary_product"},
+      {"/reports/inventory/stock", "inventory_stock"},
+      {"/reports/inventory/flow", "stock_flow"},
+      {"/reports/inventory/turnover", "inventory_turnover"},
+      {"/reports/inventory/warning", "inventory_warning"},
+      {"/reports/inventory/summary", "inventory_summary"},
+      {"/reports/pos/daily", "pos_daily"},
+      {"/reports/pos/shift", "pos_shift"},
+      {"/reports/pos/payment-mix", "pos_payment_mix"},
+      {"/reports/finance/receivable", "finance_receivable"},
+      {"/reports/finance/payable", "finance_payable"},
+      {"/reports/finance/cashflow", "finance_cashflow"},
+      {"/reports/finance/expense", "finance_expense"},
+      {"/reports/member/ranking", "member_ranking"},
+      {"/reports/member/rfm", "member_rfm"},
+      {"/reports/member/growth", "member_growth"},
+      {"/reports/member/1/preference", "member_preference&member_id=1"},
+  };
+  const std::set<std::string> known = {"text", "id", "count", "money", "rate", "qty"};
+  for (const auto& c : cases) {
+    const std::string sep = c.path.find('?') == std::string::npos ? "?" : "&";
+    auto r = Get(c.path + sep + "from=" + day + "&to=" + day, boss_);
+    ASSERT_EQ(r.status, 200) << c.path << " " << r.body.dump();
+    const Json& d = r.data();
+    ASSERT_EQ(d["column_kinds"].size(), d["headers"].size()) << c.path;
+    ASSERT_TRUE(d["rows"].is_array() && !d["rows"].empty()) << c.path << " " << d.dump();
+    std::vector<size_t> id_columns;
+    for (size_t i = 0; i < d["column_kinds"].size(); ++i) {
+      EXPECT_TRUE(known.count(d["column_kinds"][i].get<std::string>())) << c.path << " " << i;
+      if (d["column_kinds"][i] == "id") id_columns.push_back(i);
+    }
+    for (const Json& row : d["rows"]) {
+      ASSERT_EQ(row.size(), d["headers"].size()) << c.path;
+      for (size_t i = 0; i < row.size(); ++i) {
+        const std::string kind = d["column_kinds"][i];
+        if (kind == "text" || kind == "id") {
+          EXPECT_TRUE(row[i].is_string()) << c.path << " column " << i << ": " << row[i];
+        } else if (kind == "count") {
+          EXPECT_TRUE(row[i].is_number_integer()) << c.path << " column " << i << ": " << row[i];
+        } else {
+          EXPECT_TRUE(row[i].is_number()) << c.path << " column " << i << ": " << row[i];
+        }
+      }
+    }
+    // The till reports name the cashier: the stored id, to the last digit.
+    if (c.export_key == "pos_daily" || c.export_key == "pos_shift") {
+      ASSERT_EQ(id_columns.size(), 1u) << c.path;
+      for (const Json& row : d["rows"]) EXPECT_EQ(row[id_columns[0]], big) << c.path;
+    } else {
+      EXPECT_TRUE(id_columns.empty()) << c.path;
+    }
+
+    auto book = Fetch("report=" + c.export_key + "&from=" + day + "&to=" + day, boss_);
+    ASSERT_EQ(book.status, 200) << c.export_key;
+    const std::string sheet = Entry(book.body, "xl/worksheets/sheet1.xml");
+    if (!id_columns.empty()) {
+      // A text cell holding the id, and no number anywhere near it.
+      const std::string cell = "<c r=\"" + service::excel::ColumnName(static_cast<int>(id_columns[0])) +
+                               "4\" t=\"inlineStr\"><is><t>" + big + "</t>";
+      EXPECT_NE(sheet.find(cell), std::string::npos) << c.export_key << " " << sheet;
+      EXPECT_EQ(sheet.find("2.5853357116411"), std::string::npos) << c.export_key;
+    }
+  }
+}
+
+TEST_F(ReportExportTest, MoneyCellsAreNumbersShownWithTwoDecimals) {
+  Exec(
+      "INSERT INTO fin_receivable (tenant_id,receivable_no,partner_id,partner_name,total_amount,paid_amount,"
+      "status) VALUES (1,'AR1',7,'客户甲',0.1,0,0),(1,'AR2',7,'客户甲',0.2,0,0)");
+  auto r = Get("/reports/finance/receivable", boss_);
+  ASSERT_EQ(r.status, 200);
+  EXPECT_EQ(r.data()["column_kinds"], (Json::array({"text", "money", "money", "money"})));
+  auto d = Fetch("report=finance_receivable", boss_);
+  ASSERT_EQ(d.status, 200);
+  const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
+  const std::string styles = Entry(d.body, "xl/styles.xml");
+  // B4 is a number (no t="s") with a style whose format shows two decimals.
+  const size_t at = sheet.find("<c r=\"B4\" s=\"");
+  ASSERT_NE(at, std::string::npos) << sheet;
+  EXPECT_EQ(sheet.substr(at, 40).find("t=\"s\""), std::string::npos) << sheet.substr(at, 60);
+  EXPECT_NE(styles.find("formatCode=\"#,##0.00\""), std::string::npos) << styles;
 }
 
 TEST_F(ReportExportTest, KeysAndPermissionsAreChecked) {

@@ -230,6 +230,29 @@ TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
   EXPECT_EQ(StatusOf(answer), 408) << answer;
 }
 
+TEST_F(RequestPathTest, QuietKeepAliveConnectionsGiveTheirWorkersToWaitingRequests) {
+  // As many quiet keep-alive connections as workers, each just answered: every worker waits on one of
+  // them for its next request. Another client's requests must still be answered at once, again and
+  // again, and the quiet connections must still be served afterwards.
+  std::vector<std::unique_ptr<RawConn>> quiet;
+  for (int i = 0; i < 4; ++i) {
+    quiet.push_back(std::make_unique<RawConn>(api_.port()));
+    ASSERT_TRUE(quiet.back()->Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(StatusOf(quiet.back()->Read(std::chrono::seconds(5))), 200);
+  }
+  for (int i = 0; i < 20; ++i) {
+    RawConn other(api_.port());
+    const auto start = std::chrono::steady_clock::now();
+    ASSERT_TRUE(other.Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
+    ASSERT_EQ(StatusOf(other.Read(std::chrono::seconds(5))), 200) << "request " << i;
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "request " << i;
+  }
+  for (auto& q : quiet) {
+    ASSERT_TRUE(q->Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
+    EXPECT_EQ(StatusOf(q->Read(std::chrono::seconds(5))), 200);
+  }
+}
+
 TEST_F(RequestPathTest, EndedSessionsRefuseTheirTokensAtOnce) {
   const std::string admin = api_.SignIn(1, 100, {"SystemUserManage", "SystemUserView"});
   // The users whose sessions end, each with a real password so it can sign in again.

@@ -21,6 +21,7 @@
 #include "http/handler/transfer_handler.h"
 #include "model/partner.h"
 #include "model/product.h"
+#include "repo/document_repo.h"
 #include "repo/product_repo.h"
 #include "support/api_server.h"
 
@@ -293,7 +294,8 @@ TEST_F(SupplyApiTest, DocumentPageAndWorkbook) {
 
 TEST_F(SupplyApiTest, DocumentListWorkbook) {
   Warehouse();
-  for (int i = 0; i < 3; ++i) CreateDoc("SC", 703, "");
+  std::string last;
+  for (int i = 0; i < 3; ++i) last = CreateDoc("SC", 703, "");
   CreateDoc("CR", 701, "");
   auto book = RawGet("/api/v1/documents/export?doc_type=SC", Auth(token_));
   ASSERT_EQ(book->status, 200) << book->body;
@@ -306,6 +308,14 @@ TEST_F(SupplyApiTest, DocumentListWorkbook) {
   EXPECT_NE(sheet.find("<c r=\"C6\""), std::string::npos);
   EXPECT_EQ(sheet.find("<row r=\"7\""), std::string::npos);
   EXPECT_NE(sheet.find("<c r=\"I8\""), std::string::npos);
+  // The stored UTC creation stamp is written in the local time people read.
+  auto doc = api_.repos().doc_header->GetByDocNo(1, last);
+  ASSERT_TRUE(doc.ok());
+  const std::string local = core::UTCStampToLocal(doc->created_at);
+  EXPECT_NE(strings.find(">" + local + "<"), std::string::npos) << local;
+  if (local != doc->created_at) {
+    EXPECT_EQ(strings.find(">" + doc->created_at + "<"), std::string::npos);
+  }
 
   auto all = RawGet("/api/v1/documents/export", Auth(token_));
   EXPECT_NE(Entry(all->body, "xl/sharedStrings.xml").find("单据列表 (导出 4 条)"), std::string::npos);
@@ -347,6 +357,8 @@ TEST_F(SupplyApiTest, ThousandProductsRoundTripThroughTheFile) {
   ASSERT_EQ(file->status, 200);
   EXPECT_EQ(file->get_header_value("Content-Type"), "text/csv; charset=utf-8");
   ASSERT_TRUE(file->body.starts_with(core::kUTF8BOM));
+  // The file keeps the stored UTC stamp, and its header says which clock that is.
+  EXPECT_NE(file->body.find(",状态,创建时间(UTC),条码\n"), std::string::npos);
   EXPECT_NE(file->body.find("\nP0,'=1+1,"), std::string::npos);
   EXPECT_NE(file->body.find(",'-负号开头,"), std::string::npos);
   EXPECT_NE(file->body.find(",0.10,3.00,"), std::string::npos);

@@ -14,6 +14,7 @@
 
 #include "core/json.h"
 #include "main/desktop_app.h"
+#include "main/program_process.h"
 
 namespace norla::app {
 namespace {
@@ -34,83 +35,8 @@ TEST(DesktopPathsTest, AbsoluteUnder) {
   for (const auto& c : cases) EXPECT_EQ(AbsoluteUnder("/prog", c.value, c.def), c.want) << c.value;
 }
 
-// Runs the real program from its own temporary folder (the program keeps its data beside itself).
-class DesktopProcess {
- public:
-  DesktopProcess() {
-    std::string tmpl = (fs::temp_directory_path() / "norla-desktop-run-XXXXXX").string();
-    dir_ = ::mkdtemp(tmpl.data());
-    // The program sits in the build folder, one level above this test program.
-    fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "morvel-desktop";
-    fs::copy_file(exe, fs::path(dir_) / "morvel-desktop");
-  }
-  ~DesktopProcess() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-    fs::remove_all(dir_);
-  }
-
-  // `lock_dir` empty: the program's own folder.
-  pid_t Spawn(const std::string& lock_dir = "") {
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::chdir(dir_.c_str());
-      // No display: the program must serve headless even when it was built with its window.
-      ::unsetenv("DISPLAY");
-      ::unsetenv("WAYLAND_DISPLAY");
-      ::setenv("NORLA_LOCK_DIR", lock_dir.empty() ? dir_.c_str() : lock_dir.c_str(), 1);
-      ::setenv("NORLA_LOG_CONSOLE", "false", 1);
-      std::string out = dir_ + "/stdout.log";
-      std::freopen(out.c_str(), "a", stdout);
-      std::freopen(out.c_str(), "a", stderr);
-      ::execl((dir_ + "/morvel-desktop").c_str(), "morvel-desktop", static_cast<char*>(nullptr));
-      ::_exit(127);
-    }
-    return pid;
-  }
-  void Start() { pid_ = Spawn(); }
-
-  // The log is how the port is found.
-  std::string WaitForURL() {
-    for (int i = 0; i < 300; ++i) {
-      for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "logs", ec_)) {
-        std::ifstream in(entry.path());
-        std::string line;
-        while (std::getline(in, line)) {
-          auto j = core::Json::parse(line, nullptr, false);
-          if (!j.is_discarded() && j.value("message", "") == "local HTTP server for desktop")
-            return j.value("url", "");
-        }
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return "";
-  }
-
-  std::string Logs() {
-    std::stringstream ss;
-    for (const auto& entry : fs::directory_iterator(fs::path(dir_) / "logs", ec_))
-      ss << std::ifstream(entry.path()).rdbuf();
-    return ss.str();
-  }
-
-  int StopAndWait() {
-    ::kill(pid_, SIGTERM);
-    int status = 0;
-    ::waitpid(pid_, &status, 0);
-    pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  }
-
-  const std::string& dir() const { return dir_; }
-  pid_t pid() const { return pid_; }
-
- private:
-  std::string dir_;
-  pid_t pid_ = -1;
-  std::error_code ec_;
+struct DesktopProcess : ProgramProcess {
+  DesktopProcess() : ProgramProcess("morvel-desktop") {}
 };
 
 TEST(DesktopStartTest, ServesThenRefusesSecondInstanceAndStopsOnSigterm) {

@@ -5,6 +5,7 @@
 #include <tuple>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/types.h"
 #include "db/db.h"
 #include "repo/finance_repo.h"
@@ -186,27 +187,33 @@ TEST_F(FinanceStoreTest, UpdateWritesSettlementFieldsOfTheTenantsItem) {
   EXPECT_EQ(got->sync_version, 1);
 }
 
-// Run with TZ=Asia/Shanghai (UTC+8): local dates turn into UTC bounds.
+// Local dates turn into the UTC bounds of those local days, in whatever zone the process runs.
 TEST_F(FinanceStoreTest, LedgerSumByDateRangeUsesLocalDays) {
+  auto utc = [](const char* local) {
+    core::TimePoint t;
+    EXPECT_TRUE(core::ParseLocal(local, t)) << local;
+    return core::FormatUTC(t);
+  };
   Recv(1, 1);
-  Stamp("fin_receivable", 1, "2026-01-01 15:00:00");  // local 2026-01-01 23:00
+  Stamp("fin_receivable", 1, utc("2026-01-01 23:00:00").c_str());
   Recv(2, 10, 9);
-  Stamp("fin_receivable", 2, "2026-01-01 23:30:00");  // local 2026-01-02 07:30, voided still counts
+  Stamp("fin_receivable", 2, utc("2026-01-02 07:30:00").c_str());  // voided still counts
   Recv(3, 100);
-  Stamp("fin_receivable", 3, "2026-01-02 16:00:00");  // local 2026-01-03 00:00
+  Stamp("fin_receivable", 3, utc("2026-01-03 00:00:00").c_str());
   Recv(4, 1000, 0, 1, 11);
-  Stamp("fin_receivable", 4, "2026-01-01 23:30:00");  // another tenant
+  Stamp("fin_receivable", 4, utc("2026-01-02 07:30:00").c_str());  // another tenant
   struct Case {
-    const char* from;
-    const char* to;
+    std::string from;
+    std::string to;
     double sum;
   };
   const Case cases[] = {
       {"2026-01-02", "2026-01-03", 10},
       {"2026-01-01", "2026-01-02", 1},
       {"2026-01-01", "2026-01-04", 111},
-      {"2026-01-01 15:00:00", "2026-01-01 23:30:00", 1},  // stamps compared as they stand
-      {"2026-01-01", "", 0},                              // an empty upper bound matches nothing
+      // Stamps are compared as they stand: from the first to the second, exclusive.
+      {utc("2026-01-01 23:00:00"), utc("2026-01-02 07:30:00"), 1},
+      {"2026-01-01", "", 0},  // an empty upper bound matches nothing
   };
   for (const auto& c : cases) {
     auto sum = r_.fin_receivable->SumByDateRange(10, c.from, c.to);

@@ -6,7 +6,9 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <thread>
@@ -94,6 +96,21 @@ class AuthTest : public ::testing::Test {
     u.mobile = std::move(mobile);
     u.status = status;
     ASSERT_TRUE(repos_.user->Create(u).ok());
+  }
+
+  // The permission check's answer; a store failure fails the test.
+  bool Holds(int64_t tenant, int64_t user, const std::string& code, std::optional<int64_t> version = {}) {
+    auto r = svc_->HasPermission(tenant, user, code, version);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() && *r;
+  }
+  // The version the token check reads for a signed-in user.
+  int64_t SessionVersion(int64_t tenant, int64_t user) {
+    auto pair = svc_->GenerateTokenPair(*repos_.user->GetByID(tenant, user));
+    auto claims = svc_->ParseAccessToken(pair->access_token);
+    auto state = svc_->CheckSession(*claims);
+    EXPECT_TRUE(state.ok()) << state.error().Text();
+    return state.ok() ? state->perm_version : -1;
   }
 
   static LoginRequest Req(std::string user, std::string password, int64_t tenant = 0, std::string code = "") {
@@ -485,8 +502,8 @@ TEST_F(AuthTest, RegistrationCreatesAUsableTenant) {
   auto claims = svc_->ParseAccessToken(login->tokens.access_token);
   ASSERT_TRUE(claims.ok());
   EXPECT_EQ(claims->tenant_id, *tid);
-  EXPECT_TRUE(svc_->HasPermission(*tid, claims->user_id, "GoodsManage"));
-  EXPECT_FALSE(svc_->HasPermission(*tid, claims->user_id, "TenantAdmin"));
+  EXPECT_TRUE(Holds(*tid, claims->user_id, "GoodsManage"));
+  EXPECT_FALSE(Holds(*tid, claims->user_id, "TenantAdmin"));
   auto profile = svc_->GetProfile(*tid, claims->user_id);
   ASSERT_TRUE(profile.ok());
   ASSERT_EQ(profile->roles.size(), 1u);
@@ -586,22 +603,108 @@ TEST_F(AuthTest, SignInByMobileNumberAndTenant) {
 
 TEST_F(AuthTest, PermissionCacheAndInvalidation) {
   AddUser(70, 1, "clerk", "clerkpw");
-  EXPECT_TRUE(svc_->HasPermission(1, 1, "GoodsView"));
-  EXPECT_FALSE(svc_->HasPermission(1, 70, "GoodsView"));  // no role: an empty, cached entry
+  EXPECT_TRUE(Holds(1, 1, "GoodsView"));
+  EXPECT_FALSE(Holds(1, 70, "GoodsView"));  // no role: an empty, cached entry
 
   ASSERT_TRUE(repos_.user_role->AssignRoles(1, 70, {3}).ok());  // cashier
-  EXPECT_FALSE(svc_->HasPermission(1, 70, "PosRetail"));        // still the cached entry
+  EXPECT_FALSE(Holds(1, 70, "PosRetail"));                      // still the cached entry
   svc_->InvalidatePermCache(70);
-  EXPECT_FALSE(svc_->HasPermission(1, 70, "PosRetail"));  // cashier carries nothing yet
+  EXPECT_FALSE(Holds(1, 70, "PosRetail"));  // cashier carries nothing yet
   ASSERT_TRUE(repos_.role_perm->AssignPerms(1, 3, {32}).ok());
   svc_->InvalidatePermCacheByRole(1, 3);
-  EXPECT_TRUE(svc_->HasPermission(1, 70, "PosRetail"));
-  EXPECT_FALSE(svc_->HasPermission(1, 70, "posretail"));
+  EXPECT_TRUE(Holds(1, 70, "PosRetail"));
+  EXPECT_FALSE(Holds(1, 70, "posretail"));
 
-  // A failing store denies rather than falling back on a run-out entry.
+  // A failing store is an error (the gate answers a server error), never the run-out entry's codes.
   clock_.Advance(121s);
   Exec("DROP TABLE sys_role_permission");
-  EXPECT_FALSE(svc_->HasPermission(1, 70, "PosRetail"));
+  auto r = svc_->HasPermission(1, 70, "PosRetail");
+  ASSERT_FALSE(r.ok());
+  EXPECT_FALSE(r.error().IsBusiness());
+}
+
+// Another server changes the links: this process is told by nothing but the tenant's permission
+// version, which every link write raises and the token check reads on each request.
+TEST_F(AuthTest, CachedCodesLastOnlyWhileTheTenantsPermissionVersionHolds) {
+  AddUser(70, 1, "clerk", "clerkpw");
+  AddTenant(30, "200030", 1);
+  AddUser(80, 30, "other", "otherpw");
+  const int64_t other_tenant = SessionVersion(30, 80);
+
+  struct Step {
+    std::string name;
+    std::function<core::Status()> change;
+    bool holds;
+  };
+  const Step steps[] = {
+      {"the user is given the cashier role", [&] { return repos_.user_role->AssignRoles(1, 70, {3}); },
+       false},
+      {"the role is given the permission", [&] { return repos_.role_perm->AssignPerms(1, 3, {32}); }, true},
+      {"the role loses its permissions", [&] { return repos_.role_perm->RemoveAllPerms(1, 3); }, false},
+      {"the role has it again", [&] { return repos_.role_perm->AssignPerms(1, 3, {32}); }, true},
+      {"the user loses its roles", [&] { return repos_.user_role->RemoveAllRoles(1, 70); }, false},
+  };
+  int64_t before = SessionVersion(1, 70);
+  EXPECT_FALSE(Holds(1, 70, "PosRetail", before));
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    ASSERT_TRUE(step.change().ok());
+    const int64_t now = SessionVersion(1, 70);
+    EXPECT_GT(now, before);
+    EXPECT_EQ(Holds(1, 70, "PosRetail", now), step.holds);
+    // Asked again under the same version, the cached codes answer (no store read).
+    EXPECT_EQ(Holds(1, 70, "PosRetail", now), step.holds);
+    before = now;
+  }
+  // A deleted role raises the version too; another tenant's version never moved.
+  model::Role spare;
+  spare.id = 9001;
+  spare.tenant_id = 1;
+  spare.role_name = spare.role_code = "spare";
+  spare.data_scope = "SELF";
+  ASSERT_TRUE(repos_.role->Create(spare).ok());
+  ASSERT_TRUE(repos_.role->Delete(1, 9001).ok());
+  EXPECT_GT(SessionVersion(1, 70), before);
+  EXPECT_EQ(SessionVersion(30, 80), other_tenant);
+}
+
+// The token check reads the user's row on every request: a change made behind this process's back (by
+// another server) holds at the next request, and a store that cannot be read is no refusal.
+TEST_F(AuthTest, SessionCheckSeesEveryChangeAtTheNextRequest) {
+  struct Case {
+    std::string name;
+    std::string change;  // %d: the user
+  };
+  const Case cases[] = {
+      {"disabled", "UPDATE sys_user SET status = 0 WHERE id = %d"},
+      {"sessions ended (password changed)",
+       "UPDATE sys_user SET token_version = token_version + 1 WHERE id = %d"},
+      {"deleted", "DELETE FROM sys_user WHERE id = %d"},
+      {"moved to another tenant", "UPDATE sys_user SET tenant_id = 99 WHERE id = %d"},
+  };
+  int64_t id = 70;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    AddUser(id, 1, "u" + std::to_string(id), "pw123456");
+    auto pair = svc_->GenerateTokenPair(*repos_.user->GetByID(1, id));
+    auto claims = svc_->ParseAccessToken(pair->access_token);
+    ASSERT_TRUE(claims.ok());
+    ASSERT_TRUE(svc_->CheckSession(*claims).ok());
+    std::string sql = c.change;
+    sql.replace(sql.find("%d"), 2, std::to_string(id));
+    Exec(sql);
+    auto st = svc_->CheckSession(*claims);
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().Is(errcode::ErrTokenInvalid)) << st.error().Text();
+    ++id;
+  }
+
+  auto pair = svc_->GenerateTokenPair(*repos_.user->GetByID(1, 1));
+  auto claims = svc_->ParseAccessToken(pair->access_token);
+  Exec("DROP TABLE sys_perm_version");
+  auto st = svc_->CheckSession(*claims);
+  ASSERT_FALSE(st.ok());
+  EXPECT_FALSE(st.error().IsBusiness()) << st.error().Text();  // a server error, not 30002
 }
 
 TEST_F(AuthTest, TenantStatusVerdicts) {
@@ -631,6 +734,16 @@ TEST_F(AuthTest, TenantStatusVerdicts) {
   Exec("UPDATE sys_tenant SET status = 2 WHERE id = 20");
   svc_->InvalidateTenantStatusCache(20);
   EXPECT_EQ(svc_->IsTenantActive(20).reason, "suspended");
+
+  // A store that cannot be read is told apart from a missing tenant, and a refresh then ends no
+  // session: it answers a server error, not 30008.
+  auto pair = svc_->GenerateTokenPair(*repos_.user->GetByID(1, 1));
+  svc_->InvalidateTenantStatusCache(1);
+  Exec("DROP TABLE sys_tenant");
+  EXPECT_EQ(svc_->IsTenantActive(1).reason, "unavailable");
+  auto refreshed = svc_->RefreshToken(pair->refresh_token);
+  ASSERT_FALSE(refreshed.ok());
+  EXPECT_FALSE(refreshed.error().IsBusiness()) << refreshed.error().Text();
 }
 
 TEST(Hash12BitTest, FnvOfMachineId) {

@@ -51,9 +51,10 @@ class DispatcherTest : public ::testing::Test {
 
 TEST_F(DispatcherTest, HandsEventsOverOldestFirstAndMarksUnhandledTypes) {
   std::vector<int64_t> seen;
-  d_->Subscribe("A", [&](db::Tx&, int64_t tenant, std::string_view data) -> core::Status {
-    EXPECT_EQ(tenant, 7);
-    seen.push_back(std::stoll(std::string(data)));
+  d_->Subscribe("A", [&](db::Tx&, const finance::Event& e) -> core::Status {
+    EXPECT_EQ(e.tenant_id, 7);
+    EXPECT_EQ(std::to_string(e.id), std::string(e.data));
+    seen.push_back(std::stoll(std::string(e.data)));
     return core::Ok();
   });
   Event(30, "A", "30", 5, "2026-01-13 02:00:01");
@@ -76,14 +77,13 @@ TEST_F(DispatcherTest, HandsEventsOverOldestFirstAndMarksUnhandledTypes) {
 TEST_F(DispatcherTest, FailingEventIsRetriedThenAbandonedWithoutHoldingNewerOnesBack) {
   int newer_calls = 0;
   // The failing handler writes first: its write must vanish with the failure.
-  d_->Subscribe("Bad", [&](db::Tx& tx, int64_t, std::string_view) -> core::Status {
+  d_->Subscribe("Bad", [&](db::Tx& tx, const finance::Event&) -> core::Status {
     NORLA_TRY(tx.Exec("INSERT INTO fin_event_fail_log (id, tenant_id, event_type) VALUES (999, 7, 'x')"));
     return core::Error::Internal("ledger unavailable");
   });
-  d_->Subscribe("Throws", [&](db::Tx&, int64_t, std::string_view) -> core::Status {
-    throw std::runtime_error("boom");
-  });
-  d_->Subscribe("Good", [&](db::Tx&, int64_t, std::string_view) -> core::Status {
+  d_->Subscribe("Throws",
+                [&](db::Tx&, const finance::Event&) -> core::Status { throw std::runtime_error("boom"); });
+  d_->Subscribe("Good", [&](db::Tx&, const finance::Event&) -> core::Status {
     ++newer_calls;
     return core::Ok();
   });
@@ -123,7 +123,7 @@ TEST_F(DispatcherTest, FailingEventIsRetriedThenAbandonedWithoutHoldingNewerOnes
 }
 
 TEST_F(DispatcherTest, BackgroundLoopRunsOnNotifyAndStopsWithoutWaitingForTheTick) {
-  d_->Subscribe("A", [](db::Tx&, int64_t, std::string_view) -> core::Status { return core::Ok(); });
+  d_->Subscribe("A", [](db::Tx&, const finance::Event&) -> core::Status { return core::Ok(); });
   Event(1, "A");
   d_->Start(std::chrono::hours(1));
   d_->Notify();

@@ -50,7 +50,7 @@ class RecordingTracker : public repo::SyncTracker {
   std::vector<Call> calls_;
 };
 
-// 2026-01-13 10:00:00 local time (Asia/Shanghai in the tests).
+// 2026-01-13 10:00:00 local time, in whatever zone the tests run.
 inline core::TimePoint FixedNow() {
   core::TimePoint t;
   core::ParseLocal("2026-01-13 10:00:00", t);

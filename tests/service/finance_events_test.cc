@@ -11,6 +11,7 @@
 #include "model/finance.h"
 #include "repo/finance_repo.h"
 #include "repo/repos.h"
+#include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
 #include "support/temp_db.h"
 
@@ -23,7 +24,7 @@ using model::FinEventFailLog;
 using model::FinPayable;
 using model::FinReceivable;
 
-using HandlerFn = core::Status (FinanceService::*)(db::Tx&, int64_t, std::string_view);
+using HandlerFn = core::Status (FinanceService::*)(db::Tx&, const Event&);
 
 core::TimePoint LocalTime(const char* text) {
   core::TimePoint t;
@@ -41,11 +42,12 @@ class FinanceEventsTest : public ::testing::Test {
                     .ok());
   }
 
-  // Runs a handler in its own transaction, committed when it succeeds, as the dispatcher does.
-  core::Status Run(HandlerFn fn, const std::string& data) {
+  // Runs a handler in its own transaction, committed when it succeeds, as the dispatcher does; each
+  // call is another event unless `event_id` names one.
+  core::Status Run(HandlerFn fn, const std::string& data, int64_t event_id = 0) {
     auto tx = tdb_->Begin();
     if (!tx.ok()) return tx.error();
-    auto s = ((*svc_).*fn)(*tx, 1, data);
+    auto s = ((*svc_).*fn)(*tx, Event{event_id != 0 ? event_id : ++last_event_, 1, data});
     if (!s.ok()) return s;
     return tx->Commit();
   }
@@ -95,6 +97,7 @@ class FinanceEventsTest : public ::testing::Test {
   testing::TempDb tdb_;
   repo::Repos r_;
   std::unique_ptr<FinanceService> svc_;
+  int64_t last_event_ = 1000;
 };
 
 TEST_F(FinanceEventsTest, AuditedDeliveryAndReceiptOpenOneItemEach) {

@@ -36,6 +36,9 @@ class FailingStock : public repo::InvStockRepo {
   explicit FailingStock(std::shared_ptr<repo::InvStockRepo> real) : real_(std::move(real)) {}
   bool fail_update = false;
 
+  core::Status LockRows(db::Executor& ex, int64_t t, std::vector<repo::StockKey> keys) override {
+    return real_->LockRows(ex, t, std::move(keys));
+  }
   core::Result<model::InvStock> GetByWarehouseProduct(int64_t t, int64_t w, int64_t p) override {
     return real_->GetByWarehouseProduct(t, w, p);
   }
@@ -79,6 +82,9 @@ class FailingOutbox : public repo::EventOutboxRepo {
   core::Status Create(db::Executor& ex, const model::EventOutbox& e) override {
     if (fail) return Injected();
     return real_->Create(ex, e);
+  }
+  core::Result<repo::OutboxClaim> Claim(db::Executor& ex, int64_t id) override {
+    return real_->Claim(ex, id);
   }
   core::Status IncrRetry(int64_t id) override { return real_->IncrRetry(id); }
   core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) override {
@@ -279,6 +285,24 @@ TEST_F(PosCheckoutTest, TheCheckoutEventCarriesEachPaymentWithItsChange) {
   EXPECT_TRUE(j["payments"][0]["change"].is_number());
   EXPECT_DOUBLE_EQ(j["payments"][0]["change"].get<double>(), 2.01);
   EXPECT_DOUBLE_EQ(j["payments"][1]["change"].get<double>(), 0);
+}
+
+TEST_F(PosCheckoutTest, AMembersLongBasketIsSoldAndSummarisedWhole) {
+  ASSERT_TRUE(tdb_.db()
+                  ->Exec("INSERT INTO mbr_member (id, tenant_id, member_name, mobile) VALUES "
+                         "(801, 1, '会员', '13900000801')")
+                  .ok());
+  CheckoutReq r = Sale();
+  r.member_id = 801;
+  r.lines.clear();
+  for (int i = 0; i < 12; ++i)
+    r.lines.push_back(CartLine{700 + i, "", "一件相当长的商品名称", "", "", "", 1, 2, 1});
+  auto sale = svc_->Checkout(1, r);
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  auto summary =
+      tdb_.db()->Get<std::string>("SELECT product_summary FROM mbr_consume_log WHERE member_id=801");
+  ASSERT_TRUE(summary.ok());
+  EXPECT_EQ(core::Json::parse(*summary).size(), 12u);
 }
 
 TEST_F(PosCheckoutTest, TheStockGuardRefusesAShortProductBeforeWritingAnything) {

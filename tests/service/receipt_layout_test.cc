@@ -114,8 +114,9 @@ TEST(ReceiptLayoutTest, WholeReceiptInOrder) {
   r.total = 6;
   r.change = 3;
   r.points = 6;
+  ASSERT_TRUE(core::ParseLocal("2024-05-01 16:30:00", r.time));
   std::string got = BuildPOSReceipt(r, 32);
-  // The stamp is shown in the process's zone (the tests run in Asia/Shanghai).
+  // The stamp is shown in the process's zone.
   const std::string want =
       kInit + std::string("\x1b\x61\x01\x1b\x45\x01\x1d\x21\x11", 9) + "小店\n" +
       std::string("\x1d\x21\x00\x1b\x45\x00", 6) + "一号路\nTel: 123\n" + std::string(32, '=') + "\n" +

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "core/clock.h"
 #include "core/idgen.h"
 #include "doc_fixture.h"
 #include "repo/config_repo.h"
@@ -131,7 +132,7 @@ TEST(Pricing, FlatPurchaseSellTakesOverReceiptPrices) {
   auto p21 = Product(f, 21);
   EXPECT_DOUBLE_EQ(p21.retail_price, 12.5);
   EXPECT_EQ(p21.sync_version, 1);
-  EXPECT_EQ(p21.updated_at, "2026-01-13 02:00:00");  // UTC
+  EXPECT_EQ(p21.updated_at, core::FormatUTC(f.clock.Now()));  // UTC, not the local 10:00
   EXPECT_DOUBLE_EQ(Product(f, 22).retail_price, 8);
   EXPECT_DOUBLE_EQ(Product(f, 23).retail_price, 99);
   EXPECT_EQ(Product(f, 23).sync_version, 0);

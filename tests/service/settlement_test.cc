@@ -67,8 +67,12 @@ class SettlementTest : public ::testing::Test {
     ASSERT_TRUE(repos_.fin_cashflow->Create(f).ok());
   }
 
-  // A receivable (or payable) stamped at a UTC time, as the store writes its stamps.
-  void Item(bool payable, double total, const char* created_utc, int8_t status = 0) {
+  // A receivable (or payable) created at a local wall-clock time, stamped in UTC as the store writes
+  // its stamps.
+  void Item(bool payable, double total, const char* created_local, int8_t status = 0) {
+    core::TimePoint t;
+    ASSERT_TRUE(core::ParseLocal(created_local, t)) << created_local;
+    const std::string created_utc = core::FormatUTC(t);
     const int64_t id = core::MustNextID();
     if (payable) {
       model::FinPayable p;
@@ -110,17 +114,18 @@ class SettlementTest : public ::testing::Test {
   std::unique_ptr<SettlementService> svc_;
 };
 
-// Run with TZ=Asia/Shanghai: the local day 2026-03-10 runs from 2026-03-09 16:00 to 2026-03-10 16:00 UTC.
+// The local day 2026-03-10 runs from its local midnight to the next, whatever UTC times those are (in
+// Asia/Shanghai 2026-03-09 16:00 to 2026-03-10 16:00 UTC).
 TEST_F(SettlementTest, DailyCountsTheLocalDay) {
   Flow("income", 100, "2026-03-10");
   Flow("income", 7, "2026-03-11");
   Flow("expense", 30, "2026-03-10");
   Flow("expense", 1, "");                     // no date: no period
-  Item(false, 200, "2026-03-09 23:00:00");    // 07:00 local on the 10th
-  Item(false, 50, "2026-03-09 16:00:00", 9);  // midnight local, voided: counted in full
-  Item(false, 11, "2026-03-09 15:59:59");     // 23:59:59 local on the 9th
-  Item(false, 13, "2026-03-10 16:00:00");     // midnight local on the 11th
-  Item(true, 80, "2026-03-10 15:59:59");      // 23:59:59 local on the 10th
+  Item(false, 200, "2026-03-10 07:00:00");
+  Item(false, 50, "2026-03-10 00:00:00", 9);  // midnight, voided: counted in full
+  Item(false, 11, "2026-03-09 23:59:59");
+  Item(false, 13, "2026-03-11 00:00:00");
+  Item(true, 80, "2026-03-10 23:59:59");
 
   auto s = svc_->GenerateDailySettlement(kTenant, "2026-03-10", 42);
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -141,10 +146,10 @@ TEST_F(SettlementTest, MonthlyCountsTheLocalMonthOfALeapFebruary) {
   Flow("income", 20, "2028-02-29");
   Flow("income", 40, "2028-03-01");
   Flow("expense", 5, "2028-01-31");
-  Item(false, 100, "2028-01-31 16:00:00");  // 1 Feb, 00:00 local
-  Item(false, 3, "2028-01-31 15:59:59");    // 31 Jan local
-  Item(false, 200, "2028-02-29 15:59:59");  // 29 Feb, 23:59:59 local
-  Item(true, 9, "2028-02-29 16:00:00");     // 1 Mar, 00:00 local
+  Item(false, 100, "2028-02-01 00:00:00");
+  Item(false, 3, "2028-01-31 23:59:59");
+  Item(false, 200, "2028-02-29 23:59:59");
+  Item(true, 9, "2028-03-01 00:00:00");
 
   auto s = svc_->GenerateMonthlySettlement(kTenant, "2028-02", 0);
   ASSERT_TRUE(s.ok()) << s.error().Text();
@@ -181,7 +186,7 @@ TEST_F(SettlementTest, RunningAgainUpdatesTheSameRow) {
 TEST_F(SettlementTest, AKeyThatIsNoDateCountsOnlyThatText) {
   Flow("income", 5, "someday");
   Flow("income", 7, "2026-03-10");
-  Item(false, 100, "2026-03-10 01:00:00");
+  Item(false, 100, "2026-03-10 09:00:00");
   auto s = svc_->GenerateDailySettlement(kTenant, "someday", 1);
   ASSERT_TRUE(s.ok());
   EXPECT_EQ(s->period_key, "someday");

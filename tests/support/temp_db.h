@@ -239,6 +239,21 @@ class TempDb {
   // The SQLite folder (empty on MySQL).
   const std::filesystem::path& dir() const { return dir_; }
 
+  // A second handle on the same database, with connections of its own, as a second server program
+  // holds one. Close it before this fixture ends.
+  std::shared_ptr<db::Database> OpenAnother() const {
+    if (driver_ == "mysql") {
+      return std::shared_ptr<db::Database>(
+          detail::OpenMysql(detail::WithDatabase(TestMysqlDsn(), detail::MysqlSlots::Get().slot_name()))
+              .release());
+    }
+    db::DbSettings settings;
+    settings.sqlite_path = dir_.string();
+    auto opened = db::Database::Open(settings);
+    if (!opened.ok()) throw std::runtime_error("open test database again: " + opened.error().Text());
+    return std::shared_ptr<db::Database>(std::move(opened).value().release());
+  }
+
  private:
   void Cleanup() {
     if (driver_ == "mysql") {

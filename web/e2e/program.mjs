@@ -110,6 +110,94 @@ export async function startProgram({ readyTimeoutMs = 120_000 } = {}) {
   }
 }
 
+/** The cloud server beside the desktop program in the build folder, unless the runner names another. */
+export const SERVER_PATH = process.env.NORLA_E2E_SERVER ?? resolve(PROGRAM_PATH, '../morvel-server');
+
+/** Passwords the cloud server is seeded with in the tests (saas mode refuses the built-in ones). */
+export const SERVER_SEED = { admin: 'admin-e2e-1', platform: 'ruvo-e2e-1' };
+
+async function freePort() {
+  const { createServer } = await import('node:net');
+  return new Promise((res, rej) => {
+    const srv = createServer();
+    srv.once('error', rej);
+    srv.listen(0, '127.0.0.1', () => {
+      const { port } = srv.address();
+      srv.close(() => res(port));
+    });
+  });
+}
+
+/**
+ * Starts the cloud server in saas mode over SQLite from a fresh folder (its configuration, database
+ * and log there), and waits until it answers. Returns { url, dir, stop }, stopped by its process id.
+ */
+export async function startServer({ readyTimeoutMs = 120_000 } = {}) {
+  const { writeFile } = await import('node:fs/promises');
+  const { randomBytes } = await import('node:crypto');
+  const dir = await mkdtemp(join(tmpdir(), 'norla-e2e-server-'));
+  const port = await freePort();
+  const config = [
+    'app:',
+    '  mode: saas',
+    `  port: ${port}`,
+    'database:',
+    '  driver: sqlite',
+    '  sqlite:',
+    `    path: ${join(dir, 'data')}`,
+    'jwt:',
+    `  secret: ${randomBytes(32).toString('hex')}`,
+    'log:',
+    `  file: ${join(dir, 'logs', 'norla.log')}`,
+    '  console: false',
+    'seed:',
+    `  admin_password: ${SERVER_SEED.admin}`,
+    `  platform_admin_password: ${SERVER_SEED.platform}`,
+    '',
+  ].join('\n');
+  await writeFile(join(dir, 'config.yaml'), config);
+  let exited = null;
+  let stderr = '';
+  const child = spawn(SERVER_PATH, ['-config', join(dir, 'config.yaml')], {
+    cwd: dir,
+    env: { ...process.env, NORLA_LOCK_DIR: dir },
+    stdio: ['ignore', 'ignore', 'pipe'],
+  });
+  child.stderr.on('data', (d) => {
+    stderr += d;
+  });
+  const exitPromise = new Promise((res) => {
+    child.once('exit', (code, signal) => res((exited = { code, signal })));
+    child.once('error', (err) => res((exited = { code: null, signal: null, err })));
+  });
+  const url = `http://127.0.0.1:${port}`;
+  const stop = async () => {
+    if (!exited) {
+      child.kill('SIGTERM');
+      const timer = setTimeout(() => !exited && child.kill('SIGKILL'), 60_000);
+      await exitPromise;
+      clearTimeout(timer);
+    }
+    await rm(dir, { recursive: true, force: true });
+  };
+  const deadline = Date.now() + readyTimeoutMs;
+  for (;;) {
+    if (exited) {
+      const logs = await readLogs(dir);
+      await stop();
+      throw new Error(`server exited before serving: ${JSON.stringify(exited)}\n${stderr}\n${logs}`);
+    }
+    const ok = await fetch(`${url}/health`).then((r) => r.ok, () => false);
+    if (ok) break;
+    if (Date.now() > deadline) {
+      await stop();
+      throw new Error(`server did not answer on ${url}\n${stderr}`);
+    }
+    await delay(200);
+  }
+  return { url, dir, stop };
+}
+
 /** A small JSON client for the program's API; throws on a failed envelope. */
 export async function api(base, method, path, { token, body } = {}) {
   const res = await fetch(`${base}/api/v1${path}`, {

@@ -76,14 +76,39 @@ async function page(request) {
   return limitPage();
 }
 
-async function file(request) {
+// Tells the page (or every page when the request names none) that a refused file waits for the
+// limit, and when it no longer does, so the page can say the system is busy instead of showing
+// nothing while a click seems to do nothing.
+async function tell(clientId, message) {
+  try {
+    const targets = clientId ? [await self.clients.get(clientId)] : await self.clients.matchAll({ type: 'window' });
+    for (const c of targets) if (c) c.postMessage(message);
+  } catch (err) {
+    // A page that went away needs no word.
+  }
+}
+
+let waits = 0;
+
+async function file(request, clientId) {
   const cache = await caches.open(CACHE);
   const kept = await cache.match(request);
   if (kept) return kept;
   let res = await fetch(request);
   if (res.status === 429) {
-    await sleep(waitMs(res));
-    res = await fetch(request);
+    // Asked again after each wait until the limit lets it through; a window of 60 seconds always does
+    // unless the page keeps asking, so three rounds are plenty.
+    const id = ++waits;
+    try {
+      for (let round = 0; round < 3 && res.status === 429; round += 1) {
+        const ms = waitMs(res);
+        await tell(clientId, { type: 'tq-limit-wait', id, until: Date.now() + ms });
+        await sleep(ms);
+        res = await fetch(request);
+      }
+    } finally {
+      await tell(clientId, { type: 'tq-limit-done', id });
+    }
   }
   // Hashed files never change under their name; keep them for the next page load.
   if (res.ok && new URL(request.url).pathname.startsWith('/assets/')) await cache.put(request, res.clone());
@@ -102,5 +127,5 @@ self.addEventListener('fetch', (event) => {
     event.respondWith(page(request));
     return;
   }
-  if (path.startsWith('/assets/') || path === '/logo.png') event.respondWith(file(request));
+  if (path.startsWith('/assets/') || path === '/logo.png') event.respondWith(file(request, event.clientId));
 });

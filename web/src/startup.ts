@@ -1,7 +1,7 @@
 import dayjs from 'dayjs';
 import 'dayjs/locale/zh-cn';
 import { setServerURL } from './api/client';
-import { noteRequest } from './api/limit';
+import { followWorkerWaits, noteRequest } from './api/limit';
 import { CLOUD_HOST } from './config';
 import { installCrashReporter } from './desktop/crashReporter';
 import { installErrorPopups } from './shell/errorPopups';
@@ -31,6 +31,7 @@ function registerServiceWorker(): void {
   try {
     if (!('serviceWorker' in navigator) || !window.isSecureContext) return;
     if (!/^https?:$/.test(window.location.protocol)) return;
+    followWorkerWaits(navigator.serviceWorker);
     void navigator.serviceWorker.register('/sw.js').catch(() => undefined);
   } catch {
     /* no worker: refusals are then handled by the page alone */

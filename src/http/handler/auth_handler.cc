@@ -48,7 +48,8 @@ bool IsEmail(std::string_view s) {
 
 void AuthHandler::Login(Context& c) {
   service::auth::LoginRequest req;
-  if (!BindBody(c, req).ok() || req.username.empty() || req.password.empty()) {
+  if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(bound.error());
+  if (req.username.empty() || req.password.empty()) {
     return c.Fail(errcode::ErrBadRequest);
   }
   auto r = auth_->LoginGuarded(*limiter_, c.TenantID(), req);
@@ -58,7 +59,8 @@ void AuthHandler::Login(Context& c) {
 
 void AuthHandler::Register(Context& c) {
   service::auth::RegisterRequest req;
-  if (!BindBody(c, req).ok() || req.tenant_name.empty() || req.username.empty() ||
+  if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(bound.error());
+  if (req.tenant_name.empty() || req.username.empty() ||
       CharCount(req.password) < 6 || req.phone.empty() || req.email.empty() || !IsEmail(req.email)) {
     return c.Fail(errcode::ErrBadRequest);
   }
@@ -69,7 +71,8 @@ void AuthHandler::Register(Context& c) {
 
 void AuthHandler::Refresh(Context& c) {
   RefreshBody body;
-  if (!BindBody(c, body).ok() || body.refresh_token.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.refresh_token.empty()) return c.Fail(errcode::ErrBadRequest);
   auto pair = auth_->RefreshToken(body.refresh_token);
   if (!pair.ok()) return c.Fail(pair.error());
   c.OK(core::ToJson(*pair));

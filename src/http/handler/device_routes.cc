@@ -82,6 +82,7 @@ class PrintHandler {
       core::Json data = core::Json::object();
       data["printers"] = *printers;
       data["default_printer"] = spooler_->DefaultPrinter();
+      data["print_service"] = std::string(spooler_->ServiceName());
       c.OK(data);
     } catch (const std::exception& e) {
       log::Error("printer listing crashed", {{"error", e.what()}});
@@ -128,6 +129,7 @@ class PrintHandler {
 // Every failure of the scale endpoints comes from what the caller sent (a body that does not bind, an
 // unreadable frame, a weight or price of 0 or less): a bad request, not a server fault.
 void ScaleFail(Context& c) { c.Fail(errcode::ErrBadRequest); }
+void ScaleFail(Context& c, const core::Error& bind) { c.Fail(BindFailure(bind, errcode::ErrBadRequest)); }
 
 class ScaleHandler {
  public:
@@ -135,7 +137,7 @@ class ScaleHandler {
 
   void Configure(Context& c) {
     service::scale::Config cfg;
-    if (!BindBody(c, cfg).ok()) return ScaleFail(c);
+    if (auto bound = BindBody(c, cfg); !bound.ok()) return ScaleFail(c, bound.error());
     svc_->Configure(c.TenantID(), cfg);
     c.OK();
   }
@@ -150,7 +152,8 @@ class ScaleHandler {
 
   void SimulateWeight(Context& c) {
     WeighReq req;
-    if (!BindBody(c, req).ok() || req.raw_data.empty()) return ScaleFail(c);
+    if (auto bound = BindBody(c, req); !bound.ok()) return ScaleFail(c, bound.error());
+    if (req.raw_data.empty()) return ScaleFail(c);
     auto r = svc_->SimulateWeight(c.TenantID(), req.raw_data);
     if (!r.ok()) return ScaleFail(c);
     c.OK(core::ToJson(*r));
@@ -158,7 +161,8 @@ class ScaleHandler {
 
   void CalculatePrice(Context& c) {
     PriceReq req;
-    if (!BindBody(c, req).ok() || req.weight == 0 || req.unit_price == 0) return ScaleFail(c);
+    if (auto bound = BindBody(c, req); !bound.ok()) return ScaleFail(c, bound.error());
+    if (req.weight == 0 || req.unit_price == 0) return ScaleFail(c);
     auto price = service::scale::CalculatePrice(req.weight, req.unit_price);
     if (!price.ok()) return ScaleFail(c);
     c.OK(core::Json{{"price", *price}, {"weight", req.weight}, {"unit_price", req.unit_price}});

@@ -108,6 +108,7 @@ void DocumentHandler::VoidDocument(Context& c) {
     auto it = parsed->find("reason");
     if (it != parsed->end() && it->is_string()) reason = it->get<std::string>();
   }
+  if (auto st = CheckStoredText(reason, "reason", "biz_doc_header.void_reason"); !st.ok()) return c.Fail(st.error());
   auto st = engine_->VoidDocument(c.TenantID(), c.Param("docNo"), reason, c.UserID());
   if (!st.ok()) return c.Fail(st.error());
   c.OK();

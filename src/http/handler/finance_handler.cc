@@ -48,7 +48,11 @@ void AnswerPage(Context& c, const core::Result<repo::Paged<T>>& page, const core
 // The body bound and checked against its rules; false (and 10001 answered) when either fails.
 template <class Req>
 bool BindChecked(Context& c, Req& req) {
-  if (!BindBody(c, req).ok() || !fin::Validate(req).ok()) {
+  if (auto bound = BindBody(c, req); !bound.ok()) {
+    c.Fail(bound.error());
+    return false;
+  }
+  if (!fin::Validate(req).ok()) {
     c.Fail(errcode::ErrBadRequest);
     return false;
   }

@@ -94,6 +94,14 @@ void InventoryHandler::ListStock(Context& c) {
     }
     j["min_stock"] = p == products.end() ? 0.0 : p->second.min_stock;
     AddWarehouse(j, warehouses, s.warehouse_id);
+    // updated_at keeps the clock its writer used (UTC from the stock engine, local time from the
+    // till), so the row cannot say which moment it names; the ledger's newest stamp (UTC) can.
+    auto moved = repos_.inv_stock_log->LastMovedAt(tenant, s.warehouse_id, s.product_id);
+    if (moved.ok()) {
+      j["last_moved_at"] = *moved;
+    } else {
+      j["last_moved_at"] = nullptr;
+    }
     items.push_back(std::move(j));
   }
   c.OKWithPage(std::move(items), page->total, q.page, q.page_size);

@@ -21,14 +21,26 @@ inline core::Result<int64_t> PathID(const Context& c, std::string_view name) {
 }
 
 // The body as a JSON object (an empty body, another JSON value or bad syntax is ErrBadRequest), bound
-// into `out`: keys present overwrite its fields, unknown keys are ignored.
+// into `out`: keys present overwrite its fields, unknown keys are ignored. A value beyond its field's
+// bounds is 10001 naming the field (BindValue); handlers answer that error as it is.
 template <class T>
 core::Result<core::Json> BindBody(const Context& c, T& out) {
   auto parsed = core::ParseJson(c.Body());
   if (!parsed.ok() || !parsed->is_object()) return errcode::ErrBadRequest;
-  auto st = core::FromJson(*parsed, out);
-  if (!st.ok()) return errcode::ErrBadRequest;
+  auto st = BindValue(*parsed, out);
+  if (!st.ok()) return st.error().Is(errcode::ErrBadRequest) ? errcode::ErrBadRequest : st.error();
   return std::move(parsed).value();
+}
+
+// The answer to a body that did not bind: a field beyond its bounds names itself, any other failure
+// answers `fallback` (a route's own refusal).
+inline core::Error BindFailure(const core::Error& err, const core::Error& fallback) {
+  return err.Is(errcode::ErrBadRequest) ? fallback : err;
+}
+
+// A text read from a body by hand, held to the column ("table.column") it is stored in.
+inline core::Status CheckStoredText(std::string_view text, std::string_view field, std::string_view column) {
+  return core::CheckColumnText(text, field, column, &db::TextColumnLimit);
 }
 
 // Whether the body carries the key with a value other than null.

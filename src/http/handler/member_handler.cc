@@ -42,9 +42,8 @@ void MemberHandler::ListMembers(Context& c) {
 
 void MemberHandler::CreateMember(Context& c) {
   CreateMemberReq req;
-  if (!BindBody(c, req).ok() || req.member_name.empty() || req.mobile.empty()) {
-    return c.Fail(errcode::ErrBadRequest);
-  }
+  if (auto body = BindBody(c, req); !body.ok()) return c.Fail(body.error());
+  if (req.member_name.empty() || req.mobile.empty()) return c.Fail(errcode::ErrBadRequest);
   auto m = svc_->CreateMember(c.TenantID(), req, c.UserID());
   if (!m.ok()) return c.Fail(m.error());
   c.OK(core::ToJson(*m));
@@ -63,7 +62,7 @@ void MemberHandler::UpdateMember(Context& c) {
   if (!id.ok()) return c.Fail(id.error());
   UpdateMemberReq req;
   auto body = BindBody(c, req);
-  if (!body.ok()) return c.Fail(errcode::ErrBadRequest);
+  if (!body.ok()) return c.Fail(body.error());
   req.has_is_active = Has(*body, "is_active");
   auto st = svc_->UpdateMember(c.TenantID(), *id, req);
   if (!st.ok()) return c.Fail(st.error());
@@ -80,9 +79,8 @@ void MemberHandler::Recharge(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   RechargeReq req;
-  if (!BindBody(c, req).ok() || !(req.amount > 0) || !(req.bonus_amount >= 0)) {
-    return c.Fail(errcode::ErrBadRequest);
-  }
+  if (auto body = BindBody(c, req); !body.ok()) return c.Fail(body.error());
+  if (!(req.amount > 0) || !(req.bonus_amount >= 0)) return c.Fail(errcode::ErrBadRequest);
   auto st = svc_->Recharge(c.TenantID(), *id, req, c.UserID());
   if (!st.ok()) return c.Fail(st.error());
   c.OK();
@@ -112,7 +110,8 @@ void MemberHandler::ListLevels(Context& c) {
 
 void MemberHandler::CreateLevel(Context& c) {
   CreateLevelReq req;
-  if (!BindBody(c, req).ok() || req.level_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto body = BindBody(c, req); !body.ok()) return c.Fail(body.error());
+  if (req.level_name.empty()) return c.Fail(errcode::ErrBadRequest);
   auto l = svc_->CreateLevel(c.TenantID(), req);
   if (!l.ok()) return c.Fail(l.error());
   c.OK(core::ToJson(*l));
@@ -122,7 +121,8 @@ void MemberHandler::UpdateLevel(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   CreateLevelReq req;
-  if (!BindBody(c, req).ok() || req.level_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto body = BindBody(c, req); !body.ok()) return c.Fail(body.error());
+  if (req.level_name.empty()) return c.Fail(errcode::ErrBadRequest);
   auto st = svc_->UpdateLevel(c.TenantID(), *id, req);
   if (!st.ok()) return c.Fail(st.error());
   c.OK();

@@ -32,6 +32,7 @@ struct CreateKeyReq {
   std::string permissions;
   core::NumInt64 rate_limit = 0;
   std::string expire_at;
+  static constexpr std::string_view kTable = "sys_api_key";
 };
 NORLA_FIELDS(CreateKeyReq, key_name, permissions, rate_limit, expire_at)
 
@@ -41,6 +42,7 @@ struct WebhookReq {
   std::string secret;
   std::string events;
   int is_active = 0;
+  static constexpr std::string_view kTable = "sys_webhook";
 };
 NORLA_FIELDS(WebhookReq, webhook_name, url, secret, events, is_active)
 
@@ -84,7 +86,8 @@ void APIKeyHandler::List(Context& c) {
 
 void APIKeyHandler::Create(Context& c) {
   CreateKeyReq req;
-  if (!BindBody(c, req).ok() || req.key_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(bound.error());
+  if (req.key_name.empty()) return c.Fail(errcode::ErrBadRequest);
   auto created =
       svc_->Create(c.TenantID(), req.key_name, req.permissions, req.rate_limit, req.expire_at, c.UserID());
   if (!created.ok()) return c.Fail(Coded(created.error()));
@@ -113,7 +116,8 @@ void WebhookHandler::List(Context& c) {
 
 void WebhookHandler::Create(Context& c) {
   WebhookReq req;
-  if (!BindBody(c, req).ok() || req.url.empty() || req.events.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(bound.error());
+  if (req.url.empty() || req.events.empty()) return c.Fail(errcode::ErrBadRequest);
   model::Webhook w;
   w.tenant_id = c.TenantID();
   w.webhook_name = req.webhook_name;
@@ -257,7 +261,8 @@ void TrialHandler::GetTrialInfo(Context& c) {
 
 void TrialHandler::SetTrialTenant(Context& c) {
   TrialTenantReq req;
-  if (!BindBody(c, req).ok() || req.tenant_id.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(bound.error());
+  if (req.tenant_id.empty()) return c.Fail(errcode::ErrBadRequest);
   int64_t id = 0;
   if (!core::ParseInt64(req.tenant_id, id) || id <= 0) return c.FailWithCode(400, "invalid tenant_id");
   auto st = svc_->SetTrialTenantID(id);

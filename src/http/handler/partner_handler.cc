@@ -29,6 +29,7 @@ struct PartnerBody {
   std::string license_no;
   std::string business_scope;
   std::string remark;
+  static constexpr std::string_view kTable = "md_partner";
 };
 NORLA_FIELDS(PartnerBody, partner_name, short_name, partner_type, category_id, category_name, credit_code,
              license_no, business_scope, remark)
@@ -36,6 +37,7 @@ NORLA_FIELDS(PartnerBody, partner_name, short_name, partner_type, category_id, c
 struct PartnerCategoryBody {
   std::string category_name;
   NumInt64 sort_order = 0;
+  static constexpr std::string_view kTable = "md_partner_category";
 };
 NORLA_FIELDS(PartnerCategoryBody, category_name, sort_order)
 
@@ -45,6 +47,7 @@ struct ContactBody {
   std::string email;
   std::string position;
   int8_t is_default = 0;
+  static constexpr std::string_view kTable = "md_partner_contact";
 };
 NORLA_FIELDS(ContactBody, contact_name, phone, email, position, is_default)
 
@@ -53,6 +56,7 @@ struct AddressBody {
   std::string contact_name;
   std::string phone;
   int8_t is_default = 0;
+  static constexpr std::string_view kTable = "md_partner_address";
 };
 NORLA_FIELDS(AddressBody, address, contact_name, phone, is_default)
 
@@ -118,7 +122,8 @@ void PartnerHandler::GetPartner(Context& c) {
 void PartnerHandler::CreatePartner(Context& c) {
   PartnerBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.partner_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.partner_name.empty()) return c.Fail(errcode::ErrBadRequest);
   model::Partner p;
   p.id = core::MustNextID();
   p.tenant_id = c.TenantID();
@@ -181,7 +186,8 @@ void PartnerHandler::ListPartnerCategories(Context& c) {
 void PartnerHandler::CreatePartnerCategory(Context& c) {
   PartnerCategoryBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.category_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.category_name.empty()) return c.Fail(errcode::ErrBadRequest);
   model::PartnerCategory cat;
   cat.id = core::MustNextID();
   cat.tenant_id = c.TenantID();
@@ -236,7 +242,8 @@ void PartnerHandler::CreateContact(Context& c) {
   if (!partner.ok()) return c.Fail(partner.error());
   ContactBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.contact_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.contact_name.empty()) return c.Fail(errcode::ErrBadRequest);
   const int64_t tenant = c.TenantID();
   model::PartnerContact ct;
   ct.id = core::MustNextID();
@@ -334,7 +341,8 @@ void PartnerHandler::CreateAddress(Context& c) {
   if (!partner.ok()) return c.Fail(partner.error());
   AddressBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.address.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.address.empty()) return c.Fail(errcode::ErrBadRequest);
   const int64_t tenant = c.TenantID();
   model::PartnerAddress a;
   a.id = core::MustNextID();

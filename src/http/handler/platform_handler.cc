@@ -40,6 +40,9 @@ struct TenantBody {
   std::string admin_username;
   std::string admin_password;
   std::string admin_real_name;
+  static constexpr std::string_view kTable = "sys_tenant";
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("admin_username", "sys_user.username"),
+                                                    core::StoredIn("admin_real_name", "sys_user.real_name")};
 };
 NORLA_FIELDS(TenantBody, tenant_name, contact_name, contact_mobile, billing_email, admin_username,
              admin_password, admin_real_name)
@@ -59,6 +62,7 @@ struct TenantUserBody {
   std::string mobile;
   std::string email;
   int status = 0;
+  static constexpr std::string_view kTable = "sys_user";
 };
 NORLA_FIELDS(TenantUserBody, real_name, mobile, email, status)
 
@@ -73,6 +77,7 @@ struct AdminBody {
   std::string real_name;
   std::string mobile;
   std::string email;
+  static constexpr std::string_view kTable = "platform_admin";
 };
 NORLA_FIELDS(AdminBody, username, password, real_name, mobile, email)
 
@@ -106,8 +111,8 @@ int QueryIntOr(const Context& c, const char* key, int def) {
 
 void PlatformAdminHandler::Login(Context& c) {
   LoginBody body;
-  if (!BindBody(c, body).ok() || body.username.empty() || body.password.empty())
-    return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.username.empty() || body.password.empty()) return c.Fail(errcode::ErrBadRequest);
   const std::string key = "platform:" + body.username;
   // The attempt is counted before the password is checked, so parallel guesses cannot slip past the
   // limit; a success clears it again.
@@ -127,7 +132,8 @@ void PlatformAdminHandler::Login(Context& c) {
 
 void PlatformAdminHandler::Refresh(Context& c) {
   RefreshBody body;
-  if (!BindBody(c, body).ok() || body.refresh_token.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.refresh_token.empty()) return c.Fail(errcode::ErrBadRequest);
   auto pair = auth_->Refresh(body.refresh_token);
   if (!pair.ok()) return c.Fail(errcode::ErrTokenInvalid);
   c.OK(core::ToJson(*pair));
@@ -141,8 +147,8 @@ void PlatformAdminHandler::Me(Context& c) {
 
 void PlatformAdminHandler::ChangePassword(Context& c) {
   PasswordBody body;
-  if (!BindBody(c, body).ok() || body.old_password.empty() || Chars(body.new_password) < 6)
-    return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.old_password.empty() || Chars(body.new_password) < 6) return c.Fail(errcode::ErrBadRequest);
   auto st = auth_->ChangePassword(CallerID(c), body.old_password, body.new_password);
   if (!st.ok()) return c.Fail(st.error().IsBusiness() ? st.error() : errcode::ErrInternal);
   c.OK();
@@ -160,7 +166,8 @@ void PlatformAdminHandler::ListTenants(Context& c) {
 
 void PlatformAdminHandler::CreateTenant(Context& c) {
   TenantBody body;
-  if (!BindBody(c, body).ok() || body.tenant_name.empty() || body.admin_username.empty() ||
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.tenant_name.empty() || body.admin_username.empty() ||
       Chars(body.admin_password) < 6) {
     return c.Fail(errcode::ErrBadRequest);
   }
@@ -188,7 +195,7 @@ void PlatformAdminHandler::UpdateTenant(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   TenantBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   auto found = tenants_->GetByID(*id);
   if (!found.ok()) return c.Fail(errcode::ErrNotFound);
   model::Tenant t = std::move(found).value();
@@ -204,7 +211,7 @@ void PlatformAdminHandler::UpdateStatus(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   StatusBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (auto st = tenants_->UpdateStatus(*id, body.status); !st.ok())
     return c.Fail(errcode::ErrInternal.Wrap(st.error()));
   c.OK();
@@ -225,7 +232,8 @@ void PlatformAdminHandler::ListLockedUsers(Context& c) {
 
 void PlatformAdminHandler::UnlockUser(Context& c) {
   UnlockBody body;
-  if (!BindBody(c, body).ok() || body.key.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.key.empty()) return c.Fail(errcode::ErrBadRequest);
   if (limiter_) limiter_->UnlockUser(body.key);
   c.OK();
 }
@@ -286,7 +294,8 @@ void PlatformAdminHandler::ResetTenantUserPassword(Context& c) {
   auto uid = PathID(c, "uid");
   if (!uid.ok()) return c.Fail(uid.error());
   NewPasswordBody body;
-  if (!BindBody(c, body).ok() || Chars(body.new_password) < 6) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (Chars(body.new_password) < 6) return c.Fail(errcode::ErrBadRequest);
   if (!users_->GetByID(*tenant_id, *uid).ok()) return c.Fail(errcode::ErrNotFound);
   auto hash = core::HashPassword(body.new_password, 10);
   if (!hash.ok()) return c.Fail(errcode::ErrInternal.Wrap(hash.error()));
@@ -311,8 +320,8 @@ void PlatformAdminHandler::ListAdmins(Context& c) {
 
 void PlatformAdminHandler::CreateAdmin(Context& c) {
   AdminBody body;
-  if (!BindBody(c, body).ok() || body.username.empty() || body.password.empty())
-    return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.username.empty() || body.password.empty()) return c.Fail(errcode::ErrBadRequest);
   auto a = auth_->CreateAdmin(body.username, body.password, body.real_name, body.mobile, body.email);
   if (!a.ok()) return c.Fail(a.error());
   c.OK(core::ToJson(*a));
@@ -322,7 +331,7 @@ void PlatformAdminHandler::UpdateAdmin(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   AdminBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (auto st = auth_->UpdateAdminProfile(*id, body.real_name, body.mobile, body.email); !st.ok())
     return c.Fail(st.error());
   c.OK();
@@ -332,7 +341,7 @@ void PlatformAdminHandler::UpdateAdminStatus(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   StatusBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (auto st = auth_->UpdateAdminStatus(*id, CallerID(c), body.status); !st.ok()) return c.Fail(st.error());
   c.OK();
 }
@@ -341,7 +350,8 @@ void PlatformAdminHandler::ResetAdminPassword(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   NewPasswordBody body;
-  if (!BindBody(c, body).ok() || body.new_password.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.new_password.empty()) return c.Fail(errcode::ErrBadRequest);
   if (auto st = auth_->ResetAdminPassword(*id, body.new_password); !st.ok()) return c.Fail(st.error());
   c.OK();
 }

@@ -64,8 +64,8 @@ bool PosHandler::MayActForOthers(const Context& c) {
 void PosHandler::Checkout(Context& c) {
   service::pos::CheckoutReq req;
   auto body = BindBody(c, req);
-  if (!body.ok() || req.warehouse_id == 0 || !NonEmptyList(*body, "lines") ||
-      !NonEmptyList(*body, "payments")) {
+  if (!body.ok()) return c.Fail(body.error());
+  if (req.warehouse_id == 0 || !NonEmptyList(*body, "lines") || !NonEmptyList(*body, "payments")) {
     return c.Fail(errcode::ErrBadRequest);
   }
   auto cashier = Cashier(c, req.cashier_id);
@@ -79,7 +79,8 @@ void PosHandler::Checkout(Context& c) {
 void PosHandler::Refund(Context& c) {
   service::pos::RefundReq req;
   auto body = BindBody(c, req);
-  if (!body.ok() || req.ref_txn_no.empty() || req.warehouse_id == 0 || !NonEmptyList(*body, "lines")) {
+  if (!body.ok()) return c.Fail(body.error());
+  if (req.ref_txn_no.empty() || req.warehouse_id == 0 || !NonEmptyList(*body, "lines")) {
     return c.Fail(errcode::ErrBadRequest);
   }
   auto cashier = Cashier(c, req.cashier_id);
@@ -110,7 +111,7 @@ void PosHandler::GetTransaction(Context& c) {
 
 void PosHandler::StartShift(Context& c) {
   service::pos::StartShiftReq req;
-  if (!BindBody(c, req).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto body = BindBody(c, req); !body.ok()) return c.Fail(body.error());
   auto cashier = Cashier(c, req.cashier_id);
   if (!cashier.ok()) return c.Fail(cashier.error());
   req.cashier_id = *cashier;
@@ -125,7 +126,9 @@ void PosHandler::EndShift(Context& c) {
   service::pos::EndShiftReq req;
   // No body ends the shift with nothing counted; a body that is there must be a valid one, so that a
   // garbled count never closes the drawer at 0.
-  if (!Blank(c.Body()) && !BindBody(c, req).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (!Blank(c.Body())) {
+    if (auto body = BindBody(c, req); !body.ok()) return c.Fail(body.error());
+  }
   service::pos::Caller caller{c.UserID(), false};
   caller.may_act_for_others = MayActForOthers(c);
   auto s = shifts_->EndShift(c.TenantID(), *id, req, caller);
@@ -148,7 +151,8 @@ void PosHandler::ListShifts(Context& c) {
 
 void PosHandler::CreatePending(Context& c) {
   service::pos::CreatePendingReq req;
-  if (!BindBody(c, req).ok() || req.cart_data.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (auto body = BindBody(c, req); !body.ok()) return c.Fail(body.error());
+  if (req.cart_data.empty()) return c.Fail(errcode::ErrBadRequest);
   auto cashier = Cashier(c, req.cashier_id);
   if (!cashier.ok()) return c.Fail(cashier.error());
   req.cashier_id = *cashier;

@@ -47,6 +47,9 @@ struct ProductBody {
   std::string product_nature;
   std::vector<std::string> barcodes;
   std::vector<InitStockBody> init_stock;
+  static constexpr std::string_view kTable = "md_product";
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("barcodes", "md_barcode.barcode"),
+                                                    core::StoredIn("product_nature", "extra_fields")};
 };
 NORLA_FIELDS(ProductBody, product_code, product_name, short_name, category_id, brand_id, unit_id, spec,
              cost_price, retail_price, member_price, wholesale_price, min_stock, max_stock, shelf_life_days,
@@ -55,6 +58,7 @@ NORLA_FIELDS(ProductBody, product_code, product_name, short_name, category_id, b
 struct BarcodeBody {
   std::string barcode;
   std::string barcode_type;
+  static constexpr std::string_view kTable = "md_barcode";
 };
 NORLA_FIELDS(BarcodeBody, barcode, barcode_type)
 
@@ -62,18 +66,21 @@ struct CategoryBody {
   std::string category_name;
   core::FlexInt64 parent_id;
   NumInt64 sort_order = 0;
+  static constexpr std::string_view kTable = "md_category";
 };
 NORLA_FIELDS(CategoryBody, category_name, parent_id, sort_order)
 
 struct BrandBody {
   std::string brand_name;
   NumInt64 sort_order = 0;
+  static constexpr std::string_view kTable = "md_brand";
 };
 NORLA_FIELDS(BrandBody, brand_name, sort_order)
 
 struct UnitBody {
   std::string unit_name;
   NumInt64 sort_order = 0;
+  static constexpr std::string_view kTable = "md_unit";
 };
 NORLA_FIELDS(UnitBody, unit_name, sort_order)
 
@@ -181,7 +188,8 @@ void ProductHandler::GetProduct(Context& c) {
 void ProductHandler::CreateProduct(Context& c) {
   ProductBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.product_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.product_name.empty()) return c.Fail(errcode::ErrBadRequest);
   const int64_t tenant = c.TenantID();
   const int64_t user = c.UserID();
 
@@ -313,7 +321,8 @@ void ProductHandler::AddBarcode(Context& c) {
   if (!id.ok()) return c.Fail(id.error());
   BarcodeBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.barcode.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.barcode.empty()) return c.Fail(errcode::ErrBadRequest);
   model::Barcode b;
   b.id = core::MustNextID();
   b.tenant_id = c.TenantID();
@@ -359,7 +368,8 @@ void ProductHandler::ListCategoryTree(Context& c) {
 void ProductHandler::CreateCategory(Context& c) {
   CategoryBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.category_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.category_name.empty()) return c.Fail(errcode::ErrBadRequest);
   const int64_t tenant = c.TenantID();
   auto all = repos_.category->ListAll(tenant);
   if (!all.ok()) return c.Fail(all.error());
@@ -454,7 +464,8 @@ void ProductHandler::ListBrands(Context& c) {
 void ProductHandler::CreateBrand(Context& c) {
   BrandBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.brand_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.brand_name.empty()) return c.Fail(errcode::ErrBadRequest);
   model::Brand b;
   b.id = core::MustNextID();
   b.tenant_id = c.TenantID();
@@ -503,7 +514,8 @@ void ProductHandler::ListUnits(Context& c) {
 void ProductHandler::CreateUnit(Context& c) {
   UnitBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.unit_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.unit_name.empty()) return c.Fail(errcode::ErrBadRequest);
   model::Unit u;
   u.id = core::MustNextID();
   u.tenant_id = c.TenantID();

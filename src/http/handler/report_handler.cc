@@ -194,7 +194,8 @@ void ReportHandler::ExportReport(Context& c) {
   const int64_t t = c.TenantID();
   const auto d = ParseDateRange(c);
   const std::string key = c.Query("report");
-  using Run = std::function<ReportRun()>;
+  using service::report::RowSink;
+  using Run = std::function<ReportRun(RowSink*)>;
   struct Entry {
     const char* perm;
     Run run;
@@ -203,72 +204,106 @@ void ReportHandler::ExportReport(Context& c) {
   const std::map<std::string_view, Entry> table = {
       {"sales_detail",
        {core::perm::ReportView,
-        [&] { return s_.sales->SalesDetail(t, d.from, d.to, QueryID(c, "partner_id"), 0, 1, 10000); }}},
+        [&](RowSink* sink) {
+          return s_.sales->SalesDetail(t, d.from, d.to, QueryID(c, "partner_id"), 0, 1, 10000, sink);
+        }}},
       {"sales_summary_day",
-       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByDay(t, d.from, d.to); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.sales->SalesSummaryByDay(t, d.from, d.to, sink); }}},
       {"sales_summary_product",
-       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByProduct(t, d.from, d.to, 0); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.sales->SalesSummaryByProduct(t, d.from, d.to, 0, sink); }}},
       {"sales_summary_category",
-       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByCategory(t, d.from, d.to); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.sales->SalesSummaryByCategory(t, d.from, d.to, sink); }}},
       {"sales_summary_customer",
-       {core::perm::ReportView, [&] { return s_.sales->SalesSummaryByCustomer(t, d.from, d.to); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.sales->SalesSummaryByCustomer(t, d.from, d.to, sink); }}},
       {"sales_profit",
-       {core::perm::FinanceCostView, [&] { return s_.sales->SalesProfitAnalysis(t, d.from, d.to); }}},
+       {core::perm::FinanceCostView,
+        [&](RowSink* sink) { return s_.sales->SalesProfitAnalysis(t, d.from, d.to, sink); }}},
       {"purchase_detail",
        {core::perm::ReportView,
-        [&] { return s_.purchase->PurchaseDetail(t, d.from, d.to, QueryID(c, "partner_id"), 1, 10000); }}},
+        [&](RowSink* sink) {
+          return s_.purchase->PurchaseDetail(t, d.from, d.to, QueryID(c, "partner_id"), 1, 10000, sink);
+        }}},
       {"purchase_summary_supplier",
-       {core::perm::ReportView, [&] { return s_.purchase->PurchaseSummaryBySupplier(t, d.from, d.to); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.purchase->PurchaseSummaryBySupplier(t, d.from, d.to, sink); }}},
       {"purchase_summary_product",
-       {core::perm::ReportView, [&] { return s_.purchase->PurchaseSummaryByProduct(t, d.from, d.to); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.purchase->PurchaseSummaryByProduct(t, d.from, d.to, sink); }}},
       {"inventory_stock",
-       {core::perm::ReportView, [&] { return s_.inventory->CurrentStock(t, 0, 0, "", 1, 10000); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.inventory->CurrentStock(t, 0, 0, "", 1, 10000, sink); }}},
       {"stock_flow",
        {core::perm::ReportView,
-        [&] {
+        [&](RowSink* sink) {
           return s_.inventory->StockFlow(t, d.from, d.to, QueryID(c, "warehouse_id"),
-                                         QueryID(c, "product_id"), c.Query("doc_no"), 1, 50000);
+                                         QueryID(c, "product_id"), c.Query("doc_no"), 1, 50000, sink);
         }}},
       {"inventory_turnover",
-       {core::perm::ReportView, [&] { return s_.inventory->StockTurnover(t, d.from, d.to); }}},
-      {"inventory_warning", {core::perm::ReportView, [&] { return s_.inventory->StockWarning(t); }}},
+       {core::perm::ReportView,
+        [&](RowSink* sink) { return s_.inventory->StockTurnover(t, d.from, d.to, sink); }}},
+      {"inventory_warning",
+       {core::perm::ReportView, [&](RowSink* sink) { return s_.inventory->StockWarning(t, sink); }}},
       {"inventory_summary",
        {core::perm::ReportView,
-        [&] {
+        [&](RowSink* sink) {
           return s_.inventory->StockSummary(t, d.from, d.to, QueryID(c, "warehouse_id"),
-                                            QueryID(c, "category_id"), c.Query("keyword"));
+                                            QueryID(c, "category_id"), c.Query("keyword"), sink);
         }}},
-      {"pos_daily", {core::perm::ReportView, [&] { return s_.pos->DailyReport(t, d.from, d.to); }}},
-      {"pos_shift", {core::perm::ReportView, [&] { return s_.pos->ShiftSummary(t, d.from, d.to); }}},
-      {"pos_payment_mix", {core::perm::ReportView, [&] { return s_.pos->PaymentMix(t, d.from, d.to); }}},
-      {"finance_receivable", {core::perm::FinanceView, [&] { return s_.finance->ReceivableSummary(t); }}},
-      {"finance_payable", {core::perm::FinanceView, [&] { return s_.finance->PayableSummary(t); }}},
+      {"pos_daily",
+       {core::perm::ReportView, [&](RowSink* sink) { return s_.pos->DailyReport(t, d.from, d.to, sink); }}},
+      {"pos_shift",
+       {core::perm::ReportView, [&](RowSink* sink) { return s_.pos->ShiftSummary(t, d.from, d.to, sink); }}},
+      {"pos_payment_mix",
+       {core::perm::ReportView, [&](RowSink* sink) { return s_.pos->PaymentMix(t, d.from, d.to, sink); }}},
+      {"finance_receivable",
+       {core::perm::FinanceView, [&](RowSink* sink) { return s_.finance->ReceivableSummary(t, sink); }}},
+      {"finance_payable",
+       {core::perm::FinanceView, [&](RowSink* sink) { return s_.finance->PayableSummary(t, sink); }}},
       {"finance_cashflow",
        {core::perm::FinanceView,
-        [&] { return s_.finance->CashflowDetail(t, d.from, d.to, c.Query("flow_type"), 1, 50000); }}},
+        [&](RowSink* sink) {
+          return s_.finance->CashflowDetail(t, d.from, d.to, c.Query("flow_type"), 1, 50000, sink);
+        }}},
       {"finance_expense",
-       {core::perm::FinanceView, [&] { return s_.finance->ExpenseByCategory(t, d.from, d.to); }}},
+       {core::perm::FinanceView,
+        [&](RowSink* sink) { return s_.finance->ExpenseByCategory(t, d.from, d.to, sink); }}},
       {"member_ranking",
-       {core::perm::MemberView, [&] { return s_.member->ConsumptionRanking(t, d.from, d.to, 1, 10000); }}},
-      {"member_rfm", {core::perm::MemberView, [&] { return s_.member->RFMAnalysis(t); }}},
-      {"member_growth", {core::perm::MemberView, [&] { return s_.member->MemberGrowth(t, d.from, d.to); }}},
+       {core::perm::MemberView,
+        [&](RowSink* sink) { return s_.member->ConsumptionRanking(t, d.from, d.to, 1, 10000, sink); }}},
+      {"member_rfm",
+       {core::perm::MemberView, [&](RowSink* sink) { return s_.member->RFMAnalysis(t, sink); }}},
+      {"member_growth",
+       {core::perm::MemberView,
+        [&](RowSink* sink) { return s_.member->MemberGrowth(t, d.from, d.to, sink); }}},
       {"member_preference",
-       {core::perm::MemberView, [&] { return s_.member->ProductPreference(t, QueryID(c, "member_id")); }}},
+       {core::perm::MemberView,
+        [&](RowSink* sink) { return s_.member->ProductPreference(t, QueryID(c, "member_id"), sink); }}},
   };
   auto it = table.find(key);
   if (it == table.end()) return c.Fail(errcode::ErrBadRequest);
   if (key == "member_preference" && QueryID(c, "member_id") < 1) return c.Fail(errcode::ErrBadRequest);
-  if (!auth_->HasPermission(t, c.UserID(), it->second.perm)) return c.Fail(errcode::ErrPermissionDenied);
+  auto held = auth_->HasPermission(t, c.UserID(), it->second.perm, c.PermVersion());
+  if (!held.ok()) return c.Fail(held.error());
+  if (!*held) return c.Fail(errcode::ErrPermissionDenied);
 
-  auto result = it->second.run();
+  // The rows go into the workbook file as the report reads them; the file is then streamed out.
+  auto sheet = s_.excel.Open();
+  if (!sheet.ok()) return c.Fail(sheet.error());
+  auto result = it->second.run(sheet->get());
   if (!result.ok()) return c.Fail(result.error());
-  auto book = s_.excel.Export(*result);
-  if (!book.ok()) return c.Fail(book.error());
-  std::string name = book->name;
+  if (auto st = (*sheet)->Finish(*result); !st.ok()) return c.Fail(st.error());
+  std::string name = (*sheet)->name();
   if (name.size() >= 5 && name.ends_with(".xlsx")) name.resize(name.size() - 5);
   name += "_" + BuildExportSuffix(d.from, d.to) + ".xlsx";
   c.SetHeader(core::kContentDisposition, core::AttachmentDisposition(name));
-  c.Data(200, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet", std::move(book->bytes));
+  // The sheet removes its file when this returns; the answer reads it through the stream it opened.
+  if (!c.ServeFile((*sheet)->path(), "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet")) {
+    return c.Fail(core::Error::Internal("excel: read workbook"));
+  }
 }
 
 }  // namespace norla::http::handler

@@ -30,7 +30,8 @@ core::Json HeaderJson(const model::InvCountHeader& h) { return core::ToJson(h); 
 
 void StocktakeHandler::Create(Context& c) {
   CreateCountReq req;
-  if (!BindBody(c, req).ok() || req.warehouse_id == 0) return c.Fail(BindError());
+  if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(BindFailure(bound.error(), BindError()));
+  if (req.warehouse_id == 0) return c.Fail(BindError());
   auto h = svc_->Create(c.TenantID(), c.UserID(), c.Username(), req);
   if (!h.ok()) return c.Fail(Internal(h.error()));
   c.OK(HeaderJson(*h));
@@ -59,7 +60,8 @@ void StocktakeHandler::UpdateLine(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   UpdateLineReq req;
-  if (!BindBody(c, req).ok() || req.line_id == 0) return c.Fail(BindError());
+  if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(BindFailure(bound.error(), BindError()));
+  if (req.line_id == 0) return c.Fail(BindError());
   auto st = svc_->UpdateLine(c.TenantID(), *id, req);
   if (!st.ok()) return c.Fail(st.error());
   c.OK();
@@ -70,7 +72,8 @@ void StocktakeHandler::BatchUpdateLines(Context& c) {
   if (!id.ok()) return c.Fail(id.error());
   BatchUpdateReq req;
   auto body = BindBody(c, req);
-  if (!body.ok() || !Has(*body, "lines")) return c.Fail(BindError());
+  if (!body.ok()) return c.Fail(BindFailure(body.error(), BindError()));
+  if (!Has(*body, "lines")) return c.Fail(BindError());
   for (const auto& l : req.lines) {
     if (l.line_id == 0) return c.Fail(BindError());
   }

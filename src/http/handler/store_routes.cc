@@ -32,7 +32,8 @@ class StoreHandler {
 
   void CreateStore(Context& c) {
     CreateStoreReq req;
-    if (!BindBody(c, req).ok() || req.store_code.empty() || req.store_name.empty()) return c.Fail(BadBody());
+    if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(BindFailure(bound.error(), BadBody()));
+    if (req.store_code.empty() || req.store_name.empty()) return c.Fail(BadBody());
     auto s = svc_->CreateStore(c.TenantID(), req);
     if (!s.ok()) return c.Fail(s.error());
     c.OK(core::ToJson(*s));
@@ -65,7 +66,7 @@ class StoreHandler {
     auto id = PathID(c, "id");
     if (!id.ok()) return c.Fail(id.error());
     UpdateStoreReq req;
-    if (!BindBody(c, req).ok()) return c.Fail(BadBody());
+    if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(BindFailure(bound.error(), BadBody()));
     auto st = svc_->UpdateStore(c.TenantID(), *id, req);
     if (!st.ok()) return c.Fail(st.error());
     c.OK();
@@ -83,7 +84,8 @@ class StoreHandler {
     auto id = PathID(c, "id");
     if (!id.ok()) return c.Fail(id.error());
     AssignUserReq req;
-    if (!BindBody(c, req).ok() || req.user_id == 0) return c.Fail(BadBody());
+    if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(BindFailure(bound.error(), BadBody()));
+    if (req.user_id == 0) return c.Fail(BadBody());
     auto st = svc_->AssignUser(c.TenantID(), *id, req.user_id);
     if (!st.ok()) return c.Fail(st.error());
     c.OK();
@@ -111,7 +113,8 @@ class StoreHandler {
     auto id = PathID(c, "id");
     if (!id.ok()) return c.Fail(id.error());
     PriceRuleReq req;
-    if (!BindBody(c, req).ok() || req.product_id == 0 || req.price == 0) return c.Fail(BadBody());
+    if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(BindFailure(bound.error(), BadBody()));
+    if (req.product_id == 0 || req.price == 0) return c.Fail(BadBody());
     auto st = svc_->UpsertPriceRule(c.TenantID(), *id, req);
     if (!st.ok()) return c.Fail(st.error());
     c.OK();

@@ -9,6 +9,7 @@
 #include "core/text.h"
 #include "core/types.h"
 #include "http/handler/masterdata_bind.h"
+#include "http/middleware/audit.h"
 #include "repo/sync_repo.h"
 #include "service/sync/device.h"
 #include "service/sync/sync.h"
@@ -29,6 +30,7 @@ NORLA_FIELDS(DownloadBody, device_id, last_version)
 struct RegisterBody {
   std::string device_name;
   std::string device_type;
+  static constexpr std::string_view kTable = "sync_device";
 };
 NORLA_FIELDS(RegisterBody, device_name, device_type)
 
@@ -36,6 +38,7 @@ struct UpdateBody {
   std::string device_name;
   std::string device_type;
   int8_t status = 0;
+  static constexpr std::string_view kTable = "sync_device";
 };
 NORLA_FIELDS(UpdateBody, device_name, device_type, status)
 
@@ -108,8 +111,9 @@ bool DecodeUpload(const std::string& body, sync::UploadReq& req, std::string& wh
   return true;
 }
 
-// The first 500 bytes of the body, cut at a character boundary.
-std::string Preview(const std::string& body) { return core::TruncateUTF8(body, 500); }
+// The first 500 bytes of the body, cut at a character boundary, with its secrets masked as the audit
+// log masks them.
+std::string Preview(const std::string& body) { return RedactSensitive(core::TruncateUTF8(body, 500)); }
 
 Json StatusJson(const sync::SyncStatus& s) {
   Json j = Json::object();
@@ -172,7 +176,7 @@ void SyncHandler::Upload(Context& c) {
 
 void SyncHandler::Download(Context& c) {
   DownloadBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   sync::DownloadReq req{body.device_id, body.last_version};
   auto r = sync_->Download(c.TenantID(), req);
   if (!r.ok()) {
@@ -189,9 +193,9 @@ void SyncHandler::Download(Context& c) {
 void SyncHandler::RegisterDevice(Context& c) {
   const int64_t tenant = c.TenantID();
   RegisterBody body;
-  if (!BindBody(c, body).ok()) {
+  if (auto bound = BindBody(c, body); !bound.ok()) {
     log::Warn("sync.RegisterDevice: bind failed", {{"tenant", tenant}});
-    return c.Fail(errcode::ErrBadRequest);
+    return c.Fail(bound.error());
   }
   log::Info("sync.RegisterDevice: request",
             {{"tenant", tenant}, {"name", body.device_name}, {"type", body.device_type}});
@@ -214,7 +218,7 @@ void SyncHandler::UpdateDevice(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   UpdateBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   auto st = devices_->Update(c.TenantID(), *id, {body.device_name, body.device_type, body.status});
   if (!st.ok()) return c.Fail(st.error());
   c.OK();

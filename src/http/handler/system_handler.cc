@@ -22,6 +22,7 @@ struct CreateUserBody {
   std::string real_name;
   std::string mobile;
   std::string email;
+  static constexpr std::string_view kTable = "sys_user";
 };
 NORLA_FIELDS(CreateUserBody, username, password, real_name, mobile, email)
 
@@ -30,6 +31,7 @@ struct UpdateUserBody {
   std::string mobile;
   std::string email;
   int status = 0;
+  static constexpr std::string_view kTable = "sys_user";
 };
 NORLA_FIELDS(UpdateUserBody, real_name, mobile, email, status)
 
@@ -38,6 +40,7 @@ struct RoleBody {
   std::string role_code;
   std::string data_scope;
   std::string remark;
+  static constexpr std::string_view kTable = "sys_role";
 };
 NORLA_FIELDS(RoleBody, role_name, role_code, data_scope, remark)
 
@@ -92,7 +95,8 @@ void SystemHandler::ListUsers(Context& c) {
 
 void SystemHandler::CreateUser(Context& c) {
   CreateUserBody body;
-  if (!BindBody(c, body).ok() || body.username.empty() || CharCount(body.password) < 6) {
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.username.empty() || CharCount(body.password) < 6) {
     return c.Fail(errcode::ErrBadRequest);
   }
   auto hash = core::HashPassword(body.password, 10);
@@ -162,7 +166,8 @@ void SystemHandler::ListRoles(Context& c) {
 
 void SystemHandler::CreateRole(Context& c) {
   RoleBody body;
-  if (!BindBody(c, body).ok() || body.role_name.empty() || body.role_code.empty()) {
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
+  if (body.role_name.empty() || body.role_code.empty()) {
     return c.Fail(errcode::ErrBadRequest);
   }
   model::Role r;
@@ -184,7 +189,7 @@ void SystemHandler::UpdateRole(Context& c) {
   if (!role.ok()) return c.Fail(errcode::ErrRoleNotFound);
   if (role->is_system == 1) return c.Fail(errcode::ErrSystemRoleReadOnly);
   RoleBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   model::Role r = std::move(role).value();
   if (!body.role_name.empty()) r.role_name = body.role_name;
   if (!body.data_scope.empty()) r.data_scope = body.data_scope;

@@ -15,6 +15,7 @@ struct UpdateMyTenantBody {
   std::string contact_name;
   std::string contact_mobile;
   std::string billing_email;
+  static constexpr std::string_view kTable = "sys_tenant";
 };
 NORLA_FIELDS(UpdateMyTenantBody, tenant_name, contact_name, contact_mobile, billing_email)
 
@@ -30,7 +31,7 @@ void AdminHandler::GetMyTenant(Context& c) {
 
 void AdminHandler::UpdateMyTenant(Context& c) {
   UpdateMyTenantBody body;
-  if (!BindBody(c, body).ok()) return c.Fail(errcode::ErrBadRequest);
+  if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   auto found = tenants_->GetByID(c.TenantID());
   if (!found.ok()) return c.Fail(errcode::ErrNotFound);
   model::Tenant t = std::move(found).value();

@@ -223,9 +223,11 @@ void TransferHandler::ExportProducts(Context& c) {
     }
     return !list->items.empty() && static_cast<int64_t>(n) * kPageSize < list->total;
   };
+  // The file is read back by imports and other programs: created_at stays the stored UTC stamp, and
+  // its column head says so.
   StreamCsv(c, "商品_" + LocalStamp(clock_) + ".csv",
             {"商品编码", "商品名称", "简称", "规格", "成本价", "零售价", "会员价", "批发价", "最低库存",
-             "最高库存", "状态", "创建时间", "条码"},
+             "最高库存", "状态", "创建时间(UTC)", "条码"},
             std::move(page), "export products: done", tenant);
 }
 
@@ -477,7 +479,7 @@ void TransferHandler::ExportPartners(Context& c) {
   };
   StreamCsv(
       c, "往来单位_" + LocalStamp(clock_) + ".csv",
-      {"名称", "简称", "类型", "分类", "信用代码", "默认地址", "默认电话", "默认联系人", "状态", "创建时间"},
+      {"名称", "简称", "类型", "分类", "信用代码", "默认地址", "默认电话", "默认联系人", "状态", "创建时间(UTC)"},
       std::move(page), "export partners: done", tenant);
 }
 

@@ -69,12 +69,19 @@ std::string BindUpsert(const std::string& body, UpsertReq& r) {
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_string()) return std::string(key) + ": expected a string";
     out = it->get<std::string>();
+    // Held to its column, so that both engines take or refuse it alike.
+    if (auto limit = db::TextColumnLimit("app_versions", key)) {
+      if ((limit->bytes ? out.size() : core::CountChars(out)) > limit->max)
+        return std::string(key) + " 超过 " + std::to_string(limit->max) + (limit->bytes ? " 字节" : " 个字符");
+    }
     return {};
   };
   auto number = [&](const char* key, int64_t& out) -> std::string {
     auto it = j.find(key);
     if (it == j.end() || it->is_null()) return {};
     if (!it->is_number_integer()) return std::string(key) + ": expected an integer";
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return std::string(key) + " 超出允许范围";
     out = it->get<int64_t>();
     return {};
   };
@@ -273,8 +280,9 @@ std::optional<Json> AskUpstream(const std::string& base, const std::string& raw_
     auto res = client.Get(prefix + "/api/v1/version/check" + (raw_query.empty() ? "" : "?" + raw_query));
     if (!res || res->status != 200) return std::nullopt;
     Json body = Json::parse(res->body, nullptr, false);
-    if (!body.is_object() || body.value("code", -1) != 0 || !body.contains("data") ||
-        !body["data"].is_object())
+    // The code compared as a JSON number: a peer's 1e300 must not meet an integer conversion.
+    if (!body.is_object() || !body.contains("code") || !body["code"].is_number() || body["code"] != 0 ||
+        !body.contains("data") || !body["data"].is_object())
       return std::nullopt;
     return body["data"];
   } catch (const std::exception&) {

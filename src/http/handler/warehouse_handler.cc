@@ -21,6 +21,7 @@ struct WarehouseBody {
   std::string address;
   int8_t is_default = 0;
   int8_t is_active = 0;
+  static constexpr std::string_view kTable = "md_warehouse";
 };
 NORLA_FIELDS(WarehouseBody, warehouse_code, warehouse_name, address, is_default, is_active)
 
@@ -29,6 +30,7 @@ struct PaymentMethodBody {
   std::string method_code;
   int8_t is_active = 0;
   NumInt64 sort_order = 0;
+  static constexpr std::string_view kTable = "md_payment_method";
 };
 NORLA_FIELDS(PaymentMethodBody, method_name, method_code, is_active, sort_order)
 
@@ -45,7 +47,8 @@ void WarehouseHandler::ListWarehouses(Context& c) {
 void WarehouseHandler::CreateWarehouse(Context& c) {
   WarehouseBody body;
   auto raw = BindBody(c, body);
-  if (!raw.ok() || body.warehouse_name.empty()) return c.Fail(errcode::ErrBadRequest);
+  if (!raw.ok()) return c.Fail(raw.error());
+  if (body.warehouse_name.empty()) return c.Fail(errcode::ErrBadRequest);
   const int64_t tenant = c.TenantID();
   const bool generate = body.warehouse_code.empty();
   model::Warehouse w;

@@ -1,6 +1,5 @@
 #include "http/middleware/audit.h"
 
-#include <fstream>
 #include <map>
 #include <optional>
 #include <utility>
@@ -8,6 +7,7 @@
 
 #include "core/idgen.h"
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "core/text.h"
 #include "model/identity.h"
 #include "repo/identity_repo.h"
@@ -15,16 +15,8 @@
 namespace norla::http {
 namespace {
 
-constexpr std::string_view kSensitiveKeys[] = {"password",      "old_password", "new_password",
-                                               "secret",        "api_secret",   "token",
-                                               "refresh_token", "access_token", "authorization"};
-
-bool IsSensitiveKey(std::string_view key) {
-  std::string lower = core::ToLowerASCII(key);
-  for (auto k : kSensitiveKeys)
-    if (lower == k) return true;
-  return false;
-}
+using core::ContainsSensitiveKeyword;
+using core::IsSensitiveKey;
 
 // A decoded JSON value that keeps numbers exactly as written, so that masking changes nothing but the
 // masked values.
@@ -258,7 +250,7 @@ void Mask(Value& v) {
       if (IsSensitiveKey(key)) {
         member = Value{};
         member.kind = Value::kString;
-        member.text = "***";
+        member.text = core::kMasked;
       } else {
         Mask(member);
       }
@@ -407,13 +399,6 @@ RouteInfo ExtractRouteInfo(std::string_view path) {
   return info;
 }
 
-bool ContainsSensitiveKeyword(std::string_view text) {
-  std::string lower = core::ToLowerASCII(text);
-  for (auto k : kSensitiveKeys)
-    if (lower.find(k) != std::string::npos) return true;
-  return false;
-}
-
 std::string RedactSensitive(std::string_view body) {
   std::string_view trimmed = core::TrimSpace(body);
   if (trimmed.empty()) return std::string(body);
@@ -441,17 +426,7 @@ HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo) {
     // Read after the chain: the route's body stage reads the body under the limit it grants, after the
     // header checks. Only the head is kept for the row.
     std::string kept;
-    if (c.ReadBody() == BodyStatus::kOK) {
-      if (!c.BodyFile().empty()) {
-        std::ifstream in(c.BodyFile(), std::ios::binary);
-        kept.resize(kAuditBodyLimit);
-        in.read(kept.data(), static_cast<std::streamsize>(kept.size()));
-        kept.resize(static_cast<size_t>(std::max<std::streamsize>(in.gcount(), 0)));
-      } else {
-        const std::string& body = c.Body();
-        kept = body.substr(0, std::min(body.size(), kAuditBodyLimit));
-      }
-    }
+    if (c.ReadBody() == BodyStatus::kOK) kept = c.BodyHead(kAuditBodyLimit);
 
     auto id = core::NextID();
     if (!id.ok()) {

@@ -29,11 +29,10 @@ struct RouteInfo {
 // Module, target type and target id from a path such as /api/v1/members/123/recharge.
 RouteInfo ExtractRouteInfo(std::string_view path);
 
-// The text stored for a kept body: JSON with the values of sensitive keys replaced by "***" (keys
-// sorted, compact), or a fixed notice for a body that is not valid JSON but names a sensitive key.
+// The text stored for a kept body: JSON with the values of sensitive keys (core/secrets.h) replaced by
+// "***" at any depth (keys sorted, compact), or a fixed notice for a body that is not valid JSON but
+// names a sensitive key.
 std::string RedactSensitive(std::string_view body);
-// Whether any of the sensitive keys occurs in the text, ignoring ASCII case.
-bool ContainsSensitiveKeyword(std::string_view text);
 
 inline constexpr size_t kAuditBodyLimit = 4096;
 

@@ -27,7 +27,7 @@ HandlerFunc CORS(CorsPolicy policy, std::shared_ptr<LocalEndpoint> local) {
     const std::string origin = c.Header("Origin");
     std::string_view allowed;
     if (policy.local_only) {
-      if (!origin.empty() && local && local->port() != 0 && origin == local->Origin()) allowed = origin;
+      if (local && local->IsLoopbackOrigin(origin)) allowed = origin;
     } else if (policy.origins.empty() || policy.origins.front() == "*") {
       allowed = "*";
     } else if (c.HasHeader("Origin")) {

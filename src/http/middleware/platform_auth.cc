@@ -69,23 +69,6 @@ Target PlatformTarget(const Context& c) {
   return t;
 }
 
-// The console's bodies carry passwords under names of their own (admin_password of a new tenant), which
-// the shared masking does not know: every top-level key naming a password is masked first.
-std::string MaskPasswordKeys(const std::string& kept) {
-  auto parsed = core::ParseJson(kept);
-  if (!parsed.ok() || !parsed->is_object()) return kept;
-  bool changed = false;
-  for (auto item : parsed->items()) {
-    std::string key = item.key();
-    for (char& ch : key) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    if (key.find("password") != std::string::npos) {
-      item.value() = "***";
-      changed = true;
-    }
-  }
-  return changed ? parsed->dump() : kept;
-}
-
 }  // namespace
 
 HandlerFunc PlatformJWTAuth(std::shared_ptr<service::platformauth::Service> auth) {
@@ -104,11 +87,12 @@ HandlerFunc PlatformAudit(std::shared_ptr<repo::AuditLogRepo> repo) {
   return [repo = std::move(repo)](Context& c) {
     const std::string action = MethodToAction(c.Method());
     if (action.empty()) return c.Next();
-    const std::string& body = c.Body();
-    std::string kept = body.substr(0, std::min(body.size(), kAuditBodyLimit));
-
     c.Next();
     if (c.StatusCode() >= 500) return;
+    // Read after the chain, as the tenant audit does: a route's body stage reads the body under the
+    // limit it grants (a package upload's), which a read before it would have refused.
+    std::string kept;
+    if (c.ReadBody() == BodyStatus::kOK) kept = c.BodyHead(kAuditBodyLimit);
 
     auto id = core::NextID();
     if (!id.ok()) {
@@ -125,7 +109,7 @@ HandlerFunc PlatformAudit(std::shared_ptr<repo::AuditLogRepo> repo) {
     row.module = core::NullString("platform");
     row.target_type = NullIfEmpty(target.type);
     row.target_id = NullIfEmpty(target.id);
-    row.detail = NullIfEmpty(kept.empty() ? std::string() : RedactSensitive(MaskPasswordKeys(kept)));
+    row.detail = NullIfEmpty(kept.empty() ? std::string() : RedactSensitive(kept));
     row.ip = core::NullString(c.ClientIP());
     row.user_agent = NullIfEmpty(c.Header("User-Agent"));
     if (auto st = repo->Create(row); !st.ok())

@@ -3,16 +3,18 @@
 #include <chrono>
 
 #include "core/logger.h"
+#include "core/secrets.h"
 #include "core/text.h"
 
 namespace norla::http {
 
 namespace {
 
+// The sensitive keys of every log line, and the open API's key and signature.
 bool IsSecretKey(std::string_view key) {
+  if (core::IsSensitiveKey(key)) return true;
   const std::string k = core::ToLowerASCII(key);
-  return k == "token" || k == "access_token" || k == "refresh_token" || k == "password" || k == "secret" ||
-         k == "api_key" || k == "apikey" || k == "signature" || k == "x-signature" || k == "x-api-key";
+  return k == "api_key" || k == "apikey" || k == "signature" || k == "x-signature" || k == "x-api-key";
 }
 
 int HexValue(char ch) {

@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "core/logger.h"
 #include "service/auth/service.h"
 
 namespace norla::http {
@@ -22,9 +23,15 @@ HandlerFunc JWTAuth(std::shared_ptr<service::auth::Service> auth) {
     if (token.empty()) return c.AbortWithError(errcode::ErrUnauthorized);
     auto claims = auth->ParseAccessToken(token);
     if (!claims.ok()) return c.AbortWithError(claims.error());
-    // A deleted or disabled user's token, or one issued before the user's password changed, ends here.
-    if (auto st = auth->CheckSession(*claims); !st.ok()) return c.AbortWithError(st.error());
-    auto status = auth->IsTenantActive(claims->tenant_id);
+    // A deleted or disabled user's token, or one issued before the user's password changed, ends here;
+    // a store that cannot be read answers a server error and ends no session.
+    auto session = auth->CheckSession(*claims);
+    if (!session.ok()) {
+      if (!session.error().IsBusiness())
+        log::Error("token check: the store could not be read", {log::Err(session.error())});
+      return c.AbortWithError(session.error());
+    }
+    auto status = auth->TenantStatusOf(*session);
     if (!status.active) {
       if (status.reason == "pending") {
         return c.AbortWithError(core::Error::New(10003, "您的账套正在审核中，请等待管理员审批"));
@@ -37,6 +44,7 @@ HandlerFunc JWTAuth(std::shared_ptr<service::auth::Service> auth) {
     c.SetUserID(claims->user_id);
     c.SetTenantID(claims->tenant_id);
     c.SetUsername(claims->username);
+    c.SetPermVersion(session->perm_version);
     c.MarkVerified();
     c.Next();
   };
@@ -52,8 +60,12 @@ HandlerFunc TenantMiddleware(std::string mode) {
 
 HandlerFunc RequirePerm(std::shared_ptr<service::auth::Service> auth, std::string code) {
   return [auth = std::move(auth), code = std::move(code)](Context& c) {
-    if (!auth->HasPermission(c.TenantID(), c.UserID(), code))
-      return c.AbortWithError(errcode::ErrPermissionDenied);
+    auto held = auth->HasPermission(c.TenantID(), c.UserID(), code, c.PermVersion());
+    if (!held.ok()) {
+      log::Error("permission check: the store could not be read", {log::Err(held.error())});
+      return c.AbortWithError(held.error());
+    }
+    if (!*held) return c.AbortWithError(errcode::ErrPermissionDenied);
     c.Next();
   };
 }

@@ -100,6 +100,13 @@ Result<DocHeader> DocHeaderStore::GetByDocNo(db::Executor& ex, int64_t tenant_id
                            {{"t", tenant_id}, {"no", doc_no}});
 }
 
+Result<DocHeader> DocHeaderStore::GetByDocNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                      std::string_view doc_no) {
+  return ex.Get<DocHeader>(
+      db::Sql<"SELECT * FROM biz_doc_header WHERE tenant_id=:t AND doc_no=:no{for_update}">(ex.dialect()),
+      {{"t", tenant_id}, {"no", doc_no}});
+}
+
 Result<DocHeader> DocHeaderStore::GetByID(int64_t tenant_id, int64_t id) {
   return db_->Get<DocHeader>("SELECT * FROM biz_doc_header WHERE tenant_id=:t AND id=:id",
                              {{"t", tenant_id}, {"id", id}});

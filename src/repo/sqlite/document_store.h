@@ -39,6 +39,8 @@ class DocHeaderStore : public DocHeaderRepo {
   core::Result<model::DocHeader> GetByDocNo(int64_t tenant_id, std::string_view doc_no) override;
   core::Result<model::DocHeader> GetByDocNo(db::Executor& ex, int64_t tenant_id,
                                             std::string_view doc_no) override;
+  core::Result<model::DocHeader> GetByDocNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                     std::string_view doc_no) override;
   core::Result<model::DocHeader> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<Paged<model::DocHeader>> List(int64_t tenant_id, core::PageQuery& q, std::string_view doc_type,
                                              std::optional<int8_t> status) override;

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/idgen.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
@@ -24,6 +25,9 @@ namespace {
 std::string UTCBound(std::string_view bound) {
   return core::IsDate(bound) ? core::LocalDayStartUTC(bound) : std::string(bound);
 }
+
+const std::string& ItemNo(const model::FinReceivable& r) { return r.receivable_no; }
+const std::string& ItemNo(const model::FinPayable& p) { return p.payable_no; }
 
 std::string Sql(const char* table, std::string_view head, std::string_view tail) {
   std::string s(head);
@@ -57,6 +61,16 @@ Result<Item> FinLedgerStore<Item, Repo, Table>::GetByDocNo(db::Executor& ex, int
   static const std::string kSql =
       Sql(Table::kTable, "SELECT * FROM ", " WHERE tenant_id=:t AND doc_no=:no LIMIT 1");
   return ex.Get<Item>(kSql, {{"t", tenant_id}, {"no", doc_no}});
+}
+
+template <class Item, class Repo, class Table>
+Result<Item> FinLedgerStore<Item, Repo, Table>::GetByDocNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                                    std::string_view doc_no) {
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return Sql(Table::kTable, "SELECT * FROM ", " WHERE tenant_id=:t AND doc_no=:no LIMIT 1") +
+           std::string(d.ForUpdate());
+  });
+  return ex.Get<Item>(kSql(ex.dialect()), {{"t", tenant_id}, {"no", doc_no}});
 }
 
 template <class Item, class Repo, class Table>
@@ -133,11 +147,32 @@ Result<std::vector<PartnerBalance>> FinLedgerStore<Item, Repo, Table>::SumByPart
 template <class Item, class Repo, class Table>
 Result<std::vector<Item>> FinLedgerStore<Item, Repo, Table>::ListOpen(db::Executor& ex, int64_t tenant_id,
                                                                       int64_t partner_id) {
-  static const std::string kSql =
-      Sql(Table::kTable, "SELECT * FROM ",
-          " WHERE tenant_id=:t AND partner_id=:p AND status IN (0,1) AND balance>0 "
-          "ORDER BY created_at DESC,id DESC");
-  return ex.Select<Item>(kSql, {{"t", tenant_id}, {"p", partner_id}});
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return Sql(Table::kTable, "SELECT * FROM ",
+               " WHERE tenant_id=:t AND partner_id=:p AND status IN (0,1) AND balance>0 "
+               "ORDER BY created_at DESC,id DESC") +
+           std::string(d.ForUpdate());
+  });
+  return ex.Select<Item>(kSql(ex.dialect()), {{"t", tenant_id}, {"p", partner_id}});
+}
+
+template <class Item, class Repo, class Table>
+Result<bool> FinLedgerStore<Item, Repo, Table>::SettleForEvent(db::Tx& tx, int64_t tenant_id,
+                                                               const Item& item, double amount,
+                                                               int64_t source_event_id) {
+  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+  static const std::string kRecord =
+      std::string(
+          "INSERT INTO fin_event_reduction (id, tenant_id, source_event_id, item_type, item_id, "
+          "item_no, amount) VALUES (:id, :t, :e, '") +
+      Table::kItemType + "', :item, :no, :x)";
+  NORLA_TRY(tx.Exec(kRecord, {{"id", id},
+                              {"t", tenant_id},
+                              {"e", source_event_id},
+                              {"item", item.id},
+                              {"no", ItemNo(item)},
+                              {"x", amount}}));
+  return Settle(tx, tenant_id, item.id, amount);
 }
 
 template <class Item, class Repo, class Table>

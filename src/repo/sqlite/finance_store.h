@@ -17,9 +17,11 @@ namespace norla::repo::sqlite {
 // Table and number column of each ledger and money document.
 struct ReceivableTable {
   static constexpr const char* kTable = "fin_receivable";
+  static constexpr const char* kItemType = "receivable";
 };
 struct PayableTable {
   static constexpr const char* kTable = "fin_payable";
+  static constexpr const char* kItemType = "payable";
 };
 struct ReceiptTable {
   static constexpr const char* kTable = "fin_receipt";
@@ -37,6 +39,8 @@ class FinLedgerStore : public Repo {
   core::Status Create(db::Executor& ex, const Item& item) override;
   core::Result<Item> GetByDocNo(int64_t tenant_id, std::string_view doc_no) override;
   core::Result<Item> GetByDocNo(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) override;
+  core::Result<Item> GetByDocNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                         std::string_view doc_no) override;
   core::Result<Item> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<Item> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<Paged<Item>> List(int64_t tenant_id, core::PageQuery& q, int64_t partner_id,
@@ -46,6 +50,8 @@ class FinLedgerStore : public Repo {
   core::Result<double> SumByDateRange(int64_t tenant_id, std::string_view from, std::string_view to) override;
   core::Result<std::vector<model::PartnerBalance>> SumByPartner(int64_t tenant_id) override;
   core::Result<std::vector<Item>> ListOpen(db::Executor& ex, int64_t tenant_id, int64_t partner_id) override;
+  core::Result<bool> SettleForEvent(db::Tx& tx, int64_t tenant_id, const Item& item, double amount,
+                                    int64_t source_event_id) override;
   core::Status Update(const Item& item) override;
   core::Status Update(db::Executor& ex, const Item& item) override;
 

@@ -68,6 +68,12 @@ Result<MbrMember> MbrMemberStore::GetByID(db::Executor& ex, int64_t tenant_id, i
                            {{"t", tenant_id}, {"id", id}});
 }
 
+Result<MbrMember> MbrMemberStore::GetForUpdate(db::Executor& ex, int64_t tenant_id, int64_t id) {
+  return ex.Get<MbrMember>(
+      db::Sql<"SELECT * FROM mbr_member WHERE tenant_id=:t AND id=:id{for_update}">(ex.dialect()),
+      {{"t", tenant_id}, {"id", id}});
+}
+
 Result<MbrMember> MbrMemberStore::GetByMobile(int64_t tenant_id, std::string_view mobile) {
   return db_->Get<MbrMember>("SELECT * FROM mbr_member WHERE tenant_id=:t AND mobile=:m",
                              {{"t", tenant_id}, {"m", mobile}});

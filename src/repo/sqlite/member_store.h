@@ -24,6 +24,7 @@ class MbrMemberStore : public MbrMemberRepo {
   core::Result<model::MbrMember> GetByCardNo(int64_t tenant_id, std::string_view card_no) override;
   core::Result<model::MbrMember> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<model::MbrMember> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
+  core::Result<model::MbrMember> GetForUpdate(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<model::MbrMember> GetByMobile(int64_t tenant_id, std::string_view mobile) override;
   core::Result<Paged<model::MbrMember>> List(int64_t tenant_id, core::PageQuery& q,
                                              int64_t level_id) override;

@@ -109,11 +109,26 @@ Status PartnerCategoryStore::Update(const PartnerCategory& c) {
 
 // ---- PartnerContactStore ----------------------------------------------------------------------------
 
+namespace {
+
+// The partner's row stands for its contacts and addresses: two writers of a new default take turns, so
+// the second clears the first's default too and one default remains.
+Status LockPartner(db::Executor& ex, int64_t tenant_id, int64_t partner_id) {
+  auto held = ex.Get<int64_t>(
+      db::Sql<"SELECT id FROM md_partner WHERE tenant_id=:t AND id=:p{for_update}">(ex.dialect()),
+      {{"t", tenant_id}, {"p", partner_id}});
+  if (!held.ok() && !held.error().IsNoRows()) return held.error();
+  return core::Ok();
+}
+
+}  // namespace
+
 Status PartnerContactStore::ClearDefault(int64_t tenant_id, int64_t partner_id) {
   return ClearDefault(*db_, tenant_id, partner_id);
 }
 
 Status PartnerContactStore::ClearDefault(db::Executor& ex, int64_t tenant_id, int64_t partner_id) {
+  NORLA_TRY(LockPartner(ex, tenant_id, partner_id));
   return WriteStatus(
       ex.Exec("UPDATE md_partner_contact SET is_default=0 WHERE tenant_id=:t AND partner_id=:p",
               {{"t", tenant_id}, {"p", partner_id}}));
@@ -162,6 +177,7 @@ Status PartnerAddressStore::ClearDefault(int64_t tenant_id, int64_t partner_id) 
 }
 
 Status PartnerAddressStore::ClearDefault(db::Executor& ex, int64_t tenant_id, int64_t partner_id) {
+  NORLA_TRY(LockPartner(ex, tenant_id, partner_id));
   return WriteStatus(
       ex.Exec("UPDATE md_partner_address SET is_default=0 WHERE tenant_id=:t AND partner_id=:p",
               {{"t", tenant_id}, {"p", partner_id}}));
@@ -208,6 +224,11 @@ Status PartnerAddressStore::Update(db::Executor& ex, const PartnerAddress& a) {
 Status WarehouseStore::ClearDefault(int64_t tenant_id) { return ClearDefault(*db_, tenant_id); }
 
 Status WarehouseStore::ClearDefault(db::Executor& ex, int64_t tenant_id) {
+  // The tenant's row stands for its warehouses: two writers of a new default take turns, so the second
+  // clears the first's default too and one default remains.
+  auto held = ex.Get<int64_t>(db::Sql<"SELECT id FROM sys_tenant WHERE id=:t{for_update}">(ex.dialect()),
+                              {{"t", tenant_id}});
+  if (!held.ok() && !held.error().IsNoRows()) return held.error();
   return WriteStatus(ex.Exec("UPDATE md_warehouse SET is_default=0 WHERE tenant_id=:t", {{"t", tenant_id}}));
 }
 

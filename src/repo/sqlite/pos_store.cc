@@ -48,6 +48,13 @@ Result<PosTransaction> PosTransactionStore::GetByTxnNo(db::Executor& ex, int64_t
                                 {{"t", tenant_id}, {"no", txn_no}});
 }
 
+Result<PosTransaction> PosTransactionStore::GetByTxnNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                                std::string_view txn_no) {
+  return ex.Get<PosTransaction>(
+      db::Sql<"SELECT * FROM pos_transaction WHERE tenant_id=:t AND txn_no=:no{for_update}">(ex.dialect()),
+      {{"t", tenant_id}, {"no", txn_no}});
+}
+
 Result<Paged<PosTransaction>> PosTransactionStore::List(int64_t tenant_id, core::PageQuery& q,
                                                         std::string_view txn_type, int64_t cashier_id,
                                                         int64_t member_id) {
@@ -196,6 +203,18 @@ Result<PosShift> PosShiftStore::GetByID(int64_t tenant_id, int64_t id) {
 Result<PosShift> PosShiftStore::GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) {
   return ex.Get<PosShift>("SELECT * FROM pos_shift WHERE tenant_id=:t AND id=:id",
                           {{"t", tenant_id}, {"id", id}});
+}
+
+Result<PosShift> PosShiftStore::GetByIDForShare(db::Executor& ex, int64_t tenant_id, int64_t id) {
+  return ex.Get<PosShift>(
+      db::Sql<"SELECT * FROM pos_shift WHERE tenant_id=:t AND id=:id{for_share}">(ex.dialect()),
+      {{"t", tenant_id}, {"id", id}});
+}
+
+Result<PosShift> PosShiftStore::GetByIDForUpdate(db::Executor& ex, int64_t tenant_id, int64_t id) {
+  return ex.Get<PosShift>(
+      db::Sql<"SELECT * FROM pos_shift WHERE tenant_id=:t AND id=:id{for_update}">(ex.dialect()),
+      {{"t", tenant_id}, {"id", id}});
 }
 
 Result<PosShift> PosShiftStore::GetCurrent(int64_t tenant_id, int64_t cashier_id) {

@@ -22,6 +22,8 @@ class PosTransactionStore : public PosTransactionRepo {
   core::Result<model::PosTransaction> GetByTxnNo(int64_t tenant_id, std::string_view txn_no) override;
   core::Result<model::PosTransaction> GetByTxnNo(db::Executor& ex, int64_t tenant_id,
                                                  std::string_view txn_no) override;
+  core::Result<model::PosTransaction> GetByTxnNoForUpdate(db::Executor& ex, int64_t tenant_id,
+                                                          std::string_view txn_no) override;
   core::Result<Paged<model::PosTransaction>> List(int64_t tenant_id, core::PageQuery& q,
                                                   std::string_view txn_type, int64_t cashier_id,
                                                   int64_t member_id) override;
@@ -77,6 +79,8 @@ class PosShiftStore : public PosShiftRepo {
                                                   int64_t cashier_id) override;
   core::Result<model::PosShift> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<model::PosShift> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
+  core::Result<model::PosShift> GetByIDForShare(db::Executor& ex, int64_t tenant_id, int64_t id) override;
+  core::Result<model::PosShift> GetByIDForUpdate(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<model::PosShift> GetCurrent(int64_t tenant_id, int64_t cashier_id) override;
   core::Result<model::PosShift> GetCurrent(db::Executor& ex, int64_t tenant_id, int64_t cashier_id) override;
   core::Result<Paged<model::PosShift>> List(int64_t tenant_id, core::PageQuery& q,

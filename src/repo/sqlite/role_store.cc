@@ -46,6 +46,16 @@ Result<Paged<T>> PagedList(db::Database& db, std::string_view table, std::string
   return out;
 }
 
+// Raises the tenant's permission version (see UserRoleRepo); runs inside the transaction that changes
+// the links, so no server can read the new links under the old version and keep them.
+Status BumpPermVersion(db::Executor& ex, int64_t tenant_id) {
+  NORLA_TRY(
+      ex.Exec(db::Sql<"{insert_ignore}sys_perm_version (tenant_id, version) VALUES (:t, 0)">(ex.dialect()),
+              {{"t", tenant_id}}));
+  return Done(
+      ex.Exec("UPDATE sys_perm_version SET version = version + 1 WHERE tenant_id = :t", {{"t", tenant_id}}));
+}
+
 class RoleStore final : public RoleRepo {
  public:
   explicit RoleStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
@@ -69,17 +79,18 @@ class RoleStore final : public RoleRepo {
   }
 
   Status Delete(int64_t tenant_id, int64_t id) override {
-    // Links carry no tenant: they are removed only once the role is known to be this tenant's.
+    // Links carry no tenant: they are removed only once the role is known to be this tenant's. The
+    // role is locked, so a permission assignment of it waits and then finds it gone.
     return db::InTx(*db_, [&](db::Tx& tx) -> Status {
-      NORLA_ASSIGN_OR_RETURN(
-          auto n, tx.Get<int64_t>("SELECT COUNT(*) FROM sys_role WHERE tenant_id = :t AND id = :id",
-                                  {{"t", tenant_id}, {"id", id}}));
-      if (n == 0) return core::Ok();
+      auto role = tx.Get<int64_t>(db::Sql<"SELECT id FROM sys_role WHERE tenant_id = :t AND id = :id"
+                                          "{for_update}">(tx.dialect()),
+                                  {{"t", tenant_id}, {"id", id}});
+      if (!role.ok()) return role.error().IsNoRows() ? core::Ok() : role.error();
       NORLA_TRY(tx.Exec("DELETE FROM sys_role_permission WHERE role_id = :id", {{"id", id}}));
       NORLA_TRY(tx.Exec("DELETE FROM sys_user_role WHERE role_id = :id", {{"id", id}}));
       NORLA_TRY(
           tx.Exec("DELETE FROM sys_role WHERE tenant_id = :t AND id = :id", {{"t", tenant_id}, {"id", id}}));
-      return core::Ok();
+      return BumpPermVersion(tx, tenant_id);
     });
   }
 
@@ -162,9 +173,13 @@ class UserRoleStore final : public UserRoleRepo {
   Status AssignRoles(db::Executor& ex, int64_t tenant_id, int64_t user_id,
                      const std::vector<int64_t>& role_ids) override {
     return db::InTx(ex, [&](db::Tx& tx) -> Status {
+      // The user locked: two assignments for one user replace the links one after the other, never
+      // leaving a mix of both.
       NORLA_ASSIGN_OR_RETURN(
-          auto users, tx.Get<int64_t>("SELECT COUNT(*) FROM sys_user WHERE tenant_id = :t AND id = :id",
-                                      {{"t", tenant_id}, {"id", user_id}}));
+          auto users,
+          tx.Get<int64_t>(db::Sql<"SELECT COUNT(*) FROM sys_user WHERE tenant_id = :t AND id = :id"
+                                  "{for_update}">(tx.dialect()),
+                          {{"t", tenant_id}, {"id", user_id}}));
       if (users == 0) {
         return Error::Internal("user " + std::to_string(user_id) + " not found in tenant " +
                                std::to_string(tenant_id));
@@ -185,7 +200,7 @@ class UserRoleStore final : public UserRoleRepo {
       NORLA_ASSIGN_OR_RETURN(auto ins,
                              tx.Prepare("INSERT INTO sys_user_role (user_id, role_id) VALUES (:u, :r)"));
       for (int64_t role_id : role_ids) NORLA_TRY(ins.Exec({{"u", user_id}, {"r", role_id}}));
-      return core::Ok();
+      return BumpPermVersion(tx, tenant_id);
     });
   }
 
@@ -216,10 +231,13 @@ class UserRoleStore final : public UserRoleRepo {
   }
 
   Status RemoveAllRoles(int64_t tenant_id, int64_t user_id) override {
-    return Done(
-        db_->Exec("DELETE FROM sys_user_role WHERE user_id = :u AND role_id IN "
+    return db::InTx(*db_, [&](db::Tx& tx) -> Status {
+      NORLA_TRY(
+          tx.Exec("DELETE FROM sys_user_role WHERE user_id = :u AND role_id IN "
                   "(SELECT id FROM sys_role WHERE tenant_id = :t)",
                   {{"u", user_id}, {"t", tenant_id}}));
+      return BumpPermVersion(tx, tenant_id);
+    });
   }
 
  private:
@@ -237,9 +255,12 @@ class RolePermStore final : public RolePermRepo {
   Status AssignPerms(db::Executor& ex, int64_t tenant_id, int64_t role_id,
                      const std::vector<int64_t>& perm_ids) override {
     return db::InTx(ex, [&](db::Tx& tx) -> Status {
+      // The role locked: two assignments for one role replace the links one after the other.
       NORLA_ASSIGN_OR_RETURN(
-          auto roles, tx.Get<int64_t>("SELECT COUNT(*) FROM sys_role WHERE tenant_id = :t AND id = :id",
-                                      {{"t", tenant_id}, {"id", role_id}}));
+          auto roles,
+          tx.Get<int64_t>(db::Sql<"SELECT COUNT(*) FROM sys_role WHERE tenant_id = :t AND id = :id"
+                                  "{for_update}">(tx.dialect()),
+                          {{"t", tenant_id}, {"id", role_id}}));
       if (roles == 0) {
         return Error::Internal("role " + std::to_string(role_id) + " not found in tenant " +
                                std::to_string(tenant_id));
@@ -248,7 +269,7 @@ class RolePermStore final : public RolePermRepo {
       NORLA_ASSIGN_OR_RETURN(
           auto ins, tx.Prepare("INSERT INTO sys_role_permission (role_id, perm_id) VALUES (:r, :p)"));
       for (int64_t perm_id : perm_ids) NORLA_TRY(ins.Exec({{"r", role_id}, {"p", perm_id}}));
-      return core::Ok();
+      return BumpPermVersion(tx, tenant_id);
     });
   }
 
@@ -272,10 +293,13 @@ class RolePermStore final : public RolePermRepo {
   }
 
   Status RemoveAllPerms(int64_t tenant_id, int64_t role_id) override {
-    return Done(
-        db_->Exec("DELETE FROM sys_role_permission WHERE role_id = :r AND EXISTS "
+    return db::InTx(*db_, [&](db::Tx& tx) -> Status {
+      NORLA_TRY(
+          tx.Exec("DELETE FROM sys_role_permission WHERE role_id = :r AND EXISTS "
                   "(SELECT 1 FROM sys_role WHERE id = :r AND tenant_id = :t)",
                   {{"r", role_id}, {"t", tenant_id}}));
+      return BumpPermVersion(tx, tenant_id);
+    });
   }
 
  private:

@@ -1,5 +1,6 @@
 #include "repo/sqlite/stock_store.h"
 
+#include <algorithm>
 #include <map>
 
 #include "core/clock.h"
@@ -62,6 +63,36 @@ Result<InvStock> InvStockStore::GetOrCreate(db::Executor& ex, int64_t tenant_id,
       "VALUES (:id, :t, :w, :p, 0, 0, 0)">(ex.dialect());
   NORLA_TRY(ex.Exec(insert, {{"id", id}, {"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}}));
   return GetByWarehouseProduct(ex, tenant_id, warehouse_id, product_id);
+}
+
+Status InvStockStore::LockRows(db::Executor& ex, int64_t tenant_id, std::vector<StockKey> keys) {
+  if (ex.dialect().ForUpdate().empty()) return core::Ok();
+  std::sort(keys.begin(), keys.end(), [](const StockKey& a, const StockKey& b) {
+    return a.product_id != b.product_id ? a.product_id < b.product_id : a.warehouse_id < b.warehouse_id;
+  });
+  keys.erase(std::unique(keys.begin(), keys.end(),
+                         [](const StockKey& a, const StockKey& b) {
+                           return a.product_id == b.product_id && a.warehouse_id == b.warehouse_id;
+                         }),
+             keys.end());
+  const std::string& lock = db::Sql<
+      "SELECT id FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p{for_update}">(
+      ex.dialect());
+  const std::string& insert = db::Sql<
+      "{insert_ignore}inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+      "VALUES (:id, :t, :w, :p, 0, 0, 0)">(ex.dialect());
+  for (const StockKey& k : keys) {
+    const db::Params key{{"t", tenant_id}, {"w", k.warehouse_id}, {"p", k.product_id}};
+    auto held = ex.Get<int64_t>(lock, key);
+    if (held.ok()) continue;
+    if (!held.error().IsNoRows()) return held.error().Context("lock stock");
+    // A first movement: the row is created (or, created meanwhile by another, waited for) and locked.
+    NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+    NORLA_TRY(ex.Exec(insert, {{"id", id}, {"t", tenant_id}, {"w", k.warehouse_id}, {"p", k.product_id}}));
+    auto created = ex.Get<int64_t>(lock, key);
+    if (!created.ok()) return created.error().Context("lock new stock");
+  }
+  return core::Ok();
 }
 
 Result<std::vector<InvStock>> InvStockStore::ListAllByWarehouse(int64_t tenant_id, int64_t warehouse_id) {
@@ -181,6 +212,15 @@ Result<std::vector<InvStockLog>> InvStockLogStore::ListByDocNo(int64_t tenant_id
                                   {{"t", tenant_id}, {"no", doc_no}});
 }
 
+Result<std::string> InvStockLogStore::LastMovedAt(int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
+  // Identifiers grow with time, and the (tenant, warehouse, product) index carries the row's id, so
+  // the newest row is one step down that index, however many movements the product has.
+  return db_->Get<std::string>(
+      "SELECT created_at FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p "
+      "ORDER BY id DESC LIMIT 1",
+      {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+}
+
 // ---- InvCountHeaderStore ----------------------------------------------------------------------------
 
 Status InvCountHeaderStore::Create(const InvCountHeader& h) { return Create(*db_, h); }
@@ -289,6 +329,17 @@ Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
   static const std::string kSql =
       db::InsertSQL<EventOutbox>("event_outbox", {"max_retries", "created_at", "dispatched_at"});
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
+}
+
+Result<OutboxClaim> EventOutboxStore::Claim(db::Executor& ex, int64_t id) {
+  auto row = ex.Get<int64_t>(
+      db::Sql<"SELECT dispatched FROM event_outbox WHERE id=:id{skip_locked}">(ex.dialect()), {{"id", id}});
+  if (!row.ok()) {
+    // No row: held by another transaction (passed over), or gone.
+    if (row.error().IsNoRows()) return OutboxClaim::kElsewhere;
+    return row.error();
+  }
+  return *row == 0 ? OutboxClaim::kClaimed : OutboxClaim::kDone;
 }
 
 Status EventOutboxStore::IncrRetry(int64_t id) { return IncrRetry(*db_, id); }

@@ -17,6 +17,8 @@ class InvStockStore : public InvStockRepo {
  public:
   explicit InvStockStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
+  core::Status LockRows(db::Executor& ex, int64_t tenant_id, std::vector<StockKey> keys) override;
+
   core::Result<model::InvStock> GetByWarehouseProduct(int64_t tenant_id, int64_t warehouse_id,
                                                       int64_t product_id) override;
   core::Result<model::InvStock> GetByWarehouseProduct(db::Executor& ex, int64_t tenant_id,
@@ -49,6 +51,8 @@ class InvStockLogStore : public InvStockLogRepo {
                                                const StockLogFilter& f) override;
   core::Result<std::vector<model::InvStockLog>> ListByDocNo(int64_t tenant_id,
                                                             std::string_view doc_no) override;
+  core::Result<std::string> LastMovedAt(int64_t tenant_id, int64_t warehouse_id,
+                                        int64_t product_id) override;
 
  protected:
   std::shared_ptr<db::Database> db_;
@@ -103,6 +107,8 @@ class InvPriceChangeStore : public InvPriceChangeRepo {
 class EventOutboxStore : public EventOutboxRepo {
  public:
   explicit EventOutboxStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+
+  core::Result<OutboxClaim> Claim(db::Executor& ex, int64_t id) override;
 
   core::Status Create(const model::EventOutbox& e) override;
   core::Status Create(db::Executor& ex, const model::EventOutbox& e) override;

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "core/idgen.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/sqlite/fill.h"
@@ -19,14 +20,36 @@ using model::SyncDevice;
 
 namespace {
 
-// The version is taken and the row written by one statement, so two writers of a tenant can never
-// both read the same maximum and insert it: the unique key (tenant_id, version) refuses the second,
-// which then tries again with the new maximum.
+// Versions come from a counter row per tenant (biz_doc_sequence, document type "SYNC"), raised by one
+// statement that keeps the row locked until the transaction ends: versions are handed out once each,
+// without gaps, and committed in their order, so a download that reads "version above" never passes
+// over a version committed later. The first raise starts the counter at the tenant's highest logged
+// version.
+constexpr char kRaiseHead[] =
+    "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
+    "SELECT :id, :t, 'SYNC', '', '', COALESCE(MAX(version), 0) + :n FROM sync_changelog WHERE tenant_id = :t";
+constexpr char kRaiseSqlite[] =
+    " ON CONFLICT(tenant_id, doc_type, date_key, device_id) DO UPDATE SET current_seq = current_seq + :n";
+constexpr char kRaiseMysql[] = " ON DUPLICATE KEY UPDATE current_seq = current_seq + :n";
+constexpr char kCounter[] =
+    "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id = :t AND doc_type = 'SYNC' AND date_key = '' "
+    "AND device_id = ''";
+
+// Takes the next `n` versions of the tenant inside `tx`; answers the first.
+Result<int64_t> ReserveVersions(db::Tx& tx, int64_t tenant_id, int64_t n) {
+  static const db::PerDialect kRaise([](const db::Dialect& d) {
+    return std::string(kRaiseHead) + (d.HasReturning() ? kRaiseSqlite : kRaiseMysql);
+  });
+  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+  NORLA_TRY(tx.Exec(kRaise(tx.dialect()), {{"id", id}, {"t", tenant_id}, {"n", n}}));
+  NORLA_ASSIGN_OR_RETURN(int64_t last, tx.Get<int64_t>(kCounter, {{"t", tenant_id}}));
+  return last - n + 1;
+}
+
 constexpr char kAppendChange[] =
     "INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, data_snapshot, "
-    "device_id, synced) SELECT :id, :tenant_id, COALESCE(MAX(version), 0) + 1, :table_name, :record_id, "
-    ":operation, :data_snapshot, :device_id, :synced FROM sync_changelog WHERE tenant_id = :tenant_id";
-constexpr int kAppendTries = 5;
+    "device_id, synced) VALUES (:id, :tenant_id, :version, :table_name, :record_id, :operation, "
+    ":data_snapshot, :device_id, :synced)";
 
 // Rows per statement of a batch append: 6 bound values a row, well inside every engine's limit.
 constexpr size_t kAppendChunk = 32;
@@ -81,21 +104,16 @@ class SyncChangelogStore final : public SyncChangelogRepo {
 
   Status Create(db::Executor& ex, SyncChangelog& row) override {
     return db::InTx(ex, [&](db::Tx& tx) -> Status {
-      for (int attempt = 1;; ++attempt) {
-        auto r = tx.Exec(kAppendChange, {{"id", row.id},
-                                         {"tenant_id", row.tenant_id},
-                                         {"table_name", row.table_name},
-                                         {"record_id", row.record_id},
-                                         {"operation", row.operation},
-                                         {"data_snapshot", row.data_snapshot},
-                                         {"device_id", row.device_id},
-                                         {"synced", static_cast<int64_t>(row.synced)}});
-        if (r.ok()) break;
-        if (!r.error().IsConflict() || attempt >= kAppendTries) return r.error();
-      }
-      NORLA_ASSIGN_OR_RETURN(
-          int64_t version,
-          tx.Get<int64_t>("SELECT version FROM sync_changelog WHERE id = :id", {{"id", row.id}}));
+      NORLA_ASSIGN_OR_RETURN(int64_t version, ReserveVersions(tx, row.tenant_id, 1));
+      NORLA_TRY(tx.Exec(kAppendChange, {{"id", row.id},
+                                        {"tenant_id", row.tenant_id},
+                                        {"version", version},
+                                        {"table_name", row.table_name},
+                                        {"record_id", row.record_id},
+                                        {"operation", row.operation},
+                                        {"data_snapshot", row.data_snapshot},
+                                        {"device_id", row.device_id},
+                                        {"synced", static_cast<int64_t>(row.synced)}}));
       row.version = version;
       return core::Ok();
     });
@@ -108,36 +126,27 @@ class SyncChangelogStore final : public SyncChangelogRepo {
     });
     if (rows.size() <= 1 || !alike) return SyncChangelogRepo::CreateMany(ex, rows);
     return db::InTx(ex, [&](db::Tx& tx) -> Status {
-      // A locking read on MySQL, so the highest version is the committed one, not the snapshot's.
-      static const db::PerDialect kTop([](const db::Dialect& d) {
-        return "SELECT COALESCE(MAX(version), 0) FROM sync_changelog WHERE tenant_id = :t" +
-               std::string(d.ForUpdate());
-      });
       const int64_t tenant_id = rows.front().tenant_id;
+      NORLA_ASSIGN_OR_RETURN(int64_t first,
+                             ReserveVersions(tx, tenant_id, static_cast<int64_t>(rows.size())));
       for (size_t from = 0; from < rows.size(); from += kAppendChunk) {
         const size_t n = std::min(kAppendChunk, rows.size() - from);
-        for (int attempt = 1;; ++attempt) {
-          NORLA_ASSIGN_OR_RETURN(int64_t top, tx.Get<int64_t>(kTop(tx.dialect()), {{"t", tenant_id}}));
-          // In the placeholders' order of first appearance, which the binder tries first.
-          db::Params p;
-          for (size_t k = 0; k < n; ++k) {
-            const SyncChangelog& r = rows[from + k];
-            const RowNames& name = AppendNames(k);
-            p.Add(name.id, r.id);
-            if (k == 0) p.Add("t", tenant_id).Add("v", top);
-            p.Add(name.table, r.table_name)
-                .Add(name.record, r.record_id)
-                .Add(name.op, r.operation)
-                .Add(name.snapshot, r.data_snapshot);
-            if (k == 0) p.Add("d", r.device_id).Add("y", int64_t{r.synced});
-          }
-          auto done = tx.Exec(AppendManySql(n), p);
-          if (done.ok()) {
-            for (size_t k = 0; k < n; ++k) rows[from + k].version = top + static_cast<int64_t>(k) + 1;
-            break;
-          }
-          if (!done.error().IsConflict() || attempt >= kAppendTries) return done.error();
+        const int64_t top = first + static_cast<int64_t>(from) - 1;
+        // In the placeholders' order of first appearance, which the binder tries first.
+        db::Params p;
+        for (size_t k = 0; k < n; ++k) {
+          const SyncChangelog& r = rows[from + k];
+          const RowNames& name = AppendNames(k);
+          p.Add(name.id, r.id);
+          if (k == 0) p.Add("t", tenant_id).Add("v", top);
+          p.Add(name.table, r.table_name)
+              .Add(name.record, r.record_id)
+              .Add(name.op, r.operation)
+              .Add(name.snapshot, r.data_snapshot);
+          if (k == 0) p.Add("d", r.device_id).Add("y", int64_t{r.synced});
         }
+        NORLA_TRY(tx.Exec(AppendManySql(n), p));
+        for (size_t k = 0; k < n; ++k) rows[from + k].version = top + static_cast<int64_t>(k) + 1;
       }
       return core::Ok();
     });

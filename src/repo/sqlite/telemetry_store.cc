@@ -45,10 +45,10 @@ class TelemetryStore final : public TelemetryRepo {
              ":a, " +
              std::string(d.Now()) + ")" + d.Upsert({"machine_id"}, {"reason", "created_by"});
     });
-    NORLA_ASSIGN_OR_RETURN(auto tx, db_->Begin());
-    NORLA_TRY(Done(tx.Exec(kUpsert(tx.dialect()), {{"m", machine_id}, {"r", reason}, {"a", admin_id}})));
-    NORLA_TRY(Done(tx.Exec("DELETE FROM telemetry_heartbeats WHERE machine_id = :m", {{"m", machine_id}})));
-    return tx.Commit();
+    return db::InTx(*db_, [&](db::Tx& tx) -> Status {
+      NORLA_TRY(Done(tx.Exec(kUpsert(tx.dialect()), {{"m", machine_id}, {"r", reason}, {"a", admin_id}})));
+      return Done(tx.Exec("DELETE FROM telemetry_heartbeats WHERE machine_id = :m", {{"m", machine_id}}));
+    });
   }
 
   Result<std::vector<model::TelemetryDailyCount>> CountDistinctByDaySince(std::string_view since) override {

@@ -164,6 +164,28 @@ class UserStore final : public UserRepo {
                   {{"t", tenant_id}, {"id", id}}));
   }
 
+  Result<SessionState> GetSessionState(int64_t tenant_id, int64_t id) override {
+    // Three primary-key reads in one statement: it runs on every request of every signed-in user.
+    NORLA_ASSIGN_OR_RETURN(
+        auto rows, db_->Query("SELECT u.status, u.token_version, t.status AS tenant_status, v.version "
+                              "FROM sys_user u LEFT JOIN sys_tenant t ON t.id = u.tenant_id "
+                              "LEFT JOIN sys_perm_version v ON v.tenant_id = u.tenant_id "
+                              "WHERE u.id = :id AND u.tenant_id = :t",
+                              {{"id", id}, {"t", tenant_id}}));
+    if (!rows.Next()) {
+      NORLA_TRY(rows.status());
+      return core::Error::NoRows();
+    }
+    const db::Row& row = rows.row();
+    SessionState s;
+    s.status = static_cast<int>(row.Int64(0));
+    s.token_version = row.Int64(1);
+    s.tenant_found = !row.IsNull(2);
+    s.tenant_status = static_cast<int>(row.Int64(2));
+    s.perm_version = row.Int64(3);
+    return s;
+  }
+
  private:
   std::shared_ptr<db::Database> db_;
 };

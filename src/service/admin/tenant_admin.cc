@@ -10,8 +10,12 @@ namespace norla::service::admin {
 
 core::Status TenantAdminService::Create(model::Tenant& tenant, const FirstAdmin& admin) {
   NORLA_ASSIGN_OR_RETURN(tenant.id, core::NextID());
+  const bool numbered = tenant.tenant_code.empty();
+  // Codes are the largest one plus one: one numbering at a time across the server programs, held until
+  // the new tenant is committed.
+  NORLA_ASSIGN_OR_RETURN(db::NamedLock held, db_->LockName(repo::kTenantNumberingLock));
   return db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
-    if (tenant.tenant_code.empty()) {
+    if (numbered) {
       auto code = tenants_->NextCode(tx);
       if (!code.ok()) return code.error().Context("number tenant");
       tenant.tenant_code = std::move(code).value();

@@ -159,7 +159,9 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
     if (by_name.ok()) {
       user = std::move(by_name).value();
     } else if (!by_name.error().IsNoRows()) {
-      return errcode::ErrLoginFailed;
+      // The store could not answer: a server error, not a wrong password that would count towards
+      // the lock-out.
+      return by_name.error().Context("get user");
     } else {
       // Within a known tenant the mobile number stands in for the user name. Several users of the
       // tenant may share a number: the one whose password matches is the one signing in.
@@ -251,8 +253,10 @@ Status Service::Register(const RegisterRequest& req) {
   if (!hash.ok()) return hash.error().Context("hash password");
 
   // Everything of the new tenant is written in one transaction: a failure leaves nothing behind, and
-  // the tenant code is chosen while the write lock is held, so overlapping registrations get distinct
-  // codes instead of failing on the unique index.
+  // the tenant code is chosen while the numbering lock is held (until the commit), so overlapping
+  // registrations, on any server program, get distinct codes instead of failing on the unique index.
+  auto held = db->LockName(repo::kTenantNumberingLock);
+  if (!held.ok()) return held.error().Context("lock tenant numbering");
   Status st = db::InTx(*db, [&](db::Tx& tx) -> Status {
     NORLA_ASSIGN_OR_RETURN(int64_t tenant_id, core::NextID());
     NORLA_ASSIGN_OR_RETURN(std::string code, tenant->NextCode(tx));
@@ -424,38 +428,37 @@ Result<TokenPair> Service::RefreshToken(std::string_view refresh_token) {
   if (!ts.active) {
     if (ts.reason == "pending") return Error::New(10003, "您的账套正在审核中，请等待管理员审批");
     if (ts.reason == "suspended") return Error::New(10003, "您的账套已被停用，请联系平台管理员");
+    // An unreadable store ends no session: the client keeps its tokens and asks again.
+    if (ts.reason == "unavailable") return Error::Internal("refresh: the tenant's status could not be read");
     return errcode::ErrRefreshTokenInvalid;
   }
   auto user = user_repo->GetByID(claims->tenant_id, claims->user_id);
-  if (!user.ok()) return errcode::ErrRefreshTokenInvalid;
+  if (!user.ok()) {
+    if (!user.error().IsNoRows()) return user.error().Context("refresh: get user");
+    return errcode::ErrRefreshTokenInvalid;
+  }
   if (user->status != 1) return errcode::ErrAccountDisabled;
   // Issued before the user's sessions ended (password changed or reset, user disabled meanwhile).
   if (user->token_version != claims->sv) return errcode::ErrRefreshTokenInvalid;
   return GenerateTokenPair(*user);
 }
 
-Status Service::CheckSession(const Claims& claims) {
-  const auto now = clock->Now();
-  auto entry = session_cache.Get(claims.user_id);
-  if (!entry || entry->expires <= now) {
-    SessionStateEntry fresh;
-    auto user = user_repo->GetByID(claims.tenant_id, claims.user_id);
-    if (user.ok()) {
-      fresh.found = true;
-      fresh.tenant_id = user->tenant_id;
-      fresh.status = user->status;
-      fresh.token_version = user->token_version;
-    } else if (!user.error().IsNoRows()) {
-      return errcode::ErrTokenInvalid.Wrap(user.error());  // not cached: the next request reads again
-    }
-    fresh.expires = now + kSessionStateTTL;
-    session_cache.Put(claims.user_id, fresh);
-    entry = fresh;
+Result<repo::SessionState> Service::CheckSession(const Claims& claims) {
+  auto state = user_repo->GetSessionState(claims.tenant_id, claims.user_id);
+  if (!state.ok()) {
+    if (state.error().IsNoRows()) return errcode::ErrTokenInvalid;  // deleted, or not of this tenant
+    return state.error().Context("session check");
   }
-  if (!entry->found || entry->tenant_id != claims.tenant_id || entry->status != 1 ||
-      entry->token_version != claims.sv)
-    return errcode::ErrTokenInvalid;
-  return core::Ok();
+  if (state->status != 1 || state->token_version != claims.sv) return errcode::ErrTokenInvalid;
+  return state;
+}
+
+TenantStatus Service::TenantStatusOf(const repo::SessionState& state) const {
+  if (!cfg.IsSaaS()) return TenantStatus{true, ""};
+  if (!state.tenant_found) return TenantStatus{false, "not_found"};
+  if (state.tenant_status == model::kTenantPending) return TenantStatus{false, "pending"};
+  if (state.tenant_status != model::kTenantActive) return TenantStatus{false, "suspended"};
+  return TenantStatus{true, ""};
 }
 
 Status Service::EndSessions(int64_t tenant_id, int64_t user_id) {
@@ -464,10 +467,7 @@ Status Service::EndSessions(int64_t tenant_id, int64_t user_id) {
   return st;
 }
 
-void Service::ForgetUser(int64_t user_id) {
-  session_cache.Erase(user_id);
-  perm_cache.Erase(user_id);
-}
+void Service::ForgetUser(int64_t user_id) { perm_cache.Erase(user_id); }
 
 // ---------------------------------------------------------------------------------------------------
 // Profile and password
@@ -503,19 +503,23 @@ Status Service::ChangePassword(int64_t tenant_id, int64_t user_id, std::string_v
 // ---------------------------------------------------------------------------------------------------
 // Caches
 
-std::shared_ptr<const std::vector<std::string>> Service::GetCachedPerms(int64_t user_id) {
+Result<std::shared_ptr<const std::vector<std::string>>> Service::GetCachedPerms(
+    int64_t user_id, std::optional<int64_t> perm_version) {
   const auto now = clock->Now();
-  if (auto e = perm_cache.Get(user_id); e && e->expires > now) return std::move(e->codes);
+  if (auto e = perm_cache.Get(user_id);
+      e && e->expires > now && (!perm_version || e->version == *perm_version)) {
+    return std::move(e->codes);
+  }
   auto codes = rp_repo->GetPermCodesByUserID(user_id);
-  if (!codes.ok()) return nullptr;
+  if (!codes.ok()) return codes.error().Context("get perms");  // nothing stored: the next check reads again
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(codes).value());
-  perm_cache.Put(user_id, PermCacheEntry{shared, now + kPermCacheTTL});
+  perm_cache.Put(user_id, PermCacheEntry{shared, now + kPermCacheTTL, perm_version.value_or(-1)});
   return shared;
 }
 
-bool Service::HasPermission(int64_t /*tenant_id*/, int64_t user_id, std::string_view code) {
-  const auto codes = GetCachedPerms(user_id);
-  if (!codes) return false;
+Result<bool> Service::HasPermission(int64_t /*tenant_id*/, int64_t user_id, std::string_view code,
+                                    std::optional<int64_t> perm_version) {
+  NORLA_ASSIGN_OR_RETURN(const auto codes, GetCachedPerms(user_id, perm_version));
   for (const auto& c : *codes)
     if (c == code) return true;
   return false;
@@ -528,7 +532,7 @@ TenantStatus Service::IsTenantActive(int64_t tenant_id) {
   if (auto e = tenant_status_cache.Get(tenant_id); e && e->expires > now)
     return TenantStatus{e->active, e->reason};
   auto t = tenant->GetByID(tenant_id);
-  if (!t.ok()) return TenantStatus{false, "not_found"};
+  if (!t.ok()) return TenantStatus{false, t.error().IsNoRows() ? "not_found" : "unavailable"};
   TenantStatus verdict{true, ""};
   if (t->status == model::kTenantPending) {
     verdict = TenantStatus{false, "pending"};

@@ -22,6 +22,7 @@
 #include "core/json.h"
 #include "core/result.h"
 #include "model/identity.h"
+#include "repo/identity_repo.h"
 #include "service/auth/lockout.h"
 #include "service/auth/token.h"
 
@@ -62,6 +63,10 @@ struct RegisterRequest {
   std::string phone;
   std::string email;
   std::string machine_id;
+  static constexpr std::string_view kTable = "sys_user";
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("tenant_name", "sys_tenant.tenant_name"),
+                                                    core::StoredIn("phone", "mobile"),
+                                                    core::StoredIn("machine_id", "sync_device.device_id")};
 };
 NORLA_FIELDS(RegisterRequest, tenant_name, username, password, real_name, phone, email, machine_id)
 
@@ -122,6 +127,9 @@ struct PermCacheEntry {
   // Shared, not copied: every permission check of a request reads it.
   std::shared_ptr<const std::vector<std::string>> codes;
   core::TimePoint expires;
+  // The tenant's permission version read before the codes (-1: not known). The codes are at least as
+  // new as that version, so while the tenant's version is still this one they are current.
+  int64_t version = -1;
 };
 
 struct TenantStatusCacheEntry {
@@ -133,24 +141,11 @@ struct TenantStatusCacheEntry {
 // The verdict of a tenant-status check.
 struct TenantStatus {
   bool active = false;
-  std::string reason;  // "", "pending", "suspended" or "not_found"
-};
-
-// What the token check needs to know of a token's user: whether the row is there, its status and its
-// session version.
-struct SessionStateEntry {
-  bool found = false;
-  int64_t tenant_id = 0;
-  int status = 0;
-  int64_t token_version = 0;
-  core::TimePoint expires;
+  // "", "pending", "suspended", "not_found", or "unavailable" when the store could not be read.
+  std::string reason;
 };
 
 inline constexpr std::chrono::seconds kPermCacheTTL{120};
-// How long this process trusts a user's session state without reading it again. This process drops
-// the entry at once when it ends the sessions itself; a change made by another server process on the
-// same database is seen within this time.
-inline constexpr std::chrono::seconds kSessionStateTTL{5};
 inline constexpr std::chrono::seconds kTenantStatusTTL{30};
 
 // One instance per process, built at start-up after the repository set (see New) and shared by the
@@ -171,7 +166,6 @@ struct Service {
 
   ConcurrentMap<PermCacheEntry> perm_cache;
   ConcurrentMap<TenantStatusCacheEntry> tenant_status_cache;
-  ConcurrentMap<SessionStateEntry> session_cache;
   mutable VerifiedTokens verified_tokens;
 
   // The operator's address that closes the pending-review, disabled and registration messages.
@@ -206,17 +200,25 @@ struct Service {
   // an access token of a tenant user (a refresh token, a platform administrator's token) answers 30002.
   core::Result<Claims> ParseAccessToken(std::string_view token) const;
 
-  // The session check of an access token that verified: its user must still exist in its tenant, be
-  // active, and not have had its sessions ended since the token was issued; otherwise 30002.
-  core::Status CheckSession(const Claims& claims);
+  // The session check of an access token that verified, read from the store on every request (one
+  // statement), so that a change made through any server holds on every other at once: the user must
+  // still exist in its tenant, be active, and not have had its sessions ended since the token was
+  // issued; otherwise 30002. A store that cannot be read is a server error (10005), never a reason to
+  // refuse the session. The state read carries the tenant's status and permission version.
+  core::Result<repo::SessionState> CheckSession(const Claims& claims);
+  // The tenant-status verdict from a session state read by CheckSession (active outside saas mode).
+  TenantStatus TenantStatusOf(const repo::SessionState& state) const;
   // Ends every session of the user (disabled, password changed or reset): tokens issued before are
-  // refused at their next use, here at once and in other processes within kSessionStateTTL.
+  // refused at their next use, on every server.
   core::Status EndSessions(int64_t tenant_id, int64_t user_id);
-  // Drops what this process holds of the user (permission codes, session state); after a delete.
+  // Drops what this process holds of the user (permission codes); after a delete.
   void ForgetUser(int64_t user_id);
 
-  // Whether the user holds the permission code (the tenant is not used: codes are read per user).
-  bool HasPermission(int64_t tenant_id, int64_t user_id, std::string_view code);
+  // Whether the user holds the permission code (the tenant is not used: codes are read per user). With
+  // `perm_version` (the tenant's version read by this request's CheckSession) cached codes count only
+  // while they were read under that version. A store that cannot be read is an error, not a denial.
+  core::Result<bool> HasPermission(int64_t tenant_id, int64_t user_id, std::string_view code,
+                                   std::optional<int64_t> perm_version = std::nullopt);
   TenantStatus IsTenantActive(int64_t tenant_id);
   void InvalidatePermCache(int64_t user_id);
   void InvalidatePermCacheByRole(int64_t tenant_id, int64_t role_id);
@@ -226,7 +228,8 @@ struct Service {
   core::Result<TokenPair> GenerateTokenPair(const model::User& user) const;
   core::Result<std::vector<model::User>> FindLoginCandidatesByMobile(std::string_view mobile,
                                                                      std::string_view password);
-  std::shared_ptr<const std::vector<std::string>> GetCachedPerms(int64_t user_id);
+  core::Result<std::shared_ptr<const std::vector<std::string>>> GetCachedPerms(
+      int64_t user_id, std::optional<int64_t> perm_version = std::nullopt);
   // The four built-in roles, super_admin carrying every tenant-assignable permission.
   core::Status SeedRolesForTenant(db::Executor& ex, int64_t tenant_id);
   // The default warehouse and the four payment methods.

@@ -162,7 +162,10 @@ Result<DocHeaderWithLines> Service::Update(int64_t tenant_id, int64_t user_id, s
                                            const CreateReq& req) {
   std::vector<DocLine> old_lines;
   auto written = db::InTx(*db_, [&](db::Tx& tx) -> Result<DocHeaderWithLines> {
-    auto found = header_repo_->GetByDocNo(tx, tenant_id, doc_no);
+    old_lines.clear();
+    // Locked: an audit of the document waits for this edit (or this edit for the audit, and then finds
+    // it no longer editable), and two edits do not interleave their lines.
+    auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
     if (!found.ok()) return errcode::ErrNotFound;
     DocHeader h = std::move(found).value();
     if (!Editable(h.status)) return kNotEditable;
@@ -206,7 +209,8 @@ Status Service::Delete(int64_t tenant_id, std::string_view doc_no) {
   int64_t header_id = 0;
   std::vector<DocLine> old_lines;
   Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
-    auto found = header_repo_->GetByDocNo(tx, tenant_id, doc_no);
+    old_lines.clear();
+    auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
     if (!found.ok()) return errcode::ErrNotFound;
     if (!Editable(found->status)) return kNotDeletable;
     header_id = found->id;

@@ -47,6 +47,7 @@ struct LineReq {
   std::string remark;
   std::string batch_no;
   std::string expire_date;
+  static constexpr std::string_view kTable = "biz_doc_line";
 };
 NORLA_FIELDS(LineReq, product_id, product_code, product_name, spec, unit, barcode, qty, price, cost_price,
              discount_rate, discount_amount, remark, batch_no, expire_date)
@@ -65,6 +66,7 @@ struct CreateReq {
   std::string remark;
   int8_t status = 0;
   std::vector<LineReq> lines;
+  static constexpr std::string_view kTable = "biz_doc_header";
 };
 NORLA_FIELDS(CreateReq, doc_type, doc_date, partner_id, partner_name, warehouse_id, warehouse_name,
              target_warehouse_id, target_warehouse_name, ref_doc_no, remark, status, lines)

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <utility>
 
+#include "core/clock.h"
 #include "service/export/excel.h"
 
 namespace norla::service::excel {
@@ -219,7 +220,8 @@ core::Result<std::string> DocumentListWorkbook(const std::vector<model::DocHeade
     Put(s, row, 8, d.total_amount, kAmount);
     Put(s, row, 9, DocStatusName(d.status));
     Put(s, row, 10, Text(d.remark));
-    Put(s, row, 11, d.created_at);
+    // Stored in UTC; the sheet is read by people, in local time like every other time they see.
+    Put(s, row, 11, core::UTCStampToLocal(d.created_at));
     sum_qty += d.total_qty;
     sum_amount += d.total_amount;
     ++row;

@@ -1,5 +1,6 @@
 #include "service/export/excel.h"
 
+#include <fmt/format.h>
 #include <unistd.h>
 #include <xlsxwriter.h>
 
@@ -10,6 +11,8 @@
 #include <iterator>
 #include <memory>
 #include <sstream>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/numbers.h"
@@ -19,12 +22,16 @@ namespace {
 
 constexpr int kMaxColumns = 16384;
 
+std::string TempDir() {
+  const char* dir = std::getenv("TMPDIR");
+  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
 // The writer only writes files: each workbook goes to its own temporary file, read back and removed.
 class TempFile {
  public:
   TempFile() {
-    const char* dir = std::getenv("TMPDIR");
-    path_ = std::string(dir != nullptr && *dir != '\0' ? dir : "/tmp") + "/norla-xlsx-XXXXXX";
+    path_ = TempDir() + "/norla-xlsx-XXXXXX";
     int fd = ::mkstemp(path_.data());
     if (fd < 0) {
       path_.clear();
@@ -38,6 +45,8 @@ class TempFile {
   TempFile(const TempFile&) = delete;
   TempFile& operator=(const TempFile&) = delete;
   const std::string& path() const { return path_; }
+  // The path, no longer removed by this object.
+  std::string Release() { return std::exchange(path_, std::string()); }
 
  private:
   std::string path_;
@@ -63,51 +72,111 @@ std::string ColumnName(int index) {
 std::string SummaryText(const report::Cell& c) {
   if (const auto* s = std::get_if<std::string>(&c)) return *s;
   if (const auto* i = std::get_if<int64_t>(&c)) return std::to_string(*i);
-  return core::FormatG(std::get<double>(c));
+  // A sum of binary fractions carries noise past its 15th digit (27.400000000000002); twelve
+  // significant digits keep every real figure and drop that noise.
+  return core::FormatG(std::strtod(fmt::format("{:.12g}", std::get<double>(c)).c_str(), nullptr));
 }
 
-core::Result<Workbook> ExcelService::Export(const report::ReportResult& result) const {
-  TempFile file;
-  if (file.path().empty()) return core::Error::Internal("excel: temporary file");
-  lxw_workbook* wb = workbook_new(file.path().c_str());
-  if (wb == nullptr) return core::Error::Internal("excel: new workbook");
-  lxw_worksheet* ws = workbook_add_worksheet(wb, "Sheet1");
+ReportSheet::~ReportSheet() {
+  if (wb_ != nullptr) workbook_close(wb_);  // an abandoned sheet still releases the writer
+  if (!path_.empty()) std::remove(path_.c_str());
+}
 
-  lxw_format* title = workbook_add_format(wb);
+void ReportSheet::Start(const report::ReportResult& head) {
+  if (started_) return;
+  started_ = true;
+  title_ = head.title;
+  lxw_format* title = workbook_add_format(wb_);
   format_set_bold(title);
   format_set_font_size(title, 14);
-  worksheet_write_string(ws, 0, 0, result.title.c_str(), title);
+  worksheet_write_string(ws_, 0, 0, head.title.c_str(), title);
 
-  lxw_format* header = workbook_add_format(wb);
+  lxw_format* header = workbook_add_format(wb_);
   format_set_bold(header);
   format_set_pattern(header, LXW_PATTERN_SOLID);
   format_set_bg_color(header, 0xE0E0E0);
-  const int ncols = static_cast<int>(std::min<size_t>(result.headers.size(), kMaxColumns));
-  for (int i = 0; i < ncols; ++i)
-    worksheet_write_string(ws, 2, static_cast<lxw_col_t>(i), result.headers[i].c_str(), header);
+  columns_ = std::min<size_t>(head.headers.size(), kMaxColumns);
+  for (size_t i = 0; i < columns_; ++i)
+    worksheet_write_string(ws_, 2, static_cast<lxw_col_t>(i), head.headers[i].c_str(), header);
 
-  lxw_row_t row = 3;
-  for (const auto& r : result.rows) {
-    const size_t n = std::min<size_t>(r.size(), kMaxColumns);
-    for (size_t i = 0; i < n; ++i) WriteCell(ws, row, static_cast<lxw_col_t>(i), r[i], nullptr);
-    ++row;
+  // Numbers stay numbers, shown as their column's kind asks: money and rates with two decimals, counts
+  // whole; quantities keep Excel's general form, which shows their own decimals. Identifiers arrive
+  // as text (a sheet keeps only 15 significant digits of a number).
+  lxw_format* two_decimals = workbook_add_format(wb_);
+  format_set_num_format(two_decimals, "#,##0.00");
+  lxw_format* whole = workbook_add_format(wb_);
+  format_set_num_format(whole, "#,##0");
+  column_format_.assign(columns_, nullptr);
+  for (size_t i = 0; i < columns_ && i < head.kinds.size(); ++i) {
+    switch (head.kinds[i]) {
+      case report::ColumnKind::kMoney:
+      case report::ColumnKind::kRate:
+        column_format_[i] = two_decimals;
+        break;
+      case report::ColumnKind::kCount:
+        column_format_[i] = whole;
+        break;
+      default:
+        break;
+    }
   }
+}
+
+void ReportSheet::Row(const report::ReportRow& row) {
+  const size_t n = std::min<size_t>(row.size(), kMaxColumns);
+  for (size_t i = 0; i < n; ++i) {
+    WriteCell(ws_, next_row_, static_cast<lxw_col_t>(i), row[i],
+              i < column_format_.size() ? column_format_[i] : nullptr);
+  }
+  ++next_row_;
+}
+
+core::Status ReportSheet::Finish(const report::ReportResult& result) {
+  Start(result);
+  // Rows the result kept itself (a report run without this sheet as its sink).
+  for (const auto& r : result.rows) Row(r);
   if (!result.summary.empty()) {
-    lxw_format* bold = workbook_add_format(wb);
+    lxw_format* bold = workbook_add_format(wb_);
     format_set_bold(bold);
     lxw_col_t col = 0;
     for (const auto& [k, v] : result.summary) {
       if (col >= kMaxColumns) break;
       const std::string text = k + ": " + SummaryText(v);
-      worksheet_write_string(ws, row, col++, text.c_str(), bold);
+      worksheet_write_string(ws_, next_row_, col++, text.c_str(), bold);
     }
   }
-  if (ncols > 0) worksheet_set_column(ws, 0, static_cast<lxw_col_t>(ncols - 1), 15, nullptr);
-
-  lxw_error err = workbook_close(wb);
+  if (columns_ > 0) worksheet_set_column(ws_, 0, static_cast<lxw_col_t>(columns_ - 1), 15, nullptr);
+  lxw_error err = workbook_close(wb_);
+  wb_ = nullptr;
   if (err != LXW_NO_ERROR)
     return core::Error::Internal(std::string("excel: write workbook: ") + lxw_strerror(err));
-  std::ifstream in(file.path(), std::ios::binary);
+  return core::Ok();
+}
+
+core::Result<std::unique_ptr<ReportSheet>> ExcelService::Open() const {
+  std::unique_ptr<ReportSheet> sheet(new ReportSheet());
+  {
+    TempFile file;
+    if (file.path().empty()) return core::Error::Internal("excel: temporary file");
+    sheet->path_ = file.Release();
+  }
+  // Each row is written out when the next begins; the writer's own scratch files go to the same
+  // temporary folder.
+  lxw_workbook_options options{};
+  options.constant_memory = LXW_TRUE;
+  const std::string dir = TempDir();
+  options.tmpdir = const_cast<char*>(dir.c_str());
+  sheet->wb_ = workbook_new_opt(sheet->path_.c_str(), &options);
+  if (sheet->wb_ == nullptr) return core::Error::Internal("excel: new workbook");
+  sheet->ws_ = workbook_add_worksheet(sheet->wb_, "Sheet1");
+  if (sheet->ws_ == nullptr) return core::Error::Internal("excel: new sheet");
+  return sheet;
+}
+
+core::Result<Workbook> ExcelService::Export(const report::ReportResult& result) const {
+  NORLA_ASSIGN_OR_RETURN(auto sheet, Open());
+  NORLA_TRY(sheet->Finish(result));
+  std::ifstream in(sheet->path(), std::ios::binary);
   if (!in) return core::Error::Internal("excel: read workbook");
   Workbook out;
   out.bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());

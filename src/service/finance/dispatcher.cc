@@ -1,6 +1,9 @@
 #include "service/finance/dispatcher.h"
 
 #include <exception>
+#include <set>
+#include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -32,6 +35,17 @@ void Dispatcher::Subscribe(std::string event_type, Handler handler) {
   handlers_[std::move(event_type)] = std::move(handler);
 }
 
+bool IsAlreadyBooked(const core::Error& e) {
+  if (!e.IsConflict()) return false;
+  // SQLite names the key's columns, MySQL the key itself.
+  const std::string text = e.Text();
+  for (std::string_view key : {"source_event_id", "uk_fin_receivable_event", "uk_fin_payable_event",
+                               "uk_fin_cashflow_event", "uk_fin_event_reduction"}) {
+    if (text.find(key) != std::string::npos) return true;
+  }
+  return false;
+}
+
 PassResult Dispatcher::RunOnce() {
   std::lock_guard pass(pass_mu_);
   PassResult result;
@@ -40,8 +54,14 @@ PassResult Dispatcher::RunOnce() {
     log::Error("dispatcher: list pending events", {log::Err(events.error())});
     return result;
   }
+  // Tenants whose events another dispatcher is working through: the rest of theirs wait for it.
+  std::set<int64_t> elsewhere;
   for (const auto& e : *events) {
     if (stopping_.load()) break;
+    if (elsewhere.count(e.tenant_id) > 0) {
+      ++result.skipped;
+      continue;
+    }
     switch (Dispatch(e)) {
       case Outcome::kHandled:
         ++result.handled;
@@ -52,6 +72,13 @@ PassResult Dispatcher::RunOnce() {
       case Outcome::kAbandoned:
         ++result.abandoned;
         break;
+      case Outcome::kDone:
+        ++result.skipped;
+        break;
+      case Outcome::kElsewhere:
+        ++result.skipped;
+        elsewhere.insert(e.tenant_id);
+        break;
       case Outcome::kDeferred:
         return result;
     }
@@ -59,20 +86,46 @@ PassResult Dispatcher::RunOnce() {
   return result;
 }
 
+Handler Dispatcher::HandlerFor(std::string_view event_type) {
+  std::shared_lock lock(handlers_mu_);
+  auto it = handlers_.find(event_type);
+  return it == handlers_.end() ? Handler() : it->second;
+}
+
 Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
-  auto begun = db_->Begin();
-  if (!begun.ok()) {
-    // Not the event's fault: try it again at the next pass without counting it.
-    log::Warn("finance dispatcher: begin tx failed; pass ended",
-              {{"event_id", core::IdToString(e.id)}, log::Err(begun.error())});
-    return Outcome::kDeferred;
-  }
+  const Handler handler = HandlerFor(e.event_type);
+  repo::OutboxClaim claim = repo::OutboxClaim::kClaimed;
+  bool began = false;
   std::string error_text;
+  core::Status st;
   try {
-    db::Tx tx = std::move(begun).value();
-    auto applied = Apply(tx, e);
-    if (applied.ok()) return Outcome::kHandled;
-    error_text = applied.error().Text();
+    st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+      began = true;
+      NORLA_ASSIGN_OR_RETURN(claim, outbox_->Claim(tx, e.id));
+      if (claim != repo::OutboxClaim::kClaimed) return core::Ok();
+      if (handler) NORLA_TRY(handler(tx, Event{e.id, e.tenant_id, e.event_data}));
+      auto marked = outbox_->MarkProcessed(tx, e.id);
+      if (!marked.ok()) return marked.error().Context("mark dispatched");
+      return core::Ok();
+    });
+    if (st.ok()) {
+      switch (claim) {
+        case repo::OutboxClaim::kClaimed:
+          return Outcome::kHandled;
+        case repo::OutboxClaim::kDone:
+          return Outcome::kDone;
+        case repo::OutboxClaim::kElsewhere:
+          return Outcome::kElsewhere;
+      }
+    }
+    if (!began) {
+      // Not the event's fault: try it again at the next pass without counting it.
+      log::Warn("finance dispatcher: begin tx failed; pass ended",
+                {{"event_id", core::IdToString(e.id)}, log::Err(st.error())});
+      return Outcome::kDeferred;
+    }
+    if (IsAlreadyBooked(st.error())) return MarkBooked(e);
+    error_text = st.error().Text();
   } catch (const std::exception& ex) {
     error_text = std::string("handler threw: ") + ex.what();
   } catch (...) {
@@ -81,19 +134,22 @@ Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
   return Fail(e, error_text);
 }
 
-core::Status Dispatcher::Apply(db::Tx& tx, const model::EventOutbox& e) {
-  Handler handler;
-  {
-    std::shared_lock lock(handlers_mu_);
-    auto it = handlers_.find(e.event_type);
-    if (it != handlers_.end()) handler = it->second;
+Dispatcher::Outcome Dispatcher::MarkBooked(const model::EventOutbox& e) {
+  log::Warn("finance dispatcher: event already booked; marked dispatched",
+            {{"event_id", core::IdToString(e.id)}, {"event_type", e.event_type}});
+  repo::OutboxClaim claim = repo::OutboxClaim::kClaimed;
+  auto marked = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    NORLA_ASSIGN_OR_RETURN(claim, outbox_->Claim(tx, e.id));
+    if (claim != repo::OutboxClaim::kClaimed) return core::Ok();
+    return outbox_->MarkProcessed(tx, e.id);
+  });
+  if (!marked.ok()) {
+    log::Error("finance dispatcher: mark booked event failed",
+               {{"event_id", core::IdToString(e.id)}, log::Err(marked.error())});
+    return Outcome::kDeferred;
   }
-  if (handler) NORLA_TRY(handler(tx, e.tenant_id, e.event_data));
-  auto marked = outbox_->MarkProcessed(tx, e.id);
-  if (!marked.ok()) return marked.error().Context("mark dispatched");
-  auto committed = tx.Commit();
-  if (!committed.ok()) return committed.error().Context("commit");
-  return core::Ok();
+  if (claim == repo::OutboxClaim::kElsewhere) return Outcome::kElsewhere;
+  return claim == repo::OutboxClaim::kDone ? Outcome::kDone : Outcome::kHandled;
 }
 
 Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::string& error_text) {
@@ -109,8 +165,11 @@ Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::str
     return Outcome::kFailed;
   }
 
-  // Out of retries: record it for people to look at and take it out of the queue, all at once.
+  // Out of retries: record it for people to look at and take it out of the queue, all at once, unless
+  // another dispatcher has it (or has done it) meanwhile.
   auto given_up = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    NORLA_ASSIGN_OR_RETURN(repo::OutboxClaim claim, outbox_->Claim(tx, e.id));
+    if (claim != repo::OutboxClaim::kClaimed) return core::Ok();
     NORLA_TRY(outbox_->IncrRetry(tx, e.id));
     NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
     model::FinEventFailLog row;

@@ -3,9 +3,15 @@
 // The finance event dispatcher: hands the pending outbox events of all tenants, oldest first, to the
 // handler subscribed for their type and marks them dispatched.
 //
-// Each event runs in one write transaction: the handler's writes and the dispatched mark commit
-// together, so an event is applied exactly once even when the process stops between the two. A
-// handler that fails has its transaction rolled back and its retry count raised; once the count
+// Each event runs in one write transaction that first claims it (a locking read that passes over an
+// event another transaction holds): the handler's writes and the dispatched mark commit together, so
+// an event is applied exactly once however many server programs dispatch, and even when a program
+// stops between the two. The rows a handler books carry the event under a unique key besides, so a
+// second booking fails on the key and counts as already done. A pass that finds an event held by
+// another dispatcher leaves the rest of that tenant's events of the pass to it, which keeps each
+// tenant's events in order (a void after its audit, a return after its delivery).
+//
+// A handler that fails has its transaction rolled back and its retry count raised; once the count
 // reaches the event's max_retries the event is abandoned (a failure-log row with status 2) and marked
 // dispatched, so it never holds newer events back. Events without a handler are marked dispatched.
 //
@@ -43,15 +49,26 @@ struct EventOutbox;
 
 namespace norla::service::finance {
 
+// One outbox event as its handler sees it.
+struct Event {
+  int64_t id = 0;  // the outbox row; the rows booked for it carry it as source_event_id
+  int64_t tenant_id = 0;
+  std::string_view data;  // the event's JSON text as written
+};
+
 // Handles one event inside the dispatcher's transaction: everything it writes goes through `tx`. An
 // error rolls its writes back and hands the event over again at a later pass.
-using Handler = std::function<core::Status(db::Tx& tx, int64_t tenant_id, std::string_view event_data)>;
+using Handler = std::function<core::Status(db::Tx& tx, const Event& event)>;
+
+// Whether an error is the unique key of booked rows refusing a second booking of one event.
+bool IsAlreadyBooked(const core::Error& e);
 
 // What one pass did.
 struct PassResult {
   int handled = 0;    // a handler succeeded, or no handler was subscribed
   int failed = 0;     // a handler failed; the event stays pending
   int abandoned = 0;  // a handler failed for the last time; the event is given up
+  int skipped = 0;    // done or held by another dispatcher (or tenant left to it)
 };
 
 class Dispatcher {
@@ -80,9 +97,11 @@ class Dispatcher {
   void Stop();
 
  private:
-  enum class Outcome { kHandled, kFailed, kAbandoned, kDeferred };
+  enum class Outcome { kHandled, kFailed, kAbandoned, kDone, kElsewhere, kDeferred };
   Outcome Dispatch(const model::EventOutbox& e);
-  core::Status Apply(db::Tx& tx, const model::EventOutbox& e);
+  Handler HandlerFor(std::string_view event_type);
+  // Marks an event whose rows are already booked as dispatched, if no other dispatcher holds it.
+  Outcome MarkBooked(const model::EventOutbox& e);
   Outcome Fail(const model::EventOutbox& e, const std::string& error_text);
   void Loop(std::chrono::milliseconds interval);
 

@@ -181,7 +181,9 @@ void FinanceService::LogFailure(db::Tx& tx, int64_t tenant_id, std::string_view 
 
 // ---- DocumentAudited --------------------------------------------------------------------------------
 
-Status FinanceService::OnDocumentAudited(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+Status FinanceService::OnDocumentAudited(db::Tx& tx, const Event& event) {
+  const int64_t tenant_id = event.tenant_id;
+  const std::string_view event_data = event.data;
   Json obj;
   std::string error;
   AuditedEvent ev;
@@ -199,16 +201,17 @@ Status FinanceService::OnDocumentAudited(db::Tx& tx, int64_t tenant_id, std::str
     return core::Ok();
   }
 
-  if (ev.doc_type == "SC") return CreateItem<model::FinReceivable>(tx, tenant_id, ev, "AR");
-  if (ev.doc_type == "ST") return ReduceItems<model::FinReceivable>(tx, tenant_id, ev, event_data);
-  if (ev.doc_type == "CR") return CreateItem<model::FinPayable>(tx, tenant_id, ev, "AP");
-  if (ev.doc_type == "CT") return ReduceItems<model::FinPayable>(tx, tenant_id, ev, event_data);
+  if (ev.doc_type == "SC") return CreateItem<model::FinReceivable>(tx, event, ev, "AR");
+  if (ev.doc_type == "ST") return ReduceItems<model::FinReceivable>(tx, event, ev);
+  if (ev.doc_type == "CR") return CreateItem<model::FinPayable>(tx, event, ev, "AP");
+  if (ev.doc_type == "CT") return ReduceItems<model::FinPayable>(tx, event, ev);
   return core::Ok();
 }
 
 template <class Item>
-Status FinanceService::CreateItem(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev,
+Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev,
                                   std::string_view prefix) {
+  const int64_t tenant_id = event.tenant_id;
   auto& repo = Ledger<Item>::Repo(repos_);
   // One item per document number: a re-audit after an unaudit finds the first one.
   auto existing = repo.GetByDocNo(tx, tenant_id, ev.doc_no);
@@ -240,12 +243,14 @@ Status FinanceService::CreateItem(db::Tx& tx, int64_t tenant_id, const AuditedEv
   item.balance = ev.total_amount;
   item.status = 0;
   item.sync_version = 0;
+  item.source_event_id = core::NullInt64(event.id);
   return repo.Create(tx, item);
 }
 
 template <class Item>
-Status FinanceService::ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev,
-                                   std::string_view event_data) {
+Status FinanceService::ReduceItems(db::Tx& tx, const Event& event, const AuditedEvent& ev) {
+  const int64_t tenant_id = event.tenant_id;
+  const std::string_view event_data = event.data;
   const char* name = Ledger<Item>::kName;
   if (ev.partner_id <= 0) {
     // Without a partner there is no telling whose items a return settles.
@@ -262,7 +267,7 @@ Status FinanceService::ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedE
   for (auto& item : *open) {
     if (remaining <= 0) break;
     double applied = std::min(remaining, item.balance);
-    auto settled = repo.Settle(tx, tenant_id, item.id, applied);
+    auto settled = repo.SettleForEvent(tx, tenant_id, item, applied, event.id);
     if (!settled.ok())
       return settled.error().Context(fmt::format("update {} {}", name, Ledger<Item>::No(item)));
     if (!*settled) {
@@ -280,7 +285,9 @@ Status FinanceService::ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedE
 
 // ---- DocumentVoided ---------------------------------------------------------------------------------
 
-Status FinanceService::OnDocumentVoided(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+Status FinanceService::OnDocumentVoided(db::Tx& tx, const Event& event) {
+  const int64_t tenant_id = event.tenant_id;
+  const std::string_view event_data = event.data;
   Json obj;
   std::string error;
   std::string doc_no;
@@ -304,7 +311,8 @@ template <class Item>
 Result<bool> FinanceService::VoidItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                                       std::string_view event_data) {
   auto& repo = Ledger<Item>::Repo(repos_);
-  auto found = repo.GetByDocNo(tx, tenant_id, doc_no);
+  // Locked: a receipt settling it meanwhile must not be overwritten by the void.
+  auto found = repo.GetByDocNoForUpdate(tx, tenant_id, doc_no);
   if (!found.ok()) {
     if (found.error().IsNoRows()) return false;
     return found.error().Context("find by doc_no");
@@ -327,7 +335,9 @@ Result<bool> FinanceService::VoidItem(db::Tx& tx, int64_t tenant_id, std::string
 
 // ---- till -------------------------------------------------------------------------------------------
 
-Status FinanceService::OnPosCheckout(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+Status FinanceService::OnPosCheckout(db::Tx& tx, const Event& event) {
+  const int64_t tenant_id = event.tenant_id;
+  const std::string_view event_data = event.data;
   struct Payment {
     std::string method_name;
     double amount = 0;
@@ -367,7 +377,8 @@ Status FinanceService::OnPosCheckout(db::Tx& tx, int64_t tenant_id, std::string_
   }
 
   const std::string today = core::TodayLocal(clock_);
-  for (const auto& pay : payments) {
+  for (size_t line = 0; line < payments.size(); ++line) {
+    const Payment& pay = payments[line];
     if (pay.method_name == kStoredValue) continue;
     NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
     NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
@@ -382,19 +393,25 @@ Status FinanceService::OnPosCheckout(db::Tx& tx, int64_t tenant_id, std::string_
     f.payment_method = core::NullString(pay.method_name);
     f.ref_no = core::NullString(txn_no);
     f.flow_date = core::NullString(today);
+    f.source_event_id = core::NullInt64(event.id);
+    f.source_line = core::NullInt64(static_cast<int64_t>(line));
     auto created = repos_.fin_cashflow->Create(tx, f);
     if (!created.ok()) {
       // The whole checkout is rolled back and handed over again; the dispatcher records it for good
-      // once it gives up.
-      log::Error("finance event handler failed",
-                 {log::Err(created.error()), {"event_type", std::string(kCheckout)}});
+      // once it gives up. A second booking of the event refused by its key is no failure.
+      if (!IsAlreadyBooked(created.error())) {
+        log::Error("finance event handler failed",
+                   {log::Err(created.error()), {"event_type", std::string(kCheckout)}});
+      }
       return created.error().Context("create cash flow");
     }
   }
   return core::Ok();
 }
 
-Status FinanceService::OnPosRefund(db::Tx& tx, int64_t tenant_id, std::string_view event_data) {
+Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
+  const int64_t tenant_id = event.tenant_id;
+  const std::string_view event_data = event.data;
   Json obj;
   std::string error;
   std::string txn_no;
@@ -420,15 +437,16 @@ Status FinanceService::OnPosRefund(db::Tx& tx, int64_t tenant_id, std::string_vi
   f.amount = 0.0 - refund_amount;
   f.ref_no = core::NullString(txn_no);
   f.flow_date = core::NullString(core::TodayLocal(clock_));
+  f.source_event_id = core::NullInt64(event.id);
+  f.source_line = core::NullInt64(int64_t{0});
   return repos_.fin_cashflow->Create(tx, f);
 }
 
 void RegisterHandlers(Dispatcher& dispatcher, std::shared_ptr<FinanceService> service) {
-  auto bind = [&](std::string_view type, Status (FinanceService::*fn)(db::Tx&, int64_t, std::string_view)) {
-    dispatcher.Subscribe(std::string(type),
-                         [service, fn](db::Tx& tx, int64_t tenant_id, std::string_view data) {
-                           return ((*service).*fn)(tx, tenant_id, data);
-                         });
+  auto bind = [&](std::string_view type, Status (FinanceService::*fn)(db::Tx&, const Event&)) {
+    dispatcher.Subscribe(std::string(type), [service, fn](db::Tx& tx, const Event& event) {
+      return ((*service).*fn)(tx, event);
+    });
   };
   bind(kAudited, &FinanceService::OnDocumentAudited);
   bind(kVoided, &FinanceService::OnDocumentVoided);

@@ -5,8 +5,10 @@
 // voiding of the item of a voided document, and income cash-flow entries for till sales and refunds.
 //
 // Every handler runs inside the dispatcher's transaction and writes only through it, so an event's
-// effects and its dispatched mark commit together and a retried event never books twice. An event
-// whose data cannot be read is logged to the failure log and counts as done.
+// effects and its dispatched mark commit together and a retried event never books twice. The rows it
+// books (receivables, payables, cash-flow entries, the reductions of a return) carry the event under a
+// unique key, so a second booking of one event fails instead of doubling the ledger. An event whose
+// data cannot be read is logged to the failure log and counts as done.
 
 #include <cstdint>
 #include <memory>
@@ -24,6 +26,7 @@ class Tx;
 namespace norla::service::finance {
 
 class Dispatcher;
+struct Event;
 
 class FinanceService {
  public:
@@ -32,18 +35,17 @@ class FinanceService {
   FinanceService(const repo::Repos& repos, std::string device_id = "0001",
                  const core::Clock& clock = core::SystemClock());
 
-  core::Status OnDocumentAudited(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
-  core::Status OnDocumentVoided(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
-  core::Status OnPosCheckout(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
-  core::Status OnPosRefund(db::Tx& tx, int64_t tenant_id, std::string_view event_data);
+  core::Status OnDocumentAudited(db::Tx& tx, const Event& event);
+  core::Status OnDocumentVoided(db::Tx& tx, const Event& event);
+  core::Status OnPosCheckout(db::Tx& tx, const Event& event);
+  core::Status OnPosRefund(db::Tx& tx, const Event& event);
 
  private:
   struct AuditedEvent;
   template <class Item>
-  core::Status CreateItem(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev, std::string_view prefix);
+  core::Status CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev, std::string_view prefix);
   template <class Item>
-  core::Status ReduceItems(db::Tx& tx, int64_t tenant_id, const AuditedEvent& ev,
-                           std::string_view event_data);
+  core::Status ReduceItems(db::Tx& tx, const Event& event, const AuditedEvent& ev);
   template <class Item>
   core::Result<bool> VoidItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                               std::string_view event_data);

@@ -1,5 +1,6 @@
 #include "service/finance/money.h"
 
+#include <algorithm>
 #include <map>
 #include <utility>
 
@@ -177,10 +178,16 @@ Result<typename Kind::Doc> CreateMoneyDoc(db::Database& database, docno::Service
   flow.operator_id = doc.operator_id;
   flow.flow_date = core::NullString(core::TodayLocal(clock));
 
+  // Items are settled in identifier order, whatever the order of the lines, so two receipts over the
+  // same items lock them in one order and never deadlock.
+  std::vector<size_t> by_item(lines.size());
+  for (size_t i = 0; i < by_item.size(); ++i) by_item[i] = i;
+  std::sort(by_item.begin(), by_item.end(),
+            [&](size_t a, size_t b) { return allocations[a].item.id < allocations[b].item.id; });
   Status st = db::InTx(database, [&](db::Tx& tx) -> Status {
     NORLA_TRY(docs.Create(tx, doc));
-    for (size_t i = 0; i < lines.size(); ++i) {
-      NORLA_TRY(line_repo.Create(tx, lines[i]));
+    for (const auto& line : lines) NORLA_TRY(line_repo.Create(tx, line));
+    for (size_t i : by_item) {
       NORLA_ASSIGN_OR_RETURN(bool settled,
                              ledger.Settle(tx, tenant_id, allocations[i].item.id, lines[i].amount));
       // Another settlement or a void got there between the check and this write.

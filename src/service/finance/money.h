@@ -58,6 +58,7 @@ struct CreateExpenseReq {
   std::string payment_method;
   std::string expense_date;  // YYYY-MM-DD; empty: today (local)
   std::string remark;
+  static constexpr std::string_view kTable = "fin_expense";
 };
 NORLA_FIELDS(CreateExpenseReq, category, amount, payment_method, expense_date, remark)
 
@@ -73,6 +74,7 @@ struct CreateReceiptReq {
   std::string payment_method;
   std::string remark;
   std::vector<ReceiptLineReq> lines;
+  static constexpr std::string_view kTable = "fin_receipt";
 };
 NORLA_FIELDS(CreateReceiptReq, partner_id, partner_name, payment_method, remark, lines)
 
@@ -88,6 +90,7 @@ struct CreatePaymentReq {
   std::string payment_method;
   std::string remark;
   std::vector<PaymentLineReq> lines;
+  static constexpr std::string_view kTable = "fin_payment";
 };
 NORLA_FIELDS(CreatePaymentReq, partner_id, partner_name, payment_method, remark, lines)
 

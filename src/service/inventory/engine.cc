@@ -28,6 +28,15 @@ using model::DocHeader;
 using model::DocLine;
 using model::InvStockLog;
 
+// One held-back change-tracking call: a ledger row written (INSERT with its row) or a stock row
+// changed (UPDATE without one).
+struct Engine::PendingTrack {
+  const char* table;
+  int64_t id;
+  const char* op;
+  std::optional<InvStockLog> log;
+};
+
 namespace {
 
 const Error kBusy = Error::New(10001, "单据正在处理中，请稍后重试");
@@ -78,14 +87,7 @@ struct PostedLine {
 };
 NORLA_FIELDS(PostedLine, line_no, product_id, qty, cost_price)
 
-// One held-back change-tracking call: a ledger row written (INSERT with its row) or a stock row
-// changed (UPDATE without one).
-struct PendingTrack {
-  const char* table;
-  int64_t id;
-  const char* op;
-  std::optional<InvStockLog> log;
-};
+using PendingTrack = Engine::PendingTrack;
 
 std::string LockKey(int64_t tenant_id, std::string_view doc_no) {
   return fmt::format("{}:{}", tenant_id, doc_no);
@@ -280,19 +282,34 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
     return kBusy;
   }
 
-  auto begun = db_->Begin();
-  if (!begun.ok()) return begun.error().Context("begin tx");
-  db::Tx tx = std::move(begun).value();
+  const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
+  std::vector<PendingTrack> tracks;
+  int64_t header_id = 0;
+  Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+    tracks.clear();
+    return AuditIn(tx, tenant_id, doc_no, user_id, info, tracks_in_tx, tracks, header_id);
+  });
+  if (!st.ok()) return st;
+  if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, header_id, tracks);
+  if (info) log::Info("[AuditDocument] completed successfully", {{"doc_no", doc_no}});
+  return core::Ok();
+}
 
-  // Header and lines are read inside the write transaction, so an edit cannot slip in between what
-  // is posted and the status change.
-  auto found = tx.Get<AuditedHeader>("SELECT * FROM biz_doc_header WHERE tenant_id=:t AND doc_no=:no",
-                                     {{"t", tenant_id}, {"no", doc_no}});
+Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, int64_t user_id, bool info,
+                       bool tracks_in_tx, std::vector<PendingTrack>& tracks, int64_t& header_id) {
+  // Header and lines are read inside the write transaction, the header locked, so an edit or a second
+  // audit (of another server program) cannot slip in between what is posted and the status change.
+  static const db::PerDialect kHeader([](const db::Dialect& d) {
+    return "SELECT * FROM biz_doc_header WHERE tenant_id=:t AND doc_no=:no" + std::string(d.ForUpdate());
+  });
+  auto found = tx.Get<AuditedHeader>(kHeader(tx.dialect()), {{"t", tenant_id}, {"no", doc_no}});
   if (!found.ok()) {
+    if (tx.LockConflict()) return found.error();
     log::Warn("[AuditDocument] header not found", {log::Err(found.error()), {"doc_no", doc_no}});
     return errcode::ErrNotFound;
   }
   const AuditedHeader& h = *found;
+  header_id = h.id;
   int64_t warehouse_id = h.warehouse_id.valid ? h.warehouse_id.value : 0;
   if (info)
     log::Info("[AuditDocument] header loaded", {{"doc_type", h.doc_type},
@@ -337,6 +354,20 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
       tx.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no ORDER BY id",
                              {{"t", tenant_id}, {"no", doc_no}});
   if (!existing.ok()) return existing.error().Context("list existing logs");
+
+  // Every stock row this audit moves, locked up front in one fixed order.
+  std::vector<repo::StockKey> keys;
+  for (const InvStockLog& l : *existing) keys.push_back({l.warehouse_id, l.product_id});
+  if (has_effect) {
+    for (const PostedLine& l : lines) {
+      keys.push_back({warehouse_id, l.product_id});
+      if (is_transfer) keys.push_back({h.target_warehouse_id.value, l.product_id});
+    }
+  }
+  if (auto locked = stock_repo_->LockRows(tx, tenant_id, std::move(keys)); !locked.ok()) {
+    return locked.error().Context("lock stock");
+  }
+
   if (!existing->empty()) {
     if (info)
       log::Info("[AuditDocument] partial logs found, reversing before retry",
@@ -382,7 +413,6 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
     }
   }
 
-  std::vector<PendingTrack> tracks;
   if (has_effect) {
     tracks.reserve(lines.size() * (is_transfer ? 4 : 2));
     if (info)
@@ -420,14 +450,7 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
   event["tenant_id"] = tenant_id;
   event["total_amount"] = h.total_amount;
   NORLA_TRY(InsertOutbox(tx, tenant_id, "DocumentAudited", event));
-  const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
   if (tracks_in_tx) NORLA_TRY(SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks));
-
-  auto committed = tx.Commit();
-  if (!committed.ok()) return committed.error().Context("commit tx");
-
-  if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
-  if (info) log::Info("[AuditDocument] completed successfully", {{"doc_no", doc_no}});
   return core::Ok();
 }
 
@@ -445,13 +468,25 @@ Status Engine::Reverse(int64_t tenant_id, std::string_view doc_no, std::string_v
   DocLock lock(*this, tenant_id, doc_no);
   if (!lock.held()) return kBusy;
 
-  auto begun = db_->Begin();
-  if (!begun.ok()) return begun.error().Context("begin tx");
-  db::Tx tx = std::move(begun).value();
+  const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
+  std::vector<PendingTrack> tracks;
+  int64_t header_id = 0;
+  Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+    tracks.clear();
+    return ReverseIn(tx, tenant_id, doc_no, reason, user_id, is_void, tracks_in_tx, tracks, header_id);
+  });
+  if (!st.ok()) return st;
+  if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, header_id, tracks);
+  return core::Ok();
+}
 
-  auto found = header_repo_->GetByDocNo(tx, tenant_id, doc_no);
-  if (!found.ok()) return errcode::ErrNotFound;
+Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, std::string_view reason,
+                         int64_t user_id, bool is_void, bool tracks_in_tx, std::vector<PendingTrack>& tracks,
+                         int64_t& header_id) {
+  auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
+  if (!found.ok()) return tx.LockConflict() ? found.error() : errcode::ErrNotFound;
   const DocHeader& h = *found;
+  header_id = h.id;
   if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;
 
   // The rows of the latest audit: earlier reversals are not reversed again.
@@ -463,10 +498,14 @@ Status Engine::Reverse(int64_t tenant_id, std::string_view doc_no, std::string_v
       "AND biz_type NOT LIKE '%-UNAUDIT' ORDER BY id";
   auto rows = tx.Select<InvStockLog>(is_void ? kVoidRows : kUnauditRows, {{"t", tenant_id}, {"no", doc_no}});
   if (!rows.ok()) return rows.error().Context("list stock logs");
+  std::vector<repo::StockKey> keys;
+  for (const InvStockLog& l : *rows) keys.push_back({l.warehouse_id, l.product_id});
+  if (auto locked = stock_repo_->LockRows(tx, tenant_id, std::move(keys)); !locked.ok()) {
+    return locked.error().Context("lock stock");
+  }
 
   const std::string suffix = is_void ? "-VOID" : "-UNAUDIT";
   const std::string remark = is_void ? "作废回冲: " + std::string(reason) : std::string("反审核回冲");
-  std::vector<PendingTrack> tracks;
   tracks.reserve(rows->size() * 2);
   for (const InvStockLog& orig : *rows) {
     const int r = -orig.direction;
@@ -519,12 +558,7 @@ Status Engine::Reverse(int64_t tenant_id, std::string_view doc_no, std::string_v
     event["user_id"] = user_id;
   }
   NORLA_TRY(InsertOutbox(tx, tenant_id, is_void ? "DocumentVoided" : "DocumentUnaudited", event));
-  const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
   if (tracks_in_tx) NORLA_TRY(SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks));
-
-  auto committed = tx.Commit();
-  if (!committed.ok()) return committed.error().Context("commit tx");
-  if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, h.id, tracks);
   return core::Ok();
 }
 

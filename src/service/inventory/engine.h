@@ -12,6 +12,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_set>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/result.h"
@@ -73,6 +74,9 @@ class Engine : public AdjustmentEngine {
   // Audited (2) -> saved (1).
   core::Status UnauditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id);
 
+  // A change-tracking call held back until the operation's writes are done (engine.cc).
+  struct PendingTrack;
+
  private:
   // The in-process document lock; busy is refused at once rather than waited for.
   bool TryLockDoc(int64_t tenant_id, std::string_view doc_no);
@@ -82,6 +86,13 @@ class Engine : public AdjustmentEngine {
   // Void (to 9) or unaudit (to 1): reverses the ledger rows of the latest audit.
   core::Status Reverse(int64_t tenant_id, std::string_view doc_no, std::string_view reason, int64_t user_id,
                        bool is_void);
+  // The writes of an audit and of a reversal in the transaction `tx`; run again whole when the
+  // transaction must be retried. `tracks` collects the change reports, `header_id` the document.
+  core::Status AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, int64_t user_id, bool info,
+                       bool tracks_in_tx, std::vector<PendingTrack>& tracks, int64_t& header_id);
+  core::Status ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, std::string_view reason,
+                         int64_t user_id, bool is_void, bool tracks_in_tx, std::vector<PendingTrack>& tracks,
+                         int64_t& header_id);
 
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repo::DocHeaderRepo> header_repo_;

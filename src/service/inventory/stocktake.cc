@@ -1,5 +1,6 @@
 #include "service/inventory/stocktake.h"
 
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <utility>
@@ -178,6 +179,7 @@ core::Status StocktakeService::CheckLine(int64_t tenant_id, const std::string& c
 }
 
 core::Status StocktakeService::UpdateLine(int64_t tenant_id, int64_t id, const UpdateLineReq& req) {
+  NORLA_ASSIGN_OR_RETURN(db::NamedLock held, SheetLock(tenant_id, id));
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();
   NORLA_TRY(CheckLine(tenant_id, h.count_no, req.line_id));
@@ -185,6 +187,7 @@ core::Status StocktakeService::UpdateLine(int64_t tenant_id, int64_t id, const U
 }
 
 core::Status StocktakeService::BatchUpdateLines(int64_t tenant_id, int64_t id, const BatchUpdateReq& req) {
+  NORLA_ASSIGN_OR_RETURN(db::NamedLock held, SheetLock(tenant_id, id));
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();
   for (const auto& e : req.lines) NORLA_TRY(CheckLine(tenant_id, h.count_no, e.line_id));
@@ -196,8 +199,11 @@ core::Status StocktakeService::BatchUpdateLines(int64_t tenant_id, int64_t id, c
   return core::Ok();
 }
 
-std::shared_ptr<std::mutex> StocktakeService::SheetLock(int64_t tenant_id, int64_t id) {
-  return locks_.Get(std::to_string(tenant_id) + ":" + std::to_string(id));
+core::Result<db::NamedLock> StocktakeService::SheetLock(int64_t tenant_id, int64_t id) {
+  auto held = db_->LockName("count-sheet:" + std::to_string(tenant_id) + ":" + std::to_string(id),
+                            std::chrono::seconds(30));
+  if (!held.ok()) return errcode::ErrInternal.Wrap(held.error());
+  return held;
 }
 
 core::Result<std::vector<DiffReportItem>> StocktakeService::DiffReport(int64_t tenant_id, int64_t id) {
@@ -212,8 +218,7 @@ core::Result<std::vector<DiffReportItem>> StocktakeService::DiffReport(int64_t t
 }
 
 core::Result<FinalizeResult> StocktakeService::Finalize(int64_t tenant_id, int64_t id) {
-  auto lock = SheetLock(tenant_id, id);
-  std::lock_guard<std::mutex> g(*lock);
+  NORLA_ASSIGN_OR_RETURN(db::NamedLock held, SheetLock(tenant_id, id));
 
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();

@@ -14,7 +14,6 @@
 
 #include "core/clock.h"
 #include "core/fields.h"
-#include "core/keyed_locks.h"
 #include "core/result.h"
 #include "core/types.h"
 #include "model/stock.h"
@@ -22,6 +21,7 @@
 
 namespace norla::db {
 class Database;
+class NamedLock;
 }
 namespace norla::repo {
 class InvCountHeaderRepo;
@@ -40,12 +40,14 @@ struct CreateCountReq {
   int64_t warehouse_id = 0;
   std::string warehouse_name;
   std::string remark;
+  static constexpr std::string_view kTable = "inv_count_header";
 };
 NORLA_FIELDS(CreateCountReq, warehouse_id, warehouse_name, remark)
 
 struct UpdateLineReq {
   int64_t line_id = 0;
   double actual_qty = 0;
+  static constexpr core::FieldRule kFieldRules[] = {core::NotNegative("actual_qty")};
 };
 NORLA_FIELDS(UpdateLineReq, line_id, actual_qty)
 
@@ -115,9 +117,10 @@ class StocktakeService {
                                            const std::vector<document::LineReq>& lines);
   core::Result<int8_t> FindDocStatus(int64_t tenant_id, std::string_view doc_no);
 
-  // One finalization per sheet at a time within the process; the second waits and then finds the
-  // sheet finalized.
-  std::shared_ptr<std::mutex> SheetLock(int64_t tenant_id, int64_t id);
+  // One finalization or count entry per sheet at a time, across every server program on the database:
+  // a second finalization waits and then finds the sheet finalized, and no count changes between the
+  // lines a finalization posts and its status change.
+  core::Result<db::NamedLock> SheetLock(int64_t tenant_id, int64_t id);
 
   std::shared_ptr<repo::InvCountHeaderRepo> header_repo_;
   std::shared_ptr<repo::InvCountLineRepo> line_repo_;
@@ -125,8 +128,6 @@ class StocktakeService {
   std::shared_ptr<document::Service> docs_;
   std::shared_ptr<AdjustmentEngine> engine_;
   const core::Clock& clock_;
-
-  core::KeyedLocks locks_;
 };
 
 }  // namespace norla::service::inventory

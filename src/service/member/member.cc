@@ -149,11 +149,14 @@ core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const Recha
   model::MbrRechargeLog log;
   NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
   MbrMember after;
-  // The credit and its log row commit together; reading the balance inside the same write
-  // transaction also keeps before/after exact when recharges of one member overlap.
+  // The credit and its log row commit together; reading the balance locked, inside the same write
+  // transaction, also keeps before/after exact when recharges or sales of one member overlap.
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
-    auto before = members_->GetByID(tx, tenant_id, member_id);
-    if (!before.ok()) return errcode::ErrNotFound.Wrap(before.error());
+    auto before = members_->GetForUpdate(tx, tenant_id, member_id);
+    if (!before.ok()) {
+      if (tx.LockConflict()) return before.error();
+      return errcode::ErrNotFound.Wrap(before.error());
+    }
     auto upd = members_->UpdateBalance(tx, tenant_id, member_id, 0, credit, 0, 0);
     if (!upd.ok()) return errcode::ErrInternal.Wrap(upd.error());
     auto back = members_->GetByID(tx, tenant_id, member_id);

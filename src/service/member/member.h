@@ -36,6 +36,7 @@ struct CreateMemberReq {
   int64_t level_id = 0;
   std::string tags;
   std::string source;
+  static constexpr std::string_view kTable = "mbr_member";
 };
 NORLA_FIELDS(CreateMemberReq, member_name, mobile, card_no, gender, birthday, wechat, level_id, tags, source)
 
@@ -51,6 +52,7 @@ struct UpdateMemberReq {
   std::string tags;
   int8_t is_active = 0;
   bool has_is_active = false;  // the body carried is_active (0 is a value, not absence)
+  static constexpr std::string_view kTable = "mbr_member";
 };
 NORLA_FIELDS(UpdateMemberReq, member_name, mobile, card_no, gender, birthday, wechat, level_id, tags,
              is_active)
@@ -64,6 +66,7 @@ struct CreateLevelReq {
   int8_t auto_upgrade = 0;
   int8_t auto_downgrade = 0;
   core::NumInt64 sort_order = 0;
+  static constexpr std::string_view kTable = "mbr_level";
 };
 NORLA_FIELDS(CreateLevelReq, level_name, min_amount, discount_rate, points_rate, auto_upgrade, auto_downgrade,
              sort_order)
@@ -72,6 +75,7 @@ struct RechargeReq {
   double amount = 0;        // paid in; above 0
   double bonus_amount = 0;  // credited on top; 0 or more
   std::string remark;
+  static constexpr std::string_view kTable = "mbr_recharge_log";
 };
 NORLA_FIELDS(RechargeReq, amount, bonus_amount, remark)
 

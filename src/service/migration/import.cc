@@ -340,21 +340,23 @@ class RowWriter {
 }  // namespace
 
 core::Result<ImportReport> ImportService::Import(int64_t tenant_id, const SpooledDocument& doc) const {
-  auto begun = db_->Begin();
-  if (!begun.ok()) return core::Error::Internal("begin tx: " + begun.error().Text());
-  db::Tx tx = std::move(begun).value();
-  IdMaps maps;
+  // Everything in one transaction; run again from the start (fresh maps and report) when a deadlock
+  // or lock-wait time-out ends it.
   ImportReport report;
-  RowWriter w(tx, tenant_id, maps, report, false);
-  for (const Table* t : ImportOrder()) {
-    NORLA_TRY(w.WriteTable(doc, *t));
-    if (t->key == "roles") {
-      w.GrantSuperAdmin();
-      NORLA_TRY(w.UserRoles(doc));
+  core::Status st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    IdMaps maps;
+    report = ImportReport{};
+    RowWriter w(tx, tenant_id, maps, report, false);
+    for (const Table* t : ImportOrder()) {
+      NORLA_TRY(w.WriteTable(doc, *t));
+      if (t->key == "roles") {
+        w.GrantSuperAdmin();
+        NORLA_TRY(w.UserRoles(doc));
+      }
     }
-  }
-  NORLA_TRY(w.RaiseCounters());
-  if (auto st = tx.Commit(); !st.ok()) return core::Error::Internal("commit: " + st.error().Text());
+    return w.RaiseCounters();
+  });
+  if (!st.ok()) return st.error();
   log::Info("migrate: import completed", {{"tenant_id", tenant_id},
                                           {"products", report.Written("products")},
                                           {"partners", report.Written("partners")},
@@ -372,6 +374,9 @@ core::Result<ImportReport> ImportService::RunPhase(Session& session, std::string
   if (it == std::end(kPhaseOrder)) return core::Error::Internal("unknown phase: " + std::string(phase));
   const size_t index = static_cast<size_t>(it - std::begin(kPhaseOrder));
   if (session.completed[index]) return ImportReport{};
+  // Begun here rather than through InTx: the session's identifier maps grow as the phase writes, so a
+  // phase that fails (a deadlock included) is not run again here; it stays not completed and the
+  // client sends it again.
   auto begun = db_->Begin();
   if (!begun.ok()) return core::Error::Internal("begin tx: " + begun.error().Text());
   db::Tx tx = std::move(begun).value();

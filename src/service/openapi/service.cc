@@ -21,6 +21,8 @@ using core::Status;
 
 namespace {
 
+const Error kErrNoScope = Error::New(10001, "请选择可访问范围");
+
 // Each comma-separated entry, trimmed; empty entries skipped.
 template <class F>
 void ForEachScope(std::string_view permissions, F&& f) {
@@ -187,8 +189,14 @@ Result<CreatedKey> APIKeyService::Create(int64_t tenant_id, std::string_view key
                                          std::string_view permissions, int64_t rate_limit,
                                          std::string_view expire_at, int64_t user_id) {
   bool scopes_ok = true;
-  ForEachScope(permissions, [&](std::string_view s) { scopes_ok = scopes_ok && KnownScope(s); });
+  size_t scopes = 0;
+  ForEachScope(permissions, [&](std::string_view s) {
+    scopes_ok = scopes_ok && KnownScope(s);
+    ++scopes;
+  });
   if (!scopes_ok) return errcode::ErrBadRequest.Wrap("permissions: unknown area");
+  // A key without an area would be refused by every open-API route.
+  if (scopes == 0) return kErrNoScope;
   // The check at use reads exactly this form (UTC); anything else would lock the key out at once.
   core::TimePoint when;
   if (!expire_at.empty() && (expire_at.size() != 19 || !core::ParseUTC(expire_at, when)))

@@ -51,8 +51,8 @@ class APIKeyService {
   APIKeyService(std::shared_ptr<repo::APIKeyRepo> repo, std::shared_ptr<SecretBox> box)
       : repo_(std::move(repo)), box_(std::move(box)) {}
 
-  // A new key of the tenant. A permissions text naming an unknown area, or an expiry that is not
-  // "YYYY-MM-DD HH:MM:SS", is 10001; the secret is stored sealed.
+  // A new key of the tenant. A permissions text naming no area ("请选择可访问范围") or an unknown one, or
+  // an expiry that is not "YYYY-MM-DD HH:MM:SS", is 10001; the secret is stored sealed.
   core::Result<CreatedKey> Create(int64_t tenant_id, std::string_view key_name, std::string_view permissions,
                                   int64_t rate_limit, std::string_view expire_at, int64_t user_id);
   // The key of that text in any tenant with its secret opened; an unknown key is an error.

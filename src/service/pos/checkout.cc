@@ -7,6 +7,7 @@
 #include <optional>
 #include <utility>
 
+#include "core/bounds.h"
 #include "core/error.h"
 #include "core/idgen.h"
 #include "core/json.h"
@@ -136,7 +137,9 @@ core::Status CheckoutService::CheckStock(db::Executor& ex, int64_t tenant_id, co
 
 core::Status CheckoutService::CheckShift(db::Executor& ex, int64_t tenant_id, int64_t shift_id) {
   if (shift_id <= 0) return core::Ok();
-  auto shift = s_.shift->GetByID(ex, tenant_id, shift_id);
+  // Held (shared) until the sale commits: closing the shift waits for it, so the sale counts in the
+  // close, or comes after it and is refused.
+  auto shift = s_.shift->GetByIDForShare(ex, tenant_id, shift_id);
   if (!shift.ok()) return shift.error().IsNoRows() ? ErrShiftNotOpen() : Internal(shift.error());
   if (shift->status != 0) return ErrShiftNotOpen();
   return core::Ok();
@@ -275,16 +278,25 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
   // while every other till waits for this one's writer.
   const bool guard_stock = settings_ && settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false);
   const bool report_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
-  // Sales from many tills at once share their COMMIT (each still stands or falls alone): the log is
-  // written once for several of them. Nothing here holds a lock the next sale could wait for.
+  // Sales from many tills at once share their COMMIT on SQLite (each still stands or falls alone): the
+  // log is written once for several of them. Rows that several sales change are locked in one order
+  // (shift, stock rows by product, member, then the number's counter), so sales of one shop wait for
+  // each other only where they touch the same rows, and those of other shops not at all.
   auto st = db::InGroupedTx(*s_.db, [&](db::Tx& tx) -> core::Status {
-    if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
+    w.stock_logs.clear();
+    w.stock_ids.clear();
+    w.member_id = 0;
     NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
+    std::vector<repo::StockKey> keys;
+    for (const auto& l : req.lines) keys.push_back({req.warehouse_id, l.product_id});
+    NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
+    if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
 
-    // The member as the sale finds it; its balances decide redemption and stored-value payment.
+    // The member as the sale finds it, locked: its balances decide redemption and stored-value payment
+    // and the points log's before and after.
     std::optional<model::MbrMember> member;
     if (req.member_id > 0) {
-      auto m = s_.member->GetByID(tx, tenant_id, req.member_id);
+      auto m = s_.member->GetForUpdate(tx, tenant_id, req.member_id);
       if (m.ok()) {
         member = std::move(m).value();
       } else if (!m.error().IsNoRows()) {
@@ -304,7 +316,9 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
         auto level = s_.level->GetByID(tenant_id, member->level_id.value);
         if (level.ok()) rate = level->points_rate;
       }
-      points_earned = static_cast<int64_t>(std::floor(rate * txn.total_amount));
+      // Held within what any request may carry, so that no balance it is added to can leave its range.
+      points_earned = core::SaturatingInt64(
+          std::floor(std::clamp(rate * txn.total_amount, -core::kMaxMagnitude, core::kMaxMagnitude)));
     }
     txn.points_earned = points_earned;
 
@@ -408,7 +422,15 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
 
   const bool report_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
   auto st = db::InTx(*s_.db, [&](db::Tx& tx) -> core::Status {
-    auto sale = s_.txn->GetByTxnNo(tx, tenant_id, req.ref_txn_no);
+    w.lines.clear();
+    w.stock_logs.clear();
+    w.stock_ids.clear();
+    w.member_id = 0;
+    txn.total_amount = 0;
+    txn.total_qty = 0;
+    // The sale locked: refunds of one sale run one after another, each seeing what the earlier ones
+    // took back.
+    auto sale = s_.txn->GetByTxnNoForUpdate(tx, tenant_id, req.ref_txn_no);
     if (!sale.ok()) return sale.error().IsNoRows() ? ErrSaleNotFound() : Internal(sale.error());
     if (sale->txn_type != "sale") return ErrRefundOfRefund();
     NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
@@ -429,6 +451,9 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       }
     }
 
+    std::vector<repo::StockKey> keys;
+    for (const auto& l : req.lines) keys.push_back({req.warehouse_id, l.product_id});
+    NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
     for (const auto& l : req.lines) {
       const auto& p = by_product[l.product_id];

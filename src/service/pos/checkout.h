@@ -57,6 +57,8 @@ struct CartLine {
   double qty = 0;
   double sell_price = 0;
   double cost_price = 0;
+  static constexpr std::string_view kTable = "pos_transaction_line";
+  static constexpr core::FieldRule kFieldRules[] = {core::NotNegative("qty")};
 };
 NORLA_FIELDS(CartLine, product_id, product_code, product_name, barcode, spec, unit, qty, sell_price,
              cost_price)
@@ -66,6 +68,7 @@ struct PaymentLine {
   std::string method_name;
   double amount = 0;
   double change_amount = 0;
+  static constexpr std::string_view kTable = "pos_payment";
 };
 NORLA_FIELDS(PaymentLine, method_id, method_name, amount, change_amount)
 
@@ -80,6 +83,9 @@ struct CheckoutReq {
   std::string device_id;
   std::vector<CartLine> lines;
   std::vector<PaymentLine> payments;
+  static constexpr std::string_view kTable = "pos_transaction";
+  // The device names the till's number sequence.
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("device_id", "biz_doc_sequence.device_id")};
 };
 NORLA_FIELDS(CheckoutReq, warehouse_id, member_id, shift_id, cashier_id, points_used, discount_amount, remark,
              device_id, lines, payments)
@@ -89,6 +95,7 @@ struct RefundLine {
   double qty = 0;
   double sell_price = 0;
   double cost_price = 0;
+  static constexpr core::FieldRule kFieldRules[] = {core::NotNegative("qty")};
 };
 NORLA_FIELDS(RefundLine, product_id, qty, sell_price, cost_price)
 
@@ -100,6 +107,8 @@ struct RefundReq {
   std::string device_id;
   std::string remark;
   std::vector<RefundLine> lines;
+  static constexpr std::string_view kTable = "pos_transaction";
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("device_id", "biz_doc_sequence.device_id")};
 };
 NORLA_FIELDS(RefundReq, ref_txn_no, warehouse_id, cashier_id, shift_id, device_id, remark, lines)
 

@@ -65,6 +65,7 @@ core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, c
   // the count below sees every held order committed before and none can slip in between.
   bool full = false;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    full = false;
     NORLA_ASSIGN_OR_RETURN(o.pending_no, NextTillNo(tx, *seq_, tenant_id, "PND", date));
     NORLA_ASSIGN_OR_RETURN(int64_t count, pending_->CountByCashier(tx, tenant_id, req.cashier_id));
     if (count >= kMaxPendingPerCashier) {
@@ -134,6 +135,7 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
   // shift sees every shift committed before, and a second start waits, then finds the first.
   bool busy = false;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    busy = false;
     NORLA_ASSIGN_OR_RETURN(s.shift_no,
                            NextTillNo(tx, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d")));
     auto open = shift_->GetCurrent(tx, tenant_id, req.cashier_id);
@@ -153,10 +155,11 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
 core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t id, const EndShiftReq& req,
                                                      const Caller& caller) {
   model::PosShift s;
-  // Read, sum and close in one write transaction: a sale booked meanwhile either counts or is refused
-  // because the shift is no longer open, and two closings cannot both succeed.
+  // Read, sum and close in one write transaction with the shift locked: a sale booked meanwhile (it
+  // holds the shift shared) either counts or is refused because the shift is no longer open, and two
+  // closings cannot both succeed.
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
-    auto found = shift_->GetByID(tx, tenant_id, id);
+    auto found = shift_->GetByIDForUpdate(tx, tenant_id, id);
     if (!found.ok()) return found.error().IsNoRows() ? errcode::ErrNotFound : Internal(found.error());
     s = std::move(found).value();
     if (s.cashier_id != caller.user_id && !caller.may_act_for_others) return errcode::ErrForbidden;

@@ -41,6 +41,8 @@ struct CreatePendingReq {
   std::string cart_data;
   std::string remark;
   std::string device_id;
+  static constexpr std::string_view kTable = "pos_pending_order";
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("device_id", "biz_doc_sequence.device_id")};
 };
 NORLA_FIELDS(CreatePendingReq, cashier_id, member_id, cart_data, remark, device_id)
 
@@ -49,12 +51,15 @@ struct StartShiftReq {
   std::string cashier_name;
   int64_t store_id = 0;
   std::string device_id;
+  static constexpr std::string_view kTable = "pos_shift";
+  static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("device_id", "biz_doc_sequence.device_id")};
 };
 NORLA_FIELDS(StartShiftReq, cashier_id, cashier_name, store_id, device_id)
 
 struct EndShiftReq {
   double cash_actual = 0;
   std::string remark;
+  static constexpr std::string_view kTable = "pos_shift";
 };
 NORLA_FIELDS(EndShiftReq, cash_actual, remark)
 

@@ -1,5 +1,8 @@
 #include "service/pricing/pricing.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "core/logger.h"
 #include "db/db.h"
 #include "model/document.h"
@@ -48,29 +51,32 @@ void Service::SyncOnAuditCR(int64_t tenant_id, std::string_view doc_no) {
   if (lines->empty()) return;
 
   const std::string stamp = core::NowUTCText(clock_);
-  auto begun = db_->Begin();
-  if (!begun.ok()) {
-    log::Warn("pricing: begin tx failed", {log::Err(begun.error())});
-    return;
-  }
-  db::Tx tx = std::move(begun).value();
+  // Products are written in identifier order (the last line of a product wins, as in line order), so
+  // two receipts of overlapping products take their row locks in one order and never deadlock.
+  std::vector<const model::DocLine*> ordered;
+  for (const model::DocLine& l : *lines) ordered.push_back(&l);
+  std::stable_sort(ordered.begin(), ordered.end(), [](const model::DocLine* a, const model::DocLine* b) {
+    return a->product_id < b->product_id;
+  });
   int64_t updated = 0;
-  for (const model::DocLine& l : *lines) {
-    double price = l.price > 0 ? l.price : l.cost_price;
-    if (price <= 0) continue;
-    auto r = tx.Exec(
-        "UPDATE md_product SET retail_price=:price, sync_version=sync_version+1, updated_at=:now "
-        "WHERE tenant_id=:t AND id=:id",
-        {{"price", price}, {"now", stamp}, {"t", tenant_id}, {"id", l.product_id}});
-    if (!r.ok()) {
-      log::Warn("pricing: update retail_price failed", {log::Err(r.error()), {"product_id", l.product_id}});
-      return;  // the transaction rolls back: no price of this receipt changes
+  auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    updated = 0;
+    for (const model::DocLine* l : ordered) {
+      double price = l->price > 0 ? l->price : l->cost_price;
+      if (price <= 0) continue;
+      auto r = tx.Exec(
+          "UPDATE md_product SET retail_price=:price, sync_version=sync_version+1, updated_at=:now "
+          "WHERE tenant_id=:t AND id=:id",
+          {{"price", price}, {"now", stamp}, {"t", tenant_id}, {"id", l->product_id}});
+      // The transaction rolls back: no price of this receipt changes.
+      if (!r.ok())
+        return r.error().Context("update retail_price of product " + std::to_string(l->product_id));
+      ++updated;
     }
-    ++updated;
-  }
-  auto committed = tx.Commit();
-  if (!committed.ok()) {
-    log::Warn("pricing: commit failed", {log::Err(committed.error())});
+    return core::Ok();
+  });
+  if (!st.ok()) {
+    log::Warn("pricing: flat-sell sync failed", {log::Err(st.error()), {"doc_no", doc_no}});
     return;
   }
   log::Info("pricing: flat-purchase-sell synced retail_price <- line.Price",

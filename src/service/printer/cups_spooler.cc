@@ -56,6 +56,7 @@ struct Dests {
 
 class CupsSpooler : public Spooler {
  public:
+  std::string_view ServiceName() const override { return "CUPS"; }
   core::Result<std::vector<std::string>> EnumPrinters() override {
     Connection conn;
     if (!conn.http) {
@@ -137,6 +138,7 @@ class CupsSpooler : public Spooler {
 
 class CupsSpooler : public Spooler {
  public:
+  std::string_view ServiceName() const override { return "CUPS"; }
   core::Result<std::vector<std::string>> EnumPrinters() override { return std::vector<std::string>{}; }
   std::string DefaultPrinter() override { return {}; }
   core::Status RawPrint(std::string_view printer, std::string_view data) override {

@@ -27,6 +27,9 @@ class Spooler {
   // One raw job with every byte of `data`. Refuses an empty name, then empty data, before it opens
   // anything.
   virtual core::Status RawPrint(std::string_view printer, std::string_view data) = 0;
+  // The printing service the printers belong to, as the shop knows it ("CUPS"), for the pages that
+  // say where the receipts go; empty when it has no such name.
+  virtual std::string_view ServiceName() const { return {}; }
 };
 
 // The checks every backend makes before opening a printer.

@@ -10,9 +10,11 @@
 
 namespace norla::service::report {
 
+using C = ColumnKind;
+
 Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_t warehouse_id,
                                                           int64_t category_id, const std::string& keyword,
-                                                          int page, int page_size) {
+                                                          int page, int page_size, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE s.tenant_id=:t";
@@ -28,7 +30,7 @@ Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_
       " JOIN md_product pr ON pr.id=s.product_id AND pr.tenant_id=s.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=s.tenant_id" +
       where + " ORDER BY stock_value DESC,s.id" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("当前库存查询", {"商品", "仓库", "库存量", "成本单价", "库存金额"});
+  auto r = NewResult("当前库存查询", {"商品", "仓库", "库存量", "成本单价", "库存金额"}, {C::kText, C::kText, C::kQty, C::kMoney, C::kMoney}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
   return r;
@@ -37,7 +39,7 @@ Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_
 Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std::string& from,
                                                        const std::string& to, int64_t warehouse_id,
                                                        int64_t product_id, const std::string& doc_no,
-                                                       int page, int page_size) {
+                                                       int page, int page_size, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE g.tenant_id=:t";
@@ -52,18 +54,21 @@ Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std
       " LEFT JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=g.warehouse_id AND w.tenant_id=g.tenant_id" +
       where + " ORDER BY g.created_at DESC,g.id DESC" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("库存变动流水", {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量",
-                                      "成本价", "变动前", "变动后"});
+  auto r = NewResult(
+      "库存变动流水",
+      {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "变动前", "变动后"},
+      {C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kQty,
+       C::kQty},
+      sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kReal,
                       K::kReal, K::kReal, K::kReal},
-                     r));
-  for (auto& row : r.rows) row[0] = UtcToLocalText(std::get<std::string>(row[0]));
+                     r, [](ReportRow& row) { row[0] = UtcToLocalText(std::get<std::string>(row[0])); }));
   return r;
 }
 
-Result<ReportResult> InventoryReportService::StockWarning(int64_t tenant) {
+Result<ReportResult> InventoryReportService::StockWarning(int64_t tenant, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   // The two warning texts are chosen here and ordered by their UTF-8 bytes afterwards, so every
@@ -76,19 +81,19 @@ Result<ReportResult> InventoryReportService::StockWarning(int64_t tenant) {
       " WHERE s.tenant_id=:t AND ((pr.min_stock>0 AND s.qty<pr.min_stock) OR (pr.max_stock>0 AND "
       "s.qty>pr.max_stock))"
       " ORDER BY CASE WHEN pr.min_stock>0 AND s.qty<pr.min_stock THEN 0 ELSE 1 END,pr.product_name,s.id";
-  auto r = NewResult("库存预警", {"商品", "仓库", "当前库存", "最低库存", "最高库存", "预警"});
+  auto r = NewResult("库存预警", {"商品", "仓库", "当前库存", "最低库存", "最高库存", "预警"}, {C::kText, C::kText, C::kQty, C::kQty, C::kQty, C::kText}, sink);
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r));
-  for (auto& row : r.rows) {
-    double qty = AsDouble(row[2]), min = AsDouble(row[3]);
+  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kReal, K::kReal, K::kReal}, r, [](ReportRow& row) {
+    const double qty = AsDouble(row[2]), min = AsDouble(row[3]);
     row.emplace_back(std::string(min > 0 && qty < min ? "低于最低库存" : "超过最高库存"));
-  }
+  }));
   return r;
 }
 
 Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const std::string& from,
                                                           const std::string& to, int64_t warehouse_id,
-                                                          int64_t category_id, const std::string& keyword) {
+                                                          int64_t category_id, const std::string& keyword,
+                                                          RowSink* sink) {
   struct Agg {
     double kinds[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // CR CT SC ST KP(signed) KI KO KT
     double net = 0;
@@ -174,8 +179,13 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
       " LEFT JOIN inv_stock s ON s.product_id=pr.id AND s.tenant_id=pr.tenant_id" +
       where +
       " GROUP BY pr.id,pr.product_name,pr.product_code,pr.spec,u.unit_name ORDER BY pr.product_code,pr.id";
-  auto r = NewResult("进销存汇总表", {"商品编码", "商品名称", "规格", "单位", "期初库存", "进货", "进退",
-                                      "销售", "销退", "盘点", "其他入", "其他出", "调拨", "期末库存"});
+  auto r = NewResult("进销存汇总表",
+                     {"商品编码", "商品名称", "规格", "单位", "期初库存", "进货", "进退", "销售", "销退",
+                      "盘点", "其他入", "其他出", "调拨", "期末库存"},
+                     {C::kText, C::kText, C::kText, C::kText, C::kQty, C::kQty, C::kQty, C::kQty, C::kQty,
+                      C::kQty, C::kQty, C::kQty, C::kQty, C::kQty},
+                     sink);
+  int64_t listed = 0;
   double totals[10] = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};  // opening, the eight kinds, closing
   auto rows = db_->Query(sql, p);
   if (!rows.ok()) return rows.error().Context("stock summary current stock");
@@ -205,29 +215,33 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
     }
     out.emplace_back(closing);
     totals[9] += closing;
-    r.rows.push_back(std::move(out));
+    ++listed;
+    r.Add(std::move(out));
   }
   if (!rows->status().ok()) return rows->status().error().Context("stock summary current stock");
 
   static const char* const kTotalKeys[10] = {"期初合计", "进货合计",   "进退合计",   "销售合计", "销退合计",
                                              "盘点合计", "其他入合计", "其他出合计", "调拨合计", "期末合计"};
-  r.summary["商品数"] = static_cast<int64_t>(r.rows.size());
+  r.summary["商品数"] = listed;
   for (int k = 0; k < 10; ++k) r.summary[kTotalKeys[k]] = totals[k];
   return r;
 }
 
 Result<ReportResult> InventoryReportService::StockTurnover(int64_t tenant, const std::string& from,
-                                                           const std::string& to) {
+                                                           const std::string& to, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
-  std::string where = " WHERE g.tenant_id=:t";
-  AppendDateRange(where, p, "g.created_at", ColumnClock::kUtcStamp, from, to);
+  std::string where = " WHERE tenant_id=:t";
+  AppendDateRange(where, p, "created_at", ColumnClock::kUtcStamp, from, to);
+  // Summed per product first, on the ledger's index in product order (no sort, no table rows), and only
+  // then named: a year of movements looks up each product once, not once per movement.
   std::string sql =
-      "SELECT pr.product_name,SUM(CASE WHEN g.direction=1 THEN g.qty ELSE 0 END),"
-      "SUM(CASE WHEN g.direction=-1 THEN g.qty ELSE 0 END) AS outbound FROM inv_stock_log g"
-      " JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id" +
-      where + " GROUP BY g.product_id,pr.product_name ORDER BY outbound DESC";
-  auto r = NewResult("库存周转率", {"商品", "入库", "出库"});
+      "SELECT pr.product_name,g.inbound,g.outbound FROM (SELECT product_id,"
+      "SUM(CASE WHEN direction=1 THEN qty ELSE 0 END) AS inbound,"
+      "SUM(CASE WHEN direction=-1 THEN qty ELSE 0 END) AS outbound FROM inv_stock_log" +
+      where + " GROUP BY product_id) g JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=:t" +
+      " ORDER BY g.outbound DESC";
+  auto r = NewResult("库存周转率", {"商品", "入库", "出库"}, {C::kText, C::kQty, C::kQty}, sink);
   NORLA_TRY(ReadRows(*db_, sql, p, {Kind::kText, Kind::kReal, Kind::kReal}, r));
   return r;
 }

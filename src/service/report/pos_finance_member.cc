@@ -8,10 +8,12 @@
 
 namespace norla::service::report {
 
+using C = ColumnKind;
+
 // ---- till ---------------------------------------------------------------------------------------------
 
 Result<ReportResult> PosReportService::DailyReport(int64_t tenant, const std::string& from,
-                                                   const std::string& to) {
+                                                   const std::string& to, RowSink* sink) {
   const auto& d = db_->dialect();
   db::Params p;
   p.Add("t", tenant);
@@ -26,15 +28,15 @@ Result<ReportResult> PosReportService::DailyReport(int64_t tenant, const std::st
                     " FROM pos_transaction" +
                     where + " AND txn_type IN ('sale','refund') GROUP BY " + day +
                     ",COALESCE(cashier_id,0) ORDER BY day DESC,2";
-  auto r = NewResult("收银日报", {"日期", "收银员ID", "单数", "销售额", "退货额", "净额"});
+  auto r = NewResult("收银日报", {"日期", "收银员ID", "单数", "销售额", "退货额", "净额"}, {C::kText, C::kId, C::kCount, C::kMoney, C::kMoney, C::kMoney}, sink);
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kInt, K::kInt, K::kReal, K::kReal}, r));
-  for (auto& row : r.rows) row.emplace_back(AsDouble(row[3]) - AsDouble(row[4]));
+  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kId, K::kInt, K::kReal, K::kReal}, r,
+                     [](ReportRow& row) { row.emplace_back(AsDouble(row[3]) - AsDouble(row[4])); }));
   return r;
 }
 
 Result<ReportResult> PosReportService::ShiftSummary(int64_t tenant, const std::string& from,
-                                                    const std::string& to) {
+                                                    const std::string& to, RowSink* sink) {
   const auto& d = db_->dialect();
   db::Params p;
   p.Add("t", tenant);
@@ -46,16 +48,16 @@ Result<ReportResult> PosReportService::ShiftSummary(int64_t tenant, const std::s
       ",cashier_id,COALESCE(total_sales,0),COALESCE(total_refunds,0),COALESCE(cash_actual,0),"
       "COALESCE(cash_expected,0),COALESCE(cash_actual,0)-COALESCE(cash_expected,0) FROM pos_shift" +
       where + " ORDER BY start_time DESC,id DESC";
-  auto r = NewResult("交班汇总",
-                     {"班次号", "日期", "收银员ID", "销售额", "退货额", "实点现金", "应有现金", "长短款"});
+  auto r = NewResult(
+      "交班汇总", {"班次号", "日期", "收银员ID", "销售额", "退货额", "实点现金", "应有现金", "长短款"}, {C::kText, C::kText, C::kId, C::kMoney, C::kMoney, C::kMoney, C::kMoney, C::kMoney}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
-                     {K::kText, K::kText, K::kInt, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal}, r));
+                     {K::kText, K::kText, K::kId, K::kReal, K::kReal, K::kReal, K::kReal, K::kReal}, r));
   return r;
 }
 
 Result<ReportResult> PosReportService::PaymentMix(int64_t tenant, const std::string& from,
-                                                  const std::string& to) {
+                                                  const std::string& to, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE tenant_id=:t";
@@ -69,10 +71,10 @@ Result<ReportResult> PosReportService::PaymentMix(int64_t tenant, const std::str
   NORLA_TRY(ReadRows(*db_, sql, p, {Kind::kText, Kind::kReal}, raw));
   double total = 0;
   for (const auto& row : raw.rows) total += AsDouble(row[1]);
-  auto r = NewResult("支付方式占比", {"支付方式", "金额", "占比%"});
+  auto r = NewResult("支付方式占比", {"支付方式", "金额", "占比%"}, {C::kText, C::kMoney, C::kText}, sink);
   for (auto& row : raw.rows) {
     double amount = AsDouble(row[1]);
-    r.rows.push_back({std::move(row[0]), amount, Share(amount, total)});
+    r.Add({std::move(row[0]), amount, Share(amount, total)});
   }
   return r;
 }
@@ -98,18 +100,19 @@ Result<ReportResult> Balances(db::Executor& ex, int64_t tenant, const char* tabl
 
 }  // namespace
 
-Result<ReportResult> FinanceReportService::ReceivableSummary(int64_t tenant) {
+Result<ReportResult> FinanceReportService::ReceivableSummary(int64_t tenant, RowSink* sink) {
   return Balances(*db_, tenant, "fin_receivable",
-                  NewResult("应收汇总", {"客户", "应收总额", "已收", "余额"}));
+                  NewResult("应收汇总", {"客户", "应收总额", "已收", "余额"}, {C::kText, C::kMoney, C::kMoney, C::kMoney}, sink));
 }
 
-Result<ReportResult> FinanceReportService::PayableSummary(int64_t tenant) {
-  return Balances(*db_, tenant, "fin_payable", NewResult("应付汇总", {"供应商", "应付总额", "已付", "余额"}));
+Result<ReportResult> FinanceReportService::PayableSummary(int64_t tenant, RowSink* sink) {
+  return Balances(*db_, tenant, "fin_payable",
+                  NewResult("应付汇总", {"供应商", "应付总额", "已付", "余额"}, {C::kText, C::kMoney, C::kMoney, C::kMoney}, sink));
 }
 
 Result<ReportResult> FinanceReportService::CashflowDetail(int64_t tenant, const std::string& from,
                                                           const std::string& to, const std::string& flow_type,
-                                                          int page, int page_size) {
+                                                          int page, int page_size, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE tenant_id=:t";
@@ -118,7 +121,7 @@ Result<ReportResult> FinanceReportService::CashflowDetail(int64_t tenant, const 
   std::string sql =
       "SELECT flow_date,flow_type,category,amount,payment_method,ref_no,remark FROM fin_cashflow" + where +
       " ORDER BY flow_date DESC,id DESC" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("收支明细", {"日期", "类型", "分类", "金额", "支付方式", "单据号", "备注"});
+  auto r = NewResult("收支明细", {"日期", "类型", "分类", "金额", "支付方式", "单据号", "备注"}, {C::kText, C::kText, C::kText, C::kMoney, C::kText, C::kText, C::kText}, sink);
   using K = Kind;
   NORLA_TRY(
       ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kReal, K::kText, K::kText, K::kText}, r));
@@ -126,7 +129,7 @@ Result<ReportResult> FinanceReportService::CashflowDetail(int64_t tenant, const 
 }
 
 Result<ReportResult> FinanceReportService::ExpenseByCategory(int64_t tenant, const std::string& from,
-                                                             const std::string& to) {
+                                                             const std::string& to, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE tenant_id=:t";
@@ -137,10 +140,10 @@ Result<ReportResult> FinanceReportService::ExpenseByCategory(int64_t tenant, con
   NORLA_TRY(ReadRows(*db_, sql, p, {Kind::kText, Kind::kReal}, raw));
   double total = 0;
   for (const auto& row : raw.rows) total += AsDouble(row[1]);
-  auto r = NewResult("费用统计", {"分类", "金额", "占比%"});
+  auto r = NewResult("费用统计", {"分类", "金额", "占比%"}, {C::kText, C::kMoney, C::kText}, sink);
   for (auto& row : raw.rows) {
     double amount = AsDouble(row[1]);
-    r.rows.push_back({std::move(row[0]), amount, Share(amount, total)});
+    r.Add({std::move(row[0]), amount, Share(amount, total)});
   }
   return r;
 }
@@ -156,8 +159,8 @@ std::string RfmSegment(int64_t f, double m) {
 }
 
 Result<ReportResult> MemberProfileService::ConsumptionRanking(int64_t tenant, const std::string& from,
-                                                              const std::string& to, int page,
-                                                              int page_size) {
+                                                              const std::string& to, int page, int page_size,
+                                                              RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   std::string where = " WHERE cl.tenant_id=:t";
@@ -169,17 +172,16 @@ Result<ReportResult> MemberProfileService::ConsumptionRanking(int64_t tenant, co
       " LEFT JOIN mbr_level lv ON lv.id=m.level_id AND lv.tenant_id=m.tenant_id" +
       where + " GROUP BY m.id,m.member_name,m.mobile,lv.level_name ORDER BY total DESC,m.id" +
       AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult("会员消费排行", {"会员", "手机", "等级", "消费次数", "消费金额", "客单价"});
+  auto r = NewResult("会员消费排行", {"会员", "手机", "等级", "消费次数", "消费金额", "客单价"}, {C::kText, C::kText, C::kText, C::kCount, C::kMoney, C::kMoney}, sink);
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kInt, K::kReal}, r));
-  for (auto& row : r.rows) {
-    auto n = std::get<int64_t>(row[3]);
+  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kInt, K::kReal}, r, [](ReportRow& row) {
+    const auto n = std::get<int64_t>(row[3]);
     row.emplace_back(n > 0 ? core::roundTwo(AsDouble(row[4]) / static_cast<double>(n)) : 0.0);
-  }
+  }));
   return r;
 }
 
-Result<ReportResult> MemberProfileService::RFMAnalysis(int64_t tenant) {
+Result<ReportResult> MemberProfileService::RFMAnalysis(int64_t tenant, RowSink* sink) {
   db::Params p;
   p.Add("t", tenant);
   std::string sql =
@@ -188,18 +190,18 @@ Result<ReportResult> MemberProfileService::RFMAnalysis(int64_t tenant) {
       " FROM mbr_member m"
       " LEFT JOIN mbr_consume_log cl ON cl.member_id=m.id AND cl.tenant_id=m.tenant_id"
       " WHERE m.tenant_id=:t GROUP BY m.id,m.member_name,m.mobile ORDER BY mon DESC,m.id";
-  auto r = NewResult("RFM 分析", {"会员", "手机", "最近消费(R)", "消费频次(F)", "消费金额(M)", "RFM分组"});
+  auto r =
+      NewResult("RFM 分析", {"会员", "手机", "最近消费(R)", "消费频次(F)", "消费金额(M)", "RFM分组"}, {C::kText, C::kText, C::kText, C::kCount, C::kMoney, C::kText}, sink);
   using K = Kind;
-  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kInt, K::kReal}, r));
-  for (auto& row : r.rows) {
+  NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kText, K::kText, K::kInt, K::kReal}, r, [](ReportRow& row) {
     row[2] = UtcToLocalText(std::get<std::string>(row[2]));
     row.emplace_back(RfmSegment(std::get<int64_t>(row[3]), AsDouble(row[4])));
-  }
+  }));
   return r;
 }
 
 Result<ReportResult> MemberProfileService::MemberGrowth(int64_t tenant, const std::string& from,
-                                                        const std::string& to) {
+                                                        const std::string& to, RowSink* sink) {
   const auto& d = db_->dialect();
   db::Params p;
   p.Add("t", tenant);
@@ -208,22 +210,24 @@ Result<ReportResult> MemberProfileService::MemberGrowth(int64_t tenant, const st
   const std::string day = DayOf(d, "created_at", ColumnClock::kUtcStamp);
   std::string sql =
       "SELECT " + day + " AS day,COUNT(*) FROM mbr_member" + where + " GROUP BY " + day + " ORDER BY day";
-  auto r = NewResult("会员增长趋势", {"日期", "新增会员"});
+  auto r = NewResult("会员增长趋势", {"日期", "新增会员"}, {C::kText, C::kCount}, sink);
   NORLA_TRY(ReadRows(*db_, sql, p, {Kind::kText, Kind::kInt}, r));
   return r;
 }
 
-Result<ReportResult> MemberProfileService::ProductPreference(int64_t tenant, int64_t member_id) {
+Result<ReportResult> MemberProfileService::ProductPreference(int64_t tenant, int64_t member_id,
+                                                             RowSink* sink) {
   db::Params p;
   p.Add("t", tenant).Add("m", member_id);
   std::string sql =
+      // The member's sales first (their index), then their lines: never the tenant's every line.
       "SELECT l.product_name,COALESCE(SUM(l.qty),0),COALESCE(SUM(l.amount),0) AS amt,COUNT(*)"
-      " FROM pos_transaction_line l"
-      " JOIN pos_transaction t ON t.txn_no=l.txn_no AND t.tenant_id=l.tenant_id"
+      " FROM pos_transaction t"
+      " CROSS JOIN pos_transaction_line l ON l.tenant_id=t.tenant_id AND l.txn_no=t.txn_no"
       " WHERE t.tenant_id=:t AND t.txn_type='sale' AND t.member_id=:m"
       " GROUP BY l.product_id,l.product_name ORDER BY amt DESC" +
       AppendPage(db_->dialect(), p, 1, 10);
-  auto r = NewResult("商品偏好 Top10", {"商品", "数量", "金额", "购买次数"});
+  auto r = NewResult("商品偏好 Top10", {"商品", "数量", "金额", "购买次数"}, {C::kText, C::kQty, C::kMoney, C::kCount}, sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p, {K::kText, K::kReal, K::kReal, K::kInt}, r));
   return r;

@@ -8,6 +8,24 @@
 
 namespace norla::service::report {
 
+std::string_view ColumnKindName(ColumnKind k) {
+  switch (k) {
+    case ColumnKind::kId:
+      return "id";
+    case ColumnKind::kCount:
+      return "count";
+    case ColumnKind::kMoney:
+      return "money";
+    case ColumnKind::kRate:
+      return "rate";
+    case ColumnKind::kQty:
+      return "qty";
+    case ColumnKind::kText:
+      break;
+  }
+  return "text";
+}
+
 core::Json CellJson(const Cell& c) {
   if (const auto* s = std::get_if<std::string>(&c)) return *s;
   if (const auto* i = std::get_if<int64_t>(&c)) return *i;
@@ -33,6 +51,9 @@ core::Json ToJson(const ReportResult& r) {
   core::Json headers = core::Json::array();
   for (const auto& h : r.headers) headers.push_back(h);
   out["headers"] = std::move(headers);
+  core::Json kinds = core::Json::array();
+  for (ColumnKind k : r.kinds) kinds.push_back(ColumnKindName(k));
+  out["column_kinds"] = std::move(kinds);
   if (r.rows.empty()) {
     out["rows"] = nullptr;
   } else {
@@ -114,8 +135,21 @@ double Margin(double revenue, double cost) {
   return core::roundTwo((revenue - cost) / revenue * 100);
 }
 
+void ReportResult::Add(ReportRow row) {
+  if (sink == nullptr) {
+    rows.push_back(std::move(row));
+    return;
+  }
+  if (!sink_started) {
+    sink_started = true;
+    sink->Start(*this);
+  }
+  sink->Row(row);
+}
+
 core::Status ReadRows(db::Executor& ex, std::string_view sql, const db::Params& params,
-                      const std::vector<Kind>& kinds, ReportResult& out) {
+                      const std::vector<Kind>& kinds, ReportResult& out,
+                      const std::function<void(ReportRow&)>& finish) {
   NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query(sql, params));
   while (rows.Next()) {
     const db::Row& row = rows.row();
@@ -133,17 +167,24 @@ core::Status ReadRows(db::Executor& ex, std::string_view sql, const db::Params& 
         case Kind::kReal:
           cells.emplace_back(row.Float64(col));
           break;
+        case Kind::kId:
+          cells.emplace_back(std::to_string(row.Int64(col)));
+          break;
       }
     }
-    out.rows.push_back(std::move(cells));
+    if (finish) finish(cells);
+    out.Add(std::move(cells));
   }
   return rows.status();
 }
 
-ReportResult NewResult(std::string_view title, std::vector<std::string> headers) {
+ReportResult NewResult(std::string_view title, std::vector<std::string> headers,
+                       std::vector<ColumnKind> kinds, RowSink* sink) {
   ReportResult r;
   r.title = std::string(title);
   r.headers = std::move(headers);
+  r.kinds = std::move(kinds);
+  r.sink = sink;
   return r;
 }
 
@@ -153,10 +194,6 @@ double AsDouble(const Cell& c) {
   return 0;
 }
 
-std::string UtcToLocalText(const std::string& utc) {
-  core::TimePoint t;
-  if (utc.size() != 19 || !core::ParseUTC(utc, t)) return utc;
-  return core::FormatLocal(t);
-}
+std::string UtcToLocalText(const std::string& utc) { return core::UTCStampToLocal(utc); }
 
 }  // namespace norla::service::report

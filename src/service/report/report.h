@@ -4,6 +4,7 @@
 // date bounds in the clock of the column they filter, paging, shares and row reading.
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -34,18 +35,45 @@ struct ChartData {
   std::vector<ChartSeries> series;
 };
 
+// What a column holds, which decides how its cells are shown and written to a workbook: money and rates
+// (margins in per cent) with two decimals, quantities with their own precision, whole counts,
+// identifiers (decimal strings, never numbers: they pass 2^53) and text (names, dates, times, shares).
+enum class ColumnKind { kText, kId, kCount, kMoney, kRate, kQty };
+
+std::string_view ColumnKindName(ColumnKind k);
+
+struct ReportResult;
+
+// Takes a report's rows one at a time while its query runs (a workbook written as the rows are read),
+// so a long report never sits in memory whole.
+class RowSink {
+ public:
+  virtual ~RowSink() = default;
+  // Once, before the first row: the result with its title and headers.
+  virtual void Start(const ReportResult& head) = 0;
+  virtual void Row(const ReportRow& row) = 0;
+};
+
 struct ReportResult {
   std::string title;
   std::vector<std::string> headers;
-  std::vector<ReportRow> rows;  // written as null when empty
+  std::vector<ColumnKind> kinds;  // one per header
+  std::vector<ReportRow> rows;    // written as null when empty
   // Label to figure; std::map orders the keys by their UTF-8 bytes, the order the page shows them in.
   std::map<std::string, Cell> summary;
   std::vector<ChartData> charts;
+  // When set, every row goes to the sink as it is made and `rows` stays empty.
+  RowSink* sink = nullptr;
+  bool sink_started = false;
+
+  // Appends a row, or hands it to the sink.
+  void Add(ReportRow row);
 };
 
 core::Json CellJson(const Cell& c);
 core::Json ToJson(const ChartData& c);
-// {title, headers, rows (null when none), summary (left out when empty), charts (left out when empty)}.
+// {title, headers, column_kinds, rows (null when none), summary (left out when empty), charts (left out
+// when empty)}.
 core::Json ToJson(const ReportResult& r);
 
 // The clock a filtered column keeps. Dates people pick are local calendar days; a UTC stamp column is
@@ -72,15 +100,20 @@ std::string Share(double amount, double total);
 // (revenue - cost) / revenue * 100 rounded to cents, 0 when the revenue is not positive.
 double Margin(double revenue, double cost);
 
-// How a result column is read into a cell. NULL reads as "" / 0.
-enum class Kind { kText, kInt, kReal };
+// How a result column is read into a cell. NULL reads as "" / 0. kId reads an integer identifier
+// into its decimal text.
+enum class Kind { kText, kInt, kReal, kId };
 
-// Runs `sql` and streams every row into `out.rows`, column i read as kinds[i].
+// Runs `sql` and adds every row to `out` (ReportResult::Add), column i read as kinds[i], each row
+// passed through `finish` first when one is given.
 core::Status ReadRows(db::Executor& ex, std::string_view sql, const db::Params& params,
-                      const std::vector<Kind>& kinds, ReportResult& out);
+                      const std::vector<Kind>& kinds, ReportResult& out,
+                      const std::function<void(ReportRow&)>& finish = {});
 
-// A result with `title` and `headers` and no rows yet.
-ReportResult NewResult(std::string_view title, std::vector<std::string> headers);
+// A result with `title`, `headers` and the kind of each column, and no rows yet; its rows go to `sink`
+// when one is given.
+ReportResult NewResult(std::string_view title, std::vector<std::string> headers,
+                       std::vector<ColumnKind> kinds, RowSink* sink = nullptr);
 
 double AsDouble(const Cell& c);
 

@@ -18,13 +18,18 @@ class SalesReportService {
  public:
   explicit SalesReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
   Result<ReportResult> SalesDetail(int64_t tenant, const std::string& from, const std::string& to,
-                                   int64_t partner_id, int64_t product_id, int page, int page_size);
-  Result<ReportResult> SalesSummaryByDay(int64_t tenant, const std::string& from, const std::string& to);
+                                   int64_t partner_id, int64_t product_id, int page, int page_size,
+                                   RowSink* sink = nullptr);
+  Result<ReportResult> SalesSummaryByDay(int64_t tenant, const std::string& from, const std::string& to,
+                                         RowSink* sink = nullptr);
   Result<ReportResult> SalesSummaryByProduct(int64_t tenant, const std::string& from, const std::string& to,
-                                             int64_t category_id);
-  Result<ReportResult> SalesSummaryByCategory(int64_t tenant, const std::string& from, const std::string& to);
-  Result<ReportResult> SalesSummaryByCustomer(int64_t tenant, const std::string& from, const std::string& to);
-  Result<ReportResult> SalesProfitAnalysis(int64_t tenant, const std::string& from, const std::string& to);
+                                             int64_t category_id, RowSink* sink = nullptr);
+  Result<ReportResult> SalesSummaryByCategory(int64_t tenant, const std::string& from, const std::string& to,
+                                              RowSink* sink = nullptr);
+  Result<ReportResult> SalesSummaryByCustomer(int64_t tenant, const std::string& from, const std::string& to,
+                                              RowSink* sink = nullptr);
+  Result<ReportResult> SalesProfitAnalysis(int64_t tenant, const std::string& from, const std::string& to,
+                                           RowSink* sink = nullptr);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -34,11 +39,11 @@ class PurchaseReportService {
  public:
   explicit PurchaseReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
   Result<ReportResult> PurchaseDetail(int64_t tenant, const std::string& from, const std::string& to,
-                                      int64_t partner_id, int page, int page_size);
+                                      int64_t partner_id, int page, int page_size, RowSink* sink = nullptr);
   Result<ReportResult> PurchaseSummaryBySupplier(int64_t tenant, const std::string& from,
-                                                 const std::string& to);
+                                                 const std::string& to, RowSink* sink = nullptr);
   Result<ReportResult> PurchaseSummaryByProduct(int64_t tenant, const std::string& from,
-                                                const std::string& to);
+                                                const std::string& to, RowSink* sink = nullptr);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -48,14 +53,17 @@ class InventoryReportService {
  public:
   explicit InventoryReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
   Result<ReportResult> CurrentStock(int64_t tenant, int64_t warehouse_id, int64_t category_id,
-                                    const std::string& keyword, int page, int page_size);
+                                    const std::string& keyword, int page, int page_size,
+                                    RowSink* sink = nullptr);
   Result<ReportResult> StockFlow(int64_t tenant, const std::string& from, const std::string& to,
                                  int64_t warehouse_id, int64_t product_id, const std::string& doc_no,
-                                 int page, int page_size);
-  Result<ReportResult> StockWarning(int64_t tenant);
+                                 int page, int page_size, RowSink* sink = nullptr);
+  Result<ReportResult> StockWarning(int64_t tenant, RowSink* sink = nullptr);
   Result<ReportResult> StockSummary(int64_t tenant, const std::string& from, const std::string& to,
-                                    int64_t warehouse_id, int64_t category_id, const std::string& keyword);
-  Result<ReportResult> StockTurnover(int64_t tenant, const std::string& from, const std::string& to);
+                                    int64_t warehouse_id, int64_t category_id, const std::string& keyword,
+                                    RowSink* sink = nullptr);
+  Result<ReportResult> StockTurnover(int64_t tenant, const std::string& from, const std::string& to,
+                                     RowSink* sink = nullptr);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -64,9 +72,12 @@ class InventoryReportService {
 class PosReportService {
  public:
   explicit PosReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
-  Result<ReportResult> DailyReport(int64_t tenant, const std::string& from, const std::string& to);
-  Result<ReportResult> ShiftSummary(int64_t tenant, const std::string& from, const std::string& to);
-  Result<ReportResult> PaymentMix(int64_t tenant, const std::string& from, const std::string& to);
+  Result<ReportResult> DailyReport(int64_t tenant, const std::string& from, const std::string& to,
+                                   RowSink* sink = nullptr);
+  Result<ReportResult> ShiftSummary(int64_t tenant, const std::string& from, const std::string& to,
+                                    RowSink* sink = nullptr);
+  Result<ReportResult> PaymentMix(int64_t tenant, const std::string& from, const std::string& to,
+                                  RowSink* sink = nullptr);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -75,11 +86,13 @@ class PosReportService {
 class FinanceReportService {
  public:
   explicit FinanceReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
-  Result<ReportResult> ReceivableSummary(int64_t tenant);
-  Result<ReportResult> PayableSummary(int64_t tenant);
+  Result<ReportResult> ReceivableSummary(int64_t tenant, RowSink* sink = nullptr);
+  Result<ReportResult> PayableSummary(int64_t tenant, RowSink* sink = nullptr);
   Result<ReportResult> CashflowDetail(int64_t tenant, const std::string& from, const std::string& to,
-                                      const std::string& flow_type, int page, int page_size);
-  Result<ReportResult> ExpenseByCategory(int64_t tenant, const std::string& from, const std::string& to);
+                                      const std::string& flow_type, int page, int page_size,
+                                      RowSink* sink = nullptr);
+  Result<ReportResult> ExpenseByCategory(int64_t tenant, const std::string& from, const std::string& to,
+                                         RowSink* sink = nullptr);
 
  private:
   std::shared_ptr<db::Database> db_;
@@ -89,10 +102,11 @@ class MemberProfileService {
  public:
   explicit MemberProfileService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
   Result<ReportResult> ConsumptionRanking(int64_t tenant, const std::string& from, const std::string& to,
-                                          int page, int page_size);
-  Result<ReportResult> RFMAnalysis(int64_t tenant);
-  Result<ReportResult> MemberGrowth(int64_t tenant, const std::string& from, const std::string& to);
-  Result<ReportResult> ProductPreference(int64_t tenant, int64_t member_id);
+                                          int page, int page_size, RowSink* sink = nullptr);
+  Result<ReportResult> RFMAnalysis(int64_t tenant, RowSink* sink = nullptr);
+  Result<ReportResult> MemberGrowth(int64_t tenant, const std::string& from, const std::string& to,
+                                    RowSink* sink = nullptr);
+  Result<ReportResult> ProductPreference(int64_t tenant, int64_t member_id, RowSink* sink = nullptr);
 
  private:
   std::shared_ptr<db::Database> db_;

@@ -32,6 +32,8 @@ struct SalesSettings {
   bool disallow_negative_stock_sale = false;
   bool pos_auto_print = false;
   std::string pos_default_printer;
+  static constexpr core::FieldRule kFieldRules[] = {
+      core::StoredIn("pos_default_printer", "sys_config.config_value")};
 };
 NORLA_FIELDS(SalesSettings, flat_purchase_sell, use_last_purchase_price, disallow_negative_stock_sale,
              pos_auto_print, pos_default_printer)

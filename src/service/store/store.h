@@ -26,6 +26,7 @@ struct CreateStoreReq {
   core::NumInt64 is_hq = 0;
   int64_t warehouse_id = 0;
   std::string address, contact_name, contact_phone;
+  static constexpr std::string_view kTable = "chain_store";
 };
 NORLA_FIELDS(CreateStoreReq, store_code, store_name, is_hq, warehouse_id, address, contact_name,
              contact_phone)
@@ -35,6 +36,7 @@ struct UpdateStoreReq {
   int64_t warehouse_id = 0;
   std::string address, contact_name, contact_phone;
   core::NumInt64 status = 0;
+  static constexpr std::string_view kTable = "chain_store";
 };
 NORLA_FIELDS(UpdateStoreReq, store_name, warehouse_id, address, contact_name, contact_phone, status)
 

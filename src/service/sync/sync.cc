@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cmath>
 #include <map>
 #include <optional>
@@ -154,11 +155,10 @@ SyncService::SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo:
       batch_size_(batch_size),
       clock_(clock) {}
 
-std::shared_ptr<std::mutex> SyncService::TenantUploadLock(int64_t tenant_id) {
-  std::lock_guard g(locks_mu_);
-  auto& lock = upload_locks_[tenant_id];
-  if (!lock) lock = std::make_shared<std::mutex>();
-  return lock;
+Result<db::NamedLock> SyncService::TenantUploadLock(int64_t tenant_id) {
+  // One upload of a tenant at a time, across every server program on the database; other tenants'
+  // uploads and every other write go on.
+  return db_->LockName("sync-upload:" + std::to_string(tenant_id), std::chrono::seconds(30));
 }
 
 Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
@@ -186,7 +186,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   }
 
   auto lock = TenantUploadLock(tenant_id);
-  std::lock_guard hold(*lock);
+  if (!lock.ok()) return Internal("lock upload", lock.error());
 
   // Recorded and applied a slice at a time. A slice commits its log rows, its conflict rows and the
   // device's bookmark together, so should the process stop between two slices, the log and the
@@ -195,55 +195,40 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   int64_t bookmark = dev->last_version;
   for (size_t from = 0; from < req.changes.size(); from += kUploadSlice) {
     const size_t to = std::min(req.changes.size(), from + kUploadSlice);
-    NORLA_ASSIGN_OR_RETURN(auto kept, RecordSlice(tenant_id, req, from, to, bookmark, out));
-    ApplyKept(tenant_id, kept);
+    SliceResult slice;
+    Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+      slice = SliceResult{};
+      return RecordSlice(tx, tenant_id, req, from, to, bookmark, slice);
+    });
+    if (!recorded.ok()) {
+      if (recorded.error().IsBusiness()) return recorded.error();
+      return Internal("upload", recorded.error());
+    }
+    bookmark = slice.bookmark;
+    out.applied += static_cast<int>(slice.kept.size());
+    out.conflicts.insert(out.conflicts.end(), slice.conflicts.begin(), slice.conflicts.end());
+    ApplyKept(tenant_id, slice.kept);
   }
   return out;
 }
 
-Result<std::vector<SyncChangelog>> SyncService::RecordSlice(int64_t tenant_id, const UploadReq& req,
-                                                            size_t from, size_t to, int64_t& bookmark,
-                                                            UploadResult& out) {
-  // The log row of every change, made before the transaction.
-  std::vector<SyncChangelog> rows(to - from);
-  for (size_t i = from; i < to; ++i) {
-    const UploadChange& c = req.changes[i];
-    SyncChangelog& row = rows[i - from];
-    auto id = core::NextID();
-    if (!id.ok()) return Internal("insert changelog", id.error());
-    row.id = *id;
-    row.tenant_id = tenant_id;
-    row.table_name = c.table_name;
-    row.record_id = c.record_id;
-    row.operation = c.operation;
-    if (!c.data_snapshot.empty()) row.data_snapshot = c.data_snapshot;
-    row.device_id = req.device_id;
-    row.synced = 1;
-  }
-
-  auto begun = db_->Begin();
-  if (!begun.ok()) return Internal("begin upload", begun.error());
-  db::Tx tx = std::move(begun).value();
-  // The bookmark moves past this slice's rows only when the device had already received every earlier
-  // change: otherwise its next download would skip the changes logged before this slice. (On SQLite
-  // the transaction holds the writer, so nothing is logged between this read and the inserts.)
-  auto pending = changelog_->ListByVersionRange(tenant_id, bookmark, req.device_id, 1);
-  if (!pending.ok()) return Internal("allocate version", pending.error());
-  const bool caught_up = pending->empty();
-
-  // The latest change of a row by another device, looked up once per row of the slice: the upload
-  // adds only this device's changes, which the lookup leaves out.
+Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
+                                int64_t bookmark, SliceResult& out) {
+  out.bookmark = bookmark;
+  // The latest change of a row by another device, looked up once per row of the slice: the slice adds
+  // only this device's changes, which the lookup leaves out.
   std::map<std::pair<std::string_view, int64_t>, std::optional<SyncChangelog>> latest;
-  std::vector<ConflictDetail> conflicts;
-  std::vector<SyncChangelog> kept;
-  kept.reserve(rows.size());
+  out.kept.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
     const UploadChange& c = req.changes[i];
-    SyncChangelog& row = rows[i - from];
     auto [found, fresh] = latest.try_emplace({c.table_name, c.record_id});
     if (fresh) {
       auto last = changelog_->LatestByOtherDevice(tx, tenant_id, c.table_name, c.record_id, req.device_id);
-      if (last.ok()) found->second = std::move(last).value();  // a failing lookup counts as none
+      if (last.ok()) {
+        found->second = std::move(last).value();
+      } else if (tx.LockConflict()) {
+        return last.error();
+      }  // any other failing lookup counts as none
     }
     if (found->second && c.operation == "UPDATE") {
       const bool merged = c.table_name == kStockTable || c.table_name == kMemberTable;
@@ -260,26 +245,46 @@ Result<std::vector<SyncChangelog>> SyncService::RecordSlice(int64_t tenant_id, c
       conflict.resolved_at = core::NowLocalText(clock_);
       if (auto st = conflicts_->Create(tx, conflict); !st.ok())
         return Internal("record conflict log", st.error());
-      conflicts.push_back({c.table_name, c.record_id, conflict.resolution});
+      out.conflicts.push_back({c.table_name, c.record_id, conflict.resolution});
       if (!merged) continue;
     }
-    kept.push_back(std::move(row));
+
+    SyncChangelog row;
+    auto id = core::NextID();
+    if (!id.ok()) return Internal("insert changelog", id.error());
+    row.id = *id;
+    row.tenant_id = tenant_id;
+    row.table_name = c.table_name;
+    row.record_id = c.record_id;
+    row.operation = c.operation;
+    if (!c.data_snapshot.empty()) row.data_snapshot = c.data_snapshot;
+    row.device_id = req.device_id;
+    row.synced = 1;
+    out.kept.push_back(std::move(row));
   }
-  if (auto st = changelog_->CreateMany(tx, kept); !st.ok()) return Internal("insert changelog", st.error());
-  int64_t moved = bookmark;
-  if (!kept.empty()) {
-    if (caught_up) moved = kept.back().version;  // versions ascend in the slice's order
-    // UTC like every other writer of this column (the download's update uses the database's UTC clock).
-    if (auto st = devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, moved, core::NowUTCText(clock_));
-        !st.ok()) {
-      return Internal("update last sync", st.error());
-    }
+  if (out.kept.empty()) return core::Ok();
+  if (auto st = changelog_->CreateMany(tx, out.kept); !st.ok())
+    return Internal("insert changelog", st.error());
+  const int64_t highest = out.kept.back().version;  // versions ascend in the slice's order
+
+  // The bookmark moves past this slice's rows only when the device had already received every earlier
+  // change: otherwise its next download would skip the changes logged before this slice. Asked after
+  // the inserts: a change log version is taken only once every lower one is committed, so whatever
+  // another writer logged before these rows is seen here.
+  static const char kOthers[] =
+      "SELECT COUNT(*) FROM (SELECT 1 FROM sync_changelog WHERE tenant_id = :t AND version > :v AND "
+      "device_id != :d AND version < :mine LIMIT 1) x";
+  auto others =
+      tx.Get<int64_t>(kOthers, {{"t", tenant_id}, {"v", bookmark}, {"d", req.device_id}, {"mine", highest}});
+  if (!others.ok()) return Internal("allocate version", others.error());
+  if (*others == 0) out.bookmark = highest;
+  // UTC like every other writer of this column (the download's update uses the database's UTC clock).
+  if (auto st =
+          devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, out.bookmark, core::NowUTCText(clock_));
+      !st.ok()) {
+    return Internal("update last sync", st.error());
   }
-  if (auto st = tx.Commit(); !st.ok()) return Internal("commit upload", st.error());
-  bookmark = moved;
-  out.applied += static_cast<int>(kept.size());
-  out.conflicts.insert(out.conflicts.end(), conflicts.begin(), conflicts.end());
-  return kept;
+  return core::Ok();
 }
 
 void SyncService::ApplyKept(int64_t tenant_id, const std::vector<SyncChangelog>& kept) {
@@ -291,6 +296,8 @@ void SyncService::ApplyKept(int64_t tenant_id, const std::vector<SyncChangelog>&
       NORLA_ASSIGN_OR_RETURN(Status applied,
                              tx.InSavepoint([&] { return ApplyChange(tx, tenant_id, change); }));
       if (applied.ok()) continue;
+      // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
+      if (tx.LockConflict()) return applied.error();
       NoteConflict(tx, tenant_id, change, applied.error());
       failed.emplace_back(&change, applied.error());
     }
@@ -368,28 +375,38 @@ Status SyncService::ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncCh
   obj["tenant_id"] = tenant_id;
   const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
   const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
-  if (product != 0 && warehouse != 0) {
-    auto count = ex.Get<int64_t>(
+  if (product == 0 || warehouse == 0) return UpsertRow(ex, tenant_id, kStockTable, obj);
+  // The server's own movements decide the quantity; the device's figure may predate them. Read with the
+  // stock row locked, inside the write that replaces it, so a sale committed meanwhile is not lost.
+  return UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
+    const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
+    auto held = tx.Get<int64_t>(
+        db::Sql<"SELECT id FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p"
+                "{for_update}">(tx.dialect()),
+        key);
+    if (!held.ok() && !held.error().IsNoRows()) return held.error();
+    auto count = tx.Get<int64_t>(
         "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
-        {{"t", tenant_id}, {"p", product}, {"w", warehouse}});
+        key);
     if (!count.ok()) {
+      if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) return count.error();
       log::Warn("stock delta: failed to count logs, using snapshot value", {log::Err(count.error())});
-    } else if (*count > 0) {
-      // The server's own movements decide the quantity; the device's figure may predate them.
-      auto sum = ex.Get<double>(
-          "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = "
-          ":p "
-          "AND warehouse_id = :w",
-          {{"t", tenant_id}, {"p", product}, {"w", warehouse}});
-      if (sum.ok()) {
-        obj["qty"] = *sum;
-      } else {
-        log::Warn("stock delta: failed to recalculate from logs, using snapshot value",
-                  {log::Err(sum.error())});
-      }
+      return core::Ok();
     }
-  }
-  return UpsertRow(ex, tenant_id, kStockTable, obj);
+    if (*count == 0) return core::Ok();
+    auto sum = tx.Get<double>(
+        "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = "
+        ":p AND warehouse_id = :w",
+        key);
+    if (sum.ok()) {
+      row["qty"] = *sum;
+    } else {
+      if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) return sum.error();
+      log::Warn("stock delta: failed to recalculate from logs, using snapshot value",
+                {log::Err(sum.error())});
+    }
+    return core::Ok();
+  });
 }
 
 Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
@@ -403,8 +420,15 @@ Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncC
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal member snapshot"));
   obj["tenant_id"] = tenant_id;
   const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
-  if (member != 0) {
-    auto sum = [&](const char* sql) { return ex.Get<double>(sql, {{"t", tenant_id}, {"m", member}}); };
+  if (member == 0) return UpsertRow(ex, tenant_id, kMemberTable, obj);
+  // The balances come from the server's logs, read with the member locked inside the write that
+  // replaces the row, so a sale or recharge committed meanwhile is not lost.
+  return UpsertRow(ex, tenant_id, kMemberTable, obj, [&](db::Executor& tx, Json& row) -> Status {
+    const db::Params key{{"t", tenant_id}, {"m", member}};
+    auto held = tx.Get<int64_t>(
+        db::Sql<"SELECT id FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}">(tx.dialect()), key);
+    if (!held.ok() && !held.error().IsNoRows()) return held.error();
+    auto sum = [&](const char* sql) { return tx.Get<double>(sql, key); };
     auto recharged =
         sum("SELECT COALESCE(SUM(change_amount + bonus_amount), 0) FROM mbr_recharge_log WHERE tenant_id = "
             ":t AND "
@@ -413,6 +437,9 @@ Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncC
         "SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = :m");
     auto consumed = sum(
         "SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m");
+    if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) {
+      return core::Error::Busy("sync: member balances: lock conflict");
+    }
     if (!recharged.ok()) {
       log::Warn("member delta: failed to recalculate balance",
                 {{"member_id", member}, log::Err(recharged.error())});
@@ -421,36 +448,22 @@ Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncC
       log::Warn("member delta: failed to recalculate points",
                 {{"member_id", member}, log::Err(points.error())});
     } else {
-      obj["points_balance"] = *points;
+      row["points_balance"] = *points;
     }
     if (!consumed.ok()) {
       log::Warn("member delta: failed to recalculate consumed",
                 {{"member_id", member}, log::Err(consumed.error())});
     }
-    if (recharged.ok() && consumed.ok()) obj["stored_balance"] = core::roundTwo(*recharged - *consumed);
-  }
-  return UpsertRow(ex, tenant_id, kMemberTable, obj);
+    if (recharged.ok() && consumed.ok()) row["stored_balance"] = core::roundTwo(*recharged - *consumed);
+    return core::Ok();
+  });
 }
 
-Status SyncService::UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const Json& obj) {
+Status SyncService::UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const Json& obj,
+                              const Recompute& recompute) {
   if (obj.empty()) return core::Ok();
-  std::vector<std::string> keys;
-  keys.reserve(obj.size());
   for (const auto& [key, value] : obj.items()) {
     if (!ValidColumnName(key)) return Error::Internal("sync: invalid column name " + Quote(key));
-    keys.push_back(key);
-  }
-  db::Params params;
-  std::string cols, holders;
-  for (const auto& key : keys) {
-    NORLA_ASSIGN_OR_RETURN(db::Value v, BindValue(key, obj[key]));
-    params.Add(key, std::move(v));
-    if (!cols.empty()) {
-      cols += ", ";
-      holders += ", ";
-    }
-    cols += key;
-    holders += ":" + key;
   }
   const std::string name(table);
   const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
@@ -465,6 +478,23 @@ Status SyncService::UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_v
   // Replace the row with the same id, as a whole (columns the snapshot lacks take their defaults),
   // but never a different row that merely shares a unique key: that is a conflict the server keeps.
   Status st = db::InTx(ex, [&](db::Tx& tx) -> Status {
+    Json row = obj;
+    if (recompute) NORLA_TRY(recompute(tx, row));
+    std::vector<std::string> keys;
+    keys.reserve(row.size());
+    for (const auto& [key, value] : row.items()) keys.push_back(key);
+    db::Params params;
+    std::string cols, holders;
+    for (const auto& key : keys) {
+      NORLA_ASSIGN_OR_RETURN(db::Value v, BindValue(key, row[key]));
+      params.Add(key, std::move(v));
+      if (!cols.empty()) {
+        cols += ", ";
+        holders += ", ";
+      }
+      cols += key;
+      holders += ":" + key;
+    }
     if (id != 0) {
       auto del = tx.Exec("DELETE FROM " + name + " WHERE id = :id AND tenant_id = :t",
                          {{"id", id}, {"t", tenant_id}});
@@ -566,7 +596,7 @@ Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view
 
 Result<FullUploadResult> SyncService::FullUpload(int64_t tenant_id, std::string_view device_id) {
   auto lock = TenantUploadLock(tenant_id);
-  std::lock_guard hold(*lock);
+  if (!lock.ok()) return Internal("lock upload", lock.error());
   FullUploadResult out;
   int failed = 0;
   for (const char* table : core::kSyncableTables) {

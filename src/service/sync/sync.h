@@ -4,9 +4,8 @@
 // table), download of everybody else's changes in pages, status, and whole-table upload and download.
 
 #include <cstdint>
-#include <map>
+#include <functional>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +18,8 @@
 namespace norla::db {
 class Database;
 class Executor;
+class NamedLock;
+class Tx;
 }  // namespace norla::db
 namespace norla::repo {
 class SyncChangelogRepo;
@@ -101,15 +102,21 @@ class SyncService {
   core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
 
  private:
-  std::shared_ptr<std::mutex> TenantUploadLock(int64_t tenant_id);
+  // Held for the whole of an upload of the tenant (Upload, FullUpload).
+  core::Result<db::NamedLock> TenantUploadLock(int64_t tenant_id);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
-  // Records changes [from, to) of the upload in one transaction (log rows, conflict rows and the
-  // device's bookmark) and answers the kept ones with their versions; `bookmark` is the device's
-  // bookmark, moved when the slice moved it.
-  core::Result<std::vector<model::SyncChangelog>> RecordSlice(int64_t tenant_id, const UploadReq& req,
-                                                              size_t from, size_t to, int64_t& bookmark,
-                                                              UploadResult& out);
+  // What one slice of an upload recorded: the kept changes with their versions, the conflicts, and the
+  // device's bookmark after it.
+  struct SliceResult {
+    std::vector<model::SyncChangelog> kept;
+    std::vector<ConflictDetail> conflicts;
+    int64_t bookmark = 0;
+  };
+  // Records changes [from, to) of the upload in `tx`: log rows, conflict rows and the device's bookmark
+  // (`bookmark` before the slice), moved past the slice when the device had every earlier change.
+  core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
+                           int64_t bookmark, SliceResult& out);
   // Applies recorded changes in order, each undone alone when it fails (logged, as every apply failure).
   void ApplyKept(int64_t tenant_id, const std::vector<model::SyncChangelog>& kept);
   // A change whose row shares a unique value with another row of the server (ApplyChange failed with
@@ -119,7 +126,11 @@ class SyncService {
   core::Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
   core::Status ApplyStock(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
   core::Status ApplyMember(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const core::Json& obj);
+  // Figures the server keeps itself (stock quantity, member balances), worked out inside the write that
+  // replaces the row, after locking what they are read from.
+  using Recompute = std::function<core::Status(db::Executor& tx, core::Json& row)>;
+  core::Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const core::Json& obj,
+                         const Recompute& recompute = nullptr);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
@@ -129,8 +140,6 @@ class SyncService {
   std::shared_ptr<repo::SyncConflictLogRepo> conflicts_;
   int batch_size_;
   const core::Clock& clock_;
-  std::mutex locks_mu_;
-  std::map<int64_t, std::shared_ptr<std::mutex>> upload_locks_;
 };
 
 // Upload values: an empty text becomes null and an RFC 3339 date-time (or one without offset) becomes

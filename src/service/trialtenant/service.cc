@@ -4,6 +4,7 @@
 #include <exception>
 #include <map>
 
+#include "core/numbers.h"
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "db/db.h"
@@ -19,22 +20,62 @@ using core::Error;
 using core::Result;
 using core::Status;
 
-const std::string_view kResetTables[53] = {
-    "pos_payment",        "pos_transaction_line", "pos_transaction",    "pos_pending_order",
-    "pos_shift",          "inv_count_line",       "inv_count_header",   "inv_price_change",
-    "inv_stock_log",      "inv_stock",            "biz_doc_line",       "biz_doc_header",
-    "biz_doc_sequence",   "fin_receipt_line",     "fin_receipt",        "fin_payment_line",
-    "fin_payment",        "fin_cashflow",         "fin_expense",        "fin_settlement",
-    "fin_event_fail_log", "fin_receivable",       "fin_payable",        "mbr_consume_log",
-    "mbr_points_log",     "mbr_recharge_log",     "mbr_member",         "mbr_level",
-    "md_barcode",         "md_product_image",     "md_product",         "md_partner_contact",
-    "md_partner_address", "md_partner",           "md_partner_category", "md_category",
-    "md_brand",           "md_unit",              "md_payment_method",  "md_warehouse",
-    "chain_store_price",  "chain_store_user",     "chain_store",        "event_outbox",
-    "sync_changelog",     "sync_conflict_log",    "sys_audit_log",      "sys_notification",
-    "sys_webhook_log",    "sys_webhook",          "supplier_token",
+const std::string_view kResetTables[54] = {
+    "pos_payment",
+    "pos_transaction_line",
+    "pos_transaction",
+    "pos_pending_order",
+    "pos_shift",
+    "inv_count_line",
+    "inv_count_header",
+    "inv_price_change",
+    "inv_stock_log",
+    "inv_stock",
+    "biz_doc_line",
+    "biz_doc_header",
+    "biz_doc_sequence",
+    "fin_receipt_line",
+    "fin_receipt",
+    "fin_payment_line",
+    "fin_payment",
+    "fin_cashflow",
+    "fin_expense",
+    "fin_settlement",
+    "fin_event_reduction",
+    "fin_event_fail_log",
+    "fin_receivable",
+    "fin_payable",
+    "mbr_consume_log",
+    "mbr_points_log",
+    "mbr_recharge_log",
+    "mbr_member",
+    "mbr_level",
+    "md_barcode",
+    "md_product_image",
+    "md_product",
+    "md_partner_contact",
+    "md_partner_address",
+    "md_partner",
+    "md_partner_category",
+    "md_category",
+    "md_brand",
+    "md_unit",
+    "md_payment_method",
+    "md_warehouse",
+    "chain_store_price",
+    "chain_store_user",
+    "chain_store",
+    "event_outbox",
+    "sync_changelog",
+    "sync_conflict_log",
+    "sys_audit_log",
+    "sys_notification",
+    "sys_webhook_log",
+    "sys_webhook",
+    "supplier_token",
     // Keys and devices of the demo tenant would outlive the public data they were made for.
-    "sys_api_key",        "sync_device",
+    "sys_api_key",
+    "sync_device",
 };
 
 core::TimePoint nextRunAt(core::TimePoint now, int hour) {
@@ -119,16 +160,16 @@ Status Service::ResetTenant(int64_t tenant_id) {
   // A setting written past the endpoint (or a tenant that opened its books since) is never wiped.
   NORLA_TRY(CheckEligible(tenant_id));
   log::Info("trial tenant: starting reset", {{"tenant_id", tenant_id}});
-  auto begun = repos_.DB().Begin();
-  if (!begun.ok()) return begun.error().Context("begin tx");
-  db::Tx tx = std::move(begun).value();
-  for (std::string_view table : kResetTables) {
-    // Table names come from the fixed list above, never from input.
-    auto r = tx.Exec("DELETE FROM " + std::string(table) + " WHERE tenant_id=:t", {{"t", tenant_id}});
-    if (!r.ok()) return r.error().Context("wipe " + std::string(table));
-  }
-  if (auto st = seedTrialData(tx, tenant_id); !st.ok()) return st.error().Context("seed");
-  if (auto st = tx.Commit(); !st.ok()) return st.error().Context("commit");
+  Status reset = db::InTx(repos_.DB(), [&](db::Tx& tx) -> Status {
+    for (std::string_view table : kResetTables) {
+      // Table names come from the fixed list above, never from input.
+      auto r = tx.Exec("DELETE FROM " + std::string(table) + " WHERE tenant_id=:t", {{"t", tenant_id}});
+      if (!r.ok()) return r.error().Context("wipe " + std::string(table));
+    }
+    if (auto st = seedTrialData(tx, tenant_id); !st.ok()) return st.error().Context("seed");
+    return core::Ok();
+  });
+  if (!reset.ok()) return reset;
   log::Info("trial tenant: reset complete", {{"tenant_id", tenant_id}});
   return {};
 }
@@ -222,7 +263,7 @@ Status Service::seedTrialData(db::Executor& tx, int64_t t) {
                      "VALUES (:id, :t, :pid, :barcode, 'main', :now)",
                      {{"pid", pid}, {"barcode", p.barcode}}));
     // Quantity times cost, rounded to cents so 50 x 3.2 is exactly 160.
-    const double amount = static_cast<double>(static_cast<int64_t>(p.qty * p.cost * 100 + 0.5)) / 100;
+    const double amount = core::roundTwo(p.qty * p.cost);
     NORLA_TRY(insert(std::string("stock for ") + p.code,
                      "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
                      "avg_cost, updated_at) VALUES (:id, :t, :wh, :pid, :qty, :amount, :cost, :now)",

@@ -29,7 +29,7 @@ inline const core::Error ErrTrialNotConfigured = core::Error::New(400, "trial te
 
 // The tables whose rows of the demo tenant a reset deletes, in order (children before parents). Users,
 // roles and settings stay.
-extern const std::string_view kResetTables[53];
+extern const std::string_view kResetTables[54];
 
 // The next run at `hour`:00:00 local time: today's when it lies after `now`, else the next calendar
 // day's (a calendar day, so a daylight-saving change does not move the hour).

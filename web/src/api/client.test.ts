@@ -4,7 +4,7 @@ import { deferred, fakeServer, type Handler } from '../test/fakeServer';
 import { pageNav } from '../utils/nav';
 import { client, resetRefreshState, setServerURL, tenantHttp } from './client';
 import { ApiError } from './errors';
-import { limitWaitMs, noteRequest, resetRequestLog, useLimitStore } from './limit';
+import { followWorkerWaits, limitWaitMs, noteRequest, resetRequestLog, useLimitStore } from './limit';
 import { tenantTokens } from './tokens';
 
 const ok = (data: unknown) => ({ status: 200, body: { code: 0, message: 'success', data } });
@@ -83,6 +83,36 @@ describe('tenant client token refresh', () => {
     expect(loads).toContain('/login');
   });
 
+  it.each([
+    ['a server error', { status: 500, body: { code: 10005, message: '内部错误' } }, '内部错误'],
+    ['an unavailable server', { status: 503, body: 'Service Unavailable' }, '服务器暂时不可用，请稍后再试'],
+  ])('keeps the session when the refresh meets %s', async (_name, refreshReply, message) => {
+    tenantTokens.set('old-access', 'old-refresh');
+    install((req) => (req.url.endsWith('/auth/refresh') ? refreshReply : unauthorized));
+
+    const results = await Promise.allSettled([client.get('/a'), client.get('/b')]);
+
+    for (const r of results) {
+      expect(r.status).toBe('rejected');
+      expect((r as PromiseRejectedResult).reason.message).toBe(message);
+    }
+    expect(tenantTokens.getAccess()).toBe('old-access');
+    expect(tenantTokens.getRefresh()).toBe('old-refresh');
+    expect(loads).toEqual([]);
+  });
+
+  it('treats a refused refresh that comes with HTTP 500 (30008) as an expired session', async () => {
+    tenantTokens.set('old-access', 'old-refresh');
+    install((req) =>
+      req.url.endsWith('/auth/refresh')
+        ? { status: 500, body: { code: 30008, message: 'Refresh Token 无效' } }
+        : unauthorized,
+    );
+    await expect(client.get('/a')).rejects.toThrow('登录已过期');
+    expect(tenantTokens.getRefresh()).toBeNull();
+    expect(loads).toEqual(['/login']);
+  });
+
   it('sends the user to /login when the refreshed token is refused again', async () => {
     tenantTokens.set('old-access', 'old-refresh');
     const server = install((req) =>
@@ -154,6 +184,18 @@ describe('tenant client envelopes', () => {
     expect(res.data.id).toBe('9007199254740993');
   });
 
+  it('sends a form body as a multipart form, with its file, while JSON stays the default', async () => {
+    const server = install(() => ok(null));
+    const form = new FormData();
+    form.append('file', new File(['商品编码,商品名称\n'], 'p.csv', { type: 'text/csv' }));
+    await client.post('/products/import', form);
+    await client.post('/products', { product_name: 'x' });
+    const [upload, json] = server.seen;
+    expect(upload.body).toBeInstanceOf(FormData);
+    expect((upload.body as FormData).get('file')).toBeInstanceOf(File);
+    expect(json.body).toEqual({ product_name: 'x' });
+  });
+
   it('attaches the stored access token and follows setServerURL', async () => {
     tenantTokens.set('tok', 'ref');
     const server = install(() => ok(null));
@@ -218,5 +260,27 @@ describe('the wait before a retry', () => {
     const wait = limitWaitMs(now, retryAfter);
     expect(wait).toBeGreaterThanOrEqual(lo);
     expect(wait).toBeLessThanOrEqual(hi);
+  });
+});
+
+describe("the service worker's waits", () => {
+  it('show the busy notice while any refused file waits and clear it when the last one is through', () => {
+    const target = new EventTarget();
+    followWorkerWaits(target as unknown as ServiceWorkerContainer);
+    const send = (data: unknown) => target.dispatchEvent(new MessageEvent('message', { data }));
+    const until = Date.now() + 30_000;
+    send({ type: 'tq-limit-wait', id: 1, until });
+    send({ type: 'tq-limit-wait', id: 2, until: until - 5_000 });
+    expect(useLimitStore.getState()).toEqual({ until, waiting: 2 });
+    // A second round of the first wait moves its end without counting it twice.
+    send({ type: 'tq-limit-wait', id: 1, until: until + 10_000 });
+    expect(useLimitStore.getState().waiting).toBe(2);
+    send({ type: 'tq-limit-done', id: 2 });
+    expect(useLimitStore.getState().waiting).toBe(1);
+    send({ type: 'tq-limit-done', id: 1 });
+    send({ type: 'tq-limit-done', id: 1 });
+    send({ type: 'something else', id: 3 });
+    send(null);
+    expect(useLimitStore.getState()).toEqual({ until: 0, waiting: 0 });
   });
 });

@@ -73,6 +73,24 @@ function resend(config: RetryConfig, token: string) {
   return tenantHttp.request(config);
 }
 
+// What a refresh answers when the session itself is over: the refresh token is refused (30008, which
+// comes with HTTP 500), the user is disabled (30006), the tenant is not active (10003), or any 401/403.
+const REFRESH_REFUSALS = new Set([10002, 10003, 30001, 30002, 30006, 30008]);
+
+/**
+ * A refresh the server could not answer (down, busy, its database away): the session is not over, so
+ * the tokens stay and the user sees an error instead of the sign-in page.
+ */
+class RefreshUnavailable extends ApiError {}
+
+function refreshFault(status: number, code: unknown, message: unknown): RefreshUnavailable | null {
+  if (typeof code === 'number' && REFRESH_REFUSALS.has(code)) return null;
+  if (status === 401 || status === 403) return null;
+  if (status < 500 && code !== 10005) return null;
+  const text = typeof message === 'string' && message ? message : '服务器暂时不可用，请稍后再试';
+  return new RefreshUnavailable(text, { status, code: typeof code === 'number' ? code : undefined });
+}
+
 async function refreshTokens(refreshToken: string): Promise<string> {
   // Sent with the library directly: no Authorization header, no time-out, and
   // no interceptors that could recurse into another refresh.
@@ -85,16 +103,32 @@ async function refreshTokens(refreshToken: string): Promise<string> {
       { headers: { 'Content-Type': 'application/json' }, validateStatus: () => true },
     );
   };
+  const sendOrFault = async () => {
+    try {
+      return await send();
+    } catch (cause) {
+      // No answer at all (network down, server gone): nothing says the session is over.
+      throw new RefreshUnavailable('服务器暂时不可用，请稍后再试', { cause });
+    }
+  };
   // The request limit refusing the refresh is no reason to end the session: wait and ask once more.
-  let res = await send();
+  let res = await sendOrFault();
   if (isRateLimited({ status: res.status, code: (res.data as { code?: unknown })?.code })) {
     await waitOutLimit(res.headers?.['retry-after']);
-    res = await send();
+    res = await sendOrFault();
   }
-  const body = res.data as { code?: number; data?: { access_token?: string; refresh_token?: string } };
+  const body = res.data as {
+    code?: number;
+    message?: string;
+    data?: { access_token?: string; refresh_token?: string };
+  };
   const access = body?.data?.access_token;
   const refresh = body?.data?.refresh_token;
-  if (body?.code !== 0 || !access || !refresh) throw new Error('refresh response missing tokens');
+  if (body?.code !== 0 || !access || !refresh) {
+    const fault = refreshFault(res.status, body?.code, body?.message);
+    if (fault) throw fault;
+    throw new Error('refresh response missing tokens');
+  }
   tenantTokens.set(access, refresh);
   return access;
 }
@@ -125,6 +159,11 @@ tenantHttp.interceptors.response.use(unwrapEnvelope as never, async (error: Axio
         return resend(config, token);
       } catch (cause) {
         refreshing = false;
+        if (cause instanceof RefreshUnavailable) {
+          // The session stays: the next request tries the refresh again.
+          settleWaiting(cause);
+          throw cause;
+        }
         const expired = new ApiError('登录已过期', { status: 401, cause });
         settleWaiting(expired);
         endSession();

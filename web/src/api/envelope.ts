@@ -16,10 +16,18 @@ export interface RetryConfig extends InternalAxiosRequestConfig {
   _limitRetry?: boolean;
 }
 
-/** Notes every request of a client for the request-limit wait (see limit.ts). */
+/**
+ * Every request of a client: noted for the request-limit wait (see limit.ts), and a form body sent
+ * as a multipart form. The clients default to JSON, and with a JSON content type the HTTP library
+ * turns a FormData body into a JSON object, which drops the file it carries.
+ */
 export function noteRequests(http: AxiosInstance): void {
   http.interceptors.request.use((config) => {
     noteRequest();
+    if (typeof FormData !== 'undefined' && config.data instanceof FormData) {
+      // The browser adds the boundary to this type itself.
+      config.headers.setContentType('multipart/form-data');
+    }
     return config;
   });
 }

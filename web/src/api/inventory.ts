@@ -9,6 +9,8 @@ export interface StockItem {
   cost_amount: number;
   avg_cost: number;
   updated_at: string;
+  /** The stamp (UTC) of the newest ledger movement of the row, null when it never moved. */
+  last_moved_at?: string | null;
   product_name: string;
   product_code: string;
   unit_name?: string;

@@ -109,19 +109,52 @@ export const useLimitStore = create<LimitState>(() => ({ until: 0, waiting: 0 })
 
 const sleep = (ms: number) => new Promise<void>((resolve) => setTimeout(resolve, ms));
 
-/** Waits out the limit with the notice shown; resolves when the retry may be sent. */
-export async function waitOutLimit(retryAfter?: unknown): Promise<void> {
-  const ms = limitWaitMs(Date.now(), retryAfter);
-  const until = Date.now() + ms;
+/**
+ * Notes one wait for the limit until `until` (epoch ms), showing the notice; the returned function ends
+ * it. The notice stays while any wait lasts, counting down to the latest.
+ */
+export function beginLimitWait(until: number): () => void {
   useLimitStore.setState((s) => ({ until: Math.max(s.until, until), waiting: s.waiting + 1 }));
-  try {
-    await sleep(ms);
-  } finally {
+  let ended = false;
+  return () => {
+    if (ended) return;
+    ended = true;
     useLimitStore.setState((s) => {
       const waiting = Math.max(0, s.waiting - 1);
       return { waiting, until: waiting === 0 ? 0 : s.until };
     });
+  };
+}
+
+/** Waits out the limit with the notice shown; resolves when the retry may be sent. */
+export async function waitOutLimit(retryAfter?: unknown): Promise<void> {
+  const ms = limitWaitMs(Date.now(), retryAfter);
+  const end = beginLimitWait(Date.now() + ms);
+  try {
+    await sleep(ms);
+  } finally {
+    end();
   }
+}
+
+/**
+ * The service worker (public/sw.js) waits out the limit for script files the page asked for, where the
+ * page's own code cannot see the refusal; its messages show the same notice while it waits.
+ */
+export function followWorkerWaits(container: Pick<ServiceWorkerContainer, 'addEventListener'>): void {
+  const open = new Map<number, () => void>();
+  container.addEventListener('message', (event: MessageEvent) => {
+    const m = event.data as { type?: unknown; id?: unknown; until?: unknown } | null;
+    if (!m || typeof m.id !== 'number') return;
+    if (m.type === 'tq-limit-wait' && typeof m.until === 'number') {
+      // A second round of the same wait moves its end; the count stays one.
+      open.get(m.id)?.();
+      open.set(m.id, beginLimitWait(m.until));
+    } else if (m.type === 'tq-limit-done') {
+      open.get(m.id)?.();
+      open.delete(m.id);
+    }
+  });
 }
 
 /**

@@ -13,6 +13,20 @@ export const getMe = () => c.get<Record<string, unknown>>('/platform/auth/me');
 export const changeMyPassword = (old_password: string, new_password: string) =>
   c.put('/platform/auth/password', { old_password, new_password });
 
+// The demo tenant: its published state (a public read), who it is, and its reset.
+export interface TrialInfo {
+  enabled: boolean;
+  username?: string;
+  password?: string;
+  tenant_id?: string;
+  note?: string;
+}
+export const getTrialInfo = () => c.get<TrialInfo>('/trial/info');
+/** The server's mode: "standalone" (the desktop program, one account book) or "saas". */
+export const getAppInfo = () => c.get<{ mode: string; version: string }>('/app/info');
+export const setTrialTenant = (tenant_id: string) => c.put<{ tenant_id: string }>('/platform/trial/tenant', { tenant_id });
+export const resetTrial = () => c.post<{ ok: boolean }>('/platform/trial/reset');
+
 // Tenants
 export const listTenants = (params?: Query) => c.get('/platform/tenants', q(params));
 export const getTenant = (id: string) => c.get(`/platform/tenants/${id}`);
@@ -64,7 +78,6 @@ export const publishAppVersion = (id: string, published: boolean) =>
   c.put(`/platform/app-versions/${id}/publish`, undefined, { params: { published } });
 export const uploadAppVersion = (form: FormData, onProgress?: (percent: number) => void) =>
   c.post('/platform/app-versions/upload', form, {
-    headers: { 'Content-Type': 'multipart/form-data' },
     timeout: 0,
     onUploadProgress: (e) => {
       if (onProgress && e.total) onProgress(Math.round((e.loaded / e.total) * 100));

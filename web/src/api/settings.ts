@@ -11,6 +11,8 @@ export interface SalesSettings {
 export interface PrinterList {
   printers: string[] | null;
   default_printer?: string;
+  /** The printing service the printers belong to ("CUPS"), empty when it has no name. */
+  print_service?: string;
 }
 
 /** The caller's tenant; pages read only is_opened (1 once the books are opened). */

@@ -1,6 +1,7 @@
 import { App, Select, Spin } from 'antd';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { listProducts, type Product } from '../api/product';
+import { readFailureText } from '../api/refusal';
 import { itemsOf } from './usePagedList';
 
 export const productLabel = (code: unknown, name: unknown) => [code, name].filter((x) => x).join(' ');
@@ -37,7 +38,7 @@ export default function ProductSelect({
     setLoading(true);
     listProducts({ page: 1, page_size: pageSize, keyword })
       .then((r) => mine === seq.current && setFound(itemsOf(r.data)))
-      .catch(() => mine === seq.current && message.warning('搜索商品失败'))
+      .catch((err) => mine === seq.current && message.warning(readFailureText(err, 'GoodsView', '搜索商品失败')))
       .finally(() => mine === seq.current && setLoading(false));
   };
 

@@ -60,7 +60,9 @@ describe('sales settings', () => {
     const save = await screen.findByRole('button', { name: '保 存' });
     await waitFor(() => expect(screen.getAllByRole('switch')[1]).toBeChecked());
     expect(save).toBeDisabled();
-    expect(screen.getByText('未发现本机打印机，请确认打印机已安装后点击重新扫描。')).toBeInTheDocument();
+    // A failed printer list says why, in place of the note on where receipts go.
+    expect(await screen.findByText('枚举打印机失败: x')).toBeInTheDocument();
+    expect(screen.queryByText(/仅 Windows/)).not.toBeInTheDocument();
     fireEvent.click(screen.getAllByRole('switch')[2]);
     await waitFor(() => expect(save).toBeEnabled());
     fireEvent.click(save);

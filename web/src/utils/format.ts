@@ -20,6 +20,19 @@ export function formatMoney(value: unknown): string {
   return out === '-0.00' ? '0.00' : out;
 }
 
+const qtyFormat = new Intl.NumberFormat('zh-CN', { maximumFractionDigits: 4 });
+
+/**
+ * A quantity with its own decimals (a weighed 0.35 kg stays 0.35, 3 stays 3), up to four, so the
+ * noise of binary sums (1.8000000000000003) never shows; zh-CN grouping.
+ */
+export function formatQty(value: unknown): string {
+  const n = typeof value === 'number' ? value : typeof value === 'string' && value.trim() ? Number(value) : NaN;
+  if (!Number.isFinite(n)) return typeof value === 'string' ? value : '0';
+  const out = qtyFormat.format(n);
+  return out === '-0' ? '0' : out;
+}
+
 function formatWith(value: unknown, pattern: string): string {
   if (value === null || value === undefined || value === '') return '-';
   const d = dayjs(value as string | number | Date);

@@ -33,8 +33,10 @@ export const STAMP_CLOCKS = {
   // updated_at is UTC until the first change and local after it, so it is not shown as a time.
   document: { created_at: 'utc', doc_date: 'local', doc_time: 'local', audit_time: 'local' },
   document_line: { created_at: 'utc' },
-  // Stock rows are created and moved in one transaction, and every move writes local time.
-  stock: { updated_at: 'local' },
+  // A stock row's updated_at is UTC when the stock engine made it and local time after a till or
+  // opening-stock move, so the stock list answers the ledger's newest stamp (UTC) beside it. A row
+  // without movements was seeded (demo data, local time).
+  stock: { updated_at: 'local', last_moved_at: 'utc' },
   stock_log: { created_at: 'utc' },
   stocktake: { created_at: 'utc' },
   stocktake_line: { created_at: 'utc' },
@@ -45,6 +47,9 @@ export const STAMP_CLOCKS = {
   pos_payment: { created_at: 'utc' },
   pos_shift: { start_time: 'local', end_time: 'local', created_at: 'utc' },
   pos_pending: { created_at: 'utc' },
+  // The record a checkout or refund answers with carries the local time taken when the sale began;
+  // the stored row (and every later read of it) keeps the UTC default.
+  pos_checkout_answer: { created_at: 'local' },
   // Members: every stamp the store sets is UTC, the balance change stamp included.
   member: { ...UTC_ROW, last_consume_at: 'utc' },
   member_level: UTC_ROW,
@@ -71,6 +76,19 @@ export const STAMP_CLOCKS = {
   // The platform console's administrators and the chain shops are stamped in local time.
   platform_admin: { created_at: 'local', updated_at: 'local', last_login_at: 'local' },
   chain_store: { created_at: 'local', updated_at: 'local' },
+  // The sign-in lock list is kept in memory and answered in local time.
+  locked_user: { locked_at: 'local' },
+  // Releases are stamped in local time.
+  app_version: { created_at: 'local', updated_at: 'local' },
+  // Telemetry rows take the database's UTC default; the machine and crash-group lists answer the
+  // latest of those stamps.
+  telemetry_crash: { created_at: 'utc', last_seen: 'utc' },
+  telemetry_machine: { last_seen: 'utc' },
+  telemetry_blocklist: { created_at: 'utc' },
+  telemetry_stats: { generated_at: 'utc' },
+  // Sync: devices and conflicts are stamped in UTC, except the moment a conflict was resolved.
+  sync_device: { ...UTC_ROW, last_sync_at: 'utc' },
+  sync_conflict: { created_at: 'utc', resolved_at: 'local' },
 } as const satisfies Record<string, Record<string, StampClock>>;
 
 export type StampKind = keyof typeof STAMP_CLOCKS;

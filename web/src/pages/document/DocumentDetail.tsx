@@ -4,7 +4,7 @@ import { getDocument, type DocLine, type DocWithLines } from '../../api/document
 import { errorText } from '../../api/errors';
 import { exportDocumentWorkbook, openDocumentPrint } from '../../api/transfer';
 import { orDash } from '../../components/tags';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import { docTotals, partnerWordSpaced, STATUS_DETAIL_COLORS, statusLabel, SUBTITLES, typeLabel } from './docLogic';
 import './document.css';
 
@@ -108,14 +108,14 @@ export default function DocumentDetail({ docNo, onClose }: { docNo: string | nul
                 { title: '行', dataIndex: 'line_no', width: 50 },
                 { title: '商品名称', dataIndex: 'product_name', render: orDash },
                 { title: '规格', dataIndex: 'spec', render: orDash },
-                { title: '数量', dataIndex: 'qty', align: 'right' },
+                { title: '数量', dataIndex: 'qty', align: 'right', render: formatQty },
                 { title: '单价', dataIndex: 'price', align: 'right', render: formatMoney },
                 { title: '金额', dataIndex: 'amount', align: 'right', render: formatMoney },
               ]}
             />
             <div className="tq-paper-totals">
               <span>
-                合计数量 <strong>{totals.qty}</strong>
+                合计数量 <strong>{formatQty(totals.qty)}</strong>
               </span>
               <span>
                 合计金额 <strong>¥{formatMoney(doc.total_amount ?? totals.amount)}</strong>

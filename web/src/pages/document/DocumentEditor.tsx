@@ -9,7 +9,7 @@ import type { SalesSettings } from '../../api/settings';
 import type { Warehouse } from '../../api/warehouse';
 import PartnerSelect from '../../components/PartnerSelect';
 import ProductSelect, { productLabel } from '../../components/ProductSelect';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import {
   applyProduct,
   buildDocBody,
@@ -333,7 +333,7 @@ export default function DocumentEditor({
           </Button>
           <div className="tq-paper-totals">
             <span>
-              合计数量 <strong>{totals.qty}</strong>
+              合计数量 <strong>{formatQty(totals.qty)}</strong>
             </span>
             <span>
               合计金额 <strong>¥{formatMoney(totals.amount)}</strong>

@@ -5,7 +5,7 @@ import { listDocuments, type DocHeader } from '../../api/document';
 import SearchBox from '../../components/SearchBox';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import DocActions from './DocActions';
 import DocumentDetail from './DocumentDetail';
 import DocumentEditor from './DocumentEditor';
@@ -28,7 +28,7 @@ export default function DocumentForm({ docType, title }: DocumentFormProps) {
     { title: '单据编号', dataIndex: 'doc_no' },
     { title: '日期', dataIndex: 'doc_date', sorter: (a, b) => String(a.doc_date).localeCompare(String(b.doc_date)) },
     { title: '往来单位', dataIndex: 'partner_name', render: orDash },
-    { title: '数量', dataIndex: 'total_qty', sorter: (a, b) => Number(a.total_qty) - Number(b.total_qty) },
+    { title: '数量', dataIndex: 'total_qty', render: formatQty, sorter: (a, b) => Number(a.total_qty) - Number(b.total_qty) },
     {
       title: '金额',
       dataIndex: 'total_amount',

@@ -7,7 +7,7 @@ import { exportDocumentList } from '../../api/transfer';
 import SearchBox from '../../components/SearchBox';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import DocActions from './DocActions';
 import DocumentDetail from './DocumentDetail';
 import { docListQuery, STATUS_TAG_COLORS, statusLabel, typeLabel } from './docLogic';
@@ -30,7 +30,7 @@ export default function DocumentList({ docTypes, title }: DocumentListProps) {
     { title: '类型', dataIndex: 'doc_type', render: typeLabel },
     { title: '日期', dataIndex: 'doc_date' },
     { title: '往来单位', dataIndex: 'partner_name', render: orDash },
-    { title: '数量', dataIndex: 'total_qty' },
+    { title: '数量', dataIndex: 'total_qty', render: formatQty },
     { title: '金额', dataIndex: 'total_amount', render: formatMoney },
     {
       title: '状态',

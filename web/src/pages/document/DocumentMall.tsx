@@ -26,7 +26,7 @@ import { errorText } from '../../api/errors';
 import { getCategoryTree, getLastPurchasePrice, listProducts, type CategoryNode, type Product } from '../../api/product';
 import PartnerSelect from '../../components/PartnerSelect';
 import { itemsOf, rowsOf } from '../../components/usePagedList';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import {
   addToCart,
   buildDocBody,
@@ -381,7 +381,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
             />
             <Space style={{ width: '100%', justifyContent: 'space-between' }}>
               <span>
-                合计 {totals.qty} 件
+                合计 {formatQty(totals.qty)} 件
                 <strong style={{ marginLeft: 12, color: '#f5222d' }}>¥{formatMoney(totals.amount)}</strong>
               </span>
               <Space>

@@ -9,6 +9,7 @@ import { usePagedList } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
 import { periodLabel, PERIOD_TYPES } from './financeLogic';
 import { useCanManageFinance } from './useFinancePerms';
+import { stampCell } from '../../utils/time';
 
 type RunKind = 'daily' | 'monthly';
 
@@ -71,7 +72,7 @@ export default function Settlements() {
     { title: '新增应付', dataIndex: 'total_payable', align: 'right', render: money },
     { title: '状态', dataIndex: 'status', render: (s) => (Number(s) === 1 ? <Tag color="green">已结算</Tag> : <Tag>{orDash(s)}</Tag>) },
     // settled_at is written in local time already.
-    { title: '结算时间', dataIndex: 'settled_at', render: orDash },
+    { title: '结算时间', dataIndex: 'settled_at', render: stampCell('settlement', 'settled_at') },
   ];
 
   return (

@@ -1,6 +1,7 @@
 import type { Cashflow, LedgerItem, LedgerSide, SettleLine } from '../../api/finance';
 import { roundCents } from '../document/docLogic';
 import { showStamp } from '../../utils/time';
+import { FLOW_TYPE_NAMES } from '../../utils/names';
 
 /** Words of each side of the ledger, so one page serves receivables and payables alike. */
 export const SIDE_TEXT: Record<
@@ -81,8 +82,8 @@ export function cashflowSums(rows: Cashflow[]) {
 }
 
 export const FLOW_TYPES = [
-  { value: 'income', label: '收入', color: 'green' },
-  { value: 'expense', label: '支出', color: 'red' },
+  { value: 'income', label: FLOW_TYPE_NAMES.income, color: 'green' },
+  { value: 'expense', label: FLOW_TYPE_NAMES.expense, color: 'red' },
 ];
 
 /** Categories the system writes itself, offered next to the ones people type for expenses. */

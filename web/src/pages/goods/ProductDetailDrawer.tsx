@@ -5,6 +5,7 @@ import { addBarcode, deleteBarcode, getProduct, type ProductDetail } from '../..
 import { orDash, ProductStatusTag } from '../../components/tags';
 import { formatMoney } from '../../utils/format';
 import { showStamp } from '../../utils/time';
+import { BARCODE_TYPE_NAMES } from '../../utils/names';
 
 export default function ProductDetailDrawer({ productId, onClose }: { productId: string | null; onClose: () => void }) {
   const { message } = App.useApp();
@@ -103,7 +104,7 @@ export default function ProductDetailDrawer({ productId, onClose }: { productId:
               >
                 <Space>
                   <Typography.Text copyable>{b.barcode}</Typography.Text>
-                  {b.barcode_type ? <Tag>{b.barcode_type}</Tag> : null}
+                  {b.barcode_type ? <Tag title={b.barcode_type}>{BARCODE_TYPE_NAMES[b.barcode_type] ?? b.barcode_type}</Tag> : null}
                 </Space>
               </List.Item>
             )}

@@ -8,8 +8,9 @@ import { downloadReport } from '../../api/report';
 import ProductSelect from '../../components/ProductSelect';
 import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import { stampCell, utcBoundsOfLocalDays } from '../../utils/time';
+import { stockMoveName } from '../../utils/names';
 
 interface Filters {
   doc_no?: string;
@@ -63,7 +64,20 @@ export default function StockLog() {
 
   const columns: ColumnsType<StockLogItem> = [
     { title: '单据编号', dataIndex: 'doc_no' },
-    { title: '业务', dataIndex: 'biz_type' },
+    {
+      title: '业务',
+      dataIndex: 'biz_type',
+      render: (code: string) => (
+        <span>
+          {stockMoveName(code) ?? code}
+          {stockMoveName(code) ? (
+            <Typography.Text type="secondary" style={{ fontSize: 12, marginLeft: 4 }}>
+              {code}
+            </Typography.Text>
+          ) : null}
+        </span>
+      ),
+    },
     {
       title: '方向',
       dataIndex: 'direction',
@@ -71,10 +85,10 @@ export default function StockLog() {
     },
     { title: '商品名称', dataIndex: 'product_name' },
     { title: '编码', dataIndex: 'product_code' },
-    { title: '数量', dataIndex: 'qty', align: 'right' },
+    { title: '数量', dataIndex: 'qty', align: 'right', render: formatQty },
     { title: '成本价', dataIndex: 'cost_price', align: 'right', render: formatMoney },
-    { title: '变前', dataIndex: 'before_qty', align: 'right' },
-    { title: '变后', dataIndex: 'after_qty', align: 'right' },
+    { title: '变前', dataIndex: 'before_qty', align: 'right', render: formatQty },
+    { title: '变后', dataIndex: 'after_qty', align: 'right', render: formatQty },
     { title: '时间', dataIndex: 'created_at', render: stampCell('stock_log', 'created_at') },
   ];
 

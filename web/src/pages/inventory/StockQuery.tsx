@@ -6,9 +6,9 @@ import ProductSelect from '../../components/ProductSelect';
 import ReplenishModal from './ReplenishModal';
 import { usePagedList } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import { stockQtyColor } from './stocktakeLogic';
-import { stampCell } from '../../utils/time';
+import { showStamp } from '../../utils/time';
 
 const EMPTY = { data: { items: [], total: 0, page: 1, page_size: 20 } };
 
@@ -43,14 +43,19 @@ export default function StockQuery() {
       align: 'right',
       render: (qty: number, r) => (
         <span style={{ fontWeight: 600, color: stockQtyColor(Number(qty), Number(r.min_stock ?? 0)) }}>
-          {qty}
+          {formatQty(qty)}
           {r.unit_name ? ` ${r.unit_name}` : ''}
         </span>
       ),
     },
     { title: '库存金额', dataIndex: 'cost_amount', align: 'right', render: formatMoney },
     { title: '平均成本', dataIndex: 'avg_cost', align: 'right', render: formatMoney },
-    { title: '更新时间', dataIndex: 'updated_at', render: stampCell('stock', 'updated_at') },
+    {
+      title: '更新时间',
+      dataIndex: 'last_moved_at',
+      render: (v: string | null | undefined, r) =>
+        v ? showStamp('stock', 'last_moved_at', v) : showStamp('stock', 'updated_at', r.updated_at),
+    },
   ];
 
   return (

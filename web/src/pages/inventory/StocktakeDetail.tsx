@@ -43,6 +43,7 @@ import {
   type Pending,
 } from './stocktakeLogic';
 import { showStamp } from '../../utils/time';
+import { formatQty } from '../../utils/format';
 
 const diffStyle = (n: number) => ({ color: n > 0 ? '#52c41a' : n < 0 ? '#ff4d4f' : undefined });
 
@@ -156,7 +157,7 @@ export default function StocktakeDetail() {
   const lineColumns = [
     { title: '商品编码', dataIndex: 'product_code', render: orDash },
     { title: '商品名称', dataIndex: 'product_name', render: orDash },
-    { title: '账面数量', dataIndex: 'system_qty', align: 'right' as const },
+    { title: '账面数量', dataIndex: 'system_qty', align: 'right' as const, render: formatQty },
     {
       title: '实盘数量',
       key: 'actual',
@@ -190,8 +191,8 @@ export default function StocktakeDetail() {
   const diffColumns = [
     { title: '商品编码', dataIndex: 'product_code', render: orDash },
     { title: '商品名称', dataIndex: 'product_name', render: orDash },
-    { title: '账面数', dataIndex: 'system_qty', align: 'right' as const },
-    { title: '实盘数', dataIndex: 'actual_qty', align: 'right' as const },
+    { title: '账面数', dataIndex: 'system_qty', align: 'right' as const, render: formatQty },
+    { title: '实盘数', dataIndex: 'actual_qty', align: 'right' as const, render: formatQty },
     {
       title: '差异',
       dataIndex: 'diff_qty',

@@ -1,12 +1,10 @@
 import { Suspense, useEffect, useState } from 'react';
 import { Navigate, Outlet, useLocation, useNavigate } from 'react-router-dom';
-import { App, Button, Form, Input, Layout, Menu, Modal, Space, Spin, Typography } from 'antd';
-import { errorText } from '../../api/errors';
-import { changeMyPassword } from '../../api/platform';
+import { Button, Layout, Menu, Modal, Space, Spin, Typography } from 'antd';
 import { usePlatformAuthStore } from '../../stores/platformAuth';
-import { passwordRules } from './platformLogic';
+import { PlatformPasswordForm } from './PlatformPasswordForm';
 
-/** The console menu; the demo-tenant settings join it once they have an endpoint behind them. */
+/** The console menu. */
 export const PLATFORM_MENU = [
   { key: '/ping/telemetry', label: '活跃统计' },
   { key: '/ping/telemetry/blocklist', label: '机器黑名单' },
@@ -17,6 +15,7 @@ export const PLATFORM_MENU = [
   { key: '/ping/audit-logs', label: '操作日志' },
   { key: '/ping/admins', label: '平台管理员' },
   { key: '/ping/app-versions', label: '版本发布' },
+  { key: '/ping/settings', label: '平台设置' },
 ];
 
 function selectedKey(pathname: string): string {
@@ -29,38 +28,9 @@ function selectedKey(pathname: string): string {
 }
 
 function ChangePasswordModal({ open, onClose }: { open: boolean; onClose: () => void }) {
-  const { message } = App.useApp();
-  const [form] = Form.useForm<{ old_password: string; new_password: string }>();
-  const [saving, setSaving] = useState(false);
-  const save = async () => {
-    let v;
-    try {
-      v = await form.validateFields();
-    } catch {
-      return;
-    }
-    setSaving(true);
-    try {
-      await changeMyPassword(v.old_password, v.new_password);
-      message.success('密码已修改');
-      form.resetFields();
-      onClose();
-    } catch (err) {
-      message.error(errorText(err, '修改失败'));
-    } finally {
-      setSaving(false);
-    }
-  };
   return (
-    <Modal title="修改密码" open={open} onOk={save} onCancel={onClose} confirmLoading={saving} destroyOnHidden>
-      <Form form={form} layout="vertical" preserve={false}>
-        <Form.Item name="old_password" label="原密码" rules={[{ required: true, message: '请输入原密码' }]}>
-          <Input.Password />
-        </Form.Item>
-        <Form.Item name="new_password" label="新密码" rules={passwordRules}>
-          <Input.Password />
-        </Form.Item>
-      </Form>
+    <Modal title="修改密码" open={open} onCancel={onClose} footer={null} destroyOnHidden>
+      <PlatformPasswordForm onDone={onClose} />
     </Modal>
   );
 }
@@ -94,7 +64,7 @@ export default function AdminLayout() {
       </Layout.Sider>
       <Layout>
         <Layout.Header
-          style={{ background: '#fff', display: 'flex', alignItems: 'center', justifyContent: 'flex-end', padding: '0 16px' }}
+          style={{ background: 'var(--tq-surface)', display: 'flex', alignItems: 'center', justifyContent: 'flex-end', padding: '0 16px' }}
         >
           <Space>
             <Typography.Text>{String(admin?.real_name || admin?.username || '')}</Typography.Text>

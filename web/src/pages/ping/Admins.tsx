@@ -9,6 +9,7 @@ import { ActiveTag, orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { usePlatformAuthStore } from '../../stores/platformAuth';
 import { passwordRules, type PlatformAdminRow } from './platformLogic';
+import { stampCell } from '../../utils/time';
 
 interface AdminForm {
   username?: string;
@@ -81,7 +82,7 @@ export default function Admins() {
     { title: '手机号', dataIndex: 'mobile', render: orDash },
     { title: '邮箱', dataIndex: 'email', render: orDash },
     { title: '状态', dataIndex: 'status', width: 80, render: (v: number) => <ActiveTag value={v} /> },
-    { title: '最近登录', dataIndex: 'last_login_at', width: 170, render: orDash },
+    { title: '最近登录', dataIndex: 'last_login_at', width: 170, render: stampCell('platform_admin', 'last_login_at') },
     {
       title: '操作',
       key: 'op',

@@ -28,7 +28,7 @@ import {
   uploadAppVersion,
 } from '../../api/platform';
 import { itemsOf, showTotal } from '../../components/usePagedList';
-import { formatDateTime } from '../../utils/format';
+import { stampCell } from '../../utils/time';
 import { CHANNELS, PLATFORMS, channelLabel, formatSize, platformTag, type AppVersionRow } from './appVersionLogic';
 
 interface UploadForm {
@@ -272,7 +272,7 @@ export default function AppVersions() {
       ),
     },
     { title: '构建日期', dataIndex: 'build_date', render: (v: string) => v || '-' },
-    { title: '创建时间', dataIndex: 'created_at', render: (v: string) => formatDateTime(v) },
+    { title: '创建时间', dataIndex: 'created_at', render: stampCell('app_version', 'created_at') },
     {
       title: '操作',
       key: 'op',

@@ -5,6 +5,7 @@ import { errorText } from '../../api/errors';
 import { listLockedUsers, unlockUser } from '../../api/platform';
 import { rowsOf } from '../../components/usePagedList';
 import { describeLockKey, remainingText, type LockedUser } from './platformLogic';
+import { stampCell } from '../../utils/time';
 
 /** Sign-in keys locked after repeated failures, tenant users' and administrators' alike. */
 export default function LockedUsers() {
@@ -42,7 +43,7 @@ export default function LockedUsers() {
     { title: '账套ID', key: 'tenant', width: 180, render: (_: unknown, r) => describeLockKey(r.username).tenant },
     { title: '用户名', key: 'name', render: (_: unknown, r) => describeLockKey(r.username).name },
     { title: '失败次数', dataIndex: 'failures', width: 90 },
-    { title: '锁定时间', dataIndex: 'locked_at', width: 170 },
+    { title: '锁定时间', dataIndex: 'locked_at', width: 170, render: stampCell('locked_user', 'locked_at') },
     { title: '剩余时间', dataIndex: 'remaining_sec', width: 120, render: (v: number) => remainingText(v) },
     {
       title: '操作',

@@ -1,9 +1,10 @@
 import { useState } from 'react';
-import { Card, Input, Space, Table, Typography } from 'antd';
+import { Card, Input, Space, Table } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { listPlatformAuditLogs } from '../../api/platform';
 import type { PageData } from '../../api/product';
 import SearchBox from '../../components/SearchBox';
+import { AuditDetail, auditModuleCell, auditSummaryCell, auditTargetCell } from '../../components/AuditCells';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { stampCell } from '../../utils/time';
@@ -28,22 +29,9 @@ export default function PlatformAuditLogs() {
     { title: '账套ID', dataIndex: 'tenant_id', width: 170, render: (v: string) => (v === '0' ? '平台' : v) },
     { title: '操作人', dataIndex: 'username', width: 160, render: orDash },
     { title: '动作', dataIndex: 'action', width: 70, render: (v: string) => ACTIONS[v] ?? v },
-    { title: '模块', dataIndex: 'module', width: 100, render: orDash },
-    {
-      title: '对象',
-      key: 'target',
-      width: 200,
-      render: (_: unknown, r) => [r.target_type, r.target_id].filter(Boolean).join(' ') || '-',
-    },
-    {
-      title: '内容',
-      dataIndex: 'detail',
-      render: (v?: string) => (
-        <Typography.Text ellipsis={{ tooltip: v }} style={{ maxWidth: 320 }}>
-          {orDash(v)}
-        </Typography.Text>
-      ),
-    },
+    { title: '模块', dataIndex: 'module', width: 100, render: auditModuleCell },
+    { title: '对象', key: 'target', width: 200, render: auditTargetCell },
+    { title: '内容', dataIndex: 'detail', render: auditSummaryCell },
     { title: 'IP', dataIndex: 'ip', width: 130, render: orDash },
   ];
 
@@ -67,7 +55,18 @@ export default function PlatformAuditLogs() {
         </Space>
       }
     >
-      <Table<AuditRow> rowKey="id" size="middle" loading={list.loading} dataSource={list.items} columns={columns} pagination={list.pagination} />
+      <Table<AuditRow>
+        rowKey="id"
+        size="middle"
+        loading={list.loading}
+        dataSource={list.items}
+        columns={columns}
+        pagination={list.pagination}
+        expandable={{
+          rowExpandable: (r) => !!r.detail,
+          expandedRowRender: (r) => (r.detail ? <AuditDetail detail={r.detail} /> : null),
+        }}
+      />
     </Card>
   );
 }

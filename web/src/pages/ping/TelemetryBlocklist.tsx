@@ -5,12 +5,12 @@ import { errorText } from '../../api/errors';
 import { blockMachine, listBlocklist, listRecentMachines, unblockMachine } from '../../api/platform';
 import { itemsOf } from '../../components/usePagedList';
 import {
-  localDateTime,
   modeColor,
   shortMachineId,
   type BlockedMachine,
   type RecentMachine,
 } from './telemetryLogic';
+import { stampCell } from '../../utils/time';
 
 function MachineId({ id }: { id: string }) {
   if (!id) return null;
@@ -124,7 +124,7 @@ export default function TelemetryBlocklist() {
     { title: 'OS', dataIndex: 'os', render: (v: string) => v || '-' },
     { title: 'IP', dataIndex: 'ip', render: (v: string) => v || '-' },
     { title: '心跳数', dataIndex: 'heartbeat_n', align: 'right' },
-    { title: '最近活跃', dataIndex: 'last_seen', render: (v: string) => localDateTime(v) },
+    { title: '最近活跃', dataIndex: 'last_seen', render: stampCell('telemetry_machine', 'last_seen') },
     {
       title: '操作',
       key: 'op',
@@ -148,7 +148,7 @@ export default function TelemetryBlocklist() {
       render: (v: string) => (v ? v : <Typography.Text type="secondary">—</Typography.Text>),
     },
     { title: '操作人 ID', dataIndex: 'created_by', align: 'right' },
-    { title: '拉黑时间', dataIndex: 'created_at', render: (v: string) => localDateTime(v) },
+    { title: '拉黑时间', dataIndex: 'created_at', render: stampCell('telemetry_blocklist', 'created_at') },
     {
       title: '操作',
       key: 'op',

@@ -6,6 +6,7 @@ import { errorText } from '../../api/errors';
 import { getCrash, listCrashes, listCrashGroups } from '../../api/platform';
 import { itemsOf } from '../../components/usePagedList';
 import { countColor, modeColor, shortMachineId, sourceColor, type CrashGroup, type CrashRow } from './telemetryLogic';
+import { showStamp } from '../../utils/time';
 
 const PERIODS = [
   { value: 1, label: '最近 1 天' },
@@ -131,7 +132,7 @@ export default function TelemetryCrashes() {
     {
       title: '最近时间',
       dataIndex: 'last_seen',
-      render: (v: string) => <Typography.Text type="secondary">{dash(v)}</Typography.Text>,
+      render: (v: string) => <Typography.Text type="secondary">{showStamp('telemetry_crash', 'last_seen', v)}</Typography.Text>,
     },
   ];
 
@@ -139,7 +140,7 @@ export default function TelemetryCrashes() {
     {
       title: '时间',
       dataIndex: 'created_at',
-      render: (v: string) => <Typography.Text type="secondary">{dash(v)}</Typography.Text>,
+      render: (v: string) => <Typography.Text type="secondary">{showStamp('telemetry_crash', 'created_at', v)}</Typography.Text>,
     },
     { title: '来源', dataIndex: 'source', render: (v: string) => sourceTag(v) },
     {
@@ -244,7 +245,7 @@ export default function TelemetryCrashes() {
         ) : (
           <>
             <Descriptions bordered size="small" column={2}>
-              <Descriptions.Item label="时间">{dash(row.created_at)}</Descriptions.Item>
+              <Descriptions.Item label="时间">{showStamp('telemetry_crash', 'created_at', row.created_at)}</Descriptions.Item>
               <Descriptions.Item label="来源">{sourceTag(row.source)}</Descriptions.Item>
               <Descriptions.Item label="模式">{modeTag(row.app_mode)}</Descriptions.Item>
               <Descriptions.Item label="客户端版本">{dash(row.client_version)}</Descriptions.Item>

@@ -8,6 +8,7 @@ import { CanvasRenderer } from 'echarts/renderers';
 import { errorText } from '../../api/errors';
 import { getTelemetryStats } from '../../api/platform';
 import { dailySeries, modeColor, modeLabel, type TelemetryStats as Stats } from './telemetryLogic';
+import { showStamp } from '../../utils/time';
 
 echarts.use([LineChart, GridComponent, TooltipComponent, CanvasRenderer]);
 
@@ -81,7 +82,7 @@ export default function TelemetryStats() {
       <Typography.Paragraph type="secondary">
         数据来源：桌面客户端匿名心跳上报（每 30 分钟一次）。machine_id 为 SHA-256(MAC) 不可逆哈希，不含任何用户信息。
         {stats.generated_at ? (
-          <span style={{ marginLeft: 8 }}>· 生成于 {new Date(stats.generated_at).toLocaleString()}</span>
+          <span style={{ marginLeft: 8 }}>· 生成于 {showStamp('telemetry_stats', 'generated_at', stats.generated_at)}</span>
         ) : null}
       </Typography.Paragraph>
       <Row gutter={16}>

@@ -15,7 +15,7 @@ import type { PageData } from '../../api/product';
 import SearchBox from '../../components/SearchBox';
 import { ActiveTag, orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
-import { stampCell } from '../../utils/time';
+import { showStamp, stampCell } from '../../utils/time';
 import { passwordRules, TENANT_STATUS, tenantStatusOf, type Tenant, type TenantUser } from './platformLogic';
 
 interface EditForm {
@@ -191,9 +191,9 @@ export default function TenantDetail() {
             <Descriptions.Item label="启用用户数">{Number(tenant.user_count)}</Descriptions.Item>
             <Descriptions.Item label="商品数">{Number(tenant.product_count)}</Descriptions.Item>
             <Descriptions.Item label="开账">
-              {Number(tenant.is_opened) === 1 ? `已开账 ${orDash(tenant.opened_at)}` : '未开账'}
+              {Number(tenant.is_opened) === 1 ? `已开账 ${showStamp('tenant', 'opened_at', tenant.opened_at)}` : '未开账'}
             </Descriptions.Item>
-            <Descriptions.Item label="创建时间">{orDash(tenant.created_at)}</Descriptions.Item>
+            <Descriptions.Item label="创建时间">{showStamp('tenant', 'created_at', tenant.created_at)}</Descriptions.Item>
           </Descriptions>
         )}
       </Card>

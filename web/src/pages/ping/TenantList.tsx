@@ -9,6 +9,7 @@ import SearchBox from '../../components/SearchBox';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { newTenantBody, passwordRules, tenantStatusOf, type NewTenantForm, type Tenant } from './platformLogic';
+import { stampCell } from '../../utils/time';
 
 /** Every tenant of the platform, with the creation of new ones. */
 export default function TenantList() {
@@ -63,7 +64,7 @@ export default function TenantList() {
       },
     },
     { title: '开账', dataIndex: 'is_opened', width: 80, render: (v: number) => (Number(v) === 1 ? '已开账' : '未开账') },
-    { title: '创建时间', dataIndex: 'created_at', width: 170, render: orDash },
+    { title: '创建时间', dataIndex: 'created_at', width: 170, render: stampCell('tenant', 'created_at') },
     {
       title: '操作',
       key: 'op',

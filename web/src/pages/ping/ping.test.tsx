@@ -105,7 +105,7 @@ describe('platform console pages', () => {
     // The console menu starts with the telemetry pages.
     const menu = screen.getAllByRole('menuitem').map((m) => m.textContent);
     expect(menu.slice(0, 3)).toEqual(['活跃统计', '机器黑名单', '崩溃日志']);
-    expect(menu).not.toContain('平台设置');
+    expect(menu.at(-1)).toBe('平台设置');
   }, SLOW);
 
   it('creates a tenant with its first administrator and opens it', async () => {
@@ -167,5 +167,70 @@ describe('platform console pages', () => {
     fireEvent.click(await screen.findByRole('button', { name: /确\s*定|OK/ }));
     await waitFor(() => expect(screen.queryByText('10 分 15 秒')).not.toBeInTheDocument());
     expect(calls.find((c) => c.method === 'POST')?.body).toEqual({ key: `${BIG}:boss` });
+  }, SLOW);
+
+  it('shows the account and the demo tenant, changes the password and resets the demo tenant', async () => {
+    signInPlatform();
+    let trial: Record<string, unknown> = { enabled: false };
+    const calls = servePlatform({
+      ...base,
+      'GET /platform/auth/me': () => ({
+        data: { id: '1', username: 'ruvo', real_name: '岚川', status: 1, last_login_at: '2026-12-14 09:00:00', created_at: '' },
+      }),
+      'GET /trial/info': () => ({ data: trial }),
+      'PUT /platform/trial/tenant': (c) => {
+        trial = { enabled: true, username: 'demo', password: 'vusk482', tenant_id: (c.body as { tenant_id: string }).tenant_id };
+        return { data: c.body };
+      },
+      'POST /platform/trial/reset': () => ({ data: { ok: true } }),
+      'PUT /platform/auth/password': (c) =>
+        (c.body as { old_password: string }).old_password === 'old-pw' ? {} : { code: 10001, message: '原密码不正确' },
+    });
+    renderApp('/ping/settings');
+    expect(await screen.findByText('岚川')).toBeInTheDocument();
+    expect(await screen.findByText('未设置')).toBeInTheDocument();
+    // Nothing to reset before a demo tenant is chosen.
+    expect(screen.getByRole('button', { name: /立即重置/ })).toBeDisabled();
+
+    // Choose the tenant, then see it named with its identifier.
+    const trialCard = document.querySelector('.tq-ping-trial') as HTMLElement;
+    fireEvent.mouseDown(within(trialCard).getByRole('combobox'));
+    fireEvent.click(await screen.findByText(`街角小店 (100002) · ID ${BIG}`));
+    fireEvent.click(within(trialCard).getByRole('button', { name: /保\s*存/ }));
+    expect(await within(trialCard).findByText('已开放试用')).toBeInTheDocument();
+    expect(calls.find((c) => c.path === '/platform/trial/tenant')?.body).toEqual({ tenant_id: BIG });
+    expect(await within(trialCard).findByText(`ID ${BIG}`)).toBeInTheDocument();
+
+    fireEvent.click(within(trialCard).getByRole('button', { name: /立即重置/ }));
+    fireEvent.click(await screen.findByRole('button', { name: /确\s*定|OK/ }));
+    await waitFor(() => expect(calls.some((c) => c.path === '/platform/trial/reset')).toBe(true));
+
+    // A wrong old password is the server's answer; the right one changes it.
+    const account = document.querySelector('.tq-ping-account') as HTMLElement;
+    fireEvent.change(within(account).getByLabelText('原密码'), { target: { value: 'bad' } });
+    fireEvent.change(within(account).getByLabelText('新密码'), { target: { value: 'new-pw1' } });
+    fireEvent.change(within(account).getByLabelText('确认新密码'), { target: { value: 'new-pw2' } });
+    fireEvent.click(within(account).getByRole('button', { name: /修改密码/ }));
+    expect(await within(account).findByText('两次输入的新密码不一致')).toBeInTheDocument();
+    fireEvent.change(within(account).getByLabelText('确认新密码'), { target: { value: 'new-pw1' } });
+    fireEvent.click(within(account).getByRole('button', { name: /修改密码/ }));
+    expect(await screen.findByText('原密码不正确')).toBeInTheDocument();
+    fireEvent.change(within(account).getByLabelText('原密码'), { target: { value: 'old-pw' } });
+    fireEvent.click(within(account).getByRole('button', { name: /修改密码/ }));
+    expect(await screen.findByText('密码已修改')).toBeInTheDocument();
+    expect(calls.filter((c) => c.path === '/platform/auth/password').map((c) => c.body)).toEqual([
+      { old_password: 'bad', new_password: 'new-pw1' },
+      { old_password: 'old-pw', new_password: 'new-pw1' },
+    ]);
+  }, SLOW);
+
+  it('says the desktop program has no demo tenant and offers no choice', async () => {
+    signInPlatform();
+    servePlatform({ ...base, 'GET /app/info': () => ({ data: { mode: 'standalone', version: 'dev' } }), 'GET /trial/info': () => ({ data: { enabled: false } }) });
+    renderApp('/ping/settings');
+    expect(await screen.findByText('单机版没有试用账套')).toBeInTheDocument();
+    const trialCard = document.querySelector('.tq-ping-trial') as HTMLElement;
+    expect(within(trialCard).getByRole('button', { name: /保\s*存/ })).toBeDisabled();
+    expect(within(trialCard).getByRole('button', { name: /立即重置/ })).toBeDisabled();
   }, SLOW);
 });

@@ -102,11 +102,3 @@ export function dailySeries(rows: { day: string; count: number }[] | undefined, 
   }
   return points;
 }
-
-/** A server time in the browser's local date-and-time format ("-" when empty). */
-export function localDateTime(v: string | undefined | null): string {
-  if (!v) return '-';
-  const iso = /^\d{4}-\d{2}-\d{2} \d{2}:\d{2}:\d{2}$/.test(v) ? `${v.replace(' ', 'T')}Z` : v;
-  const d = new Date(iso);
-  return Number.isNaN(d.getTime()) ? v : d.toLocaleString();
-}

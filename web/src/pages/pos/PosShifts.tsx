@@ -1,4 +1,5 @@
-import { App, Button, Card, Drawer, Space, Table, Tag, Typography } from 'antd';
+import { InfoCircleOutlined } from '@ant-design/icons';
+import { App, Button, Card, Drawer, Space, Table, Tag, Tooltip, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
@@ -8,7 +9,7 @@ import { useAuthStore } from '../../stores/auth';
 import { formatMoney } from '../../utils/format';
 import { compactStampCell } from '../../components/StampCell';
 import { showStamp } from '../../utils/time';
-import { CloseShiftModal, OpenShiftModal, ShiftFigures } from './ShiftDialogs';
+import { CloseShiftModal, OpenShiftModal, REFUND_NOTE, ShiftFigures } from './ShiftDialogs';
 import { useCan } from './useCan';
 
 const money = (v: unknown) => formatMoney(v);
@@ -67,8 +68,19 @@ export default function PosShifts() {
     { title: '状态', dataIndex: 'status', render: (s) => <ShiftStatusTag status={s} /> },
     { title: '笔数', dataIndex: 'total_txn_count', align: 'right' },
     { title: '销售额', dataIndex: 'total_sales', align: 'right', render: money },
-    { title: '退款额', dataIndex: 'total_refunds', align: 'right', render: money },
     { title: '应收现金', dataIndex: 'cash_expected', align: 'right', render: money },
+    {
+      title: (
+        <Tooltip title={REFUND_NOTE}>
+          <span className="tq-refund-head">
+            退款额 <InfoCircleOutlined />
+          </span>
+        </Tooltip>
+      ),
+      dataIndex: 'total_refunds',
+      align: 'right',
+      render: money,
+    },
     {
       title: '实收现金',
       dataIndex: 'cash_actual',
@@ -147,6 +159,9 @@ export default function PosShifts() {
           </Space>
         )}
       </Space>
+      <Typography.Paragraph type="secondary" className="tq-refund-note">
+        {REFUND_NOTE}
+      </Typography.Paragraph>
       <Table<PosShift>
         rowKey="id"
         size="small"

@@ -57,12 +57,14 @@ import {
 } from '../../api/pos';
 import { listProducts } from '../../api/product';
 import { getSalesSettings, listPrinters, type SalesSettings } from '../../api/settings';
+import { NO_PRINTER_TEXT } from '../settings/salesSettingsLogic';
 import { listPaymentMethods, type PaymentMethod } from '../../api/warehouse';
 import ProductSelect from '../../components/ProductSelect';
 import { itemsOf, rowsOf } from '../../components/usePagedList';
 import { useWarehouses } from '../../components/useWarehouses';
-import { useAuthStore } from '../../stores/auth';
-import { formatMoney } from '../../utils/format';
+import { isRefused, refusedText } from '../../api/refusal';
+import { canAccess, useAuthStore } from '../../stores/auth';
+import { formatMoney, formatQty } from '../../utils/format';
 import { getItem, removeItem, setItem, STORAGE_KEYS } from '../../utils/storage';
 import { showStamp } from '../../utils/time';
 import { autoPrintTarget, receiptView, storePrices, weighedQty, type ReceiptView } from './deviceLogic';
@@ -77,6 +79,7 @@ import {
   maxRedeemablePoints,
   packCart,
   packSale,
+  pendingTotals,
   POINTS_PER_YUAN,
   priced,
   setQty,
@@ -88,6 +91,7 @@ import {
   type PaymentEntry,
 } from './posLogic';
 import RefundModal from './RefundModal';
+import { missingTillNeeds, needsText } from './tillNeeds';
 import { useCan } from './useCan';
 import { CloseShiftModal, OpenShiftModal } from './ShiftDialogs';
 
@@ -112,8 +116,9 @@ async function loadStorePrices(storeId: string) {
 function useShift() {
   const { message } = App.useApp();
   const [shift, setShift] = useState<PosShift | null>(null);
-  // 'none': the cashier has no open shift; 'unknown': it could not be read (selling goes on without one).
-  const [state, setState] = useState<'loading' | 'open' | 'none' | 'unknown'>('loading');
+  // 'none': the cashier has no open shift; 'unknown': it could not be read; 'refused': the user may not
+  // read it. Selling goes on without a shift in the last two.
+  const [state, setState] = useState<'loading' | 'open' | 'none' | 'unknown' | 'refused'>('loading');
   const load = useCallback(async () => {
     try {
       const res = await getCurrentShift();
@@ -128,6 +133,7 @@ function useShift() {
       setShift(null);
       const status = (err as { status?: number }).status;
       if (status === 404) setState('none');
+      else if (isRefused(err)) setState('refused');
       else {
         setState('unknown');
         message.warning(errorText(err, '读取当前班次失败'));
@@ -146,7 +152,9 @@ export default function PosStandalone() {
   const user = useAuthStore((s) => s.user);
   const canRefund = useCan('PosRefund');
   const cashierName = user?.real_name || user?.username || '';
-  const { warehouses } = useWarehouses();
+  const { warehouses, refused: warehousesRefused } = useWarehouses();
+  const permissions = useAuthStore((s) => s.permissions);
+  const missing = useMemo(() => missingTillNeeds((code) => canAccess(user, permissions, code)), [user, permissions]);
   const [warehouseId, setWarehouseId] = useState<string>('');
   const { shift, state: shiftState, setShift, setState: setShiftState, reload: reloadShift } = useShift();
 
@@ -179,6 +187,8 @@ export default function PosStandalone() {
   const [salesSettings, setSalesSettings] = useState<SalesSettings | null>(null);
   const [template, setTemplate] = useState<ReceiptTemplate | null>(null);
   const [printers, setPrinters] = useState<string[]>([]);
+  // Why the printer box is empty, once the list has been read: no printer here, or the server's reason.
+  const [printerNote, setPrinterNote] = useState('');
   const [printer, setPrinter] = useState<string>(() => getItem(STORAGE_KEYS.posPrinter) ?? '');
   const [receipt, setReceipt] = useState<ReceiptView | null>(null);
   // Chain stores: the store this till sells in, and its price rules.
@@ -234,8 +244,12 @@ export default function PosStandalone() {
       .then((r) => setTemplate(r.data))
       .catch(() => undefined);
     listPrinters()
-      .then((r) => setPrinters((r.data?.printers ?? []).filter((n) => typeof n === 'string' && n)))
-      .catch(() => undefined);
+      .then((r) => {
+        const names = (r.data?.printers ?? []).filter((n) => typeof n === 'string' && n);
+        setPrinters(names);
+        setPrinterNote(names.length ? '' : NO_PRINTER_TEXT);
+      })
+      .catch((err) => setPrinterNote(errorText(err, '读取打印机失败')));
     listAllStores()
       .then((r) => setStores(r.data ?? []))
       .catch(() => undefined);
@@ -333,7 +347,12 @@ export default function PosStandalone() {
         add(itemOf(res.data, code));
         return;
       }
-    } catch {
+    } catch (err) {
+      // A refused lookup found nothing out: say what is missing rather than "not found".
+      if (isRefused(err)) {
+        message.error(`${refusedText('GoodsView')}，无法查找条码 ${code}`);
+        return;
+      }
       // Not a barcode: the product code is tried next.
     }
     try {
@@ -360,7 +379,10 @@ export default function PosStandalone() {
       setPayments([]);
       setMobile('');
     } catch (err) {
-      message.error((err as { status?: number }).status === 404 ? '未找到该手机号的会员' : errorText(err, '查询会员失败'));
+      const status = (err as { status?: number }).status;
+      message.error(
+        status === 404 ? '未找到该手机号的会员' : isRefused(err) ? refusedText('MemberView') : errorText(err, '查询会员失败'),
+      );
     }
   };
 
@@ -394,7 +416,7 @@ export default function PosStandalone() {
           template,
           {
             txn_no: res.data.txn_no,
-            time: showStamp('pos_transaction', 'created_at', res.data.created_at),
+            time: showStamp('pos_checkout_answer', 'created_at', res.data.created_at),
             cashier: cashierName,
             member: member?.member_name,
             paid: Number(res.data.paid_amount) || 0,
@@ -590,15 +612,21 @@ export default function PosStandalone() {
           收银台
         </Typography.Title>
         <span>收银员：{cashierName}</span>
-        <Select
-          size="small"
-          style={{ width: 150 }}
-          value={warehouseId || undefined}
-          placeholder="出货仓库"
-          aria-label="出货仓库"
-          options={warehouses.map((w) => ({ value: w.id, label: w.warehouse_name }))}
-          onChange={setWarehouseId}
-        />
+        {warehousesRefused ? (
+          <Tag color="red" title="无法选择出货仓库，不能收款">
+            {refusedText('InventoryView')}
+          </Tag>
+        ) : (
+          <Select
+            size="small"
+            style={{ width: 150 }}
+            value={warehouseId || undefined}
+            placeholder="出货仓库"
+            aria-label="出货仓库"
+            options={warehouses.map((w) => ({ value: w.id, label: w.warehouse_name }))}
+            onChange={setWarehouseId}
+          />
+        )}
         {stores.length > 0 && (
           <Select
             size="small"
@@ -616,9 +644,15 @@ export default function PosStandalone() {
           style={{ width: 170 }}
           allowClear
           value={printer || salesSettings?.pos_default_printer || undefined}
-          placeholder="小票打印机"
+          placeholder={printerNote ? '未发现本机打印机' : '小票打印机'}
+          title={printerNote || undefined}
           aria-label="小票打印机"
           suffixIcon={<PrinterOutlined />}
+          notFoundContent={
+            <div className="tq-printer-note" style={{ padding: 8, whiteSpace: 'normal' }}>
+              {printerNote || NO_PRINTER_TEXT} 收款后仍可点「打印小票」由浏览器打印。
+            </div>
+          }
           options={printers.map((n) => ({ value: n, label: n }))}
           onChange={(v?: string) => choosePrinter(v ?? '')}
         />
@@ -627,6 +661,10 @@ export default function PosStandalone() {
           <Tag color="green">班次 {shift.shift_no}</Tag>
         ) : shiftState === 'none' ? (
           <Tag color="red">未开班</Tag>
+        ) : shiftState === 'refused' ? (
+          <Tag color="orange" className="tq-shift-refused" title="无法读取当前班次，本单不计入班次">
+            {refusedText('PosShiftView')}
+          </Tag>
         ) : shiftState === 'unknown' ? (
           <Space size={4} className="tq-shift-unknown">
             <Tag color="orange">班次未知</Tag>
@@ -664,6 +702,16 @@ export default function PosStandalone() {
 
       <main style={{ flex: 1, display: 'flex', gap: 16, padding: 16, flexWrap: 'wrap' }}>
         <Card style={{ flex: '2 1 560px' }} styles={{ body: { padding: 16 } }}>
+          {missing.length > 0 && (
+            <Alert
+              className="tq-till-missing"
+              type="error"
+              showIcon
+              style={{ marginBottom: 12 }}
+              message={`当前账号缺少收银台所需的权限：${needsText(missing)}`}
+              description="请管理员在「角色管理」中为该角色勾选这些权限。"
+            />
+          )}
           {shiftState === 'none' && (
             <Alert
               type="warning"
@@ -710,7 +758,7 @@ export default function PosStandalone() {
           />
           <Space style={{ marginTop: 12, width: '100%', justifyContent: 'space-between' }}>
             <Typography.Text>
-              共 {cart.length} 种，{totals.qty} 件
+              共 {cart.length} 种，{formatQty(totals.qty)} 件
             </Typography.Text>
             <Space>
               <Button icon={<PauseCircleOutlined />} disabled={cart.length === 0} onClick={park}>
@@ -897,8 +945,7 @@ export default function PosStandalone() {
           dataSource={pending}
           locale={{ emptyText: '暂无挂单' }}
           renderItem={(p) => {
-            const items = unpackCart(p.cart_data);
-            const t = cartTotals(items);
+            const t = pendingTotals(p);
             return (
               <List.Item
                 actions={[
@@ -914,7 +961,7 @@ export default function PosStandalone() {
               >
                 <List.Item.Meta
                   title={p.pending_no}
-                  description={`${items.length} 种 ${t.qty} 件，¥${formatMoney(t.amount)}，${showStamp('pos_pending', 'created_at', p.created_at)}`}
+                  description={`${t.items.length} 种 ${formatQty(t.qty)} 件，¥${formatMoney(t.amount)}，${showStamp('pos_pending', 'created_at', p.created_at)}`}
                 />
               </List.Item>
             );

@@ -14,7 +14,7 @@ import {
 import type { PageData } from '../../api/product';
 import { orDash } from '../../components/tags';
 import { itemsOf, usePagedList } from '../../components/usePagedList';
-import { formatMoney } from '../../utils/format';
+import { formatMoney, formatQty } from '../../utils/format';
 import { stampText, withinRange } from './posLogic';
 import RefundModal from './RefundModal';
 import { useCan } from './useCan';
@@ -117,7 +117,7 @@ function DetailDrawer({ txnNo, onClose, onRefund }: { txnNo: string | null; onCl
             </Descriptions.Item>
             <Descriptions.Item label="时间">{stampText(t.created_at)}</Descriptions.Item>
             <Descriptions.Item label="原单号">{orDash(t.ref_txn_no)}</Descriptions.Item>
-            <Descriptions.Item label="数量">{t.total_qty}</Descriptions.Item>
+            <Descriptions.Item label="数量">{formatQty(t.total_qty)}</Descriptions.Item>
             <Descriptions.Item label="金额">¥{formatMoney(t.total_amount)}</Descriptions.Item>
             <Descriptions.Item label="优惠">¥{formatMoney(t.discount_amount)}</Descriptions.Item>
             <Descriptions.Item label="实收">¥{formatMoney(t.paid_amount)}</Descriptions.Item>
@@ -137,7 +137,7 @@ function DetailDrawer({ txnNo, onClose, onRefund }: { txnNo: string | null; onCl
               { title: '#', dataIndex: 'line_no', width: 48 },
               { title: '商品', key: 'p', render: (_, l) => l.product_name || l.product_code || l.product_id },
               { title: '条码', dataIndex: 'barcode', render: orDash },
-              { title: '数量', dataIndex: 'qty' },
+              { title: '数量', dataIndex: 'qty', render: formatQty },
               { title: '单价', dataIndex: 'sell_price', align: 'right', render: formatMoney },
               { title: '金额', dataIndex: 'amount', align: 'right', render: formatMoney },
             ]}
@@ -187,7 +187,7 @@ export default function PosTransactions() {
     { title: '单号', dataIndex: 'txn_no' },
     { title: '类型', dataIndex: 'txn_type', render: (t) => <TxnTypeTag type={t} /> },
     { title: '时间', dataIndex: 'created_at', render: stampText },
-    { title: '数量', dataIndex: 'total_qty', align: 'right' },
+    { title: '数量', dataIndex: 'total_qty', align: 'right', render: formatQty },
     { title: '金额', dataIndex: 'total_amount', align: 'right', render: formatMoney },
     { title: '实收', dataIndex: 'paid_amount', align: 'right', render: formatMoney },
     { title: '原单号', dataIndex: 'ref_txn_no', render: orDash },

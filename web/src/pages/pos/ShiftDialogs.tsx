@@ -1,4 +1,4 @@
-import { App, Descriptions, Form, Input, InputNumber, Modal, Typography } from 'antd';
+import { Alert, App, Descriptions, Form, Input, InputNumber, Modal, Typography } from 'antd';
 import { useState } from 'react';
 import { errorText } from '../../api/errors';
 import { endShift, startShift, type PosShift } from '../../api/pos';
@@ -58,27 +58,38 @@ export function OpenShiftModal({
   );
 }
 
+/**
+ * Why the drawer can be short by a refund: the expected cash counts the cash taken for sales only.
+ * Refunds carry no payment method, so nobody can tell which of them were paid out of the drawer.
+ */
+export const REFUND_NOTE = '退款未计入应收现金：退款不记支付方式，系统无法得知哪笔从钱箱付出。现金退款会让差额少同样的金额。';
+
 /** The figures of an ended shift. */
 export function ShiftFigures({ shift }: { shift: PosShift }) {
   const float = openingFloat(shift.id);
   return (
-    <Descriptions size="small" column={2} bordered>
-      <Descriptions.Item label="班次号">{shift.shift_no}</Descriptions.Item>
-      <Descriptions.Item label="收银员">{shift.cashier_name || '-'}</Descriptions.Item>
-      <Descriptions.Item label="开班时间">{showStamp('pos_shift', 'start_time', shift.start_time)}</Descriptions.Item>
-      <Descriptions.Item label="交班时间">{showStamp('pos_shift', 'end_time', shift.end_time)}</Descriptions.Item>
-      <Descriptions.Item label="交易笔数">{shift.total_txn_count}</Descriptions.Item>
-      <Descriptions.Item label="销售额">¥{formatMoney(shift.total_sales)}</Descriptions.Item>
-      <Descriptions.Item label="退款额">¥{formatMoney(shift.total_refunds)}</Descriptions.Item>
-      <Descriptions.Item label="备用金">¥{formatMoney(float)}</Descriptions.Item>
-      <Descriptions.Item label="应收现金">¥{formatMoney(shift.cash_expected)}</Descriptions.Item>
-      <Descriptions.Item label="实收现金">¥{formatMoney(shift.cash_actual)}</Descriptions.Item>
-      <Descriptions.Item label="差额" span={2}>
-        <span style={{ color: Number(shift.cash_diff) < 0 ? '#ff4d4f' : Number(shift.cash_diff) > 0 ? '#faad14' : undefined }}>
-          ¥{formatMoney(shift.cash_diff)}
-        </span>
-      </Descriptions.Item>
-    </Descriptions>
+    <>
+      <Descriptions size="small" column={2} bordered>
+        <Descriptions.Item label="班次号">{shift.shift_no}</Descriptions.Item>
+        <Descriptions.Item label="收银员">{shift.cashier_name || '-'}</Descriptions.Item>
+        <Descriptions.Item label="开班时间">{showStamp('pos_shift', 'start_time', shift.start_time)}</Descriptions.Item>
+        <Descriptions.Item label="交班时间">{showStamp('pos_shift', 'end_time', shift.end_time)}</Descriptions.Item>
+        <Descriptions.Item label="交易笔数">{shift.total_txn_count}</Descriptions.Item>
+        <Descriptions.Item label="销售额">¥{formatMoney(shift.total_sales)}</Descriptions.Item>
+        <Descriptions.Item label="备用金">¥{formatMoney(float)}</Descriptions.Item>
+        <Descriptions.Item label="实收现金">¥{formatMoney(shift.cash_actual)}</Descriptions.Item>
+        <Descriptions.Item label="应收现金">¥{formatMoney(shift.cash_expected)}</Descriptions.Item>
+        <Descriptions.Item label="退款额(未计入应收)">¥{formatMoney(shift.total_refunds)}</Descriptions.Item>
+        <Descriptions.Item label="差额" span={2}>
+          <span style={{ color: Number(shift.cash_diff) < 0 ? '#ff4d4f' : Number(shift.cash_diff) > 0 ? '#faad14' : undefined }}>
+            ¥{formatMoney(shift.cash_diff)}
+          </span>
+        </Descriptions.Item>
+      </Descriptions>
+      {Number(shift.total_refunds) > 0 && (
+        <Alert className="tq-refund-note" type="info" showIcon style={{ marginTop: 12 }} message={REFUND_NOTE} />
+      )}
+    </>
   );
 }
 
@@ -163,6 +174,9 @@ export function CloseShiftModal({
           <Form.Item label="备注" name="remark">
             <Input maxLength={100} />
           </Form.Item>
+          <Typography.Paragraph type="secondary" style={{ marginBottom: 0 }}>
+            {REFUND_NOTE}
+          </Typography.Paragraph>
         </Form>
       )}
     </Modal>

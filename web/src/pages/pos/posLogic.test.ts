@@ -10,6 +10,7 @@ import {
   maxRedeemablePoints,
   packCart,
   packSale,
+  pendingTotals,
   priced,
   refundLines,
   refundPicks,
@@ -23,6 +24,8 @@ import {
   withinRange,
   type CartItem,
 } from './posLogic';
+import { isRefused, refusedText } from '../../api/refusal';
+import { missingTillNeeds, needsText } from './tillNeeds';
 
 const item = (id: string, price: number, qty = 1): CartItem => ({
   product_id: id,
@@ -166,6 +169,19 @@ describe('member prices', () => {
     expect(cartBody(cart)[0]).not.toHaveProperty('member_price');
   });
 
+  it.each([
+    ['a member', '9', 6.4],
+    ['no member', null, 7],
+    ['the zero member', '0', 7],
+  ])('a held cart parked with %s sums to what the customer pays', (_name, memberId, amount) => {
+    // Parked as rung up without the member price applied: two at 3.50 retail, 3.20 for members.
+    const cart = [{ ...itemOf(product(3.5, 3.2)), qty: 2 }];
+    const t = pendingTotals({ cart_data: packCart(cart), member_id: memberId });
+    expect(t.amount).toBe(amount);
+    expect(t.qty).toBe(2);
+    expect(t.items).toHaveLength(1);
+  });
+
   it('goes back to retail when the member is taken off', () => {
     const withMember = priced([itemOf(product(3.5, 3))], member(0));
     expect(priced(withMember, null)[0].sell_price).toBe(3.5);
@@ -178,5 +194,30 @@ describe('the kept sale', () => {
     expect(unpackSale(packSale(sale))).toEqual(sale);
     expect(unpackSale('{')).toEqual({ cart: [], member_id: '', warehouse_id: '', points_used: 0 });
     expect(unpackSale(null).cart).toEqual([]);
+  });
+});
+
+describe('what the till needs besides its own permissions', () => {
+  it.each([
+    ['a till-only role', ['PosRetail', 'PosRefund'], ['GoodsView', 'InventoryView', 'PosShiftView', 'MemberView']],
+    ['a role with goods and stock', ['PosRetail', 'GoodsView', 'InventoryView'], ['PosShiftView', 'MemberView']],
+    ['a full cashier', ['PosRetail', 'GoodsView', 'InventoryView', 'PosShiftView', 'MemberView'], []],
+  ])('%s lacks %j', (_name, held, lacking) => {
+    expect(missingTillNeeds((c) => held.includes(c)).map((n) => n.code)).toEqual(lacking);
+  });
+
+  it.each([
+    ['a gate refusal', { status: 403, code: 30003 }, true],
+    ['a refusal answered without its HTTP status', { code: 30003 }, true],
+    ['not found', { status: 404, code: 10004 }, false],
+    ['a server failure', { status: 500, code: 10005 }, false],
+    ['a network failure', new Error('Network Error'), false],
+  ])('%s is a refusal: %s', (_name, err, refused) => {
+    expect(isRefused(err)).toBe(refused);
+  });
+
+  it('names the missing permission and what the till does with it', () => {
+    expect(refusedText('GoodsView')).toBe('无权限: 查看商品');
+    expect(needsText(missingTillNeeds((c) => c !== 'GoodsView'))).toBe('查看商品（扫码、搜索商品）');
   });
 });

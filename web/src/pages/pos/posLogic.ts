@@ -186,6 +186,16 @@ export function unpackCart(text: string): CartItem[] {
   }
 }
 
+/**
+ * A held order's lines and what its customer will pay: a cart parked with a member is charged at
+ * member prices when it is taken back, so its sum is the member-priced one.
+ */
+export function pendingTotals(p: { cart_data: string; member_id?: string | null }) {
+  const items = unpackCart(p.cart_data);
+  const withMember = p.member_id && p.member_id !== '0' ? { id: p.member_id } : null;
+  return { items, ...cartTotals(priced(items, withMember)) };
+}
+
 /** The sale in progress that the till keeps across a reload. */
 export interface KeptSale {
   cart: CartItem[];

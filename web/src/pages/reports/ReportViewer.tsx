@@ -1,12 +1,12 @@
 import { DownloadOutlined, ReloadOutlined } from '@ant-design/icons';
-import { App, Button, Card, Col, DatePicker, Empty, Input, Row, Select, Space, Table, TreeSelect, Typography } from 'antd';
+import { Alert, App, Button, Card, Col, DatePicker, Empty, Input, Row, Select, Space, Table, TreeSelect, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import dayjs, { type Dayjs } from 'dayjs';
 import { useCallback, useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
 import { getCategoryTree, type CategoryNode } from '../../api/product';
 import { listWarehouses, type Warehouse } from '../../api/warehouse';
-import { STOCK_PAGES, UNDATED, compareCells, exportKeyFor, formatFigure } from './catalogue';
+import { REPORT_NOTES, STOCK_PAGES, UNDATED, compareCells, exportKeyFor, formatCell, formatFigure } from './catalogue';
 import { exportReport, getReport, type ReportParams, type ReportResult } from './reportApi';
 
 export interface ReportViewerProps {
@@ -117,6 +117,9 @@ export default function ReportViewer({ reportKey, title, exportKey }: ReportView
   };
 
   const headers = result?.headers ?? [];
+  const kinds = result?.column_kinds ?? [];
+  // Narrow reports give every column at least 120 px, wide ones size them to their content; no column
+  // is ever cut below its content, and the table scrolls sideways instead.
   const wide = headers.length >= 10;
   const columns: ColumnsType<Record<string, unknown>> = headers.map((h, i) => ({
     title: h,
@@ -124,7 +127,8 @@ export default function ReportViewer({ reportKey, title, exportKey }: ReportView
     key: String(i),
     align: i === 0 ? 'left' : 'right',
     width: wide ? undefined : 120,
-    ellipsis: !wide,
+    className: 'tq-report-cell',
+    render: (v: unknown) => formatCell(reportKey, i, kinds[i], v),
     sorter: (a, b) => compareCells(a[String(i)], b[String(i)]),
   }));
   const data = (result?.rows ?? []).map((row, k) => {
@@ -215,6 +219,9 @@ export default function ReportViewer({ reportKey, title, exportKey }: ReportView
           ))}
         </Row>
       )}
+      {REPORT_NOTES[reportKey] && (
+        <Alert className="tq-report-note" type="info" showIcon style={{ marginBottom: 12 }} message={REPORT_NOTES[reportKey]} />
+      )}
       {headers.length === 0 && !loading ? (
         <Empty description="暂无报表数据" />
       ) : (
@@ -223,8 +230,10 @@ export default function ReportViewer({ reportKey, title, exportKey }: ReportView
           loading={loading}
           columns={columns}
           dataSource={data}
-          tableLayout={wide ? 'auto' : 'fixed'}
-          scroll={{ x: wide ? 'max-content' : Math.max(600, 120 * headers.length) }}
+          tableLayout="auto"
+          scroll={{ x: 'max-content' }}
+          // The sideways scrollbar stays in view above the footer while the table's bottom is below it.
+          sticky={{ offsetScroll: 40 }}
           pagination={data.length > 50 ? { defaultPageSize: 50, showSizeChanger: true } : false}
         />
       )}

@@ -1,3 +1,6 @@
+import { formatMoney, formatQty } from '../../utils/format';
+import { FLOW_TYPE_NAMES, stockMoveName } from '../../utils/names';
+
 /** The report catalogue: six groups, twenty reports. */
 export interface CatalogueReport {
   name: string;
@@ -116,6 +119,43 @@ export function formatFigure(v: unknown): string {
   if (typeof v !== 'number' || !Number.isFinite(v)) return '0';
   if (Number.isInteger(v)) return v.toLocaleString('zh-CN');
   return v.toLocaleString('zh-CN', { minimumFractionDigits: 2, maximumFractionDigits: 2 });
+}
+
+/** A line above the table of a report whose figures need a word of explanation. */
+export const REPORT_NOTES: Record<string, string> = {
+  pos_shift:
+    '应有现金只含本班次的现金收款（收款减找零），不扣退货额：退款不记支付方式，系统无法知道哪笔退款从钱箱付出。现金退款会让长短款少同样的金额。',
+};
+
+/** What a report column holds (the answer's `column_kinds`); it decides how a cell is shown. */
+export type ColumnKind = 'text' | 'id' | 'count' | 'money' | 'rate' | 'qty';
+
+/**
+ * Names of the codes some reports carry as data (the cash-flow type, the stock-movement kind), shown
+ * with the code beside them; per report key, per column index.
+ */
+const CODE_COLUMNS: Record<string, Record<number, (code: string) => string | undefined>> = {
+  finance_cashflow: { 1: (c) => FLOW_TYPE_NAMES[c] },
+  inventory_flow: { 2: stockMoveName },
+};
+
+/** A report cell as people read it: figures by their column's kind, known codes by their names. */
+export function formatCell(reportKey: string, column: number, kind: ColumnKind | undefined, value: unknown): string {
+  if (value === null || value === undefined) return '';
+  switch (kind) {
+    case 'money':
+    case 'rate':
+      return typeof value === 'number' ? formatMoney(value) : String(value);
+    case 'qty':
+      return formatQty(value);
+    case 'count':
+      return typeof value === 'number' ? value.toLocaleString('zh-CN') : String(value);
+    default: {
+      const text = String(value);
+      const name = CODE_COLUMNS[reportKey]?.[column]?.(text);
+      return name ? `${name} (${text})` : text;
+    }
+  }
 }
 
 /** Table sort: two numbers numerically, anything else as text in locale order (missing as empty). */

@@ -1,6 +1,7 @@
 import { client, getBaseURL } from '../../api/client';
 import { tenantTokens } from '../../api/tokens';
 import { saveBlob } from '../../utils/csv';
+import type { ColumnKind } from './catalogue';
 
 /** One chart of the dashboard. */
 export interface ChartData {
@@ -14,6 +15,9 @@ export interface ChartData {
 export interface ReportResult {
   title: string;
   headers: string[] | null;
+  /** What each column holds, one per header. */
+  column_kinds?: ColumnKind[] | null;
+  /** Cells in header order; identifiers come as decimal strings. */
   rows: (string | number)[][] | null;
   summary?: Record<string, unknown>;
   charts?: ChartData[];

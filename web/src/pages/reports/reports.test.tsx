@@ -4,7 +4,7 @@ import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { useAuthStore } from '../../stores/auth';
 import { renderApp } from '../../test/renderApp';
 import { servePages, signInAdmin } from '../pageTestServer';
-import { compareCells, exportKeyFor, filterCatalogue, formatFigure } from './catalogue';
+import { compareCells, exportKeyFor, filterCatalogue, formatCell, formatFigure, type ColumnKind } from './catalogue';
 import { dispositionFileName } from './reportApi';
 
 const SLOW = 120000;
@@ -46,6 +46,28 @@ describe('report helpers', () => {
     expect(groups[0].reports.map((r) => r.name)).toEqual(['POS日报', 'POS班次报表']);
     expect(filterCatalogue('', 'finance').map((g) => g.key)).toEqual(['finance']);
     expect(filterCatalogue('nothing-like-it', 'all')).toEqual([]);
+  });
+
+  it.each<[string, number, ColumnKind | undefined, unknown, string]>([
+    ['sales_detail', 6, 'money', 1.8000000000000003, '1.80'],
+    ['sales_detail', 6, 'money', 81.00000000000001, '81.00'],
+    ['pos_daily', 5, 'money', -7.499999999999998, '-7.50'],
+    ['finance_expense', 1, 'money', 27.4, '27.40'],
+    ['sales_profit', 6, 'rate', 33.3333, '33.33'],
+    ['inventory_stock', 2, 'qty', 1.8000000000000003, '1.8'],
+    ['inventory_stock', 2, 'qty', 224.4, '224.4'],
+    ['inventory_stock', 2, 'qty', 12000, '12,000'],
+    ['inventory_stock', 2, 'qty', 0.35, '0.35'],
+    ['pos_daily', 2, 'count', 1234, '1,234'],
+    ['pos_daily', 1, 'id', '258533571164110850', '258533571164110850'],
+    ['finance_cashflow', 1, 'text', 'income', '收入 (income)'],
+    ['finance_cashflow', 1, 'text', 'transfer', 'transfer'],
+    ['inventory_flow', 2, 'text', 'SC-VOID', '销售出库(作废冲回) (SC-VOID)'],
+    ['inventory_flow', 2, 'text', 'POS', '收银销售 (POS)'],
+    ['inventory_flow', 1, 'text', 'POS', 'POS'],
+    ['sales_detail', 0, undefined, 'SC001', 'SC001'],
+  ])('shows a %s cell of column %i (%s) %j as %s', (report, col, kind, value, shown) => {
+    expect(formatCell(report, col, kind, value)).toBe(shown);
   });
 
   it('formats summary figures and sorts cells', () => {

@@ -2,6 +2,7 @@ import { useEffect, useState } from 'react';
 import { App, Button, Card, Descriptions, Space, Switch, Tag, Typography } from 'antd';
 import { detectPlatform, isDesktop, packageName } from '../../desktop/runtime';
 import { checkVersion, type VersionCheck } from '../../desktop/update';
+import { PLATFORM_NAMES } from '../../utils/names';
 
 export const CLIENT_VERSION = '1.1.0';
 const EDITION = 'universal';
@@ -104,7 +105,7 @@ export default function About() {
             <Space style={{ marginTop: 8 }}>
               <Tag color={edition.color}>{edition.label}</Tag>
               <Tag>v{CLIENT_VERSION}</Tag>
-              <Tag>{platform}</Tag>
+              <Tag>{PLATFORM_NAMES[platform] ?? platform}</Tag>
             </Space>
             <Typography.Paragraph type="secondary" style={{ marginTop: 8, marginBottom: 0 }}>
               高效 · 稳定 · 专业 — 让每一份单据都清晰可追溯
@@ -116,7 +117,12 @@ export default function About() {
         <Descriptions bordered column={2} size="small">
           <Descriptions.Item label="当前版本">v{CLIENT_VERSION}</Descriptions.Item>
           <Descriptions.Item label="应用类型">{edition.label}</Descriptions.Item>
-          <Descriptions.Item label="运行平台">{platform}</Descriptions.Item>
+          <Descriptions.Item label="运行平台">
+            {PLATFORM_NAMES[platform] ?? platform}{' '}
+            <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+              {platform}
+            </Typography.Text>
+          </Descriptions.Item>
           <Descriptions.Item label="运行模式">{desktop ? '桌面客户端' : '浏览器'}</Descriptions.Item>
         </Descriptions>
         <Space direction="vertical" style={{ marginTop: 16, width: '100%' }}>

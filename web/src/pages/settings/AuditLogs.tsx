@@ -2,10 +2,11 @@ import { Button, Card, Space, Table, Tag, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { listAuditLogs, type AuditLogRow } from '../../api/identity';
 import SearchBox from '../../components/SearchBox';
+import { AuditDetail, auditModuleCell, auditSummaryCell, auditTargetCell } from '../../components/AuditCells';
 import { orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { stampCell } from '../../utils/time';
-import { AUDIT_ACTIONS, auditDetail, auditKeyword } from './identityLogic';
+import { AUDIT_ACTIONS, auditKeyword } from './identityLogic';
 
 const ACTION_COLORS: Record<string, string> = { CREATE: 'green', UPDATE: 'blue', DELETE: 'red' };
 
@@ -22,22 +23,9 @@ export default function AuditLogs() {
       width: 80,
       render: (v: string) => <Tag color={ACTION_COLORS[v]}>{AUDIT_ACTIONS[v] ?? v}</Tag>,
     },
-    { title: '模块', dataIndex: 'module', width: 120, render: orDash },
-    {
-      title: '对象',
-      key: 'target',
-      width: 220,
-      render: (_: unknown, r) => [r.target_type, r.target_id].filter(Boolean).join(' ') || '-',
-    },
-    {
-      title: '内容',
-      dataIndex: 'detail',
-      render: (v?: string | null) => (
-        <Typography.Text ellipsis style={{ maxWidth: 320 }}>
-          {orDash(v)}
-        </Typography.Text>
-      ),
-    },
+    { title: '模块', dataIndex: 'module', width: 120, render: auditModuleCell },
+    { title: '对象', key: 'target', width: 200, render: auditTargetCell },
+    { title: '内容', dataIndex: 'detail', render: auditSummaryCell },
     { title: 'IP', dataIndex: 'ip', width: 130, render: orDash },
   ];
 
@@ -64,9 +52,7 @@ export default function AuditLogs() {
           rowExpandable: (r) => !!r.detail || !!r.user_agent,
           expandedRowRender: (r) => (
             <div>
-              {r.detail ? (
-                <pre style={{ margin: 0, whiteSpace: 'pre-wrap', wordBreak: 'break-all' }}>{auditDetail(r.detail)}</pre>
-              ) : null}
+              {r.detail ? <AuditDetail detail={r.detail} /> : null}
               {r.user_agent ? <Typography.Text type="secondary">客户端：{r.user_agent}</Typography.Text> : null}
             </div>
           ),

@@ -5,6 +5,7 @@ import { errorText } from '../../api/errors';
 import { changePassword } from '../../api/user';
 import { useAuthStore } from '../../stores/auth';
 import { charCount } from './identityLogic';
+import { repeatsField } from '../../components/formRules';
 
 interface Values {
   old_password: string;
@@ -67,10 +68,7 @@ export default function ChangePassword() {
             dependencies={['new_password']}
             rules={[
               { required: true, message: '请再次输入新密码' },
-              ({ getFieldValue }) => ({
-                validator: (_, v: string) =>
-                  !v || v === getFieldValue('new_password') ? Promise.resolve() : Promise.reject(new Error('两次输入的新密码不一致')),
-              }),
+              repeatsField('new_password', '两次输入的新密码不一致'),
             ]}
           >
             <Input.Password autoComplete="new-password" />

@@ -89,8 +89,18 @@ export default function PaymentMethods() {
       title: '支付名称',
       dataIndex: 'method_name',
       sorter: (a, b) => a.method_name.localeCompare(b.method_name, 'zh-CN'),
+      // The code is data that other systems match on; the name is what the shop calls it.
+      render: (name: string, m) => (
+        <span>
+          {name}
+          {m.method_code ? (
+            <Typography.Text type="secondary" style={{ fontSize: 12, marginLeft: 8 }}>
+              {m.method_code}
+            </Typography.Text>
+          ) : null}
+        </span>
+      ),
     },
-    { title: '编码', dataIndex: 'method_code' },
     { title: '排序', dataIndex: 'sort_order', sorter: (a, b) => Number(a.sort_order) - Number(b.sort_order) },
     { title: '状态', dataIndex: 'is_active', render: (v) => <ActiveTag value={v} /> },
     {

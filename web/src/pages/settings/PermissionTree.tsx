@@ -1,6 +1,6 @@
 import { Button, Space, Tree, Typography } from 'antd';
 import type { DataNode } from 'antd/es/tree';
-import { useMemo } from 'react';
+import { useMemo, type ReactNode } from 'react';
 import { allPermKeys, toggleNode, treeCheckedKeys, type PermGroup } from './identityLogic';
 
 /**
@@ -12,17 +12,29 @@ export default function PermissionTree({
   checked,
   onChange,
   disabled,
+  groupNotes,
 }: {
   tree: PermGroup[];
   checked: ReadonlySet<string>;
   onChange: (next: Set<string>) => void;
   disabled?: boolean;
+  /** A line beside a module's name, by module node key. */
+  groupNotes?: Record<string, ReactNode>;
 }) {
   const data: DataNode[] = useMemo(
     () =>
       tree.map((g) => ({
         key: g.key,
-        title: g.title,
+        title: groupNotes?.[g.key] ? (
+          <span>
+            {g.title}{' '}
+            <Typography.Text type="secondary" className="tq-perm-note" style={{ fontSize: 12 }}>
+              {groupNotes[g.key]}
+            </Typography.Text>
+          </span>
+        ) : (
+          g.title
+        ),
         children: g.children.map((c) => ({
           key: c.key,
           title: (
@@ -35,7 +47,7 @@ export default function PermissionTree({
           ),
         })),
       })),
-    [tree],
+    [tree, groupNotes],
   );
   const keys = treeCheckedKeys(tree, checked);
   const total = allPermKeys(tree).size;

@@ -23,12 +23,17 @@ import {
   DATA_SCOPES,
   dataScopeLabel,
   hiddenHeld,
+  moduleKey,
   permIdsToSave,
   roleBody,
   roleFormValues,
   type RoleFormValues,
 } from './identityLogic';
 import PermissionTree from './PermissionTree';
+import { missingTillNeeds, needsText, TILL_NEEDS } from '../pos/tillNeeds';
+
+/** Beside the till permissions: what else the till page reads with. */
+const TILL_NOTE = { [moduleKey('pos')]: `收银台还需：${TILL_NEEDS.map((n) => n.name).join('、')}` };
 
 const BUILT_IN = '系统内置角色不可修改';
 
@@ -133,6 +138,13 @@ export default function Roles() {
   };
 
   const hidden = editor?.loaded ? hiddenHeld(perms, editor.held) : [];
+  // The till page reads goods, stock, shifts and members too: say so beside the till permissions, and
+  // name what a role that may use the till still lacks.
+  const checkedCodes = useMemo(
+    () => new Set(tree.flatMap((g) => g.children.filter((c) => editor?.checked.has(c.key)).map((c) => c.code))),
+    [tree, editor?.checked],
+  );
+  const tillGaps = checkedCodes.has('PosRetail') ? missingTillNeeds((code) => checkedCodes.has(code)) : [];
 
   const columns: ColumnsType<Role> = [
     { title: '角色名称', dataIndex: 'role_name' },
@@ -260,9 +272,20 @@ export default function Roles() {
               message={`该角色另有 ${hidden.length} 项平台级权限，租户不可分配，保存后将被移除。`}
             />
           ) : null}
+          {tillGaps.length > 0 ? (
+            <Alert
+              className="tq-till-gaps"
+              type="warning"
+              showIcon
+              style={{ marginBottom: 8 }}
+              message={`收银台还需要：${needsText(tillGaps)}`}
+              description="只勾选 POS 权限时，收银台读不到商品、仓库、班次或会员，无法正常收银。"
+            />
+          ) : null}
           {editor?.loaded ? (
             <PermissionTree
               tree={tree}
+              groupNotes={TILL_NOTE}
               checked={editor.checked}
               disabled={savingPerms}
               onChange={(checked) => setEditor((e) => (e ? { ...e, checked } : e))}

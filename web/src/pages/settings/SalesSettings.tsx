@@ -9,7 +9,14 @@ import {
   type PrinterList,
   type SalesSettings as Values,
 } from '../../api/settings';
-import { DEFAULT_SALES_SETTINGS, printerOptions, readSalesSettings, sameSettings } from './salesSettingsLogic';
+import {
+  DEFAULT_SALES_SETTINGS,
+  NO_PRINTER_TEXT,
+  printerOptions,
+  printRouteText,
+  readSalesSettings,
+  sameSettings,
+} from './salesSettingsLogic';
 
 const SWITCHES: { key: keyof Values; title: string; text: string }[] = [
   {
@@ -41,6 +48,7 @@ export default function SalesSettings() {
   const [loading, setLoading] = useState(false);
   const [saving, setSaving] = useState(false);
   const [printers, setPrinters] = useState<PrinterList | null>(null);
+  const [printerFailure, setPrinterFailure] = useState('');
   const [scanning, setScanning] = useState(false);
 
   const load = useCallback(async () => {
@@ -62,10 +70,12 @@ export default function SalesSettings() {
     try {
       const res = await listPrinters();
       setPrinters(res.data ?? null);
+      setPrinterFailure('');
     } catch (err) {
-      // The till's printer list is optional here: without it the choice is just empty.
-      console.warn('printer list', err);
+      // The till's printer list is optional here: without it the choice is just empty, and the note
+      // says why (the cloud server, for one, prints on no printer).
       setPrinters(null);
+      setPrinterFailure(errorText(err, '读取打印机失败'));
     } finally {
       setScanning(false);
     }
@@ -147,13 +157,13 @@ export default function SalesSettings() {
               </Tooltip>
             </Space>
             <div>
-              <Typography.Text type="secondary">
-                仅 Windows 桌面版使用：结算后直接向该打印机发送 ESC/POS 指令打印，不弹打印对话框。
+              <Typography.Text type="secondary" className="tq-print-route">
+                {printRouteText(printers, printerFailure)}
               </Typography.Text>
             </div>
             <div>
-              {found === 0 ? (
-                <Typography.Text type="warning">未发现本机打印机，请确认打印机已安装后点击重新扫描。</Typography.Text>
+              {printerFailure ? null : found === 0 ? (
+                <Typography.Text type="warning">{NO_PRINTER_TEXT}然后点击重新扫描。</Typography.Text>
               ) : (
                 <Typography.Text type="secondary">已发现 {found} 台打印机。</Typography.Text>
               )}

@@ -14,6 +14,7 @@ import {
   type SyncDevice,
 } from '../../api/sync';
 import { rowsOf } from '../../components/usePagedList';
+import { stampCell } from '../../utils/time';
 
 const TYPE_NAMES: Record<string, string> = { pc: '电脑', tablet: '平板', mobile: '手机', h5: 'H5' };
 
@@ -148,7 +149,7 @@ export default function SyncManagement() {
     {
       title: '上次同步',
       dataIndex: 'last_sync_at',
-      render: (v: string | null) => v || '-',
+      render: stampCell('sync_device', 'last_sync_at'),
       sorter: (a, b) => (a.last_sync_at ?? '').localeCompare(b.last_sync_at ?? ''),
     },
     { title: '已同步版本', dataIndex: 'last_version' },
@@ -190,11 +191,12 @@ export default function SyncManagement() {
         return r ? <Tag color={r.color}>{r.text}</Tag> : <Tag>{v}</Tag>;
       },
     },
-    { title: '解决时间', dataIndex: 'resolved_at' },
+    { title: '解决时间', dataIndex: 'resolved_at', render: stampCell('sync_conflict', 'resolved_at') },
     {
       title: '发生时间',
       dataIndex: 'created_at',
       sorter: (a, b) => (a.created_at ?? '').localeCompare(b.created_at ?? ''),
+      render: stampCell('sync_conflict', 'created_at'),
     },
   ];
 

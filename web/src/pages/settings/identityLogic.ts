@@ -285,16 +285,6 @@ export function auditKeyword(input: string): string {
   return hit ? hit[0] : k;
 }
 
-/** The audit detail as readable text: a JSON body indented, anything else as it was kept. */
-export function auditDetail(detail: string | null | undefined): string {
-  if (!detail) return '';
-  try {
-    return JSON.stringify(JSON.parse(detail), null, 2);
-  } catch {
-    return detail;
-  }
-}
-
 // ---- own tenant --------------------------------------------------------------------------------------
 
 export type TenantFormValues = MyTenantBody;

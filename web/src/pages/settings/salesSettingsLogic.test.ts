@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { printerOptions, readSalesSettings, sameSettings, DEFAULT_SALES_SETTINGS } from './salesSettingsLogic';
+import { printerOptions, printRouteText, readSalesSettings, sameSettings, DEFAULT_SALES_SETTINGS } from './salesSettingsLogic';
 
 describe('sales settings', () => {
   it('reads all five values and defaults the missing ones', () => {
@@ -25,4 +25,15 @@ describe('sales settings', () => {
     expect(printerOptions(null, '').found).toBe(0);
     expect(printerOptions({ printers: null }, '').options).toHaveLength(1);
   });
+
+  it.each([
+    ['the printing service that listed them', { printers: ['A'], print_service: 'CUPS' }, '', /本机 CUPS 打印服务中的该打印机/],
+    ['a list without a service name', { printers: [] }, '', /本机的该打印机/],
+    ['the reason the list failed', null, '云端模式不支持服务器打印,请使用浏览器打印', /^云端模式不支持服务器打印/],
+  ])('says where receipts go from %s, never that only Windows prints', (_name, list, failure, want) => {
+    const text = printRouteText(list, failure);
+    expect(text).toMatch(want);
+    expect(text).not.toContain('Windows');
+  });
 });
+

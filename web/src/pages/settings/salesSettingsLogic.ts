@@ -33,3 +33,17 @@ export function printerOptions(list: PrinterList | null, current: string) {
   if (current && !names.includes(current)) opts.push({ value: current, label: current });
   return { options: opts, found: names.length };
 }
+
+/**
+ * Where receipts go, as true of the program that answered the printer list: the program prints
+ * itself, on a printer of the machine it runs on. A failed list (the cloud server prints nowhere)
+ * says why instead.
+ */
+export function printRouteText(list: PrinterList | null, failure = ''): string {
+  if (failure) return failure;
+  const where = list?.print_service ? `本机 ${list.print_service} 打印服务中的该打印机` : '本机的该打印机';
+  return `由运行本程序的电脑直接打印：结算后把 ESC/POS 指令发送到${where}，不弹打印对话框。`;
+}
+
+/** Said where a printer choice stays empty because the machine has none. */
+export const NO_PRINTER_TEXT = '未发现本机打印机，请确认打印机已安装并在系统打印服务中可见。';

@@ -1,0 +1,2 @@
+-- Server programs that share a MySQL database hold their identifier nodes as leases (the table
+-- sys_id_node there). A SQLite file is opened by one program only, which needs no lease: nothing to do.

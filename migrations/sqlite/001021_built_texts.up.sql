@@ -1,0 +1,3 @@
+-- The product summary of a member sale and the record snapshots of the change log outgrow the MySQL
+-- columns they began in. A TEXT column of SQLite takes any length, so nothing changes here, and the file
+-- keeps the migration lists of the two stores alike.

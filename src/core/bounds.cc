@@ -1,0 +1,45 @@
+#include "core/bounds.h"
+
+#include <fmt/format.h>
+
+namespace norla::core {
+
+size_t CountChars(std::string_view s) {
+  size_t n = 0;
+  for (char c : s)
+    if ((static_cast<unsigned char>(c) & 0xC0) != 0x80) ++n;
+  return n;
+}
+
+Error OutOfRange(std::string_view field) {
+  return Error::New(10001, fmt::format("请求参数错误: {} 超出允许范围", field));
+}
+
+Error Negative(std::string_view field) { return Error::New(10001, fmt::format("请求参数错误: {} 不能为负数", field)); }
+
+Error TooLong(std::string_view field, TextLimit limit) {
+  return Error::New(10001,
+                    fmt::format("请求参数错误: {} 超过 {} {}", field, limit.max, limit.bytes ? "字节" : "个字符"));
+}
+
+namespace bounds_detail {
+
+Column ColumnOf(std::string_view table, std::string_view field, const FieldRule* rule) {
+  if (rule == nullptr || rule->column.empty()) return {table, field};
+  const size_t dot = rule->column.find('.');
+  if (dot == std::string_view::npos) return {table, rule->column};
+  return {rule->column.substr(0, dot), rule->column.substr(dot + 1)};
+}
+
+Status CheckText(std::string_view text, const std::string& path, Column column, TextLimitLookup lookup) {
+  if (text.empty() || column.table.empty() || lookup == nullptr) return {};
+  const std::optional<TextLimit> limit = lookup(column.table, column.name);
+  if (!limit) return {};
+  const size_t length = limit->bytes ? text.size() : CountChars(text);
+  if (length > limit->max) return TooLong(path, *limit);
+  return {};
+}
+
+}  // namespace bounds_detail
+
+}  // namespace norla::core

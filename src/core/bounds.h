@@ -1,0 +1,154 @@
+#pragma once
+
+// The bounds a request record is held to once its body is bound, before anything is written: every text
+// fits the column it is stored in (the record's kTable and kFieldRules, core/fields.h), plain integers
+// (NumInt64) are below kMaxMagnitude, and the fields marked NotNegative are not below zero. Numbers are
+// finite and below kMaxMagnitude, and integers within their field's type, already when they are decoded
+// (core/json.h). A broken bound is error 10001 whose message names the field ("lines[2].qty").
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <vector>
+
+#include "core/fields.h"
+#include "core/result.h"
+#include "core/types.h"
+
+namespace norla::core {
+
+// The magnitude (exclusive) of any number a request may carry: money and quantities well below it,
+// and what the arithmetic on them gives (a quantity times a price, sums, points) stays finite and exact
+// enough for cents.
+inline constexpr double kMaxMagnitude = 1e12;
+
+// How much a text column holds: `max` characters, or `max` bytes when `bytes`.
+struct TextLimit {
+  size_t max = 0;
+  bool bytes = false;
+};
+
+// The limit of a column of a table, or nullopt when it has none (or is not known).
+using TextLimitLookup = std::optional<TextLimit> (*)(std::string_view table, std::string_view column);
+
+// Characters of a UTF-8 text: the bytes that do not continue a character.
+size_t CountChars(std::string_view s);
+
+// The refusals, each 10001 naming the field.
+Error OutOfRange(std::string_view field);
+Error Negative(std::string_view field);
+Error TooLong(std::string_view field, TextLimit limit);
+
+namespace bounds_detail {
+
+template <class T>
+struct IsList : std::false_type {};
+template <class T, class A>
+struct IsList<std::vector<T, A>> : std::true_type {};
+
+template <class T>
+constexpr std::string_view TableOf() {
+  if constexpr (requires { T::kTable; }) {
+    return T::kTable;
+  } else {
+    return {};
+  }
+}
+
+template <class T>
+constexpr const FieldRule* RuleOf(std::string_view field) {
+  if constexpr (requires { T::kFieldRules; }) {
+    for (const auto& r : T::kFieldRules)
+      if (r.field == field) return &r;
+  }
+  return nullptr;
+}
+
+// Where a field's text is stored: the rule's "table.column", the rule's column of the record's table,
+// or the field's own name there.
+struct Column {
+  std::string_view table;
+  std::string_view name;
+};
+Column ColumnOf(std::string_view table, std::string_view field, const FieldRule* rule);
+
+Status CheckText(std::string_view text, const std::string& path, Column column, TextLimitLookup lookup);
+
+template <class T>
+Status CheckRecord(const T& rec, std::string& path, TextLimitLookup lookup);
+
+template <class M>
+Status CheckMember(const M& m, std::string& path, Column column, bool not_negative, TextLimitLookup lookup) {
+  if constexpr (std::is_same_v<M, std::string>) {
+    return CheckText(m, path, column, lookup);
+  } else if constexpr (std::is_same_v<M, NullString>) {
+    return m.valid ? CheckText(m.value, path, column, lookup) : Status{};
+  } else if constexpr (std::is_same_v<M, NullFloat64> || std::is_same_v<M, NullInt64> ||
+                       std::is_same_v<M, FlexInt64>) {
+    if (not_negative && m.value < 0) return Negative(path);
+    return {};
+  } else if constexpr (std::is_same_v<M, NumInt64>) {
+    // A plain integer (points, a sort order, a limit) is a count, not an identifier: it is held to the
+    // same magnitude as money, so that sums and balances built from it stay within their columns.
+    if (!(m > -static_cast<NumInt64>(kMaxMagnitude) && m < static_cast<NumInt64>(kMaxMagnitude)))
+      return OutOfRange(path);
+    if (not_negative && m < 0) return Negative(path);
+    return {};
+  } else if constexpr (std::is_arithmetic_v<M> && std::is_signed_v<M>) {
+    if (not_negative && m < 0) return Negative(path);
+    return {};
+  } else if constexpr (IsList<M>::value) {
+    const size_t base = path.size();
+    for (size_t i = 0; i < m.size(); ++i) {
+      path += '[';
+      path += std::to_string(i);
+      path += ']';
+      Status st = CheckMember(m[i], path, column, not_negative, lookup);
+      if (!st.ok()) return st;
+      path.resize(base);
+    }
+    return {};
+  } else if constexpr (Record<M>) {
+    return CheckRecord(m, path, lookup);
+  } else {
+    return {};
+  }
+}
+
+template <class T>
+Status CheckRecord(const T& rec, std::string& path, TextLimitLookup lookup) {
+  constexpr std::string_view table = TableOf<T>();
+  Status out;
+  NorlaVisit(rec, [&](const char* name, const auto& member) {
+    if (!out.ok() || IsJsonHidden<T>(name)) return;
+    const FieldRule* rule = RuleOf<T>(name);
+    const size_t base = path.size();
+    if (!path.empty()) path += '.';
+    path += name;
+    out = CheckMember(member, path, ColumnOf(table, name, rule), rule && rule->not_negative, lookup);
+    if (out.ok()) path.resize(base);
+  });
+  return out;
+}
+
+}  // namespace bounds_detail
+
+// A text taken outside a request record, held to the column ("table.column") it is stored in.
+inline Status CheckColumnText(std::string_view text, std::string_view field, std::string_view column,
+                              TextLimitLookup lookup) {
+  const FieldRule rule = StoredIn(field, column);
+  return bounds_detail::CheckText(text, std::string(field), bounds_detail::ColumnOf({}, field, &rule),
+                                  lookup);
+}
+
+// Checks the declared bounds of a bound request record (and of the records in its lists).
+template <class T>
+Status CheckBounds(const T& rec, TextLimitLookup lookup) {
+  std::string path;
+  return bounds_detail::CheckRecord(rec, path, lookup);
+}
+
+}  // namespace norla::core

@@ -1,0 +1,167 @@
+#include "db/columns.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+
+#include "core/text.h"
+#include "db/migrate.h"
+
+namespace norla::db {
+
+namespace {
+
+// Words of a column definition or statement head: names (backticks removed), and a type with its
+// bracket ("VARCHAR(191)") as one word.
+std::vector<std::string> Words(std::string_view s) {
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < s.size()) {
+    while (i < s.size() && std::isspace(static_cast<unsigned char>(s[i]))) ++i;
+    if (i >= s.size()) break;
+    std::string w;
+    while (i < s.size() && !std::isspace(static_cast<unsigned char>(s[i]))) {
+      if (s[i] == '(') {
+        // Keep the bracket with the word before it.
+        const size_t close = s.find(')', i);
+        const size_t end = close == std::string_view::npos ? s.size() : close + 1;
+        w.append(s.substr(i, end - i));
+        i = end;
+        continue;
+      }
+      if (s[i] != '`') w.push_back(s[i]);
+      ++i;
+    }
+    out.push_back(std::move(w));
+  }
+  return out;
+}
+
+std::string Upper(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  return out;
+}
+
+// The limit a column type gives a text, or nullopt for a type that is not a text.
+std::optional<core::TextLimit> LimitOfType(std::string_view type) {
+  const std::string t = Upper(type);
+  const size_t open = t.find('(');
+  const std::string base = t.substr(0, open);
+  if (base == "VARCHAR" || base == "CHAR") {
+    size_t n = 0;
+    if (open == std::string::npos) return std::nullopt;
+    const char* b = t.data() + open + 1;
+    auto [p, ec] = std::from_chars(b, t.data() + t.size(), n);
+    if (ec != std::errc() || p == b) return std::nullopt;
+    return core::TextLimit{n, false};
+  }
+  if (base == "TINYTEXT") return core::TextLimit{255, true};
+  if (base == "TEXT") return core::TextLimit{65535, true};
+  if (base == "MEDIUMTEXT") return core::TextLimit{16777215, true};
+  if (base == "LONGTEXT") return core::TextLimit{4294967295u, true};
+  return std::nullopt;
+}
+
+bool IsConstraintWord(const std::string& w) {
+  static const char* kWords[] = {"PRIMARY", "UNIQUE", "KEY", "INDEX", "CONSTRAINT", "FOREIGN", "CHECK", "FULLTEXT"};
+  const std::string u = Upper(w);
+  for (const char* k : kWords)
+    if (u == k) return true;
+  return false;
+}
+
+// Sets or removes `column` by its type.
+void Define(TextColumns& out, const std::string& table, const std::string& column, std::string_view type) {
+  if (auto limit = LimitOfType(type)) {
+    out[table][column] = *limit;
+  } else if (auto t = out.find(table); t != out.end()) {
+    t->second.erase(column);
+  }
+}
+
+// The definitions between the outer brackets of a CREATE TABLE, split at the commas of that level.
+std::vector<std::string_view> Definitions(std::string_view stmt) {
+  std::vector<std::string_view> out;
+  const size_t open = stmt.find('(');
+  if (open == std::string_view::npos) return out;
+  int depth = 0;
+  size_t start = open + 1;
+  for (size_t i = open; i < stmt.size(); ++i) {
+    if (stmt[i] == '(') {
+      ++depth;
+    } else if (stmt[i] == ')') {
+      if (--depth == 0) {
+        out.push_back(stmt.substr(start, i - start));
+        break;
+      }
+    } else if (stmt[i] == ',' && depth == 1) {
+      out.push_back(stmt.substr(start, i - start));
+      start = i + 1;
+    }
+  }
+  return out;
+}
+
+void ApplyStatement(TextColumns& out, std::string_view stmt) {
+  const std::vector<std::string> head = Words(stmt.substr(0, stmt.find('(')));
+  if (head.size() < 3) return;
+  const std::string verb = Upper(head[0]) + " " + Upper(head[1]);
+  if (verb == "CREATE TABLE") {
+    size_t at = 2;
+    if (head.size() > 5 && Upper(head[2]) == "IF" && Upper(head[3]) == "NOT" && Upper(head[4]) == "EXISTS") at = 5;
+    if (at >= head.size()) return;
+    const std::string table = head[at];
+    for (std::string_view def : Definitions(stmt)) {
+      const std::vector<std::string> w = Words(def);
+      if (w.size() < 2 || IsConstraintWord(w[0])) continue;
+      Define(out, table, w[0], w[1]);
+    }
+    return;
+  }
+  if (verb != "ALTER TABLE") return;
+  const std::vector<std::string> w = Words(stmt);
+  const std::string table = w[2];
+  size_t i = 3;
+  if (i >= w.size()) return;
+  const std::string action = Upper(w[i++]);
+  if (i < w.size() && Upper(w[i]) == "COLUMN") ++i;
+  if (i + 1 < w.size() && Upper(w[i]) == "IF") {
+    i += Upper(w[i + 1]) == "NOT" ? 3 : 2;  // IF [NOT] EXISTS
+  }
+  if (i >= w.size()) return;
+  if (action == "ADD" || action == "MODIFY") {
+    if (i + 1 < w.size() && !IsConstraintWord(w[i])) Define(out, table, w[i], w[i + 1]);
+  } else if (action == "CHANGE") {
+    if (i + 2 < w.size()) {
+      if (auto t = out.find(table); t != out.end()) t->second.erase(w[i]);
+      Define(out, table, w[i + 1], w[i + 2]);
+    }
+  } else if (action == "DROP") {
+    if (auto t = out.find(table); t != out.end()) t->second.erase(w[i]);
+  }
+}
+
+}  // namespace
+
+TextColumns ParseTextColumns(const std::vector<core::EmbeddedFile>& files) {
+  std::vector<const core::EmbeddedFile*> ordered;
+  for (const auto& f : files) ordered.push_back(&f);
+  std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
+  TextColumns out;
+  for (const auto* f : ordered) {
+    for (const std::string& stmt : SplitStatements(f->data)) ApplyStatement(out, core::TrimSpace(stmt));
+  }
+  return out;
+}
+
+std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::string_view column) {
+  static const TextColumns kColumns = ParseTextColumns(EmbeddedMysqlMigrations());
+  auto t = kColumns.find(table);
+  if (t == kColumns.end()) return std::nullopt;
+  auto c = t->second.find(column);
+  if (c == t->second.end()) return std::nullopt;
+  return c->second;
+}
+
+}  // namespace norla::db

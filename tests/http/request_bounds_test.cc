@@ -1,0 +1,318 @@
+// Hostile input on the whole API, answered alike on SQLite and MariaDB: numbers no column or sum can
+// hold, texts one character over their column and bodies past the size at which they leave memory.
+// Each refusal is 10001 naming the field, and nothing is written.
+
+#include <gtest/gtest.h>
+#include <httplib.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "core/json.h"
+#include "http/server.h"
+#include "http/setup.h"
+#include "support/api_server.h"
+
+namespace norla {
+namespace {
+
+using core::Json;
+
+// Replaces every "__N__" of a body text with the number as written.
+std::string WithNumber(std::string text, const std::string& number) {
+  for (size_t at = text.find("__N__"); at != std::string::npos; at = text.find("__N__", at + number.size()))
+    text.replace(at, 5, number);
+  return text;
+}
+
+std::string Repeat(const std::string& s, size_t n) {
+  std::string out;
+  out.reserve(s.size() * n);
+  for (size_t i = 0; i < n; ++i) out += s;
+  return out;
+}
+
+class RequestBoundsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::set<std::string> perms;
+    auto all = data_.repos().permission->GetAll();
+    ASSERT_TRUE(all.ok());
+    for (const auto& p : *all) perms.insert(p.perm_code);
+    token_ = data_.SignIn(1, 100, perms);
+
+    http::ServerOptions options;
+    options.mode = "standalone";
+    options.rate_limit_per_minute = 1000000;
+    options.run_finance_dispatcher = false;
+    setup_ = http::Setup(options, data_.repos(), data_.auth(), "1.0.0");
+    server_ = std::make_unique<http::Server>(*setup_.router);
+    auto port = server_->Start("127.0.0.1", 0);
+    ASSERT_TRUE(port.ok());
+    client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    client_->set_read_timeout(120, 0);
+    client_->set_write_timeout(120, 0);
+
+    warehouse_ = std::to_string(*data_.db().Get<int64_t>("SELECT MIN(id) FROM md_warehouse WHERE tenant_id = 1"));
+    auto product = Post("/api/v1/products", R"({"product_name":"矿泉水","retail_price":2})");
+    ASSERT_EQ(product.code(), 0) << product.body.dump();
+    product_ = product.data()["id"];
+    auto member = Post("/api/v1/members", R"({"member_name":"张三","mobile":"13900000001"})");
+    ASSERT_EQ(member.code(), 0) << member.body.dump();
+    member_ = member.data()["id"];
+  }
+
+  void TearDown() override {
+    if (server_) server_->Stop();
+    if (setup_.cleanup) setup_.cleanup();
+  }
+
+  testing::ApiServer::Reply Send(const std::string& method, const std::string& path, const std::string& body) {
+    httplib::Headers h = {{"Authorization", "Bearer " + token_}};
+    auto r = method == "PUT" ? client_->Put(path, h, body, "application/json")
+                             : client_->Post(path, h, body, "application/json");
+    testing::ApiServer::Reply out;
+    if (!r) return out;
+    out.status = r->status;
+    out.body = Json::parse(r->body, nullptr, false);
+    return out;
+  }
+  testing::ApiServer::Reply Post(const std::string& path, const std::string& body) {
+    return Send("POST", path, body);
+  }
+
+  int64_t Count(const std::string& table) {
+    return *data_.db().Get<int64_t>("SELECT COUNT(*) FROM " + table + " WHERE tenant_id = 1");
+  }
+  // The rows of the tables a route writes, to see that a refusal wrote none of them.
+  std::vector<int64_t> Counts(const std::vector<std::string>& tables) {
+    std::vector<int64_t> out;
+    for (const auto& t : tables) out.push_back(Count(t));
+    return out;
+  }
+
+  // The fixtures' identifiers in a body text: "__P__" the product, "__W__" the warehouse.
+  std::string Fill(std::string text) {
+    for (auto [mark, value] : {std::pair<std::string, std::string>{"__P__", product_}, {"__W__", warehouse_}}) {
+      for (size_t at = text.find(mark); at != std::string::npos; at = text.find(mark)) text.replace(at, 5, value);
+    }
+    return text;
+  }
+
+  testing::ApiServer data_{"standalone"};
+  http::SetupResult setup_;
+  std::unique_ptr<http::Server> server_;
+  std::unique_ptr<httplib::Client> client_;
+  std::string token_, warehouse_, product_, member_;
+};
+
+struct Route {
+  const char* name;
+  std::string path;
+  std::string body;  // "__N__" is the number under test
+  std::string field;
+  std::vector<std::string> tables;
+};
+
+TEST_F(RequestBoundsTest, HostileNumbersAreRefusedNamingTheFieldAndWriteNothing) {
+  const std::string checkout = "/api/v1/pos/checkout";
+  const std::string sale = R"({"warehouse_id":"__W__","lines":[{"product_id":"__P__","product_name":"矿泉水",)";
+  const std::vector<std::string> till = {"pos_transaction", "pos_transaction_line", "pos_payment", "inv_stock_log"};
+  const std::vector<Route> routes = {
+      {"expense", "/api/v1/finance/expenses", R"({"category":"房租","amount":__N__,"payment_method":"现金"})",
+       "amount", {"fin_expense", "fin_cashflow"}},
+      {"till quantity", checkout, sale + R"("qty":__N__,"sell_price":2}],"payments":[{"method_name":"现金","amount":2}]})",
+       "lines[0].qty", till},
+      {"till price", checkout, sale + R"("qty":1,"sell_price":__N__}],"payments":[{"method_name":"现金","amount":2}]})",
+       "lines[0].sell_price", till},
+      {"till payment", checkout, sale + R"("qty":1,"sell_price":2}],"payments":[{"method_name":"现金","amount":__N__}]})",
+       "payments[0].amount", till},
+      {"recharge", "/api/v1/members/" + member_ + "/recharge", R"({"amount":__N__,"remark":"充值"})", "amount",
+       {"mbr_recharge_log"}},
+      {"document line", "/api/v1/documents",
+       R"({"doc_type":"CR","warehouse_id":"__W__","lines":[{"product_id":"__P__","qty":__N__,"price":3}]})",
+       "lines[0].qty", {"biz_doc_header", "biz_doc_line"}},
+      {"product price", "/api/v1/products", R"({"product_name":"可乐","retail_price":__N__})", "retail_price",
+       {"md_product", "md_barcode"}},
+  };
+  // NaN and Infinity are not JSON, and 1e400 is past a double: the parser refuses them before any field
+  // is read.
+  const std::vector<std::string> numbers = {"1e308", "-1e308",  "1e400", "-1e400", "9223372036854775808",
+                                            "1e12",  "-1e12", "NaN",   "Infinity", "-Infinity"};
+  for (const auto& route : routes) {
+    for (const auto& n : numbers) {
+      SCOPED_TRACE(std::string(route.name) + " " + n);
+      const auto before = Counts(route.tables);
+      auto r = Post(route.path, Fill(WithNumber(route.body, n)));
+      EXPECT_EQ(r.status, 400) << r.body.dump();
+      EXPECT_EQ(r.code(), 10001);
+      const bool parsed = n.find("Inf") == std::string::npos && n != "NaN" && n.find("e400") == std::string::npos;
+      EXPECT_EQ(r.message(), parsed ? "请求参数错误: " + route.field + " 超出允许范围" : "请求参数错误");
+      EXPECT_EQ(Counts(route.tables), before);
+    }
+    // The same body with a sane number is taken: the refusals above were the numbers'.
+    SCOPED_TRACE(route.name);
+    const auto before = Counts(route.tables);
+    auto ok = Post(route.path, Fill(WithNumber(route.body, "12.5")));
+    EXPECT_EQ(ok.code(), 0) << ok.body.dump();
+    EXPECT_GT(Counts(route.tables)[0], before[0]);
+  }
+
+  // An integer past the 64-bit range, and quantities below zero where a sale or refund has none.
+  struct Case {
+    const char* name;
+    std::string path, body, message;
+  } cases[] = {
+      {"points past int64", checkout,
+       sale + R"("qty":1,"sell_price":2}],"payments":[{"method_name":"现金","amount":2}],"points_used":9223372036854775808})",
+       "请求参数错误: points_used 超出允许范围"},
+      {"negative sale quantity", checkout,
+       sale + R"("qty":-3,"sell_price":2}],"payments":[{"method_name":"现金","amount":2}]})",
+       "请求参数错误: lines[0].qty 不能为负数"},
+      {"negative refund quantity", "/api/v1/pos/refund",
+       R"({"ref_txn_no":"POS1","warehouse_id":"__W__","lines":[{"product_id":"__P__","qty":-1,"sell_price":2}]})",
+       "请求参数错误: lines[0].qty 不能为负数"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = Counts(till);
+    auto r = Post(c.path, Fill(c.body));
+    EXPECT_EQ(r.code(), 10001) << r.body.dump();
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(Counts(till), before);
+  }
+}
+
+TEST_F(RequestBoundsTest, TextsOneCharacterOverTheirColumnAreRefused) {
+  // md_product.product_name holds 255 characters on MySQL, whatever their bytes; SQLite is held to the same.
+  const std::string fits = Repeat("货", 255);
+  const std::string over = Repeat("货", 256);
+  auto taken = Post("/api/v1/products", Json{{"product_name", fits}}.dump());
+  ASSERT_EQ(taken.code(), 0) << taken.body.dump();
+  EXPECT_EQ(*data_.db().Get<std::string>("SELECT product_name FROM md_product WHERE id = " +
+                                         taken.data()["id"].get<std::string>()),
+            fits);
+
+  const std::string sale_line = R"({"warehouse_id":"__W__","payments":[{"method_name":"现金","amount":2}],"lines":[)";
+  struct Case {
+    const char* name;
+    std::string method, path, body, message;
+    std::string table;
+  } cases[] = {
+      {"product name", "POST", "/api/v1/products", Json{{"product_name", over}}.dump(),
+       "请求参数错误: product_name 超过 255 个字符", "md_product"},
+      {"barcode of a new product", "POST", "/api/v1/products",
+       Json{{"product_name", "条码长"}, {"barcodes", {"690", std::string(192, '1')}}}.dump(),
+       "请求参数错误: barcodes[1] 超过 191 个字符", "md_product"},
+      {"till line text", "POST", "/api/v1/pos/checkout",
+       sale_line + R"({"product_id":"__P__","qty":1,"sell_price":2,"unit":")" + Repeat("瓶", 256) + "\"}]}",
+       "请求参数错误: lines[0].unit 超过 255 个字符", "pos_transaction"},
+      {"member name", "POST", "/api/v1/members", Json{{"member_name", over}, {"mobile", "13900000002"}}.dump(),
+       "请求参数错误: member_name 超过 255 个字符", "mbr_member"},
+      {"document remark past TEXT", "POST", "/api/v1/documents",
+       Json{{"doc_type", "CR"}, {"remark", std::string(65536, 'r')}, {"warehouse_id", warehouse_},
+            {"lines", {{{"product_id", product_}, {"qty", 1}}}}}
+           .dump(),
+       "请求参数错误: remark 超过 65535 字节", "biz_doc_header"},
+      {"expense date", "POST", "/api/v1/finance/expenses",
+       Json{{"category", "房租"}, {"amount", 1}, {"payment_method", "现金"}, {"expense_date", std::string(33, '2')}}
+           .dump(),
+       "请求参数错误: expense_date 超过 32 个字符", "fin_expense"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const int64_t before = Count(c.table);
+    auto r = Send(c.method, c.path, Fill(c.body));
+    EXPECT_EQ(r.status, 400) << r.body.dump().substr(0, 300);
+    EXPECT_EQ(r.code(), 10001);
+    EXPECT_EQ(r.message(), c.message);
+    EXPECT_EQ(Count(c.table), before);
+  }
+  // A void reason read from the body by hand is held to its column too.
+  auto doc = Post("/api/v1/documents",
+                  Fill(R"({"doc_type":"CR","warehouse_id":"__W__","lines":[{"product_id":"__P__","qty":1}]})"));
+  ASSERT_EQ(doc.code(), 0) << doc.body.dump();
+  const std::string no = doc.data()["doc_no"];
+  auto voided = Post("/api/v1/documents/" + no + "/void", Json{{"reason", over}}.dump());
+  EXPECT_EQ(voided.message(), "请求参数错误: reason 超过 255 个字符");
+}
+
+// Texts the program builds from texts that fit their columns are stored whole on both engines: a
+// member sale's product summary and the change log's snapshot of a record with a full TEXT column.
+TEST_F(RequestBoundsTest, TextsBuiltFromFullTextsAreStoredWhole) {
+  Json lines = Json::array();
+  for (int i = 0; i < 12; ++i)
+    lines.push_back({{"product_id", product_}, {"product_name", Repeat("货", 200)}, {"qty", 1}, {"sell_price", 2}});
+  auto sale = Post("/api/v1/pos/checkout", Json{{"warehouse_id", warehouse_},
+                                                 {"member_id", member_},
+                                                 {"lines", lines},
+                                                 {"payments", {{{"method_name", "现金"}, {"amount", 24}}}}}
+                                               .dump());
+  ASSERT_EQ(sale.code(), 0) << sale.body.dump();
+  auto summary = data_.db().Get<std::string>("SELECT product_summary FROM mbr_consume_log WHERE txn_no = '" +
+                                             sale.data()["txn_no"].get<std::string>() + "'");
+  ASSERT_TRUE(summary.ok()) << summary.error().Text();
+  EXPECT_EQ(Json::parse(*summary).size(), 12u);
+
+  const std::string remark(65535, 'm');
+  auto partner = Post("/api/v1/partners", Json{{"partner_name", "长备注"}, {"partner_type", "supplier"}, {"remark", remark}}.dump());
+  ASSERT_EQ(partner.code(), 0) << partner.body.dump().substr(0, 300);
+  auto snapshot = data_.db().Get<std::string>(
+      "SELECT data_snapshot FROM sync_changelog WHERE table_name = 'md_partner' AND record_id = " +
+      partner.data()["id"].get<std::string>() + " ORDER BY version DESC LIMIT 1");
+  ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
+  EXPECT_EQ(Json::parse(*snapshot)["remark"], remark);
+}
+
+TEST_F(RequestBoundsTest, BodiesPastTheSpillSizeAreReadWhole) {
+  // A create padded past 3 MiB with white space (valid JSON) is read from the file it spilled to.
+  const std::string padded = "{\"product_name\":\"大件\"," + std::string(3 << 20, ' ') + "\"retail_price\":9}";
+  auto big = Post("/api/v1/products", padded);
+  ASSERT_EQ(big.code(), 0) << big.body.dump();
+  EXPECT_EQ(big.data()["retail_price"], 9);
+
+  // A document of 1,500 lines of 2 KiB each.
+  Json lines = Json::array();
+  for (int i = 0; i < 1500; ++i)
+    lines.push_back({{"product_id", product_}, {"qty", i + 1}, {"price", 1}, {"remark", std::string(2048, 'x')}});
+  const std::string doc = Json{{"doc_type", "CR"}, {"warehouse_id", warehouse_}, {"lines", lines}}.dump();
+  ASSERT_GT(doc.size(), size_t{3} << 20);
+  auto created = Post("/api/v1/documents", doc);
+  ASSERT_EQ(created.code(), 0) << created.body.dump().substr(0, 300);
+  EXPECT_EQ(*data_.db().Get<int64_t>("SELECT COUNT(*) FROM biz_doc_line WHERE doc_no = '" +
+                                     created.data()["doc_no"].get<std::string>() + "'"),
+            1500);
+
+  // A sync upload of 3 MiB: a thousand new brands, each snapshot padded with white space.
+  auto device = Post("/api/v1/sync/register-device", R"({"device_name":"收银台","device_type":"pos"})");
+  ASSERT_EQ(device.code(), 0) << device.body.dump();
+  const std::string device_id = device.data()["device_id"];
+  Json changes = Json::array();
+  for (int i = 0; i < 1000; ++i) {
+    const int64_t id = 7100000000000 + i;
+    changes.push_back({{"table_name", "md_brand"},
+                       {"record_id", std::to_string(id)},
+                       {"operation", "INSERT"},
+                       {"data_snapshot", Json{{"id", id}, {"brand_name", "牌" + std::to_string(i)}}.dump() +
+                                             std::string(3200, ' ')},
+                       {"device_id", device_id}});
+  }
+  const std::string upload = Json{{"device_id", device_id}, {"changes", changes}}.dump();
+  ASSERT_GT(upload.size(), size_t{3} << 20);
+  auto up = Post("/api/v1/sync/upload", upload);
+  ASSERT_EQ(up.code(), 0) << up.body.dump().substr(0, 300);
+  EXPECT_EQ(up.data()["applied"], 1000);
+  EXPECT_EQ(*data_.db().Get<int64_t>("SELECT COUNT(*) FROM md_brand WHERE id >= 7100000000000"), 1000);
+
+  // Past the JSON routes' limit (4 MiB) the body is refused unread, whatever it holds.
+  const int64_t products = Count("md_product");
+  auto refused = Post("/api/v1/products", "{\"product_name\":\"超大\"," + std::string(5 << 20, ' ') + "}");
+  EXPECT_EQ(refused.status, 413);
+  EXPECT_EQ(refused.code(), 413);
+  EXPECT_EQ(refused.message(), "请求体过大");
+  EXPECT_EQ(Count("md_product"), products);
+}
+
+}  // namespace
+}  // namespace norla

@@ -1,0 +1,253 @@
+#!/usr/bin/env python3
+"""Two morvel-server programs over one private MariaDB, as a chain outgrows one machine.
+
+  finance   A backlog of finance events: purchase receipts and 1,200 till sales are sent to the first
+            server alone. While it works through the backlog it is killed (SIGKILL, by process id) in
+            the middle of a dispatch pass; a second server starts, the first starts again, and both
+            dispatch. Every event ends up handled once: one cash-flow row per sale, one payable per
+            purchase receipt, no event pending, nothing in the failure log.
+  isolation Tenant A's whole-tenant migration import (about 100 MB) runs on one server while tenant B
+            creates products on the other: none of B's writes waits a second.
+
+    python3 tests/main/cloud_pair.py --server build/morvel-server [--cases finance,isolation]
+
+The MariaDB server comes from NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the
+run skips with a message. Every server started here is stopped by its process id and its folder and
+database removed.
+"""
+import argparse
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
+from cloud_load import Client, Servers, ok, prepare_tenant, register  # noqa: E402
+
+
+def scalar(servers, sql):
+    out = servers.sql(sql).strip()
+    return int(float(out)) if out else 0
+
+
+def rows(servers, sql):
+    return [line.split("\t") for line in servers.sql(sql).strip().splitlines() if line.strip()]
+
+
+def tenant(servers, port, name, addr, products=3):
+    token = register(servers, port, "%s%d" % (name, os.getpid() % 1000), addr)
+    warehouse, ids = prepare_tenant(port, token, addr, products)
+    return token, warehouse, ids
+
+
+def finance_case(args, dsn):
+    failures = []
+    servers = Servers(args.server, "mysql", 2, dsn, start=False)
+    try:
+        servers.start(0)
+        port = servers.ports[0]
+        token, warehouse, products = tenant(servers, port, "ledger", "198.51.100.10")
+        c = Client(port, "198.51.100.11", token)
+        receipts = []
+        for i in range(args.receipts):
+            doc = ok(c.call("POST", "/api/v1/documents",
+                            {"doc_type": "CR", "warehouse_id": warehouse, "status": 1,
+                             "lines": [{"product_id": products[i % len(products)], "qty": 100, "cost_price": 2,
+                                        "price": 2}]}), "purchase receipt")
+            ok(c.call("POST", "/api/v1/documents/%s/audit" % doc["doc_no"], {}), "audit")
+            receipts.append(doc["doc_no"])
+
+        sold, errors = [], []
+        lock = threading.Lock()
+
+        def till(k, count):
+            cl = Client(port, "198.51.100.%d" % (20 + k), token)
+            for n in range(count):
+                r = cl.call("POST", "/api/v1/pos/checkout",
+                            {"warehouse_id": warehouse, "device_id": "till%d" % k,
+                             "lines": [{"product_id": products[(k + n) % len(products)], "product_name": "x",
+                                        "qty": 1, "sell_price": 5, "cost_price": 2}],
+                             "payments": [{"method_name": "现金", "amount": 5, "change_amount": 0}]})
+                with lock:
+                    (sold if r.get("code") == 0 else errors).append(r)
+
+        threads = [threading.Thread(target=till, args=(k, args.sales // 8)) for k in range(8)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        if errors:
+            failures.append("%d sales failed, first: %s" % (len(errors), json.dumps(errors[0], ensure_ascii=False)[:300]))
+
+        # Kill the first server while it dispatches: the moment the handled count moves, it is inside a
+        # pass (it is the only dispatcher yet).
+        before = scalar(servers, "SELECT COUNT(*) FROM event_outbox WHERE dispatched=1")
+        deadline = time.time() + 30
+        while time.time() < deadline:
+            now = scalar(servers, "SELECT COUNT(*) FROM event_outbox WHERE dispatched=1")
+            if now != before:
+                break
+            time.sleep(0.02)
+        servers.kill(0)
+        killed_at = scalar(servers, "SELECT COUNT(*) FROM event_outbox WHERE dispatched=0")
+        print("finance: killed the first server with %d events pending" % killed_at, flush=True)
+        servers.start(1)
+        servers.start(0)
+
+        deadline = time.time() + args.drain_seconds
+        pending = None
+        while time.time() < deadline:
+            pending = scalar(servers, "SELECT COUNT(*) FROM event_outbox WHERE dispatched=0")
+            if pending == 0:
+                break
+            time.sleep(1)
+        if pending:
+            failures.append("%d events still pending after %ds" % (pending, args.drain_seconds))
+
+        sales = rows(servers, "SELECT txn_no FROM pos_transaction WHERE txn_type='sale'")
+        flows = dict((r[0], int(r[1])) for r in rows(
+            servers, "SELECT ref_no, COUNT(*) FROM fin_cashflow WHERE category='销售收入' GROUP BY ref_no"))
+        if len(sales) != len(sold):
+            failures.append("%d sales answered, %d stored" % (len(sold), len(sales)))
+        missing = [s[0] for s in sales if flows.get(s[0], 0) == 0]
+        twice = [s[0] for s in sales if flows.get(s[0], 0) > 1]
+        if missing:
+            failures.append("%d sales have no cash-flow row, e.g. %s" % (len(missing), missing[:3]))
+        if twice:
+            failures.append("%d sales have more than one cash-flow row, e.g. %s" % (len(twice), twice[:3]))
+        income = float(servers.sql("SELECT COALESCE(SUM(amount),0) FROM fin_cashflow WHERE category='销售收入'").strip())
+        if abs(income - 5 * len(sales)) > 1e-6:
+            failures.append("income booked %.2f for %d sales of 5" % (income, len(sales)))
+        payables = dict((r[0], int(r[1])) for r in rows(
+            servers, "SELECT doc_no, COUNT(*) FROM fin_payable GROUP BY doc_no"))
+        wrong = [d for d in receipts if payables.get(d, 0) != 1]
+        if wrong or len(payables) != len(receipts):
+            failures.append("purchase receipts without exactly one payable: %s (payables %d, receipts %d)"
+                            % (wrong[:3], len(payables), len(receipts)))
+        failed_log = scalar(servers, "SELECT COUNT(*) FROM fin_event_fail_log")
+        if failed_log:
+            failures.append("%d rows in the finance failure log" % failed_log)
+        print("finance: %d sales, %d receipts booked once each after a kill and two servers" %
+              (len(sales), len(receipts)), flush=True)
+    finally:
+        servers.stop()
+    return failures
+
+
+def migration_document(c, products, extra_bytes):
+    """The tenant's own export with its products array grown to `products` rows, each carrying
+    `extra_bytes` of extra fields, in the export's own form."""
+    c.conn.timeout = 300
+    answer = c.call("GET", "/api/v1/migrate/export")
+    # The export answers in the API's envelope; the import takes the document in its data.
+    doc = answer.get("data") if isinstance(answer.get("data"), dict) else answer
+    if not doc.get("products"):
+        raise RuntimeError("the export holds no product to copy: %s" % json.dumps(answer, ensure_ascii=False)[:300])
+    template = doc["products"][0]
+    filler = json.dumps({"notes": "x" * extra_bytes})
+    grown = []
+    for i in range(products):
+        p = dict(template)
+        p["id"] = str(8_000_000_000_000 + i) if isinstance(template["id"], str) else 8_000_000_000_000 + i
+        p["product_code"] = "IMP%07d" % i
+        p["product_name"] = "imported %d" % i
+        p["extra_fields"] = filler
+        grown.append(p)
+    doc["products"] = grown
+    for key in ("barcodes", "inv_stocks", "inv_stock_logs"):
+        if key in doc:
+            doc[key] = None
+    return json.dumps(doc, ensure_ascii=False).encode()
+
+
+def isolation_case(args, dsn):
+    failures = []
+    servers = Servers(args.server, "mysql", 2, dsn)
+    try:
+        a_token, _, _ = tenant(servers, servers.ports[0], "importer", "198.51.100.40", products=1)
+        b_token, _, _ = tenant(servers, servers.ports[1], "bystander", "198.51.100.41", products=1)
+        body = migration_document(Client(servers.ports[0], "198.51.100.42", a_token), args.import_products,
+                                  args.import_extra_bytes)
+        print("isolation: importing %.0f MB for tenant A" % (len(body) / 1e6), flush=True)
+
+        done = threading.Event()
+        result = {}
+
+        def run_import():
+            import http.client
+            conn = http.client.HTTPConnection("127.0.0.1", servers.ports[0], timeout=600)
+            try:
+                conn.request("POST", "/api/v1/migrate/import", body=body,
+                             headers={"Authorization": "Bearer " + a_token, "Content-Type": "application/json",
+                                      "X-Forwarded-For": "2001:db8::77"})
+                result["answer"] = json.loads(conn.getresponse().read() or b"{}")
+            except Exception as e:  # reported below
+                result["answer"] = {"error": str(e)}
+            finally:
+                result["ended"] = time.time()
+                done.set()
+
+        started = time.time()
+        t = threading.Thread(target=run_import)
+        t.start()
+        b = Client(servers.ports[1], "198.51.100.43", b_token)
+        waits, n = [], 0
+        while not done.is_set():
+            n += 1
+            t0 = time.time()
+            r = b.call("POST", "/api/v1/products", {"product_name": "b-%d" % n, "retail_price": 3})
+            took = time.time() - t0
+            if not done.is_set():
+                waits.append(took)
+            if r.get("code") != 0:
+                failures.append("tenant B's product create answered %s" % json.dumps(r, ensure_ascii=False)[:300])
+                break
+            time.sleep(0.1)
+        t.join()
+        answer = result.get("answer", {})
+        if answer.get("code") != 0:
+            failures.append("the import answered %s" % json.dumps(answer, ensure_ascii=False)[:300])
+        imported = scalar(servers, "SELECT COUNT(*) FROM md_product WHERE product_code LIKE 'IMP%'")
+        if imported != args.import_products:
+            failures.append("%d of %d products imported" % (imported, args.import_products))
+        if len(waits) < 5:
+            failures.append("only %d of tenant B's writes overlapped the import (%.1fs): too short to tell"
+                            % (len(waits), result.get("ended", started) - started))
+        elif max(waits) >= 1.0:
+            failures.append("tenant B's slowest write during the import took %.2fs" % max(waits))
+        if waits:
+            print("isolation: import took %.1fs; %d writes of tenant B meanwhile, slowest %.3fs"
+                  % (result.get("ended", started) - started, len(waits), max(waits)), flush=True)
+    finally:
+        servers.stop()
+    return failures
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", default="build/morvel-server")
+    ap.add_argument("--cases", default="finance,isolation")
+    ap.add_argument("--sales", type=int, default=1200)
+    ap.add_argument("--receipts", type=int, default=40)
+    ap.add_argument("--drain-seconds", type=int, default=480)
+    ap.add_argument("--import-products", type=int, default=48000)
+    ap.add_argument("--import-extra-bytes", type=int, default=2000)
+    args = ap.parse_args()
+    dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
+    if not dsn:
+        print("skipped: NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
+        return 0
+    cases = {"finance": finance_case, "isolation": isolation_case}
+    failed = 0
+    for name in args.cases.split(","):
+        f = cases[name](args, dsn)
+        for line in f:
+            print("FAIL [%s] %s" % (name, line))
+        failed += 1 if f else 0
+    print("%d passed, %d failed" % (len(args.cases.split(",")) - failed, failed))
+    return 1 if failed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
