@@ -17,6 +17,7 @@
 #include "core/config.h"
 #include "core/logger.h"
 #include "core/numbers.h"
+#include "db/binding.h"
 #include "db/db.h"
 
 namespace norla::db::mysql {
@@ -78,9 +79,6 @@ Error ConnError(Conn* c) {
   if (IsLockConflict(code)) c->lock_conflict = true;
   return Classify(code, mysql_error(c->handle()));
 }
-
-bool IsIdentStart(char ch);
-bool IsIdent(char ch);
 
 // The table a writing statement names: INSERT [IGNORE] INTO t, REPLACE INTO t, UPDATE t.
 std::string_view WrittenTable(std::string_view sql) {
@@ -159,9 +157,6 @@ Error NameKeyColumns(MYSQL* h, std::string_view sql, Error err) {
   return Error::Conflict(fmt::format("{}; UNIQUE constraint failed: {}", text, columns));
 }
 
-bool IsIdentStart(char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= 'A' && ch <= 'Z') || ch == '_'; }
-bool IsIdent(char ch) { return IsIdentStart(ch) || (ch >= '0' && ch <= '9'); }
-
 // `:name` -> `?` (names kept in order); a bare `?` (an expanded In() element) keeps an empty name.
 // Quoted texts, quoted identifiers and comments are copied untouched.
 std::string Rewrite(std::string_view sql, std::vector<std::string>& names) {
@@ -212,11 +207,6 @@ std::string Rewrite(std::string_view sql, std::vector<std::string>& names) {
     }
   }
   return out;
-}
-
-std::string_view Unprefixed(std::string_view name) {
-  if (!name.empty() && (name[0] == ':' || name[0] == '$' || name[0] == '@')) name.remove_prefix(1);
-  return name;
 }
 
 bool IsIntegerType(enum_field_types t) {
@@ -462,33 +452,11 @@ core::Status Execute(Conn* c, Entry* e, ParamView params, const std::vector<cons
   std::vector<MYSQL_BIND> binds(n);
   std::vector<int64_t> ints(n);
   std::vector<double> reals(n);
-  size_t next_slot = 0;
-  size_t guess = 0;
+  ParamMatcher match(params, slots);
   for (size_t k = 0; k < n; ++k) {
-    const Value* v = nullptr;
-    const std::string& name = e->params[k];
-    if (name.empty()) {
-      if (next_slot >= slots.size())
-        return Error::Internal("db: positional '?' parameters are not supported; use :name");
-      v = slots[next_slot++];
-    } else {
-      const Param* ps = params.begin();
-      if (guess < params.size() && Unprefixed(ps[guess].name) == name) {
-        v = &ps[guess].value;
-        ++guess;
-      } else {
-        for (size_t j = 0; j < params.size(); ++j) {
-          if (Unprefixed(ps[j].name) == name) {
-            v = &ps[j].value;
-            guess = j + 1;
-            break;
-          }
-        }
-      }
-      if (v == nullptr) return Error::Internal(fmt::format("db: no value for parameter :{}", name));
-      if (v->kind() == Value::Kind::kList)
-        return Error::Internal(fmt::format("db: In() list :{} must stand inside IN (...)", name));
-    }
+    auto found = match.Next(':', e->params[k]);
+    if (!found.ok()) return found.error();
+    const Value* v = *found;
     MYSQL_BIND& b = binds[k];
     switch (v->kind()) {
       case Value::Kind::kNull:
@@ -694,7 +662,9 @@ core::Result<std::unique_ptr<Conn>> Pool::Connect() {
   return conn;
 }
 
-core::Result<Conn*> Pool::Lease() {
+void GiveBack::operator()(Conn* c) const { pool->Release(c); }
+
+core::Result<PooledConn> Pool::Lease() {
   std::unique_lock lock(mu_);
   auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kLeaseWaitMs);
   while (true) {
@@ -726,7 +696,7 @@ core::Result<Conn*> Pool::Lease() {
         }
         c->breaks_seen = breaks;
       }
-      return c.release();
+      return PooledConn(c.release(), GiveBack{this});
     }
     if (open_ < limits_.max_open) {
       ++open_;
@@ -740,7 +710,7 @@ core::Result<Conn*> Pool::Lease() {
         return c.error();
       }
       (*c)->breaks_seen = breaks;
-      return c->release();
+      return PooledConn(c->release(), GiveBack{this});
     }
     if (cv_.wait_until(lock, deadline) == std::cv_status::timeout) {
       return Error::Busy("db: every pooled connection stayed in use");

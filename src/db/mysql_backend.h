@@ -1,6 +1,6 @@
 #pragma once
 
-// The MariaDB Connector/C side of the db layer (internal: only db.cc includes this). A pool of
+// The MariaDB Connector/C side of the db layer (internal to src/db). A pool of
 // connections, each with its own cache of server-side prepared statements keyed by SQL text, like the
 // SQLite connections. `:name` placeholders are rewritten to `?` once per statement, remembering the
 // names in order, so binding by name works as on SQLite.
@@ -29,14 +29,10 @@
 #include <vector>
 
 #include "core/result.h"
+#include "db/db.h"
 
 struct st_mysql;
 struct st_mysql_stmt;
-
-namespace norla::db {
-class ParamView;
-class Value;
-}  // namespace norla::db
 
 namespace norla::db::mysql {
 
@@ -108,7 +104,7 @@ class Conn {
   bool lock_conflict = false;
   std::chrono::steady_clock::time_point opened;
   std::chrono::steady_clock::time_point released;  // last given back to the pool
-  uint64_t breaks_seen = 0;                         // the pool's break count when last known good
+  uint64_t breaks_seen = 0;                        // the pool's break count when last known good
 
  private:
   void Evict();
@@ -149,13 +145,16 @@ class Pool {
                                                   std::atomic<int64_t>* prepares);
   ~Pool();
 
-  // A connection of its own for the caller; waits up to the wait limit when max_open are out.
-  core::Result<Conn*> Lease();
-  void Release(Conn* c);
+  // A connection of its own for the caller, given back when the handle goes (closed instead when it
+  // was found broken, has outlived max_lifetime, or would pass max_idle). Waits up to the wait limit
+  // when max_open are out. Handles must be gone before the pool.
+  core::Result<PooledConn> Lease();
   void Close();
 
  private:
+  friend struct GiveBack;
   Pool() = default;
+  void Release(Conn* c);
   core::Result<std::unique_ptr<Conn>> Connect();
 
   Options opt_;
