@@ -103,6 +103,7 @@ class Sqlite final : public Dialect {
   std::string_view ForShare() const override { return ""; }
   std::string_view ForUpdateSkipLocked() const override { return ""; }
   bool HasReturning() const override { return true; }
+  bool SingleWriter() const override { return true; }
   std::string Date(std::string_view expr) const override { return "DATE(" + std::string(expr) + ")"; }
   std::string LocalDate(std::string_view expr) const override {
     return "DATE(" + std::string(expr) + ",'localtime')";
@@ -142,6 +143,7 @@ class Mysql final : public Dialect {
   std::string_view ForShare() const override { return " LOCK IN SHARE MODE"; }
   std::string_view ForUpdateSkipLocked() const override { return " FOR UPDATE SKIP LOCKED"; }
   bool HasReturning() const override { return false; }
+  bool SingleWriter() const override { return false; }
   std::string Date(std::string_view expr) const override {
     return "DATE_FORMAT(" + std::string(expr) + ",'%Y-%m-%d')";
   }

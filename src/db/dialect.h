@@ -6,6 +6,9 @@
 //
 //   std::string sql = "UPDATE t SET qty=qty+:d, updated_at=" + std::string(d.Now()) + " WHERE id=:id";
 //   "SELECT seq FROM biz_doc_sequence WHERE ..." + std::string(d.ForUpdate())
+//
+// Texts concatenate with `||` on both stores (MySQL sessions run with PIPES_AS_CONCAT), so that needs
+// no entry here.
 
 #include <algorithm>
 #include <cstddef>
@@ -71,6 +74,11 @@ class Dialect {
   // Whether "INSERT ... RETURNING" and "... ON CONFLICT ... RETURNING" exist (SQLite); where they do
   // not, a store keeps its second form of the statement beside the first.
   virtual bool HasReturning() const = 0;
+
+  // Whether every write of the program waits for one writer connection (SQLite). Short, independent
+  // writes from many threads then do better sharing a transaction (Database::RunGrouped) than queueing
+  // one by one; where writers run side by side (MySQL) each is better alone.
+  virtual bool SingleWriter() const = 0;
 
   // Error classification for the migration runner, which re-runs every statement at every start:
   // "table/index already exists" and "duplicate column" failures are the expected ones.

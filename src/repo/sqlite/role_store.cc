@@ -313,7 +313,7 @@ class RolePermStore final : public RolePermRepo {
 class AuditLogStore final : public AuditLogRepo {
  public:
   explicit AuditLogStore(std::shared_ptr<db::Database> db)
-      : db_(std::move(db)), group_(db_ && db_->driver() == "sqlite") {}
+      : db_(std::move(db)), group_(db_ && db_->dialect().SingleWriter()) {}
 
   Status Create(const AuditLog& a) override {
     if (!group_) return Insert(*db_, a);

@@ -38,12 +38,8 @@ std::string LocalPlusDays(core::TimePoint now, int days) {
 constexpr char kSupplierDocs[] = " AND doc_type IN ('CD','CR')";
 
 // The remark with the mark appended, per engine (SQLite has no CONCAT on older versions).
-constexpr char kShipSqlite[] =
+constexpr char kShip[] =
     "UPDATE biz_doc_header SET remark = COALESCE(remark,'') || :mark"
-    " WHERE tenant_id=:tenant AND partner_id=:partner AND doc_no=:doc_no AND doc_type IN ('CD','CR')"
-    " AND status=:status AND (remark IS NULL OR remark NOT LIKE :marked)";
-constexpr char kShipMysql[] =
-    "UPDATE biz_doc_header SET remark = CONCAT(COALESCE(remark,''), :mark)"
     " WHERE tenant_id=:tenant AND partner_id=:partner AND doc_no=:doc_no AND doc_type IN ('CD','CR')"
     " AND status=:status AND (remark IS NULL OR remark NOT LIKE :marked)";
 
@@ -162,14 +158,13 @@ core::Result<std::vector<SupplierOrderLine>> Service::GetOrderDetail(int64_t ten
 
 core::Status Service::ConfirmShipment(int64_t tenant_id, int64_t partner_id, std::string_view doc_no) {
   // One conditional write: a second confirmation, or one racing the first, matches no row.
-  const bool mysql = db_->dialect().Name() == "mysql";
   const std::string marked = "%" + std::string(kShippedMark.substr(1)) + "%";
-  auto r = db_->Exec(mysql ? kShipMysql : kShipSqlite, {{"mark", kShippedMark},
-                                                        {"tenant", tenant_id},
-                                                        {"partner", partner_id},
-                                                        {"doc_no", doc_no},
-                                                        {"status", kShippableStatus},
-                                                        {"marked", marked}});
+  auto r = db_->Exec(kShip, {{"mark", kShippedMark},
+                             {"tenant", tenant_id},
+                             {"partner", partner_id},
+                             {"doc_no", doc_no},
+                             {"status", kShippableStatus},
+                             {"marked", marked}});
   if (!r.ok()) return r.error();
   if (r->rows_affected == 0)
     return errcode::ErrBadRequest.Wrap("order not found, not audited or already shipped");
