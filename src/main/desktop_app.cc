@@ -270,6 +270,7 @@ int RunDesktopMain(const desktop::Platform& platform) {
   tray.reset();
 
   lock->Release();
+  telemetry::ShutdownCrashReporter();  // its upload tasks log: they end first
   log::Shutdown();
   return 0;
 }

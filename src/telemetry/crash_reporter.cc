@@ -88,19 +88,21 @@ core::Json CrashReporter::BuildPayload(const CrashValue& value, std::string_view
 }
 
 std::shared_ptr<std::string> CrashReporter::Gate(const CrashValue& value, std::string_view stack_in) {
-  if (cfg_.endpoint.empty() || value.null) return nullptr;
-  if (count_.load() >= cfg_.max_per_process) return nullptr;
+  if (cfg_.endpoint.empty() || value.null || cancel_.load()) return nullptr;
+  if (count_.load() >= cfg_.max_per_process) return nullptr;  // spares the stack walk once capped
   if (value.message.empty()) return nullptr;
   std::string stack = stack_in.empty() ? CurrentStack() : std::string(stack_in);
   const std::string fp = CrashFingerprint(value.type, stack, value.message);
   const core::TimePoint now = (cfg_.clock != nullptr ? *cfg_.clock : core::SystemClock()).Now();
   {
+    // The cap and the cooldown are checked and claimed together: a refused report claims neither.
     std::lock_guard lock(mu_);
+    if (count_.load() >= cfg_.max_per_process) return nullptr;
     auto it = last_sent_.find(fp);
     if (it != last_sent_.end() && now - it->second < cfg_.cooldown_per_fingerprint) return nullptr;
     last_sent_[fp] = now;
+    count_.fetch_add(1);
   }
-  count_.fetch_add(1);
   try {
     return std::make_shared<std::string>(BuildPayload(value, stack).dump());
   } catch (...) {
@@ -110,33 +112,53 @@ std::shared_ptr<std::string> CrashReporter::Gate(const CrashValue& value, std::s
 
 std::shared_ptr<UploadDone> CrashReporter::Upload(std::shared_ptr<std::string> body) {
   auto done = std::make_shared<UploadDone>();
-  auto self = shared_from_this();
+  auto finish = [this, done] {
+    {
+      std::lock_guard lock(done->mu);
+      done->done = true;
+    }
+    done->cv.notify_all();
+    in_flight_.fetch_sub(1);
+  };
+  std::lock_guard tasks(tasks_mu_);
   in_flight_.fetch_add(1);
+  if (shut_down_) {
+    finish();
+    return done;
+  }
   try {
-    std::thread([self, body, done] {
+    // The reporter joins the task (Shutdown), so it may use `this`.
+    tasks_.emplace_back([this, body, finish] {
       try {
-        int status =
-            PostJSON(self->cfg_.endpoint, *body, UserAgent(self->cfg_.client_version, self->cfg_.app_mode),
-                     kUploadDeadline, "crash reporter: upload failed (offline?)");
+        int status = PostJSON(cfg_.endpoint, *body, UserAgent(cfg_.client_version, cfg_.app_mode),
+                              kUploadDeadline, "crash reporter: upload failed (offline?)", &cancel_);
         if (status >= 400) log::Debug("crash reporter: upload non-2xx", {{"status", status}});
       } catch (const std::exception& e) {
         log::Warn("crash reporter: panic in upload task caught", {{"panic", e.what()}});
       } catch (...) {
         log::Warn("crash reporter: panic in upload task caught", {{"panic", "unknown"}});
       }
-      {
-        std::lock_guard lock(done->mu);
-        done->done = true;
-      }
-      done->cv.notify_all();
-      self->in_flight_.fetch_sub(1);
-    }).detach();
+      finish();
+    });
   } catch (...) {
-    in_flight_.fetch_sub(1);
-    std::lock_guard lock(done->mu);
-    done->done = true;
+    finish();
   }
   return done;
+}
+
+CrashReporter::~CrashReporter() { Shutdown(); }
+
+void CrashReporter::Shutdown() {
+  cancel_.store(true);
+  std::vector<std::thread> tasks;
+  {
+    std::lock_guard lock(tasks_mu_);
+    shut_down_ = true;
+    tasks.swap(tasks_);
+  }
+  for (auto& t : tasks) {
+    if (t.joinable()) t.join();
+  }
 }
 
 bool CrashReporter::Report(const CrashValue& value, std::string_view stack) {
@@ -169,6 +191,10 @@ void InitCrashReporter(CrashConfig cfg) {
 }
 
 std::shared_ptr<CrashReporter> InstalledReporter() { return std::atomic_load(&Slot()); }
+
+void ShutdownCrashReporter() {
+  if (auto r = InstalledReporter()) r->Shutdown();
+}
 
 void ReportPanic(const CrashValue& value, std::string_view stack) {
   if (auto r = InstalledReporter()) r->Report(value, stack);

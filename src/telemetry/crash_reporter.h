@@ -13,6 +13,8 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -47,11 +49,17 @@ struct CrashValue {
 // The unqualified form of a type name: everything up to its last "." or "::" removed.
 std::string UnqualifiedTypeName(std::string_view name);
 
-class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
+class CrashReporter {
  public:
   explicit CrashReporter(CrashConfig cfg);
+  // Shuts down (below).
+  ~CrashReporter();
+  CrashReporter(const CrashReporter&) = delete;
+  CrashReporter& operator=(const CrashReporter&) = delete;
 
-  // Gate and build; an accepted report is uploaded on a new background task. Returns at once.
+  // Gate and build; an accepted report is uploaded on a new background task. Returns at once. The
+  // per-process cap is claimed in the same step as the per-fingerprint cooldown, so crashes on many
+  // threads at once never send more than the cap.
   bool Report(const CrashValue& value, std::string_view stack);
   // As Report, then waits for the upload or 3 seconds, whichever comes first.
   bool ReportBlocking(const CrashValue& value, std::string_view stack);
@@ -63,6 +71,9 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   int count() const { return count_.load(); }
   // Waits (tests) until every upload started so far has finished, at most `limit`.
   bool WaitIdle(std::chrono::milliseconds limit);
+  // Aborts the uploads in progress and joins their tasks, so none of them runs (or logs) past the end
+  // of the program; later reports are refused. Idempotent.
+  void Shutdown();
 
  private:
   // The accepted payload, or null when refused.
@@ -73,14 +84,20 @@ class CrashReporter : public std::enable_shared_from_this<CrashReporter> {
   CrashConfig cfg_;
   std::string machine_id_;
   std::mutex mu_;
-  std::map<std::string, core::TimePoint> last_sent_;
-  std::atomic<int32_t> count_{0};
+  std::map<std::string, core::TimePoint> last_sent_;  // mu_
+  std::atomic<int32_t> count_{0};                     // written under mu_
   std::atomic<int> in_flight_{0};
+  std::atomic<bool> cancel_{false};  // aborts the uploads in progress
+  std::mutex tasks_mu_;
+  bool shut_down_ = false;          // tasks_mu_
+  std::vector<std::thread> tasks_;  // tasks_mu_; at most the cap of them
 };
 
 // The process-wide reporter: installed once by the desktop entry point before anything else.
 void InitCrashReporter(CrashConfig cfg);
 std::shared_ptr<CrashReporter> InstalledReporter();
+// Shuts the installed reporter down (CrashReporter::Shutdown); before the log closes.
+void ShutdownCrashReporter();
 // Report on the installed reporter; nothing when none is installed.
 void ReportPanic(const CrashValue& value, std::string_view stack);
 // Blocking report ("<label>: <what>") on the installed reporter, for a crash that is about to end the

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <ctime>
 #include <stdexcept>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "telemetry/heartbeat.h"
@@ -59,6 +62,45 @@ TEST(CrashReporterTest, RefusalsDoNotCount) {
   off_cfg.machine_id = "m";
   CrashReporter off(off_cfg);
   EXPECT_FALSE(off.Report(CrashValue::Text("a"), "/a"));  // no endpoint: never sends
+}
+
+// Crashes on many threads at once, each with its own fingerprint: exactly the cap is accepted, however
+// the threads interleave.
+TEST(CrashReporterTest, ConcurrentCrashesNeverPassTheCap) {
+  struct Case {
+    int cap, threads, per_thread;
+  } cases[] = {{1, 8, 4}, {5, 16, 8}, {30, 16, 8}};
+  for (const Case& c : cases) {
+    Fixture f(c.cap);
+    std::atomic<int> accepted{0};
+    std::atomic<bool> go{false};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < c.threads; ++t) {
+      threads.emplace_back([&, t] {
+        while (!go.load()) std::this_thread::yield();
+        for (int i = 0; i < c.per_thread; ++i) {
+          const std::string where = "/t" + std::to_string(t) + "/" + std::to_string(i);
+          if (f.reporter->Report(CrashValue::Text("boom " + where), where)) ++accepted;
+        }
+      });
+    }
+    go.store(true);
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(accepted.load(), c.cap) << c.cap;
+    EXPECT_EQ(f.reporter->count(), c.cap) << c.cap;
+  }
+}
+
+// Shutdown joins the upload tasks (none is left running to log after it) and refuses later reports.
+TEST(CrashReporterTest, ShutdownJoinsUploadsAndRefusesLaterReports) {
+  Fixture f;
+  EXPECT_TRUE(f.reporter->Report(CrashValue::Text("a"), "/a"));
+  EXPECT_TRUE(f.reporter->Report(CrashValue::Text("b"), "/b"));
+  f.reporter->Shutdown();
+  EXPECT_TRUE(f.reporter->WaitIdle(std::chrono::milliseconds(0)));  // joined: nothing in flight
+  EXPECT_FALSE(f.reporter->Report(CrashValue::Text("c"), "/c"));
+  EXPECT_EQ(f.reporter->count(), 2);
+  f.reporter->Shutdown();  // idempotent
 }
 
 TEST(CrashReporterTest, PayloadKeysCutsAndFingerprint) {
