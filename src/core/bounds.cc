@@ -12,14 +12,16 @@ size_t CountChars(std::string_view s) {
 }
 
 Error OutOfRange(std::string_view field) {
-  return Error::New(10001, fmt::format("请求参数错误: {} 超出允许范围", field));
+  return Error::New(errcode::kBadRequest, fmt::format("请求参数错误: {} 超出允许范围", field));
 }
 
-Error Negative(std::string_view field) { return Error::New(10001, fmt::format("请求参数错误: {} 不能为负数", field)); }
+Error Negative(std::string_view field) {
+  return Error::New(errcode::kBadRequest, fmt::format("请求参数错误: {} 不能为负数", field));
+}
 
 Error TooLong(std::string_view field, TextLimit limit) {
-  return Error::New(10001,
-                    fmt::format("请求参数错误: {} 超过 {} {}", field, limit.max, limit.bytes ? "字节" : "个字符"));
+  return Error::New(errcode::kBadRequest, fmt::format("请求参数错误: {} 超过 {} {}", field, limit.max,
+                                                      limit.bytes ? "字节" : "个字符"));
 }
 
 namespace bounds_detail {

@@ -107,18 +107,20 @@ Result<std::vector<CsvRow>> ParseCsv(std::string_view text) {
         in_quotes = true;
         record_empty = false;
       } else {
-        return Error::New(10001, "line " + std::to_string(file_line) + ": bare \" in field");
+        return Error::New(errcode::kBadRequest, "line " + std::to_string(file_line) + ": bare \" in field");
       }
     } else {
       if (was_quoted) {
-        return Error::New(10001, "line " + std::to_string(file_line) + ": extraneous \" in field");
+        return Error::New(errcode::kBadRequest,
+                          "line " + std::to_string(file_line) + ": extraneous \" in field");
       }
       record_empty = false;
       field.push_back(c);
     }
   }
   if (in_quotes)
-    return Error::New(10001, "line " + std::to_string(file_line) + ": unterminated quoted field");
+    return Error::New(errcode::kBadRequest,
+                      "line " + std::to_string(file_line) + ": unterminated quoted field");
   if (!record_empty || !field.empty() || !fields.empty()) end_record();
   return rows;
 }

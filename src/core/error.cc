@@ -68,21 +68,21 @@ int HTTPStatus(int code) {
   switch (code) {
     case 0:
       return 200;
-    case 10001:
+    case errcode::kBadRequest:
       return 400;
-    case 10002:
-    case 30001:
-    case 30002:
-    case 30004:
+    case errcode::kUnauthorized:
+    case errcode::kTokenExpired:
+    case errcode::kTokenInvalid:
+    case errcode::kLoginFailed:
       return 401;
-    case 10003:
-    case 30003:
-    case 30005:
-    case 30006:
+    case errcode::kForbidden:
+    case errcode::kPermissionDenied:
+    case errcode::kAccountLocked:
+    case errcode::kAccountDisabled:
       return 403;
-    case 10004:
+    case errcode::kNotFound:
       return 404;
-    case 10006:
+    case errcode::kTooManyRequests:
       return 429;
     default:
       return 500;

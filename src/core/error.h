@@ -64,23 +64,43 @@ int HTTPStatus(int code);
 
 }  // namespace norla::core
 
-// The predefined business errors.
+// The codes of the code table, and the predefined business errors made of them. A business error
+// with a message of its own takes its code from here: Error::New(errcode::kBadRequest, "...").
 namespace norla::errcode {
 using core::Error;
-inline const Error ErrBadRequest = Error::New(10001, "请求参数错误");
-inline const Error ErrUnauthorized = Error::New(10002, "未登录或登录已过期");
-inline const Error ErrForbidden = Error::New(10003, "无权访问");
-inline const Error ErrNotFound = Error::New(10004, "资源不存在");
-inline const Error ErrInternal = Error::New(10005, "服务器内部错误");
-inline const Error ErrTooManyRequests = Error::New(10006, "请求过于频繁");
-inline const Error ErrTokenExpired = Error::New(30001, "Token 已过期");
-inline const Error ErrTokenInvalid = Error::New(30002, "Token 无效");
-inline const Error ErrPermissionDenied = Error::New(30003, "权限不足");
-inline const Error ErrLoginFailed = Error::New(30004, "用户名或密码错误");
-inline const Error ErrAccountDisabled = Error::New(30006, "账户已禁用");
-inline const Error ErrRefreshTokenInvalid = Error::New(30008, "Refresh Token 无效");
-inline const Error ErrUserNotFound = Error::New(40101, "用户不存在");
-inline const Error ErrRoleNotFound = Error::New(40201, "角色不存在");
-inline const Error ErrRoleInUse = Error::New(40202, "角色正在使用中，无法删除");
-inline const Error ErrSystemRoleReadOnly = Error::New(40203, "系统内置角色不可修改");
+
+inline constexpr int kBadRequest = 10001;
+inline constexpr int kUnauthorized = 10002;
+inline constexpr int kForbidden = 10003;
+inline constexpr int kNotFound = 10004;
+inline constexpr int kInternal = 10005;
+inline constexpr int kTooManyRequests = 10006;
+inline constexpr int kTokenExpired = 30001;
+inline constexpr int kTokenInvalid = 30002;
+inline constexpr int kPermissionDenied = 30003;
+inline constexpr int kLoginFailed = 30004;
+inline constexpr int kAccountLocked = 30005;
+inline constexpr int kAccountDisabled = 30006;
+inline constexpr int kRefreshTokenInvalid = 30008;
+inline constexpr int kUserNotFound = 40101;
+inline constexpr int kRoleNotFound = 40201;
+inline constexpr int kRoleInUse = 40202;
+inline constexpr int kSystemRoleReadOnly = 40203;
+
+inline const Error ErrBadRequest = Error::New(kBadRequest, "请求参数错误");
+inline const Error ErrUnauthorized = Error::New(kUnauthorized, "未登录或登录已过期");
+inline const Error ErrForbidden = Error::New(kForbidden, "无权访问");
+inline const Error ErrNotFound = Error::New(kNotFound, "资源不存在");
+inline const Error ErrInternal = Error::New(kInternal, "服务器内部错误");
+inline const Error ErrTooManyRequests = Error::New(kTooManyRequests, "请求过于频繁");
+inline const Error ErrTokenExpired = Error::New(kTokenExpired, "Token 已过期");
+inline const Error ErrTokenInvalid = Error::New(kTokenInvalid, "Token 无效");
+inline const Error ErrPermissionDenied = Error::New(kPermissionDenied, "权限不足");
+inline const Error ErrLoginFailed = Error::New(kLoginFailed, "用户名或密码错误");
+inline const Error ErrAccountDisabled = Error::New(kAccountDisabled, "账户已禁用");
+inline const Error ErrRefreshTokenInvalid = Error::New(kRefreshTokenInvalid, "Refresh Token 无效");
+inline const Error ErrUserNotFound = Error::New(kUserNotFound, "用户不存在");
+inline const Error ErrRoleNotFound = Error::New(kRoleNotFound, "角色不存在");
+inline const Error ErrRoleInUse = Error::New(kRoleInUse, "角色正在使用中，无法删除");
+inline const Error ErrSystemRoleReadOnly = Error::New(kSystemRoleReadOnly, "系统内置角色不可修改");
 }  // namespace norla::errcode

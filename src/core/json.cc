@@ -145,7 +145,7 @@ void AppendJsonDouble(std::string& out, double d) {
 
 Result<Json> ParseJson(std::string_view text) {
   Json j = Json::parse(text, nullptr, false);
-  if (j.is_discarded()) return Error::New(10001, "请求参数错误").Wrap("invalid JSON");
+  if (j.is_discarded()) return Error::New(errcode::kBadRequest, "请求参数错误").Wrap("invalid JSON");
   return j;
 }
 

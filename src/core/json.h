@@ -34,7 +34,8 @@ struct JsonDecodeError : std::runtime_error {
 // A number that does not fit its field (not finite, kMaxMagnitude or more, beyond an integer's range);
 // `field` is its path in the document ("lines[2].qty").
 struct JsonRangeError : JsonDecodeError {
-  explicit JsonRangeError(std::string f) : JsonDecodeError("json: number out of range in field " + f), field(std::move(f)) {}
+  explicit JsonRangeError(std::string f)
+      : JsonDecodeError("json: number out of range in field " + f), field(std::move(f)) {}
   std::string field;
 };
 
@@ -189,7 +190,8 @@ void FromJsonValue(const J& j, M& m, const char* name) {
         FromJsonValue(*it, member, field);
       } catch (JsonRangeError& ex) {
         // Lists name their elements themselves.
-        if constexpr (Record<std::remove_cvref_t<decltype(member)>>) ex.field = std::string(field) + "." + ex.field;
+        if constexpr (Record<std::remove_cvref_t<decltype(member)>>)
+          ex.field = std::string(field) + "." + ex.field;
         throw;
       }
     });
@@ -309,7 +311,7 @@ Status FromJson(const Json& j, T& out) {
   } catch (const JsonRangeError& e) {
     return OutOfRange(e.field);
   } catch (const std::exception& e) {
-    return Error::New(10001, "请求参数错误").Wrap(e.what());
+    return Error::New(errcode::kBadRequest, "请求参数错误").Wrap(e.what());
   }
   return {};
 }

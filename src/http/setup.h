@@ -14,7 +14,7 @@ namespace norla::repo {
 struct Repos;
 }
 namespace norla::service::auth {
-struct Service;
+class Service;
 }
 
 namespace norla::http {

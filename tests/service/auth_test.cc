@@ -64,8 +64,7 @@ class AuthTest : public ::testing::Test {
     cfg.jwt.secret = kSecret;
     cfg.jwt.access_expire = 15min;
     cfg.jwt.refresh_expire = 168h;
-    svc_ = Service::New(cfg, repos_);
-    svc_->clock = &clock_;
+    svc_ = Service::New(cfg, repos_, clock_);
   }
 
   void Exec(const std::string& sql) {
@@ -401,10 +400,11 @@ TEST_F(AuthTest, RememberedTokenIsJudgedAgainOnEveryUse) {
   clock_.Advance(31s);
   for (int use = 0; use < 2; ++use) EXPECT_TRUE(svc_->ParseToken(from_later).ok()) << use;
 
-  svc_->cfg.jwt.secret = "rotated-secret";
-  EXPECT_FALSE(svc_->ParseToken(plain).ok());
-  svc_->cfg.jwt.secret = kSecret;
-  EXPECT_EQ(svc_->ParseToken(plain)->user_id, 7);
+  // A token remembered under one secret is checked in full under another.
+  VerifiedTokens remembered;
+  EXPECT_TRUE(remembered.Verify(plain, kSecret, clock_.Now()).ok());
+  EXPECT_FALSE(remembered.Verify(plain, "rotated-secret", clock_.Now()).ok());
+  EXPECT_EQ(remembered.Verify(plain, kSecret, clock_.Now())->user_id, 7);
 
   clock_.Advance(30s);  // at the expiry second: no longer valid
   for (const auto& token : {plain, from_later}) {

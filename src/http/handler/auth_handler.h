@@ -5,7 +5,7 @@
 #include "http/context.h"
 
 namespace norla::service::auth {
-struct Service;
+class Service;
 class LoginRateLimiter;
 }  // namespace norla::service::auth
 

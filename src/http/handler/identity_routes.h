@@ -7,7 +7,7 @@
 #include "repo/repos.h"
 
 namespace norla::service::auth {
-struct Service;
+class Service;
 class LoginRateLimiter;
 }  // namespace norla::service::auth
 

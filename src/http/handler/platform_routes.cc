@@ -22,10 +22,12 @@ std::shared_ptr<service::platformauth::Service> BuildPlatformAuth(const service:
                                                                   const repo::Repos& repos) {
   service::platformauth::SeedAdmin seed;
   // A configuration built in code (tests) leaves the settings empty: the defaults hold then.
-  if (!auth.cfg.seed.platform_admin_username.empty()) seed.username = auth.cfg.seed.platform_admin_username;
-  if (!auth.cfg.seed.platform_admin_password.empty()) seed.password = auth.cfg.seed.platform_admin_password;
-  return std::make_shared<service::platformauth::Service>(auth.cfg.jwt, repos.platform_admin, std::move(seed),
-                                                          *auth.clock);
+  if (!auth.config().seed.platform_admin_username.empty())
+    seed.username = auth.config().seed.platform_admin_username;
+  if (!auth.config().seed.platform_admin_password.empty())
+    seed.password = auth.config().seed.platform_admin_password;
+  return std::make_shared<service::platformauth::Service>(auth.config().jwt, repos.platform_admin,
+                                                          std::move(seed), auth.clock());
 }
 
 void RegisterPlatformRoutes(RouteGroup& signin, RouteGroup& g, const repo::Repos& repos,

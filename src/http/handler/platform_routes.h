@@ -12,7 +12,7 @@ namespace norla::repo {
 struct Repos;
 }
 namespace norla::service::auth {
-struct Service;
+class Service;
 class LoginRateLimiter;
 }  // namespace norla::service::auth
 namespace norla::service::platformauth {

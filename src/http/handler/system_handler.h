@@ -6,7 +6,7 @@
 #include "repo/repos.h"
 
 namespace norla::service::auth {
-struct Service;
+class Service;
 }
 
 namespace norla::http::handler {

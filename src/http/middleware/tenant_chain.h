@@ -12,7 +12,7 @@
 #include "http/router.h"
 
 namespace norla::service::auth {
-struct Service;
+class Service;
 }
 
 namespace norla::http {

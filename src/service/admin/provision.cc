@@ -27,11 +27,7 @@ TenantProvisioner ProvisionTenant(std::shared_ptr<auth::Service> auth) {
     u.password = std::move(hash).value();
     if (!admin.real_name.empty()) u.real_name = admin.real_name;
     u.status = 1;
-    if (auto st = auth->user_repo->Create(ex, u); !st.ok()) return st.error().Context("create user");
-    auto role = auth->role_repo->GetByCode(ex, tenant.id, "super_admin");
-    if (!role.ok()) return role.error().Context("find super_admin role");
-    if (auto st = auth->ur_repo->AssignRoles(ex, tenant.id, user_id, {role->id}); !st.ok())
-      return st.error().Context("assign role");
+    NORLA_TRY(auth->CreateTenantAdmin(ex, u));
     return core::Ok();
   };
 }

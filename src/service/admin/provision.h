@@ -5,7 +5,7 @@
 #include "service/admin/tenant_admin.h"
 
 namespace norla::service::auth {
-struct Service;
+class Service;
 }
 
 namespace norla::service::admin {

@@ -82,27 +82,30 @@ core::Json LoginResultJson(const LoginResult& r) {
   return j;
 }
 
-std::shared_ptr<Service> Service::New(const core::Config& cfg, const repo::Repos& repos) {
-  auto s = std::make_shared<Service>();
-  s->cfg = cfg;
-  s->user_repo = repos.user;
-  s->role_repo = repos.role;
-  s->ur_repo = repos.user_role;
-  s->rp_repo = repos.role_perm;
-  s->perm_repo = repos.permission;
-  s->tenant = repos.tenant;
-  s->wh_repo = repos.warehouse;
-  s->pm_repo = repos.payment_method;
-  s->db = repos.db;
-  return s;
+Service::Service(core::Config cfg, const repo::Repos& repos, const core::Clock& clock)
+    : cfg_(std::move(cfg)),
+      user_repo_(repos.user),
+      role_repo_(repos.role),
+      ur_repo_(repos.user_role),
+      rp_repo_(repos.role_perm),
+      perm_repo_(repos.permission),
+      tenant_repo_(repos.tenant),
+      wh_repo_(repos.warehouse),
+      pm_repo_(repos.payment_method),
+      db_(repos.db),
+      clock_(&clock) {}
+
+std::shared_ptr<Service> Service::New(const core::Config& cfg, const repo::Repos& repos,
+                                      const core::Clock& clock) {
+  return std::make_shared<Service>(cfg, repos, clock);
 }
 
 std::string Service::PendingReviewMessage() const {
-  return "您的账套正在审核中，请等待管理员审批。如有疑问请联系: " + support_email;
+  return "您的账套正在审核中，请等待管理员审批。如有疑问请联系: " + support_email_;
 }
-std::string Service::DisabledMessage() const { return "您的账套已被禁用，请联系管理员: " + support_email; }
+std::string Service::DisabledMessage() const { return "您的账套已被禁用，请联系管理员: " + support_email_; }
 std::string Service::RegisteredMessage() const {
-  return "注册成功！您的账套正在审核中，审核通过后即可登录。如有疑问请联系: " + support_email;
+  return "注册成功！您的账套正在审核中，审核通过后即可登录。如有疑问请联系: " + support_email_;
 }
 
 // ---------------------------------------------------------------------------------------------------
@@ -110,7 +113,7 @@ std::string Service::RegisteredMessage() const {
 
 Result<std::vector<User>> Service::FindLoginCandidatesByMobile(std::string_view mobile,
                                                                std::string_view password) {
-  auto users = user_repo->FindByMobile(mobile);
+  auto users = user_repo_->FindByMobile(mobile);
   if (!users.ok()) return users.error().Context("find by mobile");
   std::vector<User> out;
   for (auto& u : *users)
@@ -121,15 +124,15 @@ Result<std::vector<User>> Service::FindLoginCandidatesByMobile(std::string_view 
 Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& req) {
   int64_t tenant_id = req.tenant_id != 0 ? req.tenant_id : context_tenant;
   if (tenant_id == 0 && !req.tenant_code.empty()) {
-    auto t = tenant->GetByCode(req.tenant_code);
-    if (!t.ok()) return Error::New(10001, "账套号不存在，请核对后重试");
+    auto t = tenant_repo_->GetByCode(req.tenant_code);
+    if (!t.ok()) return Error::New(errcode::kBadRequest, "账套号不存在，请核对后重试");
     tenant_id = t->id;
   }
 
   std::optional<User> user;
   if (tenant_id == 0) {
     if (!IsMobileNumber(req.username)) {
-      return Error::New(10001, "账号登录必须填写账套号。如不知道账套号，请使用手机号登录或联系管理员。");
+      return Error::New(errcode::kBadRequest, "账号登录必须填写账套号。如不知道账套号，请使用手机号登录或联系管理员。");
     }
     NORLA_ASSIGN_OR_RETURN(auto candidates, FindLoginCandidatesByMobile(req.username, req.password));
     if (candidates.empty()) return errcode::ErrLoginFailed;
@@ -139,11 +142,11 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
     } else {
       std::vector<TenantOption> options;
       for (const auto& c : candidates) {
-        auto t = tenant->GetByID(c.tenant_id);
+        auto t = tenant_repo_->GetByID(c.tenant_id);
         if (!t.ok() || t->status != model::kTenantActive) continue;
         options.push_back(TenantOption{t->id, t->tenant_name});
       }
-      if (options.empty()) return Error::New(10003, PendingReviewMessage());
+      if (options.empty()) return Error::New(errcode::kForbidden, PendingReviewMessage());
       if (options.size() > 1) {
         LoginResult r;
         r.need_select_tenant = true;
@@ -155,7 +158,7 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
   }
 
   if (!user) {
-    auto by_name = user_repo->GetByUsername(tenant_id, req.username);
+    auto by_name = user_repo_->GetByUsername(tenant_id, req.username);
     if (by_name.ok()) {
       user = std::move(by_name).value();
     } else if (!by_name.error().IsNoRows()) {
@@ -165,7 +168,7 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
     } else {
       // Within a known tenant the mobile number stands in for the user name. Several users of the
       // tenant may share a number: the one whose password matches is the one signing in.
-      auto by_mobile = user_repo->FindByMobile(req.username);
+      auto by_mobile = user_repo_->FindByMobile(req.username);
       if (by_mobile.ok()) {
         for (auto& u : *by_mobile) {
           if (u.tenant_id == tenant_id && core::VerifyPassword(req.password, u.password)) {
@@ -181,14 +184,14 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
   if (user->status != 1) return errcode::ErrAccountDisabled;
   if (!core::VerifyPassword(req.password, user->password)) return errcode::ErrLoginFailed;
 
-  if (cfg.IsSaaS()) {
-    auto t = tenant->GetByID(user->tenant_id);
+  if (cfg_.IsSaaS()) {
+    auto t = tenant_repo_->GetByID(user->tenant_id);
     if (!t.ok()) return t.error().Context("get tenant");
-    if (t->status == model::kTenantPending) return Error::New(10003, PendingReviewMessage());
-    if (t->status != model::kTenantActive) return Error::New(10003, DisabledMessage());
+    if (t->status == model::kTenantPending) return Error::New(errcode::kForbidden, PendingReviewMessage());
+    if (t->status != model::kTenantActive) return Error::New(errcode::kForbidden, DisabledMessage());
   }
 
-  if (auto st = user_repo->UpdateLastLogin(user->tenant_id, user->id); !st.ok()) {
+  if (auto st = user_repo_->UpdateLastLogin(user->tenant_id, user->id); !st.ok()) {
     log::Warn("auth: update last-login failed (best-effort, not blocking login)",
               {log::Err(st.error()), {"tenant_id", user->tenant_id}, {"user_id", user->id}});
   }
@@ -201,11 +204,11 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
 
 std::string Service::LoginKey(int64_t context_tenant, const LoginRequest& req) {
   int64_t key_tenant = context_tenant;
-  if (cfg.IsSaaS()) {
+  if (cfg_.IsSaaS()) {
     if (req.tenant_id != 0) {
       key_tenant = req.tenant_id;
     } else if (context_tenant == 0 && !req.tenant_code.empty()) {
-      if (auto t = tenant->GetByCode(req.tenant_code); t.ok()) key_tenant = t->id;
+      if (auto t = tenant_repo_->GetByCode(req.tenant_code); t.ok()) key_tenant = t->id;
     }
   }
   // A long name cannot be a real one; cutting it keeps junk names from filling the lock-out table.
@@ -232,7 +235,7 @@ Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t con
                                           const LoginRequest& req) {
   const std::string key = LoginKey(context_tenant, req);
   auto attempt = limiter.Reserve(key);
-  if (attempt.locked) return Error::New(30005, LockedMessage(attempt.remaining_sec));
+  if (attempt.locked) return Error::New(errcode::kAccountLocked, LockedMessage(attempt.remaining_sec));
   auto r = Login(context_tenant, req);
   if (!r.ok()) {
     log::Error("login failed", {log::Err(r.error()), {"username", LogSafeName(req.username)}});
@@ -247,7 +250,7 @@ Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t con
 // Registration
 
 Status Service::Register(const RegisterRequest& req) {
-  if (!cfg.IsSaaS()) return Error::New(10003, "单机模式不支持注册");
+  if (!cfg_.IsSaaS()) return Error::New(errcode::kForbidden, "单机模式不支持注册");
 
   auto hash = core::HashPassword(req.password, 10);
   if (!hash.ok()) return hash.error().Context("hash password");
@@ -255,11 +258,11 @@ Status Service::Register(const RegisterRequest& req) {
   // Everything of the new tenant is written in one transaction: a failure leaves nothing behind, and
   // the tenant code is chosen while the numbering lock is held (until the commit), so overlapping
   // registrations, on any server program, get distinct codes instead of failing on the unique index.
-  auto held = db->LockName(repo::kTenantNumberingLock);
+  auto held = db_->LockName(repo::kTenantNumberingLock);
   if (!held.ok()) return held.error().Context("lock tenant numbering");
-  Status st = db::InTx(*db, [&](db::Tx& tx) -> Status {
+  Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
     NORLA_ASSIGN_OR_RETURN(int64_t tenant_id, core::NextID());
-    NORLA_ASSIGN_OR_RETURN(std::string code, tenant->NextCode(tx));
+    NORLA_ASSIGN_OR_RETURN(std::string code, tenant_repo_->NextCode(tx));
     Tenant t;
     t.id = tenant_id;
     t.tenant_name = req.tenant_name;
@@ -268,8 +271,8 @@ Status Service::Register(const RegisterRequest& req) {
     t.contact_name = NullIfEmpty(req.real_name);
     t.contact_mobile = NullIfEmpty(req.phone);
     t.billing_email = NullIfEmpty(req.email);
-    if (auto s = tenant->Create(tx, t); !s.ok()) return s.error().Context("create tenant");
-    (void)tenant->EnsureCodes(tx);
+    if (auto s = tenant_repo_->Create(tx, t); !s.ok()) return s.error().Context("create tenant");
+    (void)tenant_repo_->EnsureCodes(tx);
 
     NORLA_ASSIGN_OR_RETURN(int64_t user_id, core::NextID());
     User u;
@@ -281,18 +284,18 @@ Status Service::Register(const RegisterRequest& req) {
     u.mobile = NullIfEmpty(req.phone);
     u.email = NullIfEmpty(req.email);
     u.status = 1;
-    if (auto s = user_repo->Create(tx, u); !s.ok()) return s.error().Context("create user");
+    if (auto s = user_repo_->Create(tx, u); !s.ok()) return s.error().Context("create user");
 
-    auto role = role_repo->GetByCode(tx, tenant_id, "super_admin");
+    auto role = role_repo_->GetByCode(tx, tenant_id, "super_admin");
     if (!role.ok()) {
       if (auto s = SeedRolesForTenant(tx, tenant_id); !s.ok()) return s.error().Context("seed roles");
-      role = role_repo->GetByCode(tx, tenant_id, "super_admin");
+      role = role_repo_->GetByCode(tx, tenant_id, "super_admin");
     }
     if (!role.ok()) {
       log::Warn(
           "auth: super_admin role lookup failed after seed (registration continues without role assignment)",
           {log::Err(role.error()), {"tenant_id", tenant_id}});
-    } else if (auto s = ur_repo->AssignRoles(tx, tenant_id, user_id, {role->id}); !s.ok()) {
+    } else if (auto s = ur_repo_->AssignRoles(tx, tenant_id, user_id, {role->id}); !s.ok()) {
       log::Warn(
           "auth: super_admin role assignment failed (registration continues, user may lack permissions until "
           "re-assigned)",
@@ -326,7 +329,7 @@ Status Service::Register(const RegisterRequest& req) {
     return core::Ok();
   });
   if (!st.ok()) return st;
-  return Error::New(10003, RegisteredMessage());
+  return Error::New(errcode::kForbidden, RegisteredMessage());
 }
 
 Status Service::SeedRolesForTenant(db::Executor& ex, int64_t tenant_id) {
@@ -342,17 +345,26 @@ Status Service::SeedRolesForTenant(db::Executor& ex, int64_t tenant_id) {
     r.role_name = kBuiltinRoles[i].name;
     r.data_scope = kBuiltinRoles[i].scope;
     r.is_system = 1;
-    NORLA_TRY(role_repo->Create(ex, r));
+    NORLA_TRY(role_repo_->Create(ex, r));
   }
-  auto all = perm_repo->GetAll(ex);
+  auto all = perm_repo_->GetAll(ex);
   if (!all.ok()) return all.error().Context("get all perms");
   std::vector<int64_t> perm_ids;
   for (const auto& p : *all)
     if (!core::perm::IsPlatformOnly(p.perm_code)) perm_ids.push_back(p.id);
   if (perm_ids.empty()) return core::Ok();
-  if (auto s = rp_repo->AssignPerms(ex, tenant_id, ids[0], perm_ids); !s.ok()) {
+  if (auto s = rp_repo_->AssignPerms(ex, tenant_id, ids[0], perm_ids); !s.ok()) {
     return s.error().Context("assign perms to super_admin");
   }
+  return core::Ok();
+}
+
+Status Service::CreateTenantAdmin(db::Executor& ex, const User& user) {
+  if (auto st = user_repo_->Create(ex, user); !st.ok()) return st.error().Context("create user");
+  auto role = role_repo_->GetByCode(ex, user.tenant_id, "super_admin");
+  if (!role.ok()) return role.error().Context("find super_admin role");
+  if (auto st = ur_repo_->AssignRoles(ex, user.tenant_id, user.id, {role->id}); !st.ok())
+    return st.error().Context("assign role");
   return core::Ok();
 }
 
@@ -366,7 +378,7 @@ Status Service::SeedDefaultDataForTenant(db::Executor& ex, int64_t tenant_id) {
   w.is_active = 1;
   w.sort_order = 1;
   w.sync_version = 0;
-  if (auto s = wh_repo->Create(ex, w); !s.ok()) return s.error().Context("create default warehouse");
+  if (auto s = wh_repo_->Create(ex, w); !s.ok()) return s.error().Context("create default warehouse");
   for (const auto& m : kDefaultMethods) {
     model::PaymentMethod pm;
     NORLA_ASSIGN_OR_RETURN(pm.id, core::NextID());
@@ -376,7 +388,7 @@ Status Service::SeedDefaultDataForTenant(db::Executor& ex, int64_t tenant_id) {
     pm.is_active = 1;
     pm.sort_order = m.sort_order;
     pm.sync_version = 0;
-    if (auto s = pm_repo->Create(ex, pm); !s.ok()) {
+    if (auto s = pm_repo_->Create(ex, pm); !s.ok()) {
       return s.error().Context(std::string("create payment method ") + m.code);
     }
   }
@@ -387,7 +399,7 @@ Status Service::SeedDefaultDataForTenant(db::Executor& ex, int64_t tenant_id) {
 // Tokens
 
 Result<TokenPair> Service::GenerateTokenPair(const User& user) const {
-  const auto now = clock->Now();
+  const auto now = clock_->Now();
   Claims c;
   c.user_id = user.id;
   c.tenant_id = user.tenant_id;
@@ -395,22 +407,22 @@ Result<TokenPair> Service::GenerateTokenPair(const User& user) const {
   c.sub = "access";
   c.sv = user.token_version;
   c.iat = UnixSeconds(now);
-  c.exp = UnixSeconds(now + std::chrono::duration_cast<core::TimePoint::duration>(cfg.jwt.access_expire));
+  c.exp = UnixSeconds(now + std::chrono::duration_cast<core::TimePoint::duration>(cfg_.jwt.access_expire));
   TokenPair pair;
-  auto access = SignHS256(ClaimsJson(c), cfg.jwt.secret);
+  auto access = SignHS256(ClaimsJson(c), cfg_.jwt.secret);
   if (!access.ok()) return access.error().Context("sign access token");
   c.sub = "refresh";
-  c.exp = UnixSeconds(now + std::chrono::duration_cast<core::TimePoint::duration>(cfg.jwt.refresh_expire));
-  auto refresh = SignHS256(ClaimsJson(c), cfg.jwt.secret);
+  c.exp = UnixSeconds(now + std::chrono::duration_cast<core::TimePoint::duration>(cfg_.jwt.refresh_expire));
+  auto refresh = SignHS256(ClaimsJson(c), cfg_.jwt.secret);
   if (!refresh.ok()) return refresh.error().Context("sign refresh token");
   pair.access_token = std::move(access).value();
   pair.refresh_token = std::move(refresh).value();
-  pair.expires_in = std::chrono::duration_cast<std::chrono::seconds>(cfg.jwt.access_expire).count();
+  pair.expires_in = std::chrono::duration_cast<std::chrono::seconds>(cfg_.jwt.access_expire).count();
   return pair;
 }
 
 Result<Claims> Service::ParseToken(std::string_view token) const {
-  return verified_tokens.Verify(token, cfg.jwt.secret, clock->Now());
+  return verified_tokens_.Verify(token, cfg_.jwt.secret, clock_->Now());
 }
 
 Result<Claims> Service::ParseAccessToken(std::string_view token) const {
@@ -426,13 +438,13 @@ Result<TokenPair> Service::RefreshToken(std::string_view refresh_token) {
   if (claims->sub != "refresh" || claims->HasAudience("platform")) return errcode::ErrRefreshTokenInvalid;
   TenantStatus ts = IsTenantActive(claims->tenant_id);
   if (!ts.active) {
-    if (ts.reason == "pending") return Error::New(10003, "您的账套正在审核中，请等待管理员审批");
-    if (ts.reason == "suspended") return Error::New(10003, "您的账套已被停用，请联系平台管理员");
+    if (ts.reason == "pending") return Error::New(errcode::kForbidden, "您的账套正在审核中，请等待管理员审批");
+    if (ts.reason == "suspended") return Error::New(errcode::kForbidden, "您的账套已被停用，请联系平台管理员");
     // An unreadable store ends no session: the client keeps its tokens and asks again.
     if (ts.reason == "unavailable") return Error::Internal("refresh: the tenant's status could not be read");
     return errcode::ErrRefreshTokenInvalid;
   }
-  auto user = user_repo->GetByID(claims->tenant_id, claims->user_id);
+  auto user = user_repo_->GetByID(claims->tenant_id, claims->user_id);
   if (!user.ok()) {
     if (!user.error().IsNoRows()) return user.error().Context("refresh: get user");
     return errcode::ErrRefreshTokenInvalid;
@@ -444,7 +456,7 @@ Result<TokenPair> Service::RefreshToken(std::string_view refresh_token) {
 }
 
 Result<repo::SessionState> Service::CheckSession(const Claims& claims) {
-  auto state = user_repo->GetSessionState(claims.tenant_id, claims.user_id);
+  auto state = user_repo_->GetSessionState(claims.tenant_id, claims.user_id);
   if (!state.ok()) {
     if (state.error().IsNoRows()) return errcode::ErrTokenInvalid;  // deleted, or not of this tenant
     return state.error().Context("session check");
@@ -454,7 +466,7 @@ Result<repo::SessionState> Service::CheckSession(const Claims& claims) {
 }
 
 TenantStatus Service::TenantStatusOf(const repo::SessionState& state) const {
-  if (!cfg.IsSaaS()) return TenantStatus{true, ""};
+  if (!cfg_.IsSaaS()) return TenantStatus{true, ""};
   if (!state.tenant_found) return TenantStatus{false, "not_found"};
   if (state.tenant_status == model::kTenantPending) return TenantStatus{false, "pending"};
   if (state.tenant_status != model::kTenantActive) return TenantStatus{false, "suspended"};
@@ -462,40 +474,40 @@ TenantStatus Service::TenantStatusOf(const repo::SessionState& state) const {
 }
 
 Status Service::EndSessions(int64_t tenant_id, int64_t user_id) {
-  auto st = user_repo->EndSessions(tenant_id, user_id);
+  auto st = user_repo_->EndSessions(tenant_id, user_id);
   ForgetUser(user_id);
   return st;
 }
 
-void Service::ForgetUser(int64_t user_id) { perm_cache.Erase(user_id); }
+void Service::ForgetUser(int64_t user_id) { perm_cache_.Erase(user_id); }
 
 // ---------------------------------------------------------------------------------------------------
 // Profile and password
 
 Result<Profile> Service::GetProfile(int64_t tenant_id, int64_t user_id) {
-  auto user = user_repo->GetByID(tenant_id, user_id);
+  auto user = user_repo_->GetByID(tenant_id, user_id);
   if (!user.ok()) return errcode::ErrUserNotFound;
   Profile p;
   p.user = std::move(user).value();
-  auto roles = ur_repo->GetRolesByUserID(user_id);
+  auto roles = ur_repo_->GetRolesByUserID(user_id);
   if (!roles.ok()) return roles.error().Context("get roles");
   p.roles = std::move(roles).value();
-  auto perms = rp_repo->GetPermCodesByUserID(user_id);
+  auto perms = rp_repo_->GetPermCodesByUserID(user_id);
   if (!perms.ok()) return perms.error().Context("get perms");
   p.permissions = std::move(perms).value();
-  if (auto t = tenant->GetByID(p.user.tenant_id); t.ok()) p.tenant = std::move(t).value();
+  if (auto t = tenant_repo_->GetByID(p.user.tenant_id); t.ok()) p.tenant = std::move(t).value();
   return p;
 }
 
 Status Service::ChangePassword(int64_t tenant_id, int64_t user_id, std::string_view old_password,
                                std::string_view new_password) {
-  if (new_password.size() < 6) return Error::New(10001, "新密码长度至少6位");
-  auto user = user_repo->GetByID(tenant_id, user_id);
+  if (new_password.size() < 6) return Error::New(errcode::kBadRequest, "新密码长度至少6位");
+  auto user = user_repo_->GetByID(tenant_id, user_id);
   if (!user.ok()) return errcode::ErrUserNotFound;
-  if (!core::VerifyPassword(old_password, user->password)) return Error::New(30004, "原密码错误");
+  if (!core::VerifyPassword(old_password, user->password)) return Error::New(errcode::kLoginFailed, "原密码错误");
   auto hash = core::HashPassword(new_password, 10);
   if (!hash.ok()) return hash.error().Context("hash password");
-  NORLA_TRY(user_repo->UpdatePassword(tenant_id, user_id, *hash));
+  NORLA_TRY(user_repo_->UpdatePassword(tenant_id, user_id, *hash));
   // Whoever held the old password may hold a token too: every session of the user ends.
   return EndSessions(tenant_id, user_id);
 }
@@ -505,15 +517,15 @@ Status Service::ChangePassword(int64_t tenant_id, int64_t user_id, std::string_v
 
 Result<std::shared_ptr<const std::vector<std::string>>> Service::GetCachedPerms(
     int64_t user_id, std::optional<int64_t> perm_version) {
-  const auto now = clock->Now();
-  if (auto e = perm_cache.Get(user_id);
+  const auto now = clock_->Now();
+  if (auto e = perm_cache_.Get(user_id);
       e && e->expires > now && (!perm_version || e->version == *perm_version)) {
     return std::move(e->codes);
   }
-  auto codes = rp_repo->GetPermCodesByUserID(user_id);
+  auto codes = rp_repo_->GetPermCodesByUserID(user_id);
   if (!codes.ok()) return codes.error().Context("get perms");  // nothing stored: the next check reads again
   auto shared = std::make_shared<const std::vector<std::string>>(std::move(codes).value());
-  perm_cache.Put(user_id, PermCacheEntry{shared, now + kPermCacheTTL, perm_version.value_or(-1)});
+  perm_cache_.Put(user_id, PermCacheEntry{shared, now + kPermCacheTTL, perm_version.value_or(-1)});
   return shared;
 }
 
@@ -526,12 +538,12 @@ Result<bool> Service::HasPermission(int64_t /*tenant_id*/, int64_t user_id, std:
 }
 
 TenantStatus Service::IsTenantActive(int64_t tenant_id) {
-  if (!cfg.IsSaaS()) return TenantStatus{true, ""};
+  if (!cfg_.IsSaaS()) return TenantStatus{true, ""};
   if (tenant_id <= 0) return TenantStatus{false, "not_found"};
-  const auto now = clock->Now();
-  if (auto e = tenant_status_cache.Get(tenant_id); e && e->expires > now)
+  const auto now = clock_->Now();
+  if (auto e = tenant_status_cache_.Get(tenant_id); e && e->expires > now)
     return TenantStatus{e->active, e->reason};
-  auto t = tenant->GetByID(tenant_id);
+  auto t = tenant_repo_->GetByID(tenant_id);
   if (!t.ok()) return TenantStatus{false, t.error().IsNoRows() ? "not_found" : "unavailable"};
   TenantStatus verdict{true, ""};
   if (t->status == model::kTenantPending) {
@@ -539,19 +551,19 @@ TenantStatus Service::IsTenantActive(int64_t tenant_id) {
   } else if (t->status != model::kTenantActive) {
     verdict = TenantStatus{false, "suspended"};
   }
-  tenant_status_cache.Put(tenant_id,
-                          TenantStatusCacheEntry{verdict.active, verdict.reason, now + kTenantStatusTTL});
+  tenant_status_cache_.Put(tenant_id,
+                           TenantStatusCacheEntry{verdict.active, verdict.reason, now + kTenantStatusTTL});
   return verdict;
 }
 
-void Service::InvalidatePermCache(int64_t user_id) { perm_cache.Erase(user_id); }
+void Service::InvalidatePermCache(int64_t user_id) { perm_cache_.Erase(user_id); }
 
 void Service::InvalidatePermCacheByRole(int64_t tenant_id, int64_t role_id) {
-  auto ids = ur_repo->GetUserIDsByRoleID(tenant_id, role_id);
+  auto ids = ur_repo_->GetUserIDsByRoleID(tenant_id, role_id);
   if (!ids.ok()) return;
-  for (int64_t id : *ids) perm_cache.Erase(id);
+  for (int64_t id : *ids) perm_cache_.Erase(id);
 }
 
-void Service::InvalidateTenantStatusCache(int64_t tenant_id) { tenant_status_cache.Erase(tenant_id); }
+void Service::InvalidateTenantStatusCache(int64_t tenant_id) { tenant_status_cache_.Erase(tenant_id); }
 
 }  // namespace norla::service::auth

@@ -148,33 +148,18 @@ struct TenantStatus {
 inline constexpr std::chrono::seconds kPermCacheTTL{120};
 inline constexpr std::chrono::seconds kTenantStatusTTL{30};
 
-// One instance per process, built at start-up after the repository set (see New) and shared by the
-// sign-in handlers and the tenant route chain. The configuration is read at each use.
-struct Service {
-  core::Config cfg;
-  std::shared_ptr<repo::UserRepo> user_repo;
-  std::shared_ptr<repo::RoleRepo> role_repo;
-  std::shared_ptr<repo::UserRoleRepo> ur_repo;
-  std::shared_ptr<repo::RolePermRepo> rp_repo;
-  std::shared_ptr<repo::PermissionRepo> perm_repo;
-  std::shared_ptr<repo::TenantRepo> tenant;
-  std::shared_ptr<repo::WarehouseRepo> wh_repo;
-  std::shared_ptr<repo::PaymentMethodRepo> pm_repo;
-  // The database a registration writes its new tenant through, in one transaction (the tenant, its
-  // first user, roles, device and default data).
-  std::shared_ptr<db::Database> db;
+// One instance per process, built at start-up after the repository set and shared by the sign-in
+// handlers and the tenant route chain.
+class Service {
+ public:
+  // The service over the stores of `repos`, with empty caches. `clock` gives token times and cache
+  // lifetimes (tests pass a hand-set one) and must outlive the service.
+  Service(core::Config cfg, const repo::Repos& repos, const core::Clock& clock = core::SystemClock());
+  static std::shared_ptr<Service> New(const core::Config& cfg, const repo::Repos& repos,
+                                      const core::Clock& clock = core::SystemClock());
 
-  ConcurrentMap<PermCacheEntry> perm_cache;
-  ConcurrentMap<TenantStatusCacheEntry> tenant_status_cache;
-  mutable VerifiedTokens verified_tokens;
-
-  // The operator's address that closes the pending-review, disabled and registration messages.
-  std::string support_email = "support@morvel.com";
-  // Token times and cache lifetimes; tests move it by hand. Must outlive the service.
-  const core::Clock* clock = &core::SystemClock();
-
-  // The service over the stores of `repos`, with empty caches.
-  static std::shared_ptr<Service> New(const core::Config& cfg, const repo::Repos& repos);
+  const core::Config& config() const { return cfg_; }
+  const core::Clock& clock() const { return *clock_; }
 
   // Sign-in. `context_tenant` is the tenant of the request context (0 when none).
   core::Result<LoginResult> Login(int64_t context_tenant, const LoginRequest& req);
@@ -235,9 +220,35 @@ struct Service {
   // The default warehouse and the four payment methods.
   core::Status SeedDefaultDataForTenant(db::Executor& ex, int64_t tenant_id);
 
+  // The first user of a tenant made by the platform console (`user` carries its id, tenant and
+  // hashed password), holding the tenant's super_admin role (seeded before).
+  core::Status CreateTenantAdmin(db::Executor& ex, const model::User& user);
+
   std::string PendingReviewMessage() const;
   std::string DisabledMessage() const;
   std::string RegisteredMessage() const;
+
+ private:
+  core::Config cfg_;
+  std::shared_ptr<repo::UserRepo> user_repo_;
+  std::shared_ptr<repo::RoleRepo> role_repo_;
+  std::shared_ptr<repo::UserRoleRepo> ur_repo_;
+  std::shared_ptr<repo::RolePermRepo> rp_repo_;
+  std::shared_ptr<repo::PermissionRepo> perm_repo_;
+  std::shared_ptr<repo::TenantRepo> tenant_repo_;
+  std::shared_ptr<repo::WarehouseRepo> wh_repo_;
+  std::shared_ptr<repo::PaymentMethodRepo> pm_repo_;
+  // The database a registration writes its new tenant through, in one transaction (the tenant, its
+  // first user, roles, device and default data).
+  std::shared_ptr<db::Database> db_;
+  const core::Clock* clock_;
+
+  ConcurrentMap<PermCacheEntry> perm_cache_;
+  ConcurrentMap<TenantStatusCacheEntry> tenant_status_cache_;
+  mutable VerifiedTokens verified_tokens_;
+
+  // The operator's address that closes the pending-review, disabled and registration messages.
+  std::string support_email_ = "support@morvel.com";
 };
 
 // The 32-bit FNV-1a hash of `s` AND 0xFFF: the 12-bit device hash of a machine identifier.
