@@ -35,6 +35,7 @@
 #include "http/middleware/tenant_chain.h"
 #include "http/static_files.h"
 #include "http/swagger.h"
+#include "repo/repos.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
 #include "service/platformauth/service.h"

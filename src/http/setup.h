@@ -44,7 +44,7 @@ struct ServerOptions {
 };
 
 // The route groups, each with its chain behind the global chain. Areas register their routes here,
-// e.g. groups.tenant.GET("/products", handler, "GoodsView").
+// e.g. groups.tenant.GET("/products", handler, core::perm::GoodsView).
 struct RouteGroups {
   RouteGroup root;             // "", no chain of its own
   RouteGroup public_api;       // /api/v1, no chain of its own

@@ -9,6 +9,7 @@
 #include "core/json.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/warehouse_handler.h"
+#include "service/masterdata/warehouse.h"
 #include "support/api_server.h"
 
 namespace norla {
@@ -21,7 +22,8 @@ class MasterDataWarehouseTest : public ::testing::Test {
   void SetUp() override {
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
     // The same handler on a fixed clock, so that two creates fall into one millisecond.
-    auto fixed = std::make_shared<http::handler::WarehouseHandler>(api_.repos(), clock_);
+    auto fixed = std::make_shared<http::handler::WarehouseHandler>(
+        std::make_shared<service::masterdata::WarehouseService>(api_.repos(), clock_));
     api_.tenant().POST("/test/fixed-clock/warehouses",
                        [fixed](http::Context& c) { fixed->CreateWarehouse(c); });
     api_.Start();

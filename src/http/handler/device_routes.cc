@@ -10,13 +10,17 @@
 #include "core/fields.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
+#include "repo/repos.h"
 #include "service/printer/escpos.h"
 #include "service/printer/receipt.h"
 #include "service/printer/spooler.h"
 #include "service/scale/scale.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 namespace {
 
@@ -41,7 +45,7 @@ struct PriceReq {
 NORLA_FIELDS(PriceReq, weight, unit_price)
 
 // The server's printers belong to the machine it runs on; in cloud mode that is nobody's shop.
-void RefuseServerPrinting(Context& c) { c.FailWithCode(10001, "云端模式不支持服务器打印,请使用浏览器打印"); }
+void RefuseServerPrinting(Context& c) { c.FailWithCode(errcode::ErrBadRequest.code(), "云端模式不支持服务器打印,请使用浏览器打印"); }
 
 class PrintHandler {
  public:
@@ -51,7 +55,7 @@ class PrintHandler {
   void GetTemplate(Context& c) {
     if (c.TenantID() == 0) return c.Fail(errcode::ErrUnauthorized);
     auto t = templates_.Load(c.TenantID());
-    if (!t.ok()) return c.FailWithCode(10005, "读取小票模板失败");
+    if (!t.ok()) return c.FailWithCode(errcode::ErrInternal.code(), "读取小票模板失败");
     c.OK(service::printer::TemplateToJson(*t));
   }
 
@@ -59,17 +63,17 @@ class PrintHandler {
     if (c.TenantID() == 0) return c.Fail(errcode::ErrUnauthorized);
     ReceiptTemplate t;
     auto body = core::ParseJson(c.Body());
-    if (!body.ok()) return c.FailWithCode(10001, "请求参数错误: " + body.error().Text());
+    if (!body.ok()) return c.FailWithCode(errcode::ErrBadRequest.code(), "请求参数错误: " + body.error().Text());
     auto st = service::printer::BindTemplate(*body, t);
-    if (!st.ok()) return c.FailWithCode(10001, "请求参数错误: " + st.error().Text());
+    if (!st.ok()) return c.FailWithCode(errcode::ErrBadRequest.code(), "请求参数错误: " + st.error().Text());
     service::printer::NormalizeTemplate(t);
     std::string encoded = service::printer::EncodeTemplate(t);
     if (encoded.size() > service::printer::kMaxTemplateBytes)
-      return c.FailWithCode(10001, "模板内容过大,请精简");
+      return c.FailWithCode(errcode::ErrBadRequest.code(), "模板内容过大,请精简");
     auto saved = templates_.Save(c.TenantID(), encoded);
     if (!saved.ok()) {
       log::Error("receipt template save failed", {log::Err(saved.error())});
-      return c.FailWithCode(10005, "保存失败");
+      return c.FailWithCode(errcode::ErrInternal.code(), "保存失败");
     }
     c.OK(service::printer::TemplateToJson(t));
   }
@@ -78,7 +82,7 @@ class PrintHandler {
     if (saas_) return RefuseServerPrinting(c);
     try {
       auto printers = spooler_->EnumPrinters();
-      if (!printers.ok()) return c.FailWithCode(10005, "枚举打印机失败: " + printers.error().Text());
+      if (!printers.ok()) return c.FailWithCode(errcode::ErrInternal.code(), "枚举打印机失败: " + printers.error().Text());
       core::Json data = core::Json::object();
       data["printers"] = *printers;
       data["default_printer"] = spooler_->DefaultPrinter();
@@ -86,7 +90,7 @@ class PrintHandler {
       c.OK(data);
     } catch (const std::exception& e) {
       log::Error("printer listing crashed", {{"error", e.what()}});
-      c.FailWithCode(10005, "枚举打印机异常 (建议联系技术支持)");
+      c.FailWithCode(errcode::ErrInternal.code(), "枚举打印机异常 (建议联系技术支持)");
     }
   }
 
@@ -95,17 +99,17 @@ class PrintHandler {
     PrintReceiptReq req;
     auto parsed = core::ParseJson(c.Body());
     if (!parsed.ok() || !parsed->is_object())
-      return c.FailWithCode(10001, "请求参数错误: body is not a JSON object");
+      return c.FailWithCode(errcode::ErrBadRequest.code(), "请求参数错误: body is not a JSON object");
     auto bound = core::FromJson(*parsed, req);
-    if (!bound.ok()) return c.FailWithCode(10001, bound.error().Text());
-    if (req.txn_no.empty()) return c.FailWithCode(10001, "txn_no is required");
-    if (req.printer_name.empty()) return c.FailWithCode(10001, "printer_name is required");
+    if (!bound.ok()) return c.FailWithCode(errcode::ErrBadRequest.code(), bound.error().Text());
+    if (req.txn_no.empty()) return c.FailWithCode(errcode::ErrBadRequest.code(), "txn_no is required");
+    if (req.printer_name.empty()) return c.FailWithCode(errcode::ErrBadRequest.code(), "printer_name is required");
 
     // Only a printer the spooler lists: the name goes to the print system as it stands.
     auto printers = spooler_->EnumPrinters();
-    if (!printers.ok()) return c.FailWithCode(10005, "枚举打印机失败: " + printers.error().Text());
+    if (!printers.ok()) return c.FailWithCode(errcode::ErrInternal.code(), "枚举打印机失败: " + printers.error().Text());
     if (std::find(printers->begin(), printers->end(), req.printer_name) == printers->end()) {
-      return c.FailWithCode(10001, "打印机不存在: " + req.printer_name);
+      return c.FailWithCode(errcode::ErrBadRequest.code(), "打印机不存在: " + req.printer_name);
     }
 
     ReceiptTemplate tpl = templates_.LoadOrEmpty(c.TenantID());
@@ -113,9 +117,9 @@ class PrintHandler {
     int width = service::printer::LineWidthForPaper(static_cast<int>(paper == 80 ? 80 : 0));
     service::printer::ReceiptService receipts(db_, tpl, width);
     auto bytes = receipts.GenerateReceipt(c.TenantID(), req.txn_no);
-    if (!bytes.ok()) return c.FailWithCode(10005, "生成小票失败: " + bytes.error().Text());
+    if (!bytes.ok()) return c.FailWithCode(errcode::ErrInternal.code(), "生成小票失败: " + bytes.error().Text());
     auto st = spooler_->RawPrint(req.printer_name, *bytes);
-    if (!st.ok()) return c.FailWithCode(10005, "打印失败: " + st.error().Text());
+    if (!st.ok()) return c.FailWithCode(errcode::ErrInternal.code(), "打印失败: " + st.error().Text());
     c.OK(core::Json{{"printed_bytes", static_cast<int64_t>(bytes->size())}, {"printer", req.printer_name}});
   }
 
@@ -190,14 +194,14 @@ void RegisterDeviceRoutes(RouteGroup& tenant, const repo::Repos& repos, const st
     HandlerFunc handler;
   };
   const Row routes[] = {
-      {"PUT", "/scale/config", "SystemConfigManage", s(&ScaleHandler::Configure)},
-      {"GET", "/scale/status", "PosRetail", s(&ScaleHandler::GetStatus)},
-      {"POST", "/scale/weigh", "PosRetail", s(&ScaleHandler::SimulateWeight)},
-      {"POST", "/scale/calculate", "PosRetail", s(&ScaleHandler::CalculatePrice)},
-      {"GET", "/pos/receipt-template", "PosRetail", p(&PrintHandler::GetTemplate)},
-      {"PUT", "/pos/receipt-template", "PrintManage", p(&PrintHandler::PutTemplate)},
-      {"GET", "/pos/print/printers", "PosRetail", p(&PrintHandler::ListPrinters)},
-      {"POST", "/pos/print/receipt", "PosRetail", p(&PrintHandler::PrintReceipt)},
+      {"PUT", "/scale/config", perm::SystemConfigManage, s(&ScaleHandler::Configure)},
+      {"GET", "/scale/status", perm::PosRetail, s(&ScaleHandler::GetStatus)},
+      {"POST", "/scale/weigh", perm::PosRetail, s(&ScaleHandler::SimulateWeight)},
+      {"POST", "/scale/calculate", perm::PosRetail, s(&ScaleHandler::CalculatePrice)},
+      {"GET", "/pos/receipt-template", perm::PosRetail, p(&PrintHandler::GetTemplate)},
+      {"PUT", "/pos/receipt-template", perm::PrintManage, p(&PrintHandler::PutTemplate)},
+      {"GET", "/pos/print/printers", perm::PosRetail, p(&PrintHandler::ListPrinters)},
+      {"POST", "/pos/print/receipt", perm::PosRetail, p(&PrintHandler::PrintReceipt)},
   };
   for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm);
 }

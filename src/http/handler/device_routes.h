@@ -4,7 +4,10 @@
 #include <string>
 
 #include "http/router.h"
-#include "repo/repos.h"
+
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::service::printer {
 class Spooler;

@@ -33,7 +33,7 @@ void DocumentExportHandler::ExportDocument(Context& c) {
     return;
   }
   if (format != "xlsx" && format != "excel") {
-    return c.Fail(core::Error::New(10001, "format 仅支持 html | xlsx"));
+    return c.Fail(core::Error::New(errcode::ErrBadRequest.code(), "format 仅支持 html | xlsx"));
   }
   auto book = service::excel::DocumentWorkbook(*doc);
   if (!book.ok()) {
@@ -53,7 +53,7 @@ void DocumentExportHandler::ExportDocumentList(Context& c) {
   const std::string status_text = c.Query("status");
   if (!status_text.empty()) {
     int64_t v = 0;
-    if (!core::ParseInt64(status_text, v)) return c.Fail(core::Error::New(10001, "status 参数无效"));
+    if (!core::ParseInt64(status_text, v)) return c.Fail(core::Error::New(errcode::ErrBadRequest.code(), "status 参数无效"));
     status = static_cast<int8_t>(v);
   }
   std::vector<std::string> types;

@@ -2,6 +2,7 @@
 
 #include <string_view>
 
+#include "core/perm.h"
 #include "http/handler/bind.h"
 #include "http/handler/document_handler.h"
 #include "http/handler/inventory_handler.h"
@@ -13,6 +14,8 @@
 #include "service/settings/settings.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 namespace {
 
@@ -51,20 +54,20 @@ void RegisterDocumentRoutes(RouteGroup& g, const repo::Repos& repos, const Docum
   // Every document type shares the purchase permission codes. The static /documents/next-no wins
   // over /documents/:docNo whatever the order (the router prefers literal segments).
   const RouteRow routes[] = {
-      {"GET", "/settings/sales", "SystemConfigManage", Bind(set, &S::GetSalesSettings)},
-      {"PUT", "/settings/sales", "SystemConfigManage", Bind(set, &S::UpdateSalesSettings)},
-      {"GET", "/products/:id/last-purchase-price", "GoodsView", Bind(set, &S::GetLastPurchasePrice)},
-      {"GET", "/documents", "PurchaseView", Bind(doc, &D::ListDocuments)},
-      {"POST", "/documents", "PurchaseCreate", Bind(doc, &D::CreateDocument)},
-      {"GET", "/documents/:docNo", "PurchaseView", Bind(doc, &D::GetDocument)},
-      {"PUT", "/documents/:docNo", "PurchaseEdit", Bind(doc, &D::UpdateDocument)},
-      {"DELETE", "/documents/:docNo", "PurchaseEdit", Bind(doc, &D::DeleteDocument)},
-      {"POST", "/documents/:docNo/audit", "PurchaseAudit", Bind(doc, &D::AuditDocument)},
-      {"POST", "/documents/:docNo/unaudit", "PurchaseAudit", Bind(doc, &D::UnauditDocument)},
-      {"POST", "/documents/:docNo/void", "PurchaseVoid", Bind(doc, &D::VoidDocument)},
-      {"GET", "/documents/next-no", "PurchaseView", Bind(doc, &D::PreviewDocNo)},
-      {"GET", "/inventory/stock", "InventoryView", Bind(inv, &I::ListStock)},
-      {"GET", "/inventory/stock-log", "InventoryView", Bind(inv, &I::ListStockLog)},
+      {"GET", "/settings/sales", perm::SystemConfigManage, Bind(set, &S::GetSalesSettings)},
+      {"PUT", "/settings/sales", perm::SystemConfigManage, Bind(set, &S::UpdateSalesSettings)},
+      {"GET", "/products/:id/last-purchase-price", perm::GoodsView, Bind(set, &S::GetLastPurchasePrice)},
+      {"GET", "/documents", perm::PurchaseView, Bind(doc, &D::ListDocuments)},
+      {"POST", "/documents", perm::PurchaseCreate, Bind(doc, &D::CreateDocument)},
+      {"GET", "/documents/:docNo", perm::PurchaseView, Bind(doc, &D::GetDocument)},
+      {"PUT", "/documents/:docNo", perm::PurchaseEdit, Bind(doc, &D::UpdateDocument)},
+      {"DELETE", "/documents/:docNo", perm::PurchaseEdit, Bind(doc, &D::DeleteDocument)},
+      {"POST", "/documents/:docNo/audit", perm::PurchaseAudit, Bind(doc, &D::AuditDocument)},
+      {"POST", "/documents/:docNo/unaudit", perm::PurchaseAudit, Bind(doc, &D::UnauditDocument)},
+      {"POST", "/documents/:docNo/void", perm::PurchaseVoid, Bind(doc, &D::VoidDocument)},
+      {"GET", "/documents/next-no", perm::PurchaseView, Bind(doc, &D::PreviewDocNo)},
+      {"GET", "/inventory/stock", perm::InventoryView, Bind(inv, &I::ListStock)},
+      {"GET", "/inventory/stock-log", perm::InventoryView, Bind(inv, &I::ListStockLog)},
   };
   for (const auto& r : routes) g.Handle(r.method, r.path, {}, r.handler, r.perm);
 }

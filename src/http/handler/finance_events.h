@@ -2,7 +2,9 @@
 
 #include <functional>
 
-#include "repo/repos.h"
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::http::handler {
 

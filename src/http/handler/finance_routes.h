@@ -3,7 +3,10 @@
 #include <memory>
 
 #include "http/router.h"
-#include "repo/repos.h"
+
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::service::docno {
 class Service;

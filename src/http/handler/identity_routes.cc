@@ -8,6 +8,7 @@
 #include "http/handler/system_handler.h"
 #include "http/middleware/audit.h"
 #include "http/middleware/tenant_chain.h"
+#include "repo/repos.h"
 #include "service/auth/service.h"
 
 namespace norla::http::handler {

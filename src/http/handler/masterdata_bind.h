@@ -4,7 +4,10 @@
 // records, and the presence tests that tell an absent (or null) key from an empty one.
 
 #include <cstdint>
+#include <optional>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "core/error.h"
 #include "core/json.h"
@@ -56,5 +59,47 @@ inline core::NullString NullIfEmpty(const std::string& s) {
 
 // A nullable identifier column from a body identifier: 0 stores null.
 inline core::NullInt64 NullIfZero(int64_t v) { return v == 0 ? core::NullInt64() : core::NullInt64(v); }
+
+// The first steps of an update: reads :id, the stored row through `get(tenant_id, id)` and then the
+// body into `body`. Answers the first failure and returns nullopt, else the row and the body's JSON.
+template <class Row, class Body, class Get>
+std::optional<std::pair<Row, core::Json>> ReadForUpdate(Context& c, Body& body, Get get) {
+  auto id = PathID(c, "id");
+  if (!id.ok()) {
+    c.Fail(id.error());
+    return std::nullopt;
+  }
+  auto found = get(c.TenantID(), *id);
+  if (!found.ok()) {
+    c.Fail(found.error());
+    return std::nullopt;
+  }
+  auto raw = BindBody(c, body);
+  if (!raw.ok()) {
+    c.Fail(raw.error());
+    return std::nullopt;
+  }
+  return std::make_pair(std::move(found).value(), std::move(raw).value());
+}
+
+// The answer of a read or write of one row: the row, or the error.
+template <class T>
+void Answer(Context& c, const core::Result<T>& row) {
+  if (!row.ok()) return c.Fail(row.error());
+  c.OK(core::ToJson(*row));
+}
+
+// The answer of a list read: the rows (null when none), or the error.
+template <class T>
+void AnswerList(Context& c, const core::Result<std::vector<T>>& rows) {
+  if (!rows.ok()) return c.Fail(rows.error());
+  c.OK(core::JsonListOrNull(*rows));
+}
+
+// The answer of a write that returns no row.
+inline void AnswerStatus(Context& c, const core::Status& st) {
+  if (!st.ok()) return c.Fail(st.error());
+  c.OK();
+}
 
 }  // namespace norla::http::handler

@@ -3,10 +3,13 @@
 #include <memory>
 #include <string_view>
 
+#include "core/perm.h"
 #include "http/handler/member_handler.h"
 #include "service/member/member.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 void RegisterMemberRoutes(RouteGroup& tenant, const repo::Repos& repos) {
   auto svc = std::make_shared<service::member::Service>(repos);
@@ -20,18 +23,18 @@ void RegisterMemberRoutes(RouteGroup& tenant, const repo::Repos& repos) {
     HandlerFunc handler;
   };
   const Row routes[] = {
-      {"GET", "/members", "MemberView", bind(&H::ListMembers)},
-      {"POST", "/members", "MemberManage", bind(&H::CreateMember)},
-      {"GET", "/members/:id", "MemberView", bind(&H::GetMember)},
-      {"PUT", "/members/:id", "MemberManage", bind(&H::UpdateMember)},
-      {"GET", "/members/by-mobile/:mobile", "MemberView", bind(&H::GetByMobile)},
-      {"POST", "/members/:id/recharge", "MemberRecharge", bind(&H::Recharge)},
-      {"GET", "/members/:id/points-log", "MemberView", bind(&H::ListPointsLog)},
-      {"GET", "/members/:id/recharge-log", "MemberView", bind(&H::ListRechargeLog)},
-      {"GET", "/member-levels", "MemberView", bind(&H::ListLevels)},
-      {"POST", "/member-levels", "MemberManage", bind(&H::CreateLevel)},
-      {"PUT", "/member-levels/:id", "MemberManage", bind(&H::UpdateLevel)},
-      {"DELETE", "/member-levels/:id", "MemberManage", bind(&H::DeleteLevel)},
+      {"GET", "/members", perm::MemberView, bind(&H::ListMembers)},
+      {"POST", "/members", perm::MemberManage, bind(&H::CreateMember)},
+      {"GET", "/members/:id", perm::MemberView, bind(&H::GetMember)},
+      {"PUT", "/members/:id", perm::MemberManage, bind(&H::UpdateMember)},
+      {"GET", "/members/by-mobile/:mobile", perm::MemberView, bind(&H::GetByMobile)},
+      {"POST", "/members/:id/recharge", perm::MemberRecharge, bind(&H::Recharge)},
+      {"GET", "/members/:id/points-log", perm::MemberView, bind(&H::ListPointsLog)},
+      {"GET", "/members/:id/recharge-log", perm::MemberView, bind(&H::ListRechargeLog)},
+      {"GET", "/member-levels", perm::MemberView, bind(&H::ListLevels)},
+      {"POST", "/member-levels", perm::MemberManage, bind(&H::CreateLevel)},
+      {"PUT", "/member-levels/:id", perm::MemberManage, bind(&H::UpdateLevel)},
+      {"DELETE", "/member-levels/:id", perm::MemberManage, bind(&H::DeleteLevel)},
   };
   for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm);
 }

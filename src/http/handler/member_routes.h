@@ -1,7 +1,10 @@
 #pragma once
 
 #include "http/router.h"
-#include "repo/repos.h"
+
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::http::handler {
 

@@ -28,8 +28,8 @@ using core::Json;
 
 namespace {
 
-constexpr int kBad = 10001;
-constexpr int kInternal = 10005;
+const int kBad = errcode::ErrBadRequest.code();
+const int kInternal = errcode::ErrInternal.code();
 constexpr uint64_t kMaxBackupFile = 209715200;  // 200 MiB
 constexpr uint64_t kMaxInflated = 524288000;    // 500 MiB
 constexpr char kNoStore[] = "no-store, no-cache, must-revalidate, private";

@@ -6,6 +6,7 @@
 #include "core/perm.h"
 #include "http/body.h"
 #include "http/handler/migration_handler.h"
+#include "repo/repos.h"
 #include "service/migration/export.h"
 #include "service/migration/import.h"
 #include "service/migration/session.h"

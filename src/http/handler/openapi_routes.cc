@@ -68,7 +68,7 @@ HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, 
       if (demo.ok() && *demo == c.TenantID()) {
         auto user = users->GetByID(c.TenantID(), target);
         if (user.ok() && user->username == name) {
-          c.FailWithCode(10003, "试用账号的密码和资料不可修改");
+          c.FailWithCode(errcode::ErrForbidden.code(), "试用账号的密码和资料不可修改");
           return c.Abort();
         }
       }

@@ -9,7 +9,10 @@
 #include <vector>
 
 #include "http/router.h"
-#include "repo/repos.h"
+
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::service::openapi {
 class APIKeyService;

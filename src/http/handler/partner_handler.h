@@ -1,16 +1,21 @@
 #pragma once
 
-// Partners (customers and suppliers) with their categories, contacts and addresses. The handler holds
-// the repository set and no per-request state.
+// Partners (customers and suppliers) with their categories, contacts and addresses: binding and
+// answers over the partner service; no per-request state.
+
+#include <memory>
 
 #include "http/context.h"
-#include "repo/repos.h"
+
+namespace norla::service::masterdata {
+class PartnerService;
+}
 
 namespace norla::http::handler {
 
 class PartnerHandler {
  public:
-  explicit PartnerHandler(repo::Repos repos) : repos_(std::move(repos)) {}
+  explicit PartnerHandler(std::shared_ptr<service::masterdata::PartnerService> svc) : svc_(std::move(svc)) {}
 
   void ListPartners(Context& c);
   void SearchPartners(Context& c);
@@ -35,12 +40,7 @@ class PartnerHandler {
   void DeleteAddress(Context& c);
 
  private:
-  repo::SyncTracker& tracker() const { return *repos_.sync; }
-  // Copy the partner's default contact / address onto the partner record.
-  void SyncDefaultContact(int64_t tenant_id, int64_t partner_id);
-  void SyncDefaultAddress(int64_t tenant_id, int64_t partner_id);
-
-  repo::Repos repos_;
+  std::shared_ptr<service::masterdata::PartnerService> svc_;
 };
 
 }  // namespace norla::http::handler

@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
 #include "model/identity.h"
 #include "repo/identity_repo.h"
@@ -14,10 +15,12 @@
 
 namespace norla::http::handler {
 
+namespace perm = core::perm;
+
 namespace {
 
 const core::Error& ErrUnknownCashier() {
-  static const core::Error e = core::Error::New(10001, "收银员不存在或已停用");
+  static const core::Error e = core::Error::New(errcode::ErrBadRequest.code(), "收银员不存在或已停用");
   return e;
 }
 
@@ -58,7 +61,7 @@ core::Result<int64_t> PosHandler::Cashier(const Context& c, int64_t named) {
 bool PosHandler::MayActForOthers(const Context& c) {
   auto codes = repos_.role_perm->GetPermCodesByUserID(c.UserID());
   if (!codes.ok()) return false;
-  return std::find(codes->begin(), codes->end(), "PosShiftView") != codes->end();
+  return std::find(codes->begin(), codes->end(), perm::PosShiftView) != codes->end();
 }
 
 void PosHandler::Checkout(Context& c) {

@@ -3,12 +3,15 @@
 #include <memory>
 #include <string_view>
 
+#include "core/perm.h"
 #include "http/handler/pos_handler.h"
 #include "service/pos/checkout.h"
 #include "service/pos/shift.h"
 #include "service/settings/settings.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 void RegisterPosRoutes(RouteGroup& tenant, const repo::Repos& repos) {
   auto checkout = std::make_shared<service::pos::CheckoutService>(service::pos::CheckoutStores::From(repos));
@@ -32,17 +35,17 @@ void RegisterPosRoutes(RouteGroup& tenant, const repo::Repos& repos) {
     HandlerFunc handler;
   };
   const Row routes[] = {
-      {"POST", "/pos/checkout", "PosRetail", bind(&H::Checkout)},
-      {"POST", "/pos/refund", "PosRefund", bind(&H::Refund)},
-      {"GET", "/pos/transactions", "PosShiftView", bind(&H::ListTransactions)},
-      {"GET", "/pos/transactions/:txnNo", "PosShiftView", bind(&H::GetTransaction)},
-      {"POST", "/pos/pending", "PosRetail", bind(&H::CreatePending)},
-      {"GET", "/pos/pending", "PosRetail", bind(&H::ListPending)},
-      {"DELETE", "/pos/pending/:id", "PosRetail", bind(&H::DeletePending)},
-      {"POST", "/pos/shift/start", "PosRetail", bind(&H::StartShift)},
-      {"POST", "/pos/shift/end/:id", "PosRetail", bind(&H::EndShift)},
-      {"GET", "/pos/shift/current", "PosShiftView", bind(&H::GetCurrentShift)},
-      {"GET", "/pos/shifts", "PosShiftView", bind(&H::ListShifts)},
+      {"POST", "/pos/checkout", perm::PosRetail, bind(&H::Checkout)},
+      {"POST", "/pos/refund", perm::PosRefund, bind(&H::Refund)},
+      {"GET", "/pos/transactions", perm::PosShiftView, bind(&H::ListTransactions)},
+      {"GET", "/pos/transactions/:txnNo", perm::PosShiftView, bind(&H::GetTransaction)},
+      {"POST", "/pos/pending", perm::PosRetail, bind(&H::CreatePending)},
+      {"GET", "/pos/pending", perm::PosRetail, bind(&H::ListPending)},
+      {"DELETE", "/pos/pending/:id", perm::PosRetail, bind(&H::DeletePending)},
+      {"POST", "/pos/shift/start", perm::PosRetail, bind(&H::StartShift)},
+      {"POST", "/pos/shift/end/:id", perm::PosRetail, bind(&H::EndShift)},
+      {"GET", "/pos/shift/current", perm::PosShiftView, bind(&H::GetCurrentShift)},
+      {"GET", "/pos/shifts", perm::PosShiftView, bind(&H::ListShifts)},
   };
   for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm);
 }

@@ -1,18 +1,21 @@
 #pragma once
 
 // Products with their barcodes, the recycle bin and the barcode lookup; the category tree, brands and
-// units. The handler holds the repository set and no per-request state.
+// units: binding and answers over the product service; no per-request state.
 
-#include "core/clock.h"
+#include <memory>
+
 #include "http/context.h"
-#include "repo/repos.h"
+
+namespace norla::service::masterdata {
+class ProductService;
+}
 
 namespace norla::http::handler {
 
 class ProductHandler {
  public:
-  explicit ProductHandler(repo::Repos repos, const core::Clock& clock = core::SystemClock())
-      : repos_(std::move(repos)), clock_(clock) {}
+  explicit ProductHandler(std::shared_ptr<service::masterdata::ProductService> svc) : svc_(std::move(svc)) {}
 
   void ListProducts(Context& c);
   void CreateProduct(Context& c);
@@ -44,10 +47,7 @@ class ProductHandler {
   void DeleteUnit(Context& c);
 
  private:
-  repo::SyncTracker& tracker() const { return *repos_.sync; }
-
-  repo::Repos repos_;
-  const core::Clock& clock_;
+  std::shared_ptr<service::masterdata::ProductService> svc_;
 };
 
 }  // namespace norla::http::handler

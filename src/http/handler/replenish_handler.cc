@@ -12,7 +12,7 @@ namespace norla::http::handler {
 
 namespace {
 
-const core::Error kErrWarehouse = core::Error::New(10001, "warehouse_id is required");
+const core::Error kErrWarehouse = core::Error::New(errcode::ErrBadRequest.code(), "warehouse_id is required");
 
 bool WarehouseID(const Context& c, int64_t& out) {
   return core::ParseInt64(c.Query("warehouse_id"), out) && out != 0;

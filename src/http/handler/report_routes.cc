@@ -3,9 +3,13 @@
 #include <memory>
 #include <string_view>
 
+#include "core/perm.h"
 #include "http/handler/report_handler.h"
+#include "repo/repos.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 void RegisterReportRoutes(RouteGroup& g, const repo::Repos& repos,
                           std::shared_ptr<service::auth::Service> auth) {
@@ -19,30 +23,30 @@ void RegisterReportRoutes(RouteGroup& g, const repo::Repos& repos,
     HandlerFunc handler;
   };
   const Row routes[] = {
-      {"/reports/dashboard", "ReportDashboard", bind(&H::Dashboard)},
-      {"/reports/todos", "ReportDashboard", bind(&H::Todos)},
-      {"/reports/sales/detail", "ReportView", bind(&H::SalesDetail)},
-      {"/reports/sales/summary", "ReportView", bind(&H::SalesSummary)},
-      {"/reports/sales/profit", "FinanceCostView", bind(&H::SalesProfit)},
-      {"/reports/purchase/detail", "ReportView", bind(&H::PurchaseDetail)},
-      {"/reports/purchase/summary", "ReportView", bind(&H::PurchaseSummary)},
-      {"/reports/inventory/stock", "ReportView", bind(&H::InventoryStock)},
-      {"/reports/inventory/flow", "ReportView", bind(&H::InventoryFlow)},
-      {"/reports/inventory/turnover", "ReportView", bind(&H::InventoryTurnover)},
-      {"/reports/inventory/warning", "ReportView", bind(&H::InventoryWarning)},
-      {"/reports/inventory/summary", "ReportView", bind(&H::InventorySummary)},
-      {"/reports/pos/daily", "ReportView", bind(&H::PosDaily)},
-      {"/reports/pos/shift", "ReportView", bind(&H::PosShift)},
-      {"/reports/pos/payment-mix", "ReportView", bind(&H::PosPaymentMix)},
-      {"/reports/finance/receivable", "FinanceView", bind(&H::FinanceReceivable)},
-      {"/reports/finance/payable", "FinanceView", bind(&H::FinancePayable)},
-      {"/reports/finance/cashflow", "FinanceView", bind(&H::FinanceCashflow)},
-      {"/reports/finance/expense", "FinanceView", bind(&H::FinanceExpense)},
-      {"/reports/member/ranking", "MemberView", bind(&H::MemberRanking)},
-      {"/reports/member/rfm", "MemberView", bind(&H::MemberRFM)},
-      {"/reports/member/:id/preference", "MemberView", bind(&H::MemberPreference)},
-      {"/reports/member/growth", "MemberView", bind(&H::MemberGrowth)},
-      {"/export/report", "ReportExport", bind(&H::ExportReport)},
+      {"/reports/dashboard", perm::ReportDashboard, bind(&H::Dashboard)},
+      {"/reports/todos", perm::ReportDashboard, bind(&H::Todos)},
+      {"/reports/sales/detail", perm::ReportView, bind(&H::SalesDetail)},
+      {"/reports/sales/summary", perm::ReportView, bind(&H::SalesSummary)},
+      {"/reports/sales/profit", perm::FinanceCostView, bind(&H::SalesProfit)},
+      {"/reports/purchase/detail", perm::ReportView, bind(&H::PurchaseDetail)},
+      {"/reports/purchase/summary", perm::ReportView, bind(&H::PurchaseSummary)},
+      {"/reports/inventory/stock", perm::ReportView, bind(&H::InventoryStock)},
+      {"/reports/inventory/flow", perm::ReportView, bind(&H::InventoryFlow)},
+      {"/reports/inventory/turnover", perm::ReportView, bind(&H::InventoryTurnover)},
+      {"/reports/inventory/warning", perm::ReportView, bind(&H::InventoryWarning)},
+      {"/reports/inventory/summary", perm::ReportView, bind(&H::InventorySummary)},
+      {"/reports/pos/daily", perm::ReportView, bind(&H::PosDaily)},
+      {"/reports/pos/shift", perm::ReportView, bind(&H::PosShift)},
+      {"/reports/pos/payment-mix", perm::ReportView, bind(&H::PosPaymentMix)},
+      {"/reports/finance/receivable", perm::FinanceView, bind(&H::FinanceReceivable)},
+      {"/reports/finance/payable", perm::FinanceView, bind(&H::FinancePayable)},
+      {"/reports/finance/cashflow", perm::FinanceView, bind(&H::FinanceCashflow)},
+      {"/reports/finance/expense", perm::FinanceView, bind(&H::FinanceExpense)},
+      {"/reports/member/ranking", perm::MemberView, bind(&H::MemberRanking)},
+      {"/reports/member/rfm", perm::MemberView, bind(&H::MemberRFM)},
+      {"/reports/member/:id/preference", perm::MemberView, bind(&H::MemberPreference)},
+      {"/reports/member/growth", perm::MemberView, bind(&H::MemberGrowth)},
+      {"/export/report", perm::ReportExport, bind(&H::ExportReport)},
   };
   for (const auto& r : routes) g.Handle("GET", r.path, {}, r.handler, r.perm);
 }

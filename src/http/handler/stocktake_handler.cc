@@ -4,6 +4,7 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/perm.h"
 #include "http/handler/document_routes.h"
 #include "http/handler/masterdata_bind.h"
 #include "repo/repos.h"
@@ -11,6 +12,8 @@
 #include "service/inventory/stocktake.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 namespace {
 
@@ -119,13 +122,13 @@ void RegisterStocktakeRoutes(RouteGroup& g, const repo::Repos& repos, const Docu
     HandlerFunc handler;
   };
   const Row routes[] = {
-      {"POST", "/inventory/stocktake", "InventoryCount", bind(&H::Create)},
-      {"GET", "/inventory/stocktake", "InventoryView", bind(&H::List)},
-      {"GET", "/inventory/stocktake/:id", "InventoryView", bind(&H::GetDetail)},
-      {"PUT", "/inventory/stocktake/:id/line", "InventoryCount", bind(&H::UpdateLine)},
-      {"PUT", "/inventory/stocktake/:id/lines", "InventoryCount", bind(&H::BatchUpdateLines)},
-      {"POST", "/inventory/stocktake/:id/finalize", "InventoryCount", bind(&H::Finalize)},
-      {"GET", "/inventory/stocktake/:id/diff", "InventoryView", bind(&H::DiffReport)},
+      {"POST", "/inventory/stocktake", perm::InventoryCount, bind(&H::Create)},
+      {"GET", "/inventory/stocktake", perm::InventoryView, bind(&H::List)},
+      {"GET", "/inventory/stocktake/:id", perm::InventoryView, bind(&H::GetDetail)},
+      {"PUT", "/inventory/stocktake/:id/line", perm::InventoryCount, bind(&H::UpdateLine)},
+      {"PUT", "/inventory/stocktake/:id/lines", perm::InventoryCount, bind(&H::BatchUpdateLines)},
+      {"POST", "/inventory/stocktake/:id/finalize", perm::InventoryCount, bind(&H::Finalize)},
+      {"GET", "/inventory/stocktake/:id/diff", perm::InventoryView, bind(&H::DiffReport)},
   };
   for (const auto& r : routes) g.Handle(r.method, r.path, {}, r.handler, r.perm);
 }

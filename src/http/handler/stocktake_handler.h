@@ -6,7 +6,10 @@
 
 #include "http/context.h"
 #include "http/router.h"
-#include "repo/repos.h"
+
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::service::inventory {
 class StocktakeService;

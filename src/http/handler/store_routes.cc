@@ -5,11 +5,15 @@
 
 #include "core/error.h"
 #include "core/json.h"
+#include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
+#include "repo/repos.h"
 #include "repo/store_repo.h"
 #include "service/store/store.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 namespace {
 
@@ -161,18 +165,18 @@ void RegisterStoreRoutes(RouteGroup& tenant, const repo::Repos& repos) {
     HandlerFunc handler;
   };
   const Row routes[] = {
-      {"POST", "/stores", "SystemConfigManage", bind(&H::CreateStore)},
-      {"GET", "/stores", "SystemConfigManage", bind(&H::ListStores)},
-      {"GET", "/stores/all", "SystemConfigManage", bind(&H::ListAllStores)},
-      {"GET", "/stores/:id", "SystemConfigManage", bind(&H::GetStore)},
-      {"PUT", "/stores/:id", "SystemConfigManage", bind(&H::UpdateStore)},
-      {"DELETE", "/stores/:id", "SystemConfigManage", bind(&H::DeleteStore)},
-      {"POST", "/stores/:id/users", "SystemUserManage", bind(&H::AssignUser)},
-      {"DELETE", "/stores/:id/users/:userId", "SystemUserManage", bind(&H::RemoveUser)},
-      {"GET", "/stores/:id/users", "SystemConfigManage", bind(&H::ListStoreUsers)},
-      {"POST", "/stores/:id/prices", "GoodsManage", bind(&H::UpsertPriceRule)},
-      {"DELETE", "/stores/:id/prices/:productId", "GoodsManage", bind(&H::DeletePriceRule)},
-      {"GET", "/stores/:id/prices", "GoodsView", bind(&H::ListPriceRules)},
+      {"POST", "/stores", perm::SystemConfigManage, bind(&H::CreateStore)},
+      {"GET", "/stores", perm::SystemConfigManage, bind(&H::ListStores)},
+      {"GET", "/stores/all", perm::SystemConfigManage, bind(&H::ListAllStores)},
+      {"GET", "/stores/:id", perm::SystemConfigManage, bind(&H::GetStore)},
+      {"PUT", "/stores/:id", perm::SystemConfigManage, bind(&H::UpdateStore)},
+      {"DELETE", "/stores/:id", perm::SystemConfigManage, bind(&H::DeleteStore)},
+      {"POST", "/stores/:id/users", perm::SystemUserManage, bind(&H::AssignUser)},
+      {"DELETE", "/stores/:id/users/:userId", perm::SystemUserManage, bind(&H::RemoveUser)},
+      {"GET", "/stores/:id/users", perm::SystemConfigManage, bind(&H::ListStoreUsers)},
+      {"POST", "/stores/:id/prices", perm::GoodsManage, bind(&H::UpsertPriceRule)},
+      {"DELETE", "/stores/:id/prices/:productId", perm::GoodsManage, bind(&H::DeletePriceRule)},
+      {"GET", "/stores/:id/prices", perm::GoodsView, bind(&H::ListPriceRules)},
   };
   for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm);
 }

@@ -3,16 +3,21 @@
 #include <memory>
 #include <string_view>
 
+#include "core/perm.h"
 #include "http/handler/bind.h"
 #include "http/handler/document_export_handler.h"
 #include "http/handler/replenish_handler.h"
 #include "http/handler/supplier_handler.h"
 #include "http/handler/transfer_handler.h"
 #include "http/middleware/supplier_auth.h"
+#include "repo/repos.h"
+#include "service/masterdata/transfer.h"
 #include "service/replenish/replenish.h"
 #include "service/supplier/portal.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 namespace {
 
@@ -31,7 +36,8 @@ void RegisterSupplyRoutes(RouteGroup& tenant, RouteGroup& portal, const repo::Re
   auto portal_service = std::make_shared<service::supplier::Service>(repos.db);
   portal_service->WithSyncTracker(repos.sync);
   auto supplier = std::make_shared<SupplierHandler>(portal_service);
-  auto transfer = std::make_shared<TransferHandler>(repos);
+  auto transfer =
+      std::make_shared<TransferHandler>(std::make_shared<service::masterdata::TransferService>(repos));
   auto exports = std::make_shared<DocumentExportHandler>(docs.documents);
   auto replenish =
       std::make_shared<ReplenishHandler>(std::make_shared<service::replenish::Service>(repos.db));
@@ -42,18 +48,18 @@ void RegisterSupplyRoutes(RouteGroup& tenant, RouteGroup& portal, const repo::Re
 
   // Literal segments (export, import, backfill-pinyin) win over :id / :docNo whatever the order.
   const RouteRow routes[] = {
-      {"GET", "/products/export", "GoodsView", Bind(transfer, &T::ExportProducts)},
-      {"POST", "/products/import", "GoodsManage", Bind(transfer, &T::ImportProducts), ImportBodyLimit()},
-      {"POST", "/products/backfill-pinyin", "GoodsManage", Bind(transfer, &T::BackfillPinyin)},
-      {"GET", "/partners/export", "PartnerView", Bind(transfer, &T::ExportPartners)},
-      {"POST", "/partners/import", "PartnerManage", Bind(transfer, &T::ImportPartners), ImportBodyLimit()},
-      {"GET", "/documents/export", "PurchaseView", Bind(exports, &E::ExportDocumentList)},
-      {"GET", "/documents/:docNo/export", "PurchaseView", Bind(exports, &E::ExportDocument)},
-      {"POST", "/supplier/token", "PartnerManage", Bind(supplier, &S::GenerateToken)},
-      {"DELETE", "/supplier/token/:partnerId", "PartnerManage", Bind(supplier, &S::RevokeToken)},
-      {"GET", "/replenish/analyze", "InventoryView", Bind(replenish, &R::Analyze)},
-      {"GET", "/replenish/summary", "InventoryView", Bind(replenish, &R::Summary)},
-      {"PUT", "/replenish/config", "InventoryAdjust", Bind(replenish, &R::UpdateConfig)},
+      {"GET", "/products/export", perm::GoodsView, Bind(transfer, &T::ExportProducts)},
+      {"POST", "/products/import", perm::GoodsManage, Bind(transfer, &T::ImportProducts), ImportBodyLimit()},
+      {"POST", "/products/backfill-pinyin", perm::GoodsManage, Bind(transfer, &T::BackfillPinyin)},
+      {"GET", "/partners/export", perm::PartnerView, Bind(transfer, &T::ExportPartners)},
+      {"POST", "/partners/import", perm::PartnerManage, Bind(transfer, &T::ImportPartners), ImportBodyLimit()},
+      {"GET", "/documents/export", perm::PurchaseView, Bind(exports, &E::ExportDocumentList)},
+      {"GET", "/documents/:docNo/export", perm::PurchaseView, Bind(exports, &E::ExportDocument)},
+      {"POST", "/supplier/token", perm::PartnerManage, Bind(supplier, &S::GenerateToken)},
+      {"DELETE", "/supplier/token/:partnerId", perm::PartnerManage, Bind(supplier, &S::RevokeToken)},
+      {"GET", "/replenish/analyze", perm::InventoryView, Bind(replenish, &R::Analyze)},
+      {"GET", "/replenish/summary", perm::InventoryView, Bind(replenish, &R::Summary)},
+      {"PUT", "/replenish/config", perm::InventoryAdjust, Bind(replenish, &R::UpdateConfig)},
   };
   for (const auto& r : routes) tenant.Handle(r.method, r.path, {}, r.handler, r.perm, r.body);
 

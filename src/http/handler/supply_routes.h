@@ -5,7 +5,10 @@
 
 #include "http/handler/document_routes.h"
 #include "http/router.h"
-#include "repo/repos.h"
+
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::http::handler {
 

@@ -138,7 +138,7 @@ void SyncHandler::Upload(Context& c) {
   const int64_t tenant = c.TenantID();
   if (c.ReadBody() != BodyStatus::kOK) {
     log::Warn("sync.Upload: read body failed", {{"tenant", tenant}});
-    return c.Fail(core::Error::New(10001, "读取请求体失败: request body could not be read"));
+    return c.Fail(core::Error::New(errcode::ErrBadRequest.code(), "读取请求体失败: request body could not be read"));
   }
   const std::string& body = c.Body();
   log::Info("sync.Upload: received", {{"tenant", tenant}, {"body_len", static_cast<int64_t>(body.size())}});
@@ -146,7 +146,7 @@ void SyncHandler::Upload(Context& c) {
   std::string why;
   if (!DecodeUpload(body, req, why)) {
     log::Warn("sync.Upload: ShouldBindJSON failed", {{"tenant", tenant}, {"body_preview", Preview(body)}});
-    return c.Fail(core::Error::New(10001, "JSON解析失败: " + why));
+    return c.Fail(core::Error::New(errcode::ErrBadRequest.code(), "JSON解析失败: " + why));
   }
   log::Info(
       "sync.Upload: parsed",

@@ -3,12 +3,16 @@
 #include <memory>
 #include <string_view>
 
+#include "core/perm.h"
 #include "http/handler/sync_handler.h"
+#include "repo/repos.h"
 #include "service/sync/changelog.h"
 #include "service/sync/device.h"
 #include "service/sync/sync.h"
 
 namespace norla::http::handler {
+
+namespace perm = core::perm;
 
 void InstallChangeLog(repo::Repos& repos) {
   repos.SetSyncTracker(std::make_shared<service::sync::ChangelogDecorator>(repos.sync_changelog));
@@ -30,17 +34,17 @@ void RegisterSyncRoutes(RouteGroup& g, const repo::Repos& repos) {
   // A device's own exchange needs the sync code; managing devices, reading conflicts and moving whole
   // tables need the settings code.
   const Row routes[] = {
-      {"POST", "/sync/upload", "SyncManage", bind(&H::Upload)},
-      {"POST", "/sync/download", "SyncManage", bind(&H::Download)},
-      {"POST", "/sync/register-device", "SyncManage", bind(&H::RegisterDevice)},
-      {"GET", "/sync/devices", "SystemConfigManage", bind(&H::ListDevices)},
-      {"PUT", "/sync/devices/:id", "SystemConfigManage", bind(&H::UpdateDevice)},
-      {"DELETE", "/sync/devices/:id", "SystemConfigManage", bind(&H::DeleteDevice)},
-      {"GET", "/sync/status", "SyncManage", bind(&H::GetStatus)},
-      {"POST", "/sync/trigger", "SyncManage", bind(&H::Trigger)},
-      {"GET", "/sync/conflicts", "SystemConfigManage", bind(&H::ListConflicts)},
-      {"POST", "/sync/full-upload", "SystemConfigManage", bind(&H::FullUpload)},
-      {"POST", "/sync/full-download", "SystemConfigManage", bind(&H::FullDownload)},
+      {"POST", "/sync/upload", perm::SyncManage, bind(&H::Upload)},
+      {"POST", "/sync/download", perm::SyncManage, bind(&H::Download)},
+      {"POST", "/sync/register-device", perm::SyncManage, bind(&H::RegisterDevice)},
+      {"GET", "/sync/devices", perm::SystemConfigManage, bind(&H::ListDevices)},
+      {"PUT", "/sync/devices/:id", perm::SystemConfigManage, bind(&H::UpdateDevice)},
+      {"DELETE", "/sync/devices/:id", perm::SystemConfigManage, bind(&H::DeleteDevice)},
+      {"GET", "/sync/status", perm::SyncManage, bind(&H::GetStatus)},
+      {"POST", "/sync/trigger", perm::SyncManage, bind(&H::Trigger)},
+      {"GET", "/sync/conflicts", perm::SystemConfigManage, bind(&H::ListConflicts)},
+      {"POST", "/sync/full-upload", perm::SystemConfigManage, bind(&H::FullUpload)},
+      {"POST", "/sync/full-download", perm::SystemConfigManage, bind(&H::FullDownload)},
   };
   for (const auto& r : routes) g.Handle(r.method, r.path, {}, r.handler, r.perm);
 }

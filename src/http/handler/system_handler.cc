@@ -11,6 +11,7 @@
 #include "http/handler/auth_handler.h"
 #include "http/handler/masterdata_bind.h"
 #include "repo/identity_repo.h"
+#include "repo/repos.h"
 #include "service/auth/service.h"
 
 namespace norla::http::handler {
@@ -234,7 +235,7 @@ void SystemHandler::AssignRolePerms(Context& c) {
     if (!perms.ok()) return c.Fail(perms.error());
     for (const auto& p : *perms) {
       if (core::perm::IsPlatformOnly(p.perm_code)) {
-        return c.Fail(core::Error::New(10003, "权限 " + p.perm_code + " 为平台级，租户角色不可分配"));
+        return c.Fail(core::Error::New(errcode::ErrForbidden.code(), "权限 " + p.perm_code + " 为平台级，租户角色不可分配"));
       }
     }
   }

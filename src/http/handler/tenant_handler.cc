@@ -5,6 +5,7 @@
 
 #include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
+#include "repo/repos.h"
 #include "service/admin/tenant_admin.h"
 
 namespace norla::http::handler {
@@ -19,7 +20,7 @@ struct UpdateMyTenantBody {
 };
 NORLA_FIELDS(UpdateMyTenantBody, tenant_name, contact_name, contact_mobile, billing_email)
 
-const core::Error kErrBooksOpened = core::Error::New(10001, "该账套已开账，无法重复操作");
+const core::Error kErrBooksOpened = core::Error::New(errcode::ErrBadRequest.code(), "该账套已开账，无法重复操作");
 
 }  // namespace
 

@@ -5,7 +5,10 @@
 
 #include "http/context.h"
 #include "http/router.h"
-#include "repo/repos.h"
+
+namespace norla::repo {
+struct Repos;
+}
 
 namespace norla::service::admin {
 class TenantAdminService;

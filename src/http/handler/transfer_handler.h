@@ -1,14 +1,17 @@
 #pragma once
 
-// Products and partners in and out as CSV files, and the bulk back-fill of the names' pinyin initials.
-// Exports stream page by page; imports read the whole file (at most 10 MiB) and write row by row.
+// Products and partners in and out as CSV files, and the bulk back-fill of the names' pinyin initials,
+// over the transfer service. Exports stream page by page; imports read the whole file (at most 10 MiB).
 
 #include <cstddef>
+#include <memory>
 
-#include "core/clock.h"
 #include "http/body.h"
 #include "http/context.h"
-#include "repo/repos.h"
+
+namespace norla::service::masterdata {
+class TransferService;
+}
 
 namespace norla::http::handler {
 
@@ -18,8 +21,8 @@ BodyLimit ImportBodyLimit();
 
 class TransferHandler {
  public:
-  explicit TransferHandler(repo::Repos repos, const core::Clock& clock = core::SystemClock())
-      : repos_(std::move(repos)), clock_(clock) {}
+  explicit TransferHandler(std::shared_ptr<service::masterdata::TransferService> svc)
+      : svc_(std::move(svc)) {}
 
   void ExportProducts(Context& c);
   void ImportProducts(Context& c);
@@ -28,8 +31,7 @@ class TransferHandler {
   void ImportPartners(Context& c);
 
  private:
-  repo::Repos repos_;
-  const core::Clock& clock_;
+  std::shared_ptr<service::masterdata::TransferService> svc_;
 };
 
 }  // namespace norla::http::handler

@@ -1,17 +1,21 @@
 #pragma once
 
-// Warehouses and payment methods. The handler holds the repository set and no per-request state.
+// Warehouses and payment methods: binding and answers over the warehouse service; no per-request state.
 
-#include "core/clock.h"
+#include <memory>
+
 #include "http/context.h"
-#include "repo/repos.h"
+
+namespace norla::service::masterdata {
+class WarehouseService;
+}
 
 namespace norla::http::handler {
 
 class WarehouseHandler {
  public:
-  explicit WarehouseHandler(repo::Repos repos, const core::Clock& clock = core::SystemClock())
-      : repos_(std::move(repos)), clock_(clock) {}
+  explicit WarehouseHandler(std::shared_ptr<service::masterdata::WarehouseService> svc)
+      : svc_(std::move(svc)) {}
 
   void ListWarehouses(Context& c);
   void CreateWarehouse(Context& c);
@@ -24,10 +28,7 @@ class WarehouseHandler {
   void DeletePaymentMethod(Context& c);
 
  private:
-  repo::SyncTracker& tracker() const { return *repos_.sync; }
-
-  repo::Repos repos_;
-  const core::Clock& clock_;
+  std::shared_ptr<service::masterdata::WarehouseService> svc_;
 };
 
 }  // namespace norla::http::handler

@@ -147,14 +147,14 @@ HandlerFunc OpenAPIAuth(std::shared_ptr<service::openapi::APIKeyService> keys,
     int64_t ts = 0;
     const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock.Now().time_since_epoch()).count();
     if (!core::ParseInt64(timestamp, ts) || (now - ts > 300) || (ts - now > 300)) {
-      c.FailWithCode(10002, "请求时间戳过期");
+      c.FailWithCode(errcode::ErrUnauthorized.code(), "请求时间戳过期");
       return c.Abort();
     }
 
     auto key = keys->Validate(api_key);
     if (!key.ok()) return c.AbortWithError(errcode::ErrUnauthorized);
     if (key->is_active != 1) {
-      c.FailWithCode(10003, "API Key 已停用");
+      c.FailWithCode(errcode::ErrForbidden.code(), "API Key 已停用");
       return c.Abort();
     }
     if (key->expire_at.valid && !key->expire_at.value.empty()) {
@@ -165,11 +165,11 @@ HandlerFunc OpenAPIAuth(std::shared_ptr<service::openapi::APIKeyService> keys,
           (text.size() > 19 && text[19] != '.')) {
         log::Warn("openapi: unparseable expire_at, treating as expired",
                   {{"expire_at", key->expire_at.value}, {"api_key_id", key->id}});
-        c.FailWithCode(10003, "API Key 过期时间格式异常");
+        c.FailWithCode(errcode::ErrForbidden.code(), "API Key 过期时间格式异常");
         return c.Abort();
       }
       if (clock.Now() > expire) {
-        c.FailWithCode(10003, "API Key 已过期");
+        c.FailWithCode(errcode::ErrForbidden.code(), "API Key 已过期");
         return c.Abort();
       }
     }
@@ -181,7 +181,7 @@ HandlerFunc OpenAPIAuth(std::shared_ptr<service::openapi::APIKeyService> keys,
     message += c.Body();
     const std::string expected = computeHMACSHA256(key->api_secret, message);
     if (!core::ConstantTimeEquals(signature, expected)) {
-      c.FailWithCode(10002, "签名验证失败");
+      c.FailWithCode(errcode::ErrUnauthorized.code(), "签名验证失败");
       return c.Abort();
     }
 
@@ -210,7 +210,7 @@ HandlerFunc RequireScope(std::string scope, HandlerFunc next) {
   return [scope = std::move(scope), next = std::move(next)](Context& c) {
     const std::string* perms = c.Get<std::string>("api_key_permissions");
     if (perms == nullptr || !service::openapi::HasScope(*perms, scope)) {
-      c.FailWithCode(10003, "API Key 无权访问该接口");
+      c.FailWithCode(errcode::ErrForbidden.code(), "API Key 无权访问该接口");
       return;
     }
     next(c);

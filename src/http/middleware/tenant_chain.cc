@@ -34,10 +34,10 @@ HandlerFunc JWTAuth(std::shared_ptr<service::auth::Service> auth) {
     auto status = auth->TenantStatusOf(*session);
     if (!status.active) {
       if (status.reason == "pending") {
-        return c.AbortWithError(core::Error::New(10003, "您的账套正在审核中，请等待管理员审批"));
+        return c.AbortWithError(core::Error::New(errcode::ErrForbidden.code(), "您的账套正在审核中，请等待管理员审批"));
       }
       if (status.reason == "suspended") {
-        return c.AbortWithError(core::Error::New(10003, "您的账套已被停用，请联系平台管理员"));
+        return c.AbortWithError(core::Error::New(errcode::ErrForbidden.code(), "您的账套已被停用，请联系平台管理员"));
       }
       return c.AbortWithError(errcode::ErrTokenInvalid);
     }

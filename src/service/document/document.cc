@@ -21,8 +21,8 @@ using model::DocLine;
 
 namespace {
 
-const Error kNotEditable = Error::New(10001, "单据状态不允许编辑");
-const Error kNotDeletable = Error::New(10001, "只能删除草稿或已保存的单据");
+const Error kNotEditable = Error::New(errcode::ErrBadRequest.code(), "单据状态不允许编辑");
+const Error kNotDeletable = Error::New(errcode::ErrBadRequest.code(), "只能删除草稿或已保存的单据");
 
 bool Editable(int8_t status) { return status == model::kDocDraft || status == model::kDocSaved; }
 

@@ -20,9 +20,9 @@ using core::Status;
 
 namespace {
 
-const Error kItemClosed = Error::New(10001, "单据已结清或已作废");
-const Error kOverBalance = Error::New(10001, "金额超过未结余额");
-const Error kOtherPartner = Error::New(10001, "单据不属于该往来单位");
+const Error kItemClosed = Error::New(errcode::ErrBadRequest.code(), "单据已结清或已作废");
+const Error kOverBalance = Error::New(errcode::ErrBadRequest.code(), "金额超过未结余额");
+const Error kOtherPartner = Error::New(errcode::ErrBadRequest.code(), "单据不属于该往来单位");
 
 core::NullString NullIfEmpty(const std::string& s) {
   return s.empty() ? core::NullString() : core::NullString(s);

@@ -39,13 +39,13 @@ struct Engine::PendingTrack {
 
 namespace {
 
-const Error kBusy = Error::New(10001, "单据正在处理中，请稍后重试");
-const Error kStatusChanged = Error::New(10001, "单据状态已变更，请刷新后重试");
-const Error kAuditNotSaved = Error::New(10001, "只能审核已保存的单据");
-const Error kNoWarehouse = Error::New(10001, "单据未指定仓库");
-const Error kNoTargetWarehouse = Error::New(10001, "调拨单未指定目标仓库");
-const Error kVoidNotAudited = Error::New(10001, "只能作废已审核的单据");
-const Error kUnauditNotAudited = Error::New(10001, "只能反审核已审核的单据");
+const Error kBusy = Error::New(errcode::ErrBadRequest.code(), "单据正在处理中，请稍后重试");
+const Error kStatusChanged = Error::New(errcode::ErrBadRequest.code(), "单据状态已变更，请刷新后重试");
+const Error kAuditNotSaved = Error::New(errcode::ErrBadRequest.code(), "只能审核已保存的单据");
+const Error kNoWarehouse = Error::New(errcode::ErrBadRequest.code(), "单据未指定仓库");
+const Error kNoTargetWarehouse = Error::New(errcode::ErrBadRequest.code(), "调拨单未指定目标仓库");
+const Error kVoidNotAudited = Error::New(errcode::ErrBadRequest.code(), "只能作废已审核的单据");
+const Error kUnauditNotAudited = Error::New(errcode::ErrBadRequest.code(), "只能反审核已审核的单据");
 
 constexpr std::string_view kNegativeStockKey = "sales.disallow_negative_stock";
 
@@ -407,7 +407,7 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
         return stock.error().Context("stock-guard read");
       }
       if (available <= 0 || qty > available) {
-        return Error::New(10001, fmt::format("商品ID={} 库存不足，当前可用 {}，需要 {}", product_id,
+        return Error::New(errcode::ErrBadRequest.code(), fmt::format("商品ID={} 库存不足，当前可用 {}，需要 {}", product_id,
                                              core::FormatG(available), core::FormatG(qty)));
       }
     }

@@ -71,7 +71,7 @@ int Preference(int64_t status) {
 }  // namespace
 
 const core::Error& ErrStocktakeFinalized() {
-  static const core::Error e = core::Error::New(10001, "stocktake already finalized");
+  static const core::Error e = core::Error::New(errcode::ErrBadRequest.code(), "stocktake already finalized");
   return e;
 }
 
@@ -93,7 +93,7 @@ core::Result<model::InvCountHeader> StocktakeService::Create(int64_t tenant_id, 
   NORLA_ASSIGN_OR_RETURN(int64_t warehouses,
                          db_->Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
                                            {{"t", tenant_id}, {"w", req.warehouse_id}}));
-  if (warehouses == 0) return core::Error::New(10001, "仓库不存在");
+  if (warehouses == 0) return core::Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
   NORLA_ASSIGN_OR_RETURN(auto stock, db_->Select<StockProduct>(
                                          "SELECT s.product_id AS product_id, "
                                          "COALESCE(p.product_code,'') AS product_code, "
@@ -174,7 +174,7 @@ core::Status StocktakeService::CheckLine(int64_t tenant_id, const std::string& c
       db_->Get<int64_t>("SELECT COUNT(*) FROM inv_count_line WHERE id=:id AND tenant_id=:t AND count_no=:no",
                         {{"id", line_id}, {"t", tenant_id}, {"no", count_no}});
   if (!n.ok()) return errcode::ErrInternal;
-  if (*n == 0) return core::Error::New(10004, "盘点明细不存在");
+  if (*n == 0) return core::Error::New(errcode::ErrNotFound.code(), "盘点明细不存在");
   return core::Ok();
 }
 

@@ -29,8 +29,8 @@ struct NewProduct {
 };
 
 // Refusals (code 10001) besides the store's own errors.
-inline const core::Error ErrBarcodeExists = core::Error::New(10001, "条码已存在");
-inline const core::Error ErrWarehouseNotFound = core::Error::New(10001, "仓库不存在");
+inline const core::Error ErrBarcodeExists = core::Error::New(errcode::ErrBadRequest.code(), "条码已存在");
+inline const core::Error ErrWarehouseNotFound = core::Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
 
 // Returns the product as written (time stamps empty: the database fills them).
 core::Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in,

@@ -19,7 +19,7 @@ using core::Json;
 
 namespace {
 
-constexpr int kBadInputCode = 10001;
+const int kBadInputCode = errcode::ErrBadRequest.code();
 
 core::Error BadInput(std::string text) { return core::Error::New(kBadInputCode, std::move(text)); }
 

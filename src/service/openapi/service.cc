@@ -21,7 +21,7 @@ using core::Status;
 
 namespace {
 
-const Error kErrNoScope = Error::New(10001, "请选择可访问范围");
+const Error kErrNoScope = Error::New(errcode::ErrBadRequest.code(), "请选择可访问范围");
 
 // Each comma-separated entry, trimmed; empty entries skipped.
 template <class F>

@@ -19,12 +19,12 @@ using core::Result;
 using core::Status;
 using model::PlatformAdmin;
 
-const Error kErrStatusInvalid = Error::New(10001, "状态非法");
-const Error kErrDisableSelf = Error::New(10001, "不能禁用自己");
-const Error kErrLastAdmin = Error::New(10001, "至少需要保留一个启用的平台管理员");
-const Error kErrNameEmpty = Error::New(10001, "用户名不能为空");
-const Error kErrNameTaken = Error::New(10001, "用户名已存在");
-const Error kErrOldPassword = Error::New(10001, "原密码不正确");
+const Error kErrStatusInvalid = Error::New(errcode::ErrBadRequest.code(), "状态非法");
+const Error kErrDisableSelf = Error::New(errcode::ErrBadRequest.code(), "不能禁用自己");
+const Error kErrLastAdmin = Error::New(errcode::ErrBadRequest.code(), "至少需要保留一个启用的平台管理员");
+const Error kErrNameEmpty = Error::New(errcode::ErrBadRequest.code(), "用户名不能为空");
+const Error kErrNameTaken = Error::New(errcode::ErrBadRequest.code(), "用户名已存在");
+const Error kErrOldPassword = Error::New(errcode::ErrBadRequest.code(), "原密码不正确");
 const Error kErrPasswordShort = Error::New(30007, "密码长度至少6位");
 const Error kErrNewPasswordShort = Error::New(30007, "新密码长度至少6位");
 

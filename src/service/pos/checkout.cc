@@ -38,22 +38,22 @@ core::Error Internal(const core::Error& cause) {
   return errcode::ErrInternal.Wrap(cause);
 }
 
-core::Error Refused(std::string message) { return core::Error::New(10001, std::move(message)); }
+core::Error Refused(std::string message) { return core::Error::New(errcode::ErrBadRequest.code(), std::move(message)); }
 
 const core::Error& ErrRefundOfRefund() {
-  static const core::Error e = core::Error::New(10001, "只能退售卖交易");
+  static const core::Error e = core::Error::New(errcode::ErrBadRequest.code(), "只能退售卖交易");
   return e;
 }
 
 const core::Error& ErrSaleNotFound() {
-  static const core::Error e = core::Error::New(10004, "原交易不存在");
+  static const core::Error e = core::Error::New(errcode::ErrNotFound.code(), "原交易不存在");
   return e;
 }
 
 }  // namespace
 
 const core::Error& ErrShiftNotOpen() {
-  static const core::Error e = core::Error::New(10001, "班次不存在或已结束");
+  static const core::Error e = core::Error::New(errcode::ErrBadRequest.code(), "班次不存在或已结束");
   return e;
 }
 

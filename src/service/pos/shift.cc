@@ -70,7 +70,7 @@ core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, c
     NORLA_ASSIGN_OR_RETURN(int64_t count, pending_->CountByCashier(tx, tenant_id, req.cashier_id));
     if (count >= kMaxPendingPerCashier) {
       full = true;
-      return core::Error::New(10001, "挂单数量已达上限(10)");  // rolls the number back too
+      return core::Error::New(errcode::ErrBadRequest.code(), "挂单数量已达上限(10)");  // rolls the number back too
     }
     return pending_->Create(tx, o);
   });
@@ -141,7 +141,7 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
     auto open = shift_->GetCurrent(tx, tenant_id, req.cashier_id);
     if (open.ok() && open->id > 0) {
       busy = true;
-      return core::Error::New(10001, "当前已有进行中的班次");
+      return core::Error::New(errcode::ErrBadRequest.code(), "当前已有进行中的班次");
     }
     if (!open.ok() && !open.error().IsNoRows()) return open.error();
     return shift_->Create(tx, s);
@@ -163,7 +163,7 @@ core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t 
     if (!found.ok()) return found.error().IsNoRows() ? errcode::ErrNotFound : Internal(found.error());
     s = std::move(found).value();
     if (s.cashier_id != caller.user_id && !caller.may_act_for_others) return errcode::ErrForbidden;
-    if (s.status != 0) return core::Error::New(10001, "班次已结束");
+    if (s.status != 0) return core::Error::New(errcode::ErrBadRequest.code(), "班次已结束");
 
     NORLA_ASSIGN_OR_RETURN(auto txns, txn_->SumByShift(tx, tenant_id, id));
     NORLA_ASSIGN_OR_RETURN(auto pays, payment_->SumByShift(tx, tenant_id, id));

@@ -17,7 +17,7 @@ core::NullString NullIfEmpty(const std::string& s) {
 core::NullInt64 NullUnlessPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
 
 const core::Error& ErrBadStatus() {
-  static const core::Error e = core::Error::New(10001, "无效的门店状态值");
+  static const core::Error e = core::Error::New(errcode::ErrBadRequest.code(), "无效的门店状态值");
   return e;
 }
 

@@ -126,13 +126,13 @@ Result<int64_t> Service::TrialTenantID() {
 Status Service::CheckEligible(int64_t tenant_id) {
   if (standalone_) return errcode::ErrBadRequest.Wrap("standalone mode has no demo tenant");
   if (tenant_id <= 0) return Error::New(400, "invalid tenant_id");
-  if (tenant_id == 1) return Error::New(10001, "默认账套不能设为试用账套");
+  if (tenant_id == 1) return Error::New(errcode::ErrBadRequest.code(), "默认账套不能设为试用账套");
   auto t = repos_.tenant->GetByID(tenant_id);
   if (!t.ok()) {
     if (t.error().IsNoRows()) return errcode::ErrNotFound;
     return errcode::ErrInternal.Wrap(t.error());
   }
-  if (t->is_opened != 0) return Error::New(10001, "已开账的账套不能设为试用账套");
+  if (t->is_opened != 0) return Error::New(errcode::ErrBadRequest.code(), "已开账的账套不能设为试用账套");
   return {};
 }
 
