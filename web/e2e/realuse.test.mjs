@@ -10,7 +10,7 @@ import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser } from './harness.mjs';
-import { ADMIN, modal, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
+import { ADMIN, modal, open, row, shot, signIn, skip, toast, WAIT } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
 
 const pad = (n) => String(n).padStart(2, '0');
