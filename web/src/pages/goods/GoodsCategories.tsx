@@ -121,8 +121,8 @@ export default function GoodsCategories() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head">
+        <Typography.Title level={4}>
           分类管理
         </Typography.Title>
         <Button type="primary" onClick={() => open({ mode: 'root' })}>

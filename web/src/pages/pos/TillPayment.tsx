@@ -6,6 +6,7 @@ import { listPaymentMethods, type PaymentMethod } from '../../api/warehouse';
 import { rowsOf } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
 import { CASH, POINTS_PER_YUAN, settle, STORED_VALUE, type PaymentEntry } from './posLogic';
+import { TONE } from '../../utils/tones';
 
 /**
  * The payments of the sale: the shop's active payment methods and what the cashier entered. Until
@@ -84,7 +85,7 @@ export function PaymentCard({
       <Space size="large" wrap>
         <Statistic title="商品金额" value={formatMoney(amount)} prefix="¥" />
         {points > 0 && <Statistic title="积分抵扣" value={formatMoney(points / POINTS_PER_YUAN)} prefix="-¥" />}
-        <Statistic title="应收" value={formatMoney(due)} prefix="¥" valueStyle={{ color: 'var(--tq-due)' }} />
+        <Statistic title="应收" value={formatMoney(due)} prefix="¥" valueStyle={{ color: TONE.due }} />
       </Space>
       <List
         size="small"
@@ -140,7 +141,7 @@ export function PaymentCard({
       </div>
       <Space size="large" wrap>
         <Statistic title="已付" value={formatMoney(settlement.tendered)} prefix="¥" />
-        <Statistic title="找零" value={formatMoney(settlement.change)} prefix="¥" valueStyle={{ color: 'var(--tq-change)' }} />
+        <Statistic title="找零" value={formatMoney(settlement.change)} prefix="¥" valueStyle={{ color: TONE.change }} />
       </Space>
       {settlement.problem && showProblem && <Alert className="tq-gap-above" type="warning" showIcon message={settlement.problem} />}
       <Button
