@@ -13,9 +13,10 @@
 //                         moved by a relative update that also sets its average cost and stamp
 //   inv_stock_log         5 ledger rows
 //   event_outbox          the checkout event
+//   biz_doc_sequence      the tenant's change-log counter raised by 18 and read back (one upsert)
 //   sync_changelog        18 rows: the sale, its lines, its payments and its ledger rows each with its
-//                         record as JSON, and each stock row's update (no record), numbered after the
-//                         tenant's highest version in one statement
+//                         record as JSON, and each stock row's update (no record), numbered from the
+//                         counter in one statement
 //   sys_audit_log         the request, as the audit step keeps it
 // Before timing, one checkout of each kind runs on a fresh database and the rows they left are counted
 // per table; a floor that writes other rows than the service fails the benchmark.
@@ -156,7 +157,10 @@ class Floor {
         outbox_(h,
                 "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched, retry_count) "
                 "VALUES (?1, 1, 'PosCheckoutCompleted', ?2, 0, 0)"),
-        top_(h, "SELECT COALESCE(MAX(version), 0) FROM sync_changelog WHERE tenant_id=1"),
+        top_(h,
+             "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
+             "VALUES (?1, 1, 'SYNC', '', '', ?2) ON CONFLICT(tenant_id, doc_type, date_key, device_id) "
+             "DO UPDATE SET current_seq=current_seq+?2 RETURNING current_seq"),
         changes_(h, ChangesSql()),
         audit_(h,
                "INSERT INTO sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
@@ -278,8 +282,10 @@ class Floor {
     outbox_.Text(2, buf);
     ok = ok && outbox_.Run();
 
+    sqlite3_bind_int64(top_.s, 1, MustNextID());
+    sqlite3_bind_int64(top_.s, 2, static_cast<int64_t>(kChanges));
     ok = ok && sqlite3_step(top_.s) == SQLITE_ROW;
-    const int64_t top = sqlite3_column_int64(top_.s, 0);
+    const int64_t top = sqlite3_column_int64(top_.s, 0) - static_cast<int64_t>(kChanges);
     sqlite3_reset(top_.s);
     sqlite3_bind_int64(changes_.s, 1, top);
     for (size_t k = 0; k < changes.size() && k < kChanges; ++k) {
@@ -404,19 +410,27 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
   }
   PosEnv env;
   if (!env.db) return state.SkipWithError("database setup failed");
+  // The floor's statements stay prepared on the writer's connection; each sale leases the writer as a
+  // write of the program does, so the background checkpointer gets its turn between sales.
+  std::unique_ptr<Floor> floor;
   auto st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
     norla::bench::SeedStockRows(h, kFirstProduct, kLines);
-    Floor floor(h);
-    if (!floor.ok()) return norla::core::Error::Internal(sqlite3_errmsg(h));
-    const int64_t written = WrittenBytes();
-    for (auto _ : state) {
-      if (!floor.Run()) return norla::core::Error::Internal(sqlite3_errmsg(h));
-    }
-    state.counters["written_kb"] = benchmark::Counter(static_cast<double>(WrittenBytes() - written) / 1024,
-                                                      benchmark::Counter::kAvgIterations);
+    floor = std::make_unique<Floor>(h);
+    if (!floor->ok()) return norla::core::Error::Internal(sqlite3_errmsg(h));
     return norla::core::Ok();
   });
-  if (!st.ok()) state.SkipWithError(st.error().Text().c_str());
+  if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+  const int64_t written = WrittenBytes();
+  for (auto _ : state) {
+    st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
+      if (!floor->Run()) return norla::core::Error::Internal(sqlite3_errmsg(h));
+      return norla::core::Ok();
+    });
+    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+  }
+  state.counters["written_kb"] = benchmark::Counter(static_cast<double>(WrittenBytes() - written) / 1024,
+                                                    benchmark::Counter::kAvgIterations);
+  floor.reset();
   norla::log::SetLevel(norla::log::Level::kInfo);
 }
 BENCHMARK(BM_PosRawFloor5Lines2Payments)->Unit(benchmark::kMicrosecond);

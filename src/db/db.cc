@@ -239,6 +239,7 @@ struct StmtCacheEntry {
   std::string sql;
   sqlite3_stmt* stmt = nullptr;
   bool in_use = false;
+  bool used = true;  // leased since the last sweep (Conn::DropUnused)
 };
 
 // One thread waiting for the writer; lives on that thread's stack while it is queued.
@@ -300,6 +301,7 @@ class Conn {
     if (it != index_.end() && !it->second->in_use) {
       lru_.splice(lru_.begin(), lru_, it->second);
       it->second->in_use = true;
+      it->second->used = true;
       *out = it->second->stmt;
       *entry = &*it->second;
       return core::Ok();
@@ -324,6 +326,32 @@ class Conn {
     *entry = &lru_.front();
     Evict();
     return core::Ok();
+  }
+
+  // Finalizes the cached statements not leased since the previous call; true when any went. A load
+  // that ran many different statements (every route once, IN lists of many lengths) leaves each
+  // connection holding them, a few kilobytes each, scattered through the allocator's arenas: an idle
+  // connection keeps only what it still runs. The caller holds the connection.
+  bool DropUnused() {
+    bool dropped = false;
+    for (auto it = lru_.begin(); it != lru_.end();) {
+      if (it->used || it->in_use) {
+        it->used = false;
+        ++it;
+        continue;
+      }
+      index_.erase(it->sql);
+      sqlite3_finalize(it->stmt);
+      it = lru_.erase(it);
+      dropped = true;
+    }
+    return dropped;
+  }
+
+  // DropUnused and ReleaseCache; true when either handed something back.
+  bool Sweep() {
+    const bool dropped = DropUnused();
+    return ReleaseCache(db_) || dropped;
   }
 
   void Release(sqlite3_stmt* s, StmtCacheEntry* entry) {
@@ -671,6 +699,26 @@ Status Tx::Commit() {
   return core::Ok();
 }
 
+Result<Status> Tx::InSavepoint(const std::function<Status()>& fn) {
+  if (!open()) return Error::Internal("db: transaction already finished");
+  const std::string name = "norla_sp" + std::to_string(++savepoints_);
+  struct Level {
+    int& open;
+    ~Level() { --open; }
+  } level{savepoints_};
+  if (auto set = Finish(("SAVEPOINT " + name).c_str()); !set.ok())
+    return set.error().Context("set savepoint");
+  Status st = fn();
+  if (!st.ok()) {
+    auto undone = Finish(("ROLLBACK TO SAVEPOINT " + name).c_str());
+    if (!undone.ok()) return undone.error().Context("undo savepoint");
+  }
+  if (auto released = Finish(("RELEASE SAVEPOINT " + name).c_str()); !released.ok()) {
+    return released.error().Context("release savepoint");
+  }
+  return st;
+}
+
 Status Tx::Rollback() {
   if (mc_) {
     Status s = Finish("ROLLBACK");
@@ -980,9 +1028,9 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
       std::vector<std::unique_ptr<Conn>> closing;
       const auto now = std::chrono::steady_clock::now();
       const auto cutoff = now - kReaderIdleTime;
-      // Every so often the connections not in use hand back their page cache, however busy the pool
-      // is: a background task that reads and writes every few seconds (the finance dispatcher) would
-      // otherwise keep a load's worth of cached pages forever.
+      // Every so often the connections not in use hand back their page cache and the statements they
+      // no longer run, however busy the pool is: a background task that reads and writes every few
+      // seconds (the finance dispatcher) would otherwise keep a load's worth of them forever.
       const bool sweep = last_sweep <= cutoff;
       if (sweep) last_sweep = now;
       bool released = false;
@@ -1002,14 +1050,14 @@ Result<std::unique_ptr<Database>> Database::Open(const DbSettings& settings) {
         }
         // Under the lock, so none of them is leased meanwhile.
         if (sweep) {
-          for (Conn* c : idle) released |= ReleaseCache(c->handle());
+          for (Conn* c : idle) released |= c->Sweep();
         }
       }
       if (sweep) {
         // The checkpointer's own connection is used only on this thread.
         released |= ReleaseCache(ws.ckpt->handle());
         if (auto held = self->LeaseWriter(); held.ok()) {
-          released |= ReleaseCache((*held)->handle());
+          released |= (*held)->Sweep();
           self->ReleaseWriter();
         }
       }

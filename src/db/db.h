@@ -485,6 +485,11 @@ class Tx final : public Executor {
   Status Commit();
   // Rolls back now (the destructor does it too); a no-op once committed or rolled back.
   Status Rollback();
+  // Runs fn inside a savepoint of this transaction (calls may nest) and answers fn's status: when fn
+  // fails, what it wrote is undone and the transaction goes on without it. An error instead of a
+  // status means the savepoint could not be set or undone (on MySQL a deadlock ends the whole
+  // transaction): the transaction can no longer be trusted, roll it back.
+  Result<Status> InSavepoint(const std::function<Status()>& fn);
 
   const Dialect& dialect() const override;
   Tx* AsTx() override { return this; }
@@ -511,7 +516,8 @@ class Tx final : public Executor {
   Database* db_ = nullptr;
   Conn* conn_ = nullptr;       // SQLite: null once finished or moved from
   mysql::Conn* mc_ = nullptr;  // MySQL: the same
-  bool grouped_ = false;  // SQLite: one job of RunGrouped, inside the group's transaction
+  bool grouped_ = false;        // SQLite: one job of RunGrouped, inside the group's transaction
+  int savepoints_ = 0;          // open InSavepoint levels
   bool lock_conflict_ = false;  // MySQL: LockConflict() noted when the connection was given back
 };
 

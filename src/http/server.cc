@@ -289,7 +289,8 @@ struct Exchange {
   bool bad_length = false;
   bool body_done = false;
   bool close = false;
-  size_t bytes = 0;  // body and answer sizes, to decide whether to trim the heap
+  size_t bytes = 0;      // body and answer sizes, to decide whether to trim the heap
+  std::string streamed;  // "METHOD path" of an answer sent from a content provider, else empty
 };
 thread_local Exchange* t_exchange = nullptr;
 
@@ -736,6 +737,11 @@ class Hub final : public httplib::TaskQueue {
         // What was gathered goes out, a refusal of the parser's included.
         if (!strm.Flush()) ok = false;
       }
+      // The request log already has the status: say that the client did not get the whole answer.
+      if (!ok && !ex.streamed.empty()) {
+        log::Warn("http: streamed answer ended before its end",
+                  {{"request", ex.streamed}, {"client_idle", c->timed_out}});
+      }
       ++c->served;
       if (ex.bytes >= kTrimAfterBytes) trim_wanted_.store(true);
       const bool unread = !ex.dispatched || (ex.declared != 0 && !ex.body_done);
@@ -913,7 +919,15 @@ Server::Server(const Router& router, ServerSettings settings)
     if (res.get_header_value("Connection") == "close") ex->close = true;
     const size_t out = res.body.size() + res.content_length_;
     ex->bytes += out;
-    if (ex->conn) ex->conn->deadline = After(TransferAllowance(impl_->settings, out));
+    if (ex->conn == nullptr) return;
+    if (res.content_provider_) {
+      // A streamed answer (an export made page by page, a file) may take as long as it needs while it
+      // keeps going: only a client that takes nothing for the idle time (write_timeout) ends it.
+      ex->conn->deadline = TimePoint::max();
+      ex->streamed = req.method + " " + req.path;
+    } else {
+      ex->conn->deadline = After(TransferAllowance(impl_->settings, out));
+    }
   };
   httplib::Server::Handler plain = [dispatch](const httplib::Request& req, httplib::Response& res) {
     dispatch(req, res, nullptr);

@@ -32,6 +32,10 @@ class ProductRepo {
   virtual core::Status Create(db::Executor& ex, const model::Product& p) = 0;
   // Whether a live product other than exclude_id has exactly this name.
   virtual core::Result<bool> ExistsByName(int64_t tenant_id, std::string_view name, int64_t exclude_id) = 0;
+  // Which of `names` live products of the tenant have, exactly as ExistsByName matches them; each name
+  // at most once, in no set order.
+  virtual core::Result<std::vector<std::string>> ExistingNames(int64_t tenant_id,
+                                                               const std::vector<std::string>& names) = 0;
   // The live product carrying the barcode, active or not.
   virtual core::Result<model::Product> GetByBarcode(int64_t tenant_id, std::string_view barcode) = 0;
   virtual core::Result<model::Product> GetByID(int64_t tenant_id, int64_t id) = 0;

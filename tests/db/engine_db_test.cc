@@ -234,6 +234,35 @@ TEST_F(EngineDbTest, TransactionsCommitRollBackAndJoin) {
   EXPECT_EQ(b->row().Int64(0), 2);
 }
 
+// A failing part of a transaction is undone alone; what came before and after it commits.
+TEST_F(EngineDbTest, SavepointsUndoOnlyTheirOwnWrites) {
+  auto st = InTx(db(), [&](Tx& tx) -> Status {
+    NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (1, 'a')"));
+    // Two statements, the second clashing: the first is undone with it.
+    NORLA_ASSIGN_OR_RETURN(Status clash, tx.InSavepoint([&]() -> Status {
+      NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (2, 'b')"));
+      NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (3, 'a')"));
+      return core::Ok();
+    }));
+    EXPECT_TRUE(!clash.ok() && clash.error().IsConflict());
+    // Nested: the inner failure is undone, the outer work stays.
+    NORLA_ASSIGN_OR_RETURN(Status outer, tx.InSavepoint([&]() -> Status {
+      NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (4, 'd')"));
+      NORLA_ASSIGN_OR_RETURN(Status inner, tx.InSavepoint([&]() -> Status {
+        NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (5, 'e')"));
+        return core::Error::Internal("refused");
+      }));
+      EXPECT_TRUE(!inner.ok() && inner.error().Text() == "refused");
+      return core::Ok();
+    }));
+    EXPECT_TRUE(outer.ok());
+    NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (2, 'b')"));
+    return core::Ok();
+  });
+  ASSERT_TRUE(st.ok()) << st.error().Text();
+  EXPECT_EQ(*db().Select<int64_t>("SELECT id FROM eng_item ORDER BY id"), (std::vector<int64_t>{1, 2, 4}));
+}
+
 TEST_F(EngineDbTest, ConcurrentReadThenWriteUnderRowLocks) {
   Insert(1, "counter", 0);
   constexpr int kThreads = 8, kRounds = 25;

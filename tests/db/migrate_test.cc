@@ -546,6 +546,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001011_permission_version.up.sql",
       "001012_id_node_lease.up.sql",
       "001021_built_texts.up.sql",
+      "001031_changelog_row_index.up.sql",
+      "001032_product_name_index.up.sql",
       "001051_reports_at_scale.up.sql",
       "001052_open_balances.up.sql",
   };

@@ -10,6 +10,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -338,6 +339,81 @@ TEST_F(RequestPathTest, NullableFieldsWriteAValueOrNull) {
   auto r = api_.Post("/api/v1/system/users", Json{{"username", "new_user"}, {"password", "secret1"}}, token);
   ASSERT_EQ(r.code(), 0) << r.body.dump();
   EXPECT_TRUE(r.data()["created_by"].is_null()) << r.body.dump();
+}
+
+// A streamed answer (an export written page by page) runs past the allowance a fixed-size answer gets
+// while the client keeps taking it; only a client that takes nothing for the idle time loses it.
+TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
+  constexpr size_t kChunk = 64 * 1024, kTotal = size_t{8} << 20;
+  testing::ApiServer api;
+  api.router().Root().GET("/stream", [](http::Context& c) {
+    c.raw_response().status = 200;
+    c.raw_response().set_chunked_content_provider(
+        "text/plain", [sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          static const std::string chunk(kChunk, '#');
+          if (sent >= kTotal) {
+            sink.done();
+            return true;
+          }
+          sent += chunk.size();
+          return sink.write(chunk.data(), chunk.size());
+        });
+  });
+  http::ServerSettings s;
+  s.body_grace = std::chrono::milliseconds(100);  // what a fixed-size answer of no length would get
+  s.write_timeout = std::chrono::milliseconds(1000);
+  api.Start(s);
+
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds every;  // before each read
+    std::chrono::milliseconds once;   // once, after the first few reads
+    bool whole;
+  };
+  const Case cases[] = {
+      {"reads slowly, never idle for long", std::chrono::milliseconds(2), std::chrono::milliseconds(0), true},
+      {"stops reading past the idle time", std::chrono::milliseconds(0), std::chrono::milliseconds(3000),
+       false},
+  };
+  for (const auto& c : cases) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_GE(fd, 0);
+    // A small window, so the server's sends wait on this client rather than fill the socket buffers.
+    int window = 16 * 1024;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &window, sizeof(window));
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(api.port()));
+    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+    const std::string head = "GET /stream HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ASSERT_EQ(::send(fd, head.data(), head.size(), MSG_NOSIGNAL), static_cast<ssize_t>(head.size()));
+    size_t got = 0;
+    std::string tail;
+    bool ended = false;
+    const auto start = std::chrono::steady_clock::now();
+    for (int reads = 0; !ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+         ++reads) {
+      std::this_thread::sleep_for(reads == 4 ? c.once : c.every);
+      char buf[8192];
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got += static_cast<size_t>(std::count(buf, buf + n, '#'));
+      // The last chunk of a chunked answer, which may arrive split over two reads.
+      tail = (tail + std::string(buf, static_cast<size_t>(n)))
+                 .substr(std::max<size_t>(tail.size() + n, 16) - 16);
+      ended = tail.ends_with("\r\n0\r\n\r\n");
+    }
+    ::close(fd);
+    if (c.whole) {
+      EXPECT_EQ(got, kTotal) << c.name;
+      EXPECT_TRUE(ended) << c.name;
+      EXPECT_GT(std::chrono::steady_clock::now() - start, s.body_grace) << c.name << ": proves nothing";
+    } else {
+      EXPECT_LT(got, kTotal) << c.name;
+      EXPECT_FALSE(ended) << c.name;
+    }
+  }
 }
 
 // The standalone chain: a foreign page may read nothing and post nothing.

@@ -7,6 +7,11 @@
 // and NORLA_FUZZ_SEED run more or replay:
 //
 //   NORLA_FUZZ_ROUNDS=200 NORLA_FUZZ_SEED=7 build/tests/norla_http_tests --gtest_filter='RouteFuzz*'
+//
+// NORLA_FUZZ_URL (http://127.0.0.1:PORT of a running program) with NORLA_FUZZ_TOKEN (an access token of
+// its administrator) sends the same requests to that program instead, each from one of many client
+// addresses (X-Forwarded-For, honoured from loopback) so its per-client limit does not refuse most of
+// them; NORLA_FUZZ_REQUESTS sizes a run in requests rather than rounds (bench/fuzz_memory.py).
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -188,7 +193,7 @@ TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
   auto all = data.repos().permission->GetAll();
   ASSERT_TRUE(all.ok());
   for (const auto& p : *all) perms.insert(p.perm_code);
-  const std::string token = data.SignIn(1, 100, perms);
+  std::string token = data.SignIn(1, 100, perms);
 
   http::ServerOptions options;
   options.mode = "standalone";
@@ -198,14 +203,20 @@ TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
   http::Server server(*setup.router);
   auto port = server.Start("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
-  httplib::Client cli("127.0.0.1", *port);
+  const char* url = std::getenv("NORLA_FUZZ_URL");
+  const bool external = url != nullptr && *url != '\0';
+  if (external) token = std::getenv("NORLA_FUZZ_TOKEN") ? std::getenv("NORLA_FUZZ_TOKEN") : "";
+  httplib::Client cli = external ? httplib::Client(url) : httplib::Client("127.0.0.1", *port);
   cli.set_read_timeout(30, 0);
 
-  const int rounds = EnvInt("NORLA_FUZZ_ROUNDS", 3);
-  const uint32_t seed = static_cast<uint32_t>(EnvInt("NORLA_FUZZ_SEED", 20240601));
-  Mutator m(seed);
   const auto routes = setup.router->Routes();
   ASSERT_GT(routes.size(), 50u);
+  const int requests = EnvInt("NORLA_FUZZ_REQUESTS", 0);
+  const int rounds =
+      requests > 0 ? static_cast<int>((static_cast<size_t>(requests) + routes.size() - 1) / routes.size())
+                   : EnvInt("NORLA_FUZZ_ROUNDS", 3);
+  const uint32_t seed = static_cast<uint32_t>(EnvInt("NORLA_FUZZ_SEED", 20240601));
+  Mutator m(seed);
 
   std::vector<std::string> faults;
   int sent = 0;
@@ -219,6 +230,10 @@ TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
       const std::string body = method == "GET" || method == "HEAD" ? "" : plain ? "{}" : m.Body();
       httplib::Headers h;
       if (plain || !m.Chance(5)) h.emplace("Authorization", "Bearer " + token);
+      // 100 requests a client address: well inside the per-client limit of a minute.
+      if (external)
+        h.emplace("X-Forwarded-For", "10.77." + std::to_string(sent / 100 / 250 % 250) + "." +
+                                         std::to_string(sent / 100 % 250 + 1));
       httplib::Result r = method == "GET"      ? cli.Get(path, h)
                           : method == "HEAD"   ? cli.Head(path, h)
                           : method == "POST"   ? cli.Post(path, h, body, "application/json")
@@ -242,7 +257,8 @@ TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
     }
   }
   // The server is still whole after the run.
-  auto health = cli.Get("/health", {{"Host", "127.0.0.1:" + std::to_string(*port)}});
+  auto health =
+      external ? cli.Get("/health") : cli.Get("/health", {{"Host", "127.0.0.1:" + std::to_string(*port)}});
   ASSERT_TRUE(health);
   EXPECT_EQ(health->status, 200);
   for (size_t i = 0; i < faults.size() && i < 30; ++i) ADD_FAILURE() << faults[i];

@@ -17,6 +17,7 @@
 #include "http/handler/document_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/supply_routes.h"
+#include "http/handler/sync_routes.h"
 #include "http/handler/transfer_handler.h"
 #include "model/partner.h"
 #include "model/product.h"
@@ -441,6 +442,55 @@ TEST_F(SupplyApiTest, ProductImportRowsAndRefusals) {
   EXPECT_EQ(made->cost_price, 0);
   EXPECT_EQ(made->retail_price, 3);
   EXPECT_EQ(made->pinyin_name, core::NullString("j"));
+}
+
+// The import writes its rows in batches, each row still created or refused as if written alone: a
+// refused row takes nothing of the batch with it, a second row of a name waits for the first's outcome,
+// and every created row (only those) reaches the change log.
+class ProductImportTest : public SupplyApiTest {
+ protected:
+  void SetUp() override {
+    http::handler::InstallChangeLog(api_.repos());
+    SupplyApiTest::SetUp();
+  }
+};
+
+TEST_F(ProductImportTest, RowsInBatchesKeepTheirOwnOutcome) {
+  Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (901, 1, 'TAKEN', '已有')");
+  Exec(
+      "INSERT INTO md_product (id, tenant_id, product_code, product_name, deleted_at) "
+      "VALUES (902, 1, 'USED', '旧', '2024-01-01 00:00:00')");
+  std::string csv = "h\n";
+  csv += "USED,丁\n";  // line 2: refused (a deleted product's code)
+  csv += "D1,丁\n";    // line 3: created, the first 丁 having failed
+  csv += "D2,丁\n";    // line 4: skipped
+  for (int i = 0; i < 596; ++i) csv += "N" + std::to_string(i) + ",名" + std::to_string(i) + "\n";  // 5..600
+  csv += "TAKEN,戊\n";  // line 601: refused (a live product's code)
+  csv += "E1,已有\n";   // line 602: skipped (the catalogue's name)
+  csv += "E2,名5\n";    // line 603: skipped (created by line 10)
+  csv += "E3,戊\n";     // line 604: created
+  Json r = Upload("/api/v1/products/import", csv, token_);
+  ASSERT_EQ(r["code"], 0) << r.dump().substr(0, 500);
+  EXPECT_EQ(r["data"]["success"], 598);
+  EXPECT_EQ(r["data"]["skipped"], 3);
+  EXPECT_EQ(r["data"]["failed"], 2);
+  ASSERT_EQ(r["data"]["errors"].size(), 2u);
+  EXPECT_EQ(r["data"]["errors"][0]["line"], 2);
+  EXPECT_EQ(r["data"]["errors"][1]["line"], 601);
+  for (const auto& e : r["data"]["errors"]) {
+    EXPECT_TRUE(e["msg"].get<std::string>().starts_with("创建失败: ")) << e.dump();
+  }
+  auto count = [&](const std::string& sql) { return *api_.db().Get<int64_t>(sql); };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM md_product WHERE tenant_id = 1 AND deleted_at IS NULL"), 599);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM md_product WHERE tenant_id = 1 AND product_name = '丁'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM md_product WHERE tenant_id = 1 AND product_code = 'E3'"), 1);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_changelog WHERE tenant_id = 1 AND table_name = 'md_product' "
+                  "AND operation = 'INSERT'"),
+            598);
+  EXPECT_EQ(
+      count("SELECT COUNT(*) FROM sync_changelog s JOIN md_product p ON p.id = s.record_id "
+            "WHERE s.tenant_id = 1 AND s.table_name = 'md_product' AND p.product_code IN ('TAKEN', 'USED')"),
+      0);
 }
 
 TEST_F(SupplyApiTest, ImportLimitCountsTheRealBytes) {

@@ -2,8 +2,11 @@
 // conflicts, paged download, whole-table upload and download, and the version allocation under
 // concurrent writers.
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <algorithm>
+#include <atomic>
+#include <mutex>
 #include <regex>
 #include <set>
 #include <string>
@@ -13,6 +16,7 @@
 #include "core/json.h"
 #include "db/db.h"
 #include "http/handler/masterdata_routes.h"
+#include "http/handler/pos_routes.h"
 #include "http/handler/sync_routes.h"
 #include "model/sync.h"
 #include "repo/sync_repo.h"
@@ -437,6 +441,97 @@ TEST_F(SyncApiTest, DeviceManagementAndGates) {
   std::string syncer = api_.SignIn(1, 102, {"SyncManage"});
   EXPECT_EQ(api_.Get("/api/v1/sync/conflicts", syncer).code(), 30003);
   EXPECT_EQ(api_.Post("/api/v1/sync/download", Json{{"device_id", "NOPE00"}}, syncer).code(), 10001);
+}
+
+// An upload of 10,000 changes while eight tills sell: every sale goes through, every change is recorded
+// once and applied, and the device's bookmark passes no sale logged while the upload ran (the upload
+// commits slice by slice, and the tills' changes fall between the slices).
+TEST(SyncUploadLoadTest, LargeUploadBesideCheckoutsLosesNothing) {
+  constexpr int kChanges = 10000, kTills = 8;
+  constexpr int64_t kFirstBrand = 70000001;
+  testing::ApiServer api;
+  http::handler::InstallChangeLog(api.repos());
+  http::handler::RegisterSyncRoutes(api.tenant(), api.repos());
+  http::handler::RegisterPosRoutes(api.tenant(), api.repos());
+  api.Start();
+  const std::string token = api.SignIn(1, 100, {"PosRetail", "SyncManage"});
+  const Json sale = {{"warehouse_id", "501"},
+                     {"lines", Json::array({Json{{"product_id", "601"},
+                                                 {"product_name", "水"},
+                                                 {"qty", 1},
+                                                 {"sell_price", 2},
+                                                 {"cost_price", 1}}})},
+                     {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 2}}})}};
+  ASSERT_EQ(api.Post("/api/v1/pos/checkout", sale, token).code(), 0);
+  auto reg = api.Post("/api/v1/sync/register-device", Json{{"device_name", "till"}}, token);
+  ASSERT_EQ(reg.code(), 0) << reg.body.dump();
+  const std::string device = reg.data()["device_id"];
+  // The device catches up with the log before it uploads.
+  for (bool more = true; more;) {
+    auto down = api.Post("/api/v1/sync/download", Json{{"device_id", device}}, token);
+    ASSERT_EQ(down.code(), 0) << down.body.dump();
+    more = down.data()["has_more"].get<bool>();
+  }
+  const int64_t caught_up = *api.repos().sync_changelog->GetLatestVersion(1);
+  ASSERT_EQ(api.repos().sync_device->GetByDeviceID(1, device)->last_version, caught_up);
+
+  service::sync::UploadReq req;
+  req.device_id = device;
+  for (int i = 0; i < kChanges; ++i) {
+    const int64_t id = kFirstBrand + i;
+    req.changes.push_back({0, "md_brand", id, "INSERT",
+                           Json{{"id", id}, {"brand_name", "品牌" + std::to_string(i)}}.dump(), device});
+  }
+
+  std::atomic<bool> uploading{true};
+  std::mutex mu;
+  std::vector<std::string> failures;
+  std::atomic<int> sales{0};
+  std::vector<std::thread> tills;
+  for (int t = 0; t < kTills; ++t) {
+    tills.emplace_back([&] {
+      httplib::Client cli("127.0.0.1", api.port());
+      cli.set_read_timeout(60, 0);
+      const httplib::Headers h{{"Authorization", "Bearer " + token}};
+      for (int n = 0; uploading.load() || n < 3; ++n) {
+        auto r = cli.Post("/api/v1/pos/checkout", h, sale.dump(), "application/json");
+        const Json j = r ? Json::parse(r->body, nullptr, false) : Json();
+        if (!j.is_object() || j.value("code", -1) != 0) {
+          std::lock_guard lock(mu);
+          failures.push_back(r ? r->body.substr(0, 200) : "no answer");
+          continue;
+        }
+        ++sales;
+      }
+    });
+  }
+  service::sync::SyncService sync(api.repos().db, api.repos().sync_changelog, api.repos().sync_device,
+                                  api.repos().sync_conflict);
+  auto up = sync.Upload(1, req);
+  uploading = false;
+  for (auto& t : tills) t.join();
+
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  EXPECT_EQ(up->applied, kChanges);
+  EXPECT_TRUE(up->conflicts.empty());
+  EXPECT_TRUE(failures.empty()) << failures.size() << " failed sales, first: " << failures.front();
+  EXPECT_GE(sales.load(), 3 * kTills);
+  auto count = [&](const std::string& sql) {
+    return *api.db().Get<int64_t>(sql, {{"d", device}, {"b", kFirstBrand}, {"v", caught_up}});
+  };
+  EXPECT_EQ(count("SELECT COUNT(*) FROM sync_changelog WHERE tenant_id = 1 AND device_id = :d"), kChanges);
+  EXPECT_EQ(count("SELECT COUNT(*) FROM md_brand WHERE tenant_id = 1 AND id >= :b"), kChanges);
+  // Every till sale logged after the device caught up lies above its bookmark, and comes with its next
+  // download.
+  const int64_t bookmark = api.repos().sync_device->GetByDeviceID(1, device)->last_version;
+  const int64_t first_sale = count(
+      "SELECT COALESCE(MIN(version), 0) FROM sync_changelog WHERE tenant_id = 1 AND device_id <> :d "
+      "AND version > :v");
+  ASSERT_GT(first_sale, 0);
+  EXPECT_LT(bookmark, first_sale);
+  auto down = api.Post("/api/v1/sync/download", Json{{"device_id", device}}, token);
+  ASSERT_EQ(down.code(), 0);
+  EXPECT_EQ(down.data()["changes"][0]["version"], first_sale);
 }
 
 TEST(SyncValuesTest, SanitizeAndIdentifiers) {

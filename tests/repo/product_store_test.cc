@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -245,6 +246,14 @@ TEST_F(ProductStoreTest, ExistsByName) {
     EXPECT_EQ(*r, c.want) << c.name << " excluding " << c.exclude;
   }
   EXPECT_FALSE(*r_.product->ExistsByName(11, "Apple", 0));
+
+  // Many names at once match as ExistsByName does (exact, live products only), each name once.
+  auto found = r_.product->ExistingNames(10, {"Apple", "apple", "Apple ", "Plum", "Pear", "Pear", "Kiwi"});
+  ASSERT_TRUE(found.ok()) << found.error().Text();
+  std::sort(found->begin(), found->end());
+  EXPECT_EQ(*found, (std::vector<std::string>{"Apple", "Pear"}));
+  EXPECT_TRUE(r_.product->ExistingNames(11, {"Apple"})->empty());
+  EXPECT_TRUE(r_.product->ExistingNames(10, {})->empty());
 }
 
 TEST_F(ProductStoreTest, ListByIDsTakesAnyNumberOfIdentifiers) {

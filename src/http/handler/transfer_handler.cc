@@ -9,6 +9,7 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -230,6 +231,79 @@ void TransferHandler::ExportProducts(Context& c) {
             std::move(page), "export products: done", tenant);
 }
 
+namespace {
+
+// Rows the product import writes in one transaction: enough that the commit's cost is shared by many,
+// few enough that another writer waits a few milliseconds for the writer at most.
+constexpr size_t kImportBatch = 250;
+
+struct NewProduct {
+  int line = 0;
+  model::Product product;
+  std::vector<model::Barcode> barcodes;
+};
+
+// Each row is created or refused on its own, as if written alone: a row whose write fails (a product
+// code the tenant already uses) is undone by itself in its savepoint and counted as failed, and the
+// others commit. Should the transaction itself fail, the rows are written again one per transaction.
+void WriteImportBatch(const repo::Repos& repos, int64_t tenant, const std::vector<NewProduct>& batch,
+                      ImportResult& result, std::unordered_set<std::string>& created) {
+  if (batch.empty()) return;
+  repo::SyncTracker& tracker = *repos.sync;
+  const bool track_in_tx = tracker.Enabled() && tracker.RecordsInTransaction();
+  auto create = [&](db::Tx& tx, const NewProduct& n) -> core::Status {
+    NORLA_TRY(repos.product->Create(tx, n.product));
+    for (const auto& b : n.barcodes) NORLA_TRY(repos.barcode->Create(tx, b));
+    return core::Ok();
+  };
+  auto changes_of = [](const NewProduct& n, std::vector<repo::TrackedChange>& out) {
+    out.push_back(repo::ChangeOf("md_product", n.product.id, "INSERT", n.product));
+    for (const auto& b : n.barcodes) out.push_back(repo::ChangeOf("md_barcode", b.id, "INSERT", b));
+  };
+
+  std::vector<std::optional<std::string>> refused(batch.size());  // the store's reason per refused row
+  std::vector<repo::TrackedChange> changes;
+  auto st = db::InTx(*repos.db, [&](db::Tx& tx) -> core::Status {
+    changes.clear();
+    for (size_t k = 0; k < batch.size(); ++k) {
+      refused[k].reset();
+      NORLA_ASSIGN_OR_RETURN(core::Status row, tx.InSavepoint([&] { return create(tx, batch[k]); }));
+      if (!row.ok()) {
+        refused[k] = row.error().Text();
+        continue;
+      }
+      if (tracker.Enabled()) changes_of(batch[k], changes);
+    }
+    if (track_in_tx) NORLA_TRY(tracker.TrackManyIn(tx, tenant, changes));
+    return core::Ok();
+  });
+  if (st.ok()) {
+    if (!track_in_tx) repo::TrackCommitted(tracker, tenant, changes);
+    for (size_t k = 0; k < batch.size(); ++k) {
+      if (refused[k]) {
+        result.Fail(batch[k].line, "创建失败: " + *refused[k]);
+        continue;
+      }
+      created.insert(batch[k].product.product_name);
+      ++result.success;
+    }
+    return;
+  }
+  for (const auto& n : batch) {
+    auto one = db::InTx(*repos.db, [&](db::Tx& tx) { return create(tx, n); });
+    if (!one.ok()) {
+      result.Fail(n.line, "创建失败: " + one.error().Text());
+      continue;
+    }
+    repo::TrackRow(tracker, tenant, "md_product", n.product.id, "INSERT", n.product);
+    for (const auto& b : n.barcodes) repo::TrackRow(tracker, tenant, "md_barcode", b.id, "INSERT", b);
+    created.insert(n.product.product_name);
+    ++result.success;
+  }
+}
+
+}  // namespace
+
 void TransferHandler::ImportProducts(Context& c) {
   auto rows = ParseUpload(c);
   if (!rows) return;
@@ -239,66 +313,75 @@ void TransferHandler::ImportProducts(Context& c) {
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count() %
       1000000;
   ImportResult result;
-  for (size_t i = 1; i < rows->size(); ++i) {
-    const core::CsvRow& row = (*rows)[i];
-    const int line = row.line;
-    std::string code = Col(row, 0);
-    const std::string name = Col(row, 1);
-    if (name.empty()) continue;
-    auto exists = repos_.product->ExistsByName(tenant, name, 0);
-    if (!exists.ok()) {
-      result.Fail(line, "查询失败: " + exists.error().Text());
-      continue;
+  std::unordered_set<std::string> created;  // names this import has created
+  std::vector<NewProduct> batch;
+  std::unordered_set<std::string> batch_names;
+  for (size_t i = 1; i < rows->size();) {
+    // The names of the next rows are looked up together; a row's check sees every product created
+    // before it, those of this import included.
+    const size_t end = std::min(rows->size(), i + kImportBatch);
+    std::vector<std::string> names;
+    for (size_t k = i; k < end; ++k) {
+      std::string name = Col((*rows)[k], 1);
+      if (!name.empty()) names.push_back(std::move(name));
     }
-    if (*exists) {
-      ++result.skipped;
-      continue;
+    auto existing = repos_.product->ExistingNames(tenant, names);
+    const std::unordered_set<std::string> taken =
+        existing.ok() ? std::unordered_set<std::string>(existing->begin(), existing->end())
+                      : std::unordered_set<std::string>();
+    for (; i < end; ++i) {
+      const core::CsvRow& row = (*rows)[i];
+      const std::string name = Col(row, 1);
+      if (name.empty()) continue;
+      if (!existing.ok()) {
+        result.Fail(row.line, "查询失败: " + existing.error().Text());
+        continue;
+      }
+      if (taken.count(name) || created.count(name)) {
+        ++result.skipped;
+        continue;
+      }
+      // A second row of a name still being written waits for the first's outcome.
+      if (batch_names.count(name)) break;
+      std::string code = Col(row, 0);
+      if (code.empty()) {
+        char buf[48];
+        std::snprintf(buf, sizeof buf, "SP%lld%03zu", static_cast<long long>(millis), i - 1);
+        code = buf;
+      }
+      NewProduct& n = batch.emplace_back();
+      n.line = row.line;
+      model::Product& p = n.product;
+      p.id = core::MustNextID();
+      p.tenant_id = tenant;
+      p.product_code = code;
+      p.product_name = name;
+      p.short_name = NullIfEmptyText(Col(row, 2));
+      p.spec = NullIfEmptyText(Col(row, 3));
+      p.cost_price = ParseNumber(Col(row, 4));
+      p.retail_price = ParseNumber(Col(row, 5));
+      p.member_price = ParseNumber(Col(row, 6));
+      p.wholesale_price = ParseNumber(Col(row, 7));
+      p.min_stock = ParseNumber(Col(row, 8));
+      p.max_stock = ParseNumber(Col(row, 9));
+      p.pinyin_name = core::NullString(core::Initials(name));
+      p.status = 1;
+      p.is_active = 1;
+      p.created_by = core::NullInt64(user);
+      p.updated_by = core::NullInt64(user);
+      // Column 13 carries the barcodes of an export, so a product keeps them through a round trip.
+      for (auto& text : SplitBarcodes(Col(row, 12))) {
+        model::Barcode& b = n.barcodes.emplace_back();
+        b.id = core::MustNextID();
+        b.tenant_id = tenant;
+        b.product_id = p.id;
+        b.barcode = std::move(text);
+      }
+      batch_names.insert(name);
     }
-    if (code.empty()) {
-      char buf[48];
-      std::snprintf(buf, sizeof buf, "SP%lld%03zu", static_cast<long long>(millis), i - 1);
-      code = buf;
-    }
-    model::Product p;
-    p.id = core::MustNextID();
-    p.tenant_id = tenant;
-    p.product_code = code;
-    p.product_name = name;
-    p.short_name = NullIfEmptyText(Col(row, 2));
-    p.spec = NullIfEmptyText(Col(row, 3));
-    p.cost_price = ParseNumber(Col(row, 4));
-    p.retail_price = ParseNumber(Col(row, 5));
-    p.member_price = ParseNumber(Col(row, 6));
-    p.wholesale_price = ParseNumber(Col(row, 7));
-    p.min_stock = ParseNumber(Col(row, 8));
-    p.max_stock = ParseNumber(Col(row, 9));
-    p.pinyin_name = core::NullString(core::Initials(name));
-    p.status = 1;
-    p.is_active = 1;
-    p.created_by = core::NullInt64(user);
-    p.updated_by = core::NullInt64(user);
-    // Column 13 carries the barcodes of an export, so a product keeps them through a round trip.
-    std::vector<model::Barcode> barcodes;
-    for (auto& text : SplitBarcodes(Col(row, 12))) {
-      model::Barcode b;
-      b.id = core::MustNextID();
-      b.tenant_id = tenant;
-      b.product_id = p.id;
-      b.barcode = std::move(text);
-      barcodes.push_back(std::move(b));
-    }
-    auto st = db::InTx(*repos_.db, [&](db::Tx& tx) -> core::Status {
-      NORLA_TRY(repos_.product->Create(tx, p));
-      for (const auto& b : barcodes) NORLA_TRY(repos_.barcode->Create(tx, b));
-      return {};
-    });
-    if (!st.ok()) {
-      result.Fail(line, "创建失败: " + st.error().Text());
-      continue;
-    }
-    repo::TrackRow(*repos_.sync, tenant, "md_product", p.id, "INSERT", p);
-    for (const auto& b : barcodes) repo::TrackRow(*repos_.sync, tenant, "md_barcode", b.id, "INSERT", b);
-    ++result.success;
+    WriteImportBatch(repos_, tenant, batch, result, created);
+    batch.clear();
+    batch_names.clear();
   }
   log::Info("import products: done", {{"tenant", tenant},
                                       {"success", result.success},

@@ -1,5 +1,10 @@
 #include "repo/sqlite/product_store.h"
 
+#include <algorithm>
+#include <iterator>
+#include <string>
+#include <vector>
+
 #include "db/db.h"
 #include "db/like.h"
 #include "repo/repos.h"
@@ -45,6 +50,26 @@ Result<bool> ProductStore::ExistsByName(int64_t tenant_id, std::string_view name
       {{"t", tenant_id}, {"name", name}, {"id", exclude_id}});
   if (!n.ok()) return n.error();
   return *n > 0;
+}
+
+Result<std::vector<std::string>> ProductStore::ExistingNames(int64_t tenant_id,
+                                                             const std::vector<std::string>& names) {
+  constexpr size_t kChunk = 500;
+  std::vector<std::string> out;
+  for (size_t start = 0; start < names.size(); start += kChunk) {
+    const auto first = names.begin() + static_cast<std::ptrdiff_t>(start);
+    const std::vector<std::string> chunk(
+        first, first + static_cast<std::ptrdiff_t>(std::min(kChunk, names.size() - start)));
+    NORLA_ASSIGN_OR_RETURN(auto found,
+                           db_->Select<std::string>("SELECT DISTINCT product_name FROM md_product "
+                                                    "WHERE tenant_id=:t AND deleted_at IS NULL "
+                                                    "AND product_name IN (:names)",
+                                                    {{"t", tenant_id}, {"names", db::In(chunk)}}));
+    out.insert(out.end(), std::make_move_iterator(found.begin()), std::make_move_iterator(found.end()));
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 Result<Product> ProductStore::GetByBarcode(int64_t tenant_id, std::string_view barcode) {

@@ -22,6 +22,8 @@ class ProductStore : public ProductRepo {
   core::Status Create(const model::Product& p) override;
   core::Status Create(db::Executor& ex, const model::Product& p) override;
   core::Result<bool> ExistsByName(int64_t tenant_id, std::string_view name, int64_t exclude_id) override;
+  core::Result<std::vector<std::string>> ExistingNames(int64_t tenant_id,
+                                                       const std::vector<std::string>& names) override;
   core::Result<model::Product> GetByBarcode(int64_t tenant_id, std::string_view barcode) override;
   core::Result<model::Product> GetByID(int64_t tenant_id, int64_t id) override;
   core::Result<model::Product> GetDeletedByID(int64_t tenant_id, int64_t id) override;

@@ -6,6 +6,7 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <map>
 #include <optional>
 #include <regex>
 #include <utility>
@@ -30,6 +31,9 @@ namespace {
 
 constexpr char kStockTable[] = "inv_stock";
 constexpr char kMemberTable[] = "mbr_member";
+// Changes an upload records in one transaction: each holds the writer (SQLite), or the change log's
+// newest rows (MySQL), for one slice only, so other writers wait for a slice, never for a whole upload.
+constexpr size_t kUploadSlice = 500;
 
 // A text in double quotes with escapes, for messages that name a table or column.
 std::string Quote(std::string_view s) {
@@ -184,38 +188,49 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   auto lock = TenantUploadLock(tenant_id);
   if (!lock.ok()) return Internal("lock upload", lock.error());
 
+  // Recorded and applied a slice at a time. A slice commits its log rows, its conflict rows and the
+  // device's bookmark together, so should the process stop between two slices, the log and the
+  // bookmark agree on what was recorded (the device, answered nothing, sends its changes again).
   UploadResult out;
-  std::vector<SyncChangelog> kept;
-  Status written = db::InTx(*db_, [&](db::Tx& tx) -> Status {
-    out = UploadResult{};
-    kept.clear();
-    return UploadIn(tx, tenant_id, req, *dev, out, kept);
-  });
-  if (!written.ok()) {
-    if (written.error().IsBusiness()) return written.error();
-    return Internal("upload", written.error());
-  }
-
-  for (const auto& change : kept) {
-    if (auto st = ApplyChange(tenant_id, change); !st.ok()) {
-      log::Warn("sync: failed to apply uploaded change to server data table",
-                {{"table", change.table_name},
-                 {"record_id", change.record_id},
-                 {"operation", change.operation},
-                 log::Err(st.error())});
+  int64_t bookmark = dev->last_version;
+  for (size_t from = 0; from < req.changes.size(); from += kUploadSlice) {
+    const size_t to = std::min(req.changes.size(), from + kUploadSlice);
+    SliceResult slice;
+    Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+      slice = SliceResult{};
+      return RecordSlice(tx, tenant_id, req, from, to, bookmark, slice);
+    });
+    if (!recorded.ok()) {
+      if (recorded.error().IsBusiness()) return recorded.error();
+      return Internal("upload", recorded.error());
     }
+    bookmark = slice.bookmark;
+    out.applied += static_cast<int>(slice.kept.size());
+    out.conflicts.insert(out.conflicts.end(), slice.conflicts.begin(), slice.conflicts.end());
+    ApplyKept(tenant_id, slice.kept);
   }
   return out;
 }
 
-Status SyncService::UploadIn(db::Tx& tx, int64_t tenant_id, const UploadReq& req,
-                             const model::SyncDevice& dev, UploadResult& out,
-                             std::vector<SyncChangelog>& kept) {
-  int64_t highest = 0;
-  for (const auto& c : req.changes) {
-    const std::string& device = c.device_id.empty() ? req.device_id : c.device_id;
-    auto found = changelog_->LatestByOtherDevice(tx, tenant_id, c.table_name, c.record_id, device);
-    if (found.ok() && found->has_value() && c.operation == "UPDATE") {
+Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
+                                int64_t bookmark, SliceResult& out) {
+  out.bookmark = bookmark;
+  // The latest change of a row by another device, looked up once per row of the slice: the slice adds
+  // only this device's changes, which the lookup leaves out.
+  std::map<std::pair<std::string_view, int64_t>, std::optional<SyncChangelog>> latest;
+  out.kept.reserve(to - from);
+  for (size_t i = from; i < to; ++i) {
+    const UploadChange& c = req.changes[i];
+    auto [found, fresh] = latest.try_emplace({c.table_name, c.record_id});
+    if (fresh) {
+      auto last = changelog_->LatestByOtherDevice(tx, tenant_id, c.table_name, c.record_id, req.device_id);
+      if (last.ok()) {
+        found->second = std::move(last).value();
+      } else if (tx.LockConflict()) {
+        return last.error();
+      }  // any other failing lookup counts as none
+    }
+    if (found->second && c.operation == "UPDATE") {
       const bool merged = c.table_name == kStockTable || c.table_name == kMemberTable;
       model::SyncConflictLog conflict;
       auto id = core::NextID();
@@ -225,7 +240,7 @@ Status SyncService::UploadIn(db::Tx& tx, int64_t tenant_id, const UploadReq& req
       conflict.table_name = c.table_name;
       conflict.record_id = c.record_id;
       conflict.local_data = c.data_snapshot;
-      conflict.remote_data = (*found)->data_snapshot;
+      conflict.remote_data = found->second->data_snapshot;
       conflict.resolution = merged ? "merged" : "remote_win";
       conflict.resolved_at = core::NowLocalText(clock_);
       if (auto st = conflicts_->Create(tx, conflict); !st.ok())
@@ -243,52 +258,104 @@ Status SyncService::UploadIn(db::Tx& tx, int64_t tenant_id, const UploadReq& req
     row.record_id = c.record_id;
     row.operation = c.operation;
     if (!c.data_snapshot.empty()) row.data_snapshot = c.data_snapshot;
-    row.device_id = device;
+    row.device_id = req.device_id;
     row.synced = 1;
-    if (auto st = changelog_->Create(tx, row); !st.ok()) return Internal("insert changelog", st.error());
-    ++out.applied;
-    highest = std::max<int64_t>(highest, row.version);
-    kept.push_back(std::move(row));
+    out.kept.push_back(std::move(row));
   }
-  if (!kept.empty()) {
-    // The bookmark moves past this upload's own rows only when the device had already received every
-    // earlier change: otherwise its next download would skip the changes logged before this upload.
-    // Asked after the inserts: a change log version is taken only once every lower one is committed,
-    // so whatever another writer logged before these rows is seen here.
-    static const char kOthers[] =
-        "SELECT COUNT(*) FROM (SELECT 1 FROM sync_changelog WHERE tenant_id = :t AND version > :v AND "
-        "device_id != :d AND version < :mine LIMIT 1) x";
-    auto others = tx.Get<int64_t>(kOthers, {{"t", tenant_id},
-                                            {"v", static_cast<int64_t>(dev.last_version)},
-                                            {"d", req.device_id},
-                                            {"mine", highest}});
-    if (!others.ok()) return Internal("allocate version", others.error());
-    const bool caught_up = *others == 0;
-    // UTC like every other writer of this column (the download's update uses the database's UTC clock).
-    const int64_t bookmark = caught_up ? highest : static_cast<int64_t>(dev.last_version);
-    if (auto st =
-            devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, bookmark, core::NowUTCText(clock_));
-        !st.ok()) {
-      return Internal("update last sync", st.error());
-    }
+  if (out.kept.empty()) return core::Ok();
+  if (auto st = changelog_->CreateMany(tx, out.kept); !st.ok())
+    return Internal("insert changelog", st.error());
+  const int64_t highest = out.kept.back().version;  // versions ascend in the slice's order
+
+  // The bookmark moves past this slice's rows only when the device had already received every earlier
+  // change: otherwise its next download would skip the changes logged before this slice. Asked after
+  // the inserts: a change log version is taken only once every lower one is committed, so whatever
+  // another writer logged before these rows is seen here.
+  static const char kOthers[] =
+      "SELECT COUNT(*) FROM (SELECT 1 FROM sync_changelog WHERE tenant_id = :t AND version > :v AND "
+      "device_id != :d AND version < :mine LIMIT 1) x";
+  auto others =
+      tx.Get<int64_t>(kOthers, {{"t", tenant_id}, {"v", bookmark}, {"d", req.device_id}, {"mine", highest}});
+  if (!others.ok()) return Internal("allocate version", others.error());
+  if (*others == 0) out.bookmark = highest;
+  // UTC like every other writer of this column (the download's update uses the database's UTC clock).
+  if (auto st =
+          devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, out.bookmark, core::NowUTCText(clock_));
+      !st.ok()) {
+    return Internal("update last sync", st.error());
   }
   return core::Ok();
 }
 
-Status SyncService::ApplyChange(int64_t tenant_id, const SyncChangelog& change) {
+void SyncService::ApplyKept(int64_t tenant_id, const std::vector<SyncChangelog>& kept) {
+  if (kept.empty()) return;
+  std::vector<std::pair<const SyncChangelog*, Error>> failed;
+  auto st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+    failed.clear();
+    for (const auto& change : kept) {
+      NORLA_ASSIGN_OR_RETURN(Status applied,
+                             tx.InSavepoint([&] { return ApplyChange(tx, tenant_id, change); }));
+      if (applied.ok()) continue;
+      // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
+      if (tx.LockConflict()) return applied.error();
+      NoteConflict(tx, tenant_id, change, applied.error());
+      failed.emplace_back(&change, applied.error());
+    }
+    return core::Ok();
+  });
+  if (!st.ok()) {
+    // The transaction failed as a whole and undid what it applied: each change again on its own.
+    log::Warn("sync: applying uploaded changes together failed, applying them one by one",
+              {log::Err(st.error())});
+    failed.clear();
+    for (const auto& change : kept) {
+      if (auto one = ApplyChange(*db_, tenant_id, change); !one.ok()) {
+        NoteConflict(*db_, tenant_id, change, one.error());
+        failed.emplace_back(&change, one.error());
+      }
+    }
+  }
+  for (const auto& [change, error] : failed) {
+    log::Warn("sync: failed to apply uploaded change to server data table", {{"table", change->table_name},
+                                                                             {"record_id", change->record_id},
+                                                                             {"operation", change->operation},
+                                                                             log::Err(error)});
+  }
+}
+
+void SyncService::NoteConflict(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change,
+                               const Error& error) {
+  if (!error.IsConflict()) return;
+  model::SyncConflictLog conflict;
+  auto id = core::NextID();
+  if (!id.ok()) return;
+  conflict.id = *id;
+  conflict.tenant_id = tenant_id;
+  conflict.table_name = change.table_name;
+  conflict.record_id = change.record_id;
+  conflict.local_data = change.data_snapshot.valid ? change.data_snapshot.value : std::string();
+  conflict.resolution = "remote_win";
+  conflict.resolved_at = core::NowLocalText(clock_);
+  if (auto logged = conflicts_->Create(ex, conflict); !logged.ok()) {
+    log::Warn("sync: failed to record unique-key conflict",
+              {{"table", change.table_name}, log::Err(logged.error())});
+  }
+}
+
+Status SyncService::ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
   if (!core::IsSyncableTable(change.table_name)) {
     return Error::Internal("sync: table " + Quote(change.table_name) + " not in whitelist");
   }
-  if (change.table_name == kStockTable) return ApplyStock(tenant_id, change);
-  if (change.table_name == kMemberTable) return ApplyMember(tenant_id, change);
-  return ApplyGeneric(tenant_id, change);
+  if (change.table_name == kStockTable) return ApplyStock(ex, tenant_id, change);
+  if (change.table_name == kMemberTable) return ApplyMember(ex, tenant_id, change);
+  return ApplyGeneric(ex, tenant_id, change);
 }
 
-Status SyncService::ApplyGeneric(int64_t tenant_id, const SyncChangelog& change) {
+Status SyncService::ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
   const std::string& table = change.table_name;  // checked against the synchronised list
   if (change.operation == "DELETE") {
-    auto r = db_->Exec("DELETE FROM " + table + " WHERE id = :id AND tenant_id = :t",
-                       {{"id", change.record_id}, {"t", tenant_id}});
+    auto r = ex.Exec("DELETE FROM " + table + " WHERE id = :id AND tenant_id = :t",
+                     {{"id", change.record_id}, {"t", tenant_id}});
     if (!r.ok()) return r.error();
     return core::Ok();
   }
@@ -298,20 +365,20 @@ Status SyncService::ApplyGeneric(int64_t tenant_id, const SyncChangelog& change)
   if (!change.data_snapshot.valid) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal snapshot"));
   obj["tenant_id"] = tenant_id;
-  return UpsertRow(tenant_id, table, obj, change);
+  return UpsertRow(ex, tenant_id, table, obj);
 }
 
-Status SyncService::ApplyStock(int64_t tenant_id, const SyncChangelog& change) {
+Status SyncService::ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
   if (change.operation == "DELETE") return core::Ok();  // sync never deletes a stock row
   if (!change.data_snapshot.valid) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal stock snapshot"));
   obj["tenant_id"] = tenant_id;
   const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
   const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
-  if (product == 0 || warehouse == 0) return UpsertRow(tenant_id, kStockTable, obj, change);
+  if (product == 0 || warehouse == 0) return UpsertRow(ex, tenant_id, kStockTable, obj);
   // The server's own movements decide the quantity; the device's figure may predate them. Read with the
   // stock row locked, inside the write that replaces it, so a sale committed meanwhile is not lost.
-  return UpsertRow(tenant_id, kStockTable, obj, change, [&](db::Executor& tx, Json& row) -> Status {
+  return UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
     auto held = tx.Get<int64_t>(
         db::Sql<"SELECT id FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p"
@@ -342,10 +409,10 @@ Status SyncService::ApplyStock(int64_t tenant_id, const SyncChangelog& change) {
   });
 }
 
-Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) {
+Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
   if (change.operation == "DELETE") {
-    auto r = db_->Exec("DELETE FROM mbr_member WHERE id = :id AND tenant_id = :t",
-                       {{"id", change.record_id}, {"t", tenant_id}});
+    auto r = ex.Exec("DELETE FROM mbr_member WHERE id = :id AND tenant_id = :t",
+                     {{"id", change.record_id}, {"t", tenant_id}});
     if (!r.ok()) return r.error();
     return core::Ok();
   }
@@ -353,10 +420,10 @@ Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) 
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal member snapshot"));
   obj["tenant_id"] = tenant_id;
   const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
-  if (member == 0) return UpsertRow(tenant_id, kMemberTable, obj, change);
+  if (member == 0) return UpsertRow(ex, tenant_id, kMemberTable, obj);
   // The balances come from the server's logs, read with the member locked inside the write that
   // replaces the row, so a sale or recharge committed meanwhile is not lost.
-  return UpsertRow(tenant_id, kMemberTable, obj, change, [&](db::Executor& tx, Json& row) -> Status {
+  return UpsertRow(ex, tenant_id, kMemberTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"m", member}};
     auto held = tx.Get<int64_t>(
         db::Sql<"SELECT id FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}">(tx.dialect()), key);
@@ -392,8 +459,8 @@ Status SyncService::ApplyMember(int64_t tenant_id, const SyncChangelog& change) 
   });
 }
 
-Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const Json& obj,
-                              const SyncChangelog& change, const Recompute& recompute) {
+Status SyncService::UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const Json& obj,
+                              const Recompute& recompute) {
   if (obj.empty()) return core::Ok();
   for (const auto& [key, value] : obj.items()) {
     if (!ValidColumnName(key)) return Error::Internal("sync: invalid column name " + Quote(key));
@@ -401,7 +468,7 @@ Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const J
   const std::string name(table);
   const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
   if (id != 0) {
-    auto owner = db_->Get<int64_t>("SELECT tenant_id FROM " + name + " WHERE id = :id", {{"id", id}});
+    auto owner = ex.Get<int64_t>("SELECT tenant_id FROM " + name + " WHERE id = :id", {{"id", id}});
     if (owner.ok() && *owner != tenant_id) {
       return Error::Internal(fmt::format("sync: row {} of {} belongs to another tenant", id, Quote(table)));
     }
@@ -410,7 +477,7 @@ Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const J
 
   // Replace the row with the same id, as a whole (columns the snapshot lacks take their defaults),
   // but never a different row that merely shares a unique key: that is a conflict the server keeps.
-  Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+  Status st = db::InTx(ex, [&](db::Tx& tx) -> Status {
     Json row = obj;
     if (recompute) NORLA_TRY(recompute(tx, row));
     std::vector<std::string> keys;
@@ -438,18 +505,6 @@ Status SyncService::UpsertRow(int64_t tenant_id, std::string_view table, const J
     return core::Ok();
   });
   if (st.ok() || !st.error().IsConflict()) return st;
-
-  model::SyncConflictLog conflict;
-  NORLA_ASSIGN_OR_RETURN(conflict.id, core::NextID());
-  conflict.tenant_id = tenant_id;
-  conflict.table_name = name;
-  conflict.record_id = change.record_id;
-  conflict.local_data = change.data_snapshot.valid ? change.data_snapshot.value : std::string();
-  conflict.resolution = "remote_win";
-  conflict.resolved_at = core::NowLocalText(clock_);
-  if (auto logged = conflicts_->Create(conflict); !logged.ok()) {
-    log::Warn("sync: failed to record unique-key conflict", {{"table", name}, log::Err(logged.error())});
-  }
   return st.error().Context("sync: another row holds a unique value of this row; kept the server's row");
 }
 

@@ -5,9 +5,7 @@
 
 #include <cstdint>
 #include <functional>
-#include <map>
 #include <memory>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -22,7 +20,7 @@ class Database;
 class Executor;
 class NamedLock;
 class Tx;
-}
+}  // namespace norla::db
 namespace norla::repo {
 class SyncChangelogRepo;
 class SyncDeviceRepo;
@@ -98,24 +96,41 @@ class SyncService {
   core::Result<FullUploadResult> FullUpload(int64_t tenant_id, std::string_view device_id);
   core::Result<FullDownloadResult> FullDownload(int64_t tenant_id, std::string_view device_id);
 
-  // Applies one kept change to the server's own table (after the upload committed).
-  core::Status ApplyChange(int64_t tenant_id, const model::SyncChangelog& change);
+  // Applies one kept change to the server's own table (after the upload committed), through `ex` (a
+  // transaction it joins, or the database). A row that shares a unique value with another row of the
+  // server is not written: the answer is then a conflict error, and the caller logs the conflict.
+  core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
 
  private:
   // Held for the whole of an upload of the tenant (Upload, FullUpload).
   core::Result<db::NamedLock> TenantUploadLock(int64_t tenant_id);
-  core::Status UploadIn(db::Tx& tx, int64_t tenant_id, const UploadReq& req, const model::SyncDevice& dev,
-                        UploadResult& out, std::vector<model::SyncChangelog>& kept);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
-  core::Status ApplyGeneric(int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status ApplyStock(int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status ApplyMember(int64_t tenant_id, const model::SyncChangelog& change);
+  // What one slice of an upload recorded: the kept changes with their versions, the conflicts, and the
+  // device's bookmark after it.
+  struct SliceResult {
+    std::vector<model::SyncChangelog> kept;
+    std::vector<ConflictDetail> conflicts;
+    int64_t bookmark = 0;
+  };
+  // Records changes [from, to) of the upload in `tx`: log rows, conflict rows and the device's bookmark
+  // (`bookmark` before the slice), moved past the slice when the device had every earlier change.
+  core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
+                           int64_t bookmark, SliceResult& out);
+  // Applies recorded changes in order, each undone alone when it fails (logged, as every apply failure).
+  void ApplyKept(int64_t tenant_id, const std::vector<model::SyncChangelog>& kept);
+  // A change whose row shares a unique value with another row of the server (ApplyChange failed with
+  // a conflict) leaves a "remote_win" conflict row; other failures leave none.
+  void NoteConflict(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
+                    const core::Error& error);
+  core::Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status ApplyStock(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
+  core::Status ApplyMember(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
   // Figures the server keeps itself (stock quantity, member balances), worked out inside the write that
   // replaces the row, after locking what they are read from.
   using Recompute = std::function<core::Status(db::Executor& tx, core::Json& row)>;
-  core::Status UpsertRow(int64_t tenant_id, std::string_view table, const core::Json& obj,
-                         const model::SyncChangelog& change, const Recompute& recompute = nullptr);
+  core::Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const core::Json& obj,
+                         const Recompute& recompute = nullptr);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
