@@ -7,24 +7,17 @@
 // request limit and loaded once it lets them through.
 // Run: TZ=Asia/Shanghai NORLA_E2E_PROGRAM=... node --test e2e/ownerday.test.mjs
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { before, describe, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser } from './harness.mjs';
-import { ADMIN, modal, OK, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
-import { api, SERVER_SEED, startProgram, startServer } from './program.mjs';
+import { modal, OK, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
+import { api, SERVER_SEED, startServer } from './program.mjs';
+import { localText, shopSuite, utcMs } from './shop.mjs';
 
 // The platform administrator seeded at the first start (settings seed.platform_admin_*).
 const ROOT = { username: 'ruvo', password: 'ruvo907815' };
 const CASHIER = { username: 'tillonly', password: 'till123' };
 
-const pad = (n) => String(n).padStart(2, '0');
-/** A moment as the program's (and the browser's) local "YYYY-MM-DD HH:MM:SS". */
-const localText = (ms) => {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
-};
-/** A stored UTC stamp ("YYYY-MM-DD HH:MM:SS", or RFC 3339 with its zone) as a moment. */
-const utcMs = (stamp) => Date.parse(/(Z|[+-]\d{2}:?\d{2})$/.test(stamp) ? stamp : `${stamp.replace(' ', 'T')}Z`);
 /** The local text of a stored UTC stamp, as every page must show it. */
 const shownLocal = (utc) => localText(utcMs(utc));
 
@@ -55,48 +48,16 @@ async function setTheme(page, mode) {
 
 describe("a shop owner's day in the browser", { skip }, () => {
   assert.equal(new Date(2026, 0, 1).getTimezoneOffset(), -480, 'run with TZ=Asia/Shanghai');
-  let program;
-  let token;
+  const shop = shopSuite();
+  const { call, unique, newProduct, currentShift } = shop;
   let platformToken;
-  let warehouse;
-  let serial = 0;
-  const unique = (stem) => `${stem}${Date.now().toString(36)}${++serial}`;
-  const call = (method, path, body) => api(program.url, method, path, { token, body });
-  const platform = (method, path, body) => api(program.url, method, `/platform${path}`, { token: platformToken, body });
-
-  async function newProduct(name, barcode, retail, { memberPrice = 0, qty = 50, cost = 2 } = {}) {
-    const made = await call('POST', '/products', {
-      product_name: name,
-      cost_price: cost,
-      retail_price: retail,
-      member_price: memberPrice,
-      barcodes: barcode ? [barcode] : [],
-      ...(qty > 0 ? { init_stock: [{ warehouse_id: String(warehouse.id), qty }] } : {}),
-    });
-    assert.ok(made?.id, `product ${name} created: ${JSON.stringify(made)}`);
-    return made;
-  }
-
-  async function currentShift() {
-    try {
-      const s = await call('GET', '/pos/shift/current');
-      if (s?.id) return s;
-    } catch {
-      // none open
-    }
-    return call('POST', '/pos/shift/start', { cashier_name: 'admin' });
-  }
+  const platform = (method, path, body) => api(shop.url, method, `/platform${path}`, { token: platformToken, body });
 
   before(async () => {
-    program = await startProgram();
-    token = (await api(program.url, 'POST', '/auth/login', { body: ADMIN })).access_token;
-    const warehouses = await call('GET', '/warehouses');
-    warehouse = warehouses.find((w) => Number(w.is_default) === 1) ?? warehouses[0];
-    assert.ok(warehouse, 'a seeded warehouse');
     // The platform administrator is seeded in the background right after the start.
     const deadline = Date.now() + 60_000;
     for (;;) {
-      const body = await envelope(program.url, 'POST', '/platform/auth/login', { body: ROOT });
+      const body = await envelope(shop.url, 'POST', '/platform/auth/login', { body: ROOT });
       if (body.code === 0) {
         platformToken = body.data.access_token;
         break;
@@ -106,26 +67,22 @@ describe("a shop owner's day in the browser", { skip }, () => {
     }
   });
 
-  after(async () => {
-    await program?.stop();
-  });
-
   test('products and partners imported from CSV files through the list pages', async () => {
     const products = [unique('导入酸奶'), unique('导入面包')];
     const partners = [unique('导入供应商'), unique('导入客户')];
     const productFile = `商品编码,商品名称,简称,规格,成本价,零售价\n,${products[0]},,200g,2.5,4.5\n,${products[1]},,,3,6\n`;
     const partnerFile = `名称,简称,类型,分类\n${partners[0]},,supplier,\n${partners[1]},,customer,\n`;
     await withPage(async (page) => {
-      await signIn(page, program.url);
+      await signIn(page, shop.url);
       const content = page.locator('.tq-content');
 
-      await open(page, program.url, '/goods/list', '商品管理');
+      await open(page, shop.url, '/goods/list', '商品管理');
       await content.locator('input[type=file]').first().setInputFiles({ name: '商品.csv', mimeType: 'text/csv', buffer: Buffer.from(productFile) });
       await toast(page, '导入完成：成功 2 条，跳过 0 条，失败 0 条').waitFor();
       // The list shows them without a reload.
       for (const name of products) await row(content, name).waitFor();
 
-      await open(page, program.url, '/partners/list', '往来单位');
+      await open(page, shop.url, '/partners/list', '往来单位');
       await content.locator('input[type=file]').first().setInputFiles({ name: '往来单位.csv', mimeType: 'text/csv', buffer: Buffer.from(partnerFile) });
       await toast(page, '导入完成：成功 2 条，跳过 0 条，失败 0 条').waitFor();
       for (const name of partners) await row(content, name).waitFor();
@@ -141,8 +98,8 @@ describe("a shop owner's day in the browser", { skip }, () => {
     const supplier = await call('POST', '/partners', { partner_name: unique('时间供应商'), partner_type: 'supplier' });
     const doc = await call('POST', '/documents', {
       doc_type: 'CR',
-      warehouse_id: String(warehouse.id),
-      warehouse_name: warehouse.warehouse_name,
+      warehouse_id: String(shop.warehouse.id),
+      warehouse_name: shop.warehouse.warehouse_name,
       partner_id: supplier.id,
       partner_name: supplier.partner_name,
       status: 1,
@@ -156,22 +113,22 @@ describe("a shop owner's day in the browser", { skip }, () => {
     const tenant = await platform('POST', '/tenants', { tenant_name: unique('时间账套'), admin_username: 'boss', admin_password: 'secret1' });
     const storedTenant = await platform('GET', `/tenants/${tenant.id}`);
     const crashMessage = unique('时间崩溃');
-    await envelope(program.url, 'POST', '/telemetry/crash', { body: { machine_id: 'time-machine-1', err_type: 'Error', message: crashMessage } });
+    await envelope(shop.url, 'POST', '/telemetry/crash', { body: { machine_id: 'time-machine-1', err_type: 'Error', message: crashMessage } });
     const crashes = await platform('GET', '/telemetry/crashes?page=1&page_size=50');
     const crash = crashes.items.find((c) => c.message === crashMessage);
     assert.ok(crash, 'the crash report is stored');
 
     await withPage(async (page) => {
-      await signIn(page, program.url);
+      await signIn(page, shop.url);
       const content = page.locator('.tq-content');
 
-      await open(page, program.url, '/inventory/stock', '库存查询');
+      await open(page, shop.url, '/inventory/stock', '库存查询');
       const stockRow = row(content, product.product_name);
       await stockRow.getByText(shownLocal(receiptStamp)).waitFor();
 
       // A sale at the till: its receipt carries the sale's local time.
       await currentShift();
-      await page.goto(`${program.url}/pos/standalone`);
+      await page.goto(`${shop.url}/pos/standalone`);
       await page.locator('.ant-tag', { hasText: /^班次 SFT/ }).waitFor();
       await page.getByLabel('条码').fill(code);
       await page.getByLabel('条码').press('Enter');
@@ -191,10 +148,10 @@ describe("a shop owner's day in the browser", { skip }, () => {
     });
 
     await withPage(async (page) => {
-      await platformSignIn(page, program.url);
-      await page.goto(`${program.url}/ping/tenants`);
+      await platformSignIn(page, shop.url);
+      await page.goto(`${shop.url}/ping/tenants`);
       await row(page, tenant.tenant_name).getByText(shownLocal(storedTenant.created_at)).waitFor();
-      await page.goto(`${program.url}/ping/telemetry/crashes`);
+      await page.goto(`${shop.url}/ping/telemetry/crashes`);
       await page.getByRole('tab', { name: /原始记录/ }).click();
       const records = page.getByRole('tabpanel', { name: /原始记录/ });
       await row(records, crashMessage).getByText(shownLocal(crash.created_at)).waitFor();
@@ -208,8 +165,8 @@ describe("a shop owner's day in the browser", { skip }, () => {
     const member = await call('POST', '/members', { member_name: unique('挂单会员'), mobile });
     await currentShift();
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await page.goto(`${program.url}/pos/standalone`);
+      await signIn(page, shop.url);
+      await page.goto(`${shop.url}/pos/standalone`);
       await page.locator('.ant-tag', { hasText: /^班次 SFT/ }).waitFor();
       const box = page.getByLabel('条码');
       for (let i = 0; i < 2; i += 1) {
@@ -242,8 +199,8 @@ describe("a shop owner's day in the browser", { skip }, () => {
     await call('PUT', `/system/users/${user.id}/roles`, { role_ids: [role.id] });
 
     await withPage(async (page) => {
-      await signIn(page, program.url, CASHIER);
-      await page.goto(`${program.url}/pos/standalone`);
+      await signIn(page, shop.url, CASHIER);
+      await page.goto(`${shop.url}/pos/standalone`);
       // What the role lacks, said once at the top; each refused read says itself.
       await page.locator('.tq-till-missing').getByText(/查看商品.*查看库存.*查看班次.*查看会员/).waitFor();
       await page.getByText('无权限: 查看班次').waitFor();
@@ -259,8 +216,8 @@ describe("a shop owner's day in the browser", { skip }, () => {
 
     // The role editor says what the till needs beside the till permissions.
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await open(page, program.url, '/settings/roles', '角色管理');
+      await signIn(page, shop.url);
+      await open(page, shop.url, '/settings/roles', '角色管理');
       await row(page.locator('.tq-content'), '仅收银').getByRole('button', { name: /权限/ }).click();
       const dialog = modal(page, '分配权限 - 仅收银');
       await dialog.getByText(/收银台还需：查看商品、查看库存、查看班次、查看会员/).waitFor();
@@ -282,22 +239,22 @@ describe("a shop owner's day in the browser", { skip }, () => {
     const line = (p) => ({ product_id: p.id, product_code: p.product_code, product_name: p.product_name, barcode: '', spec: '', unit: '', qty: 1, sell_price: p.retail_price, cost_price: 2 });
     // Cash sales of 19.90; the milk is refunded and its 7.50 paid out of the drawer.
     const sale = await call('POST', '/pos/checkout', {
-      warehouse_id: String(warehouse.id),
+      warehouse_id: String(shop.warehouse.id),
       shift_id: shift.id,
       lines: [line(bread), line(milk)],
       payments: [{ method_name: '现金', amount: 19.9, change_amount: 0 }],
     });
     await call('POST', '/pos/refund', {
       ref_txn_no: sale.txn_no,
-      warehouse_id: String(warehouse.id),
+      warehouse_id: String(shop.warehouse.id),
       shift_id: shift.id,
       lines: [{ product_id: milk.id, qty: 1, sell_price: 7.5, cost_price: 2 }],
     });
 
     await withPage(async (page) => {
-      await signIn(page, program.url);
+      await signIn(page, shop.url);
       const content = page.locator('.tq-content');
-      await open(page, program.url, '/pos/shifts', '班次管理');
+      await open(page, shop.url, '/pos/shifts', '班次管理');
       await content.locator('.tq-refund-note').waitFor();
       await row(content, shift.shift_no).getByRole('button', { name: /交\s*班/ }).click();
       const close = modal(page, '实点现金');
@@ -331,8 +288,8 @@ describe("a shop owner's day in the browser", { skip }, () => {
     for (let i = 0; i < 3; i += 1) {
       const doc = await call('POST', '/documents', {
         doc_type: 'SC',
-        warehouse_id: String(warehouse.id),
-        warehouse_name: warehouse.warehouse_name,
+        warehouse_id: String(shop.warehouse.id),
+        warehouse_name: shop.warehouse.warehouse_name,
         partner_id: customer.id,
         partner_name: customer.partner_name,
         status: 1,
@@ -347,21 +304,21 @@ describe("a shop owner's day in the browser", { skip }, () => {
       page.setDefaultTimeout(WAIT);
       const errors = [];
       page.on('pageerror', (e) => errors.push(e.message));
-      await signIn(page, program.url);
-      await page.goto(`${program.url}/reports/sales`);
+      await signIn(page, shop.url);
+      await page.goto(`${shop.url}/reports/sales`);
       const table = page.locator('.tq-report-viewer .ant-table');
       const line = row(table, customer.partner_name).first();
       await line.waitFor();
       const cells = await line.locator('td').allInnerTexts();
       // 数量 0.6, 单价 0.10, 金额 0.06, 成本价 0.10.
       assert.deepEqual(cells.slice(4), ['0.6', '0.10', '0.06', '0.10'], cells.join(' | '));
-      await page.goto(`${program.url}/reports/sales-summary`);
+      await page.goto(`${shop.url}/reports/sales-summary`);
       await page.locator('.tq-report-viewer .ant-table-row').first().waitFor();
       const sums = await page.locator('.tq-report-viewer .ant-table-row').first().locator('td').allInnerTexts();
       assert.ok(!sums.join(' ').match(/\d\.\d{3,}/), `no long fractions: ${sums.join(' | ')}`);
 
       // The widest report scrolls sideways, and its scrollbar is in view without scrolling the page.
-      await page.goto(`${program.url}/reports/inventory-summary`);
+      await page.goto(`${shop.url}/reports/inventory-summary`);
       await page.locator('.tq-report-viewer .ant-table-row').first().waitFor();
       const scroll = await page.evaluate(() => {
         const holder = document.querySelector('.tq-report-viewer .ant-table-content, .tq-report-viewer .ant-table-body');
@@ -387,8 +344,8 @@ describe("a shop owner's day in the browser", { skip }, () => {
     // At 1440 px no figure of a narrow report is cut.
     await withPage(async (page) => {
       await page.setViewportSize({ width: 1440, height: 900 });
-      await signIn(page, program.url);
-      await page.goto(`${program.url}/reports/sales`);
+      await signIn(page, shop.url);
+      await page.goto(`${shop.url}/reports/sales`);
       await row(page.locator('.tq-report-viewer'), customer.partner_name).first().waitFor();
       const cut = await page.evaluate(() =>
         [...document.querySelectorAll('.tq-report-viewer td.tq-report-cell')]
@@ -402,8 +359,8 @@ describe("a shop owner's day in the browser", { skip }, () => {
   test('the till in both themes', async () => {
     await currentShift();
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await page.goto(`${program.url}/pos/standalone`);
+      await signIn(page, shop.url);
+      await page.goto(`${shop.url}/pos/standalone`);
       await page.locator('.ant-tag', { hasText: /^班次 SFT/ }).waitFor();
       // Without a printer on this machine the box says so.
       const printers = await call('GET', '/pos/print/printers');
@@ -418,7 +375,7 @@ describe("a shop owner's day in the browser", { skip }, () => {
   test('platform settings: the administrator changes the password and resets the demo tenant', async () => {
     // The desktop program keeps one account book and has no demo tenant: the page says so.
     await withPage(async (page) => {
-      await platformSignIn(page, program.url);
+      await platformSignIn(page, shop.url);
       await page.locator('.ant-menu').getByRole('menuitem', { name: '平台设置' }).click();
       await page.waitForURL((u) => u.pathname === '/ping/settings');
       await page.locator('.tq-trial-standalone').getByText('单机版没有试用账套').waitFor();
@@ -497,11 +454,11 @@ describe("a shop owner's day in the browser", { skip }, () => {
       await browser.context.setExtraHTTPHeaders({ 'X-Forwarded-For': ip });
       const page = await browser.context.newPage();
       page.setDefaultTimeout(WAIT);
-      await signIn(page, program.url);
+      await signIn(page, shop.url);
       await page.locator('.tq-sider-menu').getByText('库存管理').click();
       // Spend the address's allowance so the next script file of a page is refused.
       for (;;) {
-        const res = await fetch(`${program.url}/health`, { headers: { 'X-Forwarded-For': ip } });
+        const res = await fetch(`${shop.url}/health`, { headers: { 'X-Forwarded-For': ip } });
         if (res.status === 429) break;
       }
       const clicked = Date.now();

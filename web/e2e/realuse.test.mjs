@@ -5,22 +5,13 @@
 // a reload and charges a member the member price.
 // Run: TZ=Asia/Shanghai NORLA_E2E_PROGRAM=... node --test e2e/realuse.test.mjs
 import assert from 'node:assert/strict';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { readdir, readFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser } from './harness.mjs';
-import { ADMIN, modal, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
-import { api, startProgram } from './program.mjs';
-
-const pad = (n) => String(n).padStart(2, '0');
-/** A moment as the browser's (and the program's) local "YYYY-MM-DD HH:MM:SS". */
-const localText = (ms) => {
-  const d = new Date(ms);
-  return `${d.getFullYear()}-${pad(d.getMonth() + 1)}-${pad(d.getDate())} ${pad(d.getHours())}:${pad(d.getMinutes())}:${pad(d.getSeconds())}`;
-};
-/** A UTC stamp "YYYY-MM-DD HH:MM:SS" (as the store writes it) as a moment. */
-const utcMs = (stamp) => Date.parse(`${stamp.replace(' ', 'T')}Z`);
+import { modal, open, row, shot, signIn, skip, toast, WAIT } from './kit.mjs';
+import { localText, shopSuite, utcMs } from './shop.mjs';
 
 /** How many requests of a client address the program admitted so far, read from its request log. */
 async function serverRequests(program, ip) {
@@ -63,47 +54,8 @@ async function withBrowser(fn, { viewport, address } = {}) {
 
 describe('the pages under real use', { skip }, () => {
   assert.equal(new Date(2026, 0, 1).getTimezoneOffset(), -480, 'run with TZ=Asia/Shanghai');
-  let program;
-  let token;
-  let warehouse;
-  let serial = 0;
-  const unique = (stem) => `${stem}${Date.now().toString(36)}${++serial}`;
-  const call = (method, path, body) => api(program.url, method, path, { token, body });
-
-  async function newProduct(name, barcode, retail, memberPrice = 0) {
-    const made = await call('POST', '/products', {
-      product_name: name,
-      cost_price: 2,
-      retail_price: retail,
-      member_price: memberPrice,
-      barcodes: [barcode],
-      init_stock: [{ warehouse_id: String(warehouse.id), qty: 50 }],
-    });
-    assert.ok(made?.id, `product ${name} created: ${JSON.stringify(made)}`);
-    return made;
-  }
-
-  async function currentShift() {
-    try {
-      const s = await call('GET', '/pos/shift/current');
-      if (s?.id) return s;
-    } catch {
-      // none open
-    }
-    return call('POST', '/pos/shift/start', { cashier_name: 'admin' });
-  }
-
-  before(async () => {
-    program = await startProgram();
-    token = (await api(program.url, 'POST', '/auth/login', { body: ADMIN })).access_token;
-    const warehouses = await call('GET', '/warehouses');
-    warehouse = warehouses.find((w) => Number(w.is_default) === 1) ?? warehouses[0];
-    assert.ok(warehouse, 'a seeded warehouse');
-  });
-
-  after(async () => {
-    await program?.stop();
-  });
+  const shop = shopSuite();
+  const { call, unique, newProduct, currentShift } = shop;
 
   test('thirty pages opened quickly from one address show no raw refusal, no error page and no invented state', async () => {
     const shift = await currentShift();
@@ -121,25 +73,25 @@ describe('the pages under real use', { skip }, () => {
     ];
     const ip = '10.79.0.1';
     await withBrowser(async (page) => {
-      await signIn(page, program.url);
+      await signIn(page, shop.url);
       // What one page load costs, as the server counts it (its request log names the address of
       // every admitted request): the first load of a page, then the same page loaded again.
       for (const round of ['first', 'repeat']) {
-        const beforeLoad = await serverRequests(program, ip);
+        const beforeLoad = await serverRequests(shop.program, ip);
         const seen = [];
         const onRequest = (r) => seen.push(new URL(r.url()).pathname);
         page.on('request', onRequest);
-        await open(page, program.url, '/goods/list', '商品管理');
+        await open(page, shop.url, '/goods/list', '商品管理');
         await page.locator('.tq-content .ant-table-row, .tq-content .ant-empty').first().waitFor();
         await delay(2000);
         page.off('request', onRequest);
-        const counted = (await serverRequests(program, ip)) - beforeLoad;
+        const counted = (await serverRequests(shop.program, ip)) - beforeLoad;
         console.log(`goods list, ${round} load: ${counted} requests reached the server (${seen.length} asked by the page: ${seen.join(' ')})`);
       }
 
       for (let i = 0; i < 30; i++) {
         const [path, title] = pages[i % pages.length];
-        await page.goto(`${program.url}${path}`, { waitUntil: 'domcontentloaded' });
+        await page.goto(`${shop.url}${path}`, { waitUntil: 'domcontentloaded' });
         const body = page.locator('body');
         // The page arrives (perhaps after the limit's wait) and is never the raw refusal.
         await page.locator('.tq-content').getByText(title, { exact: true }).first().waitFor({ timeout: 90_000 });
@@ -156,7 +108,7 @@ describe('the pages under real use', { skip }, () => {
         }
       }
       await shot(page, 'realuse-after-thirty-pages.png');
-      console.log(`thirty pages: ${(await serverRequests(program, ip))} requests of this address reached the server in all`);
+      console.log(`thirty pages: ${(await serverRequests(shop.program, ip))} requests of this address reached the server in all`);
     }, { address: ip });
   });
 
@@ -165,7 +117,7 @@ describe('the pages under real use', { skip }, () => {
     const product = await newProduct(unique('时间酸奶'), code, 4.2);
     const shift = await currentShift();
     const sale = await call('POST', '/pos/checkout', {
-      warehouse_id: String(warehouse.id),
+      warehouse_id: String(shop.warehouse.id),
       shift_id: shift.id,
       lines: [{ product_id: product.id, product_code: product.product_code, product_name: product.product_name, barcode: code, spec: '', unit: '', qty: 1, sell_price: 4.2, cost_price: 2 }],
       payments: [{ method_name: '现金', amount: 4.2, change_amount: 0 }],
@@ -181,22 +133,22 @@ describe('the pages under real use', { skip }, () => {
     assert.ok(Math.abs(utcMs(utc) - Date.now()) < 10 * 60_000, `the stored stamp ${utc} is UTC`);
 
     await withBrowser(async (page) => {
-      await signIn(page, program.url);
+      await signIn(page, shop.url);
       const browserNow = await page.evaluate(() => Date.now());
       const content = page.locator('.tq-content');
 
-      await open(page, program.url, '/pos/transactions', '交易记录');
+      await open(page, shop.url, '/pos/transactions', '交易记录');
       await content.getByPlaceholder('按单号查询').fill(sale.txn_no);
       await content.getByPlaceholder('按单号查询').press('Enter');
       const txRow = row(content, sale.txn_no);
       await txRow.getByText(saleLocal).waitFor();
 
-      await open(page, program.url, '/inventory/log', '库存流水');
+      await open(page, shop.url, '/inventory/log', '库存流水');
       await content.getByPlaceholder('输入单据号查询').fill(sale.txn_no);
       await content.getByPlaceholder('输入单据号查询').press('Enter');
       await row(content, sale.txn_no).getByText(localText(utcMs(logUtc))).waitFor();
 
-      await open(page, program.url, '/goods/list', '商品管理');
+      await open(page, shop.url, '/goods/list', '商品管理');
       await content.getByPlaceholder('搜索商品').fill(product.product_name);
       await content.getByPlaceholder('搜索商品').press('Enter');
       await row(content, product.product_name).getByRole('button', { name: /详\s*情/ }).click();
@@ -213,7 +165,7 @@ describe('the pages under real use', { skip }, () => {
     const code = `65${Date.now()}`;
     await newProduct(unique('暗色饮料'), code, 3);
     await withBrowser(async (page) => {
-      await signIn(page, program.url);
+      await signIn(page, shop.url);
       await page.getByRole('button', { name: '切换到深色模式' }).click();
       await page.waitForFunction(() => document.documentElement.dataset.theme === 'dark');
       const groups = [
@@ -223,13 +175,13 @@ describe('the pages under real use', { skip }, () => {
         ['/pos/shifts', '班次管理', 'dark-shifts.png'],
       ];
       for (const [path, title, file] of groups) {
-        await open(page, program.url, path, title);
+        await open(page, shop.url, path, title);
         await delay(500);
         await shot(page, file);
         await assertLegible(page, '.tq-content', path);
       }
       // The purchase receipt's paper form: title, supplier, warehouse, date, remark and totals.
-      await open(page, program.url, '/purchase/inbound', '采购入库');
+      await open(page, shop.url, '/purchase/inbound', '采购入库');
       await page.getByRole('button', { name: '新建采购入库' }).click();
       const paper = page.locator('.tq-paper');
       await paper.waitFor();
@@ -237,7 +189,7 @@ describe('the pages under real use', { skip }, () => {
       await shot(page, 'dark-document-form.png');
       await assertLegible(page, '.tq-paper', 'purchase receipt form');
       await page.keyboard.press('Escape');
-      await page.goto(`${program.url}/pos/standalone`);
+      await page.goto(`${shop.url}/pos/standalone`);
       const openDialog = modal(page, '备用金');
       await page.locator('.tq-pos').waitFor();
       if (await openDialog.isVisible().catch(() => false)) await openDialog.getByRole('button', { name: /取\s*消/ }).click().catch(() => undefined);
@@ -250,14 +202,14 @@ describe('the pages under real use', { skip }, () => {
   test('the shift and cash-flow lists keep every column in view at 1024x768', async () => {
     await withBrowser(
       async (page) => {
-        await signIn(page, program.url);
+        await signIn(page, shop.url);
         // Something in each list, so the rows are measured as well as the headers.
         await currentShift();
         for (const [path, title, last] of [
           ['/pos/shifts', '班次管理', '操作'],
           ['/finance/cashflows', '收支流水', '记账时间'],
         ]) {
-          await open(page, program.url, path, title);
+          await open(page, shop.url, path, title);
           const table = page.locator('.tq-content .ant-table').first();
           await table.waitFor();
           const header = table.locator('th', { hasText: last }).first();
@@ -287,14 +239,14 @@ describe('the pages under real use', { skip }, () => {
 
   test('the till keeps its sale over a reload and charges a member the member price', async () => {
     const code = `64${Date.now()}`;
-    const product = await newProduct(unique('会员酸奶'), code, 3.5, 3);
+    const product = await newProduct(unique('会员酸奶'), code, 3.5, { memberPrice: 3 });
     const mobile = `137${String(Date.now()).slice(-8)}`;
     const member = await call('POST', '/members', { member_name: unique('价会员'), mobile });
     await currentShift();
 
     await withBrowser(async (page) => {
-      await signIn(page, program.url);
-      await page.goto(`${program.url}/pos/standalone`);
+      await signIn(page, shop.url);
+      await page.goto(`${shop.url}/pos/standalone`);
       await page.locator('.ant-tag', { hasText: /^班次 SFT/ }).waitFor();
       const box = page.getByLabel('条码');
       await box.fill(code);

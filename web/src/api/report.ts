@@ -2,23 +2,35 @@ import { getBaseURL } from './client';
 import { tenantTokens } from './tokens';
 import { saveBlob } from '../utils/csv';
 
-/** File name from Content-Disposition: the UTF-8 filename* form first, else filename. */
-export function fileNameFromDisposition(header: string | null | undefined): string {
-  if (!header) return '';
-  const star = /filename\*\s*=\s*(?:UTF-8|utf-8)''([^;]+)/.exec(header);
-  if (star) {
-    try {
-      return decodeURIComponent(star[1].trim().replace(/^"|"$/g, ''));
-    } catch {
-      /* fall through to the plain name */
+/**
+ * The file name of a download: the filename*=charset'lang'value form first (used when its charset is
+ * utf-8 or empty and it decodes), else filename="value" or filename=value, else the fallback.
+ */
+export function dispositionFileName(header: string | null | undefined, fallback: string): string {
+  if (header) {
+    const star = /filename\*\s*=\s*([^']*)'[^']*'([^;]+)/i.exec(header);
+    if (star) {
+      const charset = star[1].trim().toLowerCase();
+      if (charset === 'utf-8' || charset === '') {
+        try {
+          return decodeURIComponent(star[2].trim());
+        } catch {
+          /* the plain form below */
+        }
+      }
     }
+    const quoted = /filename\s*=\s*"([^"]*)"/i.exec(header);
+    if (quoted) return quoted[1];
+    const bare = /filename\s*=\s*([^;\s]+)/i.exec(header);
+    if (bare) return bare[1];
   }
-  const plain = /filename\s*=\s*("([^"]*)"|[^;]+)/i.exec(header);
-  if (plain) return (plain[2] ?? plain[1]).trim();
-  return '';
+  return fallback;
 }
 
-/** Downloads a report workbook; every non-empty parameter goes into the query. */
+/**
+ * Downloads a report workbook (`report` names it); null, undefined and empty parameters are left out.
+ * The file is named as the server says, else after the report.
+ */
 export async function downloadReport(params: Record<string, unknown>): Promise<void> {
   const query = new URLSearchParams();
   for (const [k, v] of Object.entries(params)) {
@@ -31,8 +43,5 @@ export async function downloadReport(params: Record<string, unknown>): Promise<v
   const res = await fetch(`${getBaseURL()}/export/report?${query.toString()}`, { headers });
   if (!res.ok) throw new Error(`导出失败 (${res.status})`);
   const blob = await res.blob();
-  const name =
-    fileNameFromDisposition(res.headers.get('Content-Disposition')) ||
-    `${String(params.report_key ?? params.key ?? 'report')}.xlsx`;
-  saveBlob(blob, name);
+  saveBlob(blob, dispositionFileName(res.headers.get('Content-Disposition'), `${String(params.report ?? 'report')}.xlsx`));
 }

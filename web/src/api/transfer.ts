@@ -1,5 +1,5 @@
 import { client, getBaseURL } from './client';
-import { fileNameFromDisposition } from './report';
+import { dispositionFileName } from './report';
 import { tenantTokens } from './tokens';
 import { saveBlob } from '../utils/csv';
 
@@ -64,7 +64,7 @@ async function fetchFile(path: string, params: Record<string, unknown>): Promise
 export async function downloadFile(path: string, params: Record<string, unknown>, fallback: string): Promise<void> {
   const res = await fetchFile(path, params);
   const blob = await res.blob();
-  saveBlob(blob, fileNameFromDisposition(res.headers.get('Content-Disposition')) || fallback);
+  saveBlob(blob, dispositionFileName(res.headers.get('Content-Disposition'), fallback));
 }
 
 export const exportProducts = (keyword?: string) => downloadFile('/products/export', { keyword }, '商品.csv');

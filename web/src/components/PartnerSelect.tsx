@@ -1,6 +1,7 @@
 import { Select, Spin } from 'antd';
 import { useEffect, useMemo, useRef, useState } from 'react';
 import { searchPartners, type Partner } from '../api/partner';
+import { useLatest } from './useLatest';
 import { rowsOf } from './usePagedList';
 
 /**
@@ -55,11 +56,12 @@ export default function PartnerSelect({
       .finally(() => mine === seq.current && setLoading(false));
   };
 
+  const searchNow = useLatest(search);
   useEffect(() => {
-    search('');
+    searchNow.current('');
     return () => clearTimeout(timer.current);
     // A new type set asks again.
-  }, [typeKey]);
+  }, [typeKey, searchNow]);
 
   const options = useMemo(() => {
     const list = found.map((p) => ({ value: p.id, label: p.partner_name }));

@@ -56,6 +56,8 @@ export function usePagedList<T>(
     } finally {
       if (mine === seq.current) setLoading(false);
     }
+    // The caller's deps, passed on as useCallback's own are.
+    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [query, message, fallback, ...deps]);
 
   useEffect(() => {

@@ -5,6 +5,7 @@ import { getOfflineStatus, type OfflineStatus } from '../api/system';
 import { CLIENT_VERSION } from '../config';
 import { useNotificationStore } from '../stores/notification';
 import { isDesktop } from './runtime';
+import { TONE } from '../utils/tones';
 
 /** The desktop window's status bar at the bottom. */
 export default function DesktopStatusBar() {
@@ -37,7 +38,7 @@ export default function DesktopStatusBar() {
   if (!desktop) return null;
   const pending = Number(status.pending_queue ?? 0);
   const network = status.network_status ?? 'online';
-  const sep = <span style={{ color: '#ccc' }}>|</span>;
+  const sep = <span style={{ color: 'var(--tq-separator)' }}>|</span>;
   return (
     <div
       className="tq-statusbar"
@@ -58,7 +59,7 @@ export default function DesktopStatusBar() {
       <span style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
         {pending > 0 && (
           <>
-            <span style={{ color: '#faad14' }}>
+            <span style={{ color: TONE.warning }}>
               <WarningOutlined /> {pending} 条待同步
             </span>
             {sep}
@@ -72,14 +73,14 @@ export default function DesktopStatusBar() {
         </a>
         {sep}
         {network === 'offline' ? (
-          <span style={{ color: '#ff4d4f' }}>离线模式</span>
+          <span style={{ color: TONE.danger }}>离线模式</span>
         ) : network === 'syncing' ? (
           <span>
             <SyncOutlined spin /> 同步中...
           </span>
         ) : (
           <span>
-            <CheckCircleFilled style={{ color: '#52c41a' }} /> 服务运行中
+            <CheckCircleFilled style={{ color: TONE.success }} /> 服务运行中
           </span>
         )}
         {sep}

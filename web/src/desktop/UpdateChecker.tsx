@@ -5,6 +5,7 @@ import { CLIENT_VERSION } from '../config';
 import { setItem, STORAGE_KEYS } from '../utils/storage';
 import { detectPlatform, packageName } from './runtime';
 import { checkVersion, claimUpdateCheck, shouldOffer, type VersionCheck } from './update';
+import { TONE } from '../utils/tones';
 
 /** The automatic update check, run once each time the main layout is shown. */
 export default function UpdateChecker() {
@@ -48,7 +49,7 @@ export default function UpdateChecker() {
       className="tq-update-dialog"
       title={
         <Space>
-          <RocketOutlined style={{ color: forced ? '#ff4d4f' : '#1677ff' }} />
+          <RocketOutlined style={{ color: forced ? TONE.danger : 'var(--tq-accent)' }} />
           {forced ? '需要立即升级' : '发现新版本'}
           {forced && <Tag color="red">强制更新</Tag>}
         </Space>
@@ -81,7 +82,7 @@ export default function UpdateChecker() {
             maxHeight: 240,
             overflowY: 'auto',
             whiteSpace: 'pre-wrap',
-            background: 'rgba(0,0,0,0.03)',
+            background: 'var(--tq-well)',
             padding: 12,
             borderRadius: 6,
           }}

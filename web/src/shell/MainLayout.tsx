@@ -41,6 +41,7 @@ import {
 } from './menuLogic';
 import MenuSearch from './MenuSearch';
 import RouteTabs from './RouteTabs';
+import { TONE } from '../utils/tones';
 
 const ICONS: Record<string, ReactNode> = {
   dashboard: <DashboardOutlined />,
@@ -234,7 +235,7 @@ export default function MainLayout() {
     { key: 'password', label: '修改密码' },
     { type: 'divider' },
     { key: 'logout', label: '退出登录' },
-    ...(isDesktop() ? [{ key: 'quit', label: <span style={{ color: '#ff4d4f' }}>退出系统</span> }] : []),
+    ...(isDesktop() ? [{ key: 'quit', label: <span style={{ color: TONE.danger }}>退出系统</span> }] : []),
   ];
 
   const onUserMenu = ({ key }: { key: string }) => {

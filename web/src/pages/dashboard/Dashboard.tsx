@@ -34,6 +34,7 @@ import {
   saveShortcuts,
   type Shortcut,
 } from './shortcuts';
+import { TONE } from '../../utils/tones';
 
 const ICONS: Record<string, ReactNode> = {
   import: <ImportOutlined />,
@@ -151,7 +152,7 @@ export default function Dashboard() {
           <Figure label="客单价" value={formatMoney(data?.today_avg_ticket ?? 0)} unit="元" />
         </Col>
         <Col xs={12} md={6}>
-          <Figure label="库存预警" value={warnings} unit="件" color={warnings > 0 ? '#faad14' : '#999'} />
+          <Figure label="库存预警" value={warnings} unit="件" color={warnings > 0 ? TONE.warning : 'var(--tq-faint)'} />
         </Col>
       </Row>
 
@@ -177,7 +178,7 @@ export default function Dashboard() {
                 <Tooltip title="移除">
                   <CloseOutlined
                     aria-label="移除"
-                    style={{ position: 'absolute', top: 0, right: 8, color: '#f5222d' }}
+                    style={{ position: 'absolute', top: 0, right: 8, color: TONE.price }}
                     onClick={(e) => {
                       e.stopPropagation();
                       update(shortcuts.filter((_, k) => k !== i));
@@ -193,7 +194,7 @@ export default function Dashboard() {
             onClick={() => setAdding(true)}
             style={{ width: 96, textAlign: 'center', cursor: 'pointer' }}
           >
-            <div style={{ fontSize: 28, color: '#999' }}>
+            <div style={{ fontSize: 28, color: 'var(--tq-faint)' }}>
               <PlusOutlined />
             </div>
             <div>添加</div>
@@ -250,7 +251,7 @@ export default function Dashboard() {
                           textAlign: 'center',
                           borderRadius: 4,
                           marginRight: 8,
-                          color: '#fff',
+                          color: 'var(--tq-on-dark)',
                           background: RANK_COLORS[i] ?? '#bbb',
                         }}
                       >
@@ -260,7 +261,7 @@ export default function Dashboard() {
                     </span>
                     <span>{formatMoney(topValues[i] ?? 0)}</span>
                   </div>
-                  <div style={{ background: '#f0f0f0', height: 6, borderRadius: 3 }}>
+                  <div style={{ background: 'var(--tq-track)', height: 6, borderRadius: 3 }}>
                     <div
                       style={{
                         width: `${barWidth(topValues[i] ?? 0, topValues[0] ?? 0)}%`,

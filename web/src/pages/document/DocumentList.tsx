@@ -53,8 +53,8 @@ export default function DocumentList({ docTypes, title }: DocumentListProps) {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           {title}
         </Typography.Title>
         <Space wrap>

@@ -45,48 +45,12 @@ import {
 } from './docLogic';
 import { useDocOptions } from './useDocOptions';
 import './document.css';
+import { TONE } from '../../utils/tones';
+import { flatCategories, subtreeIds } from './categoryTree';
 
 export interface DocumentMallProps {
   docType: string;
   title: string;
-}
-
-/** Category ids of a subtree, the chosen one included. */
-function subtreeIds(nodes: CategoryNode[], id: string): Set<string> {
-  const out = new Set<string>();
-  const collect = (n: CategoryNode) => {
-    if (out.has(n.id)) return;
-    out.add(n.id);
-    (n.children ?? []).forEach(collect);
-  };
-  const find = (list: CategoryNode[], seen: Set<string>): CategoryNode | null => {
-    for (const n of list) {
-      if (seen.has(n.id)) continue;
-      seen.add(n.id);
-      if (n.id === id) return n;
-      const hit = find(n.children ?? [], seen);
-      if (hit) return hit;
-    }
-    return null;
-  };
-  const node = find(nodes, new Set());
-  if (node) collect(node);
-  return out;
-}
-
-function flatCategories(nodes: CategoryNode[]): CategoryNode[] {
-  const out: CategoryNode[] = [];
-  const seen = new Set<string>();
-  const walk = (list: CategoryNode[]) => {
-    for (const n of list) {
-      if (seen.has(n.id)) continue;
-      seen.add(n.id);
-      out.push(n);
-      walk(n.children ?? []);
-    }
-  };
-  walk(nodes);
-  return out;
 }
 
 /** The shopping-style entry: pick products as cards into a cart, then save or submit the document. */
@@ -233,8 +197,8 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           {title}
         </Typography.Title>
         <Segmented
@@ -277,8 +241,8 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
                         <Typography.Text strong ellipsis>
                           {p.product_name}
                         </Typography.Text>
-                        <div style={{ color: '#999', fontSize: 12 }}>{p.spec || '-'}</div>
-                        <div style={{ color: '#f5222d' }}>¥{formatMoney(defaultPrice(p, docType, settings))}</div>
+                        <div style={{ color: 'var(--tq-faint)', fontSize: 12 }}>{p.spec || '-'}</div>
+                        <div style={{ color: TONE.price }}>¥{formatMoney(defaultPrice(p, docType, settings))}</div>
                       </Card>
                     </Badge>
                   </Col>
@@ -382,7 +346,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
             <Space style={{ width: '100%', justifyContent: 'space-between' }}>
               <span>
                 合计 {formatQty(totals.qty)} 件
-                <strong style={{ marginLeft: 12, color: '#f5222d' }}>¥{formatMoney(totals.amount)}</strong>
+                <strong style={{ marginLeft: 12, color: TONE.price }}>¥{formatMoney(totals.amount)}</strong>
               </span>
               <Space>
                 <Button loading={saving} onClick={() => save(0)}>

@@ -10,6 +10,7 @@ import { compactStampCell } from '../../components/StampCell';
 import ExpenseModal from './ExpenseModal';
 import { cashflowSums, EXPENSE_CATEGORIES, FLOW_TYPES, SYSTEM_CATEGORIES } from './financeLogic';
 import { useCanManageFinance } from './useFinancePerms';
+import { TONE } from '../../utils/tones';
 
 interface Filters {
   flow_type?: string;
@@ -59,7 +60,7 @@ export default function Cashflows() {
         // Expenses are stored positive; a refund is a negative income.
         const signed = r.flow_type === 'expense' ? -(Number(a) || 0) : Number(a) || 0;
         return (
-          <span style={{ color: signed < 0 ? '#ff4d4f' : '#52c41a' }}>
+          <span style={{ color: signed < 0 ? TONE.danger : TONE.success }}>
             {signed > 0 ? '+' : ''}
             {formatMoney(signed)}
           </span>
@@ -76,8 +77,8 @@ export default function Cashflows() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           收支流水
         </Typography.Title>
         {canManage && (
@@ -120,8 +121,8 @@ export default function Cashflows() {
       </Space>
       <Space size="large" style={{ marginBottom: 16, display: 'flex' }} wrap>
         <Statistic title="记录数" value={list.total} />
-        <Statistic title="本页收入" value={formatMoney(sums.income)} valueStyle={{ color: '#52c41a' }} />
-        <Statistic title="本页支出" value={formatMoney(sums.expense)} valueStyle={{ color: '#ff4d4f' }} />
+        <Statistic title="本页收入" value={formatMoney(sums.income)} valueStyle={{ color: TONE.success }} />
+        <Statistic title="本页支出" value={formatMoney(sums.expense)} valueStyle={{ color: TONE.danger }} />
         <Statistic title="本页净额" value={formatMoney(sums.net)} />
       </Space>
       <Table<Cashflow>

@@ -126,8 +126,8 @@ export default function LedgerPage({ side }: { side: LedgerSide }) {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           {text.ledger}
         </Typography.Title>
         {canManage && (

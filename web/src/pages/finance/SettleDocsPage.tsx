@@ -32,8 +32,8 @@ export default function SettleDocsPage({ side }: { side: LedgerSide }) {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           {text.doc}
         </Typography.Title>
         {canManage && (

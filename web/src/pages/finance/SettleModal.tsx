@@ -4,6 +4,7 @@ import { useEffect, useMemo, useRef, useState } from 'react';
 import { errorText } from '../../api/errors';
 import { createSettleDoc, listLedger, type LedgerItem, type LedgerSide } from '../../api/finance';
 import PartnerSelect from '../../components/PartnerSelect';
+import { useLatest } from '../../components/useLatest';
 import { itemsOf } from '../../components/usePagedList';
 import { formatMoney } from '../../utils/format';
 import { showStamp } from '../../utils/time';
@@ -83,6 +84,8 @@ export default function SettleModal({
       .finally(() => mine === seq.current && setLoading(false));
   };
 
+  // Opening the dialog (or another item) starts it afresh with the functions of that render.
+  const actions = useLatest({ load, pick });
   useEffect(() => {
     if (!open) return;
     setPaymentMethod('现金');
@@ -90,7 +93,7 @@ export default function SettleModal({
     if (item?.partner_id) {
       const p = { id: item.partner_id, name: item.partner_name ?? '' };
       setPartner(p);
-      load(p, item.id);
+      actions.current.load(p, item.id);
     } else {
       // An item without a partner can only be settled on its own.
       ++seq.current;
@@ -99,9 +102,9 @@ export default function SettleModal({
       setItems(rows);
       setSelected([]);
       setAmounts({});
-      if (rows.length) pick([rows[0].id], rows);
+      if (rows.length) actions.current.pick([rows[0].id], rows);
     }
-  }, [open, item]);
+  }, [open, item, actions]);
 
   const chosen = useMemo(() => items.filter((r) => selected.includes(r.id)), [items, selected]);
   const lines = useMemo(() => settleLines(chosen, amounts), [chosen, amounts]);

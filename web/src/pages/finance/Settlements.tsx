@@ -10,6 +10,7 @@ import { formatMoney } from '../../utils/format';
 import { periodLabel, PERIOD_TYPES } from './financeLogic';
 import { useCanManageFinance } from './useFinancePerms';
 import { stampCell } from '../../utils/time';
+import { TONE } from '../../utils/tones';
 
 type RunKind = 'daily' | 'monthly';
 
@@ -66,7 +67,7 @@ export default function Settlements() {
       title: '净现金流',
       dataIndex: 'net_cashflow',
       align: 'right',
-      render: (v) => <span style={{ color: Number(v) < 0 ? '#ff4d4f' : undefined }}>{formatMoney(v)}</span>,
+      render: (v) => <span style={{ color: Number(v) < 0 ? TONE.danger : undefined }}>{formatMoney(v)}</span>,
     },
     { title: '新增应收', dataIndex: 'total_receivable', align: 'right', render: money },
     { title: '新增应付', dataIndex: 'total_payable', align: 'right', render: money },
@@ -77,8 +78,8 @@ export default function Settlements() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           日结/月结
         </Typography.Title>
         {canManage && (

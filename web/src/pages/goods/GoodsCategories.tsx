@@ -34,15 +34,18 @@ export default function GoodsCategories() {
     void load();
   }, [load]);
 
-  const open = (e: Editing) => {
-    form.resetFields();
-    form.setFieldsValue(
-      e.mode === 'edit'
-        ? { category_name: e.node.category_name, sort_order: Number(e.node.sort_order ?? 0) }
-        : { category_name: '', sort_order: 0 },
-    );
-    setEditing(e);
-  };
+  const open = useCallback(
+    (e: Editing) => {
+      form.resetFields();
+      form.setFieldsValue(
+        e.mode === 'edit'
+          ? { category_name: e.node.category_name, sort_order: Number(e.node.sort_order ?? 0) }
+          : { category_name: '', sort_order: 0 },
+      );
+      setEditing(e);
+    },
+    [form],
+  );
 
   const save = async () => {
     if (!editing) return;
@@ -71,15 +74,18 @@ export default function GoodsCategories() {
     }
   };
 
-  const remove = async (node: CategoryNode) => {
-    try {
-      await deleteCategory(node.id);
-      message.success('删除成功');
-      void load();
-    } catch (err) {
-      message.error(errorText(err, '删除失败'));
-    }
-  };
+  const remove = useCallback(
+    async (node: CategoryNode) => {
+      try {
+        await deleteCategory(node.id);
+        message.success('删除成功');
+        void load();
+      } catch (err) {
+        message.error(errorText(err, '删除失败'));
+      }
+    },
+    [load, message],
+  );
 
   const { data, keys } = useMemo(() => {
     const allKeys: string[] = [];
@@ -111,12 +117,12 @@ export default function GoodsCategories() {
     };
     const nodes = tree.map(toNode).filter((c): c is DataNode => c !== null);
     return { data: nodes, keys: allKeys };
-  }, [tree]);
+  }, [tree, open, remove]);
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head">
+        <Typography.Title level={4}>
           分类管理
         </Typography.Title>
         <Button type="primary" onClick={() => open({ mode: 'root' })}>

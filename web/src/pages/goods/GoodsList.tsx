@@ -129,8 +129,8 @@ function ProductTable({ onBin }: { onBin: () => void }) {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           商品管理
         </Typography.Title>
         <Space wrap>
@@ -238,8 +238,8 @@ function RecycleBin({ onBack }: { onBack: () => void }) {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           回收站
         </Typography.Title>
         <Space wrap>

@@ -94,8 +94,8 @@ export default function StockLog() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head" wrap>
+        <Typography.Title level={4}>
           库存流水
         </Typography.Title>
         <Button loading={exporting} onClick={exportFile}>

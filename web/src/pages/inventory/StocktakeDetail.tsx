@@ -44,8 +44,9 @@ import {
 } from './stocktakeLogic';
 import { showStamp } from '../../utils/time';
 import { formatQty } from '../../utils/format';
+import { TONE } from '../../utils/tones';
 
-const diffStyle = (n: number) => ({ color: n > 0 ? '#52c41a' : n < 0 ? '#ff4d4f' : undefined });
+const diffStyle = (n: number) => ({ color: n > 0 ? TONE.success : n < 0 ? TONE.danger : undefined });
 
 export default function StocktakeDetail() {
   const { message } = App.useApp();
@@ -204,7 +205,7 @@ export default function StocktakeDetail() {
   return (
     <Card>
       <Spin spinning={loading}>
-        <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
+        <Space className="tq-page-head" wrap>
           <Space>
             <Button icon={<ArrowLeftOutlined />} onClick={() => navigate('/inventory/stocktake')}>
               返回
@@ -258,14 +259,14 @@ export default function StocktakeDetail() {
             <Statistic
               title="差异商品数"
               value={figures.differing}
-              valueStyle={figures.differing > 0 ? { color: '#fa8c16' } : undefined}
+              valueStyle={figures.differing > 0 ? { color: TONE.caution } : undefined}
             />
           </Col>
           <Col span={6}>
             <Statistic
               title="未保存修改"
               value={figures.pending}
-              valueStyle={figures.pending > 0 ? { color: '#ff4d4f' } : undefined}
+              valueStyle={figures.pending > 0 ? { color: TONE.danger } : undefined}
             />
           </Col>
         </Row>

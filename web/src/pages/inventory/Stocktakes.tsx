@@ -78,8 +78,8 @@ export default function Stocktakes() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head">
+        <Typography.Title level={4}>
           库存盘点
         </Typography.Title>
         <Button

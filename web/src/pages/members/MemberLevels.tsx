@@ -1,9 +1,6 @@
-import { App, Button, Card, Form, Input, InputNumber, Modal, Popconfirm, Space, Switch, Table, Tag, Typography } from 'antd';
-import type { ColumnsType } from 'antd/es/table';
-import { useCallback, useEffect, useState } from 'react';
-import { errorText } from '../../api/errors';
+import { Form, Input, InputNumber, Space, Switch, Tag } from 'antd';
 import { createLevel, deleteLevel, listLevels, updateLevel, type LevelBody, type MemberLevel } from '../../api/member';
-import { rowsOf } from '../../components/usePagedList';
+import ListFormPage, { type ListFormConfig } from '../../components/ListFormPage';
 import { formatMoney } from '../../utils/format';
 import { discountText } from './memberLogic';
 
@@ -40,83 +37,13 @@ export function levelBody(v: LevelForm): LevelBody {
   };
 }
 
-export default function MemberLevels() {
-  const { message } = App.useApp();
-  const [rows, setRows] = useState<MemberLevel[]>([]);
-  const [loading, setLoading] = useState(false);
-  const [editing, setEditing] = useState<MemberLevel | null>(null);
-  const [open, setOpen] = useState(false);
-  const [saving, setSaving] = useState(false);
-  const [form] = Form.useForm<LevelForm>();
+const yesNo = (v: unknown) => (Number(v) === 1 ? <Tag color="green">是</Tag> : <Tag>否</Tag>);
 
-  const load = useCallback(async () => {
-    setLoading(true);
-    try {
-      const res = await listLevels();
-      setRows(rowsOf(res.data));
-    } catch (err) {
-      message.error(errorText(err, '加载失败'));
-    } finally {
-      setLoading(false);
-    }
-  }, [message]);
-
-  useEffect(() => {
-    void load();
-  }, [load]);
-
-  const openForm = (row: MemberLevel | null) => {
-    setEditing(row);
-    form.setFieldsValue(
-      row
-        ? {
-            level_name: row.level_name,
-            min_amount: row.min_amount,
-            discount_rate: row.discount_rate,
-            points_rate: row.points_rate,
-            auto_upgrade: Number(row.auto_upgrade) === 1,
-            auto_downgrade: Number(row.auto_downgrade) === 1,
-            sort_order: row.sort_order,
-          }
-        : { ...EMPTY, sort_order: rows.length + 1 },
-    );
-    setOpen(true);
-  };
-
-  const save = async () => {
-    let v: LevelForm;
-    try {
-      v = await form.validateFields();
-    } catch {
-      return;
-    }
-    setSaving(true);
-    try {
-      if (editing) await updateLevel(editing.id, levelBody(v));
-      else await createLevel(levelBody(v));
-      message.success(editing ? '修改成功' : '创建成功');
-      setOpen(false);
-      void load();
-    } catch (err) {
-      message.error(errorText(err, '保存失败'));
-    } finally {
-      setSaving(false);
-    }
-  };
-
-  const remove = async (row: MemberLevel) => {
-    try {
-      await deleteLevel(row.id);
-      message.success('删除成功');
-      void load();
-    } catch (err) {
-      message.error(errorText(err, '删除失败'));
-    }
-  };
-
-  const yesNo = (v: unknown) => (Number(v) === 1 ? <Tag color="green">是</Tag> : <Tag>否</Tag>);
-
-  const columns: ColumnsType<MemberLevel> = [
+const config: ListFormConfig<MemberLevel, LevelForm> = {
+  title: '等级管理',
+  addText: '新增等级',
+  tableSize: 'middle',
+  columns: [
     { title: '等级名称', dataIndex: 'level_name' },
     { title: '升级消费额', dataIndex: 'min_amount', align: 'right', render: (v) => `¥${formatMoney(v)}` },
     { title: '折扣', dataIndex: 'discount_rate', render: (v) => discountText(v) },
@@ -124,69 +51,58 @@ export default function MemberLevels() {
     { title: '自动升级', dataIndex: 'auto_upgrade', render: yesNo },
     { title: '自动降级', dataIndex: 'auto_downgrade', render: yesNo },
     { title: '排序', dataIndex: 'sort_order' },
-    {
-      title: '操作',
-      key: 'op',
-      render: (_, row) => (
-        <Space size={0}>
-          <Button type="link" size="small" onClick={() => openForm(row)}>
-            编辑
-          </Button>
-          <Popconfirm title="确认删除该等级?" description="已属于该等级的会员不会被改动。" onConfirm={() => remove(row)}>
-            <Button type="link" size="small" danger>
-              删除
-            </Button>
-          </Popconfirm>
-        </Space>
-      ),
-    },
-  ];
-
-  return (
-    <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
-          等级管理
-        </Typography.Title>
-        <Button type="primary" onClick={() => openForm(null)}>
-          新增等级
-        </Button>
+  ],
+  actions: {
+    confirm: () => ({ title: '确认删除该等级?', description: '已属于该等级的会员不会被改动。' }),
+    gap: 0,
+  },
+  list: listLevels,
+  save: (editing, v) => (editing ? updateLevel(editing.id, levelBody(v)) : createLevel(levelBody(v))),
+  remove: deleteLevel,
+  savedText: { created: '创建成功', updated: '修改成功' },
+  formInitial: EMPTY,
+  formValues: (row, rows) =>
+    row
+      ? {
+          level_name: row.level_name,
+          min_amount: row.min_amount,
+          discount_rate: row.discount_rate,
+          points_rate: row.points_rate,
+          auto_upgrade: Number(row.auto_upgrade) === 1,
+          auto_downgrade: Number(row.auto_downgrade) === 1,
+          sort_order: row.sort_order,
+        }
+      : { ...EMPTY, sort_order: rows.length + 1 },
+  dialogTitle: (editing) => (editing ? '编辑等级' : '新增等级'),
+  fields: () => (
+    <>
+      <Form.Item label="等级名称" name="level_name" rules={[{ required: true, whitespace: true, message: '请输入等级名称' }]}>
+        <Input maxLength={50} />
+      </Form.Item>
+      <Form.Item label="升级消费额" name="min_amount">
+        <InputNumber min={0} precision={2} style={{ width: '100%' }} addonBefore="¥" />
+      </Form.Item>
+      <Form.Item label="折扣率(千分比，1000 为不打折)" name="discount_rate">
+        <InputNumber min={0} max={1000} precision={0} style={{ width: '100%' }} />
+      </Form.Item>
+      <Form.Item label="积分倍率(每消费 1 元获得的积分)" name="points_rate">
+        <InputNumber min={0} step={0.5} style={{ width: '100%' }} />
+      </Form.Item>
+      <Space size="large">
+        <Form.Item label="自动升级" name="auto_upgrade" valuePropName="checked">
+          <Switch />
+        </Form.Item>
+        <Form.Item label="自动降级" name="auto_downgrade" valuePropName="checked">
+          <Switch />
+        </Form.Item>
+        <Form.Item label="排序" name="sort_order">
+          <InputNumber precision={0} />
+        </Form.Item>
       </Space>
-      <Table<MemberLevel> rowKey="id" size="middle" columns={columns} dataSource={rows} loading={loading} pagination={false} />
-      <Modal
-        open={open}
-        title={editing ? '编辑等级' : '新增等级'}
-        onCancel={() => setOpen(false)}
-        onOk={save}
-        confirmLoading={saving}
-        forceRender
-      >
-        <Form form={form} layout="vertical" initialValues={EMPTY}>
-          <Form.Item label="等级名称" name="level_name" rules={[{ required: true, whitespace: true, message: '请输入等级名称' }]}>
-            <Input maxLength={50} />
-          </Form.Item>
-          <Form.Item label="升级消费额" name="min_amount">
-            <InputNumber min={0} precision={2} style={{ width: '100%' }} addonBefore="¥" />
-          </Form.Item>
-          <Form.Item label="折扣率(千分比，1000 为不打折)" name="discount_rate">
-            <InputNumber min={0} max={1000} precision={0} style={{ width: '100%' }} />
-          </Form.Item>
-          <Form.Item label="积分倍率(每消费 1 元获得的积分)" name="points_rate">
-            <InputNumber min={0} step={0.5} style={{ width: '100%' }} />
-          </Form.Item>
-          <Space size="large">
-            <Form.Item label="自动升级" name="auto_upgrade" valuePropName="checked">
-              <Switch />
-            </Form.Item>
-            <Form.Item label="自动降级" name="auto_downgrade" valuePropName="checked">
-              <Switch />
-            </Form.Item>
-            <Form.Item label="排序" name="sort_order">
-              <InputNumber precision={0} />
-            </Form.Item>
-          </Space>
-        </Form>
-      </Modal>
-    </Card>
-  );
+    </>
+  ),
+};
+
+export default function MemberLevels() {
+  return <ListFormPage config={config} />;
 }

@@ -53,7 +53,7 @@ export default function AdminLayout() {
   return (
     <Layout style={{ minHeight: '100vh' }}>
       <Layout.Sider width={200} theme="dark">
-        <div style={{ color: '#fff', padding: 16, fontWeight: 600 }}>墨维平台管理</div>
+        <div style={{ color: 'var(--tq-on-dark)', padding: 16, fontWeight: 600 }}>墨维平台管理</div>
         <Menu
           theme="dark"
           mode="inline"

@@ -1,3 +1,5 @@
+// Over 400 lines on purpose: the upload and the edit dialog share the version form's boxes
+// (commonFields) and the channel picker, which live here once so the two dialogs cannot drift apart.
 import { useCallback, useEffect, useState } from 'react';
 import {
   App,

@@ -30,7 +30,7 @@ export default function PlatformLogin() {
   };
 
   return (
-    <div style={{ minHeight: '100vh', display: 'flex', alignItems: 'center', justifyContent: 'center', background: '#f0f2f5' }}>
+    <div style={{ minHeight: '100vh', display: 'flex', alignItems: 'center', justifyContent: 'center', background: 'var(--tq-content-bg)' }}>
       <Card style={{ width: 360 }}>
         <Typography.Title level={4} style={{ textAlign: 'center' }}>
           墨维平台管理

@@ -1,15 +1,9 @@
 import { useState } from 'react';
-import { App, Button, Form, Input } from 'antd';
+import { App, Button, Form } from 'antd';
 import { errorText } from '../../api/errors';
 import { changeMyPassword } from '../../api/platform';
 import { passwordRules } from './platformLogic';
-import { repeatsField } from '../../components/formRules';
-
-interface Values {
-  old_password: string;
-  new_password: string;
-  confirm: string;
-}
+import { PasswordChangeFields, type PasswordChangeValues as Values } from '../../components/PasswordFields';
 
 /**
  * The signed-in administrator's password change: the old password, the new one twice. Used on the
@@ -36,23 +30,7 @@ export function PlatformPasswordForm({ submitText = '确定', onDone }: { submit
 
   return (
     <Form form={form} layout="vertical" onFinish={(v) => void save(v)} className="tq-ping-password">
-      <Form.Item name="old_password" label="原密码" rules={[{ required: true, message: '请输入原密码' }]}>
-        <Input.Password autoComplete="current-password" />
-      </Form.Item>
-      <Form.Item name="new_password" label="新密码" rules={passwordRules}>
-        <Input.Password autoComplete="new-password" />
-      </Form.Item>
-      <Form.Item
-        name="confirm"
-        label="确认新密码"
-        dependencies={['new_password']}
-        rules={[
-          { required: true, message: '请再次输入新密码' },
-          repeatsField('new_password', '两次输入的新密码不一致'),
-        ]}
-      >
-        <Input.Password autoComplete="new-password" />
-      </Form.Item>
+      <PasswordChangeFields newRules={passwordRules} />
       <Button type="primary" htmlType="submit" loading={saving}>
         {submitText}
       </Button>

@@ -277,7 +277,7 @@ export default function TelemetryCrashes() {
             </Typography.Title>
             <pre
               className="tq-crash-stack"
-              style={{ background: '#f5f5f5', whiteSpace: 'pre-wrap', maxHeight: 360, overflow: 'auto', padding: 8 }}
+              style={{ background: 'var(--tq-well)', whiteSpace: 'pre-wrap', maxHeight: 360, overflow: 'auto', padding: 8 }}
             >
               {row.stack || '(无调用栈)'}
             </pre>

@@ -11,6 +11,7 @@ import { compactStampCell } from '../../components/StampCell';
 import { showStamp } from '../../utils/time';
 import { CloseShiftModal, OpenShiftModal, REFUND_NOTE, ShiftFigures } from './ShiftDialogs';
 import { useCan } from './useCan';
+import { TONE } from '../../utils/tones';
 
 const money = (v: unknown) => formatMoney(v);
 
@@ -95,7 +96,7 @@ export default function PosShifts() {
         Number(s.status) === 0 ? (
           '-'
         ) : (
-          <span style={{ color: Number(v) < 0 ? '#ff4d4f' : Number(v) > 0 ? '#faad14' : undefined }}>{money(v)}</span>
+          <span style={{ color: Number(v) < 0 ? TONE.danger : Number(v) > 0 ? TONE.warning : undefined }}>{money(v)}</span>
         ),
     },
     {
@@ -119,7 +120,7 @@ export default function PosShifts() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }} wrap>
+      <Space className="tq-page-head" wrap>
         <Space wrap>
           <Typography.Title level={4} style={{ margin: 0 }}>
             班次管理

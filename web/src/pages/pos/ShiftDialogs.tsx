@@ -6,6 +6,7 @@ import { getItem, setItem } from '../../utils/storage';
 import { formatMoney } from '../../utils/format';
 import { showStamp } from '../../utils/time';
 import { roundTwo } from './posLogic';
+import { TONE } from '../../utils/tones';
 
 // The server's shift has no opening float; the till keeps it beside the shift so the count at the
 // close can leave it out of the takings.
@@ -81,7 +82,7 @@ export function ShiftFigures({ shift }: { shift: PosShift }) {
         <Descriptions.Item label="应收现金">¥{formatMoney(shift.cash_expected)}</Descriptions.Item>
         <Descriptions.Item label="退款额(未计入应收)">¥{formatMoney(shift.total_refunds)}</Descriptions.Item>
         <Descriptions.Item label="差额" span={2}>
-          <span style={{ color: Number(shift.cash_diff) < 0 ? '#ff4d4f' : Number(shift.cash_diff) > 0 ? '#faad14' : undefined }}>
+          <span style={{ color: Number(shift.cash_diff) < 0 ? TONE.danger : Number(shift.cash_diff) > 0 ? TONE.warning : undefined }}>
             ¥{formatMoney(shift.cash_diff)}
           </span>
         </Descriptions.Item>

@@ -7,7 +7,8 @@ import { errorText } from '../../api/errors';
 import { getCategoryTree, type CategoryNode } from '../../api/product';
 import { listWarehouses, type Warehouse } from '../../api/warehouse';
 import { REPORT_NOTES, STOCK_PAGES, UNDATED, compareCells, exportKeyFor, formatCell, formatFigure } from './catalogue';
-import { exportReport, getReport, type ReportParams, type ReportResult } from './reportApi';
+import { downloadReport } from '../../api/report';
+import { getReport, type ReportParams, type ReportResult } from './reportApi';
 
 export interface ReportViewerProps {
   reportKey: string;
@@ -108,7 +109,7 @@ export default function ReportViewer({ reportKey, title, exportKey }: ReportView
     }
     setExporting(true);
     try {
-      await exportReport(params);
+      await downloadReport(params);
     } catch (err) {
       message.error(errorText(err, '导出失败'));
     } finally {

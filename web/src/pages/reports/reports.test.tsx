@@ -5,7 +5,7 @@ import { useAuthStore } from '../../stores/auth';
 import { renderApp } from '../../test/renderApp';
 import { servePages, signInAdmin } from '../pageTestServer';
 import { compareCells, exportKeyFor, filterCatalogue, formatCell, formatFigure, type ColumnKind } from './catalogue';
-import { dispositionFileName } from './reportApi';
+import { dispositionFileName } from '../../api/report';
 
 const SLOW = 120000;
 

@@ -136,7 +136,7 @@ export default function About() {
           {result && result.has_update && result.changelog ? (
             <div
               className="tq-changelog"
-              style={{ maxHeight: 200, overflow: 'auto', whiteSpace: 'pre-wrap', background: '#fafafa', padding: 8 }}
+              style={{ maxHeight: 200, overflow: 'auto', whiteSpace: 'pre-wrap', background: 'var(--tq-well)', padding: 8 }}
             >
               <Typography.Text strong>v{result.latest_version} 更新日志:</Typography.Text>
               <div>{result.changelog}</div>

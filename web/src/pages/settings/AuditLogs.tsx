@@ -31,8 +31,8 @@ export default function AuditLogs() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head">
+        <Typography.Title level={4}>
           操作日志
         </Typography.Title>
         <Space>

@@ -1,17 +1,20 @@
-import { Alert, App, Button, Card, Form, Input, Typography } from 'antd';
+import { Alert, App, Button, Card, Form, Typography } from 'antd';
 import { useState } from 'react';
 import { useNavigate } from 'react-router-dom';
 import { errorText } from '../../api/errors';
 import { changePassword } from '../../api/user';
 import { useAuthStore } from '../../stores/auth';
 import { charCount } from './identityLogic';
-import { repeatsField } from '../../components/formRules';
+import { PasswordChangeFields, type PasswordChangeValues as Values } from '../../components/PasswordFields';
 
-interface Values {
-  old_password: string;
-  new_password: string;
-  confirm: string;
-}
+/** A user's new password: six characters at least, counted as characters rather than UTF-16 units. */
+const NEW_PASSWORD_RULES = [
+  { required: true, message: '请输入新密码' },
+  {
+    validator: (_: unknown, v: string) =>
+      !v || charCount(v) >= 6 ? Promise.resolve() : Promise.reject(new Error('新密码至少6位')),
+  },
+];
 
 export default function ChangePassword() {
   const { message } = App.useApp();
@@ -46,33 +49,7 @@ export default function ChangePassword() {
           <Alert type="error" showIcon style={{ marginBottom: 16 }} message={failure} closable onClose={() => setFailure('')} />
         ) : null}
         <Form form={form} layout="vertical" onFinish={submit} autoComplete="off">
-          <Form.Item label="原密码" name="old_password" rules={[{ required: true, message: '请输入原密码' }]}>
-            <Input.Password autoComplete="current-password" />
-          </Form.Item>
-          <Form.Item
-            label="新密码"
-            name="new_password"
-            rules={[
-              { required: true, message: '请输入新密码' },
-              {
-                validator: (_, v: string) =>
-                  !v || charCount(v) >= 6 ? Promise.resolve() : Promise.reject(new Error('新密码至少6位')),
-              },
-            ]}
-          >
-            <Input.Password autoComplete="new-password" />
-          </Form.Item>
-          <Form.Item
-            label="确认新密码"
-            name="confirm"
-            dependencies={['new_password']}
-            rules={[
-              { required: true, message: '请再次输入新密码' },
-              repeatsField('new_password', '两次输入的新密码不一致'),
-            ]}
-          >
-            <Input.Password autoComplete="new-password" />
-          </Form.Item>
+          <PasswordChangeFields newRules={NEW_PASSWORD_RULES} />
           <Typography.Paragraph type="secondary">修改成功后，本账号在所有设备上的登录都将失效，需要用新密码重新登录。</Typography.Paragraph>
           <Button type="primary" htmlType="submit" loading={saving}>
             确认修改

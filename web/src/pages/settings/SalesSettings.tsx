@@ -104,8 +104,8 @@ export default function SalesSettings() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head">
+        <Typography.Title level={4}>
           销售设置
         </Typography.Title>
         <Space>

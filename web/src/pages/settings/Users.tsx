@@ -154,8 +154,8 @@ export default function Users() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16, width: '100%', justifyContent: 'space-between' }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-page-head">
+        <Typography.Title level={4}>
           用户管理
         </Typography.Title>
         <Space>
