@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "repo/sqlite/fill.h"
+#include "repo/store/fill.h"
 
 namespace norla::repo {
 
@@ -11,24 +11,24 @@ core::Result<Repos> NewRepos(std::string_view driver, std::shared_ptr<db::Databa
   r.db = std::move(database);
   // One implementation serves both engines: each store asks its executor's dialect for what differs.
   if (driver == "sqlite" || driver == "mysql") {
-    sqlite::FillUserStore(r);
-    sqlite::FillRoleStore(r);
-    sqlite::FillTenantStore(r);
-    sqlite::FillPlatformAdminStore(r);
-    sqlite::FillAppVersionStore(r);
-    sqlite::FillTelemetryStore(r);
-    sqlite::FillProductStore(r);
-    sqlite::FillPartnerStore(r);
-    sqlite::FillDocumentStore(r);
-    sqlite::FillStockStore(r);
-    sqlite::FillPosStore(r);
-    sqlite::FillMemberStore(r);
-    sqlite::FillFinanceStore(r);
-    sqlite::FillCashflowStore(r);
-    sqlite::FillSyncStore(r);
-    sqlite::FillNotifyStore(r);
-    sqlite::FillChainStore(r);
-    sqlite::FillConfigStore(r);
+    store::FillUserStore(r);
+    store::FillRoleStore(r);
+    store::FillTenantStore(r);
+    store::FillPlatformAdminStore(r);
+    store::FillAppVersionStore(r);
+    store::FillTelemetryStore(r);
+    store::FillProductStore(r);
+    store::FillPartnerStore(r);
+    store::FillDocumentStore(r);
+    store::FillStockStore(r);
+    store::FillPosStore(r);
+    store::FillMemberStore(r);
+    store::FillFinanceStore(r);
+    store::FillCashflowStore(r);
+    store::FillSyncStore(r);
+    store::FillNotifyStore(r);
+    store::FillChainStore(r);
+    store::FillConfigStore(r);
     return r;
   }
   return core::Error::Internal("unsupported database driver: " + std::string(driver));

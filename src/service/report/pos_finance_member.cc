@@ -93,7 +93,7 @@ Result<ReportResult> Balances(db::Executor& ex, int64_t tenant, const char* tabl
                         "COALESCE(SUM(total_amount-COALESCE(paid_amount,0)),0) AS bal FROM ") +
                     table +
                     " WHERE tenant_id=:t AND COALESCE(status,0)<>9"
-                    " GROUP BY partner_id,COALESCE(partner_name,'') ORDER BY bal DESC";
+                    " GROUP BY partner_id,COALESCE(partner_name,'') ORDER BY bal DESC,partner_id";
   NORLA_TRY(ReadRows(ex, sql, p, {Kind::kText, Kind::kReal, Kind::kReal, Kind::kReal}, r));
   return r;
 }
@@ -225,7 +225,7 @@ Result<ReportResult> MemberProfileService::ProductPreference(int64_t tenant, int
       " FROM pos_transaction t"
       " CROSS JOIN pos_transaction_line l ON l.tenant_id=t.tenant_id AND l.txn_no=t.txn_no"
       " WHERE t.tenant_id=:t AND t.txn_type='sale' AND t.member_id=:m"
-      " GROUP BY l.product_id,l.product_name ORDER BY amt DESC" +
+      " GROUP BY l.product_id,l.product_name ORDER BY amt DESC,l.product_id" +
       AppendPage(db_->dialect(), p, 1, 10);
   auto r = NewResult("商品偏好 Top10", {"商品", "数量", "金额", "购买次数"}, {C::kText, C::kQty, C::kMoney, C::kCount}, sink);
   using K = Kind;

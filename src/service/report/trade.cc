@@ -231,7 +231,7 @@ Result<ReportResult> ByPartner(db::Executor& ex, int64_t tenant, const char* doc
   std::string where = Scope(p, tenant, doc_type, from, to);
   std::string sql =
       "SELECT h.partner_name,COUNT(DISTINCT h.id),COALESCE(SUM(h.total_amount),0) FROM biz_doc_header h" +
-      where + " GROUP BY h.partner_id,h.partner_name ORDER BY 3 DESC";
+      where + " GROUP BY h.partner_id,h.partner_name ORDER BY 3 DESC,h.partner_id";
   NORLA_TRY(ReadRows(ex, sql, p, {Kind::kText, Kind::kInt, Kind::kReal}, r));
   return r;
 }
