@@ -143,32 +143,21 @@ core::Result<model::PartnerCategory> PartnerService::GetCategory(int64_t tenant_
 
 core::Result<model::PartnerCategory> PartnerService::CreateCategory(int64_t tenant_id,
                                                                     const PartnerCategoryReq& req) {
-  if (req.category_name.empty()) return errcode::ErrBadRequest;
-  model::PartnerCategory cat;
-  cat.id = core::MustNextID();
-  cat.tenant_id = tenant_id;
-  cat.category_name = req.category_name;
-  cat.sort_order = req.sort_order;
-  NORLA_TRY(repos_->partner_category->Create(cat));
-  repo::TrackRow(*repos_->sync, tenant_id, "md_partner_category", cat.id, "INSERT", cat);
-  return cat;
+  return CreateNamed(*repos_->partner_category, *repos_->sync, "md_partner_category",
+                     &model::PartnerCategory::category_name, tenant_id, req.category_name, req.sort_order);
 }
 
 core::Result<model::PartnerCategory> PartnerService::UpdateCategory(int64_t tenant_id,
                                                                     model::PartnerCategory cat,
                                                                     const PartnerCategoryReq& req,
                                                                     bool has_sort_order) {
-  if (!req.category_name.empty()) cat.category_name = req.category_name;
-  if (has_sort_order) cat.sort_order = req.sort_order;
-  NORLA_TRY(repos_->partner_category->Update(cat));
-  repo::TrackRow(*repos_->sync, tenant_id, "md_partner_category", cat.id, "UPDATE", cat);
-  return cat;
+  return UpdateNamed(*repos_->partner_category, *repos_->sync, "md_partner_category",
+                     &model::PartnerCategory::category_name, tenant_id, std::move(cat), req.category_name,
+                     req.sort_order, has_sort_order);
 }
 
 core::Status PartnerService::DeleteCategory(int64_t tenant_id, int64_t id) {
-  NORLA_TRY(repos_->partner_category->Delete(tenant_id, id));
-  repo::TrackDelete(*repos_->sync, tenant_id, "md_partner_category", id);
-  return core::Ok();
+  return DeleteNamed(*repos_->partner_category, *repos_->sync, "md_partner_category", tenant_id, id);
 }
 
 // ---- contacts ---------------------------------------------------------------------------------------

@@ -71,41 +71,6 @@ bool ParentExists(const std::vector<model::Category>& all, int64_t id) {
   return false;
 }
 
-// The brands and units: a name and a sort order, the same rules for both.
-template <class Row, class Store>
-core::Result<Row> CreateNamed(Store& store, repo::SyncTracker& tracker, std::string_view table,
-                              std::string Row::*name_field, int64_t tenant_id, const std::string& name,
-                              int64_t sort_order) {
-  if (name.empty()) return errcode::ErrBadRequest;
-  Row r;
-  r.id = core::MustNextID();
-  r.tenant_id = tenant_id;
-  r.*name_field = name;
-  r.sort_order = sort_order;
-  NORLA_TRY(store.Create(r));
-  repo::TrackRow(tracker, tenant_id, table, r.id, "INSERT", r);
-  return r;
-}
-
-template <class Row, class Store>
-core::Result<Row> UpdateNamed(Store& store, repo::SyncTracker& tracker, std::string_view table,
-                              std::string Row::*name_field, int64_t tenant_id, Row r, const std::string& name,
-                              int64_t sort_order, bool has_sort_order) {
-  if (!name.empty()) r.*name_field = name;
-  if (has_sort_order) r.sort_order = sort_order;
-  NORLA_TRY(store.Update(r));
-  repo::TrackRow(tracker, tenant_id, table, r.id, "UPDATE", r);
-  return r;
-}
-
-template <class Store>
-core::Status DeleteNamed(Store& store, repo::SyncTracker& tracker, std::string_view table, int64_t tenant_id,
-                         int64_t id) {
-  NORLA_TRY(store.Delete(tenant_id, id));
-  repo::TrackDelete(tracker, tenant_id, table, id);
-  return core::Ok();
-}
-
 }  // namespace
 
 ProductService::ProductService(const repo::Repos& repos, const core::Clock& clock)
