@@ -29,6 +29,7 @@ shared with other work they are indicative only.
 import argparse
 import http.client
 import json
+import multiprocessing
 import os
 import re
 import shutil
@@ -296,6 +297,17 @@ def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, er
         stats["refused"] += refused
 
 
+def client_process(results, port, token, addr, warehouse, products, stop_at, idx, audit_every):
+    """One client in a process of its own; sends its counts and errors back on `results`."""
+    stats = {"audits": 0, "checkouts": 0, "refused": 0}
+    errors = []
+    try:
+        worker(port, token, addr, warehouse, products, stop_at, stats, threading.Lock(), idx, errors, audit_every)
+    except Exception as e:  # a client that broke is a failure of the run, not a hang of the parent
+        errors.append(("client", repr(e)))
+    results.put((stats, errors))
+
+
 def check(servers, tenants, errors):
     failures = []
 
@@ -363,9 +375,11 @@ def run_engine(args, engine, dsn, server_count):
             warehouse, products = prepare_tenant(port, token, addr, args.products)
             tenants[name] = (port, token, addr, warehouse, products)
         names = list(tenants)
-        lock = threading.Lock()
-        errors = []
-        threads = []
+        # Each client is a process of its own: one interpreter's lock would cap the load at what a single
+        # core can send, and the servers would look slower than they are.
+        ctx = multiprocessing.get_context("fork")
+        results = ctx.Queue()
+        clients = []
         start = time.time()
         stop_at = start + args.seconds
         for i in range(args.clients):
@@ -373,12 +387,18 @@ def run_engine(args, engine, dsn, server_count):
             _, token, _, warehouse, products = tenants[name]
             # Clients of one tenant go to every server: the servers share each tenant's rows.
             port = ports[(i // len(names)) % len(ports)]
-            t = threading.Thread(target=worker, args=(port, token, "198.51.100.%d" % (i + 1), warehouse, products,
-                                                      stop_at, stats, lock, i, errors, args.audit_every))
-            t.start()
-            threads.append(t)
-        for t in threads:
-            t.join()
+            p = ctx.Process(target=client_process, args=(results, port, token, "198.51.100.%d" % (i + 1), warehouse,
+                                                         products, stop_at, i, args.audit_every))
+            p.start()
+            clients.append(p)
+        errors = []
+        for _ in clients:
+            got, errs = results.get()
+            for k in stats:
+                stats[k] += got[k]
+            errors.extend(errs)
+        for p in clients:
+            p.join()
         elapsed = time.time() - start
         failures = check(servers, tenants, errors)
     finally:
