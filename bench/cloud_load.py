@@ -14,7 +14,11 @@ orders past their limits. Afterwards it checks, in the database:
 
 One run measures MariaDB with one server and with --servers servers, and SQLite with one server, and
 prints checkouts (and audits) per second of each, with the ratios the cloud mode is held to: two
-servers at least 1.6 times one, one server on MariaDB at least 0.25 times SQLite.
+servers at least 1.6 times one, one server on MariaDB at least 0.25 times SQLite. Under each figure a
+profile line says where the time went: the cores the servers, the clients and mariadbd used, the
+machine's idle share, a checkout's time at the client, and on MariaDB the statements, row-lock waits
+and row-lock wait time per operation; a ratio that misses its goal is read against it (for example a
+database already using most of the machine with one server).
 
     python3 bench/cloud_load.py --server build/morvel-server [--engines mysql,sqlite]
                                 [--servers 2] [--tenants 4] [--clients 16] [--seconds 20] [--check]
@@ -262,6 +266,7 @@ def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, er
     for _ in range(8):
         c.call("POST", "/api/v1/pos/pending", {"cart_data": "[]"})
     audits = checkouts = refused = 0
+    checkout_seconds = 0.0
     n = 0
     while time.time() < stop_at:
         n += 1
@@ -284,9 +289,11 @@ def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, er
                     "payments": [{"method_name": "现金", "amount": 5, "change_amount": 0}]}
             if shift_id:
                 body["shift_id"] = str(shift_id)
+            began = time.time()
             r = c.call("POST", "/api/v1/pos/checkout", body)
             if r.get("code") == 0:
                 checkouts += 1
+                checkout_seconds += time.time() - began
             elif "库存" in (r.get("message") or ""):
                 refused += 1  # not enough stock: the guard at work
             else:
@@ -295,17 +302,96 @@ def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, er
         stats["audits"] += audits
         stats["checkouts"] += checkouts
         stats["refused"] += refused
+        stats["checkout_seconds"] += checkout_seconds
 
 
 def client_process(results, port, token, addr, warehouse, products, stop_at, idx, audit_every):
     """One client in a process of its own; sends its counts and errors back on `results`."""
-    stats = {"audits": 0, "checkouts": 0, "refused": 0}
+    stats = {"audits": 0, "checkouts": 0, "refused": 0, "checkout_seconds": 0.0}
     errors = []
     try:
         worker(port, token, addr, warehouse, products, stop_at, stats, threading.Lock(), idx, errors, audit_every)
     except Exception as e:  # a client that broke is a failure of the run, not a hang of the parent
         errors.append(("client", repr(e)))
     results.put((stats, errors))
+
+
+def cpu_seconds(pid):
+    """User plus system CPU time a process has used so far, or None once it is gone."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, ValueError, IndexError):
+        return None
+
+
+def machine_idle_seconds():
+    with open("/proc/stat") as f:
+        cpu = f.readline().split()[1:]
+    return (int(cpu[3]) + int(cpu[4])) / os.sysconf("SC_CLK_TCK")
+
+
+DB_COUNTERS = ("Questions", "Innodb_row_lock_time", "Innodb_row_lock_waits")
+
+
+def db_counters(dsn):
+    out = mariadb(dsn, "SHOW GLOBAL STATUS WHERE Variable_name IN (%s)" % ",".join("'%s'" % n for n in DB_COUNTERS))
+    return {k: float(v) for k, v in (l.split("\t") for l in out.strip().splitlines())}
+
+
+class Profile:
+    """Where the time of the measured window went: the CPU each kind of process used (in cores), the
+    machine's idle share, and on MariaDB the statements and row-lock waits per operation. Taken between
+    two snapshots inside the window, so set-up and checks are not counted."""
+
+    def __init__(self, groups, dsn):
+        self.groups, self.dsn = groups, dsn
+
+    def snapshot(self):
+        snap = {"time": time.time(), "idle": machine_idle_seconds(), "cpu": {}}
+        for name, pids in self.groups.items():
+            snap["cpu"][name] = [cpu_seconds(pid) for pid in pids]
+        if self.dsn:
+            snap["db"] = db_counters(self.dsn)
+        return snap
+
+    def take(self, start, stop_at):
+        """Snapshots at the window's first and last seconds, on a thread of its own."""
+        self.first = self.last = None
+
+        def run():
+            time.sleep(max(0, start + 1 - time.time()))
+            self.first = self.snapshot()
+            time.sleep(max(0, stop_at - 1 - time.time()))
+            self.last = self.snapshot()
+
+        self.thread = threading.Thread(target=run, daemon=True)
+        self.thread.start()
+
+    def report(self, op_rate, checkouts, checkout_seconds):
+        """`op_rate`: the run's operations a second (a checkout, or a receipt made and audited)."""
+        self.thread.join()
+        a, b = self.first, self.last
+        if not a or not b or b["time"] <= a["time"]:
+            return "profile: window too short"
+        span = b["time"] - a["time"]
+        parts = []
+        for name in self.groups:
+            used = [(y - x) / span for x, y in zip(a["cpu"][name], b["cpu"][name]) if x is not None and y is not None]
+            if used:
+                each = "+".join("%.2f" % u for u in used) if len(used) <= 4 else "%.2f in %d" % (sum(used), len(used))
+                parts.append("%s %s" % (name, each))
+        idle = (b["idle"] - a["idle"]) / span / os.cpu_count() * 100
+        line = "profile: cores used: %s; machine idle %.0f%%" % (", ".join(parts), idle)
+        if checkouts:
+            line += "; checkout at the client %.1f ms" % (checkout_seconds / checkouts * 1000)
+        if "db" in a and op_rate:
+            d = {k: b["db"][k] - a["db"][k] for k in DB_COUNTERS}
+            ops = op_rate * span
+            line += "; per operation: %.0f statements, %.2f row-lock waits, %.1f ms waiting for row locks" % (
+                d["Questions"] / ops, d["Innodb_row_lock_waits"] / ops, d["Innodb_row_lock_time"] / ops)
+        return line
 
 
 def check(servers, tenants, errors):
@@ -364,7 +450,8 @@ def run_engine(args, engine, dsn, server_count):
     """One configuration: returns its figures and the failures of its checks."""
     servers = Servers(args.server, engine, server_count, dsn)
     failures = []
-    stats = {"audits": 0, "checkouts": 0, "refused": 0}
+    stats = {"audits": 0, "checkouts": 0, "refused": 0, "checkout_seconds": 0.0}
+    profile = None
     try:
         ports = servers.ports
         tenants = {}
@@ -391,6 +478,11 @@ def run_engine(args, engine, dsn, server_count):
                                                          products, stop_at, i, args.audit_every))
             p.start()
             clients.append(p)
+        groups = {"servers": [p.pid for p in servers.procs if p is not None], "clients": [p.pid for p in clients]}
+        if engine == "mysql" and os.environ.get("NORLA_TEST_MYSQL_PID", "").isdigit():
+            groups["mariadbd"] = [int(os.environ["NORLA_TEST_MYSQL_PID"])]
+        profile = Profile(groups, dsn if engine == "mysql" else "")
+        profile.take(start, stop_at)
         errors = []
         for _ in clients:
             got, errs = results.get()
@@ -410,6 +502,9 @@ def run_engine(args, engine, dsn, server_count):
           "(checkouts %d, audits %d, refused for stock %d)"
           % (engine, server_count, len(tenants), args.clients, rates["checkouts"], rates["audits"],
              stats["checkouts"], stats["audits"], stats["refused"]), flush=True)
+    if profile:
+        op_rate = rates["checkouts"] + rates["audits"]
+        print("  " + profile.report(op_rate, stats["checkouts"], stats["checkout_seconds"]), flush=True)
     return rates, failures
 
 
