@@ -13,7 +13,9 @@ against both in alternating order for several rounds, so that a noisy machine hi
   3. till checkouts over HTTP at 1 and 16 connections, p50 and p99 and sales per second, on a quiet
      machine and beside a load of its own making (a busy loop on every core and a writer filling and
      syncing a file), beside the bare-sqlite3 floor of the same rows (bench/pos_bench.cc);
-  4. the till's and the audit's service over their floors (bench/pos_bench.cc, bench/engine_bench.cc);
+  4. the till's and the audit's service over their floors (bench/pos_bench.cc, bench/engine_bench.cc),
+     and each sale's p50, p99 and slowest time of the till service and of its floor beside the same
+     self-made load, so the loaded tail the floor has too can be told from the program's own;
   5. every report, to-do and dashboard answer on the tenant of a busy shop, p50 and worst, with the
      workbook export's time and memory (bench/report_load.py), on SQLite (--tenant-sqlite, a folder of
      bench/tenant_gen.py) and on MariaDB (--tenant-mysql, a database it made on the server named by
@@ -262,6 +264,22 @@ def percentile(values, p):
     return values[min(len(values) - 1, int(len(values) * p / 100))]
 
 
+def sale_tails(build):
+    """Each sale's p50, p99 and slowest time (ms) of the till service and of its bare-sqlite3 floor, in
+    one process beside the self-made load: how much of the loaded tail the floor has too."""
+    with Load():
+        out = subprocess.run(
+            [os.path.join(build, "bench", "norla_bench"),
+             "--benchmark_filter=BM_Pos(Checkout|RawFloor)5Lines2Payments$", "--benchmark_format=json",
+             "--benchmark_min_time=4", "--benchmark_enable_random_interleaving=true"],
+            capture_output=True, text=True, check=True).stdout
+    res = {}
+    for b in json.loads(out)["benchmarks"]:
+        if not b.get("error_occurred") and "p99_us" in b:
+            res[b.get("run_name") or b["name"]] = {k: b[k + "_us"] / 1000 for k in ("p50", "p99", "max")}
+    return res
+
+
 def median(rs, key):
     return statistics.median(r[key] for r in rs)
 
@@ -419,10 +437,11 @@ def main():
         bare.stop()
         prog = bare = None
 
-        floors = {}
+        floors, tails = {}, {}
         if not a.skip_benchmarks:
             floors = bench_json(a.build, "BM_(PosCheckout5Lines2Payments|PosRawFloor5Lines2Payments|"
                                          "EngineAudit10Lines|RawFloor10Lines)$")
+            tails = sale_tails(a.build)
 
         reports = []
         if a.tenant_sqlite or a.tenant_mysql:
@@ -493,6 +512,12 @@ def main():
                 till = till_us / floor_us
                 row("till service vs its floor (time)", "%.2fx (%.0f vs %.0f us)" % (till, till_us, floor_us),
                     "<= 1.3x", till <= 1.3)
+        for name, what in (("BM_PosCheckout5Lines2Payments", "till service"),
+                           ("BM_PosRawFloor5Lines2Payments", "its bare-sqlite3 floor")):
+            t = (tails or {}).get(name)
+            if t:
+                row("  %s, one sale at a time, self-loaded" % what,
+                    "p50 %.1f ms, p99 %.1f ms, max %.0f ms" % (t["p50"], t["p99"], t["max"]), "", None)
         for engine, results, exports in reports:
             worst = max(results, key=lambda r: r[2])
             slow = [r[0] for r in results if not (r[1] < report_load.P50_GOAL_MS and r[2] < report_load.MAX_GOAL_MS)]

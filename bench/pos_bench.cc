@@ -23,6 +23,7 @@
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <map>
@@ -346,6 +347,28 @@ int64_t WrittenBytes() {
   return n;
 }
 
+// Each sale's own time, for the tail: p50, p99 and the slowest as counters (microseconds). The mean
+// alone hides the stalls a till customer feels.
+class SaleTimes {
+ public:
+  void Start() { began_ = std::chrono::steady_clock::now(); }
+  void Stop() {
+    times_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began_).count());
+  }
+  void Report(benchmark::State& state) {
+    if (times_.empty()) return;
+    std::sort(times_.begin(), times_.end());
+    auto at = [&](double p) { return times_[std::min(times_.size() - 1, static_cast<size_t>(p * times_.size()))]; };
+    state.counters["p50_us"] = at(0.50);
+    state.counters["p99_us"] = at(0.99);
+    state.counters["max_us"] = times_.back();
+  }
+
+ private:
+  std::chrono::steady_clock::time_point began_;
+  std::vector<double> times_;
+};
+
 // Rows per table of what a sale writes.
 std::map<std::string, int64_t> Counts(norla::db::Database& db) {
   std::map<std::string, int64_t> out;
@@ -394,9 +417,13 @@ void BM_PosCheckout5Lines2Payments(benchmark::State& state) {
   if (!env.db) return state.SkipWithError("database setup failed");
   TillService svc(env);
   const int64_t written = WrittenBytes();
+  SaleTimes times;
   for (auto _ : state) {
+    times.Start();
     if (auto st = svc.Run(); !st.ok()) return state.SkipWithError(st.error().Text().c_str());
+    times.Stop();
   }
+  times.Report(state);
   state.counters["written_kb"] = benchmark::Counter(static_cast<double>(WrittenBytes() - written) / 1024,
                                                     benchmark::Counter::kAvgIterations);
   norla::log::SetLevel(norla::log::Level::kInfo);
@@ -421,13 +448,17 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
   });
   if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
   const int64_t written = WrittenBytes();
+  SaleTimes times;
   for (auto _ : state) {
+    times.Start();
     st = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
       if (!floor->Run()) return norla::core::Error::Internal(sqlite3_errmsg(h));
       return norla::core::Ok();
     });
     if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+    times.Stop();
   }
+  times.Report(state);
   state.counters["written_kb"] = benchmark::Counter(static_cast<double>(WrittenBytes() - written) / 1024,
                                                     benchmark::Counter::kAvgIterations);
   floor.reset();
