@@ -14,6 +14,7 @@
 #include <cctype>
 #include <cstring>
 #include <functional>
+#include <thread>
 
 #include "core/logger.h"
 #include "db/binding.h"
@@ -34,10 +35,13 @@ constexpr int kCheckpointPages = 1000;
 // (the commits queued meanwhile wait), after a pass of its own has left little to copy, and without
 // waiting for readers (a long report would otherwise hold every commit): rare and short.
 constexpr int kRestartPages = 16 * kCheckpointPages;
-// A log this long means the checkpointer has not kept up (a machine short of CPU): the committing writer
-// copies the log itself, as SQLite's own automatic checkpoint would, so the log stays bounded however
-// starved the checkpointer is.
+// A log this long means the checkpointer has not kept up (a machine short of CPU, or its syncs slow on a
+// busy disk): the committing writer copies the log itself, as SQLite's own automatic checkpoint would,
+// so the log stays bounded however starved the checkpointer is. While the checkpointer is inside a copy
+// of its own the writer's is refused; the commit then waits for that copy, up to kWriterCheckpointWait,
+// rather than append to the log meanwhile.
 constexpr int kWriterCheckpointPages = kRestartPages + kRestartPages / 4;
+constexpr auto kWriterCheckpointWait = std::chrono::seconds(5);
 // A second pass runs when the first left no more than this (what commits added while it copied).
 constexpr int kCatchUpPages = 256;
 // How often idle readers are looked at, and how long a reader beyond the kept minimum may stay idle.
@@ -196,10 +200,14 @@ int OnWalCommit(void* arg, sqlite3* writer, const char*, int pages) {
   if (pages >= kWriterCheckpointPages) {
     // The bound must not depend on the scheduler running the background thread in time.
     int log_frames = 0, done_frames = 0;
-    if (sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames, &done_frames) ==
-        SQLITE_OK) {
-      ws->wal_pages.store(std::max(0, log_frames - done_frames), std::memory_order_relaxed);
+    const auto give_up = std::chrono::steady_clock::now() + kWriterCheckpointWait;
+    int rc;
+    while ((rc = sqlite3_wal_checkpoint_v2(writer, "main", SQLITE_CHECKPOINT_PASSIVE, &log_frames,
+                                           &done_frames)) == SQLITE_BUSY &&
+           std::chrono::steady_clock::now() < give_up) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(2));
     }
+    if (rc == SQLITE_OK) ws->wal_pages.store(std::max(0, log_frames - done_frames), std::memory_order_relaxed);
     return SQLITE_OK;
   }
   if (pages >= kCheckpointPages) {
