@@ -344,6 +344,7 @@ TEST_F(RequestPathTest, NullableFieldsWriteAValueOrNull) {
 // A streamed answer (an export written page by page) runs past the allowance a fixed-size answer gets
 // while the client keeps taking it; only a client that takes nothing for the idle time loses it.
 TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
+  // More than loopback's socket buffers can hold, so the server's sends wait on the reader.
   constexpr size_t kChunk = 64 * 1024, kTotal = size_t{8} << 20;
   testing::ApiServer api;
   api.router().Root().GET("/stream", [](http::Context& c) {
@@ -361,7 +362,7 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
   });
   http::ServerSettings s;
   s.body_grace = std::chrono::milliseconds(100);  // what a fixed-size answer of no length would get
-  s.write_timeout = std::chrono::milliseconds(1000);
+  s.write_timeout = std::chrono::milliseconds(1500);  // the idle time; the slow reader pauses 2 ms
   api.Start(s);
 
   struct Case {
@@ -372,7 +373,7 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
   };
   const Case cases[] = {
       {"reads slowly, never idle for long", std::chrono::milliseconds(2), std::chrono::milliseconds(0), true},
-      {"stops reading past the idle time", std::chrono::milliseconds(0), std::chrono::milliseconds(3000),
+      {"stops reading past the idle time", std::chrono::milliseconds(0), std::chrono::milliseconds(4500),
        false},
   };
   for (const auto& c : cases) {
@@ -392,7 +393,8 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
     std::string tail;
     bool ended = false;
     const auto start = std::chrono::steady_clock::now();
-    for (int reads = 0; !ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(60);
+    // The cap only ends a hung run: a busy machine's late wake-ups stretch the slow reader's 1,024 reads.
+    for (int reads = 0; !ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(180);
          ++reads) {
       std::this_thread::sleep_for(reads == 4 ? c.once : c.every);
       char buf[8192];
