@@ -645,7 +645,7 @@ def build(store, rng, s, args, counts_before):
             event = {"cashier_id": cashier, "member_id": member["id"] if member else 0, "paid_amount": paid,
                      "payments": [{"amount": a, "change": c, "method_name": m[1]} for m, a, c in pays],
                      "total_amount": total, "txn_no": txn_no}
-            bulk.add("event_outbox", id=ids.next(), tenant_id=TENANT, event_type="PosCheckoutCompleted",
+            checkout_event = bulk.add("event_outbox", id=ids.next(), tenant_id=TENANT, event_type="PosCheckoutCompleted",
                      event_data=jdump(event),
                      dispatched=1, retry_count=0, max_retries=5, created_at=utc_text(t),
                      dispatched_at=utc_text(t + rng.randint(1, 5)))
@@ -669,13 +669,15 @@ def build(store, rng, s, args, counts_before):
                 body["member_id"] = str(member["id"])
             bulk.audit("pos", "checkout", body, t)
             tf = t + rng.randint(1, 5)
-            for m, a, c in pays:
+            # One income row per payment but stored value, keyed by the event and the payment's place in it.
+            for place, (m, a, c) in enumerate(pays):
                 if m[1] == "储值卡":
                     continue
                 ids.at(tf)
                 bulk.add("fin_cashflow", id=ids.next(), tenant_id=TENANT, flow_no=number("CF", tf),
                          flow_type="income", category="销售收入", amount=round(a - c, 2), payment_method=m[1],
-                         ref_no=txn_no, flow_date=local_text(tf, "%Y-%m-%d"), sync_version=0, created_at=utc_text(tf))
+                         ref_no=txn_no, flow_date=local_text(tf, "%Y-%m-%d"), sync_version=0, created_at=utc_text(tf),
+                         source_event_id=checkout_event[0], source_line=place)
             sh["sales"] += total
             sh["n"] += 1
             sh["cash"] += sum(a - c for m, a, c in pays if m[1] == "现金")
@@ -701,7 +703,7 @@ def build(store, rng, s, args, counts_before):
                         cost_price=p["cost"], discount_rate=0, created_at=utc_text(t))
         log = move(t, 1, p, no, "RTN", 1, qty, p["cost"], order)
         till_moves += 1
-        bulk.add("event_outbox", id=ids.next(), tenant_id=TENANT, event_type="PosRefundCompleted",
+        refund_event = bulk.add("event_outbox", id=ids.next(), tenant_id=TENANT, event_type="PosRefundCompleted",
                  event_data=jdump({"ref_txn_no": txn_no, "refund_amount": amount, "txn_no": no}),
                  dispatched=1, retry_count=0, max_retries=5, created_at=utc_text(t),
                  dispatched_at=utc_text(t + rng.randint(1, 5)))
@@ -719,7 +721,7 @@ def build(store, rng, s, args, counts_before):
         ids.at(tf)
         bulk.add("fin_cashflow", id=ids.next(), tenant_id=TENANT, flow_no=number("CF", tf), flow_type="income",
                  category="销售退款", amount=-amount, ref_no=no, flow_date=local_text(tf, "%Y-%m-%d"), sync_version=0,
-                 created_at=utc_text(tf))
+                 created_at=utc_text(tf), source_event_id=refund_event[0], source_line=0)
         shift = shift_of.get((max(1, int((today0 - t) // 86400) + 1), cashier))
         if shift:
             shift["refunds"] += amount
@@ -815,7 +817,7 @@ def build(store, rng, s, args, counts_before):
         bulk.change("biz_doc_header", hid, "UPDATE", final, ta)
         event = {"audit_time": local_text(ta), "audit_user": 1, "doc_no": no, "doc_type": kind,
                  "partner_id": partner[0] if partner else 0, "tenant_id": TENANT, "total_amount": total}
-        bulk.add("event_outbox", id=ids.next(), tenant_id=TENANT, event_type="DocumentAudited",
+        audited = bulk.add("event_outbox", id=ids.next(), tenant_id=TENANT, event_type="DocumentAudited",
                  event_data=jdump(event),
                  dispatched=1, retry_count=0, max_retries=5, created_at=utc_text(ta),
                  dispatched_at=utc_text(ta + rng.randint(1, 5)))
@@ -827,7 +829,8 @@ def build(store, rng, s, args, counts_before):
             bulk.add(table, id=ids.next(), tenant_id=TENANT,
                      **{("payable_no" if kind == "CR" else "receivable_no"): number(prefix, tf)}, doc_no=no,
                      partner_id=partner[0], partner_name=partner[1], total_amount=total, paid_amount=0.0,
-                     balance=total, status=0, sync_version=0, created_at=utc_text(tf), updated_at=utc_text(tf))
+                     balance=total, status=0, sync_version=0, created_at=utc_text(tf), updated_at=utc_text(tf),
+                     source_event_id=audited[0])
         if len(bulk.rows.get("sync_changelog", ())) > 400000:
             bulk.flush()
 
