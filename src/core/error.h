@@ -81,6 +81,7 @@ inline constexpr int kPermissionDenied = 30003;
 inline constexpr int kLoginFailed = 30004;
 inline constexpr int kAccountLocked = 30005;
 inline constexpr int kAccountDisabled = 30006;
+inline constexpr int kPasswordTooShort = 30007;
 inline constexpr int kRefreshTokenInvalid = 30008;
 inline constexpr int kUserNotFound = 40101;
 inline constexpr int kRoleNotFound = 40201;

@@ -321,11 +321,11 @@ void Context::Fail(const core::Error& err) {
   } else if (err.IsConflict()) {
     // A second row with the same unique value is the caller's mistake, not the server's.
     std::string field = FieldLabel(ConflictField(err.Text()));
-    WriteEnvelope(10001, field.empty() ? "记录已存在" : field + "已存在", nullptr);
+    WriteEnvelope(errcode::kBadRequest, field.empty() ? "记录已存在" : field + "已存在", nullptr);
   } else if (err.IsNoRows()) {
     WriteEnvelope(errcode::ErrNotFound.code(), errcode::ErrNotFound.message(), nullptr);
   } else {
-    WriteEnvelope(10005, "内部错误", nullptr);
+    WriteEnvelope(errcode::kInternal, "内部错误", nullptr);
   }
 }
 

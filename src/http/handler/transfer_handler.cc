@@ -120,7 +120,7 @@ std::string LocalStamp(const core::Clock& clock) { return core::FormatLocal(cloc
 
 BodyLimit ImportBodyLimit() {
   // The file plus its form's boundaries and part headers; the file itself is checked by its real size.
-  return BodyLimit{kImportFileLimit + (size_t{64} << 10), 10001, "文件超过 10MB"};
+  return BodyLimit{kImportFileLimit + (size_t{64} << 10), errcode::kBadRequest, "文件超过 10MB"};
 }
 
 // ---- products --------------------------------------------------------------------------------------

@@ -29,7 +29,7 @@ core::NullInt64 NullUnlessPositive(int64_t v) { return v > 0 ? core::NullInt64(v
 }  // namespace
 
 const core::Error& ErrMobileExists() {
-  static const core::Error e = core::Error::New(20003, "手机号已存在");
+  static const core::Error e = core::Error::New(kMobileExistsCode, "手机号已存在");
   return e;
 }
 

@@ -79,7 +79,9 @@ struct RechargeReq {
 };
 NORLA_FIELDS(RechargeReq, amount, bonus_amount, remark)
 
-// 20003: creating a member with a mobile number that another member of the tenant already has.
+// Creating a member with a mobile number that another member of the tenant already has. Its code is
+// the member service's own, outside the code table (so it answers HTTP 500).
+inline constexpr int kMobileExistsCode = 20003;
 const core::Error& ErrMobileExists();
 
 class Service {

@@ -25,8 +25,8 @@ const Error kErrLastAdmin = Error::New(errcode::ErrBadRequest.code(), "至少需
 const Error kErrNameEmpty = Error::New(errcode::ErrBadRequest.code(), "用户名不能为空");
 const Error kErrNameTaken = Error::New(errcode::ErrBadRequest.code(), "用户名已存在");
 const Error kErrOldPassword = Error::New(errcode::ErrBadRequest.code(), "原密码不正确");
-const Error kErrPasswordShort = Error::New(30007, "密码长度至少6位");
-const Error kErrNewPasswordShort = Error::New(30007, "新密码长度至少6位");
+const Error kErrPasswordShort = Error::New(errcode::kPasswordTooShort, "密码长度至少6位");
+const Error kErrNewPasswordShort = Error::New(errcode::kPasswordTooShort, "新密码长度至少6位");
 
 constexpr size_t kMinPasswordBytes = 6;
 
