@@ -36,7 +36,7 @@ export function AuditDetail({ detail }: { detail: string }) {
   return (
     <div>
       {fields && fields.length > 0 ? (
-        <Descriptions size="small" column={2} style={{ marginBottom: 8 }}>
+        <Descriptions size="small" column={2} className="tq-below-s">
           {fields.map((f, i) => (
             <Descriptions.Item key={`${f.label}-${i}`} label={f.label}>
               {f.value}

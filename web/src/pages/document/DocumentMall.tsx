@@ -209,7 +209,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
       </Space>
       <div className="tq-mall">
         <div className="tq-mall-goods">
-          <Space wrap style={{ marginBottom: 12 }}>
+          <Space wrap className="tq-below-m">
             <Tag.CheckableTag checked={category === 'all'} onChange={() => setCategory('all')}>
               全部
             </Tag.CheckableTag>

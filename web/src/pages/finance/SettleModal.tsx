@@ -204,7 +204,7 @@ export default function SettleModal({
         </Space>
       </Form>
       {partner && !loading && items.length === 0 && (
-        <Alert type="info" showIcon style={{ marginBottom: 12 }} message={`该${text.partner}没有未结清的${text.ledger}`} />
+        <Alert type="info" showIcon className="tq-below-m" message={`该${text.partner}没有未结清的${text.ledger}`} />
       )}
       <Table<LedgerItem>
         rowKey="id"

@@ -102,7 +102,7 @@ export default function StockLog() {
           导出
         </Button>
       </Space>
-      <Space wrap style={{ marginBottom: 16 }}>
+      <Space wrap className="tq-below-l">
         <Input.Search
           allowClear
           placeholder="输入单据号查询"

@@ -89,7 +89,7 @@ export default function AppVersions() {
       <Typography.Paragraph type="secondary">
         上传新版安装包 (APK / IPA / EXE / HAP), 客户端启动时自动检查是否需要更新
       </Typography.Paragraph>
-      <Space style={{ marginBottom: 12 }} wrap>
+      <Space className="tq-below-m" wrap>
         <Select
           allowClear
           showSearch

@@ -183,7 +183,7 @@ export default function TelemetryCrashes() {
       <Typography.Paragraph type="secondary">
         匿名收集客户端运行时未捕获错误（Web 端 / 桌面 EXE）。仅保留最近 90 天数据。
       </Typography.Paragraph>
-      <Space style={{ marginBottom: 12 }}>
+      <Space className="tq-below-m">
         <span>时间范围：</span>
         <Select className="tq-crash-period" value={days} options={PERIODS} style={{ width: 140 }} onChange={setDays} />
         <Button onClick={refresh}>刷新</Button>

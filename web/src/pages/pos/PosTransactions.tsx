@@ -110,7 +110,7 @@ function DetailDrawer({ txnNo, onClose, onRefund }: { txnNo: string | null; onCl
     >
       {t && (
         <>
-          <Descriptions size="small" column={2} bordered style={{ marginBottom: 16 }}>
+          <Descriptions size="small" column={2} bordered className="tq-below-l">
             <Descriptions.Item label="单号">{t.txn_no}</Descriptions.Item>
             <Descriptions.Item label="类型">
               <TxnTypeTag type={t.txn_type} />
@@ -211,7 +211,7 @@ export default function PosTransactions() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16 }} wrap>
+      <Space className="tq-below-l" wrap>
         <Typography.Title level={4} style={{ margin: 0 }}>
           交易记录
         </Typography.Title>
@@ -238,7 +238,7 @@ export default function PosTransactions() {
         <Alert
           type="info"
           showIcon
-          style={{ marginBottom: 12 }}
+          className="tq-below-m"
           message={`按日期筛选只查找最近 ${RANGE_LIMIT} 笔交易，更早的交易请缩小其他条件。`}
         />
       )}

@@ -88,7 +88,7 @@ export function ShiftFigures({ shift }: { shift: PosShift }) {
         </Descriptions.Item>
       </Descriptions>
       {Number(shift.total_refunds) > 0 && (
-        <Alert className="tq-refund-note" type="info" showIcon style={{ marginTop: 12 }} message={REFUND_NOTE} />
+        <Alert className="tq-refund-note tq-above-m" type="info" showIcon  message={REFUND_NOTE} />
       )}
     </>
   );

@@ -64,7 +64,7 @@ export default function ReportCatalogue() {
         groups.map((g) => (
           <Card
             key={g.key}
-            style={{ marginBottom: 16 }}
+            className="tq-below-l"
             title={
               <span style={{ color: g.color }}>
                 {ICONS[g.key]} {g.name} <Tag color={g.color}>{g.reports.length} 张</Tag>

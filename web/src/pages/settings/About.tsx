@@ -58,7 +58,7 @@ function DesktopPrefs() {
   };
 
   return (
-    <Card title="桌面端偏好" style={{ marginTop: 16 }} className="tq-desktop-prefs">
+    <Card title="桌面端偏好" className="tq-desktop-prefs tq-above-l">
       <Space align="center">
         <span>关闭时最小化到托盘</span>
         <Switch className="tq-minimize-switch" checked={minimize} loading={busy} onChange={(v) => void toggle(v)} />
@@ -102,7 +102,7 @@ export default function About() {
             <Typography.Title level={3} style={{ margin: 0 }}>
               墨维进销存管理系统
             </Typography.Title>
-            <Space style={{ marginTop: 8 }}>
+            <Space className="tq-above-s">
               <Tag color={edition.color}>{edition.label}</Tag>
               <Tag>v{CLIENT_VERSION}</Tag>
               <Tag>{PLATFORM_NAMES[platform] ?? platform}</Tag>
@@ -113,7 +113,7 @@ export default function About() {
           </div>
         </Space>
       </Card>
-      <Card title="版本信息" style={{ marginTop: 16 }}>
+      <Card title="版本信息" className="tq-above-l">
         <Descriptions bordered column={2} size="small">
           <Descriptions.Item label="当前版本">v{CLIENT_VERSION}</Descriptions.Item>
           <Descriptions.Item label="应用类型">{edition.label}</Descriptions.Item>
@@ -125,7 +125,7 @@ export default function About() {
           </Descriptions.Item>
           <Descriptions.Item label="运行模式">{desktop ? '桌面客户端' : '浏览器'}</Descriptions.Item>
         </Descriptions>
-        <Space direction="vertical" style={{ marginTop: 16, width: '100%' }}>
+        <Space direction="vertical" className="tq-above-l" style={{ width: '100%' }}>
           <Button type="primary" loading={checking} onClick={() => void check()}>
             检查更新
           </Button>

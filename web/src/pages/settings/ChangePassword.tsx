@@ -46,7 +46,7 @@ export default function ChangePassword() {
       </Typography.Title>
       <div style={{ maxWidth: 420 }}>
         {failure ? (
-          <Alert type="error" showIcon style={{ marginBottom: 16 }} message={failure} closable onClose={() => setFailure('')} />
+          <Alert type="error" showIcon className="tq-below-l" message={failure} closable onClose={() => setFailure('')} />
         ) : null}
         <Form form={form} layout="vertical" onFinish={submit} autoComplete="off">
           <PasswordChangeFields newRules={NEW_PASSWORD_RULES} />

@@ -55,7 +55,7 @@ export default function PermissionTree({
 
   return (
     <div className="tq-perm-tree">
-      <Space style={{ marginBottom: 8 }}>
+      <Space className="tq-below-s">
         <Button size="small" disabled={disabled} onClick={() => onChange(allPermKeys(tree))}>
           全选
         </Button>

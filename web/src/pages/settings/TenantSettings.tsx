@@ -101,7 +101,7 @@ export default function TenantSettings() {
         </Card>
         <Card title="基本信息">
           {canEdit ? null : (
-            <Alert type="info" showIcon style={{ marginBottom: 16 }} message="修改账套信息需要「系统设置」权限。" />
+            <Alert type="info" showIcon className="tq-below-l" message="修改账套信息需要「系统设置」权限。" />
           )}
           <Form
             form={form}
