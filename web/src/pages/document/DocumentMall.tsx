@@ -252,7 +252,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
           </Spin>
         </div>
         <Card className="tq-mall-cart" size="small" title={typeLabel(docType)}>
-          <Space direction="vertical" style={{ width: '100%' }}>
+          <Space direction="vertical" className="tq-stack">
             <PartnerSelect
               key={docType}
               types={partnerTypesFor(docType)}

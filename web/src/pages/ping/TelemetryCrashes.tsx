@@ -276,8 +276,8 @@ export default function TelemetryCrashes() {
               调用栈
             </Typography.Title>
             <pre
-              className="tq-crash-stack"
-              style={{ background: 'var(--tq-well)', whiteSpace: 'pre-wrap', maxHeight: 360, overflow: 'auto', padding: 8 }}
+              className="tq-crash-stack tq-well"
+              style={{ maxHeight: 360 }}
             >
               {row.stack || '(无调用栈)'}
             </pre>

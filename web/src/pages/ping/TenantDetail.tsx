@@ -115,7 +115,7 @@ export default function TenantDetail() {
 
   const status = tenant ? tenantStatusOf(tenant.status) : null;
   return (
-    <Space direction="vertical" style={{ width: '100%' }} size={16}>
+    <Space direction="vertical" className="tq-stack" size={16}>
       <Card
         title={tenant ? `账套详情：${tenant.tenant_name}` : '账套详情'}
         loading={loading}

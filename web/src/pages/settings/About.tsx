@@ -125,7 +125,7 @@ export default function About() {
           </Descriptions.Item>
           <Descriptions.Item label="运行模式">{desktop ? '桌面客户端' : '浏览器'}</Descriptions.Item>
         </Descriptions>
-        <Space direction="vertical" className="tq-above-l" style={{ width: '100%' }}>
+        <Space direction="vertical" className="tq-stack tq-above-l">
           <Button type="primary" loading={checking} onClick={() => void check()}>
             检查更新
           </Button>
@@ -135,8 +135,8 @@ export default function About() {
           {result && !result.has_update ? <Typography.Text>您正在使用最新版本.</Typography.Text> : null}
           {result && result.has_update && result.changelog ? (
             <div
-              className="tq-changelog"
-              style={{ maxHeight: 200, overflow: 'auto', whiteSpace: 'pre-wrap', background: 'var(--tq-well)', padding: 8 }}
+              className="tq-changelog tq-well"
+              style={{ maxHeight: 200 }}
             >
               <Typography.Text strong>v{result.latest_version} 更新日志:</Typography.Text>
               <div>{result.changelog}</div>

@@ -86,7 +86,7 @@ export default function TenantSettings() {
 
   return (
     <Spin spinning={loading}>
-      <Space direction="vertical" size="middle" style={{ width: '100%' }}>
+      <Space direction="vertical" size="middle" className="tq-stack">
         <Card title="账套设置">
           <Descriptions column={2} size="small" bordered>
             <Descriptions.Item label="账套号">
