@@ -91,7 +91,7 @@ export default function UpdateChecker() {
         </div>
       )}
       {forced && (
-        <Typography.Paragraph type="danger" style={{ marginTop: 12 }}>
+        <Typography.Paragraph type="danger" className="tq-above-m">
           为保证数据安全和功能正常, 必须升级到最新版后才可继续使用.
         </Typography.Paragraph>
       )}

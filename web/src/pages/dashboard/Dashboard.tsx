@@ -136,7 +136,7 @@ export default function Dashboard() {
   return (
     <div className="tq-dashboard">
       <UpgradeBanner />
-      <Typography.Title level={3} style={{ marginTop: 0 }}>
+      <Typography.Title level={3} className="tq-above-0">
         {greeting(now.getHours())}
       </Typography.Title>
       <Typography.Paragraph type="secondary">{dateLine(now)}</Typography.Paragraph>

@@ -71,7 +71,7 @@ export default function StockLog() {
         <span>
           {stockMoveName(code) ?? code}
           {stockMoveName(code) ? (
-            <Typography.Text type="secondary" style={{ fontSize: 12, marginLeft: 4 }}>
+            <Typography.Text type="secondary" className="tq-small-text" style={{ marginLeft: 4 }}>
               {code}
             </Typography.Text>
           ) : null}

@@ -210,7 +210,7 @@ export default function StocktakeDetail() {
             <Button icon={<ArrowLeftOutlined />} onClick={() => navigate('/inventory/stocktake')}>
               返回
             </Button>
-            <Typography.Title level={4} style={{ margin: 0 }}>
+            <Typography.Title level={4} className="tq-flush">
               盘点单 {header.count_no}
             </Typography.Title>
             <CountStatusTag status={header.status} />

@@ -66,7 +66,7 @@ export function releaseColumns(actions: ReleaseActions): ColumnsType<AppVersionR
       render: (v: string) =>
         v ? (
           <Tooltip title={<span style={{ whiteSpace: 'pre-wrap' }}>{v}</span>}>
-            <Typography.Paragraph ellipsis={{ rows: 2 }} style={{ margin: 0 }}>
+            <Typography.Paragraph ellipsis={{ rows: 2 }} className="tq-flush">
               {v}
             </Typography.Paragraph>
           </Tooltip>

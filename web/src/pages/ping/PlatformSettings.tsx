@@ -159,7 +159,7 @@ function DemoTenant() {
           {enabled ? (
             <span className="tq-trial-tenant">
               {tenant ? `${tenant.tenant_name}${tenant.tenant_code ? ` (${tenant.tenant_code})` : ''}` : '（账套不存在）'}
-              <Typography.Text type="secondary" style={{ marginLeft: 8, fontSize: 12 }}>
+              <Typography.Text type="secondary" className="tq-small-text" style={{ marginLeft: 8 }}>
                 ID {info?.tenant_id}
               </Typography.Text>
             </span>
@@ -222,7 +222,7 @@ function DemoTenant() {
 export default function PlatformSettings() {
   return (
     <div className="tq-ping-settings">
-      <Typography.Title level={4} style={{ marginTop: 0 }}>
+      <Typography.Title level={4} className="tq-above-0">
         平台设置
       </Typography.Title>
       <Row gutter={[16, 16]}>

@@ -261,7 +261,7 @@ export default function TelemetryCrashes() {
                 {dash(row.url)}
               </Descriptions.Item>
               <Descriptions.Item label="UA" span={2}>
-                <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+                <Typography.Text type="secondary" className="tq-small-text">
                   {dash(row.user_agent)}
                 </Typography.Text>
               </Descriptions.Item>
@@ -272,7 +272,7 @@ export default function TelemetryCrashes() {
                 {dash(row.message)}
               </Descriptions.Item>
             </Descriptions>
-            <Typography.Title level={5} style={{ marginTop: 16 }}>
+            <Typography.Title level={5} className="tq-above-l">
               调用栈
             </Typography.Title>
             <pre

@@ -72,7 +72,7 @@ export default function TelemetryStats() {
   return (
     <div className="tq-telemetry-stats">
       <Row justify="space-between" align="middle" className="tq-below-s">
-        <Typography.Title level={4} style={{ margin: 0 }}>
+        <Typography.Title level={4} className="tq-flush">
           活跃机器统计
         </Typography.Title>
         <Button icon={<ReloadOutlined />} loading={loading} onClick={() => void load()}>

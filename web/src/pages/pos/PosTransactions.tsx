@@ -144,7 +144,7 @@ function DetailDrawer({ txnNo, onClose, onRefund }: { txnNo: string | null; onCl
           />
           {t.txn_type === 'sale' && (
             <>
-              <Typography.Title level={5} style={{ marginTop: 16 }}>
+              <Typography.Title level={5} className="tq-above-l">
                 支付明细
               </Typography.Title>
               <Table<PosPayment>
@@ -212,7 +212,7 @@ export default function PosTransactions() {
   return (
     <Card>
       <Space className="tq-below-l" wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+        <Typography.Title level={4} className="tq-flush">
           交易记录
         </Typography.Title>
         <Input.Search

@@ -175,7 +175,7 @@ export function CloseShiftModal({
           <Form.Item label="备注" name="remark">
             <Input maxLength={100} />
           </Form.Item>
-          <Typography.Paragraph type="secondary" style={{ marginBottom: 0 }}>
+          <Typography.Paragraph type="secondary" className="tq-below-0">
             {REFUND_NOTE}
           </Typography.Paragraph>
         </Form>

@@ -44,7 +44,7 @@ export default function ReportCatalogue() {
 
   return (
     <div className="tq-report-catalogue">
-      <Typography.Title level={3} style={{ marginTop: 0 }}>
+      <Typography.Title level={3} className="tq-above-0">
         <BarChartOutlined /> 报表中心
       </Typography.Title>
       <Typography.Paragraph type="secondary">

@@ -99,7 +99,7 @@ export default function About() {
         <Space align="center" size="large">
           <img src="/logo.png" alt="logo" width={64} height={64} />
           <div>
-            <Typography.Title level={3} style={{ margin: 0 }}>
+            <Typography.Title level={3} className="tq-flush">
               墨维进销存管理系统
             </Typography.Title>
             <Space className="tq-above-s">
@@ -107,7 +107,7 @@ export default function About() {
               <Tag>v{CLIENT_VERSION}</Tag>
               <Tag>{PLATFORM_NAMES[platform] ?? platform}</Tag>
             </Space>
-            <Typography.Paragraph type="secondary" style={{ marginTop: 8, marginBottom: 0 }}>
+            <Typography.Paragraph type="secondary" className="tq-above-s tq-below-0">
               高效 · 稳定 · 专业 — 让每一份单据都清晰可追溯
             </Typography.Paragraph>
           </div>
@@ -119,7 +119,7 @@ export default function About() {
           <Descriptions.Item label="应用类型">{edition.label}</Descriptions.Item>
           <Descriptions.Item label="运行平台">
             {PLATFORM_NAMES[platform] ?? platform}{' '}
-            <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+            <Typography.Text type="secondary" className="tq-small-text">
               {platform}
             </Typography.Text>
           </Descriptions.Item>

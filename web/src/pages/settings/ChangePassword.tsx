@@ -41,7 +41,7 @@ export default function ChangePassword() {
 
   return (
     <Card>
-      <Typography.Title level={4} style={{ marginTop: 0 }}>
+      <Typography.Title level={4} className="tq-above-0">
         修改密码
       </Typography.Title>
       <div style={{ maxWidth: 420 }}>

@@ -207,7 +207,7 @@ export default function OneClick() {
                   }}
                 />
               </div>
-              <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
+              <Typography.Paragraph type="secondary" className="tq-above-s">
                 迁移进行中，请勿关闭页面。
               </Typography.Paragraph>
             </div>

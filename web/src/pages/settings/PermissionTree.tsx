@@ -28,7 +28,7 @@ export default function PermissionTree({
         title: groupNotes?.[g.key] ? (
           <span>
             {g.title}{' '}
-            <Typography.Text type="secondary" className="tq-perm-note" style={{ fontSize: 12 }}>
+            <Typography.Text type="secondary" className="tq-perm-note tq-small-text">
               {groupNotes[g.key]}
             </Typography.Text>
           </span>
@@ -40,7 +40,7 @@ export default function PermissionTree({
           title: (
             <span>
               {c.title}{' '}
-              <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+              <Typography.Text type="secondary" className="tq-small-text">
                 {c.code}
               </Typography.Text>
             </span>
