@@ -1,7 +1,7 @@
 import axios, { type AxiosError } from 'axios';
 import { pageNav } from '../utils/nav';
 import { normalizeServerURL } from '../utils/serverUrl';
-import { noteRequests, retryIfLimited, typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
+import { noteRequests, retryIfLimited, sharedRefresh, typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
 import { ApiError, fromAxiosError } from './errors';
 import { isRateLimited, noteRequest, waitOutLimit } from './limit';
 import { tenantTokens } from './tokens';
@@ -51,27 +51,7 @@ tenantHttp.interceptors.request.use((config) => {
   return config;
 });
 
-interface Waiter {
-  resolve: (token: string) => void;
-  reject: (err: unknown) => void;
-}
-
-let refreshing = false;
-let waiting: Waiter[] = [];
-
-function settleWaiting(err: unknown, token?: string) {
-  const list = waiting;
-  waiting = [];
-  for (const w of list) {
-    if (err) w.reject(err);
-    else w.resolve(token as string);
-  }
-}
-
-function resend(config: RetryConfig, token: string) {
-  config.headers.set('Authorization', `Bearer ${token}`);
-  return tenantHttp.request(config);
-}
+const refresher = sharedRefresh(tenantHttp);
 
 // What a refresh answers when the session itself is over: the refresh token is refused (30008, which
 // comes with HTTP 500), the user is disabled (30006), the tenant is not active (10003), or any 401/403.
@@ -146,29 +126,16 @@ tenantHttp.interceptors.response.use(unwrapEnvelope as never, async (error: Axio
     const refreshToken = tenantTokens.getRefresh();
     if (refreshToken && !config._retry) {
       config._retry = true;
-      if (refreshing) {
-        return new Promise((resolve, reject) => {
-          waiting.push({ resolve: (token) => resolve(resend(config, token)), reject });
-        });
-      }
-      refreshing = true;
-      try {
-        const token = await refreshTokens(refreshToken);
-        refreshing = false;
-        settleWaiting(null, token);
-        return resend(config, token);
-      } catch (cause) {
-        refreshing = false;
-        if (cause instanceof RefreshUnavailable) {
-          // The session stays: the next request tries the refresh again.
-          settleWaiting(cause);
-          throw cause;
-        }
-        const expired = new ApiError('登录已过期', { status: 401, cause });
-        settleWaiting(expired);
-        endSession();
-        throw expired;
-      }
+      return refresher.retry(
+        config,
+        () => refreshTokens(refreshToken),
+        (cause) => {
+          // A server that could not answer keeps the session: the next request tries the refresh again.
+          if (cause instanceof RefreshUnavailable) return cause;
+          endSession();
+          return new ApiError('登录已过期', { status: 401, cause });
+        },
+      );
     }
     endSession();
   }
@@ -180,6 +147,5 @@ export const client = typedCalls(tenantHttp);
 
 /** For tests: forget a refresh that a test left running. */
 export function resetRefreshState(): void {
-  refreshing = false;
-  waiting = [];
+  refresher.reset();
 }

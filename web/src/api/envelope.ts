@@ -43,6 +43,60 @@ export function retryIfLimited(http: AxiosInstance, error: unknown): Promise<unk
   return waitOutLimit(retryAfterOf(error)).then(() => http.request(config));
 }
 
+/**
+ * One refresh of a client's tokens at a time. `retry` sends the call again with a fresh access
+ * token: the first caller runs `refresh`, the calls that fail while it runs wait for its token. When
+ * the refresh fails, `failed` turns its cause into the error every waiting call and the caller get
+ * (and does what the failure means for the session).
+ */
+export function sharedRefresh(http: AxiosInstance) {
+  let refreshing = false;
+  let waiting: { resolve: (token: string) => void; reject: (err: unknown) => void }[] = [];
+
+  const settle = (err: unknown, token?: string) => {
+    const list = waiting;
+    waiting = [];
+    for (const w of list) {
+      if (err) w.reject(err);
+      else w.resolve(token as string);
+    }
+  };
+
+  const resend = (config: RetryConfig, token: string) => {
+    config.headers.set('Authorization', `Bearer ${token}`);
+    return http.request(config);
+  };
+
+  const retry = async (config: RetryConfig, refresh: () => Promise<string>, failed: (cause: unknown) => unknown) => {
+    if (refreshing) {
+      return new Promise((resolve, reject) => {
+        waiting.push({ resolve: (token) => resolve(resend(config, token)), reject });
+      });
+    }
+    refreshing = true;
+    let token: string;
+    try {
+      token = await refresh();
+    } catch (cause) {
+      refreshing = false;
+      const failure = failed(cause);
+      settle(failure);
+      throw failure;
+    }
+    refreshing = false;
+    settle(null, token);
+    return resend(config, token);
+  };
+
+  /** Forgets a refresh under way (for tests). */
+  const reset = () => {
+    refreshing = false;
+    waiting = [];
+  };
+
+  return { retry, reset };
+}
+
 /** Path of a request without its query, for matching endpoint names. */
 export function pathOf(url: string | undefined): string {
   return (url ?? '').replace(/[?#].*$/, '');

@@ -1,6 +1,6 @@
 import axios, { type AxiosError } from 'axios';
 import { pageNav } from '../utils/nav';
-import { noteRequests, retryIfLimited, typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
+import { noteRequests, retryIfLimited, sharedRefresh, typedCalls, pathOf, unwrapEnvelope, type RetryConfig } from './envelope';
 import { fromAxiosError } from './errors';
 import { platformTokens } from './tokens';
 
@@ -21,22 +21,7 @@ platformHttp.interceptors.request.use((config) => {
   return config;
 });
 
-let refreshing = false;
-let waiting: { resolve: (t: string) => void; reject: (e: unknown) => void }[] = [];
-
-function settleWaiting(err: unknown, token?: string) {
-  const list = waiting;
-  waiting = [];
-  for (const w of list) {
-    if (err) w.reject(err);
-    else w.resolve(token as string);
-  }
-}
-
-function resend(config: RetryConfig, token: string) {
-  config.headers.set('Authorization', `Bearer ${token}`);
-  return platformHttp.request(config);
-}
+const refresher = sharedRefresh(platformHttp);
 
 async function refreshTokens(refreshToken: string): Promise<string> {
   const res = await axios.post(
@@ -72,25 +57,15 @@ platformHttp.interceptors.response.use(unwrapEnvelope as never, async (error: Ax
     throw received;
   }
   config._retry = true;
-  if (refreshing) {
-    return new Promise((resolve, reject) => {
-      waiting.push({ resolve: (token) => resolve(resend(config, token)), reject });
-    });
-  }
-  refreshing = true;
-  try {
-    const token = await refreshTokens(refreshToken);
-    refreshing = false;
-    settleWaiting(null, token);
-    return resend(config, token);
-  } catch (err) {
-    refreshing = false;
-    const failure = err instanceof Error ? err : new Error('refresh failed');
-    settleWaiting(failure);
-    platformTokens.clear();
-    pageNav.load('/ping/login');
-    throw failure;
-  }
+  return refresher.retry(
+    config,
+    () => refreshTokens(refreshToken),
+    (cause) => {
+      platformTokens.clear();
+      pageNav.load('/ping/login');
+      return cause instanceof Error ? cause : new Error('refresh failed');
+    },
+  );
 });
 
 export const platformClient = typedCalls(platformHttp);

@@ -16,7 +16,7 @@ export function Named({ name, code }: { name?: string; code: string }) {
   return (
     <span>
       {name}{' '}
-      <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+      <Typography.Text type="secondary" className="tq-small-text">
         {code}
       </Typography.Text>
     </span>
@@ -36,7 +36,7 @@ export function AuditDetail({ detail }: { detail: string }) {
   return (
     <div>
       {fields && fields.length > 0 ? (
-        <Descriptions size="small" column={2} style={{ marginBottom: 8 }}>
+        <Descriptions size="small" column={2} className="tq-below-s">
           {fields.map((f, i) => (
             <Descriptions.Item key={`${f.label}-${i}`} label={f.label}>
               {f.value}
@@ -48,7 +48,7 @@ export function AuditDetail({ detail }: { detail: string }) {
         <summary>
           <Typography.Text type="secondary">原始内容</Typography.Text>
         </summary>
-        <pre style={{ margin: 0, whiteSpace: 'pre-wrap', wordBreak: 'break-all' }}>{auditDetail(detail)}</pre>
+        <pre className="tq-flush" style={{ whiteSpace: 'pre-wrap', wordBreak: 'break-all' }}>{auditDetail(detail)}</pre>
       </details>
     </div>
   );

@@ -38,25 +38,11 @@ export default function DesktopStatusBar() {
   if (!desktop) return null;
   const pending = Number(status.pending_queue ?? 0);
   const network = status.network_status ?? 'online';
-  const sep = <span style={{ color: 'var(--tq-separator)' }}>|</span>;
+  const sep = <span className="tq-statusbar-sep">|</span>;
   return (
-    <div
-      className="tq-statusbar"
-      style={{
-        height: 28,
-        flex: '0 0 28px',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'space-between',
-        padding: '0 12px',
-        fontSize: 12,
-        borderTop: '1px solid var(--tq-border)',
-        background: 'var(--tq-surface)',
-        color: 'var(--tq-text)',
-      }}
-    >
+    <div className="tq-statusbar">
       <span>就绪</span>
-      <span style={{ display: 'flex', gap: 8, alignItems: 'center' }}>
+      <span className="tq-statusbar-items">
         {pending > 0 && (
           <>
             <span style={{ color: TONE.warning }}>

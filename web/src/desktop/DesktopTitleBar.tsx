@@ -20,27 +20,13 @@ export default function DesktopTitleBar() {
   const rt = getRuntime();
   if (!isDesktop() || !rt) return null;
   return (
-    <div
-      className="tq-titlebar"
-      style={{
-        ...drag,
-        height: 32,
-        flex: '0 0 32px',
-        background: 'var(--tq-surface)',
-        color: 'var(--tq-text)',
-        display: 'flex',
-        alignItems: 'center',
-        justifyContent: 'space-between',
-        borderBottom: '1px solid var(--tq-border)',
-        userSelect: 'none',
-      }}
-    >
-      <div style={{ display: 'flex', alignItems: 'center', gap: 8, paddingLeft: 10 }}>
+    <div className="tq-titlebar" style={drag}>
+      <div className="tq-titlebar-brand">
         <img src="/logo.png" alt="" width={18} height={18} />
         <strong>墨维</strong>
-        <span style={{ color: 'var(--tq-muted)', fontSize: 12 }}>店面管理系统</span>
+        <span className="tq-titlebar-note">店面管理系统</span>
       </div>
-      <div style={{ display: 'flex' }}>
+      <div className="tq-titlebar-buttons">
         <button type="button" style={buttonStyle} title="最小化" onClick={() => rt.WindowMinimise?.()}>
           <MinusOutlined />
         </button>

@@ -72,7 +72,7 @@ export default function UpdateChecker() {
       <Typography.Paragraph>
         当前版本 v{info.current_version || CLIENT_VERSION} → v{info.latest_version}
       </Typography.Paragraph>
-      <Space style={{ marginBottom: 8 }}>
+      <Space className="tq-below-s">
         {size !== 0 && Number.isFinite(size) && <Tag>{(size / 1024 / 1024).toFixed(2)} MB</Tag>}
         {info.build_date && <Tag>{info.build_date}</Tag>}
       </Space>
@@ -91,7 +91,7 @@ export default function UpdateChecker() {
         </div>
       )}
       {forced && (
-        <Typography.Paragraph type="danger" style={{ marginTop: 12 }}>
+        <Typography.Paragraph type="danger" className="tq-above-m">
           为保证数据安全和功能正常, 必须升级到最新版后才可继续使用.
         </Typography.Paragraph>
       )}

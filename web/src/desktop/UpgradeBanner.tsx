@@ -24,7 +24,7 @@ export default function UpgradeBanner() {
       type="warning"
       showIcon
       icon={<RocketOutlined />}
-      style={{ marginBottom: 16 }}
+      className="tq-below-l"
       message="升级到云端版,享受多端同步与数据安全"
       description="手机/电脑/收银台数据实时同步 · 异地访问 · 自动云备份 · 团队协作 · 一键迁移现有数据"
       action={

@@ -136,7 +136,7 @@ export default function Dashboard() {
   return (
     <div className="tq-dashboard">
       <UpgradeBanner />
-      <Typography.Title level={3} style={{ marginTop: 0 }}>
+      <Typography.Title level={3} className="tq-above-0">
         {greeting(now.getHours())}
       </Typography.Title>
       <Typography.Paragraph type="secondary">{dateLine(now)}</Typography.Paragraph>
@@ -158,7 +158,7 @@ export default function Dashboard() {
 
       <Card
         title="快捷操作"
-        style={{ marginTop: 16 }}
+        className="tq-above-l"
         extra={
           <Typography.Link onClick={() => setEditing((e) => !e)}>{editing ? '完成' : '编辑'}</Typography.Link>
         }
@@ -202,7 +202,7 @@ export default function Dashboard() {
         </div>
       </Card>
 
-      <Row gutter={[16, 16]} style={{ marginTop: 16 }}>
+      <Row gutter={[16, 16]} className="tq-above-l">
         <Col xs={24} md={14}>
           <Card title="销售趋势">
             {trendLabels.length === 0 ? (
@@ -241,7 +241,7 @@ export default function Dashboard() {
               <Typography.Text type="secondary">暂无数据</Typography.Text>
             ) : (
               topLabels.map((name, i) => (
-                <div key={`${name}-${i}`} className="tq-top-product" style={{ marginBottom: 8 }}>
+                <div key={`${name}-${i}`} className="tq-top-product tq-below-s">
                   <div style={{ display: 'flex', justifyContent: 'space-between' }}>
                     <span>
                       <span

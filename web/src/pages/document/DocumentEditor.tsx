@@ -326,7 +326,7 @@ export default function DocumentEditor({
             type="dashed"
             block
             icon={<PlusOutlined />}
-            style={{ marginTop: 8 }}
+            className="tq-above-s"
             onClick={() => setLines((ls) => [...ls, emptyLine()])}
           >
             添加商品行

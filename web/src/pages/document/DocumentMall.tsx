@@ -209,7 +209,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
       </Space>
       <div className="tq-mall">
         <div className="tq-mall-goods">
-          <Space wrap style={{ marginBottom: 12 }}>
+          <Space wrap className="tq-below-m">
             <Tag.CheckableTag checked={category === 'all'} onChange={() => setCategory('all')}>
               全部
             </Tag.CheckableTag>
@@ -252,7 +252,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
           </Spin>
         </div>
         <Card className="tq-mall-cart" size="small" title={typeLabel(docType)}>
-          <Space direction="vertical" style={{ width: '100%' }}>
+          <Space direction="vertical" className="tq-stack">
             <PartnerSelect
               key={docType}
               types={partnerTypesFor(docType)}
@@ -279,7 +279,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
                 renderItem={(l) => (
                   <List.Item>
                     <div style={{ width: '100%' }}>
-                      <Space style={{ width: '100%', justifyContent: 'space-between' }}>
+                      <Space className="tq-spread">
                         <Typography.Text ellipsis style={{ maxWidth: 220 }}>
                           {l.product_name}
                         </Typography.Text>
@@ -293,7 +293,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
                           删除
                         </Button>
                       </Space>
-                      <Space style={{ width: '100%', justifyContent: 'space-between' }}>
+                      <Space className="tq-spread">
                         <Tooltip title="点击修改单价">
                           <InputNumber
                             size="small"
@@ -343,7 +343,7 @@ export default function DocumentMall({ docType: initialType, title }: DocumentMa
               value={remark}
               onChange={(e) => setRemark(e.target.value)}
             />
-            <Space style={{ width: '100%', justifyContent: 'space-between' }}>
+            <Space className="tq-spread">
               <span>
                 合计 {formatQty(totals.qty)} 件
                 <strong style={{ marginLeft: 12, color: TONE.price }}>¥{formatMoney(totals.amount)}</strong>

@@ -87,7 +87,7 @@ export default function Cashflows() {
           </Button>
         )}
       </Space>
-      <Space wrap style={{ marginBottom: 16, display: 'flex' }}>
+      <Space wrap className="tq-below-l" style={{ display: 'flex' }}>
         <DatePicker.RangePicker
           placeholder={['开始日期', '结束日期']}
           onChange={(range: [Dayjs | null, Dayjs | null] | null) =>
@@ -119,7 +119,7 @@ export default function Cashflows() {
           }}
         />
       </Space>
-      <Space size="large" style={{ marginBottom: 16, display: 'flex' }} wrap>
+      <Space size="large" className="tq-below-l" style={{ display: 'flex' }} wrap>
         <Statistic title="记录数" value={list.total} />
         <Statistic title="本页收入" value={formatMoney(sums.income)} valueStyle={{ color: TONE.success }} />
         <Statistic title="本页支出" value={formatMoney(sums.expense)} valueStyle={{ color: TONE.danger }} />

@@ -48,7 +48,7 @@ function BalanceSummary({ side, version }: { side: LedgerSide; version: number }
   ];
 
   return (
-    <Row gutter={16} style={{ marginBottom: 16 }}>
+    <Row gutter={16} className="tq-below-l">
       <Col xs={24} md={6}>
         <Card size="small">
           <Statistic title={`${text.ledger}未结合计`} value={formatMoney(sum)} />
@@ -137,7 +137,7 @@ export default function LedgerPage({ side }: { side: LedgerSide }) {
         )}
       </Space>
       <BalanceSummary side={side} version={version} />
-      <Space wrap style={{ marginBottom: 16 }}>
+      <Space wrap className="tq-below-l">
         <PartnerSelect
           types={text.partnerTypes}
           value={filters.partner_id}

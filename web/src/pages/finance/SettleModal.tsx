@@ -204,7 +204,7 @@ export default function SettleModal({
         </Space>
       </Form>
       {partner && !loading && items.length === 0 && (
-        <Alert type="info" showIcon style={{ marginBottom: 12 }} message={`该${text.partner}没有未结清的${text.ledger}`} />
+        <Alert type="info" showIcon className="tq-below-m" message={`该${text.partner}没有未结清的${text.ledger}`} />
       )}
       <Table<LedgerItem>
         rowKey="id"
@@ -216,7 +216,7 @@ export default function SettleModal({
         scroll={{ x: 'max-content', y: 320 }}
         rowSelection={{ selectedRowKeys: selected, onChange: (keys) => pick(keys.map(String), items) }}
       />
-      <Typography.Paragraph strong style={{ marginTop: 12, textAlign: 'right' }}>
+      <Typography.Paragraph strong className="tq-above-m" style={{ textAlign: 'right' }}>
         本次{text.action}合计：¥{formatMoney(total)}（{lines.length} 笔）
       </Typography.Paragraph>
     </Modal>

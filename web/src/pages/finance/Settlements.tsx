@@ -92,7 +92,7 @@ export default function Settlements() {
         )}
       </Space>
       <Segmented
-        style={{ marginBottom: 16 }}
+        className="tq-below-l"
         value={periodType}
         onChange={(v) => {
           setPeriodType(String(v));

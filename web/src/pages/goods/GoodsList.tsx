@@ -17,6 +17,7 @@ import { getMyTenant } from '../../api/settings';
 import { listWarehouses, type Warehouse } from '../../api/warehouse';
 import { backfillPinyin, exportProducts, importProducts } from '../../api/transfer';
 import CsvTransferButtons from '../../components/CsvTransferButtons';
+import { RowActions } from '../../components/RowActions';
 import SearchBox from '../../components/SearchBox';
 import { orDash, ProductStatusTag } from '../../components/tags';
 import { rowsOf, usePagedList } from '../../components/usePagedList';
@@ -103,26 +104,15 @@ function ProductTable({ onBin }: { onBin: () => void }) {
       title: '操作',
       key: 'op',
       render: (_, p) => (
-        <Space size="small">
-          <Button type="link" size="small" onClick={() => setDetailId(p.id)}>
-            详情
-          </Button>
-          <Button
-            type="link"
-            size="small"
-            onClick={() => {
-              setEditing(p);
-              setFormOpen(true);
-            }}
-          >
-            编辑
-          </Button>
-          <Popconfirm title={`确认删除「${p.product_name}」？`} onConfirm={() => remove(p)}>
-            <Button type="link" size="small" danger>
-              删除
-            </Button>
-          </Popconfirm>
-        </Space>
+        <RowActions
+          name={p.product_name}
+          onDetail={() => setDetailId(p.id)}
+          onEdit={() => {
+            setEditing(p);
+            setFormOpen(true);
+          }}
+          onRemove={() => remove(p)}
+        />
       ),
     },
   ];

@@ -110,7 +110,7 @@ export default function ProductDetailDrawer({ productId, onClose }: { productId:
             )}
           />
         )}
-        <Space.Compact style={{ width: '100%', marginTop: 8 }}>
+        <Space.Compact className="tq-above-s" style={{ width: '100%' }}>
           <Input placeholder="输入新条码" value={code} onChange={(e) => setCode(e.target.value)} onPressEnter={add} />
           <Button type="primary" disabled={!code.trim()} onClick={add}>
             添加

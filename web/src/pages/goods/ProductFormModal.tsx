@@ -174,7 +174,7 @@ export default function ProductFormModal({
         {!editing && (
           <Row gutter={8}>
             <Col span={12}>
-              <div style={{ marginBottom: 8 }}>条码:</div>
+              <div className="tq-below-s">条码:</div>
               <Form.List name="barcodes">
                 {(fields, { add, remove }) => (
                   <>
@@ -194,7 +194,7 @@ export default function ProductFormModal({
               </Form.List>
             </Col>
             <Col span={12}>
-              <div style={{ marginBottom: 8 }}>期初库存:</div>
+              <div className="tq-below-s">期初库存:</div>
               {options.booksOpened ? (
                 <Alert
                   type="warning"

@@ -71,7 +71,7 @@ export default function StockLog() {
         <span>
           {stockMoveName(code) ?? code}
           {stockMoveName(code) ? (
-            <Typography.Text type="secondary" style={{ fontSize: 12, marginLeft: 4 }}>
+            <Typography.Text type="secondary" className="tq-small-text" style={{ marginLeft: 4 }}>
               {code}
             </Typography.Text>
           ) : null}
@@ -102,7 +102,7 @@ export default function StockLog() {
           导出
         </Button>
       </Space>
-      <Space wrap style={{ marginBottom: 16 }}>
+      <Space wrap className="tq-below-l">
         <Input.Search
           allowClear
           placeholder="输入单据号查询"

@@ -210,7 +210,7 @@ export default function StocktakeDetail() {
             <Button icon={<ArrowLeftOutlined />} onClick={() => navigate('/inventory/stocktake')}>
               返回
             </Button>
-            <Typography.Title level={4} style={{ margin: 0 }}>
+            <Typography.Title level={4} className="tq-flush">
               盘点单 {header.count_no}
             </Typography.Title>
             <CountStatusTag status={header.status} />
@@ -242,13 +242,13 @@ export default function StocktakeDetail() {
             </Space>
           )}
         </Space>
-        <Descriptions size="small" column={4} style={{ marginBottom: 16 }}>
+        <Descriptions size="small" column={4} className="tq-below-l">
           <Descriptions.Item label="仓库">{orDash(header.warehouse_name)}</Descriptions.Item>
           <Descriptions.Item label="操作人">{orDash(header.operator_name)}</Descriptions.Item>
           <Descriptions.Item label="创建时间">{showStamp('stocktake', 'created_at', header.created_at)}</Descriptions.Item>
           <Descriptions.Item label="备注">{orDash(header.remark)}</Descriptions.Item>
         </Descriptions>
-        <Row gutter={16} style={{ marginBottom: 16 }}>
+        <Row gutter={16} className="tq-below-l">
           <Col span={6}>
             <Statistic title="明细行数" value={figures.lines} />
           </Col>

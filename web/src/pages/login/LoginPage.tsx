@@ -176,10 +176,10 @@ export default function LoginPage() {
           <Form.Item name="password" label="密码" rules={[{ required: true, message: '请输入密码' }]}>
             <Input.Password prefix={<LockOutlined />} placeholder="密码" autoComplete="current-password" />
           </Form.Item>
-          <Form.Item name="remember" valuePropName="checked" style={{ marginBottom: 12 }}>
+          <Form.Item name="remember" valuePropName="checked" className="tq-below-m">
             <Checkbox>记住账号</Checkbox>
           </Form.Item>
-          <Form.Item style={{ marginBottom: 12 }}>
+          <Form.Item className="tq-below-m">
             <Button type="primary" htmlType="submit" block size="large" loading={loading}>
               登录
             </Button>

@@ -124,7 +124,7 @@ export default function MemberDrawer({ id, levels, onClose }: { id: string | nul
   return (
     <Drawer open={!!id} width={760} title="会员详情" onClose={onClose} destroyOnClose>
       {member && (
-        <Descriptions size="small" column={2} bordered style={{ marginBottom: 16 }}>
+        <Descriptions size="small" column={2} bordered className="tq-below-l">
           <Descriptions.Item label="姓名">{member.member_name}</Descriptions.Item>
           <Descriptions.Item label="手机号">{member.mobile}</Descriptions.Item>
           <Descriptions.Item label="卡号">{orDash(member.card_no)}</Descriptions.Item>

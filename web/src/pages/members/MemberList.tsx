@@ -204,7 +204,7 @@ export default function MemberList() {
     <Card>
       <Space className="tq-page-head" wrap>
         <Space wrap>
-          <Typography.Title level={4} style={{ margin: 0 }}>
+          <Typography.Title level={4} className="tq-flush">
             会员列表
           </Typography.Title>
           <SearchBox placeholder="姓名 / 手机号 / 卡号" onSearch={list.setKeyword} />

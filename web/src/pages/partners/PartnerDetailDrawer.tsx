@@ -14,12 +14,84 @@ import { partnerTypeLabel } from './partnerLogic';
 
 const DefaultTag = ({ v }: { v: unknown }) => (Number(v) === 1 ? <Tag color="blue">默认</Tag> : null);
 
+/** A contact or an address as its tab lists it: its name or place, a phone, whether it is the default. */
+interface Entry {
+  id: string;
+  text: string;
+  phone?: string | null;
+  is_default: unknown;
+}
+
+/** What is typed into a tab's add row. */
+interface Draft {
+  text: string;
+  phone: string;
+}
+
+const NO_DRAFT: Draft = { text: '', phone: '' };
+
+/** A tab of the drawer: the entries, each with its delete button, and a row to add one. */
+function EntryList({
+  entries,
+  empty,
+  textPlaceholder,
+  draft,
+  onDraft,
+  onDelete,
+  onAdd,
+}: {
+  entries: Entry[];
+  empty: string;
+  textPlaceholder: string;
+  draft: Draft;
+  onDraft: (d: Draft) => void;
+  onDelete: (id: string) => void;
+  onAdd: () => void;
+}) {
+  return (
+    <>
+      {entries.length === 0 ? (
+        <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description={empty} />
+      ) : (
+        <List
+          size="small"
+          dataSource={entries}
+          renderItem={(e) => (
+            <List.Item
+              actions={[
+                <Popconfirm key="del" title="删除?" onConfirm={() => onDelete(e.id)}>
+                  <Button type="link" size="small" danger>
+                    删除
+                  </Button>
+                </Popconfirm>,
+              ]}
+            >
+              <Space>
+                <span>{e.text}</span>
+                {e.phone ? <Typography.Text copyable>{e.phone}</Typography.Text> : null}
+                <DefaultTag v={e.is_default} />
+              </Space>
+            </List.Item>
+          )}
+        />
+      )}
+      <Space.Compact className="tq-above-s" style={{ width: '100%' }}>
+        <Input placeholder={textPlaceholder} value={draft.text} onChange={(ev) => onDraft({ ...draft, text: ev.target.value })} />
+        <Input placeholder="电话" value={draft.phone} onChange={(ev) => onDraft({ ...draft, phone: ev.target.value })} />
+        <Button type="primary" disabled={!draft.text.trim()} onClick={onAdd}>
+          添加
+        </Button>
+      </Space.Compact>
+    </>
+  );
+}
+
 export default function PartnerDetailDrawer({ partnerId, onClose }: { partnerId: string | null; onClose: () => void }) {
   const { message } = App.useApp();
   const [detail, setDetail] = useState<PartnerDetail | null>(null);
   const [loading, setLoading] = useState(false);
-  const [contact, setContact] = useState({ name: '', phone: '' });
-  const [address, setAddress] = useState({ address: '', phone: '' });
+  const [contact, setContact] = useState<Draft>(NO_DRAFT);
+  const [address, setAddress] = useState<Draft>(NO_DRAFT);
 
   const load = useCallback(
     async (id: string, refresh: boolean) => {
@@ -39,8 +111,8 @@ export default function PartnerDetailDrawer({ partnerId, onClose }: { partnerId:
 
   useEffect(() => {
     setDetail(null);
-    setContact({ name: '', phone: '' });
-    setAddress({ address: '', phone: '' });
+    setContact(NO_DRAFT);
+    setAddress(NO_DRAFT);
     if (partnerId) void load(partnerId, false);
   }, [partnerId, load]);
 
@@ -76,144 +148,58 @@ export default function PartnerDetailDrawer({ partnerId, onClose }: { partnerId:
           </Descriptions>
         )}
         <Tabs
-          style={{ marginTop: 16 }}
+          className="tq-above-l"
           items={[
             {
               key: 'contacts',
               label: '联系人',
               children: (
-                <>
-                  {contacts.length === 0 ? (
-                    <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description="暂无联系人" />
-                  ) : (
-                    <List
-                      size="small"
-                      dataSource={contacts}
-                      renderItem={(c) => (
-                        <List.Item
-                          actions={[
-                            <Popconfirm
-                              key="del"
-                              title="删除?"
-                              onConfirm={() =>
-                                run(() => deleteContact(partnerId as string, c.id), '已删除', '删除失败')
-                              }
-                            >
-                              <Button type="link" size="small" danger>
-                                删除
-                              </Button>
-                            </Popconfirm>,
-                          ]}
-                        >
-                          <Space>
-                            <span>{c.contact_name}</span>
-                            {c.phone ? <Typography.Text copyable>{c.phone}</Typography.Text> : null}
-                            <DefaultTag v={c.is_default} />
-                          </Space>
-                        </List.Item>
-                      )}
-                    />
-                  )}
-                  <Space.Compact style={{ width: '100%', marginTop: 8 }}>
-                    <Input
-                      placeholder="姓名"
-                      value={contact.name}
-                      onChange={(e) => setContact({ ...contact, name: e.target.value })}
-                    />
-                    <Input
-                      placeholder="电话"
-                      value={contact.phone}
-                      onChange={(e) => setContact({ ...contact, phone: e.target.value })}
-                    />
-                    <Button
-                      type="primary"
-                      disabled={!contact.name.trim()}
-                      onClick={() =>
-                        run(
-                          () =>
-                            addContact(partnerId as string, {
-                              contact_name: contact.name.trim(),
-                              phone: contact.phone.trim(),
-                            }),
-                          '联系人已添加',
-                          '添加失败',
-                          () => setContact({ name: '', phone: '' }),
-                        )
-                      }
-                    >
-                      添加
-                    </Button>
-                  </Space.Compact>
-                </>
+                <EntryList
+                  entries={contacts.map((c) => ({ id: c.id, text: c.contact_name, phone: c.phone, is_default: c.is_default }))}
+                  empty="暂无联系人"
+                  textPlaceholder="姓名"
+                  draft={contact}
+                  onDraft={setContact}
+                  onDelete={(id) => run(() => deleteContact(partnerId as string, id), '已删除', '删除失败')}
+                  onAdd={() =>
+                    run(
+                      () =>
+                        addContact(partnerId as string, {
+                          contact_name: contact.text.trim(),
+                          phone: contact.phone.trim(),
+                        }),
+                      '联系人已添加',
+                      '添加失败',
+                      () => setContact(NO_DRAFT),
+                    )
+                  }
+                />
               ),
             },
             {
               key: 'addresses',
               label: '地址',
               children: (
-                <>
-                  {addresses.length === 0 ? (
-                    <Empty image={Empty.PRESENTED_IMAGE_SIMPLE} description="暂无地址" />
-                  ) : (
-                    <List
-                      size="small"
-                      dataSource={addresses}
-                      renderItem={(a) => (
-                        <List.Item
-                          actions={[
-                            <Popconfirm
-                              key="del"
-                              title="删除?"
-                              onConfirm={() =>
-                                run(() => deleteAddress(partnerId as string, a.id), '已删除', '删除失败')
-                              }
-                            >
-                              <Button type="link" size="small" danger>
-                                删除
-                              </Button>
-                            </Popconfirm>,
-                          ]}
-                        >
-                          <Space>
-                            <span>{a.address}</span>
-                            {a.phone ? <Typography.Text copyable>{a.phone}</Typography.Text> : null}
-                            <DefaultTag v={a.is_default} />
-                          </Space>
-                        </List.Item>
-                      )}
-                    />
-                  )}
-                  <Space.Compact style={{ width: '100%', marginTop: 8 }}>
-                    <Input
-                      placeholder="地址"
-                      value={address.address}
-                      onChange={(e) => setAddress({ ...address, address: e.target.value })}
-                    />
-                    <Input
-                      placeholder="电话"
-                      value={address.phone}
-                      onChange={(e) => setAddress({ ...address, phone: e.target.value })}
-                    />
-                    <Button
-                      type="primary"
-                      disabled={!address.address.trim()}
-                      onClick={() =>
-                        run(
-                          () =>
-                            addAddress(partnerId as string, {
-                              address: address.address.trim(),
-                              phone: address.phone.trim(),
-                            }),
-                          '地址已添加',
-                          '添加失败',
-                          () => setAddress({ address: '', phone: '' }),
-                        )
-                      }
-                    >
-                      添加
-                    </Button>
-                  </Space.Compact>
-                </>
+                <EntryList
+                  entries={addresses.map((a) => ({ id: a.id, text: a.address, phone: a.phone, is_default: a.is_default }))}
+                  empty="暂无地址"
+                  textPlaceholder="地址"
+                  draft={address}
+                  onDraft={setAddress}
+                  onDelete={(id) => run(() => deleteAddress(partnerId as string, id), '已删除', '删除失败')}
+                  onAdd={() =>
+                    run(
+                      () =>
+                        addAddress(partnerId as string, {
+                          address: address.text.trim(),
+                          phone: address.phone.trim(),
+                        }),
+                      '地址已添加',
+                      '添加失败',
+                      () => setAddress(NO_DRAFT),
+                    )
+                  }
+                />
               ),
             },
           ]}

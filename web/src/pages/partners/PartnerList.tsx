@@ -1,4 +1,4 @@
-import { App, Button, Card, Col, Form, Input, Modal, Popconfirm, Row, Select, Space, Table, Typography } from 'antd';
+import { App, Button, Card, Col, Form, Input, Modal, Row, Select, Space, Table, Typography } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
@@ -13,6 +13,7 @@ import {
 } from '../../api/partner';
 import { exportPartners, importPartners } from '../../api/transfer';
 import CsvTransferButtons from '../../components/CsvTransferButtons';
+import { RowActions } from '../../components/RowActions';
 import SearchBox from '../../components/SearchBox';
 import { ActiveTag, orDash } from '../../components/tags';
 import { rowsOf, usePagedList } from '../../components/usePagedList';
@@ -106,19 +107,12 @@ export default function PartnerList() {
       title: '操作',
       key: 'op',
       render: (_, p) => (
-        <Space size="small">
-          <Button type="link" size="small" onClick={() => setDetailId(p.id)}>
-            详情
-          </Button>
-          <Button type="link" size="small" onClick={() => openForm(p)}>
-            编辑
-          </Button>
-          <Popconfirm title={`确认删除「${p.partner_name}」？`} onConfirm={() => remove(p)}>
-            <Button type="link" size="small" danger>
-              删除
-            </Button>
-          </Popconfirm>
-        </Space>
+        <RowActions
+          name={p.partner_name}
+          onDetail={() => setDetailId(p.id)}
+          onEdit={() => openForm(p)}
+          onRemove={() => remove(p)}
+        />
       ),
     },
   ];

@@ -1,5 +1,5 @@
 import { useState } from 'react';
-import { App, Button, Card, Form, Input, Modal, Popconfirm, Space, Table } from 'antd';
+import { App, Button, Card, Form, Input, Modal, Space, Table } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { errorText } from '../../api/errors';
 import { createAdmin, listAdmins, resetAdminPassword, setAdminStatus, updateAdmin } from '../../api/platform';
@@ -9,6 +9,7 @@ import { ActiveTag, orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { usePlatformAuthStore } from '../../stores/platformAuth';
 import { passwordRules, type PlatformAdminRow } from './platformLogic';
+import { accountActions, usePasswordReset } from './PasswordReset';
 import { stampCell } from '../../utils/time';
 
 interface AdminForm {
@@ -28,10 +29,9 @@ export default function Admins() {
     '加载管理员失败',
   );
   const [editing, setEditing] = useState<PlatformAdminRow | 'new' | null>(null);
-  const [resetting, setResetting] = useState<PlatformAdminRow | null>(null);
   const [saving, setSaving] = useState(false);
   const [form] = Form.useForm<AdminForm>();
-  const [pwForm] = Form.useForm<{ new_password: string }>();
+  const reset = usePasswordReset<PlatformAdminRow>((a, password) => resetAdminPassword(a.id, password));
 
   const save = async () => {
     const v = await form.validateFields().catch(() => null);
@@ -61,21 +61,6 @@ export default function Admins() {
     }
   };
 
-  const savePassword = async () => {
-    const v = await pwForm.validateFields().catch(() => null);
-    if (!v || !resetting) return;
-    setSaving(true);
-    try {
-      await resetAdminPassword(resetting.id, v.new_password);
-      message.success('密码已重置');
-      setResetting(null);
-    } catch (err) {
-      message.error(errorText(err, '重置失败'));
-    } finally {
-      setSaving(false);
-    }
-  };
-
   const columns: ColumnsType<PlatformAdminRow> = [
     { title: '用户名', dataIndex: 'username' },
     { title: '姓名', dataIndex: 'real_name', render: orDash },
@@ -99,23 +84,7 @@ export default function Admins() {
           >
             编辑
           </Button>
-          <Button
-            type="link"
-            size="small"
-            onClick={() => {
-              pwForm.resetFields();
-              setResetting(a);
-            }}
-          >
-            重置密码
-          </Button>
-          {a.id !== me?.id && (
-            <Popconfirm title={Number(a.status) === 1 ? '停用该管理员？' : '启用该管理员？'} onConfirm={() => toggle(a)}>
-              <Button type="link" size="small" danger={Number(a.status) === 1}>
-                {Number(a.status) === 1 ? '停用' : '启用'}
-              </Button>
-            </Popconfirm>
-          )}
+          {accountActions(a, { noun: '管理员', onReset: reset.start, onToggle: toggle, canToggle: a.id !== me?.id })}
         </Space>
       ),
     },
@@ -169,19 +138,7 @@ export default function Admins() {
           </Form.Item>
         </Form>
       </Modal>
-      <Modal
-        title={resetting ? `重置密码：${resetting.username}` : '重置密码'}
-        open={!!resetting}
-        onOk={savePassword}
-        onCancel={() => setResetting(null)}
-        confirmLoading={saving}
-      >
-        <Form form={pwForm} layout="vertical">
-          <Form.Item name="new_password" label="新密码" rules={passwordRules}>
-            <Input.Password autoComplete="new-password" />
-          </Form.Item>
-        </Form>
-      </Modal>
+      {reset.dialog}
     </Card>
   );
 }

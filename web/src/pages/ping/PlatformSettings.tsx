@@ -36,7 +36,7 @@ function MyAccount() {
 
   return (
     <Card title="我的账号" loading={loading} className="tq-ping-account">
-      <Descriptions size="small" column={1} bordered style={{ marginBottom: 16 }}>
+      <Descriptions size="small" column={1} bordered className="tq-below-l">
         <Descriptions.Item label="用户名">{orDash(me?.username)}</Descriptions.Item>
         <Descriptions.Item label="姓名">{orDash(me?.real_name)}</Descriptions.Item>
         <Descriptions.Item label="手机号">{orDash(me?.mobile)}</Descriptions.Item>
@@ -151,7 +151,7 @@ function DemoTenant() {
   const enabled = !!info?.enabled;
   return (
     <Card title="试用账套" loading={loading} className="tq-ping-trial">
-      <Descriptions size="small" column={1} bordered style={{ marginBottom: 16 }}>
+      <Descriptions size="small" column={1} bordered className="tq-below-l">
         <Descriptions.Item label="状态">
           {enabled ? <Tag color="green">已开放试用</Tag> : <Tag>未设置</Tag>}
         </Descriptions.Item>
@@ -159,7 +159,7 @@ function DemoTenant() {
           {enabled ? (
             <span className="tq-trial-tenant">
               {tenant ? `${tenant.tenant_name}${tenant.tenant_code ? ` (${tenant.tenant_code})` : ''}` : '（账套不存在）'}
-              <Typography.Text type="secondary" style={{ marginLeft: 8, fontSize: 12 }}>
+              <Typography.Text type="secondary" className="tq-small-text" style={{ marginLeft: 8 }}>
                 ID {info?.tenant_id}
               </Typography.Text>
             </span>
@@ -173,15 +173,14 @@ function DemoTenant() {
       </Descriptions>
       {standalone ? (
         <Alert
-          className="tq-trial-standalone"
+          className="tq-trial-standalone tq-below-l"
           type="warning"
           showIcon
-          style={{ marginBottom: 16 }}
           message="单机版没有试用账套"
           description="本程序以单机模式运行，只有一个账套，重置会清空它的全部数据，所以不能设为试用账套。试用账套在云端多账套服务器上设置。"
         />
       ) : null}
-      {info?.note ? <Alert type="info" showIcon style={{ marginBottom: 16 }} message={info.note} /> : null}
+      {info?.note ? <Alert type="info" showIcon className="tq-below-l" message={info.note} /> : null}
       <Form layout="vertical">
         <Form.Item label={enabled ? '改设为试用账套' : '设为试用账套'}>
           <Space.Compact style={{ width: '100%' }}>
@@ -223,7 +222,7 @@ function DemoTenant() {
 export default function PlatformSettings() {
   return (
     <div className="tq-ping-settings">
-      <Typography.Title level={4} style={{ marginTop: 0 }}>
+      <Typography.Title level={4} className="tq-above-0">
         平台设置
       </Typography.Title>
       <Row gutter={[16, 16]}>

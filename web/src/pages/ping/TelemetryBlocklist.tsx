@@ -179,7 +179,7 @@ export default function TelemetryBlocklist() {
       </Card>
       <Card
         title="黑名单"
-        style={{ marginTop: 16 }}
+        className="tq-above-l"
         extra={
           <Space>
             <Button onClick={() => void loadBlocked()}>刷新</Button>

@@ -183,7 +183,7 @@ export default function TelemetryCrashes() {
       <Typography.Paragraph type="secondary">
         匿名收集客户端运行时未捕获错误（Web 端 / 桌面 EXE）。仅保留最近 90 天数据。
       </Typography.Paragraph>
-      <Space style={{ marginBottom: 12 }}>
+      <Space className="tq-below-m">
         <span>时间范围：</span>
         <Select className="tq-crash-period" value={days} options={PERIODS} style={{ width: 140 }} onChange={setDays} />
         <Button onClick={refresh}>刷新</Button>
@@ -261,7 +261,7 @@ export default function TelemetryCrashes() {
                 {dash(row.url)}
               </Descriptions.Item>
               <Descriptions.Item label="UA" span={2}>
-                <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+                <Typography.Text type="secondary" className="tq-small-text">
                   {dash(row.user_agent)}
                 </Typography.Text>
               </Descriptions.Item>
@@ -272,12 +272,12 @@ export default function TelemetryCrashes() {
                 {dash(row.message)}
               </Descriptions.Item>
             </Descriptions>
-            <Typography.Title level={5} style={{ marginTop: 16 }}>
+            <Typography.Title level={5} className="tq-above-l">
               调用栈
             </Typography.Title>
             <pre
-              className="tq-crash-stack"
-              style={{ background: 'var(--tq-well)', whiteSpace: 'pre-wrap', maxHeight: 360, overflow: 'auto', padding: 8 }}
+              className="tq-crash-stack tq-well"
+              style={{ maxHeight: 360 }}
             >
               {row.stack || '(无调用栈)'}
             </pre>

@@ -71,8 +71,8 @@ export default function TelemetryStats() {
 
   return (
     <div className="tq-telemetry-stats">
-      <Row justify="space-between" align="middle" style={{ marginBottom: 8 }}>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Row justify="space-between" align="middle" className="tq-below-s">
+        <Typography.Title level={4} className="tq-flush">
           活跃机器统计
         </Typography.Title>
         <Button icon={<ReloadOutlined />} loading={loading} onClick={() => void load()}>
@@ -102,10 +102,10 @@ export default function TelemetryStats() {
           </Card>
         </Col>
       </Row>
-      <Card title="近 30 天活跃机器趋势" style={{ marginTop: 16 }}>
+      <Card title="近 30 天活跃机器趋势" className="tq-above-l">
         {stats.daily_30d && stats.daily_30d.length > 0 ? <TrendChart rows={stats.daily_30d} /> : <Empty description="暂无数据" />}
       </Card>
-      <Row gutter={16} style={{ marginTop: 16 }}>
+      <Row gutter={16} className="tq-above-l">
         <Col xs={24} md={10}>
           <Card title="按版本类型分布 (近 30 天)">
             <Table

@@ -1,6 +1,6 @@
 import { useCallback, useEffect, useState } from 'react';
 import { Link, useParams } from 'react-router-dom';
-import { App, Button, Card, Descriptions, Form, Input, Modal, Popconfirm, Select, Space, Table, Tag } from 'antd';
+import { App, Button, Card, Descriptions, Form, Input, Modal, Select, Space, Table, Tag } from 'antd';
 import type { ColumnsType } from 'antd/es/table';
 import { errorText } from '../../api/errors';
 import {
@@ -16,7 +16,8 @@ import SearchBox from '../../components/SearchBox';
 import { ActiveTag, orDash } from '../../components/tags';
 import { usePagedList } from '../../components/usePagedList';
 import { showStamp, stampCell } from '../../utils/time';
-import { passwordRules, TENANT_STATUS, tenantStatusOf, type Tenant, type TenantUser } from './platformLogic';
+import { TENANT_STATUS, tenantStatusOf, type Tenant, type TenantUser } from './platformLogic';
+import { accountActions, usePasswordReset } from './PasswordReset';
 
 interface EditForm {
   tenant_name?: string;
@@ -34,8 +35,7 @@ export default function TenantDetail() {
   const [editOpen, setEditOpen] = useState(false);
   const [saving, setSaving] = useState(false);
   const [editForm] = Form.useForm<EditForm>();
-  const [resetting, setResetting] = useState<TenantUser | null>(null);
-  const [pwForm] = Form.useForm<{ new_password: string }>();
+  const reset = usePasswordReset<TenantUser>((u, password) => resetTenantUserPassword(id, u.id, password));
 
   const users = usePagedList<TenantUser>(
     (q) => listTenantUsers(id, { ...q }) as Promise<{ data: PageData<TenantUser> | null }>,
@@ -95,21 +95,6 @@ export default function TenantDetail() {
     }
   };
 
-  const savePassword = async () => {
-    const v = await pwForm.validateFields().catch(() => null);
-    if (!v || !resetting) return;
-    setSaving(true);
-    try {
-      await resetTenantUserPassword(id, resetting.id, v.new_password);
-      message.success('密码已重置');
-      setResetting(null);
-    } catch (err) {
-      message.error(errorText(err, '重置失败'));
-    } finally {
-      setSaving(false);
-    }
-  };
-
   const columns: ColumnsType<TenantUser> = [
     { title: '用户名', dataIndex: 'username' },
     { title: '姓名', dataIndex: 'real_name', render: orDash },
@@ -122,21 +107,7 @@ export default function TenantDetail() {
       width: 180,
       render: (_: unknown, u) => (
         <Space>
-          <Button
-            type="link"
-            size="small"
-            onClick={() => {
-              pwForm.resetFields();
-              setResetting(u);
-            }}
-          >
-            重置密码
-          </Button>
-          <Popconfirm title={Number(u.status) === 1 ? '停用该用户？' : '启用该用户？'} onConfirm={() => toggleUser(u)}>
-            <Button type="link" size="small" danger={Number(u.status) === 1}>
-              {Number(u.status) === 1 ? '停用' : '启用'}
-            </Button>
-          </Popconfirm>
+          {accountActions(u, { noun: '用户', onReset: reset.start, onToggle: toggleUser })}
         </Space>
       ),
     },
@@ -144,7 +115,7 @@ export default function TenantDetail() {
 
   const status = tenant ? tenantStatusOf(tenant.status) : null;
   return (
-    <Space direction="vertical" style={{ width: '100%' }} size={16}>
+    <Space direction="vertical" className="tq-stack" size={16}>
       <Card
         title={tenant ? `账套详情：${tenant.tenant_name}` : '账套详情'}
         loading={loading}
@@ -216,19 +187,7 @@ export default function TenantDetail() {
           </Form.Item>
         </Form>
       </Modal>
-      <Modal
-        title={resetting ? `重置密码：${resetting.username}` : '重置密码'}
-        open={!!resetting}
-        onOk={savePassword}
-        onCancel={() => setResetting(null)}
-        confirmLoading={saving}
-      >
-        <Form form={pwForm} layout="vertical">
-          <Form.Item name="new_password" label="新密码" rules={passwordRules}>
-            <Input.Password autoComplete="new-password" />
-          </Form.Item>
-        </Form>
-      </Modal>
+      {reset.dialog}
     </Space>
   );
 }

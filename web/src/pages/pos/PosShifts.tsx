@@ -122,7 +122,7 @@ export default function PosShifts() {
     <Card>
       <Space className="tq-page-head" wrap>
         <Space wrap>
-          <Typography.Title level={4} style={{ margin: 0 }}>
+          <Typography.Title level={4} className="tq-flush">
             班次管理
           </Typography.Title>
           <Button type={mineOnly ? 'primary' : 'default'} onClick={() => {

@@ -110,7 +110,7 @@ function DetailDrawer({ txnNo, onClose, onRefund }: { txnNo: string | null; onCl
     >
       {t && (
         <>
-          <Descriptions size="small" column={2} bordered style={{ marginBottom: 16 }}>
+          <Descriptions size="small" column={2} bordered className="tq-below-l">
             <Descriptions.Item label="单号">{t.txn_no}</Descriptions.Item>
             <Descriptions.Item label="类型">
               <TxnTypeTag type={t.txn_type} />
@@ -144,7 +144,7 @@ function DetailDrawer({ txnNo, onClose, onRefund }: { txnNo: string | null; onCl
           />
           {t.txn_type === 'sale' && (
             <>
-              <Typography.Title level={5} style={{ marginTop: 16 }}>
+              <Typography.Title level={5} className="tq-above-l">
                 支付明细
               </Typography.Title>
               <Table<PosPayment>
@@ -211,8 +211,8 @@ export default function PosTransactions() {
 
   return (
     <Card>
-      <Space style={{ marginBottom: 16 }} wrap>
-        <Typography.Title level={4} style={{ margin: 0 }}>
+      <Space className="tq-below-l" wrap>
+        <Typography.Title level={4} className="tq-flush">
           交易记录
         </Typography.Title>
         <Input.Search
@@ -238,7 +238,7 @@ export default function PosTransactions() {
         <Alert
           type="info"
           showIcon
-          style={{ marginBottom: 12 }}
+          className="tq-below-m"
           message={`按日期筛选只查找最近 ${RANGE_LIMIT} 笔交易，更早的交易请缩小其他条件。`}
         />
       )}

@@ -127,7 +127,7 @@ export default function RefundModal({
       />
       {detail && (
         <>
-          <Descriptions size="small" column={3} style={{ marginBottom: 12 }}>
+          <Descriptions size="small" column={3} className="tq-below-m">
             <Descriptions.Item label="单号">{detail.transaction.txn_no}</Descriptions.Item>
             <Descriptions.Item label="时间">{stampText(detail.transaction.created_at)}</Descriptions.Item>
             <Descriptions.Item label="金额">¥{formatMoney(detail.transaction.total_amount)}</Descriptions.Item>
@@ -135,7 +135,7 @@ export default function RefundModal({
           <Alert
             type="info"
             showIcon
-            style={{ marginBottom: 12 }}
+            className="tq-below-m"
             message={`填写每个商品的退货数量，数量为 0 的行不退。${ownShift ? `退款计入当前班次 ${ownShift.shift_no}。` : ''}`}
           />
           <Table<RefundPick>

@@ -88,7 +88,7 @@ export function ShiftFigures({ shift }: { shift: PosShift }) {
         </Descriptions.Item>
       </Descriptions>
       {Number(shift.total_refunds) > 0 && (
-        <Alert className="tq-refund-note" type="info" showIcon style={{ marginTop: 12 }} message={REFUND_NOTE} />
+        <Alert className="tq-refund-note tq-above-m" type="info" showIcon  message={REFUND_NOTE} />
       )}
     </>
   );
@@ -175,7 +175,7 @@ export function CloseShiftModal({
           <Form.Item label="备注" name="remark">
             <Input maxLength={100} />
           </Form.Item>
-          <Typography.Paragraph type="secondary" style={{ marginBottom: 0 }}>
+          <Typography.Paragraph type="secondary" className="tq-below-0">
             {REFUND_NOTE}
           </Typography.Paragraph>
         </Form>

@@ -165,7 +165,7 @@ export default function RegisterPage() {
           >
             <Input placeholder="用于接收账单与通知" />
           </Form.Item>
-          <Form.Item style={{ marginBottom: 12 }}>
+          <Form.Item className="tq-below-m">
             <Button type="primary" htmlType="submit" block size="large" loading={loading}>
               注册
             </Button>

@@ -44,7 +44,7 @@ export default function ReportCatalogue() {
 
   return (
     <div className="tq-report-catalogue">
-      <Typography.Title level={3} style={{ marginTop: 0 }}>
+      <Typography.Title level={3} className="tq-above-0">
         <BarChartOutlined /> 报表中心
       </Typography.Title>
       <Typography.Paragraph type="secondary">
@@ -64,7 +64,7 @@ export default function ReportCatalogue() {
         groups.map((g) => (
           <Card
             key={g.key}
-            style={{ marginBottom: 16 }}
+            className="tq-below-l"
             title={
               <span style={{ color: g.color }}>
                 {ICONS[g.key]} {g.name} <Tag color={g.color}>{g.reports.length} 张</Tag>

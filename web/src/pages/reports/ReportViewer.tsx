@@ -207,7 +207,7 @@ export default function ReportViewer({ reportKey, title, exportKey }: ReportView
       }
     >
       {summary.length > 0 && (
-        <Row gutter={[12, 12]} style={{ marginBottom: 16 }}>
+        <Row gutter={[12, 12]} className="tq-below-l">
           {summary.map(([k, v], i) => (
             <Col key={k} xs={12} sm={8} md={6} lg={4}>
               <Card size="small" style={{ borderTop: `3px solid ${CARD_COLORS[i % CARD_COLORS.length]}` }}>
@@ -221,7 +221,7 @@ export default function ReportViewer({ reportKey, title, exportKey }: ReportView
         </Row>
       )}
       {REPORT_NOTES[reportKey] && (
-        <Alert className="tq-report-note" type="info" showIcon style={{ marginBottom: 12 }} message={REPORT_NOTES[reportKey]} />
+        <Alert className="tq-report-note tq-below-m" type="info" showIcon  message={REPORT_NOTES[reportKey]} />
       )}
       {headers.length === 0 && !loading ? (
         <Empty description="暂无报表数据" />

@@ -58,7 +58,7 @@ function DesktopPrefs() {
   };
 
   return (
-    <Card title="桌面端偏好" style={{ marginTop: 16 }} className="tq-desktop-prefs">
+    <Card title="桌面端偏好" className="tq-desktop-prefs tq-above-l">
       <Space align="center">
         <span>关闭时最小化到托盘</span>
         <Switch className="tq-minimize-switch" checked={minimize} loading={busy} onChange={(v) => void toggle(v)} />
@@ -99,33 +99,33 @@ export default function About() {
         <Space align="center" size="large">
           <img src="/logo.png" alt="logo" width={64} height={64} />
           <div>
-            <Typography.Title level={3} style={{ margin: 0 }}>
+            <Typography.Title level={3} className="tq-flush">
               墨维进销存管理系统
             </Typography.Title>
-            <Space style={{ marginTop: 8 }}>
+            <Space className="tq-above-s">
               <Tag color={edition.color}>{edition.label}</Tag>
               <Tag>v{CLIENT_VERSION}</Tag>
               <Tag>{PLATFORM_NAMES[platform] ?? platform}</Tag>
             </Space>
-            <Typography.Paragraph type="secondary" style={{ marginTop: 8, marginBottom: 0 }}>
+            <Typography.Paragraph type="secondary" className="tq-above-s tq-below-0">
               高效 · 稳定 · 专业 — 让每一份单据都清晰可追溯
             </Typography.Paragraph>
           </div>
         </Space>
       </Card>
-      <Card title="版本信息" style={{ marginTop: 16 }}>
+      <Card title="版本信息" className="tq-above-l">
         <Descriptions bordered column={2} size="small">
           <Descriptions.Item label="当前版本">v{CLIENT_VERSION}</Descriptions.Item>
           <Descriptions.Item label="应用类型">{edition.label}</Descriptions.Item>
           <Descriptions.Item label="运行平台">
             {PLATFORM_NAMES[platform] ?? platform}{' '}
-            <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+            <Typography.Text type="secondary" className="tq-small-text">
               {platform}
             </Typography.Text>
           </Descriptions.Item>
           <Descriptions.Item label="运行模式">{desktop ? '桌面客户端' : '浏览器'}</Descriptions.Item>
         </Descriptions>
-        <Space direction="vertical" style={{ marginTop: 16, width: '100%' }}>
+        <Space direction="vertical" className="tq-stack tq-above-l">
           <Button type="primary" loading={checking} onClick={() => void check()}>
             检查更新
           </Button>
@@ -135,8 +135,8 @@ export default function About() {
           {result && !result.has_update ? <Typography.Text>您正在使用最新版本.</Typography.Text> : null}
           {result && result.has_update && result.changelog ? (
             <div
-              className="tq-changelog"
-              style={{ maxHeight: 200, overflow: 'auto', whiteSpace: 'pre-wrap', background: 'var(--tq-well)', padding: 8 }}
+              className="tq-changelog tq-well"
+              style={{ maxHeight: 200 }}
             >
               <Typography.Text strong>v{result.latest_version} 更新日志:</Typography.Text>
               <div>{result.changelog}</div>

@@ -78,7 +78,7 @@ export default function ApiKeys() {
         destroyOnClose
       >
         {created && (
-          <Space direction="vertical" style={{ width: '100%' }}>
+          <Space direction="vertical" className="tq-stack">
             <Alert type="warning" showIcon message={created.message || '请妥善保管 API Secret，此信息仅显示一次'} />
             <Descriptions column={1} bordered size="small">
               <Descriptions.Item label="API Key">

@@ -41,12 +41,12 @@ export default function ChangePassword() {
 
   return (
     <Card>
-      <Typography.Title level={4} style={{ marginTop: 0 }}>
+      <Typography.Title level={4} className="tq-above-0">
         修改密码
       </Typography.Title>
       <div style={{ maxWidth: 420 }}>
         {failure ? (
-          <Alert type="error" showIcon style={{ marginBottom: 16 }} message={failure} closable onClose={() => setFailure('')} />
+          <Alert type="error" showIcon className="tq-below-l" message={failure} closable onClose={() => setFailure('')} />
         ) : null}
         <Form form={form} layout="vertical" onFinish={submit} autoComplete="off">
           <PasswordChangeFields newRules={NEW_PASSWORD_RULES} />

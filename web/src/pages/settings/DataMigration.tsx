@@ -102,9 +102,9 @@ function Manual() {
           { title: '确认导入', description: '检查并导入' },
           { title: '完成', description: '迁移完成' },
         ]}
-        style={{ marginBottom: 24 }}
+        className="tq-below-xl"
       />
-      {error && <Alert type="error" showIcon closable message={error} onClose={() => setError('')} style={{ marginBottom: 16 }} />}
+      {error && <Alert type="error" showIcon closable message={error} onClose={() => setError('')} className="tq-below-l" />}
       {step === 0 && (
         <>
           <Alert
@@ -122,7 +122,7 @@ function Manual() {
                 </div>
               </div>
             }
-            style={{ marginBottom: 16 }}
+            className="tq-below-l"
           />
           <Space>
             <Button type="primary" loading={exporting} onClick={exportNow}>
@@ -147,7 +147,7 @@ function Manual() {
         <Spin spinning={importing} tip="正在导入数据，请勿关闭页面...">
           <Typography.Title level={5}>导出数据概览</Typography.Title>
           <CountGrid cells={summary} />
-          <Space style={{ marginTop: 24 }}>
+          <Space className="tq-above-xl">
             <Button type="primary" onClick={importNow}>
               导入到当前账套
             </Button>

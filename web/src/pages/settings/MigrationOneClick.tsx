@@ -97,12 +97,12 @@ export default function OneClick() {
           { title: '一键迁移', description: '导出并上传' },
           { title: '完成', description: '迁移完成' },
         ]}
-        style={{ marginBottom: 24 }}
+        className="tq-below-xl"
       />
-      {error && <Alert type="error" showIcon closable message={error} onClose={() => setError('')} style={{ marginBottom: 16 }} />}
+      {error && <Alert type="error" showIcon closable message={error} onClose={() => setError('')} className="tq-below-l" />}
       {step === 0 && (
         <div style={{ maxWidth: 520 }}>
-          <Space style={{ marginBottom: 16 }}>
+          <Space className="tq-below-l">
             <Button type={mode === 'register' ? 'primary' : 'default'} onClick={() => setMode('register')}>
               注册新账套
             </Button>
@@ -190,10 +190,10 @@ export default function OneClick() {
       )}
       {step === 1 && (
         <div style={{ maxWidth: 640 }}>
-          <Alert type="success" showIcon message={`已连接到 ${cloud.current?.base ?? ''}`} style={{ marginBottom: 16 }} />
+          <Alert type="success" showIcon message={`已连接到 ${cloud.current?.base ?? ''}`} className="tq-below-l" />
           {busy ? (
             <div className="tq-migrate-progress">
-              <div style={{ marginBottom: 8 }}>
+              <div className="tq-below-s">
                 正在迁移 [{progress?.current ?? 0}/{progress?.total ?? 0}]: {progress?.name ?? '正在准备...'}
               </div>
               <div style={{ height: 10, background: 'var(--tq-track)', borderRadius: 5, overflow: 'hidden' }}>
@@ -207,7 +207,7 @@ export default function OneClick() {
                   }}
                 />
               </div>
-              <Typography.Paragraph type="secondary" style={{ marginTop: 8 }}>
+              <Typography.Paragraph type="secondary" className="tq-above-s">
                 迁移进行中，请勿关闭页面。
               </Typography.Paragraph>
             </div>
@@ -217,7 +217,7 @@ export default function OneClick() {
                 type="info"
                 showIcon
                 message="点击下方按钮，系统将自动导出本地全部业务数据并上传到云端账套。此操作不可撤销。"
-                style={{ marginBottom: 16 }}
+                className="tq-below-l"
               />
               <Button type="primary" size="large" onClick={migrate}>
                 开始一键迁移

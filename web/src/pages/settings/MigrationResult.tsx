@@ -14,7 +14,7 @@ export function ResultView({ result }: { result: MigrationResult }) {
   return (
     <Result status="success" title="数据迁移成功！" subTitle={result.message}>
       <CountGrid cells={cells} />
-      <Typography.Paragraph type="secondary" style={{ textAlign: 'center', marginTop: 16 }}>
+      <Typography.Paragraph type="secondary" className="tq-above-l" style={{ textAlign: 'center' }}>
         迁移完成后，原用户可使用相同的用户名和密码登录网络版。
       </Typography.Paragraph>
     </Result>

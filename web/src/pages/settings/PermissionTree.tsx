@@ -28,7 +28,7 @@ export default function PermissionTree({
         title: groupNotes?.[g.key] ? (
           <span>
             {g.title}{' '}
-            <Typography.Text type="secondary" className="tq-perm-note" style={{ fontSize: 12 }}>
+            <Typography.Text type="secondary" className="tq-perm-note tq-small-text">
               {groupNotes[g.key]}
             </Typography.Text>
           </span>
@@ -40,7 +40,7 @@ export default function PermissionTree({
           title: (
             <span>
               {c.title}{' '}
-              <Typography.Text type="secondary" style={{ fontSize: 12 }}>
+              <Typography.Text type="secondary" className="tq-small-text">
                 {c.code}
               </Typography.Text>
             </span>
@@ -55,7 +55,7 @@ export default function PermissionTree({
 
   return (
     <div className="tq-perm-tree">
-      <Space style={{ marginBottom: 8 }}>
+      <Space className="tq-below-s">
         <Button size="small" disabled={disabled} onClick={() => onChange(allPermKeys(tree))}>
           全选
         </Button>

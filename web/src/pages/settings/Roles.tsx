@@ -268,16 +268,15 @@ export default function Roles() {
             <Alert
               type="warning"
               showIcon
-              style={{ marginBottom: 8 }}
+              className="tq-below-s"
               message={`该角色另有 ${hidden.length} 项平台级权限，租户不可分配，保存后将被移除。`}
             />
           ) : null}
           {tillGaps.length > 0 ? (
             <Alert
-              className="tq-till-gaps"
+              className="tq-till-gaps tq-below-s"
               type="warning"
               showIcon
-              style={{ marginBottom: 8 }}
               message={`收银台还需要：${needsText(tillGaps)}`}
               description="只勾选 POS 权限时，收银台读不到商品、仓库、班次或会员，无法正常收银。"
             />

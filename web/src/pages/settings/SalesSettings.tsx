@@ -121,11 +121,11 @@ export default function SalesSettings() {
         <Alert
           type="info"
           showIcon
-          style={{ marginBottom: 16 }}
+          className="tq-below-l"
           message="价格体系"
           description="以下设置会影响采购入库审核与采购单据创建的价格策略，仅本租户生效。"
         />
-        <Space direction="vertical" size="large" style={{ width: '100%' }}>
+        <Space direction="vertical" size="large" className="tq-stack">
           {SWITCHES.map((s) => (
             <div key={s.key}>
               <Space>

@@ -201,7 +201,7 @@ export default function SyncManagement() {
   ];
 
   return (
-    <Space direction="vertical" style={{ width: '100%' }} size="middle">
+    <Space direction="vertical" className="tq-stack" size="middle">
       <Card
         title={
           <Space>
@@ -248,7 +248,7 @@ export default function SyncManagement() {
         />
       </Card>
       <Modal title="注册新设备" open={registerOpen} onOk={() => void register()} onCancel={() => setRegisterOpen(false)}>
-        <Space direction="vertical" style={{ width: '100%' }}>
+        <Space direction="vertical" className="tq-stack">
           <span>设备名称</span>
           <Input placeholder="如：收银台1" value={name} onChange={(e) => setName(e.target.value)} />
           <span>设备类型</span>

@@ -86,7 +86,7 @@ export default function TenantSettings() {
 
   return (
     <Spin spinning={loading}>
-      <Space direction="vertical" size="middle" style={{ width: '100%' }}>
+      <Space direction="vertical" size="middle" className="tq-stack">
         <Card title="账套设置">
           <Descriptions column={2} size="small" bordered>
             <Descriptions.Item label="账套号">
@@ -101,7 +101,7 @@ export default function TenantSettings() {
         </Card>
         <Card title="基本信息">
           {canEdit ? null : (
-            <Alert type="info" showIcon style={{ marginBottom: 16 }} message="修改账套信息需要「系统设置」权限。" />
+            <Alert type="info" showIcon className="tq-below-l" message="修改账套信息需要「系统设置」权限。" />
           )}
           <Form
             form={form}
