@@ -12,11 +12,18 @@
 #include "db/db.h"
 #include "service/report/report.h"
 
+namespace norla::repo {
+struct Repos;
+}
+
 namespace norla::service::report {
+
+// Every report service has a constructor over the set's database, besides the one over the handle.
 
 class SalesReportService {
  public:
   explicit SalesReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit SalesReportService(const repo::Repos& repos);
   Result<ReportResult> SalesDetail(int64_t tenant, const std::string& from, const std::string& to,
                                    int64_t partner_id, int64_t product_id, int page, int page_size,
                                    RowSink* sink = nullptr);
@@ -38,6 +45,7 @@ class SalesReportService {
 class PurchaseReportService {
  public:
   explicit PurchaseReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit PurchaseReportService(const repo::Repos& repos);
   Result<ReportResult> PurchaseDetail(int64_t tenant, const std::string& from, const std::string& to,
                                       int64_t partner_id, int page, int page_size, RowSink* sink = nullptr);
   Result<ReportResult> PurchaseSummaryBySupplier(int64_t tenant, const std::string& from,
@@ -52,6 +60,7 @@ class PurchaseReportService {
 class InventoryReportService {
  public:
   explicit InventoryReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit InventoryReportService(const repo::Repos& repos);
   Result<ReportResult> CurrentStock(int64_t tenant, int64_t warehouse_id, int64_t category_id,
                                     const std::string& keyword, int page, int page_size,
                                     RowSink* sink = nullptr);
@@ -72,6 +81,7 @@ class InventoryReportService {
 class PosReportService {
  public:
   explicit PosReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit PosReportService(const repo::Repos& repos);
   Result<ReportResult> DailyReport(int64_t tenant, const std::string& from, const std::string& to,
                                    RowSink* sink = nullptr);
   Result<ReportResult> ShiftSummary(int64_t tenant, const std::string& from, const std::string& to,
@@ -86,6 +96,7 @@ class PosReportService {
 class FinanceReportService {
  public:
   explicit FinanceReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit FinanceReportService(const repo::Repos& repos);
   Result<ReportResult> ReceivableSummary(int64_t tenant, RowSink* sink = nullptr);
   Result<ReportResult> PayableSummary(int64_t tenant, RowSink* sink = nullptr);
   Result<ReportResult> CashflowDetail(int64_t tenant, const std::string& from, const std::string& to,
@@ -101,6 +112,7 @@ class FinanceReportService {
 class MemberProfileService {
  public:
   explicit MemberProfileService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit MemberProfileService(const repo::Repos& repos);
   Result<ReportResult> ConsumptionRanking(int64_t tenant, const std::string& from, const std::string& to,
                                           int page, int page_size, RowSink* sink = nullptr);
   Result<ReportResult> RFMAnalysis(int64_t tenant, RowSink* sink = nullptr);
