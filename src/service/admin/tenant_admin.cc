@@ -9,7 +9,8 @@
 
 namespace norla::service::admin {
 
-TenantAdminService::TenantAdminService(const repo::Repos& repos) : TenantAdminService(repos.tenant, repos.db) {}
+TenantAdminService::TenantAdminService(const repo::Repos& repos)
+    : TenantAdminService(repos.tenant, repos.db) {}
 
 core::Status TenantAdminService::Create(model::Tenant& tenant, const FirstAdmin& admin) {
   NORLA_ASSIGN_OR_RETURN(tenant.id, core::NextID());

@@ -1,9 +1,9 @@
 #pragma once
 
-// The report services: each holds the shared database handle only and answers one ReportResult per
-// call from its own read-only SQL, with every engine difference taken from the dialect. from and to
-// are local calendar dates as the caller received them (empty: no bound on that side); page and
-// page_size are already normalised (at least 1).
+// The report services: each holds the shared database handle only (given, or the repository set's) and
+// answers one ReportResult per call from its own read-only SQL, with every engine difference taken from
+// the dialect. from and to are local calendar dates as the caller received them (empty: no bound on that
+// side); page and page_size are already normalised (at least 1).
 
 #include <cstdint>
 #include <memory>
@@ -17,8 +17,6 @@ struct Repos;
 }
 
 namespace norla::service::report {
-
-// Every report service has a constructor over the set's database, besides the one over the handle.
 
 class SalesReportService {
  public:
