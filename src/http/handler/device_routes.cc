@@ -12,7 +12,6 @@
 #include "core/logger.h"
 #include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
-#include "repo/repos.h"
 #include "service/printer/escpos.h"
 #include "service/printer/receipt.h"
 #include "service/printer/spooler.h"
@@ -50,7 +49,7 @@ void RefuseServerPrinting(Context& c) { c.FailWithCode(errcode::ErrBadRequest.co
 class PrintHandler {
  public:
   PrintHandler(const repo::Repos& repos, bool saas, std::shared_ptr<service::printer::Spooler> spooler)
-      : db_(repos.db), templates_(repos.sys_config), saas_(saas), spooler_(std::move(spooler)) {}
+      : templates_(repos), receipts_(repos), saas_(saas), spooler_(std::move(spooler)) {}
 
   void GetTemplate(Context& c) {
     if (c.TenantID() == 0) return c.Fail(errcode::ErrUnauthorized);
@@ -115,8 +114,7 @@ class PrintHandler {
     ReceiptTemplate tpl = templates_.LoadOrEmpty(c.TenantID());
     int64_t paper = req.paper_width != 0 ? static_cast<int64_t>(req.paper_width) : tpl.paper_width;
     int width = service::printer::LineWidthForPaper(static_cast<int>(paper == 80 ? 80 : 0));
-    service::printer::ReceiptService receipts(db_, tpl, width);
-    auto bytes = receipts.GenerateReceipt(c.TenantID(), req.txn_no);
+    auto bytes = receipts_.Generate(c.TenantID(), req.txn_no, tpl, width);
     if (!bytes.ok()) return c.FailWithCode(errcode::ErrInternal.code(), "生成小票失败: " + bytes.error().Text());
     auto st = spooler_->RawPrint(req.printer_name, *bytes);
     if (!st.ok()) return c.FailWithCode(errcode::ErrInternal.code(), "打印失败: " + st.error().Text());
@@ -124,8 +122,8 @@ class PrintHandler {
   }
 
  private:
-  std::shared_ptr<db::Database> db_;
   service::printer::TemplateStore templates_;
+  service::printer::ReceiptMaker receipts_;
   bool saas_;
   std::shared_ptr<service::printer::Spooler> spooler_;
 };

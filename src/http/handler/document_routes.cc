@@ -8,6 +8,7 @@
 #include "http/handler/inventory_handler.h"
 #include "http/handler/settings_handler.h"
 #include "service/docno/docno.h"
+#include "service/document/area.h"
 #include "service/document/document.h"
 #include "service/inventory/engine.h"
 #include "service/pricing/pricing.h"
@@ -29,18 +30,8 @@ struct RouteRow {
 }  // namespace
 
 DocumentServices BuildDocumentServices(const repo::Repos& repos) {
-  DocumentServices s;
-  auto sync = repos.sync ? repos.sync : repo::NoopSyncTracker();
-  s.docno = std::make_shared<service::docno::Service>(repos.doc_sequence, "0001");
-  s.documents =
-      std::make_shared<service::document::Service>(repos.db, repos.doc_header, repos.doc_line, s.docno, sync);
-  s.settings = std::make_shared<service::settings::Service>(repos.sys_config);
-  s.engine = std::make_shared<service::inventory::Engine>(
-      repos.db, repos.doc_header, repos.doc_line, repos.inv_stock, repos.inv_stock_log, repos.event_outbox);
-  s.engine->WithSettings(s.settings).WithSyncTracker(sync);
-  s.pricing =
-      std::make_shared<service::pricing::Service>(repos.db, s.settings, repos.doc_header, repos.doc_line);
-  return s;
+  auto a = service::document::BuildAreaServices(repos);
+  return DocumentServices{a.docno, a.documents, a.settings, a.engine, a.pricing};
 }
 
 void RegisterDocumentRoutes(RouteGroup& g, const repo::Repos& repos, const DocumentServices& s) {

@@ -6,7 +6,6 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "http/handler/masterdata_bind.h"
-#include "repo/finance_repo.h"
 #include "service/finance/money.h"
 #include "service/finance/settlement.h"
 
@@ -39,8 +38,8 @@ int8_t StatusFilter(const Context& c) {
   return static_cast<int8_t>(static_cast<uint8_t>(static_cast<uint64_t>(v) & 0xFF));
 }
 
-template <class T>
-void AnswerPage(Context& c, const core::Result<repo::Paged<T>>& page, const core::PageQuery& q) {
+template <class Page>
+void AnswerPage(Context& c, const core::Result<Page>& page, const core::PageQuery& q) {
   if (!page.ok()) return c.Fail(page.error());
   c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
 }
@@ -63,22 +62,22 @@ bool BindChecked(Context& c, Req& req) {
 
 void FinanceHandler::ListReceivables(Context& c) {
   auto q = Page(c);
-  AnswerPage(c, repos_.fin_receivable->List(c.TenantID(), q, PartnerFilter(c), StatusFilter(c)), q);
+  AnswerPage(c, receipt_svc_->ListReceivables(c.TenantID(), q, PartnerFilter(c), StatusFilter(c)), q);
 }
 
 void FinanceHandler::ReceivableSummary(Context& c) {
-  auto rows = repos_.fin_receivable->SumByPartner(c.TenantID());
+  auto rows = receipt_svc_->ReceivableSummary(c.TenantID());
   if (!rows.ok()) return c.Fail(rows.error());
   c.OK(core::JsonListOrNull(*rows));
 }
 
 void FinanceHandler::ListPayables(Context& c) {
   auto q = Page(c);
-  AnswerPage(c, repos_.fin_payable->List(c.TenantID(), q, PartnerFilter(c), StatusFilter(c)), q);
+  AnswerPage(c, receipt_svc_->ListPayables(c.TenantID(), q, PartnerFilter(c), StatusFilter(c)), q);
 }
 
 void FinanceHandler::PayableSummary(Context& c) {
-  auto rows = repos_.fin_payable->SumByPartner(c.TenantID());
+  auto rows = receipt_svc_->PayableSummary(c.TenantID());
   if (!rows.ok()) return c.Fail(rows.error());
   c.OK(core::JsonListOrNull(*rows));
 }

@@ -6,7 +6,6 @@
 #include <memory>
 
 #include "http/context.h"
-#include "repo/repos.h"
 
 namespace norla::service::finance {
 class ExpenseService;
@@ -18,11 +17,10 @@ namespace norla::http::handler {
 
 class FinanceHandler {
  public:
-  FinanceHandler(const repo::Repos& repos, std::shared_ptr<service::finance::ReceiptService> receipts,
+  FinanceHandler(std::shared_ptr<service::finance::ReceiptService> receipts,
                  std::shared_ptr<service::finance::ExpenseService> expenses,
                  std::shared_ptr<service::finance::SettlementService> settlements)
-      : repos_(repos),
-        receipt_svc_(std::move(receipts)),
+      : receipt_svc_(std::move(receipts)),
         expense_svc_(std::move(expenses)),
         settlement_svc_(std::move(settlements)) {}
 
@@ -42,7 +40,6 @@ class FinanceHandler {
   void ListSettlements(Context& c);
 
  private:
-  repo::Repos repos_;
   std::shared_ptr<service::finance::ReceiptService> receipt_svc_;
   std::shared_ptr<service::finance::ExpenseService> expense_svc_;
   std::shared_ptr<service::finance::SettlementService> settlement_svc_;

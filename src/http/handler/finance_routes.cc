@@ -15,8 +15,7 @@ namespace perm = core::perm;
 
 void RegisterFinanceRoutes(RouteGroup& g, const repo::Repos& repos,
                            std::shared_ptr<service::docno::Service> docno) {
-  auto h = std::make_shared<FinanceHandler>(repos,
-                                            std::make_shared<service::finance::ReceiptService>(repos, docno),
+  auto h = std::make_shared<FinanceHandler>(std::make_shared<service::finance::ReceiptService>(repos, docno),
                                             std::make_shared<service::finance::ExpenseService>(repos, docno),
                                             std::make_shared<service::finance::SettlementService>(repos));
   auto bind = [h](void (FinanceHandler::*fn)(Context&)) -> HandlerFunc {

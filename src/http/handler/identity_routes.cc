@@ -8,14 +8,14 @@
 #include "http/handler/system_handler.h"
 #include "http/middleware/audit.h"
 #include "http/middleware/tenant_chain.h"
-#include "repo/repos.h"
+#include "service/admin/audit_trail.h"
 #include "service/auth/service.h"
 
 namespace norla::http::handler {
 
 HandlerChain TenantRouteChain(std::shared_ptr<service::auth::Service> auth, const repo::Repos& repos,
                               const std::string& mode) {
-  return {JWTAuth(std::move(auth)), TenantMiddleware(mode), AuditLog(repos.audit_log)};
+  return {JWTAuth(std::move(auth)), TenantMiddleware(mode), AuditLog(service::admin::AuditLogStore(repos))};
 }
 
 HandlerChain SignInRouteChain(const std::string& mode) {

@@ -5,7 +5,6 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "http/handler/masterdata_bind.h"
-#include "repo/member_repo.h"
 #include "service/member/member.h"
 
 namespace norla::http::handler {
@@ -17,27 +16,22 @@ using service::member::CreateMemberReq;
 using service::member::RechargeReq;
 using service::member::UpdateMemberReq;
 
-template <class T>
-void AnswerPage(Context& c, const core::Result<repo::Paged<T>>& page, const core::PageQuery& q) {
+template <class Page>
+void AnswerPage(Context& c, const core::Result<Page>& page, const core::PageQuery& q) {
   if (!page.ok()) return c.Fail(page.error());
   c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
 }
 
 }  // namespace
 
-MemberHandler::MemberHandler(std::shared_ptr<service::member::Service> svc, const repo::Repos& repos)
-    : svc_(std::move(svc)),
-      members_(repos.mbr_member),
-      levels_(repos.mbr_level),
-      points_log_(repos.mbr_points_log),
-      recharge_log_(repos.mbr_recharge_log) {}
+MemberHandler::MemberHandler(std::shared_ptr<service::member::Service> svc) : svc_(std::move(svc)) {}
 
 void MemberHandler::ListMembers(Context& c) {
   core::PageQuery q = c.PageQuery();
   int64_t level_id = 0;
   // A level that is not a number lists every level.
   if (c.HasQuery("level_id") && !core::ParseInt64(c.Query("level_id"), level_id)) level_id = 0;
-  AnswerPage(c, members_->List(c.TenantID(), q, level_id), q);
+  AnswerPage(c, svc_->ListMembers(c.TenantID(), q, level_id), q);
 }
 
 void MemberHandler::CreateMember(Context& c) {
@@ -91,7 +85,7 @@ void MemberHandler::ListPointsLog(Context& c) {
   if (!id.ok()) return c.Fail(id.error());
   core::PageQuery q = c.PageQuery();
   q.keyword.clear();
-  AnswerPage(c, points_log_->List(c.TenantID(), *id, q), q);
+  AnswerPage(c, svc_->ListPointsLog(c.TenantID(), *id, q), q);
 }
 
 void MemberHandler::ListRechargeLog(Context& c) {
@@ -99,11 +93,11 @@ void MemberHandler::ListRechargeLog(Context& c) {
   if (!id.ok()) return c.Fail(id.error());
   core::PageQuery q = c.PageQuery();
   q.keyword.clear();
-  AnswerPage(c, recharge_log_->List(c.TenantID(), *id, q), q);
+  AnswerPage(c, svc_->ListRechargeLog(c.TenantID(), *id, q), q);
 }
 
 void MemberHandler::ListLevels(Context& c) {
-  auto levels = levels_->ListAll(c.TenantID());
+  auto levels = svc_->ListLevels(c.TenantID());
   if (!levels.ok()) return c.Fail(levels.error());
   c.OK(core::JsonListOrNull(*levels));
 }

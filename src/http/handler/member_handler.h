@@ -1,12 +1,10 @@
 #pragma once
 
-// The member and member-level endpoints: writes and single-row reads go through the member service,
-// the plain list reads straight to the member stores.
+// The member and member-level endpoints, each answered by the member service.
 
 #include <memory>
 
 #include "http/context.h"
-#include "repo/repos.h"
 
 namespace norla::service::member {
 class Service;
@@ -16,7 +14,7 @@ namespace norla::http::handler {
 
 class MemberHandler {
  public:
-  MemberHandler(std::shared_ptr<service::member::Service> svc, const repo::Repos& repos);
+  explicit MemberHandler(std::shared_ptr<service::member::Service> svc);
 
   void ListMembers(Context& c);
   void CreateMember(Context& c);
@@ -33,10 +31,6 @@ class MemberHandler {
 
  private:
   std::shared_ptr<service::member::Service> svc_;
-  std::shared_ptr<repo::MbrMemberRepo> members_;
-  std::shared_ptr<repo::MbrLevelRepo> levels_;
-  std::shared_ptr<repo::MbrPointsLogRepo> points_log_;
-  std::shared_ptr<repo::MbrRechargeLogRepo> recharge_log_;
 };
 
 }  // namespace norla::http::handler

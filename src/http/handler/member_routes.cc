@@ -13,7 +13,7 @@ namespace perm = core::perm;
 
 void RegisterMemberRoutes(RouteGroup& tenant, const repo::Repos& repos) {
   auto svc = std::make_shared<service::member::Service>(repos);
-  auto h = std::make_shared<MemberHandler>(svc, repos);
+  auto h = std::make_shared<MemberHandler>(svc);
   auto bind = [h](void (MemberHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };
   };

@@ -3,10 +3,10 @@
 #include <memory>
 #include <string_view>
 
+#include "core/error.h"
 #include "core/perm.h"
 #include "http/body.h"
 #include "http/handler/migration_handler.h"
-#include "repo/repos.h"
 #include "service/migration/export.h"
 #include "service/migration/import.h"
 #include "service/migration/session.h"
@@ -23,15 +23,15 @@ constexpr size_t kRestoreBodyLimit = (size_t{200} << 20) + (size_t{1} << 20);
 
 void RegisterMigrationRoutes(RouteGroup& g, const repo::Repos& repos) {
   namespace mig = service::migration;
-  auto h = std::make_shared<MigrationHandler>(std::make_shared<mig::ExportService>(repos.db),
-                                              std::make_shared<mig::ImportService>(repos.db),
+  auto h = std::make_shared<MigrationHandler>(std::make_shared<mig::ExportService>(repos),
+                                              std::make_shared<mig::ImportService>(repos),
                                               std::make_shared<mig::SessionManager>(), DefaultTempDir());
   auto bind = [h](void (MigrationHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };
   };
   using H = MigrationHandler;
-  const BodyLimit document{kDocumentBodyLimit, 10001, "数据格式错误: 数据超过 512MB"};
-  const BodyLimit backup{kRestoreBodyLimit, 10001, "备份文件超过 200MB"};
+  const BodyLimit document{kDocumentBodyLimit, errcode::ErrBadRequest.code(), "数据格式错误: 数据超过 512MB"};
+  const BodyLimit backup{kRestoreBodyLimit, errcode::ErrBadRequest.code(), "备份文件超过 200MB"};
   struct Row {
     std::string_view method, path;
     HandlerFunc handler;

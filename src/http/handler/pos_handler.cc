@@ -8,10 +8,9 @@
 #include "core/json.h"
 #include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
-#include "model/identity.h"
-#include "repo/identity_repo.h"
 #include "service/pos/checkout.h"
 #include "service/pos/shift.h"
+#include "service/pos/till.h"
 
 namespace norla::http::handler {
 
@@ -45,23 +44,21 @@ bool Blank(const std::string& s) {
 
 PosHandler::PosHandler(std::shared_ptr<service::pos::CheckoutService> checkout,
                        std::shared_ptr<service::pos::ShiftService> shifts,
-                       std::shared_ptr<service::pos::PendingService> pending, const repo::Repos& repos)
+                       std::shared_ptr<service::pos::PendingService> pending,
+                       std::shared_ptr<service::pos::TillStaff> staff)
     : checkout_(std::move(checkout)),
       shifts_(std::move(shifts)),
       pending_(std::move(pending)),
-      repos_(repos) {}
+      staff_(std::move(staff)) {}
 
 core::Result<int64_t> PosHandler::Cashier(const Context& c, int64_t named) {
   if (named == 0 || named == c.UserID()) return c.UserID();
-  auto user = repos_.user->GetByID(c.TenantID(), named);
-  if (!user.ok() || user->status != 1) return ErrUnknownCashier();
+  if (!staff_->IsActiveUser(c.TenantID(), named)) return ErrUnknownCashier();
   return named;
 }
 
 bool PosHandler::MayActForOthers(const Context& c) {
-  auto codes = repos_.role_perm->GetPermCodesByUserID(c.UserID());
-  if (!codes.ok()) return false;
-  return std::find(codes->begin(), codes->end(), perm::PosShiftView) != codes->end();
+  return staff_->HasPermission(c.UserID(), perm::PosShiftView);
 }
 
 void PosHandler::Checkout(Context& c) {

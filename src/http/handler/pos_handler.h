@@ -5,12 +5,12 @@
 #include <memory>
 
 #include "http/context.h"
-#include "repo/repos.h"
 
 namespace norla::service::pos {
 class CheckoutService;
 class ShiftService;
 class PendingService;
+class TillStaff;
 }  // namespace norla::service::pos
 
 namespace norla::http::handler {
@@ -19,7 +19,8 @@ class PosHandler {
  public:
   PosHandler(std::shared_ptr<service::pos::CheckoutService> checkout,
              std::shared_ptr<service::pos::ShiftService> shifts,
-             std::shared_ptr<service::pos::PendingService> pending, const repo::Repos& repos);
+             std::shared_ptr<service::pos::PendingService> pending,
+             std::shared_ptr<service::pos::TillStaff> staff);
 
   void Checkout(Context& c);
   void Refund(Context& c);
@@ -43,7 +44,7 @@ class PosHandler {
   std::shared_ptr<service::pos::CheckoutService> checkout_;
   std::shared_ptr<service::pos::ShiftService> shifts_;
   std::shared_ptr<service::pos::PendingService> pending_;
-  repo::Repos repos_;
+  std::shared_ptr<service::pos::TillStaff> staff_;
 };
 
 }  // namespace norla::http::handler

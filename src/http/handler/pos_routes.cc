@@ -5,27 +5,15 @@
 
 #include "core/perm.h"
 #include "http/handler/pos_handler.h"
-#include "service/pos/checkout.h"
-#include "service/pos/shift.h"
-#include "service/settings/settings.h"
+#include "service/pos/till.h"
 
 namespace norla::http::handler {
 
 namespace perm = core::perm;
 
 void RegisterPosRoutes(RouteGroup& tenant, const repo::Repos& repos) {
-  auto checkout = std::make_shared<service::pos::CheckoutService>(service::pos::CheckoutStores::From(repos));
-  checkout->WithSyncTracker(repos.sync)
-      .WithSettings(std::make_shared<service::settings::Service>(repos.sys_config));
-  auto shifts =
-      std::make_shared<service::pos::ShiftService>(repos.db, repos.pos_shift, repos.pos_transaction,
-                                                   repos.pos_payment, repos.event_outbox, repos.doc_sequence);
-  shifts->WithSyncTracker(repos.sync);
-  auto pending =
-      std::make_shared<service::pos::PendingService>(repos.db, repos.pos_pending_order, repos.doc_sequence);
-  pending->WithSyncTracker(repos.sync);
-
-  auto h = std::make_shared<PosHandler>(checkout, shifts, pending, repos);
+  auto till = service::pos::BuildTillServices(repos);
+  auto h = std::make_shared<PosHandler>(till.checkout, till.shifts, till.pending, till.staff);
   auto bind = [h](void (PosHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };
   };

@@ -15,16 +15,16 @@ namespace norla::http::handler {
 using service::report::ReportResult;
 using ReportRun = core::Result<ReportResult>;
 
-ReportServices ReportServices::Build(std::shared_ptr<db::Database> db) {
+ReportServices ReportServices::Build(const repo::Repos& repos) {
   namespace r = service::report;
   ReportServices s;
-  s.dashboard = std::make_shared<r::DashboardService>(db);
-  s.sales = std::make_shared<r::SalesReportService>(db);
-  s.purchase = std::make_shared<r::PurchaseReportService>(db);
-  s.inventory = std::make_shared<r::InventoryReportService>(db);
-  s.pos = std::make_shared<r::PosReportService>(db);
-  s.finance = std::make_shared<r::FinanceReportService>(db);
-  s.member = std::make_shared<r::MemberProfileService>(db);
+  s.dashboard = std::make_shared<r::DashboardService>(repos);
+  s.sales = std::make_shared<r::SalesReportService>(repos);
+  s.purchase = std::make_shared<r::PurchaseReportService>(repos);
+  s.inventory = std::make_shared<r::InventoryReportService>(repos);
+  s.pos = std::make_shared<r::PosReportService>(repos);
+  s.finance = std::make_shared<r::FinanceReportService>(repos);
+  s.member = std::make_shared<r::MemberProfileService>(repos);
   return s;
 }
 

@@ -11,6 +11,9 @@
 #include "service/report/dashboard.h"
 #include "service/report/services.h"
 
+namespace norla::repo {
+struct Repos;
+}
 namespace norla::service::auth {
 class Service;
 }
@@ -27,7 +30,7 @@ struct ReportServices {
   std::shared_ptr<service::report::MemberProfileService> member;
   service::excel::ExcelService excel;
 
-  static ReportServices Build(std::shared_ptr<db::Database> db);
+  static ReportServices Build(const repo::Repos& repos);
 };
 
 // The shared query parameters.

@@ -5,7 +5,6 @@
 
 #include "core/perm.h"
 #include "http/handler/report_handler.h"
-#include "repo/repos.h"
 
 namespace norla::http::handler {
 
@@ -13,7 +12,7 @@ namespace perm = core::perm;
 
 void RegisterReportRoutes(RouteGroup& g, const repo::Repos& repos,
                           std::shared_ptr<service::auth::Service> auth) {
-  auto h = std::make_shared<ReportHandler>(ReportServices::Build(repos.db), std::move(auth));
+  auto h = std::make_shared<ReportHandler>(ReportServices::Build(repos), std::move(auth));
   auto bind = [h](void (ReportHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };
   };

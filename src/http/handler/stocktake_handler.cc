@@ -7,7 +7,6 @@
 #include "core/perm.h"
 #include "http/handler/document_routes.h"
 #include "http/handler/masterdata_bind.h"
-#include "repo/repos.h"
 #include "service/inventory/engine.h"
 #include "service/inventory/stocktake.h"
 
@@ -110,8 +109,7 @@ void StocktakeHandler::DiffReport(Context& c) {
 }
 
 void RegisterStocktakeRoutes(RouteGroup& g, const repo::Repos& repos, const DocumentServices& s) {
-  auto svc = std::make_shared<service::inventory::StocktakeService>(
-      repos.inv_count_header, repos.inv_count_line, repos.db, s.documents, s.engine);
+  auto svc = std::make_shared<service::inventory::StocktakeService>(repos, s.documents, s.engine);
   auto h = std::make_shared<StocktakeHandler>(svc);
   auto bind = [h](void (StocktakeHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };

@@ -7,8 +7,6 @@
 #include "core/json.h"
 #include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
-#include "repo/repos.h"
-#include "repo/store_repo.h"
 #include "service/store/store.h"
 
 namespace norla::http::handler {
@@ -28,11 +26,7 @@ const core::Error& BadBody() { return errcode::ErrBadRequest; }
 
 class StoreHandler {
  public:
-  StoreHandler(std::shared_ptr<service::store::Service> svc, const repo::Repos& repos)
-      : svc_(std::move(svc)),
-        stores_(repos.store),
-        users_(repos.store_user),
-        prices_(repos.store_price_rule) {}
+  explicit StoreHandler(std::shared_ptr<service::store::Service> svc) : svc_(std::move(svc)) {}
 
   void CreateStore(Context& c) {
     CreateStoreReq req;
@@ -45,13 +39,13 @@ class StoreHandler {
 
   void ListStores(Context& c) {
     core::PageQuery q = c.PageQuery();
-    auto page = stores_->List(c.TenantID(), q);
+    auto page = svc_->ListStores(c.TenantID(), q);
     if (!page.ok()) return c.Fail(page.error());
     c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
   }
 
   void ListAllStores(Context& c) {
-    auto all = stores_->ListAll(c.TenantID());
+    auto all = svc_->ListAllStores(c.TenantID());
     if (!all.ok()) return c.Fail(all.error());
     c.OK(core::JsonListOrNull(*all));
   }
@@ -59,7 +53,7 @@ class StoreHandler {
   void GetStore(Context& c) {
     auto id = PathID(c, "id");
     if (!id.ok()) return c.Fail(id.error());
-    auto s = stores_->GetByID(c.TenantID(), *id);
+    auto s = svc_->GetStore(c.TenantID(), *id);
     // A store that is not there is not found; only a failing store is a server fault.
     if (!s.ok())
       return c.Fail(s.error().IsNoRows() ? errcode::ErrNotFound : core::Error::Internal(s.error().Text()));
@@ -100,7 +94,7 @@ class StoreHandler {
     if (!id.ok()) return c.Fail(id.error());
     auto user = PathID(c, "userId");
     if (!user.ok()) return c.Fail(user.error());
-    auto st = users_->Remove(c.TenantID(), *id, *user);
+    auto st = svc_->RemoveUser(c.TenantID(), *id, *user);
     if (!st.ok()) return c.Fail(st.error());
     c.OK();
   }
@@ -108,7 +102,7 @@ class StoreHandler {
   void ListStoreUsers(Context& c) {
     auto id = PathID(c, "id");
     if (!id.ok()) return c.Fail(id.error());
-    auto rows = users_->ListByStore(c.TenantID(), *id);
+    auto rows = svc_->ListStoreUsers(c.TenantID(), *id);
     if (!rows.ok()) return c.Fail(rows.error());
     c.OK(core::JsonListOrNull(*rows));
   }
@@ -129,7 +123,7 @@ class StoreHandler {
     if (!id.ok()) return c.Fail(id.error());
     auto product = PathID(c, "productId");
     if (!product.ok()) return c.Fail(product.error());
-    auto st = prices_->Delete(c.TenantID(), *id, *product);
+    auto st = svc_->DeletePriceRule(c.TenantID(), *id, *product);
     if (!st.ok()) return c.Fail(st.error());
     c.OK();
   }
@@ -138,24 +132,19 @@ class StoreHandler {
     auto id = PathID(c, "id");
     if (!id.ok()) return c.Fail(id.error());
     core::PageQuery q = c.PageQuery();
-    auto page = prices_->ListByStore(c.TenantID(), *id, q);
+    auto page = svc_->ListPriceRules(c.TenantID(), *id, q);
     if (!page.ok()) return c.Fail(page.error());
     c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
   }
 
  private:
   std::shared_ptr<service::store::Service> svc_;
-  std::shared_ptr<repo::StoreRepo> stores_;
-  std::shared_ptr<repo::StoreUserRepo> users_;
-  std::shared_ptr<repo::StorePriceRuleRepo> prices_;
 };
 
 }  // namespace
 
 void RegisterStoreRoutes(RouteGroup& tenant, const repo::Repos& repos) {
-  auto svc = std::make_shared<service::store::Service>(repos.store, repos.store_user, repos.store_price_rule,
-                                                       repos.user);
-  auto h = std::make_shared<StoreHandler>(svc, repos);
+  auto h = std::make_shared<StoreHandler>(std::make_shared<service::store::Service>(repos));
   auto bind = [h](void (StoreHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };
   };

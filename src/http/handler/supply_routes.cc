@@ -10,7 +10,6 @@
 #include "http/handler/supplier_handler.h"
 #include "http/handler/transfer_handler.h"
 #include "http/middleware/supplier_auth.h"
-#include "repo/repos.h"
 #include "service/masterdata/transfer.h"
 #include "service/replenish/replenish.h"
 #include "service/supplier/portal.h"
@@ -33,14 +32,13 @@ struct RouteRow {
 
 void RegisterSupplyRoutes(RouteGroup& tenant, RouteGroup& portal, const repo::Repos& repos,
                           const DocumentServices& docs) {
-  auto portal_service = std::make_shared<service::supplier::Service>(repos.db);
-  portal_service->WithSyncTracker(repos.sync);
+  auto portal_service = std::make_shared<service::supplier::Service>(repos);
   auto supplier = std::make_shared<SupplierHandler>(portal_service);
   auto transfer =
       std::make_shared<TransferHandler>(std::make_shared<service::masterdata::TransferService>(repos));
   auto exports = std::make_shared<DocumentExportHandler>(docs.documents);
   auto replenish =
-      std::make_shared<ReplenishHandler>(std::make_shared<service::replenish::Service>(repos.db));
+      std::make_shared<ReplenishHandler>(std::make_shared<service::replenish::Service>(repos));
   using S = SupplierHandler;
   using T = TransferHandler;
   using E = DocumentExportHandler;

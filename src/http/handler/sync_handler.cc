@@ -10,7 +10,6 @@
 #include "core/types.h"
 #include "http/handler/masterdata_bind.h"
 #include "http/middleware/audit.h"
-#include "repo/sync_repo.h"
 #include "service/sync/device.h"
 #include "service/sync/sync.h"
 
@@ -126,13 +125,8 @@ Json StatusJson(const sync::SyncStatus& s) {
 
 }  // namespace
 
-SyncHandler::SyncHandler(std::shared_ptr<sync::SyncService> s, std::shared_ptr<sync::DeviceService> devices,
-                         std::shared_ptr<repo::SyncDeviceRepo> device_repo,
-                         std::shared_ptr<repo::SyncConflictLogRepo> conflicts)
-    : sync_(std::move(s)),
-      devices_(std::move(devices)),
-      device_repo_(std::move(device_repo)),
-      conflicts_(std::move(conflicts)) {}
+SyncHandler::SyncHandler(std::shared_ptr<sync::SyncService> s, std::shared_ptr<sync::DeviceService> devices)
+    : sync_(std::move(s)), devices_(std::move(devices)) {}
 
 void SyncHandler::Upload(Context& c) {
   const int64_t tenant = c.TenantID();
@@ -209,7 +203,7 @@ void SyncHandler::RegisterDevice(Context& c) {
 }
 
 void SyncHandler::ListDevices(Context& c) {
-  auto list = device_repo_->List(c.TenantID());
+  auto list = devices_->List(c.TenantID());
   if (!list.ok()) return c.Fail(list.error());
   c.OK(core::JsonListOrNull(*list));
 }
@@ -227,7 +221,7 @@ void SyncHandler::UpdateDevice(Context& c) {
 void SyncHandler::DeleteDevice(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  auto st = device_repo_->Delete(c.TenantID(), *id);
+  auto st = devices_->Delete(c.TenantID(), *id);
   if (!st.ok()) return c.Fail(st.error());
   c.OK();
 }
@@ -248,7 +242,7 @@ void SyncHandler::Trigger(Context& c) {
 
 void SyncHandler::ListConflicts(Context& c) {
   core::PageQuery q = c.PageQuery();
-  auto page = conflicts_->List(c.TenantID(), q);
+  auto page = sync_->ListConflicts(c.TenantID(), q);
   if (!page.ok()) return c.Fail(page.error());
   c.OKWithPage(core::JsonList(page->items), page->total, q.page, q.page_size);
 }

@@ -7,10 +7,6 @@
 
 #include "http/context.h"
 
-namespace norla::repo {
-class SyncDeviceRepo;
-class SyncConflictLogRepo;
-}  // namespace norla::repo
 namespace norla::service::sync {
 class SyncService;
 class DeviceService;
@@ -21,9 +17,7 @@ namespace norla::http::handler {
 class SyncHandler {
  public:
   SyncHandler(std::shared_ptr<service::sync::SyncService> sync,
-              std::shared_ptr<service::sync::DeviceService> devices,
-              std::shared_ptr<repo::SyncDeviceRepo> device_repo,
-              std::shared_ptr<repo::SyncConflictLogRepo> conflicts);
+              std::shared_ptr<service::sync::DeviceService> devices);
 
   void Upload(Context& c);
   void Download(Context& c);
@@ -40,8 +34,6 @@ class SyncHandler {
  private:
   std::shared_ptr<service::sync::SyncService> sync_;
   std::shared_ptr<service::sync::DeviceService> devices_;
-  std::shared_ptr<repo::SyncDeviceRepo> device_repo_;
-  std::shared_ptr<repo::SyncConflictLogRepo> conflicts_;
 };
 
 }  // namespace norla::http::handler

@@ -5,7 +5,6 @@
 
 #include "core/perm.h"
 #include "http/handler/sync_handler.h"
-#include "repo/repos.h"
 #include "service/sync/changelog.h"
 #include "service/sync/device.h"
 #include "service/sync/sync.h"
@@ -14,15 +13,11 @@ namespace norla::http::handler {
 
 namespace perm = core::perm;
 
-void InstallChangeLog(repo::Repos& repos) {
-  repos.SetSyncTracker(std::make_shared<service::sync::ChangelogDecorator>(repos.sync_changelog));
-}
+void InstallChangeLog(repo::Repos& repos) { service::sync::InstallChangeLog(repos); }
 
 void RegisterSyncRoutes(RouteGroup& g, const repo::Repos& repos) {
-  auto service = std::make_shared<service::sync::SyncService>(repos.db, repos.sync_changelog,
-                                                              repos.sync_device, repos.sync_conflict);
-  auto devices = std::make_shared<service::sync::DeviceService>(repos.sync_device);
-  auto h = std::make_shared<SyncHandler>(service, devices, repos.sync_device, repos.sync_conflict);
+  auto h = std::make_shared<SyncHandler>(std::make_shared<service::sync::SyncService>(repos),
+                                         std::make_shared<service::sync::DeviceService>(repos));
   auto bind = [h](void (SyncHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };
   };

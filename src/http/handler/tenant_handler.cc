@@ -5,7 +5,6 @@
 
 #include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
-#include "repo/repos.h"
 #include "service/admin/tenant_admin.h"
 
 namespace norla::http::handler {
@@ -55,7 +54,7 @@ void AdminHandler::OpenBooks(Context& c) {
 
 void RegisterOwnTenantRoutes(RouteGroup& g, const repo::Repos& repos) {
   namespace perm = core::perm;
-  auto svc = std::make_shared<service::admin::TenantAdminService>(repos.tenant, repos.db);
+  auto svc = std::make_shared<service::admin::TenantAdminService>(repos);
   auto h = std::make_shared<AdminHandler>(std::move(svc));
   g.GET("/tenant/me", [h](Context& c) { h->GetMyTenant(c); });
   g.PUT(

@@ -315,4 +315,22 @@ Result<repo::Paged<model::FinPayment>> ReceiptService::ListPayments(int64_t tena
   return payments_->List(tenant_id, q);
 }
 
+Result<repo::Paged<model::FinReceivable>> ReceiptService::ListReceivables(int64_t tenant_id, core::PageQuery& q,
+                                                                         int64_t partner_id, int8_t status) {
+  return receivables_->List(tenant_id, q, partner_id, status);
+}
+
+Result<repo::Paged<model::FinPayable>> ReceiptService::ListPayables(int64_t tenant_id, core::PageQuery& q,
+                                                                   int64_t partner_id, int8_t status) {
+  return payables_->List(tenant_id, q, partner_id, status);
+}
+
+Result<std::vector<model::PartnerBalance>> ReceiptService::ReceivableSummary(int64_t tenant_id) {
+  return receivables_->SumByPartner(tenant_id);
+}
+
+Result<std::vector<model::PartnerBalance>> ReceiptService::PayableSummary(int64_t tenant_id) {
+  return payables_->SumByPartner(tenant_id);
+}
+
 }  // namespace norla::service::finance

@@ -142,6 +142,17 @@ class ReceiptService {
   core::Result<repo::Paged<model::FinReceipt>> ListReceipts(int64_t tenant_id, core::PageQuery& q);
   core::Result<repo::Paged<model::FinPayment>> ListPayments(int64_t tenant_id, core::PageQuery& q);
 
+  // The ledgers, newest first: partner_id above 0 filters by partner, status 0 or more by status (-1 =
+  // every status).
+  core::Result<repo::Paged<model::FinReceivable>> ListReceivables(int64_t tenant_id, core::PageQuery& q,
+                                                                  int64_t partner_id, int8_t status);
+  core::Result<repo::Paged<model::FinPayable>> ListPayables(int64_t tenant_id, core::PageQuery& q,
+                                                            int64_t partner_id, int8_t status);
+  // Open balance per partner over open and partly settled items; only groups above 0, in no particular
+  // order.
+  core::Result<std::vector<model::PartnerBalance>> ReceivableSummary(int64_t tenant_id);
+  core::Result<std::vector<model::PartnerBalance>> PayableSummary(int64_t tenant_id);
+
  private:
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repo::FinReceivableRepo> receivables_;

@@ -8,11 +8,16 @@
 #include "core/error.h"
 #include "core/idgen.h"
 #include "db/db.h"
+#include "repo/repos.h"
 #include "repo/stock_repo.h"
 #include "service/document/document.h"
 #include "service/inventory/engine.h"
 
 namespace norla::service::inventory {
+
+StocktakeService::StocktakeService(const repo::Repos& repos, std::shared_ptr<document::Service> docs,
+                                   std::shared_ptr<AdjustmentEngine> engine)
+    : StocktakeService(repos.inv_count_header, repos.inv_count_line, repos.db, std::move(docs), std::move(engine)) {}
 
 namespace {
 

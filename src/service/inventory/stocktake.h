@@ -24,6 +24,7 @@ class Database;
 class NamedLock;
 }
 namespace norla::repo {
+struct Repos;
 class InvCountHeaderRepo;
 class InvCountLineRepo;
 }  // namespace norla::repo
@@ -89,6 +90,9 @@ class StocktakeService {
                    std::shared_ptr<repo::InvCountLineRepo> line_repo, std::shared_ptr<db::Database> db,
                    std::shared_ptr<document::Service> docs, std::shared_ptr<AdjustmentEngine> engine,
                    const core::Clock& clock = core::SystemClock());
+  // Over the set's count-sheet stores and database.
+  StocktakeService(const repo::Repos& repos, std::shared_ptr<document::Service> docs,
+                   std::shared_ptr<AdjustmentEngine> engine);
 
   core::Result<model::InvCountHeader> Create(int64_t tenant_id, int64_t user_id, std::string_view user_name,
                                              const CreateCountReq& req);

@@ -38,7 +38,25 @@ Service::Service(const repo::Repos& repos)
       members_(repos.mbr_member),
       levels_(repos.mbr_level),
       recharge_log_(repos.mbr_recharge_log),
+      points_log_(repos.mbr_points_log),
       tracker_(repos.sync ? repos.sync : repo::NoopSyncTracker()) {}
+
+core::Result<repo::Paged<MbrMember>> Service::ListMembers(int64_t tenant_id, core::PageQuery& q,
+                                                         int64_t level_id) {
+  return members_->List(tenant_id, q, level_id);
+}
+
+core::Result<std::vector<MbrLevel>> Service::ListLevels(int64_t tenant_id) { return levels_->ListAll(tenant_id); }
+
+core::Result<repo::Paged<model::MbrPointsLog>> Service::ListPointsLog(int64_t tenant_id, int64_t member_id,
+                                                                      core::PageQuery& q) {
+  return points_log_->List(tenant_id, member_id, q);
+}
+
+core::Result<repo::Paged<model::MbrRechargeLog>> Service::ListRechargeLog(int64_t tenant_id, int64_t member_id,
+                                                                          core::PageQuery& q) {
+  return recharge_log_->List(tenant_id, member_id, q);
+}
 
 core::Result<MbrMember> Service::CreateMember(int64_t tenant_id, const CreateMemberReq& req,
                                               int64_t user_id) {

@@ -9,9 +9,13 @@
 #include <string>
 #include <string_view>
 
+#include <vector>
+
 #include "core/fields.h"
 #include "core/result.h"
+#include "core/types.h"
 #include "model/member.h"
+#include "repo/common.h"
 
 namespace norla::db {
 class Database;
@@ -20,6 +24,7 @@ namespace norla::repo {
 class MbrMemberRepo;
 class MbrLevelRepo;
 class MbrRechargeLogRepo;
+class MbrPointsLogRepo;
 class SyncTracker;
 struct Repos;
 }  // namespace norla::repo
@@ -102,11 +107,21 @@ class Service {
   // Credits amount + bonus to the stored value and writes its recharge-log row, both or neither.
   core::Status Recharge(int64_t tenant_id, int64_t member_id, const RechargeReq& req, int64_t operator_id);
 
+  // The list reads, as the stores answer them. A level_id of 0 lists members of every level.
+  core::Result<repo::Paged<model::MbrMember>> ListMembers(int64_t tenant_id, core::PageQuery& q,
+                                                          int64_t level_id);
+  core::Result<std::vector<model::MbrLevel>> ListLevels(int64_t tenant_id);
+  core::Result<repo::Paged<model::MbrPointsLog>> ListPointsLog(int64_t tenant_id, int64_t member_id,
+                                                               core::PageQuery& q);
+  core::Result<repo::Paged<model::MbrRechargeLog>> ListRechargeLog(int64_t tenant_id, int64_t member_id,
+                                                                   core::PageQuery& q);
+
  private:
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repo::MbrMemberRepo> members_;
   std::shared_ptr<repo::MbrLevelRepo> levels_;
   std::shared_ptr<repo::MbrRechargeLogRepo> recharge_log_;
+  std::shared_ptr<repo::MbrPointsLogRepo> points_log_;
   std::shared_ptr<repo::SyncTracker> tracker_;
 };
 

@@ -6,9 +6,12 @@
 #include "core/json.h"
 #include "core/numbers.h"
 #include "db/db.h"
+#include "repo/repos.h"
 #include "service/migration/tables.h"
 
 namespace norla::service::migration {
+
+ExportService::ExportService(const repo::Repos& repos) : ExportService(repos.db) {}
 
 namespace {
 

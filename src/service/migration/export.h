@@ -12,6 +12,9 @@ namespace norla::db {
 class Database;
 }
 
+namespace norla::repo {
+struct Repos;
+}
 namespace norla::service::migration {
 
 // Where a document is written, piece by piece: a file, a gzip stream, a string in tests.
@@ -35,6 +38,8 @@ struct ExportCounts {
 class ExportService {
  public:
   explicit ExportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  // Over the set's database.
+  explicit ExportService(const repo::Repos& repos);
 
   core::Result<ExportCounts> Write(int64_t tenant_id, const Sink& sink,
                                    const WriteOptions& options = {}) const;

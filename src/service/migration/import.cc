@@ -10,11 +10,14 @@
 #include "core/logger.h"
 #include "core/perm.h"
 #include "db/db.h"
+#include "repo/repos.h"
 #include "service/migration/export.h"
 #include "service/migration/reader.h"
 #include "service/migration/session.h"
 
 namespace norla::service::migration {
+
+ImportService::ImportService(const repo::Repos& repos) : ImportService(repos.db) {}
 
 using core::Json;
 

@@ -18,6 +18,9 @@ namespace norla::db {
 class Database;
 }
 
+namespace norla::repo {
+struct Repos;
+}
 namespace norla::service::migration {
 
 class SpooledDocument;
@@ -53,6 +56,8 @@ struct ImportReport {
 class ImportService {
  public:
   explicit ImportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  // Over the set's database.
+  explicit ImportService(const repo::Repos& repos);
 
   // The whole document in one transaction: all or nothing.
   core::Result<ImportReport> Import(int64_t tenant_id, const SpooledDocument& doc) const;

@@ -15,6 +15,7 @@
 #include "db/db.h"
 #include "model/config.h"
 #include "repo/config_repo.h"
+#include "repo/repos.h"
 #include "service/printer/escpos.h"
 
 namespace norla::service::printer {
@@ -257,6 +258,15 @@ core::Result<std::string> ReceiptService::GenerateReceipt(int64_t tenant_id, std
   std::string bytes = BuildPOSReceipt(r, width_);
   log::Info("receipt generated", {{"txn_no", r.txn_no}, {"bytes", static_cast<int64_t>(bytes.size())}});
   return bytes;
+}
+
+TemplateStore::TemplateStore(const repo::Repos& repos) : TemplateStore(repos.sys_config) {}
+
+ReceiptMaker::ReceiptMaker(const repo::Repos& repos) : db_(repos.db) {}
+
+core::Result<std::string> ReceiptMaker::Generate(int64_t tenant_id, std::string_view txn_no,
+                                                 const ReceiptTemplate& tpl, int width) const {
+  return ReceiptService(db_, tpl, width).GenerateReceipt(tenant_id, txn_no);
 }
 
 }  // namespace norla::service::printer

@@ -16,7 +16,8 @@ class Database;
 }
 namespace norla::repo {
 class SysConfigRepo;
-}
+struct Repos;
+}  // namespace norla::repo
 
 namespace norla::service::printer {
 
@@ -47,6 +48,8 @@ void NormalizeTemplate(ReceiptTemplate& t);
 class TemplateStore {
  public:
   explicit TemplateStore(std::shared_ptr<repo::SysConfigRepo> configs) : configs_(std::move(configs)) {}
+  // Over the set's configuration store.
+  explicit TemplateStore(const repo::Repos& repos);
   // The tenant's template; the empty template when none is saved; an error when the row is unreadable.
   core::Result<ReceiptTemplate> Load(int64_t tenant_id) const;
   // The same, with the empty template in place of any error.
@@ -72,6 +75,19 @@ class ReceiptService {
   std::shared_ptr<db::Database> db_;
   ReceiptTemplate tpl_;
   int width_;
+};
+
+// The receipts of the set's database, each laid out with the template and width its call names.
+class ReceiptMaker {
+ public:
+  explicit ReceiptMaker(const repo::Repos& repos);
+
+  // What ReceiptService over this database, `tpl` and `width` generates for the transaction.
+  core::Result<std::string> Generate(int64_t tenant_id, std::string_view txn_no, const ReceiptTemplate& tpl,
+                                     int width) const;
+
+ private:
+  std::shared_ptr<db::Database> db_;
 };
 
 }  // namespace norla::service::printer

@@ -9,8 +9,11 @@
 #include "core/logger.h"
 #include "core/numbers.h"
 #include "db/db.h"
+#include "repo/repos.h"
 
 namespace norla::service::replenish {
+
+Service::Service(const repo::Repos& repos) : Service(repos.db) {}
 
 namespace {
 

@@ -21,6 +21,9 @@ namespace norla::db {
 class Database;
 }
 
+namespace norla::repo {
+struct Repos;
+}
 namespace norla::service::replenish {
 
 struct Config {
@@ -69,6 +72,8 @@ struct ConfigChange {
 class Service {
  public:
   explicit Service(std::shared_ptr<db::Database> db, const core::Clock& clock = core::SystemClock());
+  // Over the set's database.
+  explicit Service(const repo::Repos& repos);
 
   core::Result<std::vector<Suggestion>> Analyze(int64_t tenant_id, int64_t warehouse_id);
   core::Result<Summary> GetSummary(int64_t tenant_id, int64_t warehouse_id);

@@ -15,6 +15,10 @@
 #include "db/db.h"
 #include "service/report/report.h"
 
+namespace norla::repo {
+struct Repos;
+}
+
 namespace norla::service::report {
 
 struct DashboardData {
@@ -56,6 +60,8 @@ class DashboardService {
  public:
   explicit DashboardService(std::shared_ptr<db::Database> db, const core::Clock& clock = core::SystemClock())
       : db_(std::move(db)), clock_(clock) {}
+  // Over the set's database.
+  explicit DashboardService(const repo::Repos& repos);
 
   std::shared_ptr<const DashboardData> GetDashboard(int64_t tenant);
   TodoSummary GetTodos(int64_t tenant);

@@ -5,8 +5,19 @@
 
 #include "core/clock.h"
 #include "core/numbers.h"
+#include "repo/repos.h"
+#include "service/report/dashboard.h"
+#include "service/report/services.h"
 
 namespace norla::service::report {
+
+DashboardService::DashboardService(const repo::Repos& repos) : DashboardService(repos.db) {}
+SalesReportService::SalesReportService(const repo::Repos& repos) : SalesReportService(repos.db) {}
+PurchaseReportService::PurchaseReportService(const repo::Repos& repos) : PurchaseReportService(repos.db) {}
+InventoryReportService::InventoryReportService(const repo::Repos& repos) : InventoryReportService(repos.db) {}
+PosReportService::PosReportService(const repo::Repos& repos) : PosReportService(repos.db) {}
+FinanceReportService::FinanceReportService(const repo::Repos& repos) : FinanceReportService(repos.db) {}
+MemberProfileService::MemberProfileService(const repo::Repos& repos) : MemberProfileService(repos.db) {}
 
 std::string_view ColumnKindName(ColumnKind k) {
   switch (k) {

@@ -1,9 +1,9 @@
 #pragma once
 
-// The report services: each holds the shared database handle only and answers one ReportResult per
-// call from its own read-only SQL, with every engine difference taken from the dialect. from and to
-// are local calendar dates as the caller received them (empty: no bound on that side); page and
-// page_size are already normalised (at least 1).
+// The report services: each holds the shared database handle only (given, or the repository set's) and
+// answers one ReportResult per call from its own read-only SQL, with every engine difference taken from
+// the dialect. from and to are local calendar dates as the caller received them (empty: no bound on that
+// side); page and page_size are already normalised (at least 1).
 
 #include <cstdint>
 #include <memory>
@@ -12,11 +12,16 @@
 #include "db/db.h"
 #include "service/report/report.h"
 
+namespace norla::repo {
+struct Repos;
+}
+
 namespace norla::service::report {
 
 class SalesReportService {
  public:
   explicit SalesReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit SalesReportService(const repo::Repos& repos);
   Result<ReportResult> SalesDetail(int64_t tenant, const std::string& from, const std::string& to,
                                    int64_t partner_id, int64_t product_id, int page, int page_size,
                                    RowSink* sink = nullptr);
@@ -38,6 +43,7 @@ class SalesReportService {
 class PurchaseReportService {
  public:
   explicit PurchaseReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit PurchaseReportService(const repo::Repos& repos);
   Result<ReportResult> PurchaseDetail(int64_t tenant, const std::string& from, const std::string& to,
                                       int64_t partner_id, int page, int page_size, RowSink* sink = nullptr);
   Result<ReportResult> PurchaseSummaryBySupplier(int64_t tenant, const std::string& from,
@@ -52,6 +58,7 @@ class PurchaseReportService {
 class InventoryReportService {
  public:
   explicit InventoryReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit InventoryReportService(const repo::Repos& repos);
   Result<ReportResult> CurrentStock(int64_t tenant, int64_t warehouse_id, int64_t category_id,
                                     const std::string& keyword, int page, int page_size,
                                     RowSink* sink = nullptr);
@@ -72,6 +79,7 @@ class InventoryReportService {
 class PosReportService {
  public:
   explicit PosReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit PosReportService(const repo::Repos& repos);
   Result<ReportResult> DailyReport(int64_t tenant, const std::string& from, const std::string& to,
                                    RowSink* sink = nullptr);
   Result<ReportResult> ShiftSummary(int64_t tenant, const std::string& from, const std::string& to,
@@ -86,6 +94,7 @@ class PosReportService {
 class FinanceReportService {
  public:
   explicit FinanceReportService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit FinanceReportService(const repo::Repos& repos);
   Result<ReportResult> ReceivableSummary(int64_t tenant, RowSink* sink = nullptr);
   Result<ReportResult> PayableSummary(int64_t tenant, RowSink* sink = nullptr);
   Result<ReportResult> CashflowDetail(int64_t tenant, const std::string& from, const std::string& to,
@@ -101,6 +110,7 @@ class FinanceReportService {
 class MemberProfileService {
  public:
   explicit MemberProfileService(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
+  explicit MemberProfileService(const repo::Repos& repos);
   Result<ReportResult> ConsumptionRanking(int64_t tenant, const std::string& from, const std::string& to,
                                           int page, int page_size, RowSink* sink = nullptr);
   Result<ReportResult> RFMAnalysis(int64_t tenant, RowSink* sink = nullptr);

@@ -5,6 +5,7 @@
 #include "core/types.h"
 #include "model/identity.h"
 #include "repo/identity_repo.h"
+#include "repo/repos.h"
 #include "repo/store_repo.h"
 
 namespace norla::service::store {
@@ -22,6 +23,38 @@ const core::Error& ErrBadStatus() {
 }
 
 }  // namespace
+
+Service::Service(const repo::Repos& repos)
+    : Service(repos.store, repos.store_user, repos.store_price_rule, repos.user) {}
+
+core::Result<repo::Paged<model::Store>> Service::ListStores(int64_t tenant_id, core::PageQuery& q) {
+  return stores_->List(tenant_id, q);
+}
+
+core::Result<std::vector<model::Store>> Service::ListAllStores(int64_t tenant_id) {
+  return stores_->ListAll(tenant_id);
+}
+
+core::Result<model::Store> Service::GetStore(int64_t tenant_id, int64_t id) {
+  return stores_->GetByID(tenant_id, id);
+}
+
+core::Result<std::vector<model::StoreUser>> Service::ListStoreUsers(int64_t tenant_id, int64_t store_id) {
+  return users_->ListByStore(tenant_id, store_id);
+}
+
+core::Status Service::RemoveUser(int64_t tenant_id, int64_t store_id, int64_t user_id) {
+  return users_->Remove(tenant_id, store_id, user_id);
+}
+
+core::Result<repo::Paged<model::StorePriceRule>> Service::ListPriceRules(int64_t tenant_id, int64_t store_id,
+                                                                         core::PageQuery& q) {
+  return prices_->ListByStore(tenant_id, store_id, q);
+}
+
+core::Status Service::DeletePriceRule(int64_t tenant_id, int64_t store_id, int64_t product_id) {
+  return prices_->Delete(tenant_id, store_id, product_id);
+}
 
 core::Result<model::Store> Service::CreateStore(int64_t tenant_id, const CreateStoreReq& req) {
   // Only 0 and 1 mean anything; another value would be a store that neither counts as the

@@ -1,21 +1,26 @@
 #pragma once
 
-// Chain stores: creating, updating and deleting a tenant's shops, assigning users to them and writing
-// their price rules. The plain reads go straight to the repositories.
+// Chain stores: creating, updating, reading and deleting a tenant's shops, assigning users to them and
+// writing and reading their price rules.
 
 #include <cstdint>
 #include <memory>
 #include <string>
 
+#include <vector>
+
 #include "core/fields.h"
 #include "core/result.h"
+#include "core/types.h"
 #include "model/store.h"
+#include "repo/common.h"
 
 namespace norla::repo {
 class StoreRepo;
 class StoreUserRepo;
 class StorePriceRuleRepo;
 class UserRepo;
+struct Repos;
 }  // namespace norla::repo
 
 namespace norla::service::store {
@@ -54,6 +59,8 @@ NORLA_FIELDS(PriceRuleReq, product_id, price, min_price)
 
 class Service {
  public:
+  // Over the store, store-user, price-rule and user stores of the set.
+  explicit Service(const repo::Repos& repos);
   Service(std::shared_ptr<repo::StoreRepo> stores, std::shared_ptr<repo::StoreUserRepo> users,
           std::shared_ptr<repo::StorePriceRuleRepo> prices, std::shared_ptr<repo::UserRepo> accounts)
       : stores_(std::move(stores)),
@@ -71,6 +78,16 @@ class Service {
   // Store and user must both be the tenant's.
   core::Status AssignUser(int64_t tenant_id, int64_t store_id, int64_t user_id);
   core::Status UpsertPriceRule(int64_t tenant_id, int64_t store_id, const PriceRuleReq& req);
+
+  // The reads and the plain removals, as the stores answer them (a missing store reads as no rows).
+  core::Result<repo::Paged<model::Store>> ListStores(int64_t tenant_id, core::PageQuery& q);
+  core::Result<std::vector<model::Store>> ListAllStores(int64_t tenant_id);
+  core::Result<model::Store> GetStore(int64_t tenant_id, int64_t id);
+  core::Result<std::vector<model::StoreUser>> ListStoreUsers(int64_t tenant_id, int64_t store_id);
+  core::Status RemoveUser(int64_t tenant_id, int64_t store_id, int64_t user_id);
+  core::Result<repo::Paged<model::StorePriceRule>> ListPriceRules(int64_t tenant_id, int64_t store_id,
+                                                                  core::PageQuery& q);
+  core::Status DeletePriceRule(int64_t tenant_id, int64_t store_id, int64_t product_id);
 
  private:
   std::shared_ptr<repo::StoreRepo> stores_;

@@ -11,9 +11,12 @@
 #include "core/text.h"
 #include "db/db.h"
 #include "model/document.h"
+#include "repo/repos.h"
 #include "repo/sync_tracker.h"
 
 namespace norla::service::supplier {
+
+Service::Service(const repo::Repos& repos) : Service(repos.db) { WithSyncTracker(repos.sync); }
 
 namespace {
 

@@ -23,6 +23,7 @@ class Database;
 class Executor;
 }  // namespace norla::db
 namespace norla::repo {
+struct Repos;
 class SyncTracker;
 }
 
@@ -70,6 +71,8 @@ inline constexpr int8_t kShippableStatus = 2;
 class Service {
  public:
   explicit Service(std::shared_ptr<db::Database> db, const core::Clock& clock = core::SystemClock());
+  // Over the set's database, reporting to the set's change tracker.
+  explicit Service(const repo::Repos& repos);
 
   Service& WithSyncTracker(std::shared_ptr<repo::SyncTracker> tracker);
 

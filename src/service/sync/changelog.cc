@@ -7,6 +7,7 @@
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "core/types.h"
+#include "repo/repos.h"
 #include "repo/sync_repo.h"
 
 namespace norla::service::sync {
@@ -87,6 +88,10 @@ core::Status ChangelogDecorator::Append(db::Executor* ex, int64_t tenant_id, std
   c.device_id = device_id_;
   c.synced = 0;
   return ex ? changelog_->Create(*ex, c) : changelog_->Create(c);
+}
+
+void InstallChangeLog(repo::Repos& repos) {
+  repos.SetSyncTracker(std::make_shared<ChangelogDecorator>(repos.sync_changelog));
 }
 
 }  // namespace norla::service::sync

@@ -17,10 +17,18 @@ namespace norla::repo {
 class SyncChangelogRepo;
 }
 
+namespace norla::repo {
+struct Repos;
+}
+
 namespace norla::service::sync {
 
 // The device identifier of the server's own changes.
 inline constexpr char kServerDevice[] = "SERVER";
+
+// Makes the set's change tracker a ChangelogDecorator over its change-log store, so every write the
+// services built from the set report lands in the change log.
+void InstallChangeLog(repo::Repos& repos);
 
 class ChangelogDecorator final : public repo::SyncTracker {
  public:

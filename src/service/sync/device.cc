@@ -6,6 +6,7 @@
 
 #include "core/error.h"
 #include "core/idgen.h"
+#include "repo/repos.h"
 #include "repo/sync_repo.h"
 
 namespace norla::service::sync {
@@ -38,6 +39,14 @@ int64_t ComputeHash12Bit(std::string_view s) {
 }
 
 DeviceService::DeviceService(std::shared_ptr<repo::SyncDeviceRepo> devices) : devices_(std::move(devices)) {}
+
+DeviceService::DeviceService(const repo::Repos& repos) : DeviceService(repos.sync_device) {}
+
+core::Result<std::vector<model::SyncDevice>> DeviceService::List(int64_t tenant_id) {
+  return devices_->List(tenant_id);
+}
+
+core::Status DeviceService::Delete(int64_t tenant_id, int64_t id) { return devices_->Delete(tenant_id, id); }
 
 core::Result<model::SyncDevice> DeviceService::Register(int64_t tenant_id, const RegisterReq& req) {
   std::string code;

@@ -17,6 +17,7 @@
 #include "core/numbers.h"
 #include "core/types.h"
 #include "db/db.h"
+#include "repo/repos.h"
 #include "repo/sync_repo.h"
 
 namespace norla::service::sync {
@@ -143,6 +144,14 @@ int64_t IdOf(const J& v) {
 }  // namespace
 
 int64_t ToInt64(const Json& v) { return IdOf(v); }
+
+SyncService::SyncService(const repo::Repos& repos)
+    : SyncService(repos.db, repos.sync_changelog, repos.sync_device, repos.sync_conflict) {}
+
+core::Result<repo::Paged<model::SyncConflictLog>> SyncService::ListConflicts(int64_t tenant_id,
+                                                                            core::PageQuery& q) {
+  return conflicts_->List(tenant_id, q);
+}
 
 SyncService::SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::SyncChangelogRepo> changelog,
                          std::shared_ptr<repo::SyncDeviceRepo> devices,

@@ -13,7 +13,9 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "core/result.h"
+#include "core/types.h"
 #include "model/sync.h"
+#include "repo/common.h"
 
 namespace norla::db {
 class Database;
@@ -25,6 +27,7 @@ namespace norla::repo {
 class SyncChangelogRepo;
 class SyncDeviceRepo;
 class SyncConflictLogRepo;
+struct Repos;
 }  // namespace norla::repo
 
 namespace norla::service::sync {
@@ -88,6 +91,8 @@ class SyncService {
               std::shared_ptr<repo::SyncDeviceRepo> devices,
               std::shared_ptr<repo::SyncConflictLogRepo> conflicts, int batch_size = 100,
               const core::Clock& clock = core::SystemClock());
+  // Over the set's database and its change-log, device and conflict-log stores.
+  explicit SyncService(const repo::Repos& repos);
 
   core::Result<UploadResult> Upload(int64_t tenant_id, const UploadReq& req);
   core::Result<DownloadResult> Download(int64_t tenant_id, const DownloadReq& req);
@@ -95,6 +100,8 @@ class SyncService {
   core::Status Trigger(int64_t tenant_id, std::string_view device_id);
   core::Result<FullUploadResult> FullUpload(int64_t tenant_id, std::string_view device_id);
   core::Result<FullDownloadResult> FullDownload(int64_t tenant_id, std::string_view device_id);
+  // The logged conflicts of the tenant, a page at a time.
+  core::Result<repo::Paged<model::SyncConflictLog>> ListConflicts(int64_t tenant_id, core::PageQuery& q);
 
   // Applies one kept change to the server's own table (after the upload committed), through `ex` (a
   // transaction it joins, or the database). A row that shares a unique value with another row of the
