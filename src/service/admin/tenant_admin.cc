@@ -5,8 +5,12 @@
 #include "core/idgen.h"
 #include "db/db.h"
 #include "repo/identity_repo.h"
+#include "repo/repos.h"
 
 namespace norla::service::admin {
+
+TenantAdminService::TenantAdminService(const repo::Repos& repos)
+    : TenantAdminService(repos.tenant, repos.db) {}
 
 core::Status TenantAdminService::Create(model::Tenant& tenant, const FirstAdmin& admin) {
   NORLA_ASSIGN_OR_RETURN(tenant.id, core::NextID());

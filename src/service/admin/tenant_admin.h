@@ -24,8 +24,9 @@ class Database;
 class Executor;
 }  // namespace norla::db
 namespace norla::repo {
+struct Repos;
 class TenantRepo;
-}
+}  // namespace norla::repo
 
 namespace norla::service::admin {
 
@@ -56,6 +57,8 @@ class TenantAdminService {
  public:
   TenantAdminService(std::shared_ptr<repo::TenantRepo> tenants, std::shared_ptr<db::Database> db)
       : tenants_(std::move(tenants)), db_(std::move(db)) {}
+  // Over the repository set's tenant store and database.
+  explicit TenantAdminService(const repo::Repos& repos);
 
   // Numbers the tenant (when it has no code), then writes its row and, with a provisioner set, its roles,
   // default data and first administrator, all in one transaction: a failure leaves nothing behind. The
