@@ -3,17 +3,15 @@
 #   cmake -DCHECK=<LayerCheck.cmake> -DWORK=<scratch folder> -P layer_check_test.cmake
 cmake_minimum_required(VERSION 3.25)
 
-# layer | what it sees | file under src/<layer>/ | its include | known skips | expected: ok, or a text of the refusal
+# layer | what it sees | file under src/<layer>/ | its include | expected: ok, or a text of the refusal
 set(_cases
-  "http|core,model,service,http|handler/a.cc|service/member/member.h||ok"
-  "http|core,model,service,http|handler/a.cc|repo/repos.h||handler/a.cc includes repo/repos.h"
-  "http|core,model,service,http|handler/a.h|db/db.h||handler/a.h includes db/db.h"
-  "http|core,model,service,http,db/columns.h|context.h|db/columns.h||ok"
-  "http|core,model,service,http,db/columns.h|context.h|db/db.h||context.h includes db/db.h"
-  "service|core,db,model,repo,service|x/x.cc|http/context.h||x/x.cc includes http/context.h"
-  "repo|core,db,model,repo|a.cc|service/x.h||a.cc includes service/x.h"
-  "http|core,http|a.cc|repo/repos.h|src/http/a.cc repo/repos.h|ok"
-  "http|core,http|a.cc|core/json.h|src/http/a.cc repo/repos.h|skips of the http layer that are gone"
+  "http|core,model,service,http|handler/a.cc|service/member/member.h|ok"
+  "http|core,model,service,http|handler/a.cc|repo/repos.h|handler/a.cc includes repo/repos.h"
+  "http|core,model,service,http|handler/a.h|db/db.h|handler/a.h includes db/db.h"
+  "http|core,model,service,http,db/columns.h|context.h|db/columns.h|ok"
+  "http|core,model,service,http,db/columns.h|context.h|db/db.h|context.h includes db/db.h"
+  "service|core,db,model,repo,service|x/x.cc|http/context.h|x/x.cc includes http/context.h"
+  "repo|core,db,model,repo|a.cc|service/x.h|a.cc includes service/x.h"
 )
 
 set(_failed 0)
@@ -25,15 +23,12 @@ foreach(_case IN LISTS _cases)
   list(GET _f 1 _sees)
   list(GET _f 2 _file)
   list(GET _f 3 _include)
-  list(GET _f 4 _skip)
-  list(GET _f 5 _expect)
+  list(GET _f 4 _expect)
   set(_root ${WORK}/case${_n})
   file(REMOVE_RECURSE ${_root})
   file(WRITE ${_root}/src/${_layer}/${_file} "#include <string>\n#include \"${_include}\"\n")
-  file(WRITE ${_root}/skips.txt "# known skips\n${_skip}\n")
   execute_process(
-    COMMAND ${CMAKE_COMMAND} -DLAYER=${_layer} -DDIR=${_root}/src/${_layer} -DROOT=${_root} -DSEES=${_sees}
-            -DSKIPS=${_root}/skips.txt -P ${CHECK}
+    COMMAND ${CMAKE_COMMAND} -DLAYER=${_layer} -DDIR=${_root}/src/${_layer} -DROOT=${_root} -DSEES=${_sees} -P ${CHECK}
     RESULT_VARIABLE _rc OUTPUT_VARIABLE _out ERROR_VARIABLE _err)
   string(REPLACE "\n" " " _err "${_err}")
   string(REGEX REPLACE "[ \t]+" " " _err "${_err}")

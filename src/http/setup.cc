@@ -35,7 +35,7 @@
 #include "http/middleware/tenant_chain.h"
 #include "http/static_files.h"
 #include "http/swagger.h"
-#include "repo/repos.h"
+#include "service/admin/audit_trail.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
 #include "service/platformauth/service.h"
@@ -151,7 +151,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto open_api = handler::BuildOpenAPIServices(repos, options.secret_key_file, mode == "standalone");
     groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode)).Named("sign-in");
     HandlerChain tenant_chain = handler::TenantRouteChain(auth, repos, mode);
-    tenant_chain.push_back(handler::DemoUserGuard(open_api.trial, repos, options.trial_username));
+    tenant_chain.push_back(handler::DemoUserGuard(open_api.trial, options.trial_username));
     groups.tenant = router.Group("/api/v1", std::move(tenant_chain)).Named("tenant");
     groups.open_api =
         router.Group("/open/v1", handler::OpenAPIRouteChain(open_api, cleanups)).Named("open API");
@@ -182,8 +182,8 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
     RouteGroup platform_signin = router.Group("/api/v1/platform").Named("platform sign-in");
-    groups.platform =
-        router.Group("/api/v1/platform", PlatformRouteChain(platform_auth, repos.audit_log)).Named("platform");
+    HandlerChain platform_chain = PlatformRouteChain(platform_auth, service::admin::AuditLogStore(repos));
+    groups.platform = router.Group("/api/v1/platform", std::move(platform_chain)).Named("platform");
     handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,
                                     login_limiter);
     handler::RegisterTrialRoutes(groups.public_api, groups.platform, open_api, options.trial_username,

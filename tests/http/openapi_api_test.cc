@@ -372,7 +372,7 @@ TEST(DemoUserGuardTest, DemoUserKeepsPasswordAndProfile) {
   ApiServer api("saas");
   auto services = handler::BuildOpenAPIServices(api.repos(), "", false);
   HandlerChain chain = handler::TenantRouteChain(api.auth(), api.repos(), "saas");
-  chain.push_back(handler::DemoUserGuard(services.trial, api.repos(), "demo"));
+  chain.push_back(handler::DemoUserGuard(services.trial, "demo"));
   RouteGroup guarded = api.router().Group("/api/v1", chain);
   handler::RegisterIdentityRoutes(guarded, api.repos(), api.auth(), std::make_shared<service::auth::LoginRateLimiter>());
   api.Start();

@@ -7,12 +7,8 @@
 #include "core/types.h"
 #include "http/handler/masterdata_bind.h"
 #include "model/openapi.h"
-#include "repo/document_repo.h"
-#include "repo/member_repo.h"
-#include "repo/partner_repo.h"
-#include "repo/product_repo.h"
-#include "repo/stock_repo.h"
 #include "service/notify/service.h"
+#include "service/openapi/open_reads.h"
 #include "service/openapi/service.h"
 #include "service/trialtenant/service.h"
 
@@ -207,20 +203,20 @@ void NotificationHandler::MarkAllRead(Context& c) {
 
 void OpenAPIHandler::ListProducts(Context& c) {
   OpenPage p = ReadOpenPage(c);
-  AnswerOpenPage(c, repos_.product->List(c.TenantID(), p.q), p);
+  AnswerOpenPage(c, reads_->ListProducts(c.TenantID(), p.q), p);
 }
 
 void OpenAPIHandler::GetProduct(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  auto product = repos_.product->GetByID(c.TenantID(), *id);
+  auto product = reads_->GetProduct(c.TenantID(), *id);
   if (!product.ok()) return c.Fail(errcode::ErrNotFound);
   c.OK(core::ToJson(*product));
 }
 
 void OpenAPIHandler::ListPartners(Context& c) {
   OpenPage p = ReadOpenPage(c);
-  AnswerOpenPage(c, repos_.partner->List(c.TenantID(), p.q), p);
+  AnswerOpenPage(c, reads_->ListPartners(c.TenantID(), p.q), p);
 }
 
 void OpenAPIHandler::ListInventory(Context& c) {
@@ -229,17 +225,17 @@ void OpenAPIHandler::ListInventory(Context& c) {
   int64_t product_id = 0;
   if (!core::ParseInt64(c.Query("warehouse_id"), warehouse_id)) warehouse_id = 0;
   if (!core::ParseInt64(c.Query("product_id"), product_id)) product_id = 0;
-  AnswerOpenPage(c, repos_.inv_stock->ListByWarehouse(c.TenantID(), warehouse_id, product_id, p.q), p);
+  AnswerOpenPage(c, reads_->ListInventory(c.TenantID(), warehouse_id, product_id, p.q), p);
 }
 
 void OpenAPIHandler::ListOrders(Context& c) {
   OpenPage p = ReadOpenPage(c);
-  AnswerOpenPage(c, repos_.doc_header->List(c.TenantID(), p.q, c.Query("doc_type"), std::nullopt), p);
+  AnswerOpenPage(c, reads_->ListOrders(c.TenantID(), p.q, c.Query("doc_type")), p);
 }
 
 void OpenAPIHandler::ListMembers(Context& c) {
   OpenPage p = ReadOpenPage(c);
-  AnswerOpenPage(c, repos_.mbr_member->List(c.TenantID(), p.q, 0), p);
+  AnswerOpenPage(c, reads_->ListMembers(c.TenantID(), p.q), p);
 }
 
 // ---- demo tenant ---------------------------------------------------------------------------------

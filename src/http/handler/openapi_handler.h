@@ -5,13 +5,14 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 
 #include "http/context.h"
-#include "repo/repos.h"
 
 namespace norla::service::openapi {
 class APIKeyService;
 class WebhookService;
+class OpenReads;
 }  // namespace norla::service::openapi
 namespace norla::service::notify {
 class Service;
@@ -58,10 +59,10 @@ class NotificationHandler {
   std::shared_ptr<service::notify::Service> svc_;
 };
 
-// Reads the repositories directly; the tenant is the key's, set by the open-API chain.
+// The tenant is the key's, set by the open-API chain.
 class OpenAPIHandler {
  public:
-  explicit OpenAPIHandler(const repo::Repos& repos) : repos_(repos) {}
+  explicit OpenAPIHandler(std::shared_ptr<service::openapi::OpenReads> reads) : reads_(std::move(reads)) {}
   void ListProducts(Context& c);
   void GetProduct(Context& c);
   void ListPartners(Context& c);
@@ -70,7 +71,7 @@ class OpenAPIHandler {
   void ListMembers(Context& c);
 
  private:
-  repo::Repos repos_;
+  std::shared_ptr<service::openapi::OpenReads> reads_;
 };
 
 class TrialHandler {

@@ -10,9 +10,8 @@
 #include "http/handler/bind.h"
 #include "http/handler/openapi_handler.h"
 #include "http/middleware/openapi_auth.h"
-#include "model/identity.h"
-#include "repo/identity_repo.h"
 #include "service/notify/service.h"
+#include "service/openapi/open_reads.h"
 #include "service/openapi/secret_box.h"
 #include "service/openapi/service.h"
 #include "service/trialtenant/service.h"
@@ -36,7 +35,7 @@ std::shared_ptr<service::openapi::SecretBox> LoadBox(const std::string& key_file
 OpenAPIServices BuildOpenAPIServices(repo::Repos& repos, const std::string& key_file, bool standalone) {
   OpenAPIServices s;
   s.box = LoadBox(key_file);
-  s.keys = std::make_shared<service::openapi::APIKeyService>(repos.api_key, s.box);
+  s.keys = std::make_shared<service::openapi::APIKeyService>(repos, s.box);
   s.trial = std::make_shared<service::trialtenant::Service>(repos, standalone);
   return s;
 }
@@ -51,9 +50,8 @@ HandlerChain OpenAPIRouteChain(const OpenAPIServices& s, std::vector<std::functi
   return {OpenAPIAuth(s.keys, last_used), OpenAPIRateLimit(s.keys, limiter)};
 }
 
-HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, const repo::Repos& repos,
-                          std::string demo_username) {
-  return [trial = std::move(trial), users = repos.user, name = std::move(demo_username)](Context& c) {
+HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, std::string demo_username) {
+  return [trial = std::move(trial), name = std::move(demo_username)](Context& c) {
     int64_t target = 0;
     if (c.Method() == "PUT") {
       const std::string& route = c.RoutePattern();
@@ -63,15 +61,9 @@ HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, 
         if (!core::ParseInt64(c.Param("id"), target)) target = 0;
       }
     }
-    if (target > 0 && c.TenantID() > 0) {
-      auto demo = trial->TrialTenantID();
-      if (demo.ok() && *demo == c.TenantID()) {
-        auto user = users->GetByID(c.TenantID(), target);
-        if (user.ok() && user->username == name) {
-          c.FailWithCode(errcode::ErrForbidden.code(), "试用账号的密码和资料不可修改");
-          return c.Abort();
-        }
-      }
+    if (target > 0 && c.TenantID() > 0 && trial->IsPublishedUser(c.TenantID(), target, name)) {
+      c.FailWithCode(errcode::ErrForbidden.code(), "试用账号的密码和资料不可修改");
+      return c.Abort();
     }
     c.Next();
   };
@@ -79,10 +71,9 @@ HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, 
 
 void RegisterNotifyAndKeyRoutes(RouteGroup& g, repo::Repos& repos, const OpenAPIServices& s) {
   namespace perm = core::perm;
-  auto n = std::make_shared<NotificationHandler>(std::make_shared<service::notify::Service>(repos.notification));
+  auto n = std::make_shared<NotificationHandler>(std::make_shared<service::notify::Service>(repos));
   auto k = std::make_shared<APIKeyHandler>(s.keys);
-  auto w = std::make_shared<WebhookHandler>(
-      std::make_shared<service::openapi::WebhookService>(repos.webhook, repos.webhook_log, s.box));
+  auto w = std::make_shared<WebhookHandler>(std::make_shared<service::openapi::WebhookService>(repos, s.box));
   using N = NotificationHandler;
   using W = WebhookHandler;
 
@@ -101,7 +92,7 @@ void RegisterNotifyAndKeyRoutes(RouteGroup& g, repo::Repos& repos, const OpenAPI
 }
 
 void RegisterOpenAPIRoutes(RouteGroup& g, const repo::Repos& repos) {
-  auto h = std::make_shared<OpenAPIHandler>(repos);
+  auto h = std::make_shared<OpenAPIHandler>(std::make_shared<service::openapi::OpenReads>(repos));
   using O = OpenAPIHandler;
   g.GET("/products", RequireScope("products", Bind(h, &O::ListProducts)));
   g.GET("/products/:id", RequireScope("products", Bind(h, &O::GetProduct)));

@@ -38,8 +38,7 @@ OpenAPIServices BuildOpenAPIServices(repo::Repos& repos, const std::string& key_
 HandlerChain OpenAPIRouteChain(const OpenAPIServices& s, std::vector<std::function<void()>>& cleanups);
 
 // A tenant-chain stage: the demo tenant's published user keeps its password and profile.
-HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, const repo::Repos& repos,
-                          std::string demo_username);
+HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, std::string demo_username);
 
 // Notifications, API keys and webhooks on the tenant group, in the order of the route table.
 void RegisterNotifyAndKeyRoutes(RouteGroup& tenant, repo::Repos& repos, const OpenAPIServices& s);

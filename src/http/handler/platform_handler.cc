@@ -2,10 +2,10 @@
 
 #include <string>
 
-#include "core/password.h"
 #include "http/handler/masterdata_bind.h"
 #include "model/identity.h"
-#include "repo/identity_repo.h"
+#include "service/admin/accounts.h"
+#include "service/admin/audit_trail.h"
 #include "service/admin/tenant_admin.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
@@ -119,7 +119,8 @@ void PlatformAdminHandler::Login(Context& c) {
   if (limiter_) {
     auto attempt = limiter_->Reserve(key);
     if (attempt.locked)
-      return c.Fail(core::Error::New(30005, service::auth::LockedMessage(attempt.remaining_sec)));
+      return c.Fail(
+          core::Error::New(errcode::kAccountLocked, service::auth::LockedMessage(attempt.remaining_sec)));
   }
   auto r = auth_->Login({body.username, body.password});
   if (!r.ok()) {
@@ -249,7 +250,7 @@ void PlatformAdminHandler::ListTenantUsers(Context& c) {
   q.keyword = c.Query("keyword");
   if (int p = QueryIntOr(c, "page", 0); p > 0) q.page = p;
   if (int s = QueryIntOr(c, "page_size", 0); s > 0) q.page_size = s;
-  auto page = users_->List(*tenant_id, q);
+  auto page = accounts_->ListUsers(*tenant_id, q);
   if (!page.ok()) return c.Fail(errcode::ErrInternal.Wrap(page.error()));
   c.OKWithPage(core::JsonListOrNull<core::Json>(page->items), page->total, q.page, q.page_size);
 }
@@ -259,7 +260,7 @@ void PlatformAdminHandler::GetTenantUser(Context& c) {
   if (!tenant_id.ok()) return c.Fail(tenant_id.error());
   auto uid = PathID(c, "uid");
   if (!uid.ok()) return c.Fail(uid.error());
-  auto u = users_->GetByID(*tenant_id, *uid);
+  auto u = accounts_->GetUser(*tenant_id, *uid);
   if (!u.ok()) return c.Fail(errcode::ErrNotFound);
   c.OK(core::ToJson(*u));
 }
@@ -272,7 +273,7 @@ void PlatformAdminHandler::UpdateTenantUser(Context& c) {
   TenantUserBody body;
   auto raw = BindBody(c, body);
   if (!raw.ok()) return c.Fail(errcode::ErrBadRequest);
-  auto found = users_->GetByID(*tenant_id, *uid);
+  auto found = accounts_->GetUser(*tenant_id, *uid);
   if (!found.ok()) return c.Fail(errcode::ErrNotFound);
   model::User u = std::move(found).value();
   if (!body.real_name.empty()) u.real_name = body.real_name;
@@ -280,7 +281,7 @@ void PlatformAdminHandler::UpdateTenantUser(Context& c) {
   if (!body.email.empty()) u.email = body.email;
   const bool disabled = Has(*raw, "status") && body.status != u.status && body.status != 1;
   if (Has(*raw, "status")) u.status = body.status;
-  if (auto st = users_->Update(u); !st.ok()) return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+  if (auto st = accounts_->UpdateUser(u); !st.ok()) return c.Fail(errcode::ErrInternal.Wrap(st.error()));
   if (disabled && tenant_auth_) {
     if (auto st = tenant_auth_->EndSessions(*tenant_id, *uid); !st.ok())
       return c.Fail(errcode::ErrInternal.Wrap(st.error()));
@@ -296,10 +297,8 @@ void PlatformAdminHandler::ResetTenantUserPassword(Context& c) {
   NewPasswordBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (Chars(body.new_password) < 6) return c.Fail(errcode::ErrBadRequest);
-  if (!users_->GetByID(*tenant_id, *uid).ok()) return c.Fail(errcode::ErrNotFound);
-  auto hash = core::HashPassword(body.new_password, 10);
-  if (!hash.ok()) return c.Fail(errcode::ErrInternal.Wrap(hash.error()));
-  if (auto st = users_->UpdatePassword(*tenant_id, *uid, *hash); !st.ok())
+  if (!accounts_->GetUser(*tenant_id, *uid).ok()) return c.Fail(errcode::ErrNotFound);
+  if (auto st = accounts_->SetPassword(*tenant_id, *uid, body.new_password); !st.ok())
     return c.Fail(errcode::ErrInternal.Wrap(st.error()));
   if (tenant_auth_) {
     if (auto st = tenant_auth_->EndSessions(*tenant_id, *uid); !st.ok())

@@ -9,16 +9,14 @@
 
 #include "http/context.h"
 
-namespace norla::repo {
-class UserRepo;
-class AuditLogRepo;
-}  // namespace norla::repo
 namespace norla::service::platformauth {
 class Service;
 }
 namespace norla::service::admin {
 class TenantAdminService;
-}
+class Accounts;
+class AuditTrail;
+}  // namespace norla::service::admin
 namespace norla::service::auth {
 class LoginRateLimiter;
 class Service;
@@ -32,12 +30,13 @@ class PlatformAdminHandler {
   PlatformAdminHandler(std::shared_ptr<service::platformauth::Service> auth,
                        std::shared_ptr<service::admin::TenantAdminService> tenants,
                        std::shared_ptr<service::auth::LoginRateLimiter> limiter,
-                       std::shared_ptr<repo::UserRepo> users, std::shared_ptr<repo::AuditLogRepo> audit,
+                       std::shared_ptr<service::admin::Accounts> accounts,
+                       std::shared_ptr<service::admin::AuditTrail> audit,
                        std::shared_ptr<service::auth::Service> tenant_auth = nullptr)
       : auth_(std::move(auth)),
         tenants_(std::move(tenants)),
         limiter_(std::move(limiter)),
-        users_(std::move(users)),
+        accounts_(std::move(accounts)),
         audit_(std::move(audit)),
         tenant_auth_(std::move(tenant_auth)) {}
 
@@ -69,8 +68,8 @@ class PlatformAdminHandler {
   std::shared_ptr<service::platformauth::Service> auth_;
   std::shared_ptr<service::admin::TenantAdminService> tenants_;
   std::shared_ptr<service::auth::LoginRateLimiter> limiter_;
-  std::shared_ptr<repo::UserRepo> users_;
-  std::shared_ptr<repo::AuditLogRepo> audit_;
+  std::shared_ptr<service::admin::Accounts> accounts_;
+  std::shared_ptr<service::admin::AuditTrail> audit_;
   // Ends a tenant user's sessions after the console disables the user or resets its password.
   std::shared_ptr<service::auth::Service> tenant_auth_;
 };

@@ -4,7 +4,8 @@
 
 #include "http/handler/bind.h"
 #include "http/handler/platform_handler.h"
-#include "repo/repos.h"
+#include "service/admin/accounts.h"
+#include "service/admin/audit_trail.h"
 #include "service/admin/provision.h"
 #include "service/admin/tenant_admin.h"
 #include "service/auth/service.h"
@@ -26,20 +27,21 @@ std::shared_ptr<service::platformauth::Service> BuildPlatformAuth(const service:
     seed.username = auth.config().seed.platform_admin_username;
   if (!auth.config().seed.platform_admin_password.empty())
     seed.password = auth.config().seed.platform_admin_password;
-  return std::make_shared<service::platformauth::Service>(auth.config().jwt, repos.platform_admin,
-                                                          std::move(seed), auth.clock());
+  return std::make_shared<service::platformauth::Service>(auth.config().jwt, repos, std::move(seed),
+                                                          auth.clock());
 }
 
 void RegisterPlatformRoutes(RouteGroup& signin, RouteGroup& g, const repo::Repos& repos,
                             std::shared_ptr<service::auth::Service> auth,
                             std::shared_ptr<service::platformauth::Service> platform_auth,
                             std::shared_ptr<service::auth::LoginRateLimiter> limiter) {
-  auto tenants = std::make_shared<service::admin::TenantAdminService>(repos.tenant, repos.db);
+  auto tenants = std::make_shared<service::admin::TenantAdminService>(repos);
   // A status change applies to the tenant's next request, not after the status cache runs out.
   tenants->SetStatusChangedHook([auth](int64_t tenant_id) { auth->InvalidateTenantStatusCache(tenant_id); });
   tenants->SetProvisioner(service::admin::ProvisionTenant(auth));
-  auto h = std::make_shared<H>(std::move(platform_auth), std::move(tenants), std::move(limiter), repos.user,
-                               repos.audit_log, auth);
+  auto h = std::make_shared<H>(std::move(platform_auth), std::move(tenants), std::move(limiter),
+                               std::make_shared<service::admin::Accounts>(repos),
+                               std::make_shared<service::admin::AuditTrail>(repos), auth);
 
   // In the order of the route table.
   signin.POST("/auth/login", Bind(h, &H::Login));

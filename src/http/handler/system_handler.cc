@@ -5,13 +5,10 @@
 #include <vector>
 
 #include "core/idgen.h"
-#include "core/logger.h"
-#include "core/password.h"
-#include "core/perm.h"
 #include "http/handler/auth_handler.h"
 #include "http/handler/masterdata_bind.h"
-#include "repo/identity_repo.h"
-#include "repo/repos.h"
+#include "service/admin/accounts.h"
+#include "service/admin/audit_trail.h"
 #include "service/auth/service.h"
 
 namespace norla::http::handler {
@@ -64,16 +61,21 @@ core::Result<std::vector<int64_t>> IDList(const Context& c, const char* key) {
 
 }  // namespace
 
+SystemHandler::SystemHandler(const repo::Repos& repos, std::shared_ptr<service::auth::Service> auth)
+    : accounts_(std::make_shared<service::admin::Accounts>(repos)),
+      audit_(std::make_shared<service::admin::AuditTrail>(repos)),
+      auth_(std::move(auth)) {}
+
 // ---- users --------------------------------------------------------------------------------------------
 
 void SystemHandler::ListUsers(Context& c) {
   core::PageQuery q = c.PageQuery();
-  auto page = repos_.user->List(c.TenantID(), q);
+  auto page = accounts_->ListUsers(c.TenantID(), q);
   if (!page.ok()) return c.Fail(page.error());
   core::Json items = core::Json::array();
   for (const auto& u : page->items) {
     core::Json roles = core::Json::array();
-    if (auto rs = repos_.user_role->GetRolesByUserID(u.id); rs.ok()) {
+    if (auto rs = accounts_->RolesOfUser(u.id); rs.ok()) {
       for (const auto& r : *rs) {
         roles.push_back(
             {{"id", std::to_string(r.id)}, {"role_name", r.role_name}, {"role_code", r.role_code}});
@@ -100,25 +102,16 @@ void SystemHandler::CreateUser(Context& c) {
   if (body.username.empty() || CharCount(body.password) < 6) {
     return c.Fail(errcode::ErrBadRequest);
   }
-  auto hash = core::HashPassword(body.password, 10);
-  if (!hash.ok()) return c.Fail(errcode::ErrInternal.Wrap(hash.error()));
-  model::User u;
-  u.id = core::MustNextID();
-  u.tenant_id = c.TenantID();
-  u.username = body.username;
-  u.password = *hash;
-  u.status = 1;
-  u.real_name = NullIfEmpty(body.real_name);
-  u.mobile = NullIfEmpty(body.mobile);
-  u.email = NullIfEmpty(body.email);
-  if (auto st = repos_.user->Create(u); !st.ok()) return c.Fail(st.error());
-  c.OK(core::ToJson(u));
+  auto u = accounts_->CreateUser(c.TenantID(),
+                                 {body.username, body.password, body.real_name, body.mobile, body.email});
+  if (!u.ok()) return c.Fail(u.error());
+  c.OK(core::ToJson(*u));
 }
 
 void SystemHandler::UpdateUser(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  auto user = repos_.user->GetByID(c.TenantID(), *id);
+  auto user = accounts_->GetUser(c.TenantID(), *id);
   if (!user.ok()) return c.Fail(errcode::ErrUserNotFound);
   UpdateUserBody body;
   auto raw = BindBody(c, body);
@@ -128,7 +121,7 @@ void SystemHandler::UpdateUser(Context& c) {
   u.mobile = NullIfEmpty(body.mobile);
   u.email = NullIfEmpty(body.email);
   if (Has(*raw, "status")) u.status = body.status;
-  if (auto st = repos_.user->Update(u); !st.ok()) return c.Fail(st.error());
+  if (auto st = accounts_->UpdateUser(u); !st.ok()) return c.Fail(st.error());
   // A disabled user's tokens stop working now, not when they run out.
   if (u.status != 1) {
     if (auto st = auth_->EndSessions(u.tenant_id, u.id); !st.ok()) return c.Fail(st.error());
@@ -139,7 +132,7 @@ void SystemHandler::UpdateUser(Context& c) {
 void SystemHandler::DeleteUser(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  if (auto st = repos_.user->Delete(c.TenantID(), *id); !st.ok()) return c.Fail(st.error());
+  if (auto st = accounts_->DeleteUser(c.TenantID(), *id); !st.ok()) return c.Fail(st.error());
   auth_->ForgetUser(*id);
   OKMessage(c, "删除成功");
 }
@@ -149,9 +142,7 @@ void SystemHandler::AssignUserRoles(Context& c) {
   if (!id.ok()) return c.Fail(id.error());
   auto role_ids = IDList(c, "role_ids");
   if (!role_ids.ok()) return c.Fail(role_ids.error());
-  const int64_t tenant = c.TenantID();
-  if (!repos_.user->GetByID(tenant, *id).ok()) return c.Fail(errcode::ErrUserNotFound);
-  if (auto st = repos_.user_role->AssignRoles(tenant, *id, *role_ids); !st.ok()) return c.Fail(st.error());
+  if (auto st = accounts_->AssignUserRoles(c.TenantID(), *id, *role_ids); !st.ok()) return c.Fail(st.error());
   auth_->InvalidatePermCache(*id);
   OKMessage(c, "角色分配成功");
 }
@@ -160,7 +151,7 @@ void SystemHandler::AssignUserRoles(Context& c) {
 
 void SystemHandler::ListRoles(Context& c) {
   core::PageQuery q = c.PageQuery();
-  auto page = repos_.role->List(c.TenantID(), q);
+  auto page = accounts_->ListRoles(c.TenantID(), q);
   if (!page.ok()) return c.Fail(page.error());
   c.OKWithPage(core::JsonListOrNull(page->items), page->total, q.page, q.page_size);
 }
@@ -179,23 +170,22 @@ void SystemHandler::CreateRole(Context& c) {
   r.data_scope = body.data_scope.empty() ? "SELF" : body.data_scope;
   r.remark = NullIfEmpty(body.remark);
   r.is_system = 0;
-  if (auto st = repos_.role->Create(r); !st.ok()) return c.Fail(st.error());
+  if (auto st = accounts_->CreateRole(r); !st.ok()) return c.Fail(st.error());
   c.OK(core::ToJson(r));
 }
 
 void SystemHandler::UpdateRole(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  auto role = repos_.role->GetByID(c.TenantID(), *id);
-  if (!role.ok()) return c.Fail(errcode::ErrRoleNotFound);
-  if (role->is_system == 1) return c.Fail(errcode::ErrSystemRoleReadOnly);
+  auto role = accounts_->EditableRole(c.TenantID(), *id);
+  if (!role.ok()) return c.Fail(role.error());
   RoleBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   model::Role r = std::move(role).value();
   if (!body.role_name.empty()) r.role_name = body.role_name;
   if (!body.data_scope.empty()) r.data_scope = body.data_scope;
   r.remark = NullIfEmpty(body.remark);
-  if (auto st = repos_.role->Update(r); !st.ok()) return c.Fail(st.error());
+  if (auto st = accounts_->UpdateRole(r); !st.ok()) return c.Fail(st.error());
   c.OK(core::ToJson(r));
 }
 
@@ -203,22 +193,16 @@ void SystemHandler::DeleteRole(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   const int64_t tenant = c.TenantID();
-  auto role = repos_.role->GetByID(tenant, *id);
-  if (!role.ok()) return c.Fail(errcode::ErrRoleNotFound);
-  if (role->is_system == 1) return c.Fail(errcode::ErrSystemRoleReadOnly);
-  auto holders = repos_.user_role->CountByRoleID(tenant, *id);
-  if (holders.ok() && *holders > 0) return c.Fail(errcode::ErrRoleInUse);
+  if (auto st = accounts_->CheckRoleDeletable(tenant, *id); !st.ok()) return c.Fail(st.error());
   auth_->InvalidatePermCacheByRole(tenant, *id);
-  // The permission links and the role go together in one transaction of the store.
-  if (auto st = repos_.role->Delete(tenant, *id); !st.ok()) return c.Fail(st.error());
+  if (auto st = accounts_->DeleteRole(tenant, *id); !st.ok()) return c.Fail(st.error());
   OKMessage(c, "删除成功");
 }
 
 void SystemHandler::GetRolePerms(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  if (!repos_.role->GetByID(c.TenantID(), *id).ok()) return c.Fail(errcode::ErrRoleNotFound);
-  auto perms = repos_.role_perm->GetPermsByRoleID(*id);
+  auto perms = accounts_->RolePerms(c.TenantID(), *id);
   if (!perms.ok()) return c.Fail(perms.error());
   core::Json ids = core::Json::array();
   for (const auto& p : *perms) ids.push_back(std::to_string(p.id));
@@ -230,36 +214,23 @@ void SystemHandler::AssignRolePerms(Context& c) {
   if (!id.ok()) return c.Fail(id.error());
   auto perm_ids = IDList(c, "perm_ids");
   if (!perm_ids.ok()) return c.Fail(perm_ids.error());
-  if (!perm_ids->empty()) {
-    auto perms = repos_.permission->GetByIDs(*perm_ids);
-    if (!perms.ok()) return c.Fail(perms.error());
-    for (const auto& p : *perms) {
-      if (core::perm::IsPlatformOnly(p.perm_code)) {
-        return c.Fail(core::Error::New(errcode::ErrForbidden.code(), "权限 " + p.perm_code + " 为平台级，租户角色不可分配"));
-      }
-    }
-  }
   const int64_t tenant = c.TenantID();
-  if (!repos_.role->GetByID(tenant, *id).ok()) return c.Fail(errcode::ErrRoleNotFound);
-  if (auto st = repos_.role_perm->AssignPerms(tenant, *id, *perm_ids); !st.ok()) return c.Fail(st.error());
+  if (auto st = accounts_->AssignRolePerms(tenant, *id, *perm_ids); !st.ok()) return c.Fail(st.error());
   auth_->InvalidatePermCacheByRole(tenant, *id);
   OKMessage(c, "权限分配成功");
 }
 
 void SystemHandler::ListPermissions(Context& c) {
-  auto all = repos_.permission->GetAll();
-  if (!all.ok()) return c.Fail(all.error());
-  std::vector<model::Permission> shown;
-  for (auto& p : *all)
-    if (!core::perm::IsPlatformOnly(p.perm_code)) shown.push_back(std::move(p));
-  c.OK(core::JsonList(shown));
+  auto shown = accounts_->TenantPermissions();
+  if (!shown.ok()) return c.Fail(shown.error());
+  c.OK(core::JsonList(*shown));
 }
 
 // ---- audit log ----------------------------------------------------------------------------------------
 
 void SystemHandler::ListAuditLogs(Context& c) {
   core::PageQuery q = c.PageQuery();
-  auto page = repos_.audit_log->List(c.TenantID(), q);
+  auto page = audit_->List(c.TenantID(), q);
   if (!page.ok()) return c.Fail(page.error());
   c.OKWithPage(model::AuditLogListJson(page->items), page->total, q.page, q.page_size);
 }

@@ -11,6 +11,10 @@ struct Repos;
 namespace norla::service::auth {
 class Service;
 }
+namespace norla::service::admin {
+class Accounts;
+class AuditTrail;
+}  // namespace norla::service::admin
 
 namespace norla::http::handler {
 
@@ -18,8 +22,7 @@ namespace norla::http::handler {
 // and the tenant's audit log.
 class SystemHandler {
  public:
-  SystemHandler(const repo::Repos& repos, std::shared_ptr<service::auth::Service> auth)
-      : repos_(repos), auth_(std::move(auth)) {}
+  SystemHandler(const repo::Repos& repos, std::shared_ptr<service::auth::Service> auth);
 
   void ListUsers(Context& c);
   void CreateUser(Context& c);
@@ -36,7 +39,8 @@ class SystemHandler {
   void ListAuditLogs(Context& c);
 
  private:
-  const repo::Repos& repos_;
+  std::shared_ptr<service::admin::Accounts> accounts_;
+  std::shared_ptr<service::admin::AuditTrail> audit_;
   std::shared_ptr<service::auth::Service> auth_;
 };
 

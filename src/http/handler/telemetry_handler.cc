@@ -7,7 +7,7 @@
 #include "core/logger.h"
 #include "core/text.h"
 #include "http/context.h"
-#include "repo/telemetry_repo.h"
+#include "service/telemetry/telemetry.h"
 
 namespace norla::http::handler {
 namespace {
@@ -79,11 +79,7 @@ void TelemetryHandler::Heartbeat(Context& c) {
   h.ip = Norm(c.ClientIP(), 64);
   h.user_agent = Norm(c.Header("User-Agent"), 255);
   h.uptime_seconds = uptime;
-  if (!h.machine_id.empty()) {
-    auto blocked = repo_->IsBlocked(h.machine_id);
-    if (blocked.ok() && *blocked) return Ack(c);
-  }
-  if (auto st = repo_->Insert(h); !st.ok())
+  if (auto st = svc_->RecordHeartbeat(h); !st.ok())
     log::Warn("telemetry: insert heartbeat failed", {log::Err(st.error()), {"machine_id", h.machine_id}});
   Ack(c);
 }
@@ -112,11 +108,7 @@ void TelemetryHandler::SubmitCrash(Context& c) {
   r.stack = Norm(r.stack, 8000);
   r.ip = Norm(c.ClientIP(), 64);
   r.user_agent = Norm(c.Header("User-Agent"), 255);
-  if (!r.machine_id.empty()) {
-    auto blocked = repo_->IsBlocked(r.machine_id);
-    if (blocked.ok() && *blocked) return Ack(c);
-  }
-  if (auto st = repo_->InsertCrash(r); !st.ok())
+  if (auto st = svc_->RecordCrash(r); !st.ok())
     log::Warn("telemetry: insert crash failed", {log::Err(st.error()), {"machine_id", r.machine_id}});
   Ack(c);
 }
@@ -125,7 +117,7 @@ void TelemetryHandler::AdminStats(Context& c) {
   const auto now = clock_.Now();
   const std::string d1 = DaysAgoUTC(clock_, 1), d7 = DaysAgoUTC(clock_, 7), d30 = DaysAgoUTC(clock_, 30);
   auto count = [&](const std::string& since) -> int64_t {
-    auto n = repo_->CountDistinctMachinesSince(since);
+    auto n = svc_->CountDistinctMachinesSince(since);
     return n.ok() ? *n : 0;
   };
   auto list = [](auto r) { return r.ok() ? core::JsonList(*r) : Json::array(); };
@@ -133,9 +125,9 @@ void TelemetryHandler::AdminStats(Context& c) {
   data["active_24h"] = count(d1);
   data["active_7d"] = count(d7);
   data["active_30d"] = count(d30);
-  data["by_mode_30d"] = list(repo_->CountDistinctByModeSince(d30));
-  data["by_version_30d"] = list(repo_->CountDistinctByVersionSince(d30, 20));
-  data["daily_30d"] = list(repo_->CountDistinctByDaySince(d30));
+  data["by_mode_30d"] = list(svc_->CountDistinctByModeSince(d30));
+  data["by_version_30d"] = list(svc_->CountDistinctByVersionSince(d30, 20));
+  data["daily_30d"] = list(svc_->CountDistinctByDaySince(d30));
   data["generated_at"] = core::FormatUTC(now, "%Y-%m-%dT%H:%M:%SZ");
   c.OK(data);
 }
@@ -143,7 +135,7 @@ void TelemetryHandler::AdminStats(Context& c) {
 void TelemetryHandler::AdminListRecentMachines(Context& c) {
   const int days = WindowDays(c);
   const int limit = AtoiDefault(c.Query("limit"), 100);
-  auto r = repo_->ListRecentMachines(DaysAgoUTC(clock_, days), limit);
+  auto r = svc_->ListRecentMachines(DaysAgoUTC(clock_, days), limit);
   if (!r.ok()) return c.FailWithCode(500, "list recent machines failed");
   c.OK(Json{{"items", core::JsonList(*r)}});
 }
@@ -152,7 +144,7 @@ void TelemetryHandler::AdminListBlocked(Context& c) {
   int page = AtoiDefault(c.Query("page"), 1);
   if (page <= 0) page = 1;
   const int page_size = AtoiDefault(c.Query("page_size"), 50);
-  auto r = repo_->ListBlocked(page_size, PageOffset(page, page_size));
+  auto r = svc_->ListBlocked(page_size, PageOffset(page, page_size));
   if (!r.ok()) return c.FailWithCode(500, "list blocklist failed");
   c.OK(Json{
       {"items", core::JsonList(r->items)}, {"total", r->total}, {"page", page}, {"page_size", page_size}});
@@ -167,7 +159,7 @@ void TelemetryHandler::AdminAddBlock(Context& c) {
   machine_id = Norm(machine_id, 128);
   if (machine_id.empty()) return c.FailWithCode(400, "machine_id required");
   reason = Norm(reason, 255);
-  if (auto st = repo_->BlockMachine(machine_id, reason, c.GetInt64("platform_admin_id")); !st.ok()) {
+  if (auto st = svc_->BlockMachine(machine_id, reason, c.GetInt64("platform_admin_id")); !st.ok()) {
     log::Warn("telemetry: block machine failed", {log::Err(st.error()), {"machine_id", machine_id}});
     return c.FailWithCode(500, "block failed");
   }
@@ -177,7 +169,7 @@ void TelemetryHandler::AdminAddBlock(Context& c) {
 void TelemetryHandler::AdminDeleteBlock(Context& c) {
   const std::string machine_id(c.Param("machine_id"));
   if (machine_id.empty()) return c.FailWithCode(400, "machine_id required");
-  if (!repo_->UnblockMachine(machine_id).ok()) return c.FailWithCode(500, "unblock failed");
+  if (!svc_->UnblockMachine(machine_id).ok()) return c.FailWithCode(500, "unblock failed");
   Ack(c);
 }
 
@@ -186,7 +178,7 @@ void TelemetryHandler::AdminListCrashes(Context& c) {
   int page = AtoiDefault(c.Query("page"), 1);
   if (page <= 0) page = 1;
   const int page_size = AtoiDefault(c.Query("page_size"), 50);
-  auto r = repo_->ListCrashes(DaysAgoUTC(clock_, days), page_size, PageOffset(page, page_size));
+  auto r = svc_->ListCrashes(DaysAgoUTC(clock_, days), page_size, PageOffset(page, page_size));
   if (!r.ok()) return c.FailWithCode(500, "list crashes failed");
   c.OK(Json{
       {"items", core::JsonList(r->items)}, {"total", r->total}, {"page", page}, {"page_size", page_size}});
@@ -195,7 +187,7 @@ void TelemetryHandler::AdminListCrashes(Context& c) {
 void TelemetryHandler::AdminListCrashGroups(Context& c) {
   const int days = WindowDays(c);
   const int limit = AtoiDefault(c.Query("limit"), 50);
-  auto r = repo_->ListCrashGroups(DaysAgoUTC(clock_, days), limit);
+  auto r = svc_->ListCrashGroups(DaysAgoUTC(clock_, days), limit);
   if (!r.ok()) return c.FailWithCode(500, "list crash groups failed");
   c.OK(Json{{"items", core::JsonList(*r)}});
 }
@@ -203,7 +195,7 @@ void TelemetryHandler::AdminListCrashGroups(Context& c) {
 void TelemetryHandler::AdminGetCrash(Context& c) {
   int64_t id = 0;
   if (!core::ParseInt64(c.Param("id"), id) || id <= 0) return c.FailWithCode(400, "invalid id");
-  auto r = repo_->GetCrashByID(id);
+  auto r = svc_->GetCrash(id);
   if (!r.ok()) return c.FailWithCode(404, "crash not found");
   c.OK(Json(*r));
 }

@@ -5,19 +5,19 @@
 #include "core/clock.h"
 #include "http/router.h"
 
-namespace norla::repo {
-class TelemetryRepo;
+namespace norla::service::telemetry {
+class TelemetryService;
 }
 
 namespace norla::http::handler {
 
 // The server side of telemetry: the public heartbeat and crash intake, and the platform console's
-// statistics, machine, blocklist and crash views. Holds only the telemetry store.
+// statistics, machine, blocklist and crash views.
 class TelemetryHandler {
  public:
-  explicit TelemetryHandler(std::shared_ptr<repo::TelemetryRepo> repo,
+  explicit TelemetryHandler(std::shared_ptr<service::telemetry::TelemetryService> svc,
                             const core::Clock& clock = core::SystemClock())
-      : repo_(std::move(repo)), clock_(clock) {}
+      : svc_(std::move(svc)), clock_(clock) {}
 
   void Heartbeat(Context& c);
   void SubmitCrash(Context& c);
@@ -31,7 +31,7 @@ class TelemetryHandler {
   void AdminGetCrash(Context& c);
 
  private:
-  std::shared_ptr<repo::TelemetryRepo> repo_;
+  std::shared_ptr<service::telemetry::TelemetryService> svc_;
   const core::Clock& clock_;
 };
 

@@ -7,8 +7,7 @@
 #include "http/handler/telemetry_handler.h"
 #include "http/handler/version_handler.h"
 #include "http/middleware/recovery.h"
-#include "repo/repos.h"
-#include "repo/telemetry_repo.h"
+#include "service/telemetry/telemetry.h"
 #include "telemetry/crash_reporter.h"
 #include "telemetry/purger.h"
 
@@ -20,19 +19,19 @@ namespace {
 // temporary files) once the platform chain has verified the administrator.
 constexpr size_t kPackageUploadLimit = size_t{1} << 30;
 
-// The store seen through the purger's two narrow interfaces.
+// The telemetry service seen through the purger's two narrow interfaces.
 class StorePurger final : public telemetry::Purger, public telemetry::CrashPurger {
  public:
-  explicit StorePurger(std::shared_ptr<repo::TelemetryRepo> repo) : repo_(std::move(repo)) {}
+  explicit StorePurger(std::shared_ptr<service::telemetry::TelemetryService> svc) : svc_(std::move(svc)) {}
   core::Result<int64_t> PurgeOlderThan(std::string_view cutoff) override {
-    return repo_->PurgeOlderThan(cutoff);
+    return svc_->PurgeOlderThan(cutoff);
   }
   core::Result<int64_t> PurgeCrashesOlderThan(std::string_view cutoff) override {
-    return repo_->PurgeCrashesOlderThan(cutoff);
+    return svc_->PurgeCrashesOlderThan(cutoff);
   }
 
  private:
-  std::shared_ptr<repo::TelemetryRepo> repo_;
+  std::shared_ptr<service::telemetry::TelemetryService> svc_;
 };
 
 class RequestCrashReporter final : public CrashReporter {
@@ -46,7 +45,7 @@ class RequestCrashReporter final : public CrashReporter {
 
 void RegisterTelemetryRoutes(RouteGroup& public_api, RouteGroup& platform, const repo::Repos& repos) {
   using H = TelemetryHandler;
-  auto h = std::make_shared<H>(repos.telemetry);
+  auto h = std::make_shared<H>(std::make_shared<service::telemetry::TelemetryService>(repos));
   public_api.POST("/telemetry/heartbeat", Bind(h, &H::Heartbeat));
   public_api.POST("/telemetry/crash", Bind(h, &H::SubmitCrash));
   platform.GET("/telemetry/stats", Bind(h, &H::AdminStats));
@@ -66,7 +65,7 @@ std::shared_ptr<VersionHandler> RegisterVersionRoutes(RouteGroup& public_api, Ro
                                                       const std::string& version,
                                                       const std::string& update_upstream) {
   using H = VersionHandler;
-  auto h = std::make_shared<H>(repos.app_version,
+  auto h = std::make_shared<H>(std::make_shared<service::telemetry::AppVersionService>(repos),
                                H::Options{public_base_url, upload_dir, version, nullptr, update_upstream});
   if (auto st = h->EnsureUploadDir(); !st.ok())
     log::Warn("version: ensure upload dir failed (uploads may fail)", {log::Err(st.error())});
@@ -88,9 +87,10 @@ std::shared_ptr<VersionHandler> RegisterVersionRoutes(RouteGroup& public_api, Ro
 }
 
 std::function<void()> StartTelemetryPurger(const repo::Repos& repos) {
-  if (!repos.telemetry) return [] {};
+  auto svc = std::make_shared<service::telemetry::TelemetryService>(repos);
+  if (!svc->available()) return [] {};
   std::shared_ptr<telemetry::PurgeTask> task =
-      telemetry::StartPurger(std::make_shared<StorePurger>(repos.telemetry), telemetry::PurgeConfig{});
+      telemetry::StartPurger(std::make_shared<StorePurger>(std::move(svc)), telemetry::PurgeConfig{});
   return [task] {
     if (task) task->Stop();
   };

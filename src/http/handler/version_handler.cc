@@ -13,7 +13,7 @@
 #include "core/logger.h"
 #include "core/text.h"
 #include "http/context.h"
-#include "repo/telemetry_repo.h"
+#include "service/telemetry/telemetry.h"
 
 namespace norla::http::handler {
 namespace {
@@ -206,8 +206,9 @@ bool ParseBoolForm(std::string_view v) {
   return t == "true" || t == "1" || t == "yes" || t == "on";
 }
 
-VersionHandler::VersionHandler(std::shared_ptr<repo::AppVersionRepo> repo, Options options)
-    : repo_(std::move(repo)),
+VersionHandler::VersionHandler(std::shared_ptr<service::telemetry::AppVersionService> releases,
+                               Options options)
+    : releases_(std::move(releases)),
       public_base_url_(std::move(options.public_base_url)),
       upload_dir_(options.upload_dir.empty() ? "./data/uploads" : std::move(options.upload_dir)),
       server_version_(options.server_version.empty() ? "dev" : std::move(options.server_version)),
@@ -305,7 +306,7 @@ void VersionHandler::CheckUpdate(Context& c) {
   std::string channel = Trim(c.Query("package"));
   if (channel.empty()) channel = Trim(c.Query("package_name"));
 
-  auto found = channel.empty() ? repo_->LatestPublished(platform) : repo_->LatestByPackage(channel, platform);
+  auto found = releases_->LatestRelease(channel, platform);
   std::optional<model::AppVersion> rel;
   if (!found.ok())
     log::Warn("CheckUpdate: query latest failed",
@@ -351,7 +352,7 @@ void VersionHandler::AdminListVersions(Context& c) {
   };
   const int page = int_or_zero("page", "1");
   const int page_size = int_or_zero("page_size", "20");
-  auto r = repo_->List(package, platform, page, page_size);
+  auto r = releases_->List(package, platform, page, page_size);
   if (!r.ok()) return c.Fail(errcode::ErrInternal);
   for (auto& v : r->items) v.download_url = AbsoluteURL(c, v.download_url);
   c.OKWithPage(core::JsonListOrNull(r->items), r->total, page, page_size);
@@ -375,7 +376,7 @@ void VersionHandler::AdminCreateVersion(Context& c) {
   v.force_update = req.force_update ? 1 : 0;
   v.is_published = req.is_published ? 1 : 0;
   v.build_date = core::TrimSpace(req.build_date).empty() ? core::TodayLocal(Clock()) : req.build_date;
-  if (auto st = repo_->Create(v); !st.ok()) {
+  if (auto st = releases_->Create(v); !st.ok()) {
     log::Error("AdminCreateVersion: insert failed", {log::Err(st.error())});
     return c.Fail(errcode::ErrInternal);
   }
@@ -385,7 +386,7 @@ void VersionHandler::AdminCreateVersion(Context& c) {
 void VersionHandler::AdminUpdateVersion(Context& c) {
   auto id = PathID(c);
   if (!id) return c.Fail(errcode::ErrBadRequest);
-  auto got = repo_->GetByID(*id);
+  auto got = releases_->GetByID(*id);
   if (!got.ok()) return c.Fail(errcode::ErrNotFound);
   UpsertReq req;
   if (std::string err = BindUpsert(c.Body(), req); !err.empty())
@@ -403,7 +404,7 @@ void VersionHandler::AdminUpdateVersion(Context& c) {
   v.changelog = req.changelog;
   v.force_update = req.force_update ? 1 : 0;
   v.is_published = req.is_published ? 1 : 0;
-  if (auto st = repo_->Update(v); !st.ok()) {
+  if (auto st = releases_->Update(v); !st.ok()) {
     log::Error("AdminUpdateVersion: update failed", {log::Err(st.error())});
     return c.Fail(errcode::ErrInternal);
   }
@@ -415,20 +416,20 @@ void VersionHandler::AdminSetPublished(Context& c) {
   if (!id) return c.Fail(errcode::ErrBadRequest);
   const std::string flag = core::ToLowerASCII(core::TrimSpace(c.Query("published")));
   const bool published = flag == "true" || flag == "1";
-  if (!repo_->SetPublished(*id, published).ok()) return c.Fail(errcode::ErrInternal);
+  if (!releases_->SetPublished(*id, published).ok()) return c.Fail(errcode::ErrInternal);
   c.OK(Json{{"id", *id}, {"is_published", published}});
 }
 
 void VersionHandler::AdminDeleteVersion(Context& c) {
   auto id = PathID(c);
   if (!id) return c.Fail(errcode::ErrBadRequest);
-  if (auto got = repo_->GetByID(*id); got.ok() && !got->download_url.empty()) {
+  if (auto got = releases_->GetByID(*id); got.ok() && !got->download_url.empty()) {
     if (std::string path = LocalPathFromURL(got->download_url); !path.empty()) {
       std::error_code ec;
       fs::remove(path, ec);
     }
   }
-  if (!repo_->Delete(*id).ok()) return c.Fail(errcode::ErrInternal);
+  if (!releases_->Delete(*id).ok()) return c.Fail(errcode::ErrInternal);
   c.OK();
 }
 
@@ -482,7 +483,7 @@ void VersionHandler::AdminUploadAPK(Context& c) {
   v.force_update = ParseBoolForm(c.FormValue("force_update").value_or("")) ? 1 : 0;
   v.is_published = ParseBoolForm(c.FormValue("is_published").value_or("")) ? 1 : 0;
   v.build_date = core::TodayLocal(Clock());
-  if (auto st = repo_->Create(v); !st.ok()) {
+  if (auto st = releases_->Create(v); !st.ok()) {
     fs::remove(saved, ec);
     log::Error("AdminUploadAPK: db insert failed (file removed)", {log::Err(st.error())});
     return c.Fail(errcode::ErrInternal);

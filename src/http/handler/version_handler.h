@@ -10,8 +10,8 @@
 #include "core/result.h"
 #include "http/router.h"
 
-namespace norla::repo {
-class AppVersionRepo;
+namespace norla::service::telemetry {
+class AppVersionService;
 }
 
 namespace norla::http::handler {
@@ -29,7 +29,7 @@ class VersionHandler {
     // there first and answers from its own registry only when the cloud cannot be reached.
     std::string update_upstream;
   };
-  VersionHandler(std::shared_ptr<repo::AppVersionRepo> repo, Options options);
+  VersionHandler(std::shared_ptr<service::telemetry::AppVersionService> releases, Options options);
 
   void CheckUpdate(Context& c);
   void GetVersion(Context& c);
@@ -53,7 +53,7 @@ class VersionHandler {
  private:
   const core::Clock& Clock() const { return clock_ != nullptr ? *clock_ : core::SystemClock(); }
 
-  std::shared_ptr<repo::AppVersionRepo> repo_;
+  std::shared_ptr<service::telemetry::AppVersionService> releases_;
   std::string public_base_url_;
   std::string upload_dir_;
   std::string server_version_;

@@ -10,7 +10,7 @@
 #include "core/secrets.h"
 #include "core/text.h"
 #include "model/identity.h"
-#include "repo/identity_repo.h"
+#include "service/admin/audit_trail.h"
 
 namespace norla::http {
 namespace {
@@ -417,38 +417,46 @@ std::string RedactSensitive(std::string_view body) {
   return std::string(body);
 }
 
-HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo) {
-  return [repo](Context& c) {
+HandlerFunc AuditStep(std::shared_ptr<service::admin::AuditTrail> trail, std::string failure,
+                      std::function<void(const Context&, model::AuditLog&)> fill) {
+  return [trail = std::move(trail), failure = std::move(failure), fill = std::move(fill)](Context& c) {
     const std::string action = MethodToAction(c.Method());
     if (action.empty()) return c.Next();
     c.Next();
     if (c.StatusCode() >= 500) return;
-    // Read after the chain: the route's body stage reads the body under the limit it grants, after the
-    // header checks. Only the head is kept for the row.
+    // Read after the chain: the route's body stage reads the body under the limit it grants (a package
+    // upload's, say), after the header checks, which a read before it would have refused. Only the head
+    // is kept for the row.
     std::string kept;
     if (c.ReadBody() == BodyStatus::kOK) kept = c.BodyHead(kAuditBodyLimit);
 
     auto id = core::NextID();
     if (!id.ok()) {
-      log::Error("failed to create audit log", {log::Err(id.error())});
+      log::Error(failure, {log::Err(id.error())});
       return;
     }
-    RouteInfo info = ExtractRouteInfo(c.Path());
     model::AuditLog row;
     row.id = *id;
-    row.tenant_id = c.TenantID();
-    if (c.UserID() != 0) row.user_id = c.UserID();
-    row.username = NullIfEmpty(c.Username());
     row.action = action;
-    row.module = NullIfEmpty(info.module);
-    row.target_type = NullIfEmpty(info.target_type);
-    row.target_id = NullIfEmpty(info.target_id);
     row.detail = NullIfEmpty(kept.empty() ? std::string() : RedactSensitive(kept));
     row.ip = core::NullString(c.ClientIP());
     row.user_agent = NullIfEmpty(c.Header("User-Agent"));
-    if (auto st = repo->Create(row); !st.ok())
-      log::Error("failed to create audit log", {log::Err(st.error())});
+    fill(c, row);
+    if (auto st = trail->Record(row); !st.ok()) log::Error(failure, {log::Err(st.error())});
   };
+}
+
+HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo) {
+  return AuditStep(std::make_shared<service::admin::AuditTrail>(std::move(repo)),
+                   "failed to create audit log", [](const Context& c, model::AuditLog& row) {
+                     RouteInfo info = ExtractRouteInfo(c.Path());
+                     row.tenant_id = c.TenantID();
+                     if (c.UserID() != 0) row.user_id = c.UserID();
+                     row.username = NullIfEmpty(c.Username());
+                     row.module = NullIfEmpty(info.module);
+                     row.target_type = NullIfEmpty(info.target_type);
+                     row.target_id = NullIfEmpty(info.target_id);
+                   });
 }
 
 }  // namespace norla::http

@@ -3,20 +3,31 @@
 // The audit step of the tenant routes: every POST, PUT and DELETE that does not end in a server error
 // leaves one row in sys_audit_log, with at most 4096 bytes of its body, sensitive values masked.
 
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "core/json.h"
 #include "http/context.h"
+#include "model/identity.h"
 
 namespace norla::repo {
 class AuditLogRepo;
+}
+namespace norla::service::admin {
+class AuditTrail;
 }
 
 namespace norla::http {
 
 HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo);
+
+// The audit step of a chain: for POST, PUT and DELETE, runs the rest of the chain and then, unless the
+// answer is a server error, records one row. Its id, action, kept body (masked), address and user agent
+// are set here, the rest by `fill`; a failure is logged with the message `failure`.
+HandlerFunc AuditStep(std::shared_ptr<service::admin::AuditTrail> trail, std::string failure,
+                      std::function<void(const Context&, model::AuditLog&)> fill);
 
 // "CREATE" for POST, "UPDATE" for PUT, "DELETE" for DELETE, "" otherwise.
 std::string MethodToAction(std::string_view method);

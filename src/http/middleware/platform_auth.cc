@@ -5,12 +5,10 @@
 #include <string>
 #include <utility>
 
-#include "core/idgen.h"
-#include "core/logger.h"
 #include "http/middleware/audit.h"
 #include "http/middleware/tenant_chain.h"
 #include "model/identity.h"
-#include "repo/identity_repo.h"
+#include "service/admin/audit_trail.h"
 #include "service/platformauth/service.h"
 
 namespace norla::http {
@@ -84,37 +82,16 @@ HandlerFunc PlatformJWTAuth(std::shared_ptr<service::platformauth::Service> auth
 }
 
 HandlerFunc PlatformAudit(std::shared_ptr<repo::AuditLogRepo> repo) {
-  return [repo = std::move(repo)](Context& c) {
-    const std::string action = MethodToAction(c.Method());
-    if (action.empty()) return c.Next();
-    c.Next();
-    if (c.StatusCode() >= 500) return;
-    // Read after the chain, as the tenant audit does: a route's body stage reads the body under the
-    // limit it grants (a package upload's), which a read before it would have refused.
-    std::string kept;
-    if (c.ReadBody() == BodyStatus::kOK) kept = c.BodyHead(kAuditBodyLimit);
-
-    auto id = core::NextID();
-    if (!id.ok()) {
-      log::Error("failed to create platform audit log", {log::Err(id.error())});
-      return;
-    }
-    Target target = PlatformTarget(c);
-    const std::string* name = c.Get<std::string>("platform_username");
-    model::AuditLog row;
-    row.id = *id;
-    row.tenant_id = target.tenant_id;
-    row.username = core::NullString("platform:" + (name ? *name : std::string()));
-    row.action = action;
-    row.module = core::NullString("platform");
-    row.target_type = NullIfEmpty(target.type);
-    row.target_id = NullIfEmpty(target.id);
-    row.detail = NullIfEmpty(kept.empty() ? std::string() : RedactSensitive(kept));
-    row.ip = core::NullString(c.ClientIP());
-    row.user_agent = NullIfEmpty(c.Header("User-Agent"));
-    if (auto st = repo->Create(row); !st.ok())
-      log::Error("failed to create platform audit log", {log::Err(st.error())});
-  };
+  return AuditStep(std::make_shared<service::admin::AuditTrail>(std::move(repo)),
+                   "failed to create platform audit log", [](const Context& c, model::AuditLog& row) {
+                     Target target = PlatformTarget(c);
+                     const std::string* name = c.Get<std::string>("platform_username");
+                     row.tenant_id = target.tenant_id;
+                     row.username = core::NullString("platform:" + (name ? *name : std::string()));
+                     row.module = core::NullString("platform");
+                     row.target_type = NullIfEmpty(target.type);
+                     row.target_id = NullIfEmpty(target.id);
+                   });
 }
 
 HandlerChain PlatformRouteChain(std::shared_ptr<service::platformauth::Service> auth,

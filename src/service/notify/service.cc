@@ -1,8 +1,11 @@
 #include "service/notify/service.h"
 
 #include "repo/openapi_repo.h"
+#include "repo/repos.h"
 
 namespace norla::service::notify {
+
+Service::Service(const repo::Repos& repos) : Service(repos.notification) {}
 
 core::Result<repo::Paged<model::Notification>> Service::List(int64_t tenant_id, int64_t user_id,
                                                              bool unread_only, int page, int page_size) {

@@ -11,14 +11,17 @@
 #include "repo/common.h"
 
 namespace norla::repo {
+struct Repos;
 class NotificationRepo;
-}
+}  // namespace norla::repo
 
 namespace norla::service::notify {
 
 class Service {
  public:
   explicit Service(std::shared_ptr<repo::NotificationRepo> repo) : repo_(std::move(repo)) {}
+  // Over the repository set's notification store.
+  explicit Service(const repo::Repos& repos);
 
   // Page 0 or less -> 1; a size outside 1..100 -> 20.
   core::Result<repo::Paged<model::Notification>> List(int64_t tenant_id, int64_t user_id, bool unread_only,

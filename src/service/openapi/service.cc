@@ -12,6 +12,7 @@
 #include "core/idgen.h"
 #include "core/text.h"
 #include "repo/openapi_repo.h"
+#include "repo/repos.h"
 
 namespace norla::service::openapi {
 
@@ -184,6 +185,12 @@ Status ValidateWebhookURL(std::string_view url) {
 }
 
 // ---- API keys ------------------------------------------------------------------------------------
+
+APIKeyService::APIKeyService(const repo::Repos& repos, std::shared_ptr<SecretBox> box)
+    : APIKeyService(repos.api_key, std::move(box)) {}
+
+WebhookService::WebhookService(const repo::Repos& repos, std::shared_ptr<SecretBox> box)
+    : WebhookService(repos.webhook, repos.webhook_log, std::move(box)) {}
 
 Result<CreatedKey> APIKeyService::Create(int64_t tenant_id, std::string_view key_name,
                                          std::string_view permissions, int64_t rate_limit,

@@ -15,6 +15,7 @@
 #include "service/openapi/secret_box.h"
 
 namespace norla::repo {
+struct Repos;
 class APIKeyRepo;
 class WebhookRepo;
 class WebhookLogRepo;
@@ -50,6 +51,8 @@ class APIKeyService {
  public:
   APIKeyService(std::shared_ptr<repo::APIKeyRepo> repo, std::shared_ptr<SecretBox> box)
       : repo_(std::move(repo)), box_(std::move(box)) {}
+  // Over the repository set's key store.
+  APIKeyService(const repo::Repos& repos, std::shared_ptr<SecretBox> box);
 
   // A new key of the tenant. A permissions text naming no area ("请选择可访问范围") or an unknown one, or
   // an expiry that is not "YYYY-MM-DD HH:MM:SS", is 10001; the secret is stored sealed.
@@ -71,6 +74,8 @@ class WebhookService {
   WebhookService(std::shared_ptr<repo::WebhookRepo> repo, std::shared_ptr<repo::WebhookLogRepo> logs,
                  std::shared_ptr<SecretBox> box)
       : repo_(std::move(repo)), logs_(std::move(logs)), box_(std::move(box)) {}
+  // Over the repository set's webhook and delivery-log stores.
+  WebhookService(const repo::Repos& repos, std::shared_ptr<SecretBox> box);
 
   // Validates the URL, gives the record a new id and stores it active; `w.secret` is the plain secret,
   // stored sealed.

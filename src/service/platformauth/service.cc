@@ -8,6 +8,7 @@
 #include "core/logger.h"
 #include "core/password.h"
 #include "repo/identity_repo.h"
+#include "repo/repos.h"
 #include "service/auth/token.h"
 
 namespace norla::service::platformauth {
@@ -99,6 +100,9 @@ Json LoginResultJson(const LoginResult& r) {
 Service::Service(core::JWTConfig jwt, std::shared_ptr<repo::PlatformAdminRepo> repo, SeedAdmin seed,
                  const core::Clock& clock)
     : jwt_(std::move(jwt)), repo_(std::move(repo)), seed_(std::move(seed)), clock_(clock) {}
+
+Service::Service(core::JWTConfig jwt, const repo::Repos& repos, SeedAdmin seed, const core::Clock& clock)
+    : Service(std::move(jwt), repos.platform_admin, std::move(seed), clock) {}
 
 Status Service::Bootstrap() {
   log::Info("bootstrap: counting platform_admin rows");

@@ -20,8 +20,9 @@
 #include "repo/common.h"
 
 namespace norla::repo {
+struct Repos;
 class PlatformAdminRepo;
-}
+}  // namespace norla::repo
 
 namespace norla::service::platformauth {
 
@@ -64,6 +65,9 @@ struct SeedAdmin {
 class Service {
  public:
   Service(core::JWTConfig jwt, std::shared_ptr<repo::PlatformAdminRepo> repo, SeedAdmin seed = {},
+          const core::Clock& clock = core::SystemClock());
+  // Over the repository set's administrator store.
+  Service(core::JWTConfig jwt, const repo::Repos& repos, SeedAdmin seed = {},
           const core::Clock& clock = core::SystemClock());
 
   // Seeds the first administrator when no row exists at all; otherwise changes nothing.

@@ -136,6 +136,13 @@ Status Service::CheckEligible(int64_t tenant_id) {
   return {};
 }
 
+bool Service::IsPublishedUser(int64_t tenant_id, int64_t user_id, std::string_view username) {
+  auto demo = TrialTenantID();
+  if (!demo.ok() || *demo != tenant_id) return false;
+  auto user = repos_.user->GetByID(tenant_id, user_id);
+  return user.ok() && user->username == username;
+}
+
 Status Service::SetTrialTenantID(int64_t tenant_id) {
   NORLA_TRY(CheckEligible(tenant_id));
   const std::string value = std::to_string(tenant_id);

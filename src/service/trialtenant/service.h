@@ -49,6 +49,9 @@ class Service {
   // a tenant whose books are opened, and any tenant in standalone mode.
   core::Status CheckEligible(int64_t tenant_id);
   core::Status SetTrialTenantID(int64_t tenant_id);
+  // Whether the user is the demo tenant's published one: `tenant_id` is the demo tenant and its user
+  // `user_id` bears `username`. A read that fails answers false.
+  bool IsPublishedUser(int64_t tenant_id, int64_t user_id, std::string_view username);
   // ErrTrialNotConfigured when none is configured.
   core::Status Reset();
   // Wipes and reseeds in one transaction; the eligibility is checked again first.
