@@ -30,8 +30,7 @@ struct RouteRow {
 }  // namespace
 
 DocumentServices BuildDocumentServices(const repo::Repos& repos) {
-  auto a = service::document::BuildAreaServices(repos);
-  return DocumentServices{a.docno, a.documents, a.settings, a.engine, a.pricing};
+  return service::document::BuildAreaServices(repos);
 }
 
 void RegisterDocumentRoutes(RouteGroup& g, const repo::Repos& repos, const DocumentServices& s) {

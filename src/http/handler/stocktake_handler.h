@@ -6,6 +6,7 @@
 
 #include "http/context.h"
 #include "http/router.h"
+#include "service/document/area.h"
 
 namespace norla::repo {
 struct Repos;
@@ -17,7 +18,7 @@ class StocktakeService;
 
 namespace norla::http::handler {
 
-struct DocumentServices;
+using DocumentServices = service::document::AreaServices;
 
 class StocktakeHandler {
  public:
