@@ -182,7 +182,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
     RouteGroup platform_signin = router.Group("/api/v1/platform").Named("platform sign-in");
-    HandlerChain platform_chain = PlatformRouteChain(platform_auth, service::admin::AuditLogStore(repos));
+    HandlerChain platform_chain = PlatformRouteChain(platform_auth, std::make_shared<service::admin::AuditTrail>(repos));
     groups.platform = router.Group("/api/v1/platform", std::move(platform_chain)).Named("platform");
     handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,
                                     login_limiter);

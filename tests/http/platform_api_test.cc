@@ -18,6 +18,7 @@
 #include "http/middleware/platform_auth.h"
 #include "http/middleware/request_logger.h"
 #include "repo/identity_repo.h"
+#include "service/admin/audit_trail.h"
 #include "service/auth/lockout.h"
 #include "service/platformauth/service.h"
 #include "support/api_server.h"
@@ -50,7 +51,7 @@ class PlatformApiTest : public ::testing::Test {
     platform_ = handler::BuildPlatformAuth(*api_.auth(), api_.repos());
     auto psignin = api_.router().Group("/api/v1/platform");
     auto pgroup =
-        api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+        api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, std::make_shared<service::admin::AuditTrail>(api_.repos().audit_log)));
     handler::RegisterPlatformRoutes(psignin, pgroup, api_.repos(), api_.auth(), platform_, limiter_);
     ASSERT_TRUE(platform_->Bootstrap().ok());
     api_.Start();
@@ -425,7 +426,7 @@ TEST_F(PlatformApiTest, DemoTenantIsChosenReadBackAndReset) {
       std::filesystem::temp_directory_path() / ("norla-trial-" + std::to_string(core::MustNextID()));
   auto services = handler::BuildOpenAPIServices(api_.repos(), (key_dir / "secret.key").string(), false);
   auto pub = api_.router().Group("/api/v1");
-  auto pgroup = api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+  auto pgroup = api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, std::make_shared<service::admin::AuditTrail>(api_.repos().audit_log)));
   handler::RegisterTrialRoutes(pub, pgroup, services, "demo", "vusk482");
   const std::string token = Token();
   const std::string id = CreateTenant(token, "试用店")["id"];

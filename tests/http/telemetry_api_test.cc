@@ -17,6 +17,7 @@
 #include "http/middleware/platform_auth.h"
 #include "http/static_files.h"
 #include "repo/telemetry_repo.h"
+#include "service/admin/audit_trail.h"
 #include "service/auth/lockout.h"
 #include "service/platformauth/service.h"
 #include "support/api_server.h"
@@ -40,7 +41,7 @@ class TelemetryApiTest : public ::testing::Test {
     platform_ = handler::BuildPlatformAuth(*api_.auth(), api_.repos());
     auto psignin = api_.router().Group("/api/v1/platform");
     auto pgroup =
-        api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, api_.repos().audit_log));
+        api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, std::make_shared<service::admin::AuditTrail>(api_.repos().audit_log)));
     handler::RegisterPlatformRoutes(psignin, pgroup, api_.repos(), api_.auth(), platform_, limiter);
     auto pub = api_.router().Group("/api/v1");
     handler::RegisterTelemetryRoutes(pub, pgroup, api_.repos());

@@ -15,7 +15,7 @@ namespace norla::http::handler {
 
 HandlerChain TenantRouteChain(std::shared_ptr<service::auth::Service> auth, const repo::Repos& repos,
                               const std::string& mode) {
-  return {JWTAuth(std::move(auth)), TenantMiddleware(mode), AuditLog(service::admin::AuditLogStore(repos))};
+  return {JWTAuth(std::move(auth)), TenantMiddleware(mode), AuditLog(std::make_shared<service::admin::AuditTrail>(repos))};
 }
 
 HandlerChain SignInRouteChain(const std::string& mode) {

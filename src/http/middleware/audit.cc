@@ -446,8 +446,8 @@ HandlerFunc AuditStep(std::shared_ptr<service::admin::AuditTrail> trail, std::st
   };
 }
 
-HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo) {
-  return AuditStep(std::make_shared<service::admin::AuditTrail>(std::move(repo)),
+HandlerFunc AuditLog(std::shared_ptr<service::admin::AuditTrail> trail) {
+  return AuditStep(std::move(trail),
                    "failed to create audit log", [](const Context& c, model::AuditLog& row) {
                      RouteInfo info = ExtractRouteInfo(c.Path());
                      row.tenant_id = c.TenantID();

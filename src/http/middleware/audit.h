@@ -12,16 +12,13 @@
 #include "http/context.h"
 #include "model/identity.h"
 
-namespace norla::repo {
-class AuditLogRepo;
-}
 namespace norla::service::admin {
 class AuditTrail;
 }
 
 namespace norla::http {
 
-HandlerFunc AuditLog(std::shared_ptr<repo::AuditLogRepo> repo);
+HandlerFunc AuditLog(std::shared_ptr<service::admin::AuditTrail> trail);
 
 // The audit step of a chain: for POST, PUT and DELETE, runs the rest of the chain and then, unless the
 // answer is a server error, records one row. Its id, action, kept body (masked), address and user agent

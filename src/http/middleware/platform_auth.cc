@@ -81,8 +81,8 @@ HandlerFunc PlatformJWTAuth(std::shared_ptr<service::platformauth::Service> auth
   };
 }
 
-HandlerFunc PlatformAudit(std::shared_ptr<repo::AuditLogRepo> repo) {
-  return AuditStep(std::make_shared<service::admin::AuditTrail>(std::move(repo)),
+HandlerFunc PlatformAudit(std::shared_ptr<service::admin::AuditTrail> trail) {
+  return AuditStep(std::move(trail),
                    "failed to create platform audit log", [](const Context& c, model::AuditLog& row) {
                      Target target = PlatformTarget(c);
                      const std::string* name = c.Get<std::string>("platform_username");
@@ -95,7 +95,7 @@ HandlerFunc PlatformAudit(std::shared_ptr<repo::AuditLogRepo> repo) {
 }
 
 HandlerChain PlatformRouteChain(std::shared_ptr<service::platformauth::Service> auth,
-                                std::shared_ptr<repo::AuditLogRepo> audit) {
+                                std::shared_ptr<service::admin::AuditTrail> audit) {
   return {PlatformJWTAuth(std::move(auth)), PlatformAudit(std::move(audit))};
 }
 

@@ -9,8 +9,8 @@
 #include "http/context.h"
 #include "http/router.h"
 
-namespace norla::repo {
-class AuditLogRepo;
+namespace norla::service::admin {
+class AuditTrail;
 }
 namespace norla::service::platformauth {
 class Service;
@@ -27,9 +27,9 @@ HandlerFunc PlatformJWTAuth(std::shared_ptr<service::platformauth::Service> auth
 // row's tenant is the tenant the path names (0 for the console's own records), its user name
 // "platform:" and the administrator's name, its module "platform"; the body is kept masked as on the
 // tenant routes.
-HandlerFunc PlatformAudit(std::shared_ptr<repo::AuditLogRepo> repo);
+HandlerFunc PlatformAudit(std::shared_ptr<service::admin::AuditTrail> trail);
 
 HandlerChain PlatformRouteChain(std::shared_ptr<service::platformauth::Service> auth,
-                                std::shared_ptr<repo::AuditLogRepo> audit);
+                                std::shared_ptr<service::admin::AuditTrail> audit);
 
 }  // namespace norla::http

@@ -17,6 +17,4 @@ core::Result<repo::Paged<model::AuditLog>> AuditTrail::ListAll(int64_t tenant_id
   return repo_->ListAll(tenant_id, q);
 }
 
-std::shared_ptr<repo::AuditLogRepo> AuditLogStore(const repo::Repos& repos) { return repos.audit_log; }
-
 }  // namespace norla::service::admin

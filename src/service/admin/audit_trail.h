@@ -35,7 +35,4 @@ class AuditTrail {
   std::shared_ptr<repo::AuditLogRepo> repo_;
 };
 
-// The repository set's audit store, for the audit steps of the route chains, which take the store.
-std::shared_ptr<repo::AuditLogRepo> AuditLogStore(const repo::Repos& repos);
-
 }  // namespace norla::service::admin
