@@ -6,9 +6,24 @@ namespace {
 bool IsASCIIAlnum(char c) {
   return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9');
 }
-}  // namespace
 
-std::string ToASCIIFallback(std::string_view name) {
+// The trailing ".abc" parts of a name whose characters are ASCII letters and digits, dots included;
+// the whole name is never its own extension.
+size_t ExtensionStart(std::string_view name) {
+  size_t start = name.size();
+  for (size_t end = name.size(); end > 0;) {
+    size_t dot = name.find_last_of('.', end - 1);
+    if (dot == std::string_view::npos || dot == 0 || dot + 1 == end) break;
+    bool plain = true;
+    for (size_t i = dot + 1; i < end && plain; ++i) plain = IsASCIIAlnum(name[i]);
+    if (!plain) break;
+    start = end = dot;
+  }
+  return start;
+}
+
+// ASCII letters, digits and ( ) - . _ kept, blanks as _, the rest dropped, ends trimmed of _ - .
+std::string PlainStem(std::string_view name) {
   std::string out;
   out.reserve(name.size());
   for (char c : name) {
@@ -24,6 +39,14 @@ std::string ToASCIIFallback(std::string_view name) {
   while (b < e && trimmed(out[b])) ++b;
   while (e > b && trimmed(out[e - 1])) --e;
   return out.substr(b, e - b);
+}
+}  // namespace
+
+std::string ToASCIIFallback(std::string_view name) {
+  const size_t ext = ExtensionStart(name);
+  std::string stem = PlainStem(name.substr(0, ext));
+  if (stem.empty()) stem = "download";
+  return stem.append(name.substr(ext));
 }
 
 std::string PathEscape(std::string_view s) {
@@ -61,9 +84,7 @@ std::string PathEscape(std::string_view s) {
 }
 
 std::string AttachmentDisposition(std::string_view file_name) {
-  std::string fallback = ToASCIIFallback(file_name);
-  if (fallback.empty()) fallback = "download";
-  return "attachment; filename=\"" + fallback + "\"; filename*=UTF-8''" + PathEscape(file_name);
+  return "attachment; filename=\"" + ToASCIIFallback(file_name) + "\"; filename*=UTF-8''" + PathEscape(file_name);
 }
 
 }  // namespace norla::core

@@ -8,14 +8,16 @@ namespace norla::core {
 inline constexpr char kContentDisposition[] = "Content-Disposition";
 
 // The value of the Content-Disposition header of a file download:
-//   attachment; filename="<ASCII fallback or download>"; filename*=UTF-8''<percent-encoded name>
-// so that every client gets a usable name and modern ones the full UTF-8 name. The HTTP layer sets it
-// on the response before writing the file.
+//   attachment; filename="<ASCII fallback>"; filename*=UTF-8''<percent-encoded name>
+// so that every client gets a usable name with the file's extension and modern ones the full UTF-8
+// name. The HTTP layer sets it on the response before writing the file.
 std::string AttachmentDisposition(std::string_view file_name);
 
-// The plain-ASCII stand-in for a file name: ASCII letters, digits and ( ) - . _ are kept, spaces and
-// tabs become _, everything else is dropped, then leading and trailing _ - . are trimmed.
-// "销售单 SO-2024.xlsx" -> "SO-2024.xlsx", "报表.xlsx" -> "xlsx".
+// The plain-ASCII stand-in for a file name, never empty: the name's extension (its trailing ".xlsx",
+// ".json.gz": dot-separated runs of ASCII letters and digits) is kept, and the rest becomes its ASCII
+// letters, digits and ( ) - . _ with spaces and tabs as _ and every other character dropped, leading
+// and trailing _ - . trimmed; "download" when nothing of the rest remains.
+// "销售单 SO-2024.xlsx" -> "SO-2024.xlsx", "报表.xlsx" -> "download.xlsx", "报表" -> "download".
 std::string ToASCIIFallback(std::string_view name);
 
 // Percent-encodes a text as one URL path segment: the UTF-8 bytes of everything outside A-Z a-z 0-9

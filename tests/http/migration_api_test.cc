@@ -8,6 +8,7 @@
 #include "core/json.h"
 #include "http/handler/migration_routes.h"
 #include "support/api_server.h"
+#include "support/attachment.h"
 
 namespace norla::testing {
 namespace {
@@ -103,8 +104,7 @@ TEST_F(MigrationApiTest, BackupDownloadsAndRestoresIntoAnotherTenant) {
   EXPECT_NE(r->get_header_value("Cache-Control").find("no-store"), std::string::npos);
   const std::string disposition = r->get_header_value("Content-Disposition");
   EXPECT_NE(disposition.find("filename=\"t21_"), std::string::npos) << disposition;
-  // The client library hands the header over percent-decoded.
-  EXPECT_NE(disposition.find("filename*=UTF-8''数据备份_t21_"), std::string::npos) << disposition;
+  EXPECT_TRUE(norla::testing::NamesBoth(disposition, "数据备份_t21_", ".json.gz"));
   const std::string text = Gunzip(r->body);
   ASSERT_FALSE(text.empty());
   EXPECT_NE(text.find("\\u003c红\\u003e \\u0026"), std::string::npos);

@@ -22,6 +22,7 @@
 #include "http/server.h"
 #include "service/export/excel.h"
 #include "support/api_server.h"
+#include "support/attachment.h"
 
 namespace norla {
 namespace {
@@ -503,8 +504,8 @@ TEST_F(ReportExportTest, EveryKeyDownloadsItsSheet) {
     auto d = Fetch("report=" + c.key + "&from=2025-03-01&to=2025-03-31", boss_);
     ASSERT_EQ(d.status, 200) << c.key << " " << d.body;
     EXPECT_EQ(d.type, "application/vnd.openxmlformats-officedocument.spreadsheetml.sheet");
-    EXPECT_NE(d.disposition.find("UTF-8''" + c.title + "_2025-03-01_至_2025-03-31.xlsx"), std::string::npos)
-        << c.key << ": " << d.disposition;
+    EXPECT_TRUE(norla::testing::NamesBoth(d.disposition, c.title + "_2025-03-01_至_2025-03-31.xlsx", ".xlsx"))
+        << c.key;
     // Texts are written in their cells (the workbook is written row by row).
     const std::string sheet = Entry(d.body, "xl/worksheets/sheet1.xml");
     ASSERT_FALSE(sheet.empty()) << c.key;

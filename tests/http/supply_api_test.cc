@@ -24,6 +24,7 @@
 #include "repo/document_repo.h"
 #include "repo/product_repo.h"
 #include "support/api_server.h"
+#include "support/attachment.h"
 
 namespace norla {
 namespace {
@@ -269,7 +270,7 @@ TEST_F(SupplyApiTest, DocumentPageAndWorkbook) {
 
   auto book = RawGet("/api/v1/documents/" + no + "/export?format=XLSX", Auth(token_));
   ASSERT_EQ(book->status, 200);
-  EXPECT_NE(book->get_header_value("Content-Disposition").find(".xlsx"), std::string::npos);
+  EXPECT_TRUE(norla::testing::NamesBoth(book->get_header_value("Content-Disposition"), "采购入库单_" + no, ".xlsx"));
   const std::string sheet = Entry(book->body, "xl/worksheets/sheet1.xml");
   const std::string strings = Entry(book->body, "xl/sharedStrings.xml");
   const std::string styles = Entry(book->body, "xl/styles.xml");
@@ -299,8 +300,7 @@ TEST_F(SupplyApiTest, DocumentListWorkbook) {
   CreateDoc("CR", 701, "");
   auto book = RawGet("/api/v1/documents/export?doc_type=SC", Auth(token_));
   ASSERT_EQ(book->status, 200) << book->body;
-  EXPECT_NE(book->get_header_value("Content-Disposition").find("销售出库单列表_"), std::string::npos)
-      << book->get_header_value("Content-Disposition");
+  EXPECT_TRUE(norla::testing::NamesBoth(book->get_header_value("Content-Disposition"), "销售出库单列表_", ".xlsx"));
   const std::string sheet = Entry(book->body, "xl/worksheets/sheet1.xml");
   const std::string strings = Entry(book->body, "xl/sharedStrings.xml");
   EXPECT_NE(strings.find("销售出库单列表 (导出 3 条)"), std::string::npos);
@@ -356,6 +356,7 @@ TEST_F(SupplyApiTest, ThousandProductsRoundTripThroughTheFile) {
   auto file = RawGet("/api/v1/products/export", Auth(token_));
   ASSERT_EQ(file->status, 200);
   EXPECT_EQ(file->get_header_value("Content-Type"), "text/csv; charset=utf-8");
+  EXPECT_TRUE(norla::testing::NamesBoth(file->get_header_value("Content-Disposition"), "商品_", ".csv"));
   ASSERT_TRUE(file->body.starts_with(core::kUTF8BOM));
   // The file keeps the stored UTC stamp, and its header says which clock that is.
   EXPECT_NE(file->body.find(",状态,创建时间(UTC),条码\n"), std::string::npos);
@@ -514,6 +515,7 @@ TEST_F(SupplyApiTest, PartnersOfEveryTypeRoundTrip) {
       "'both', '乙简')");
   auto file = RawGet("/api/v1/partners/export", Auth(token_));
   ASSERT_EQ(file->status, 200);
+  EXPECT_TRUE(norla::testing::NamesBoth(file->get_header_value("Content-Disposition"), "往来单位_", ".csv"));
   EXPECT_NE(file->body.find("\"'=HYPERLINK(\"\"x\"\")\""), std::string::npos);
   EXPECT_NE(file->body.find(",'+86 10 1234,"), std::string::npos);
   auto suppliers = RawGet("/api/v1/partners/export?partner_type=supplier", Auth(token_));
