@@ -37,7 +37,14 @@ function recordToasts() {
   }).observe(document, { childList: true, subtree: true, characterData: true });
 }
 
-export async function launchBrowser({ viewport = { width: 1366, height: 860 } } = {}) {
+/**
+ * The C library locale Chromium runs in. It must be a UTF-8 one: under the C locale Chromium saves
+ * every download whose name is not ASCII as "download", even when a plain name is offered beside it.
+ * A fresh Debian sets no locale, and C.UTF-8 is built into its C library.
+ */
+export const UTF8_LOCALE = 'C.UTF-8';
+
+export async function launchBrowser({ viewport = { width: 1366, height: 860 }, systemLocale = UTF8_LOCALE } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'norla-e2e-'));
   let context;
   try {
@@ -49,6 +56,7 @@ export async function launchBrowser({ viewport = { width: 1366, height: 860 } } 
       viewport,
       locale: 'zh-CN',
       timezoneId: 'Asia/Shanghai',
+      env: { ...process.env, LANG: systemLocale, LC_ALL: systemLocale },
     });
   } catch (err) {
     await rm(profile, { recursive: true, force: true });

@@ -26,10 +26,11 @@ let browsers = 0;
  * One browser per case so no session or stored tab leaks from one case into another. Each browser
  * reaches the program as a client address of its own (forwarded through loopback, which the program
  * trusts), so a fast run of many cases stays inside the per-address request limit, which is sized
- * for people rather than for a test run.
+ * for people rather than for a test run. `systemLocale` is the browser's C library locale (a UTF-8
+ * one unless a case asks for another, see harness.mjs).
  */
-export async function withPage(fn, { wait = WAIT } = {}) {
-  const browser = await launchBrowser();
+export async function withPage(fn, { wait = WAIT, systemLocale } = {}) {
+  const browser = await launchBrowser({ systemLocale });
   try {
     browsers += 1;
     await browser.context.setExtraHTTPHeaders({ 'X-Forwarded-For': `10.77.${process.pid % 250}.${browsers % 250}` });

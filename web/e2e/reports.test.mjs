@@ -3,6 +3,7 @@
 // what it shows, and the report downloads as a workbook.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
+import { readFile } from 'node:fs/promises';
 import { after, before, describe, test } from 'node:test';
 import { ADMIN, shot, signIn, skip, withPage } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
@@ -79,22 +80,59 @@ describe('report and dashboard pages in the browser', { skip }, () => {
       assert.match(await todayRow.innerText(), /30/);
 
       // A range that ends before today empties the table.
-      const picker = viewer.locator('.ant-picker-range');
-      await picker.locator('input').first().click();
-      await picker.locator('input').first().fill('2020-01-01');
-      await picker.locator('input').nth(1).click();
-      await picker.locator('input').nth(1).fill('2020-01-31');
-      await picker.locator('input').nth(1).press('Enter');
+      await pickJanuary2020(viewer);
       await todayRow.waitFor({ state: 'detached' });
       await shot(page, 'report-pos-daily.png', { fullPage: true });
 
-      const [download] = await Promise.all([
-        page.waitForEvent('download'),
-        viewer.getByRole('button', { name: /导\s*出/ }).click(),
-      ]);
+      const { download } = await exportWorkbook(page, viewer);
       assert.equal(download.suggestedFilename(), '收银日报_2020-01-01_至_2020-01-31.xlsx');
       const path = await download.path();
       assert.ok(path, 'the workbook was saved');
     });
   });
+
+  // Chromium keeps a non-ASCII file name only under a UTF-8 locale (the runs above get one); a
+  // machine without a locale must still be offered a plain name that carries the extension.
+  test('under the C locale the workbook is offered with a plain name and its extension', async () => {
+    await withPage(
+      async (page) => {
+        await signIn(page, program.url);
+        await page.goto(`${program.url}/reports/pos-daily`);
+        const viewer = page.locator('.tq-report-viewer');
+        const todayRow = viewer.locator('.ant-table-tbody tr.ant-table-row', { hasText: day(0) });
+        await todayRow.waitFor();
+        await pickJanuary2020(viewer);
+        await todayRow.waitFor({ state: 'detached' });
+
+        const { download, disposition } = await exportWorkbook(page, viewer);
+        assert.equal(
+          disposition,
+          `attachment; filename="2020-01-01__2020-01-31.xlsx"; filename*=UTF-8''${encodeURIComponent('收银日报')}_2020-01-01_${encodeURIComponent('至')}_2020-01-31.xlsx`,
+        );
+        const bytes = await readFile(await download.path());
+        assert.equal(bytes.subarray(0, 2).toString('latin1'), 'PK', 'the saved file is a workbook');
+      },
+      { systemLocale: 'C' },
+    );
+  });
 });
+
+/** Types 2020-01-01 to 2020-01-31, a range without sales, into the report's date range. */
+async function pickJanuary2020(viewer) {
+  const picker = viewer.locator('.ant-picker-range');
+  await picker.locator('input').first().click();
+  await picker.locator('input').first().fill('2020-01-01');
+  await picker.locator('input').nth(1).click();
+  await picker.locator('input').nth(1).fill('2020-01-31');
+  await picker.locator('input').nth(1).press('Enter');
+}
+
+/** Exports the open report: the browser's download and the Content-Disposition the server answered. */
+async function exportWorkbook(page, viewer) {
+  const [download, answer] = await Promise.all([
+    page.waitForEvent('download'),
+    page.waitForResponse((r) => new URL(r.url()).pathname.endsWith('/export/report')),
+    viewer.getByRole('button', { name: /导\s*出/ }).click(),
+  ]);
+  return { download, disposition: await answer.headerValue('content-disposition') };
+}
