@@ -11,8 +11,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -342,41 +344,45 @@ TEST_F(RequestPathTest, NullableFieldsWriteAValueOrNull) {
 }
 
 // A streamed answer (an export written page by page) runs past the allowance a fixed-size answer gets
-// while the client keeps taking it; only a client that takes nothing for the idle time loses it.
+// while the client keeps taking it; only a client that takes nothing for the idle time loses it. The
+// slow reader's server has an idle time no starved reader reaches; the stalled reader waits until the
+// server has given up on a write before it reads again, so neither case leans on the scheduler.
 TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
   // More than loopback's socket buffers can hold, so the server's sends wait on the reader.
   constexpr size_t kChunk = 64 * 1024, kTotal = size_t{8} << 20;
-  testing::ApiServer api;
-  api.router().Root().GET("/stream", [](http::Context& c) {
-    c.raw_response().status = 200;
-    c.raw_response().set_chunked_content_provider(
-        "text/plain", [sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
-          static const std::string chunk(kChunk, '#');
-          if (sent >= kTotal) {
-            sink.done();
-            return true;
-          }
-          sent += chunk.size();
-          return sink.write(chunk.data(), chunk.size());
-        });
-  });
-  http::ServerSettings s;
-  s.body_grace = std::chrono::milliseconds(100);  // what a fixed-size answer of no length would get
-  s.write_timeout = std::chrono::milliseconds(1500);  // the idle time; the slow reader pauses 2 ms
-  api.Start(s);
-
   struct Case {
     const char* name;
-    std::chrono::milliseconds every;  // before each read
-    std::chrono::milliseconds once;   // once, after the first few reads
-    bool whole;
+    std::chrono::milliseconds idle;   // the server's write_timeout
+    std::chrono::milliseconds every;  // the reader's pause before each read
+    bool stalls;                      // after the first few reads, until the server gave up a write
   };
   const Case cases[] = {
-      {"reads slowly, never idle for long", std::chrono::milliseconds(2), std::chrono::milliseconds(0), true},
-      {"stops reading past the idle time", std::chrono::milliseconds(0), std::chrono::milliseconds(4500),
-       false},
+      {"reads slowly, never idle for long", std::chrono::seconds(60), std::chrono::milliseconds(2), false},
+      {"stops reading past the idle time", std::chrono::milliseconds(1500), std::chrono::milliseconds(0), true},
   };
   for (const auto& c : cases) {
+    auto refused = std::make_shared<std::atomic<bool>>(false);
+    testing::ApiServer api;
+    api.router().Root().GET("/stream", [refused](http::Context& ctx) {
+      ctx.raw_response().status = 200;
+      ctx.raw_response().set_chunked_content_provider(
+          "text/plain", [refused, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+            static const std::string chunk(kChunk, '#');
+            if (sent >= kTotal) {
+              sink.done();
+              return true;
+            }
+            sent += chunk.size();
+            if (sink.write(chunk.data(), chunk.size())) return true;
+            refused->store(true);
+            return false;
+          });
+    });
+    http::ServerSettings s;
+    s.body_grace = std::chrono::milliseconds(100);  // what a fixed-size answer of no length would get
+    s.write_timeout = c.idle;
+    api.Start(s);
+
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     ASSERT_GE(fd, 0);
     // A small window, so the server's sends wait on this client rather than fill the socket buffers.
@@ -394,9 +400,14 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
     bool ended = false;
     const auto start = std::chrono::steady_clock::now();
     // The cap only ends a hung run: a busy machine's late wake-ups stretch the slow reader's 1,024 reads.
-    for (int reads = 0; !ended && std::chrono::steady_clock::now() - start < std::chrono::seconds(180);
-         ++reads) {
-      std::this_thread::sleep_for(reads == 4 ? c.once : c.every);
+    const auto cap = start + std::chrono::seconds(180);
+    for (int reads = 0; !ended && std::chrono::steady_clock::now() < cap; ++reads) {
+      std::this_thread::sleep_for(c.every);
+      if (c.stalls && reads == 4) {
+        while (!refused->load() && std::chrono::steady_clock::now() < cap)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        EXPECT_TRUE(refused->load()) << c.name << ": the server kept waiting on a client that took nothing";
+      }
       char buf[8192];
       const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
       if (n <= 0) break;
@@ -407,13 +418,14 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
       ended = tail.ends_with("\r\n0\r\n\r\n");
     }
     ::close(fd);
-    if (c.whole) {
-      EXPECT_EQ(got, kTotal) << c.name;
-      EXPECT_TRUE(ended) << c.name;
-      EXPECT_GT(std::chrono::steady_clock::now() - start, s.body_grace) << c.name << ": proves nothing";
-    } else {
+    if (c.stalls) {
       EXPECT_LT(got, kTotal) << c.name;
       EXPECT_FALSE(ended) << c.name;
+    } else {
+      EXPECT_EQ(got, kTotal) << c.name;
+      EXPECT_TRUE(ended) << c.name;
+      EXPECT_FALSE(refused->load()) << c.name;
+      EXPECT_GT(std::chrono::steady_clock::now() - start, s.body_grace) << c.name << ": proves nothing";
     }
   }
 }
