@@ -31,6 +31,7 @@
 #include "http/setup.h"
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
+#include "service/openapi/service.h"
 #include "service/platformauth/service.h"
 #include "service/trialtenant/service.h"
 #include "support/api_server.h"
@@ -108,6 +109,11 @@ class AnswerCoverage : public ::testing::Test {
   using Rows = std::map<std::string, std::string>;
 
   void SetUp() override {
+    // Webhook hosts are looked up in a table: the test asks no name server.
+    service::openapi::SetHostResolver([](const std::string& host, std::vector<std::string>& out) {
+      if (host == "hooks.example.invalid") out.push_back("93.184.216.34");
+      return !out.empty();
+    });
     upload_dir_ = std::filesystem::temp_directory_path() / ("norla-coverage-" + std::to_string(core::MustNextID()));
     std::filesystem::create_directories(upload_dir_ / "img");
     std::ofstream(upload_dir_ / "img" / "a.png") << "png";
@@ -135,6 +141,7 @@ class AnswerCoverage : public ::testing::Test {
   }
 
   void TearDown() override {
+    service::openapi::SetHostResolver(nullptr);
     cli_.reset();
     if (server_) server_->Stop();
     if (setup_.cleanup) setup_.cleanup();
@@ -416,7 +423,7 @@ AnswerCoverage::Rows AnswerCoverage::Seed(const std::string& token, bool full, R
   rows["api_key"] = key.value("api_key", "");
   rows["api_secret"] = key.value("api_secret", "");
   std::string hook = Post("/api/v1/webhooks",
-                          with({{"url", "https://127.0.0.1:9/hook"}, {"events", "order.created"}}, {{"webhook_name", "h"}}),
+                          with({{"url", "https://hooks.example.invalid/in"}, {"events", "order.created"}}, {{"webhook_name", "h"}}),
                           token)
                          .value("id", "");
   rows["webhook"] = hook;
