@@ -80,6 +80,13 @@ const Fill kFills[] = {
     {"/uploads/*filepath", {{"filepath", "upload"}}},
 };
 
+// Lists that are never empty where they can be asked: the signed-in user and its role, the permission
+// catalogue, the seed administrator, the tenants of the run and the users of a tenant.
+const std::set<std::string> kNeverEmpty = {
+    "GET /api/v1/system/users",    "GET /api/v1/system/roles",     "GET /api/v1/system/permissions",
+    "GET /api/v1/platform/admins", "GET /api/v1/platform/tenants", "GET /api/v1/platform/tenants/:id/users",
+};
+
 // Queries that the routes need to answer rows (dates wide enough for every row made today).
 const std::map<std::string, std::string> kQueries = {
     {"/api/v1/documents/next-no", "doc_type=CR"},
@@ -114,7 +121,8 @@ class AnswerCoverage : public ::testing::Test {
       if (host == "hooks.example.invalid") out.push_back("93.184.216.34");
       return !out.empty();
     });
-    upload_dir_ = std::filesystem::temp_directory_path() / ("norla-coverage-" + std::to_string(core::MustNextID()));
+    upload_dir_ =
+        std::filesystem::temp_directory_path() / ("norla-coverage-" + std::to_string(core::MustNextID()));
     std::filesystem::create_directories(upload_dir_ / "img");
     std::ofstream(upload_dir_ / "img" / "a.png") << "png";
     auto all = data_.repos().permission->GetAll();
@@ -160,7 +168,7 @@ class AnswerCoverage : public ::testing::Test {
   Reply Send(const std::string& method, const std::string& path, const Json* body, httplib::Headers h) {
     httplib::Result r = method == "GET"    ? cli_->Get(path, h)
                         : method == "HEAD" ? cli_->Head(path, h)
-                        : method == "PUT"  ? cli_->Put(path, h, body ? body->dump() : "{}", "application/json")
+                        : method == "PUT" ? cli_->Put(path, h, body ? body->dump() : "{}", "application/json")
                         : method == "DELETE"
                             ? cli_->Delete(path, h, body ? body->dump() : "", "application/json")
                             : cli_->Post(path, h, body ? body->dump() : "{}", "application/json");
@@ -207,6 +215,9 @@ class AnswerCoverage : public ::testing::Test {
 
   Rows Seed(const std::string& token, bool full, Rows rows);
   void Visit(const std::string& phase, const std::string& token, const Rows& rows, bool platform);
+  // One request of a route, its answer noted.
+  void Ask(const std::string& phase, const std::string& token, const Rows& rows,
+           const http::RouteEntry& route, std::string path);
 
   testing::ApiServer data_{"saas"};  // the database, the repositories and the authentication service
   std::set<std::string> perms_;
@@ -244,56 +255,74 @@ void AnswerCoverage::Visit(const std::string& phase, const std::string& token, c
     if (route.method != "GET" && route.method != "HEAD") continue;
     const bool platform_route = route.group == "platform" || route.group == "platform sign-in";
     if (platform_route != platform) continue;
-    std::string path;
     const Fill* fill = nullptr;
     for (const auto& f : kFills)
       if (route.pattern == f.pattern) fill = &f;
-    for (size_t i = 0; i < route.pattern.size();) {
-      size_t end = route.pattern.find('/', i + 1);
-      if (end == std::string::npos || route.pattern[i + 1] == '*') end = route.pattern.size();
-      std::string seg = route.pattern.substr(i + 1, end - i - 1);
-      if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) {
-        const std::string param = seg.substr(1);
-        std::string value = Fallback(param);
-        if (fill && fill->params.count(param) && rows.count(fill->params.at(param)))
-          value = rows.at(fill->params.at(param));
-        seg = seg[0] == '*' ? value.substr(1) : value;
+    // A row-scoped list is asked of a row that has children and, where there is one, of a bare row.
+    for (const std::string variant : {"", "_bare"}) {
+      bool any = variant.empty();
+      if (fill)
+        for (const auto& [param, key] : fill->params) any = any || rows.count(key + variant) > 0;
+      if (!any) continue;
+      std::string path;
+      for (size_t i = 0; i < route.pattern.size();) {
+        size_t end = route.pattern.find('/', i + 1);
+        if (end == std::string::npos || route.pattern[i + 1] == '*') end = route.pattern.size();
+        std::string seg = route.pattern.substr(i + 1, end - i - 1);
+        if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) {
+          const std::string param = seg.substr(1);
+          std::string value = Fallback(param);
+          if (fill && fill->params.count(param)) {
+            const std::string& key = fill->params.at(param);
+            if (rows.count(key + variant))
+              value = rows.at(key + variant);
+            else if (rows.count(key))
+              value = rows.at(key);
+          }
+          seg = seg[0] == '*' ? value.substr(1) : value;
+        }
+        path += "/" + seg;
+        i = end;
       }
-      path += "/" + seg;
-      i = end;
+      Ask(phase, token, rows, route, path);
     }
-    auto q = kQueries.find(route.pattern);
-    path += "?" + (q != kQueries.end() ? q->second : std::string(kWideDates));
-
-    httplib::Headers h;
-    if (route.group == "open API") {
-      if (rows.count("api_key")) {
-        const std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
-                                                     std::chrono::system_clock::now().time_since_epoch())
-                                                     .count());
-        h = {{"X-Api-Key", rows.at("api_key")},
-             {"X-Timestamp", stamp},
-             {"X-Signature", http::computeHMACSHA256(rows.at("api_secret"),
-                                                     "GET" + path.substr(0, path.find('?')) + stamp)}};
-      }
-    } else if (route.group == "supplier portal") {
-      if (rows.count("portal_token")) h = Bearer(rows.at("portal_token"));
-    } else if (!token.empty()) {
-      h = Bearer(token);
-    }
-    Reply r = Send(route.method, path, nullptr, h);
-    ++answers_;
-    const std::string key = route.method + " " + route.pattern;
-    asked_.insert(key);
-    EXPECT_LT(r.status, 500) << phase << ": " << key << " -> " << r.status << " " << r.body.dump().substr(0, 300);
-    if (r.status != 200) continue;
-    bool has_list = false;
-    const Json* list = ListOf(r.data(), has_list);
-    Seen& seen = seen_[key];
-    // A null data of a route whose answer is a list is its empty list.
-    seen.null_data = seen.null_data || r.data().is_null();
-    if (has_list) (list && !list->empty() ? seen.full : seen.empty) = true;
   }
+}
+
+void AnswerCoverage::Ask(const std::string& phase, const std::string& token, const Rows& rows,
+                         const http::RouteEntry& route, std::string path) {
+  auto q = kQueries.find(route.pattern);
+  path += "?" + (q != kQueries.end() ? q->second : std::string(kWideDates));
+
+  httplib::Headers h;
+  if (route.group == "open API") {
+    if (rows.count("api_key")) {
+      const std::string stamp = std::to_string(std::chrono::duration_cast<std::chrono::seconds>(
+                                                   std::chrono::system_clock::now().time_since_epoch())
+                                                   .count());
+      h = {{"X-Api-Key", rows.at("api_key")},
+           {"X-Timestamp", stamp},
+           {"X-Signature",
+            http::computeHMACSHA256(rows.at("api_secret"), "GET" + path.substr(0, path.find('?')) + stamp)}};
+    }
+  } else if (route.group == "supplier portal") {
+    if (rows.count("portal_token")) h = Bearer(rows.at("portal_token"));
+  } else if (!token.empty()) {
+    h = Bearer(token);
+  }
+  Reply r = Send(route.method, path, nullptr, h);
+  ++answers_;
+  const std::string key = route.method + " " + route.pattern;
+  asked_.insert(key);
+  EXPECT_LT(r.status, 500) << phase << ": " << key << " -> " << r.status << " "
+                           << r.body.dump().substr(0, 300);
+  if (r.status != 200) return;
+  bool has_list = false;
+  const Json* list = ListOf(r.data(), has_list);
+  Seen& seen = seen_[key];
+  // A null data of a route whose answer is a list is its empty list.
+  seen.null_data = seen.null_data || r.data().is_null();
+  if (has_list) (list && !list->empty() ? seen.full : seen.empty) = true;
 }
 
 // Rows of every kind the GET routes list, made through the API (and, for the few rows only a background
@@ -306,26 +335,35 @@ AnswerCoverage::Rows AnswerCoverage::Seed(const std::string& token, bool full, R
     return body;
   };
   const std::string tag = std::to_string(core::MustNextID() % 100000);
-  std::string category = Post("/api/v1/categories", Json{{"category_name", "饮料" + tag}}, token).value("id", "");
+  std::string category =
+      Post("/api/v1/categories", Json{{"category_name", "饮料" + tag}}, token).value("id", "");
   Post("/api/v1/brands", with({{"brand_name", "牌" + tag}}, {{"sort_order", 2}}), token);
   std::string unit = Post("/api/v1/units", Json{{"unit_name", "瓶" + tag}}, token).value("id", "");
-  std::string pcat = Post("/api/v1/partner-categories", Json{{"category_name", "批发" + tag}}, token).value("id", "");
-  Post("/api/v1/payment-methods", with({{"method_code", "card" + tag}, {"method_name", "卡" + tag}}, {{"sort_order", 3}}),
-       token);
+  std::string pcat =
+      Post("/api/v1/partner-categories", Json{{"category_name", "批发" + tag}}, token).value("id", "");
+  Post("/api/v1/payment-methods",
+       with({{"method_code", "card" + tag}, {"method_name", "卡" + tag}}, {{"sort_order", 3}}), token);
   std::string warehouse = Post("/api/v1/warehouses",
                                with({{"warehouse_code", "W" + tag}, {"warehouse_name", "仓" + tag}},
                                     {{"address", "江滨路1号"}, {"is_default", 1}}),
                                token)
                               .value("id", "");
   rows["barcode"] = "69" + std::to_string(core::MustNextID() % 100000000000LL);
-  std::string product =
-      Post("/api/v1/products",
-           with({{"product_name", "可乐" + tag}, {"retail_price", 3.5}, {"barcodes", Json::array({rows["barcode"]})}},
-                {{"category_id", category}, {"unit_id", unit}, {"short_name", "乐"}, {"spec", "500ml"},
-                 {"cost_price", 2}, {"shelf_life_days", 365}}),
-           token)
-          .value("id", "");
+  std::string product = Post("/api/v1/products",
+                             with({{"product_name", "可乐" + tag},
+                                   {"retail_price", 3.5},
+                                   {"barcodes", Json::array({rows["barcode"]})}},
+                                  {{"category_id", category},
+                                   {"unit_id", unit},
+                                   {"short_name", "乐"},
+                                   {"spec", "500ml"},
+                                   {"cost_price", 2},
+                                   {"shelf_life_days", 365}}),
+                             token)
+                            .value("id", "");
   rows["product"] = product;
+  rows["upload"] = "/img/a.png";
+  rows["swagger_file"] = "/doc.json";
   std::string gone = Post("/api/v1/products", Json{{"product_name", "旧品" + tag}}, token).value("id", "");
   Must("DELETE", "/api/v1/products/" + gone, Json::object(), token);  // the recycle bin
 
@@ -335,19 +373,22 @@ AnswerCoverage::Rows AnswerCoverage::Seed(const std::string& token, bool full, R
                               token)
                              .value("id", "");
   std::string customer =
-      Post("/api/v1/partners", Json{{"partner_name", "客户" + tag}, {"partner_type", "customer"}}, token).value("id", "");
+      Post("/api/v1/partners", Json{{"partner_name", "客户" + tag}, {"partner_type", "customer"}}, token)
+          .value("id", "");
   rows["partner"] = supplier;
-  Post("/api/v1/partners/" + supplier + "/contacts", with({{"contact_name", "张三"}}, {{"phone", "13800000001"}}), token);
-  Post("/api/v1/partners/" + supplier + "/addresses", with({{"address", "北街2号"}}, {{"phone", "13800000002"}}),
-       token);
+  Post("/api/v1/partners/" + supplier + "/contacts",
+       with({{"contact_name", "张三"}}, {{"phone", "13800000001"}}), token);
+  Post("/api/v1/partners/" + supplier + "/addresses",
+       with({{"address", "北街2号"}}, {{"phone", "13800000002"}}), token);
 
   // Documents: a receipt that brings stock in, a sale that leaves a receivable, an order for the portal.
   auto doc = [&](const std::string& type, const std::string& partner, double qty, double price) {
-    Json body = with({{"doc_type", type},
-                      {"warehouse_id", warehouse},
-                      {"partner_id", partner},
-                      {"lines", Json::array({Json{{"product_id", product}, {"qty", qty}, {"price", price}}})}},
-                     {{"remark", "备注"}, {"doc_date", "2024-05-01"}});
+    Json body =
+        with({{"doc_type", type},
+              {"warehouse_id", warehouse},
+              {"partner_id", partner},
+              {"lines", Json::array({Json{{"product_id", product}, {"qty", qty}, {"price", price}}})}},
+             {{"remark", "备注"}, {"doc_date", "2024-05-01"}});
     return Post("/api/v1/documents", body, token).value("doc_no", "");
   };
   std::string receipt = doc("CR", supplier, 40, 2);
@@ -359,8 +400,14 @@ AnswerCoverage::Rows AnswerCoverage::Seed(const std::string& token, bool full, R
   Json portal = Post("/api/v1/supplier/token", Json{{"partner_id", supplier}}, token);
   rows["portal_token"] = portal.value("token", "");
 
-  std::string stocktake = Post("/api/v1/inventory/stocktake", Json{{"warehouse_id", warehouse}}, token).value("id", "");
+  std::string stocktake =
+      Post("/api/v1/inventory/stocktake", Json{{"warehouse_id", warehouse}}, token).value("id", "");
   rows["stocktake"] = stocktake;
+  std::string empty_warehouse =
+      Post("/api/v1/warehouses", Json{{"warehouse_code", "E" + tag}, {"warehouse_name", "空仓" + tag}}, token)
+          .value("id", "");
+  rows["stocktake_bare"] =
+      Post("/api/v1/inventory/stocktake", Json{{"warehouse_id", empty_warehouse}}, token).value("id", "");
 
   std::string store = Post("/api/v1/stores",
                            with({{"store_code", "S" + tag}, {"store_name", "门店" + tag}},
@@ -368,30 +415,40 @@ AnswerCoverage::Rows AnswerCoverage::Seed(const std::string& token, bool full, R
                            token)
                           .value("id", "");
   rows["store"] = store;
+  rows["store_bare"] =
+      Post("/api/v1/stores", Json{{"store_code", "B" + tag}, {"store_name", "空店" + tag}}, token)
+          .value("id", "");
   Post("/api/v1/stores/" + store + "/prices", Json{{"product_id", product}, {"price", 3}}, token);
   Post("/api/v1/stores/" + store + "/users", Json{{"user_id", rows["user"]}}, token);
 
-  std::string level = Post("/api/v1/member-levels", Json{{"level_name", "金卡" + tag}}, token).value("id", "");
+  std::string level =
+      Post("/api/v1/member-levels", Json{{"level_name", "金卡" + tag}}, token).value("id", "");
   rows["mobile"] = "139" + std::to_string(10000000 + core::MustNextID() % 89999999);
-  std::string member = Post("/api/v1/members",
-                            with({{"member_name", "会员" + tag}, {"mobile", rows["mobile"]}},
-                                 {{"level_id", level}, {"card_no", "C" + tag}, {"gender", 1}, {"birthday", "1990-01-02"}}),
-                            token)
-                           .value("id", "");
+  std::string member =
+      Post("/api/v1/members",
+           with({{"member_name", "会员" + tag}, {"mobile", rows["mobile"]}},
+                {{"level_id", level}, {"card_no", "C" + tag}, {"gender", 1}, {"birthday", "1990-01-02"}}),
+           token)
+          .value("id", "");
   rows["member"] = member;
-  Post("/api/v1/members/" + member + "/recharge", with({{"amount", 100}}, {{"bonus_amount", 10}, {"remark", "充"}}),
-       token);
+  rows["member_bare"] =
+      Post("/api/v1/members",
+           Json{{"member_name", "新客" + tag}, {"mobile", "137" + rows["mobile"].substr(3)}}, token)
+          .value("id", "");
+  Post("/api/v1/members/" + member + "/recharge",
+       with({{"amount", 100}}, {{"bonus_amount", 10}, {"remark", "充"}}), token);
 
   // The till: a shift, a sale to the member (points), a refund of it, a held order.
   std::string shift = Post("/api/v1/pos/shift/start", with(Json::object(), {{"cashier_name", "小王"}}), token)
                           .value("id", "");
-  Json sold = Post("/api/v1/pos/checkout",
-                   Json{{"warehouse_id", warehouse},
-                        {"shift_id", shift},
-                        {"member_id", member},
-                        {"lines", Json::array({Json{{"product_id", product}, {"qty", 2}, {"sell_price", 3.5}}})},
-                        {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 7}}})}},
-                   token);
+  Json sold =
+      Post("/api/v1/pos/checkout",
+           Json{{"warehouse_id", warehouse},
+                {"shift_id", shift},
+                {"member_id", member},
+                {"lines", Json::array({Json{{"product_id", product}, {"qty", 2}, {"sell_price", 3.5}}})},
+                {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 7}}})}},
+           token);
   rows["txn_no"] = sold.value("txn_no", "");
   Post("/api/v1/pos/refund",
        Json{{"ref_txn_no", rows["txn_no"]},
@@ -406,7 +463,8 @@ AnswerCoverage::Rows AnswerCoverage::Seed(const std::string& token, bool full, R
   Json receivables = Must("GET", "/api/v1/finance/receivables", Json(), token);
   for (const auto& ar : receivables.value("list", Json::array()))
     Post("/api/v1/finance/receipts",
-         with({{"partner_id", ar["partner_id"]}, {"lines", Json::array({Json{{"receivable_id", ar["id"]}, {"amount", 1}}})}},
+         with({{"partner_id", ar["partner_id"]},
+               {"lines", Json::array({Json{{"receivable_id", ar["id"]}, {"amount", 1}}})}},
               {{"payment_method", "现金"}}),
          token);
   Json payables = Must("GET", "/api/v1/finance/payables", Json(), token);
@@ -414,52 +472,73 @@ AnswerCoverage::Rows AnswerCoverage::Seed(const std::string& token, bool full, R
     Post("/api/v1/finance/payments",
          Json{{"lines", Json::array({Json{{"payable_id", ap["id"]}, {"amount", 1}}})}}, token);
   Post("/api/v1/finance/expenses",
-       with({{"amount", 12.5}, {"category", "房租"}}, {{"payment_method", "现金"}, {"expense_date", "2024-05-02"}}), token);
+       with({{"amount", 12.5}, {"category", "房租"}},
+            {{"payment_method", "现金"}, {"expense_date", "2024-05-02"}}),
+       token);
   Post("/api/v1/finance/settlement/daily", Json::object(), token);
   dispatcher_->RunOnce();
 
   // Keys, hooks and the rows only deliveries, background jobs and other copies write.
-  Json key = Post("/api/v1/api-keys", with({{"key_name", "erp" + tag}}, {{"permissions", "products,partners,inventory,orders,members"}}), token);
+  Json key =
+      Post("/api/v1/api-keys",
+           with({{"key_name", "erp" + tag}}, {{"permissions", "products,partners,inventory,orders,members"}}),
+           token);
   rows["api_key"] = key.value("api_key", "");
   rows["api_secret"] = key.value("api_secret", "");
   std::string hook = Post("/api/v1/webhooks",
-                          with({{"url", "https://hooks.example.invalid/in"}, {"events", "order.created"}}, {{"webhook_name", "h"}}),
+                          with({{"url", "https://hooks.example.invalid/in"}, {"events", "order.created"}},
+                               {{"webhook_name", "h"}}),
                           token)
                          .value("id", "");
   rows["webhook"] = hook;
+  rows["webhook_bare"] =
+      Post("/api/v1/webhooks", Json{{"url", "https://hooks.example.invalid/b"}, {"events", "order.created"}},
+           token)
+          .value("id", "");
   const std::string tenant = rows["tenant"];
   const std::string id = std::to_string(core::MustNextID());
   auto exec = [&](const std::string& sql) { EXPECT_TRUE(data_.db().Exec(sql).ok()) << sql; };
   exec(full ? "INSERT INTO sys_webhook_log (id, tenant_id, webhook_id, event_type, payload, response_status, "
-              "response_body, success) VALUES (" + id + ", " + tenant + ", " + hook + ", 'order.created', '{}', 200, 'ok', 1)"
-            : "INSERT INTO sys_webhook_log (id, tenant_id, webhook_id) VALUES (" + id + ", " + tenant + ", " + hook + ")");
-  exec(full ? "INSERT INTO sys_notification (id, tenant_id, user_id, title, content, ref_type, ref_id) VALUES (" + id +
-                  ", " + tenant + ", NULL, '到货', '已到', 'doc', '" + sale + "')"
-            : "INSERT INTO sys_notification (id, tenant_id, title) VALUES (" + id + ", " + tenant + ", '到货')");
-  exec(full ? "INSERT INTO sync_conflict_log (id, tenant_id, table_name, record_id, local_data, remote_data, resolution, "
-              "resolved_at) VALUES (" + id + ", " + tenant + ", 'md_product', " + product + ", '{}', '{}', 'server', "
-              "'2024-05-01 00:00:00')"
+              "response_body, success) VALUES (" +
+                  id + ", " + tenant + ", " + hook + ", 'order.created', '{}', 200, 'ok', 1)"
+            : "INSERT INTO sys_webhook_log (id, tenant_id, webhook_id) VALUES (" + id + ", " + tenant + ", " +
+                  hook + ")");
+  exec(full ? "INSERT INTO sys_notification (id, tenant_id, user_id, title, content, ref_type, ref_id) "
+              "VALUES (" +
+                  id + ", " + tenant + ", NULL, '到货', '已到', 'doc', '" + sale + "')"
+            : "INSERT INTO sys_notification (id, tenant_id, title) VALUES (" + id + ", " + tenant +
+                  ", '到货')");
+  exec(full ? "INSERT INTO sync_conflict_log (id, tenant_id, table_name, record_id, local_data, remote_data, "
+              "resolution, "
+              "resolved_at) VALUES (" +
+                  id + ", " + tenant + ", 'md_product', " + product +
+                  ", '{}', '{}', 'server', "
+                  "'2024-05-01 00:00:00')"
             : "INSERT INTO sync_conflict_log (id, tenant_id) VALUES (" + id + ", " + tenant + ")");
-  Post("/api/v1/sync/register-device", with({{"device_name", "前台" + tag}}, {{"device_type", "pos"}}), token);
+  Post("/api/v1/sync/register-device", with({{"device_name", "前台" + tag}}, {{"device_type", "pos"}}),
+       token);
   Post("/api/v1/sync/full-download", Json::object(), token);
   rows["migrate_session"] = Post("/api/v1/migrate/session", Json::object(), token).value("session_id", "");
   Post("/api/v1/system/roles", Json{{"role_code", "clerk" + tag}, {"role_name", "店员" + tag}}, token);
-  Post("/api/v1/system/users", with({{"username", "clerk" + tag}, {"password", "secret12"}}, {{"real_name", "店员"}}),
-       token);
+  Post("/api/v1/system/users",
+       with({{"username", "clerk" + tag}, {"password", "secret12"}}, {{"real_name", "店员"}}), token);
   Json roles = Must("GET", "/api/v1/system/roles", Json(), token);
   if (!roles.value("list", Json::array()).empty()) rows["role"] = roles["list"][0].value("id", "");
 
   // The platform's global rows: a release, an administrator, a crash report and a heartbeat.
   Post("/api/v1/platform/app-versions",
-       with({{"platform", "windows"}, {"version", "1.0." + tag}, {"download_url", "https://example.invalid/a.exe"}},
+       with({{"platform", "windows"},
+             {"version", "1.0." + tag},
+             {"download_url", "https://example.invalid/a.exe"}},
             {{"min_version", "0.9.0"}, {"force_update", true}, {"is_published", true}}),
        platform_);
-  Post("/api/v1/platform/admins", with({{"username", "ops" + tag}, {"password", "secret12"}}, {{"mobile", "13700000000"}}),
-       platform_);
+  Post("/api/v1/platform/admins",
+       with({{"username", "ops" + tag}, {"password", "secret12"}}, {{"mobile", "13700000000"}}), platform_);
   Json crash = with({{"machine_id", "m" + tag}, {"message", "boom"}, {"fingerprint", "fp" + tag}},
                     {{"stack", "at x"}, {"client_version", "1.0.0"}, {"os", "linux"}, {"url", "/x"}});
   Send("POST", "/api/v1/telemetry/crash", &crash, {});
-  Json beat = with({{"machine_id", "m" + tag}}, {{"client_version", "1.0.0"}, {"os", "linux"}, {"uptime_seconds", 5}});
+  Json beat = with({{"machine_id", "m" + tag}},
+                   {{"client_version", "1.0.0"}, {"os", "linux"}, {"uptime_seconds", 5}});
   Send("POST", "/api/v1/telemetry/heartbeat", &beat, {});
   Post("/api/v1/platform/telemetry/blocklist", Json{{"machine_id", "bad" + tag}}, platform_);
   Post("/api/v1/platform/telemetry/blocklist", Json{{"machine_id", "gone" + tag}}, platform_);
@@ -510,7 +589,8 @@ TEST_F(AnswerCoverage, EveryGetRouteOnEmptyNullAndFullTenants) {
   for (const auto& [route, seen] : seen_) {
     if (!seen.empty && !seen.full) continue;  // not a list
     ++lists;
-    EXPECT_TRUE(seen.empty || seen.null_data) << route << ": list never seen empty";
+    EXPECT_TRUE(seen.empty || seen.null_data || kNeverEmpty.count(route))
+        << route << ": list never seen empty";
     EXPECT_TRUE(seen.full) << route << ": list never seen full";
   }
   std::cout << answers_ << " answers of " << asked_.size() << " GET routes asked, " << lists
