@@ -405,10 +405,13 @@ TEST(ServingThreadsTest, TwoConnectionsPerThreadFitInThePool) {
   for (int max_open = 1; max_open <= 128; ++max_open) {
     s.mysql_max_open = max_open;
     const size_t threads = MaxServingThreads(s);
-    ASSERT_GE(threads, 1u) << max_open;
-    if (threads > 1) EXPECT_LE(2 * threads + 4, static_cast<size_t>(max_open)) << max_open;
-    if (max_open >= 8)
-      EXPECT_GT(2 * threads + 4 + 2, static_cast<size_t>(max_open)) << max_open;  // no more held back
+    const auto room = static_cast<size_t>(max_open);
+    if (room < 6) {
+      EXPECT_EQ(threads, 1u) << max_open;
+    } else {
+      EXPECT_LE(2 * threads + 4, room) << max_open;
+      EXPECT_GT(2 * (threads + 1) + 4, room) << max_open;  // none held back needlessly
+    }
   }
   s.mysql_max_open = DbSettings{}.mysql_max_open;
   const size_t by_default = MaxServingThreads(s);

@@ -387,7 +387,9 @@ TEST_F(EngineDbTest, TransactionBodiesGoThroughTheirTransactionOnly) {
                           {{"id", static_cast<int64_t>(n)}, {"code", code}}));
         auto refused = c.ask();
         EXPECT_FALSE(refused.ok()) << c.name;
-        if (!refused.ok()) EXPECT_EQ(refused.error().kind(), core::ErrorKind::kInternal) << c.name;
+        if (!refused.ok()) {
+          EXPECT_EQ(refused.error().kind(), core::ErrorKind::kInternal) << c.name;
+        }
         EXPECT_EQ(tx.Get<int64_t>("SELECT COUNT(*) FROM eng_item WHERE code=:c", {{"c", code}}).value_or(-1),
                   1)
             << c.name;

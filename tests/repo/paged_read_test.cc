@@ -19,7 +19,7 @@ namespace {
 TEST(PagedReadTest, AFailedCountFailsTheRead) {
   testing::TempDb tdb;
   ASSERT_TRUE(tdb->Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
-                        "VALUES (501, 1, 'W1', 'main'), (502, 1, 'W2', 'side')")
+                        "VALUES (501, 9, 'W1', 'main'), (502, 9, 'W2', 'side')")
                   .ok());
   struct Case {
     const char* name;
@@ -28,11 +28,11 @@ TEST(PagedReadTest, AFailedCountFailsTheRead) {
   const Case cases[] = {
       {"ReadPage",
        [&](std::string_view from_where, core::PageQuery& q) {
-         return ReadPage<int64_t>(*tdb, "SELECT id ", from_where, "id", {{"t", int64_t{1}}}, q);
+         return ReadPage<int64_t>(*tdb, "SELECT id ", from_where, "id", {{"t", int64_t{9}}}, q);
        }},
       {"ReadPageAsGiven",
        [&](std::string_view from_where, core::PageQuery& q) {
-         return ReadPageAsGiven<int64_t>(*tdb, from_where, "id", {{"t", int64_t{1}}}, q);
+         return ReadPageAsGiven<int64_t>(*tdb, from_where, "id", {{"t", int64_t{9}}}, q);
        }},
   };
   for (const auto& c : cases) {
