@@ -19,6 +19,7 @@
 #include "model/finance.h"
 #include "repo/finance_repo.h"
 #include "repo/repos.h"
+#include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
 #include "service/masterdata/product_create.h"
 #include "service/pos/checkout.h"
@@ -134,7 +135,7 @@ TEST_F(ShortPoolTest, ConcurrentBookingsNameTheirPartner) {
                         {"partner_id", 31},
                         {"total_amount", 10 + i}};
     return db::InTx(*db_, [&](db::Tx& tx) {
-      return svc.OnDocumentAudited(tx, service::finance::Event{1000 + i, 1, ev.dump()});
+      return svc.OnDocumentAudited(tx, service::finance::Event{int64_t{1000} + i, 1, ev.dump()});
     });
   });
   ExpectAllOk(results);
