@@ -24,6 +24,14 @@ DbSettings DbSettings::From(const core::DatabaseConfig& config) {
   return s;
 }
 
+size_t MaxServingThreads(const DbSettings& settings) {
+  if (settings.driver != "mysql") return 0;
+  constexpr int kPerRequest = 2;  // a transaction and a named lock
+  constexpr int kBackground = 4;  // the dispatcher, the node lease, the purgers and schedulers
+  const int max_open = settings.mysql_max_open > 0 ? settings.mysql_max_open : DbSettings{}.mysql_max_open;
+  return static_cast<size_t>(std::max(1, (max_open - kBackground) / kPerRequest));
+}
+
 Result<std::unique_ptr<Database>> Database::OpenMysql(const DbSettings& settings) {
   auto opt = mysql::ParseDsn(settings.mysql_dsn);
   if (!opt.ok()) return opt.error().Context("open mysql");
@@ -113,6 +121,7 @@ void Database::Release(Conn* c) {
 }
 
 Result<Stmt> Database::Acquire(std::string_view sql, Access access) {
+  NORLA_TRY(RefuseInTxBody("a statement", sql));
   if (pool_) {
     NORLA_ASSIGN_OR_RETURN(mysql::PooledConn c, pool_->Lease());
     Stmt st;
@@ -172,6 +181,7 @@ constexpr char kReleaseLock[] = "SELECT RELEASE_LOCK(SHA1(CONCAT(DATABASE(), ':'
 }  // namespace
 
 Result<NamedLock> Database::LockName(std::string_view name, std::chrono::milliseconds wait) {
+  NORLA_TRY(RefuseInTxBody("a named lock", name));
   NamedLock lock;
   lock.name_ = std::string(name);
   if (pool_) {
@@ -185,8 +195,9 @@ Result<NamedLock> Database::LockName(std::string_view name, std::chrono::millise
     lock.mc_ = std::move(c);
     return lock;
   }
-  lock.held_ = names_.Get(lock.name_);
-  lock.held_->lock();
+  auto held = names_.Get(lock.name_);
+  if (!held->try_lock_for(wait)) return Error::Busy("db: " + lock.name_ + " stayed locked by another holder");
+  lock.held_ = std::move(held);
   return lock;
 }
 

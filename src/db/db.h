@@ -55,8 +55,11 @@
 // unless the statement writes (INSERT ... RETURNING), which then runs on the writer. In-process
 // writers wait for each other on the writer connection (up to 5000 ms, then Error::Busy), so they
 // never see SQLITE_BUSY from each other. A thread that holds a Tx and calls Exec() on the Database
-// instead of on its Tx gets an error instead of a deadlock; a read on the Database from that thread
-// runs on a reader and sees the data as it was before the Tx.
+// instead of on its Tx gets an error instead of a deadlock. Inside the body of InTx or InGroupedTx
+// every statement asked of the Database rather than the Tx fails at once, on both engines
+// (detail::TxScope): everything a transaction reads goes through its own connection, so it sees its
+// own writes and never waits for a second pooled connection while holding one. Stores take the
+// caller's Executor for every read a transaction makes.
 //
 // Statements are prepared once per connection and SQL text (sqlite3_prepare_v3, PERSISTENT), then
 // reset and reused, so a call costs little beyond the engine's own work. Keep SQL text stable: build
@@ -119,6 +122,13 @@ struct DbSettings {
   // The database section of the loaded configuration.
   static DbSettings From(const core::DatabaseConfig& config);
 };
+
+// The most threads that may serve requests at once on `settings` without their connections ever
+// running out (MySQL): a request holds at most two pooled connections at a time, a transaction and a
+// named lock it works under (a transaction's body takes nothing more: see detail::TxScope), and a
+// few stay over for the program's background tasks. At least 1; 0 means no bound (SQLite, whose
+// readers open as needed).
+size_t MaxServingThreads(const DbSettings& settings);
 
 // ---------------------------------------------------------------------------------------------------
 // Executor, Tx, Database
@@ -252,8 +262,8 @@ class Database final : public Executor {
   // Holds `name` until the answer is destroyed: one holder at a time among every thread and, on MySQL,
   // every server program on this database (a server-side named lock on a pooled connection of its own,
   // which goes with the connection if the program dies). For work of one key (a tenant, a count sheet)
-  // that spans several transactions. Waits up to `wait`, then Error::Busy. SQLite: an in-process lock
-  // (one program owns the file), waited for without limit.
+  // that spans several transactions. Waits up to `wait`, then Error::Busy, on both engines (SQLite: an
+  // in-process lock, as one program owns the file). Refused inside a transaction's body.
   Result<NamedLock> LockName(std::string_view name,
                              std::chrono::milliseconds wait = std::chrono::seconds(10));
 
@@ -290,6 +300,9 @@ class Database final : public Executor {
   void ReleaseReader(Conn* c);
   void Release(Conn* c);
   Result<std::unique_ptr<Conn>> OpenConn();
+  // An error (logged) when the calling thread runs the body of one of this database's transactions
+  // (detail::TxScope): `what`, asked of the Database itself, would bypass that transaction.
+  Status RefuseInTxBody(std::string_view what, std::string_view sql = {}) const;
   static Result<std::unique_ptr<Database>> OpenMysql(const DbSettings& settings);
 
   std::string driver_;
@@ -332,12 +345,30 @@ class NamedLock {
   friend class Database;
   std::string name_;
   mysql::PooledConn mc_;              // MySQL: the session holding the lock
-  std::shared_ptr<std::mutex> held_;  // SQLite: the name's mutex, locked
+  std::shared_ptr<std::timed_mutex> held_;  // SQLite: the name's mutex, locked
 };
 
 namespace detail {
 // Times a transaction is run in all when deadlocks or lock-wait time-outs keep ending it.
 inline constexpr int kTxAttempts = 4;
+
+// Marks the calling thread as running the body of a transaction of `db` for the scope's life (InTx,
+// InGroupedTx and RunGrouped mark theirs). While marked, every statement, transaction and named lock
+// asked of that Database itself (not of the Tx) fails at once with a logged error: on MySQL it would
+// take a second pooled connection while this one is held, which under a short pool waits for a
+// connection that only this thread could give back, and on SQLite a read would not see what the
+// transaction wrote. Scopes nest; the innermost holds.
+class TxScope {
+ public:
+  explicit TxScope(const Database& db);
+  ~TxScope();
+  TxScope(const TxScope&) = delete;
+  TxScope& operator=(const TxScope&) = delete;
+
+ private:
+  const Database* outer_;
+};
+
 // Sleeps a short jittered back-off before attempt `attempt` + 1 (a few milliseconds, growing).
 void BackOffAfterConflict(int attempt);
 
@@ -350,7 +381,10 @@ auto RunAndCommit(Database& db, F&& fn) -> std::invoke_result_t<F, Tx&> {
     auto begun = db.Begin();
     if (!begun.ok()) return begun.error();
     Tx tx = std::move(begun).value();
-    auto r = fn(tx);
+    auto r = [&] {
+      TxScope scope(db);
+      return fn(tx);
+    }();
     if (r.ok()) {
       auto c = tx.Commit();
       if (c.ok()) return r;

@@ -4,6 +4,7 @@
 #include <random>
 #include <thread>
 
+#include "core/logger.h"
 #include "db/db.h"
 #include "db/mysql_backend.h"
 #include "db/sqlite_backend.h"
@@ -16,7 +17,31 @@ using core::Error;
 constexpr char kLockConflictText[] =
     "db: the transaction was ended by a deadlock or a lock-wait time-out; run it again";
 
+// The database whose transaction body the thread runs (detail::TxScope), or null.
+thread_local const Database* t_tx_body = nullptr;
+
 }  // namespace
+
+// ---------------------------------------------------------------------------------------------------
+// Transaction bodies
+
+detail::TxScope::TxScope(const Database& db) : outer_(t_tx_body) { t_tx_body = &db; }
+
+detail::TxScope::~TxScope() { t_tx_body = outer_; }
+
+Status Database::RefuseInTxBody(std::string_view what, std::string_view sql) const {
+  if (t_tx_body != this) return core::Ok();
+  // A fault of the calling code, never of the data: loud, so that a test that reaches it fails.
+  std::string text = "db: a transaction's body asked the database itself for ";
+  text.append(what);
+  text += " instead of its transaction";
+  if (!sql.empty()) {
+    text += ": ";
+    text.append(sql.substr(0, 160));
+  }
+  log::Error(text);
+  return Error::Internal(std::move(text));
+}
 
 // ---------------------------------------------------------------------------------------------------
 // Tx

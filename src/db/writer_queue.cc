@@ -96,6 +96,7 @@ void Database::ReleaseWriter() {
 }
 
 Result<Tx> Database::Begin() {
+  NORLA_TRY(RefuseInTxBody("a second transaction"));
   if (pool_) {
     // No lock wider than the rows: the statements of the transaction take the row locks their
     // read-then-write steps need (dialect().ForUpdate()), so writers of different rows and tenants
@@ -239,6 +240,7 @@ Status Database::RunGroupJob(Conn* c, GroupJob& job, bool savepoint) {
   {
     Tx tx(this, c);
     tx.grouped_ = true;
+    detail::TxScope scope(*this);
     try {
       s = (*job.fn)(tx);
     } catch (...) {

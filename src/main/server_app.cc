@@ -137,7 +137,18 @@ int RunServer(int argc, char** argv) {
   auto auth = service::auth::Service::New(cfg, repos);
   http::SetupResult api = http::Setup(cfg, repos, auth, version);
 
-  http::Server server(*api.router, http::ServerSettings{});
+  // The workers never take more connections than the pool has, so none waits for one that another
+  // worker holds.
+  http::ServerSettings serving;
+  serving.threads = http::DefaultWorkerCount();
+  if (size_t bound = db::MaxServingThreads(db::DbSettings::From(cfg.database));
+      bound > 0 && bound < serving.threads) {
+    serving.threads = bound;
+    log::Info("HTTP workers bounded by the database pool",
+              {{"workers", static_cast<int64_t>(bound)},
+               {"max_open", static_cast<int64_t>(cfg.database.mysql.max_open)}});
+  }
+  http::Server server(*api.router, serving);
   auto port = server.Bind("0.0.0.0", cfg.app.port);
   if (!port.ok()) log::Fatal("listen for HTTP", {{"error", port.error().Text()}});
   log::Info("HTTP server listening", {{"port", static_cast<int64_t>(*port)}});

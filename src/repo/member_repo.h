@@ -63,6 +63,7 @@ class MbrLevelRepo {
   // Members of the level keep their level_id.
   virtual core::Status Delete(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::MbrLevel> GetByID(int64_t tenant_id, int64_t id) = 0;
+  virtual core::Result<model::MbrLevel> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   // By sort_order.
   virtual core::Result<std::vector<model::MbrLevel>> ListAll(int64_t tenant_id) = 0;
   // Everything but sync_version and the stamps; updated_at becomes now.

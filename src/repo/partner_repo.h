@@ -27,6 +27,7 @@ class PartnerRepo {
   virtual core::Status Create(const model::Partner& p) = 0;
   // Live partners only, active or not.
   virtual core::Result<model::Partner> GetByID(int64_t tenant_id, int64_t id) = 0;
+  virtual core::Result<model::Partner> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   // Live, active partners: sort_order ascending, newest first within one sort_order.
   virtual core::Result<Paged<model::Partner>> List(int64_t tenant_id, core::PageQuery& q) = 0;
   // An unpaged pick list of live, active partners, oldest first within one sort_order. limit <= 0
@@ -89,6 +90,7 @@ class WarehouseRepo {
   virtual core::Status Create(db::Executor& ex, const model::Warehouse& w) = 0;
   virtual core::Status Delete(int64_t tenant_id, int64_t id) = 0;
   virtual core::Result<model::Warehouse> GetByID(int64_t tenant_id, int64_t id) = 0;
+  virtual core::Result<model::Warehouse> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   // Active and inactive alike, by sort_order then identifier.
   virtual core::Result<std::vector<model::Warehouse>> ListAll(int64_t tenant_id) = 0;
   // Never changes the warehouse code.

@@ -397,6 +397,29 @@ TEST(DbOpenTest, ReadOnlyFileOrFolderFailsForUnprivilegedUser) {
   EXPECT_EQ(r2.error().Text().rfind("open sqlite: ", 0), 0u) << r2.error().Text();
 }
 
+// The serving threads a pool allows: each may hold a transaction and a named lock at once, a few
+// connections stay over for the background tasks, and a pool too small for that still serves on one.
+TEST(ServingThreadsTest, TwoConnectionsPerThreadFitInThePool) {
+  DbSettings s;
+  s.driver = "mysql";
+  for (int max_open = 1; max_open <= 128; ++max_open) {
+    s.mysql_max_open = max_open;
+    const size_t threads = MaxServingThreads(s);
+    const auto room = static_cast<size_t>(max_open);
+    if (room < 6) {
+      EXPECT_EQ(threads, 1u) << max_open;
+    } else {
+      EXPECT_LE(2 * threads + 4, room) << max_open;
+      EXPECT_GT(2 * (threads + 1) + 4, room) << max_open;  // none held back needlessly
+    }
+  }
+  s.mysql_max_open = DbSettings{}.mysql_max_open;
+  const size_t by_default = MaxServingThreads(s);
+  s.mysql_max_open = 0;  // unset: the pool's default
+  EXPECT_EQ(MaxServingThreads(s), by_default);
+  s.driver = "sqlite";
+  EXPECT_EQ(MaxServingThreads(s), 0u);
+}
 
 }  // namespace
 }  // namespace norla::db

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <functional>
 #include <optional>
 #include <thread>
 
@@ -332,19 +333,20 @@ TEST_F(EngineDbTest, ADeadlockedTransactionIsRunAgainWhole) {
 // program): a second taker waits until it is given back, or gives up after its wait with Busy.
 TEST_F(EngineDbTest, NamedLocksHaveOneHolder) {
   auto other = tdb_.OpenAnother();
+  // SQLite's lock is the program's own: the same handle, on another thread, stands for the second
+  // taker there.
+  Database& taker = mysql_ ? *other : db();
   std::atomic<bool> released{false};
   {
     std::optional<Result<NamedLock>> held(db().LockName("sheet:1"));
     ASSERT_TRUE(held->ok()) << held->error().Text();
-    if (mysql_) {
-      auto refused = other->LockName("sheet:1", std::chrono::milliseconds(200));
+    std::thread([&] {
+      auto refused = taker.LockName("sheet:1", std::chrono::milliseconds(200));
       ASSERT_FALSE(refused.ok());
       EXPECT_EQ(refused.error().kind(), core::ErrorKind::kBusy);
-      EXPECT_TRUE(other->LockName("sheet:2", std::chrono::milliseconds(200)).ok());  // other names are free
-    }
+      EXPECT_TRUE(taker.LockName("sheet:2", std::chrono::milliseconds(200)).ok());  // other names are free
+    }).join();
     std::thread waiter([&] {
-      // SQLite's lock is the program's own: the same handle stands for the second taker there.
-      Database& taker = mysql_ ? *other : db();
       auto got = taker.LockName("sheet:1", std::chrono::seconds(30));
       EXPECT_TRUE(got.ok());
       EXPECT_TRUE(released.load());
@@ -355,6 +357,50 @@ TEST_F(EngineDbTest, NamedLocksHaveOneHolder) {
     waiter.join();
   }
   other->Close();
+}
+
+// Inside a transaction's body the database itself refuses every statement, transaction and named
+// lock, on both engines: each would bypass the transaction (on MySQL, on a second pooled connection
+// while this one is held). Through the transaction the same read sees what the body wrote; once the
+// body is done the database serves again.
+TEST_F(EngineDbTest, TransactionBodiesGoThroughTheirTransactionOnly) {
+  auto status = [](const auto& r) -> core::Status {
+    if (!r.ok()) return r.error();
+    return core::Ok();
+  };
+  struct Case {
+    const char* name;
+    std::function<core::Status()> ask;
+  };
+  const Case cases[] = {
+      {"read", [&] { return status(db().Get<int64_t>("SELECT COUNT(*) FROM eng_item")); }},
+      {"write", [&] { return status(db().Exec("UPDATE eng_item SET qty=qty+1")); }},
+      {"transaction", [&] { return db::InTx(db(), [](Tx&) { return core::Ok(); }); }},
+      {"named lock", [&] { return status(db().LockName("sheet:1", std::chrono::milliseconds(0))); }},
+  };
+  int n = 0;
+  for (bool grouped : {false, true}) {
+    for (const auto& c : cases) {
+      const std::string code = "body-" + std::to_string(++n);
+      auto body = [&](Tx& tx) -> core::Status {
+        NORLA_TRY(tx.Exec("INSERT INTO eng_item (id, code) VALUES (:id, :code)",
+                          {{"id", static_cast<int64_t>(n)}, {"code", code}}));
+        auto refused = c.ask();
+        EXPECT_FALSE(refused.ok()) << c.name;
+        if (!refused.ok()) {
+          EXPECT_EQ(refused.error().kind(), core::ErrorKind::kInternal) << c.name;
+        }
+        EXPECT_EQ(tx.Get<int64_t>("SELECT COUNT(*) FROM eng_item WHERE code=:c", {{"c", code}}).value_or(-1),
+                  1)
+            << c.name;
+        return core::Ok();
+      };
+      auto st = grouped ? db::InGroupedTx(db(), body) : db::InTx(db(), body);
+      ASSERT_TRUE(st.ok()) << c.name << ": " << st.error().Text();
+    }
+  }
+  EXPECT_EQ(db().Get<int64_t>("SELECT COUNT(*) FROM eng_item").value_or(-1), n);
+  EXPECT_TRUE(db().LockName("sheet:1", std::chrono::milliseconds(0)).ok());
 }
 
 TEST_F(EngineDbTest, ClockFragmentsAreUtcAndLocal) {

@@ -187,9 +187,10 @@ TEST_F(PartnerStoreTest, ContactsAndAddressesListTheDefaultFirst) {
   EXPECT_EQ(ids(*r_.partner_address->ListByPartnerID(10, 7)), (std::vector<int64_t>{3, 1, 2}));
 
   // A new default contact: clear and update in one transaction.
+  const model::PartnerContact third = *r_.partner_contact->GetByID(10, 3);
   auto st = db::InTx(*tdb_, [&](db::Tx& tx) -> core::Status {
     NORLA_TRY(r_.partner_contact->ClearDefault(tx, 10, 7));
-    model::PartnerContact c = *r_.partner_contact->GetByID(10, 3);
+    model::PartnerContact c = third;
     c.is_default = 1;
     c.partner_id = 8;  // an update never moves a contact to another partner
     return r_.partner_contact->Update(tx, c);

@@ -240,11 +240,12 @@ class TempDb {
   const std::filesystem::path& dir() const { return dir_; }
 
   // A second handle on the same database, with connections of its own, as a second server program
-  // holds one. Close it before this fixture ends.
-  std::shared_ptr<db::Database> OpenAnother() const {
+  // holds one; on MySQL a pool of at most `max_open` connections. Close it before this fixture ends.
+  std::shared_ptr<db::Database> OpenAnother(int max_open = 50) const {
     if (driver_ == "mysql") {
       return std::shared_ptr<db::Database>(
-          detail::OpenMysql(detail::WithDatabase(TestMysqlDsn(), detail::MysqlSlots::Get().slot_name()))
+          detail::OpenMysql(detail::WithDatabase(TestMysqlDsn(), detail::MysqlSlots::Get().slot_name()),
+                            max_open)
               .release());
     }
     db::DbSettings settings;

@@ -16,7 +16,7 @@ namespace norla::repo::store {
 
 // Counts over `from_where` ("FROM t WHERE ...") and reads `select` ... ORDER BY `order_by` with a limit
 // of the page size and an offset of (page - 1) * page size: SQLite reads from the first row for a
-// negative offset and reads every row for a negative limit. A failed count leaves the total 0.
+// negative offset and reads every row for a negative limit. A failed count or read is the result.
 template <class T>
 core::Result<Paged<T>> ReadPageAsGiven(db::Executor& ex, std::string_view from_where,
                                        std::string_view order_by, db::Params params,
@@ -24,8 +24,7 @@ core::Result<Paged<T>> ReadPageAsGiven(db::Executor& ex, std::string_view from_w
   Paged<T> out;
   std::string count_sql = "SELECT COUNT(*) ";
   count_sql.append(from_where);
-  auto total = ex.Get<int64_t>(count_sql, params);
-  if (total.ok()) out.total = *total;
+  NORLA_ASSIGN_OR_RETURN(out.total, ex.Get<int64_t>(count_sql, params));
   const int64_t size = q.page_size;
   // Bounds spelled out the way SQLite reads them, since MySQL refuses negative ones.
   const int64_t limit = size < 0 ? INT64_MAX : size;

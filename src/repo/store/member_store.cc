@@ -145,8 +145,12 @@ Status MbrLevelStore::Delete(int64_t tenant_id, int64_t id) {
 }
 
 Result<MbrLevel> MbrLevelStore::GetByID(int64_t tenant_id, int64_t id) {
-  return db_->Get<MbrLevel>("SELECT * FROM mbr_level WHERE tenant_id=:t AND id=:id",
-                            {{"t", tenant_id}, {"id", id}});
+  return GetByID(*db_, tenant_id, id);
+}
+
+Result<MbrLevel> MbrLevelStore::GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) {
+  return ex.Get<MbrLevel>("SELECT * FROM mbr_level WHERE tenant_id=:t AND id=:id",
+                          {{"t", tenant_id}, {"id", id}});
 }
 
 Result<std::vector<MbrLevel>> MbrLevelStore::ListAll(int64_t tenant_id) {

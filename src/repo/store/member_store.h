@@ -46,6 +46,7 @@ class MbrLevelStore : public MbrLevelRepo {
   core::Status Create(const model::MbrLevel& l) override;
   core::Status Delete(int64_t tenant_id, int64_t id) override;
   core::Result<model::MbrLevel> GetByID(int64_t tenant_id, int64_t id) override;
+  core::Result<model::MbrLevel> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<std::vector<model::MbrLevel>> ListAll(int64_t tenant_id) override;
   core::Status Update(const model::MbrLevel& l) override;
 

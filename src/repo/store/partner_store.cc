@@ -25,9 +25,11 @@ Status PartnerStore::Create(const Partner& p) {
   return WriteStatus(db_->Exec(kSql, db::Bind(p)));
 }
 
-Result<Partner> PartnerStore::GetByID(int64_t tenant_id, int64_t id) {
-  return db_->Get<Partner>("SELECT * FROM md_partner WHERE tenant_id=:t AND id=:id AND deleted_at IS NULL",
-                           {{"t", tenant_id}, {"id", id}});
+Result<Partner> PartnerStore::GetByID(int64_t tenant_id, int64_t id) { return GetByID(*db_, tenant_id, id); }
+
+Result<Partner> PartnerStore::GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) {
+  return ex.Get<Partner>("SELECT * FROM md_partner WHERE tenant_id=:t AND id=:id AND deleted_at IS NULL",
+                         {{"t", tenant_id}, {"id", id}});
 }
 
 Result<Paged<Partner>> PartnerStore::List(int64_t tenant_id, core::PageQuery& q) {
@@ -245,8 +247,12 @@ Status WarehouseStore::Delete(int64_t tenant_id, int64_t id) {
 }
 
 Result<Warehouse> WarehouseStore::GetByID(int64_t tenant_id, int64_t id) {
-  return db_->Get<Warehouse>("SELECT * FROM md_warehouse WHERE tenant_id=:t AND id=:id",
-                             {{"t", tenant_id}, {"id", id}});
+  return GetByID(*db_, tenant_id, id);
+}
+
+Result<Warehouse> WarehouseStore::GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) {
+  return ex.Get<Warehouse>("SELECT * FROM md_warehouse WHERE tenant_id=:t AND id=:id",
+                           {{"t", tenant_id}, {"id", id}});
 }
 
 Result<std::vector<Warehouse>> WarehouseStore::ListAll(int64_t tenant_id) {

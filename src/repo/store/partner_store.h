@@ -19,6 +19,7 @@ class PartnerStore : public PartnerRepo {
 
   core::Status Create(const model::Partner& p) override;
   core::Result<model::Partner> GetByID(int64_t tenant_id, int64_t id) override;
+  core::Result<model::Partner> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<Paged<model::Partner>> List(int64_t tenant_id, core::PageQuery& q) override;
   core::Result<std::vector<model::Partner>> Search(int64_t tenant_id, std::string_view keyword,
                                                    std::string_view partner_type, int64_t limit) override;
@@ -91,6 +92,7 @@ class WarehouseStore : public WarehouseRepo {
   core::Status Create(db::Executor& ex, const model::Warehouse& w) override;
   core::Status Delete(int64_t tenant_id, int64_t id) override;
   core::Result<model::Warehouse> GetByID(int64_t tenant_id, int64_t id) override;
+  core::Result<model::Warehouse> GetByID(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Result<std::vector<model::Warehouse>> ListAll(int64_t tenant_id) override;
   core::Status Update(const model::Warehouse& w) override;
   core::Status Update(db::Executor& ex, const model::Warehouse& w) override;

@@ -31,8 +31,8 @@ inline std::string Contains(std::string_view keyword) {
 }
 
 // Normalises the page in place, counts over `from_where` ("FROM t WHERE ...") and reads one page of
-// `select` ("SELECT * ") ... `order_by` (without the keywords). A failed count leaves the total 0;
-// the page read's failure is the result.
+// `select` ("SELECT * ") ... `order_by` (without the keywords). A failed count or page read is the
+// result: a page never stands beside a total that was not counted.
 template <class T>
 core::Result<Paged<T>> ReadPage(db::Executor& ex, std::string_view select, std::string_view from_where,
                                 std::string_view order_by, db::Params params, core::PageQuery& q) {
@@ -40,8 +40,7 @@ core::Result<Paged<T>> ReadPage(db::Executor& ex, std::string_view select, std::
   Paged<T> out;
   std::string count_sql = "SELECT COUNT(*) ";
   count_sql.append(from_where);
-  auto total = ex.Get<int64_t>(count_sql, params);
-  if (total.ok()) out.total = *total;
+  NORLA_ASSIGN_OR_RETURN(out.total, ex.Get<int64_t>(count_sql, params));
   params.Add("limit", static_cast<int64_t>(q.page_size)).Add("offset", q.Offset());
   std::string sql(select);
   sql.append(from_where).append(" ORDER BY ").append(order_by).append(ex.dialect().LimitOffset());

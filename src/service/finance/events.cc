@@ -231,9 +231,15 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
     // by name too, so take it from the partner record when the event has none.
     if (!ev.partner_name.empty()) {
       item.partner_name = core::NullString(ev.partner_name);
-    } else if (auto p = repos_.partner->GetByID(tenant_id, ev.partner_id);
-               p.ok() && !p->partner_name.empty()) {
-      item.partner_name = core::NullString(p->partner_name);
+    } else {
+      // A partner deleted since (or never of this tenant) leaves the name empty; a failed read fails
+      // the booking, which is tried again.
+      auto p = repos_.partner->GetByID(tx, tenant_id, ev.partner_id);
+      if (p.ok()) {
+        if (!p->partner_name.empty()) item.partner_name = core::NullString(p->partner_name);
+      } else if (!p.error().IsNoRows()) {
+        return p.error().Context("read partner");
+      }
     }
   } else if (!ev.partner_name.empty()) {
     item.partner_name = core::NullString(ev.partner_name);

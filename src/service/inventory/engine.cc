@@ -283,11 +283,13 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
   }
 
   const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
+  // Read before the transaction: the settings are read through the database, not the transaction.
+  const bool guard_stock = settings_ && settings_->GetBool(tenant_id, kNegativeStockKey, false);
   std::vector<PendingTrack> tracks;
   int64_t header_id = 0;
   Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
     tracks.clear();
-    return AuditIn(tx, tenant_id, doc_no, user_id, info, tracks_in_tx, tracks, header_id);
+    return AuditIn(tx, tenant_id, doc_no, user_id, info, guard_stock, tracks_in_tx, tracks, header_id);
   });
   if (!st.ok()) return st;
   if (!tracks_in_tx) (void)SendTracks(*sync_, *header_repo_, *db_, tenant_id, doc_no, header_id, tracks);
@@ -296,7 +298,8 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
 }
 
 Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, int64_t user_id, bool info,
-                       bool tracks_in_tx, std::vector<PendingTrack>& tracks, int64_t& header_id) {
+                       bool guard_stock, bool tracks_in_tx, std::vector<PendingTrack>& tracks,
+                       int64_t& header_id) {
   // Header and lines are read inside the write transaction, the header locked, so an edit or a second
   // audit (of another server program) cannot slip in between what is posted and the status change.
   static const db::PerDialect kHeader([](const db::Dialect& d) {
@@ -382,8 +385,7 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     if (!del.ok()) return del.error().Context("delete partial logs");
   }
 
-  if (has_effect && h.doc_type == "SC" && settings_ &&
-      settings_->GetBool(tenant_id, kNegativeStockKey, false)) {
+  if (has_effect && h.doc_type == "SC" && guard_stock) {
     std::vector<std::pair<int64_t, double>> need;  // per product, in order of first appearance
     std::unordered_map<int64_t, size_t> index;
     for (const PostedLine& l : lines) {

@@ -88,8 +88,10 @@ class Engine : public AdjustmentEngine {
                        bool is_void);
   // The writes of an audit and of a reversal in the transaction `tx`; run again whole when the
   // transaction must be retried. `tracks` collects the change reports, `header_id` the document.
+  // `guard_stock`: the tenant refuses sales documents that would take stock below zero.
   core::Status AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, int64_t user_id, bool info,
-                       bool tracks_in_tx, std::vector<PendingTrack>& tracks, int64_t& header_id);
+                       bool guard_stock, bool tracks_in_tx, std::vector<PendingTrack>& tracks,
+                       int64_t& header_id);
   core::Status ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, std::string_view reason,
                          int64_t user_id, bool is_void, bool tracks_in_tx, std::vector<PendingTrack>& tracks,
                          int64_t& header_id);

@@ -68,7 +68,7 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
     if (!take_stock) return core::Ok();
     for (const OpeningStockEntry& e : in.init_stock) {
       if (e.warehouse_id == 0 || !(e.qty > 0)) continue;
-      auto wh = repos.warehouse->GetByID(tenant, e.warehouse_id);
+      auto wh = repos.warehouse->GetByID(tx, tenant, e.warehouse_id);
       if (!wh.ok()) return wh.error().IsNoRows() ? ErrWarehouseNotFound : wh.error();
       NORLA_ASSIGN_OR_RETURN(model::InvStock stock,
                              repos.inv_stock->GetOrCreate(tx, tenant, e.warehouse_id, p.id));

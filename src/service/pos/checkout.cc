@@ -313,8 +313,13 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     if (req.member_id > 0) {
       double rate = 1;
       if (member && member->level_id.valid) {
-        auto level = s_.level->GetByID(tenant_id, member->level_id.value);
-        if (level.ok()) rate = level->points_rate;
+        // A level that no longer exists earns the plain rate; a level that cannot be read fails the sale.
+        auto level = s_.level->GetByID(tx, tenant_id, member->level_id.value);
+        if (level.ok()) {
+          rate = level->points_rate;
+        } else if (!level.error().IsNoRows()) {
+          return Internal(level.error());
+        }
       }
       // Held within what any request may carry, so that no balance it is added to can leave its range.
       points_earned = core::SaturatingInt64(

@@ -50,7 +50,7 @@ PendingService& PendingService::WithSyncTracker(std::shared_ptr<repo::SyncTracke
 
 core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, const CreatePendingReq& req) {
   auto lock = locks_.Get(LockKey(tenant_id, req.cashier_id));
-  std::lock_guard<std::mutex> g(*lock);
+  std::lock_guard g(*lock);
 
   model::PosPendingOrder o;
   NORLA_ASSIGN_OR_RETURN(o.id, core::NextID());
@@ -118,7 +118,7 @@ ShiftService& ShiftService::WithSyncTracker(std::shared_ptr<repo::SyncTracker> s
 
 core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const StartShiftReq& req) {
   auto lock = locks_.Get(LockKey(tenant_id, req.cashier_id));
-  std::lock_guard<std::mutex> g(*lock);
+  std::lock_guard g(*lock);
 
   const core::TimePoint now = clock_.Now();
   model::PosShift s;
