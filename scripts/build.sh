@@ -15,6 +15,7 @@ mkdir -p "$BUILD_DIR"
 # CMake's whole report is kept in the build folder and shown when configuring fails; otherwise only its
 # warnings and what it found for the window and the front-end are shown.
 log=$BUILD_DIR/configure.log
+echo "Configuring the build in $BUILD_DIR (CMake's report: $log)"
 if ! cmake -S . -B "$BUILD_DIR" -G Ninja -DCMAKE_BUILD_TYPE="${BUILD_TYPE:-RelWithDebInfo}" \
     -DNORLA_BUILD_WEB="$WEB" ${CMAKE_ARGS:-} >"$log" 2>&1; then
   cat "$log" >&2
@@ -26,4 +27,18 @@ awk '/^CMake (Deprecation )?Warning/ { warn = 1 }
      warn || /^-- (Desktop window|Front-end):/' "$log" >&2
 targets=()
 for t in "$@"; do targets+=(--target "$t"); done
-cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}"
+echo "Building ${*:-everything} with ${JOBS:-$(nproc)} jobs"
+if [[ -t 1 ]]; then
+  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}"
+else
+  # Not on a terminal, where Ninja's progress is one line rewritten, it would print a line per step:
+  # of those only one in each tenth of the work is kept, and every other line (warnings, errors).
+  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}" 2>&1 |
+    awk -v shown=-1 '/^\[[0-9]+\/[0-9]+\] / {
+           split(substr($1, 2), n, "/")
+           tenth = int(10 * n[1] / n[2])
+           if (tenth == shown) next
+           shown = tenth
+         }
+         { print; fflush() }'
+fi
