@@ -95,20 +95,29 @@ fi
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 } >>"$log" 2>&1
 
-# What the install enabled is disabled again: by systemd when it runs the machine, otherwise with the
-# helpers that the packages' own scripts used.
-added=$(comm -13 <(echo "$before") <(enabled | sort -u))
-if [[ -n "$added" ]]; then
+# What the install enabled of the packages named above is disabled again (what their dependencies
+# enabled, a system bus or the units of a newly installed init, stays as they set it): by systemctl
+# where it is (it also works offline, in a chroot), else by removing the links it would remove.
+owner() {
+  dpkg-query -S "/lib/systemd/system/$1" "/usr/lib/systemd/system/$1" "/etc/init.d/$1" 2>/dev/null |
+    head -n 1 | cut -d: -f1
+}
+added=()
+for unit in $(comm -13 <(echo "$before") <(enabled | sort -u)); do
+  package=$(owner "$unit")
+  if [[ -n "$package" && " ${missing[*]} " == *" $package "* ]]; then added+=("$unit"); fi
+done
+if ((${#added[@]})); then
   {
-    for unit in $added; do
-      if [[ -d /run/systemd/system ]] && command -v systemctl >/dev/null 2>&1; then
-        "${SUDO[@]}" systemctl disable "$unit" || true
-      elif [[ "$unit" == *.* ]]; then
-        "${SUDO[@]}" deb-systemd-helper disable "$unit" || true
-      else
+    for unit in "${added[@]}"; do
+      if [[ "$unit" != *.* ]]; then
         "${SUDO[@]}" update-rc.d "$unit" disable || true
+      elif command -v systemctl >/dev/null 2>&1; then
+        "${SUDO[@]}" systemctl disable "$unit" || true
+      else
+        "${SUDO[@]}" find /etc/systemd/system -mindepth 2 -path "*.wants/$unit" -type l -delete || true
       fi
     done
   } >>"$log" 2>&1
-  echo "Left disabled (the tests start servers of their own): $(echo $added)"
+  echo "Left disabled (the tests start servers of their own): ${added[*]}"
 fi
