@@ -99,7 +99,7 @@ fi
 # enabled, a system bus or the units of a newly installed init, stays as they set it): by systemctl
 # where it is (it also works offline, in a chroot), else by removing the links it would remove.
 owner() {
-  dpkg-query -S "/lib/systemd/system/$1" "/usr/lib/systemd/system/$1" "/etc/init.d/$1" 2>/dev/null |
+  { dpkg-query -S "/lib/systemd/system/$1" "/usr/lib/systemd/system/$1" "/etc/init.d/$1" 2>/dev/null || true; } |
     head -n 1 | cut -d: -f1
 }
 added=()
