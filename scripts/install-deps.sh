@@ -22,7 +22,7 @@ packages=(
   # MySQL/MariaDB backend and its tests (the server and client programs, without the system service)
   mariadb-server-core mariadb-client-core libmariadb-dev
   # receipt printing, and the scheduler and queue tool of its test
-  libcups2-dev cups-daemon cups-client cups-server-common
+  libcups2-dev cups-daemon cups-client cups-server-common cups-core-drivers
   # desktop window and tray, and a display for testing them
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb
   # load scripts
