@@ -33,12 +33,17 @@ if [[ -t 1 ]]; then
 else
   # Not on a terminal, where Ninja's progress is one line rewritten, it would print a line per step:
   # of those only one in each tenth of the work is kept, and every other line (warnings, errors).
-  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}" 2>&1 |
-    awk -v shown=-1 '/^\[[0-9]+\/[0-9]+\] / {
-           split(substr($1, 2), n, "/")
-           tenth = int(10 * n[1] / n[2])
-           if (tenth == shown) next
-           shown = tenth
-         }
-         { print; fflush() }'
+  # (Read by bash, which hands on each line as it comes: awk may wait for a full buffer.)
+  step='^\[([0-9]+)/([0-9]+)\] '
+  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}" 2>&1 | {
+    shown=-1
+    while IFS= read -r line; do
+      if [[ "$line" =~ $step ]] && ((BASH_REMATCH[2] > 0)); then
+        tenth=$((10 * BASH_REMATCH[1] / BASH_REMATCH[2]))
+        if ((tenth == shown)); then continue; fi
+        shown=$tenth
+      fi
+      printf '%s\n' "$line"
+    done
+  }
 fi
