@@ -33,9 +33,9 @@ if [[ -t 1 ]]; then
 else
   # Not on a terminal, where Ninja's progress is one line rewritten, it would print a line per step:
   # of those only one in each tenth of the work is kept, and every other line (warnings, errors).
-  # (Read by bash, which hands on each line as it comes: awk may wait for a full buffer.)
+  # (Ninja writes into a pipe in blocks unless told to write lines: stdbuf tells it.)
   step='^\[([0-9]+)/([0-9]+)\] '
-  cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}" 2>&1 | {
+  stdbuf -oL cmake --build "$BUILD_DIR" --parallel "${JOBS:-$(nproc)}" "${targets[@]}" 2>&1 | {
     shown=-1
     while IFS= read -r line; do
       if [[ "$line" =~ $step ]] && ((BASH_REMATCH[2] > 0)); then
