@@ -261,7 +261,8 @@ def prepare_tenant(port, token, addr, products):
     ids = []
     for i in range(products):
         p = ok(c.call("POST", "/api/v1/products",
-                      {"product_name": "load-%d" % i, "retail_price": 5, "purchase_price": 2}), "create product")
+                      {"product_name": "load-%d" % i, "product_code": "L%05d" % i, "retail_price": 5,
+                       "purchase_price": 2}), "create product")
         ids.append(str(p["id"]))
     return warehouse, ids
 
