@@ -12,19 +12,26 @@ orders past their limits. Afterwards it checks, in the database:
   * no cashier has more than one open shift or more than 10 held orders;
   * each tenant sees only its own products, documents, till sales and ledger over the API.
 
-One run measures MariaDB with one server and with --servers servers, and SQLite with one server, and
-prints checkouts (and audits) per second of each, with the ratios the cloud mode is held to: two
-servers at least 1.6 times one, one server on MariaDB at least 0.25 times SQLite. Under each figure a
-profile line says where the time went: the cores the servers, the clients and mariadbd used, the
-machine's idle share, a checkout's time at the client, and on MariaDB the statements, row-lock waits
-and row-lock wait time per operation; a ratio that misses its goal is read against it (for example a
-database already using most of the machine with one server).
+It measures MariaDB with one server and with --servers servers (the same programs over one database,
+the one-server rounds leaving the others idle), and SQLite with one server, in --rounds rounds: each
+round runs every configuration for --seconds, in reversed order every other round, so the machine's
+noise and the tables' growth weigh on each alike. Every round prints its checkouts (and audits) per
+second; the end prints each configuration's median with its spread, and the ratios the cloud mode is
+held to, each taken within a round and given as the median and spread over the rounds: two servers at
+least 1.6 times one, one server on MariaDB at least 0.25 times SQLite. The clients are spread evenly
+over the servers of the round, and each tenant's clients over all of them, whatever the counts. Under
+each figure a profile line says where the time went: the cores the servers, the clients and mariadbd
+used, the machine's idle share, a checkout's time at the client, and on MariaDB the statements,
+row-lock waits and row-lock wait time per operation; a ratio that misses its goal is read against it
+(for example a database already using most of the machine with one server). The isolation check reads
+every page of each list.
 
     python3 bench/cloud_load.py --server build/morvel-server [--engines mysql,sqlite]
-                                [--servers 2] [--tenants 4] [--clients 16] [--seconds 20] [--check]
+                                [--servers 2] [--tenants 4] [--clients 16] [--seconds 20] [--rounds 5]
+                                [--check]
 
---check is the short run of the test suite: the configurations it names only (by default MariaDB
-with --servers servers), and a failed check fails the run. The MariaDB server comes from
+--check is the short run of the test suite: one round of the configurations it names only (by default
+MariaDB with --servers servers), and a failed check fails the run. The MariaDB server comes from
 NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the mysql engine is skipped with a
 message. Requests are bounded by --seconds and stop by themselves; every server started here is
 stopped by its process id and its folder removed. The figures depend on the machine: on a machine
@@ -40,6 +47,7 @@ import shutil
 import signal
 import socket
 import sqlite3
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -253,7 +261,8 @@ def prepare_tenant(port, token, addr, products):
     ids = []
     for i in range(products):
         p = ok(c.call("POST", "/api/v1/products",
-                      {"product_name": "load-%d" % i, "retail_price": 5, "purchase_price": 2}), "create product")
+                      {"product_name": "load-%d" % i, "product_code": "L%05d" % i, "retail_price": 5,
+                       "purchase_price": 2}), "create product")
         ids.append(str(p["id"]))
     return warehouse, ids
 
@@ -394,6 +403,19 @@ class Profile:
         return line
 
 
+def every_item(c, path, what, page_size=100):
+    """Every item of a paged list, page after page until its total is read (or a page comes back
+    empty)."""
+    items, page = [], 1
+    while True:
+        data = ok(c.call("GET", "%s?page=%d&page_size=%d" % (path, page, page_size)), what)
+        got = data.get("items") or []
+        items += got
+        if not got or len(items) >= int(data.get("total") or 0):
+            return items
+        page += 1
+
+
 def check(servers, tenants, errors):
     failures = []
 
@@ -419,23 +441,20 @@ def check(servers, tenants, errors):
     if held:
         failures.append("cashiers with more than 10 held orders: %s" % held)
 
-    # Isolation over the API: each tenant sees only its own rows.
+    # Isolation over the API: each tenant sees only its own rows, on every page of each list.
     for name, (port, token, addr, warehouse, products) in tenants.items():
         c = Client(port, addr, token)
-        listed = ok(c.call("GET", "/api/v1/products?page_size=100"), "list products")
-        ids = {str(i["id"]) for i in (listed.get("items") or [])}
+        ids = {str(i["id"]) for i in every_item(c, "/api/v1/products", "list products")}
         if ids != set(products):
-            failures.append("tenant %s sees products %s, owns %s" % (name, sorted(ids)[:5], sorted(products)[:5]))
-        docs = ok(c.call("GET", "/api/v1/documents?page_size=100"), "list documents")
-        for d in docs.get("items") or []:
+            failures.append("tenant %s sees %d products (%s), owns %d (%s)" % (
+                name, len(ids), sorted(ids - set(products))[:5], len(products), sorted(set(products) - ids)[:5]))
+        for d in every_item(c, "/api/v1/documents", "list documents"):
             if str(d.get("warehouse_id")) != warehouse:
                 failures.append("tenant %s sees document %s of another warehouse" % (name, d.get("doc_no")))
-        txns = ok(c.call("GET", "/api/v1/pos/transactions?page_size=100"), "list transactions")
-        for t in txns.get("items") or []:
+        for t in every_item(c, "/api/v1/pos/transactions", "list transactions"):
             if str(t.get("warehouse_id", warehouse)) != warehouse:
                 failures.append("tenant %s sees till sale %s of another tenant" % (name, t.get("txn_no")))
-        stock = ok(c.call("GET", "/api/v1/inventory/stock?page_size=100"), "list stock")
-        for s in stock.get("items") or []:
+        for s in every_item(c, "/api/v1/inventory/stock", "list stock"):
             if str(s.get("product_id")) not in products:
                 failures.append("tenant %s sees stock of product %s" % (name, s.get("product_id")))
     for what, r in errors[:5]:
@@ -446,22 +465,38 @@ def check(servers, tenants, errors):
 TENANT_NAMES = ("alpha", "beta", "gamma", "delta", "epsilon", "zeta", "eta", "theta")
 
 
-def run_engine(args, engine, dsn, server_count):
-    """One configuration: returns its figures and the failures of its checks."""
-    servers = Servers(args.server, engine, server_count, dsn)
-    failures = []
-    stats = {"audits": 0, "checkouts": 0, "refused": 0, "checkout_seconds": 0.0}
-    profile = None
-    try:
-        ports = servers.ports
-        tenants = {}
-        for k, name in enumerate(TENANT_NAMES[:args.tenants]):
-            port = ports[k % len(ports)]
-            addr = "198.51.100.%d" % (200 + k)
-            token = register(servers, port, "%s%d" % (name, os.getpid() % 1000), addr)
-            warehouse, products = prepare_tenant(port, token, addr, args.products)
-            tenants[name] = (port, token, addr, warehouse, products)
-        names = list(tenants)
+def client_server(i, tenants, servers):
+    """The server of client i when client i works for tenant i % tenants: the load is spread evenly over
+    the servers, and so are each tenant's clients (the servers share each tenant's rows), whatever the
+    counts are."""
+    return (i // tenants + i % tenants) % servers
+
+
+class Setup:
+    """The server programs of one engine over one database, with the tenants registered and stocked; it
+    serves every round of that engine, each round using one server or all of them."""
+
+    def __init__(self, args, engine, dsn, server_count):
+        self.engine, self.dsn = engine, dsn
+        self.servers = Servers(args.server, engine, server_count, dsn)
+        self.tenants = {}
+        self.errors = []
+        try:
+            for k, name in enumerate(TENANT_NAMES[:args.tenants]):
+                port = self.servers.ports[k % server_count]
+                addr = "198.51.100.%d" % (200 + k)
+                token = register(self.servers, port, "%s%d" % (name, os.getpid() % 1000), addr)
+                warehouse, products = prepare_tenant(port, token, addr, args.products)
+                self.tenants[name] = (port, token, addr, warehouse, products)
+        except BaseException:
+            self.servers.stop()
+            raise
+
+    def measure(self, args, server_count):
+        """One round: --clients clients over the first `server_count` servers for --seconds. Returns the
+        counts, the operations a second and the profile line."""
+        ports = self.servers.ports[:server_count]
+        names = list(self.tenants)
         # Each client is a process of its own: one interpreter's lock would cap the load at what a single
         # core can send, and the servers would look slower than they are.
         ctx = multiprocessing.get_context("fork")
@@ -470,42 +505,47 @@ def run_engine(args, engine, dsn, server_count):
         start = time.time()
         stop_at = start + args.seconds
         for i in range(args.clients):
-            name = names[i % len(names)] if not args.one_tenant else names[0]
-            _, token, _, warehouse, products = tenants[name]
-            # Clients of one tenant go to every server: the servers share each tenant's rows.
-            port = ports[(i // len(names)) % len(ports)]
+            tenant = 0 if args.one_tenant else i % len(names)
+            _, token, _, warehouse, products = self.tenants[names[tenant]]
+            port = ports[client_server(i, 1 if args.one_tenant else len(names), len(ports))]
             p = ctx.Process(target=client_process, args=(results, port, token, "198.51.100.%d" % (i + 1), warehouse,
                                                          products, stop_at, i, args.audit_every))
             p.start()
             clients.append(p)
-        groups = {"servers": [p.pid for p in servers.procs if p is not None], "clients": [p.pid for p in clients]}
-        if engine == "mysql" and os.environ.get("NORLA_TEST_MYSQL_PID", "").isdigit():
+        groups = {"servers": [p.pid for p in self.servers.procs[:server_count] if p is not None],
+                  "clients": [p.pid for p in clients]}
+        if self.engine == "mysql" and os.environ.get("NORLA_TEST_MYSQL_PID", "").isdigit():
             groups["mariadbd"] = [int(os.environ["NORLA_TEST_MYSQL_PID"])]
-        profile = Profile(groups, dsn if engine == "mysql" else "")
+        profile = Profile(groups, self.dsn if self.engine == "mysql" else "")
         profile.take(start, stop_at)
-        errors = []
+        stats = {"audits": 0, "checkouts": 0, "refused": 0, "checkout_seconds": 0.0}
         for _ in clients:
             got, errs = results.get()
             for k in stats:
                 stats[k] += got[k]
-            errors.extend(errs)
+            self.errors.extend(errs)
         for p in clients:
             p.join()
         elapsed = time.time() - start
-        failures = check(servers, tenants, errors)
-    finally:
-        codes = servers.stop()
-    if any(c != 0 for c in codes):
-        failures.append("a server did not stop cleanly: exit codes %s" % codes)
-    rates = {"audits": stats["audits"] / elapsed, "checkouts": stats["checkouts"] / elapsed}
-    print("%-6s servers=%d tenants=%d clients=%d  checkouts/s=%.1f  audits/s=%.1f  "
-          "(checkouts %d, audits %d, refused for stock %d)"
-          % (engine, server_count, len(tenants), args.clients, rates["checkouts"], rates["audits"],
-             stats["checkouts"], stats["audits"], stats["refused"]), flush=True)
-    if profile:
-        op_rate = rates["checkouts"] + rates["audits"]
-        print("  " + profile.report(op_rate, stats["checkouts"], stats["checkout_seconds"]), flush=True)
-    return rates, failures
+        rates = {"audits": stats["audits"] / elapsed, "checkouts": stats["checkouts"] / elapsed}
+        line = profile.report(rates["checkouts"] + rates["audits"], stats["checkouts"], stats["checkout_seconds"])
+        return stats, rates, line
+
+    def finish(self):
+        """The checks over everything the rounds did, then the servers stopped. Returns the failures."""
+        failures = []
+        try:
+            failures = check(self.servers, self.tenants, self.errors)
+        finally:
+            codes = self.servers.stop()
+        if any(c != 0 for c in codes):
+            failures.append("a server did not stop cleanly: exit codes %s" % codes)
+        return failures
+
+
+def spread(values):
+    """The median of `values` and their spread, as text: "1.52x (1.31-1.70 over 5 rounds)"."""
+    return "%.2fx (%.2f-%.2f over %d rounds)" % (statistics.median(values), min(values), max(values), len(values))
 
 
 def main():
@@ -516,44 +556,72 @@ def main():
     ap.add_argument("--tenants", type=int, default=4)
     ap.add_argument("--clients", type=int, default=16)
     ap.add_argument("--products", type=int, default=3)
-    ap.add_argument("--seconds", type=float, default=20)
+    ap.add_argument("--seconds", type=float, default=20, help="the length of each round of each configuration")
+    ap.add_argument("--rounds", type=int, default=5, help="rounds of every configuration, interleaved")
     ap.add_argument("--audit-every", type=int, default=4, help="one purchase receipt in this many operations")
     ap.add_argument("--one-tenant", action="store_true")
     ap.add_argument("--check", action="store_true", help="a short run for the test suite")
     args = ap.parse_args()
     args.tenants = max(1, min(args.tenants, len(TENANT_NAMES)))
+    args.rounds = max(1, args.rounds)
     if args.check:
         args.seconds = min(args.seconds, 4)
         args.audit_every = 2
+        args.rounds = 1
     dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
-    runs = []
+    # The configurations, as (engine, servers running): MariaDB with one and with --servers servers share
+    # one set of programs and one database, the one-server rounds leaving the others idle.
+    configs = []
     for engine in args.engines.split(","):
         if engine == "mysql":
-            runs += [("mysql", args.servers)] if args.check or args.servers <= 1 else [("mysql", 1), ("mysql", args.servers)]
+            if not dsn:
+                print("mysql: skipped, NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
+                continue
+            several = args.servers > 1 and not args.check
+            configs += [("mysql", 1), ("mysql", args.servers)] if several else [("mysql", args.servers)]
         else:
-            runs.append((engine, 1))
+            configs.append((engine, 1))
+    setups = {}
     failures = []
-    rates = {}
-    ran = 0
-    for engine, count in runs:
-        if engine == "mysql" and not dsn:
-            print("mysql: skipped, NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
-            continue
-        ran += 1
-        r, f = run_engine(args, engine, dsn, count)
-        rates[(engine, count)] = r["checkouts"]
-        for line in f:
-            print("FAIL [%s x%d] %s" % (engine, count, line))
-        failures += f
+    rates = {c: [] for c in configs}
+    try:
+        for engine, count in configs:
+            if engine not in setups:
+                setups[engine] = Setup(args, engine, dsn, max(n for e, n in configs if e == engine))
+        # Every round runs each configuration once, in reversed order every other round, so that a drift of
+        # the machine or the tables' growth weighs on each alike.
+        for rnd in range(args.rounds):
+            for engine, count in configs if rnd % 2 == 0 else configs[::-1]:
+                setup = setups[engine]
+                stats, r, profile = setup.measure(args, count)
+                rates[(engine, count)].append(r["checkouts"])
+                print("round %d  %-6s servers=%d tenants=%d clients=%d  checkouts/s=%.1f  audits/s=%.1f  "
+                      "(checkouts %d, audits %d, refused for stock %d)"
+                      % (rnd + 1, engine, count, len(setup.tenants), args.clients, r["checkouts"], r["audits"],
+                         stats["checkouts"], stats["audits"], stats["refused"]), flush=True)
+                print("  " + profile, flush=True)
+    finally:
+        for engine, setup in setups.items():
+            f = setup.finish()
+            for line in f:
+                print("FAIL [%s] %s" % (engine, line))
+            failures += f
+    for (engine, count), values in rates.items():
+        if values:
+            print("%-6s servers=%d: checkouts/s median %.1f (%.1f-%.1f over %d rounds)"
+                  % (engine, count, statistics.median(values), min(values), max(values), len(values)))
+    # Each ratio is taken within a round, where both sides saw the same machine, then summed up.
     one, several, lite = rates.get(("mysql", 1)), rates.get(("mysql", args.servers)), rates.get(("sqlite", 1))
     if one and several and args.servers > 1:
-        print("mysql %d servers / 1 server: %.2fx (goal >= 1.6x)" % (args.servers, several / one))
+        print("mysql %d servers / 1 server: %s (goal >= 1.6x)"
+              % (args.servers, spread([b / a for a, b in zip(one, several) if a])))
     if one and lite:
-        print("mysql 1 server / sqlite: %.2fx (goal >= 0.25x)" % (one / lite))
+        print("mysql 1 server / sqlite: %s (goal >= 0.25x)" % spread([a / b for a, b in zip(one, lite) if b]))
     try:
         print("machine load (1, 5, 15 min): %.1f %.1f %.1f on %d cores" % (os.getloadavg() + (os.cpu_count(),)))
     except OSError:
         pass
+    ran = len(setups)
     print("%d passed, %d failed" % (ran - (1 if failures else 0), 1 if failures else 0))
     return 1 if failures else 0
 

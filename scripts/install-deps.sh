@@ -1,7 +1,15 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, run and test. Safe to run again: it only
 # installs what is missing, and says nothing when nothing is.
+#
+# It prints one line; the package manager's own output goes to $BUILD_DIR/install-deps.log (default
+# build/install-deps.log), whose end is shown when the install fails. The tests run private MariaDB and
+# CUPS servers of their own, so no system service is started or enabled: the servers come as their
+# programs alone where Debian packages them so (mariadb-server-core, not mariadb-server), a policy
+# (/usr/sbin/policy-rc.d, removed again on every way out) keeps every package from starting its service
+# during the install, and a service the install enabled (cupsd's) is disabled again.
 set -euo pipefail
+cd "$(dirname "$0")/.."
 
 packages=(
   build-essential cmake ninja-build ccache pkg-config git ca-certificates
@@ -11,18 +19,18 @@ packages=(
   unicode-data python3 curl
   # reading workbooks in the report tests
   unzip
-  # MySQL/MariaDB backend and its tests
-  mariadb-server libmariadb-dev
-  # receipt printing
-  cups cups-bsd libcups2-dev
+  # MySQL/MariaDB backend and its tests (the server and client programs, without the system service)
+  mariadb-server-core mariadb-client-core libmariadb-dev
+  # receipt printing, and the scheduler and queue tool of its test
+  libcups2-dev cups-daemon cups-client cups-server-common cups-core-drivers
   # desktop window and tray, and a display for testing them
   libwebkit2gtk-4.1-dev libayatana-appindicator3-dev xvfb
   # load scripts
   wrk
 )
-# The window tests: a private session bus for the stand-in tray host, and ImageMagick's import for the
-# screenshot of the window.
-packages+=(dbus imagemagick)
+# The window tests: a private session bus for the stand-in tray host (the bus program alone, not the
+# system bus), and ImageMagick's import for the screenshot of the window.
+packages+=(dbus-daemon imagemagick)
 if [[ "${NORLA_WITH_BROWSER:-0}" == "1" ]]; then
   packages+=(chromium fonts-noto-cjk)
 fi
@@ -49,6 +57,67 @@ if [[ $(id -u) -ne 0 ]]; then
   fi
   SUDO=(sudo)
 fi
-echo "Installing: ${missing[*]}"
-"${SUDO[@]}" apt-get update -qq
-"${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq --no-install-recommends "${missing[@]}"
+log=${BUILD_DIR:-build}/install-deps.log
+mkdir -p "$(dirname "$log")"
+: >"$log"
+echo "Installing ${#missing[@]} Debian packages and what they need (a first run: several minutes; the package manager's output: $log)"
+
+# Units and init-script links enabled now, to tell afterwards which ones the install enabled.
+enabled() {
+  find /etc/systemd/system -mindepth 2 -path '*.wants/*' -type l -printf '%f\n' 2>/dev/null
+  find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -type l -printf '%f\n' 2>/dev/null | sed 's/^S[0-9]*//'
+}
+before=$(enabled | sort -u)
+
+policy=/usr/sbin/policy-rc.d
+added_policy=0
+finish() {
+  local status=$?
+  if ((added_policy)); then "${SUDO[@]}" rm -f "$policy"; fi
+  if ((status != 0)); then
+    echo "Installing the packages failed; the end of $log:" >&2
+    tail -n 30 "$log" >&2
+  fi
+  exit "$status"
+}
+trap finish EXIT
+trap 'exit 130' INT
+trap 'exit 143' TERM
+if [[ ! -e "$policy" ]]; then
+  added_policy=1
+  printf '#!/bin/sh\n# scripts/install-deps.sh: no service starts while it installs packages.\nexit 101\n' |
+    "${SUDO[@]}" tee "$policy" >/dev/null
+  "${SUDO[@]}" chmod 0755 "$policy"
+fi
+
+{
+  "${SUDO[@]}" apt-get update -q
+  "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
+} >>"$log" 2>&1
+
+# What the install enabled of the packages named above is disabled again (what their dependencies
+# enabled, a system bus or the units of a newly installed init, stays as they set it): by systemctl
+# where it is (it also works offline, in a chroot), else by removing the links it would remove.
+owner() {
+  { dpkg-query -S "/lib/systemd/system/$1" "/usr/lib/systemd/system/$1" "/etc/init.d/$1" 2>/dev/null || true; } |
+    head -n 1 | cut -d: -f1
+}
+added=()
+for unit in $(comm -13 <(echo "$before") <(enabled | sort -u)); do
+  package=$(owner "$unit")
+  if [[ -n "$package" && " ${missing[*]} " == *" $package "* ]]; then added+=("$unit"); fi
+done
+if ((${#added[@]})); then
+  {
+    for unit in "${added[@]}"; do
+      if [[ "$unit" != *.* ]]; then
+        "${SUDO[@]}" update-rc.d "$unit" disable || true
+      elif command -v systemctl >/dev/null 2>&1; then
+        "${SUDO[@]}" systemctl disable "$unit" || true
+      else
+        "${SUDO[@]}" find /etc/systemd/system -mindepth 2 -path "*.wants/$unit" -type l -delete || true
+      fi
+    done
+  } >>"$log" 2>&1
+  echo "Left disabled (the tests start servers of their own): ${added[*]}"
+fi

@@ -45,6 +45,7 @@ fi
 # Every test counts its first failure, except the window tests (label "window"): they depend on a
 # display server, a session bus and a tray host started for them, which now and then miss each other
 # on a loaded machine, so a failed one runs once more (its first failure stays in the output).
+echo "Testing in $BUILD_DIR: every suite, then the window tests"
 status=0
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600 --label-exclude '^window$' || status=1
 ctest --output-on-failure --timeout 600 --label-regex '^window$' --repeat until-pass:2 || status=1
