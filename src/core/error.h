@@ -12,6 +12,7 @@ enum class ErrorKind {
   kNoRows,    // a single-row read matched nothing
   kConflict,  // a unique or primary key was violated
   kBusy,      // the database stayed locked past its time-out
+  kUnavailable,  // this server program cannot write for now (it holds no identifier node): 503, 10005
   kInternal,  // anything else
 };
 
@@ -26,11 +27,13 @@ class Error {
   static Error NoRows();
   static Error Conflict(std::string text);
   static Error Busy(std::string text);
+  static Error Unavailable(std::string text);
 
   ErrorKind kind() const { return kind_; }
   bool IsBusiness() const { return kind_ == ErrorKind::kBusiness; }
   bool IsNoRows() const { return kind_ == ErrorKind::kNoRows; }
   bool IsConflict() const { return kind_ == ErrorKind::kConflict; }
+  bool IsUnavailable() const { return kind_ == ErrorKind::kUnavailable; }
 
   // The business code (0 for non-business errors) and message.
   int code() const { return code_; }

@@ -87,7 +87,8 @@ class Dispatcher {
   void Subscribe(std::string event_type, Handler handler);
 
   // One pass over at most kBatchSize pending events. Never throws. When no transaction can be begun
-  // (the database is busy or gone) the pass ends early and uses up no retries.
+  // (the database is busy or gone), or no identifier can be drawn (no identifier node held), the pass
+  // ends early and uses up no retries.
   PassResult RunOnce();
 
   // Starts the background loop (once); it runs a pass every `interval` and whenever Notify() is called.
