@@ -8,12 +8,12 @@ namespace norla::core {
 // What kind of failure an Error is. Business errors carry a code and a user-facing message; the other
 // kinds describe storage or programming failures whose text never reaches a client.
 enum class ErrorKind {
-  kBusiness,  // a code from the code table and a message shown to users
-  kNoRows,    // a single-row read matched nothing
-  kConflict,  // a unique or primary key was violated
-  kBusy,      // the database stayed locked past its time-out
-  kUnavailable,  // this server program cannot write for now (it holds no identifier node): 503, 10005
-  kInternal,  // anything else
+  kBusiness,     // a code from the code table and a message shown to users
+  kNoRows,       // a single-row read matched nothing
+  kConflict,     // a unique or primary key was violated
+  kBusy,         // the database stayed locked past its time-out
+  kUnavailable,  // no identifier node held for now: writes answer 503 with 10005
+  kInternal,     // anything else
 };
 
 // Errors travel as values. A business error keeps its code and message however much detail is

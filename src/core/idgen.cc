@@ -62,16 +62,18 @@ void IdGenerator::StartAfter(int64_t millis) {
   const int64_t behind = millis + 1 - NowMillis();
   if (behind <= 0) return;
   skew_millis_.fetch_add(behind, std::memory_order_acq_rel);
-  log::Warn("identifier generator: this program's clock is behind the node's last identifier; its "
-            "identifiers carry a later time",
-            {{"behind_ms", behind}});
+  log::Warn(
+      "identifier generator: this program's clock is behind the node's last identifier; its "
+      "identifiers carry a later time",
+      {{"behind_ms", behind}});
 }
 
 Result<int64_t> IdGenerator::Refuse(std::string text) {
   if (!refusing_.exchange(true)) {
-    log::Error("identifier node lease: no identifier is issued (writes are refused) until the lease is "
-               "renewed or another node is held",
-               {log::Err(text)});
+    log::Error(
+        "identifier node lease: no identifier is issued (writes are refused) until the lease is "
+        "renewed or another node is held",
+        {log::Err(text)});
   }
   return Error::Unavailable(std::move(text));
 }

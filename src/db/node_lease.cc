@@ -80,10 +80,10 @@ core::Status NodeLease::Take() {
     if (fresh > core::IdGenerator::kMaxNode) break;
     const auto sent = Steady::now();
     const int64_t until = IssuedUntil();
-    NORLA_ASSIGN_OR_RETURN(auto taken, db_->Exec(kTakeFresh, {{"n", fresh},
-                                                              {"h", holder},
-                                                              {"term", timing_.term.count()},
-                                                              {"until", until}}));
+    NORLA_ASSIGN_OR_RETURN(
+        auto taken,
+        db_->Exec(kTakeFresh,
+                  {{"n", fresh}, {"h", holder}, {"term", timing_.term.count()}, {"until", until}}));
     if (taken.rows_affected == 1) return held(fresh, sent, until);
   }
   NORLA_ASSIGN_OR_RETURN(auto candidates,
@@ -110,10 +110,9 @@ core::Status NodeLease::Renew() {
   if (node_ < 0) return Take();
   const auto sent = Steady::now();
   const int64_t until = IssuedUntil();
-  NORLA_ASSIGN_OR_RETURN(auto renewed, db_->Exec(kRenew, {{"term", timing_.term.count()},
-                                                          {"until", until},
-                                                          {"n", node_},
-                                                          {"h", holder_}}));
+  NORLA_ASSIGN_OR_RETURN(
+      auto renewed,
+      db_->Exec(kRenew, {{"term", timing_.term.count()}, {"until", until}, {"n", node_}, {"h", holder_}}));
   if (renewed.rows_affected == 1) return gen_.Lease(node_, sent + timing_.term - timing_.margin, until);
   // The term ran out unrenewed and another program holds the node now. The generator's end passed
   // before that could happen; it stays stopped until another node is held.

@@ -1,4 +1,5 @@
 // The assembled router served over real HTTP on 127.0.0.1 with a random port.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -7,8 +8,6 @@
 #include <fstream>
 #include <set>
 #include <stdexcept>
-
-#include <gtest/gtest.h>
 
 #include "core/idgen.h"
 #include "core/json.h"

@@ -9,10 +9,10 @@
 #include <vector>
 
 #include "core/json.h"
+#include "doc_fixture.h"
 #include "model/finance.h"
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
-#include "doc_fixture.h"
 
 namespace norla::service::finance {
 namespace {
@@ -113,10 +113,11 @@ TEST_F(FinanceEventOrderTest, VoidedDocumentKeepsNoOpenItemWhicheverEventIsHandl
         break;
       }
       case Order::kVoidFirst:
-        ASSERT_TRUE(f_.DB()
-                        .Exec("UPDATE event_outbox SET created_at='2001-01-01 00:00:00' WHERE dispatched=0 AND "
-                              "event_type='DocumentVoided'")
-                        .ok());
+        ASSERT_TRUE(
+            f_.DB()
+                .Exec("UPDATE event_outbox SET created_at='2001-01-01 00:00:00' WHERE dispatched=0 AND "
+                      "event_type='DocumentVoided'")
+                .ok());
         EXPECT_EQ(d_->RunOnce().handled, 2);
         break;
       case Order::kAuditFirst:
