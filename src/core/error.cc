@@ -40,6 +40,13 @@ Error Error::Busy(std::string text) {
   return e;
 }
 
+Error Error::Unavailable(std::string text) {
+  Error e;
+  e.kind_ = ErrorKind::kUnavailable;
+  e.message_ = std::move(text);
+  return e;
+}
+
 std::string Error::Text() const {
   std::string s = prefix_;
   if (kind_ == ErrorKind::kBusiness) {

@@ -8,11 +8,12 @@ namespace norla::core {
 // What kind of failure an Error is. Business errors carry a code and a user-facing message; the other
 // kinds describe storage or programming failures whose text never reaches a client.
 enum class ErrorKind {
-  kBusiness,  // a code from the code table and a message shown to users
-  kNoRows,    // a single-row read matched nothing
-  kConflict,  // a unique or primary key was violated
-  kBusy,      // the database stayed locked past its time-out
-  kInternal,  // anything else
+  kBusiness,     // a code from the code table and a message shown to users
+  kNoRows,       // a single-row read matched nothing
+  kConflict,     // a unique or primary key was violated
+  kBusy,         // the database stayed locked past its time-out
+  kUnavailable,  // no identifier node held for now: writes answer 503 with 10005
+  kInternal,     // anything else
 };
 
 // Errors travel as values. A business error keeps its code and message however much detail is
@@ -26,11 +27,13 @@ class Error {
   static Error NoRows();
   static Error Conflict(std::string text);
   static Error Busy(std::string text);
+  static Error Unavailable(std::string text);
 
   ErrorKind kind() const { return kind_; }
   bool IsBusiness() const { return kind_ == ErrorKind::kBusiness; }
   bool IsNoRows() const { return kind_ == ErrorKind::kNoRows; }
   bool IsConflict() const { return kind_ == ErrorKind::kConflict; }
+  bool IsUnavailable() const { return kind_ == ErrorKind::kUnavailable; }
 
   // The business code (0 for non-business errors) and message.
   int code() const { return code_; }

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <stdexcept>
 
+#include "core/logger.h"
+
 namespace norla::core {
 
 namespace {
@@ -32,10 +34,18 @@ Result<std::unique_ptr<IdGenerator>> IdGenerator::New(int64_t node, const Clock&
   return std::unique_ptr<IdGenerator>(new IdGenerator(node, clock));
 }
 
-Status IdGenerator::Lease(int64_t node, std::chrono::steady_clock::time_point valid_until) {
+Status IdGenerator::Lease(int64_t node, std::chrono::steady_clock::time_point valid_until,
+                          int64_t last_millis) {
   if (node < 0 || node > kMaxNode) return NodeRangeError(node);
   const int64_t end = std::clamp<int64_t>(SteadyMillis(valid_until), 0, kNoLeaseEnd - 1);
+  // The last millisecond first: a call that sees the new node and end sees it too. Within one node it
+  // only grows; a new node starts out stopped (an end in the past) until this call.
+  last_millis_.store(last_millis, std::memory_order_release);
   lease_.store((node << kLeaseEndBits) | end, std::memory_order_release);
+  if (SteadyMillis(std::chrono::steady_clock::now()) < end && Millis() <= last_millis &&
+      refusing_.exchange(false)) {
+    log::Info("identifier node lease: identifiers are issued again", {{"node", node}});
+  }
   return Ok();
 }
 
@@ -43,7 +53,29 @@ int64_t IdGenerator::node() const { return lease_.load(std::memory_order_acquire
 
 int64_t IdGenerator::NowMillis() const {
   auto since_unix = std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch());
-  return since_unix.count() - kEpochMillis;
+  return since_unix.count() - kEpochMillis + skew_millis_.load(std::memory_order_acquire);
+}
+
+int64_t IdGenerator::Millis() const { return NowMillis(); }
+
+void IdGenerator::StartAfter(int64_t millis) {
+  const int64_t behind = millis + 1 - NowMillis();
+  if (behind <= 0) return;
+  skew_millis_.fetch_add(behind, std::memory_order_acq_rel);
+  log::Warn(
+      "identifier generator: this program's clock is behind the node's last identifier; its "
+      "identifiers carry a later time",
+      {{"behind_ms", behind}});
+}
+
+Result<int64_t> IdGenerator::Refuse(std::string text) {
+  if (!refusing_.exchange(true)) {
+    log::Error(
+        "identifier node lease: no identifier is issued (writes are refused) until the lease is "
+        "renewed or another node is held",
+        {log::Err(text)});
+  }
+  return Error::Unavailable(std::move(text));
 }
 
 Result<int64_t> IdGenerator::NextID() {
@@ -74,10 +106,12 @@ Result<int64_t> IdGenerator::NextID() {
       const int64_t end = lease & kNoLeaseEnd;
       const int64_t node = lease >> kLeaseEndBits;
       if (end != kNoLeaseEnd && SteadyMillis(std::chrono::steady_clock::now()) >= end) {
-        return Error::Internal(
-            fmt::format("identifier node lease of node {} has run out: no identifier is "
-                        "issued until it is renewed or another node is held",
-                        node));
+        return Refuse(fmt::format("identifier node lease of node {} has run out", node));
+      }
+      // Past what the lease recorded as its last millisecond (the clock jumped ahead since the last
+      // renewal): the next holder could issue it too.
+      if ((next >> 10) > last_millis_.load(std::memory_order_acquire)) {
+        return Refuse(fmt::format("identifier node lease of node {} records no later millisecond", node));
       }
       return ((next >> 10) << 22) | (node << 10) | (next & kMaxSequence);
     }
@@ -107,7 +141,10 @@ Result<int64_t> NextID() { return ProcessIdGenerator().NextID(); }
 
 int64_t MustNextID() {
   auto id = NextID();
-  if (!id.ok()) throw std::runtime_error(id.error().Text());
+  if (!id.ok()) {
+    if (id.error().IsUnavailable()) throw IdsUnavailable(id.error().Text());
+    throw std::runtime_error(id.error().Text());
+  }
   return *id;
 }
 

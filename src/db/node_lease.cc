@@ -5,6 +5,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/fields.h"
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "core/text.h"
@@ -19,19 +20,26 @@ using Steady = std::chrono::steady_clock;
 constexpr const char* kNextFresh = "SELECT COALESCE(MAX(node), 0) + 1 FROM sys_id_node";
 // Of two programs racing for the same fresh node, one inserts it; the other matches nothing.
 constexpr const char* kTakeFresh =
-    "INSERT IGNORE INTO sys_id_node (node, holder, expires_at) VALUES (:n, :h, NOW(3) + INTERVAL :term "
-    "SECOND)";
-// Once every node was held: those whose term ended a while ago, the longest ago first.
+    "INSERT IGNORE INTO sys_id_node (node, holder, expires_at, issued_until) VALUES (:n, :h, NOW(3) + "
+    "INTERVAL :term SECOND, :until)";
+// Once every node was held: those whose term ended a while ago, the longest ago first, with the last
+// millisecond their holders may have issued.
+struct Candidate {
+  int64_t node = 0;
+  int64_t issued_until = 0;
+};
+NORLA_FIELDS(Candidate, node, issued_until)
 constexpr const char* kCandidates =
-    "SELECT node FROM sys_id_node WHERE expires_at < NOW(3) - INTERVAL :reuse SECOND "
+    "SELECT node, issued_until FROM sys_id_node WHERE expires_at < NOW(3) - INTERVAL :reuse SECOND "
     "ORDER BY expires_at, node LIMIT 16";
 // Takes the node only if it is still free: of two programs racing for it, one matches the row.
 constexpr const char* kTake =
-    "UPDATE sys_id_node SET holder = :h, expires_at = NOW(3) + INTERVAL :term SECOND "
-    "WHERE node = :n AND expires_at < NOW(3) - INTERVAL :reuse SECOND";
+    "UPDATE sys_id_node SET holder = :h, expires_at = NOW(3) + INTERVAL :term SECOND, issued_until = :until "
+    "WHERE node = :n AND expires_at < NOW(3) - INTERVAL :reuse SECOND AND issued_until = :seen";
 // Matches only while this claim still holds the node, run out or not: nobody else took it meanwhile.
 constexpr const char* kRenew =
-    "UPDATE sys_id_node SET expires_at = NOW(3) + INTERVAL :term SECOND WHERE node = :n AND holder = :h";
+    "UPDATE sys_id_node SET expires_at = NOW(3) + INTERVAL :term SECOND, "
+    "issued_until = GREATEST(issued_until, :until) WHERE node = :n AND holder = :h";
 constexpr const char* kRelease = "UPDATE sys_id_node SET expires_at = NOW(3) WHERE node = :n AND holder = :h";
 
 }  // namespace
@@ -54,10 +62,14 @@ int64_t NodeLease::node() const {
   return node_;
 }
 
+int64_t NodeLease::IssuedUntil() const {
+  return gen_.Millis() + std::chrono::duration_cast<std::chrono::milliseconds>(timing_.term).count();
+}
+
 core::Status NodeLease::Take() {
   const std::string holder = core::RandomHex(16);
-  auto held = [&](int64_t node, std::chrono::steady_clock::time_point sent) -> core::Status {
-    NORLA_TRY(gen_.Lease(node, sent + timing_.term - timing_.margin));
+  auto held = [&](int64_t node, Steady::time_point sent, int64_t until) -> core::Status {
+    NORLA_TRY(gen_.Lease(node, sent + timing_.term - timing_.margin, until));
     node_ = node;
     holder_ = holder;
     log::Info("identifier node claimed", {{"node", node}});
@@ -67,19 +79,28 @@ core::Status NodeLease::Take() {
     NORLA_ASSIGN_OR_RETURN(int64_t fresh, db_->Get<int64_t>(kNextFresh));
     if (fresh > core::IdGenerator::kMaxNode) break;
     const auto sent = Steady::now();
+    const int64_t until = IssuedUntil();
     NORLA_ASSIGN_OR_RETURN(
-        auto taken, db_->Exec(kTakeFresh, {{"n", fresh}, {"h", holder}, {"term", timing_.term.count()}}));
-    if (taken.rows_affected == 1) return held(fresh, sent);
+        auto taken,
+        db_->Exec(kTakeFresh,
+                  {{"n", fresh}, {"h", holder}, {"term", timing_.term.count()}, {"until", until}}));
+    if (taken.rows_affected == 1) return held(fresh, sent, until);
   }
   NORLA_ASSIGN_OR_RETURN(auto candidates,
-                         db_->Select<int64_t>(kCandidates, {{"reuse", timing_.reuse_after.count()}}));
-  for (int64_t node : candidates) {
+                         db_->Select<Candidate>(kCandidates, {{"reuse", timing_.reuse_after.count()}}));
+  for (const Candidate& c : candidates) {
+    // What the node's last holder may have issued comes before anything issued here, whatever the two
+    // programs' clocks say.
+    gen_.StartAfter(c.issued_until);
     const auto sent = Steady::now();
+    const int64_t until = IssuedUntil();
     NORLA_ASSIGN_OR_RETURN(auto taken, db_->Exec(kTake, {{"h", holder},
                                                          {"term", timing_.term.count()},
-                                                         {"n", node},
-                                                         {"reuse", timing_.reuse_after.count()}}));
-    if (taken.rows_affected == 1) return held(node, sent);  // else another program was quicker
+                                                         {"until", until},
+                                                         {"n", c.node},
+                                                         {"reuse", timing_.reuse_after.count()},
+                                                         {"seen", c.issued_until}}));
+    if (taken.rows_affected == 1) return held(c.node, sent, until);  // else another program was quicker
   }
   return core::Error::Internal("claim an identifier node: every node is held by another server program");
 }
@@ -88,9 +109,11 @@ core::Status NodeLease::Renew() {
   std::lock_guard lock(mu_);
   if (node_ < 0) return Take();
   const auto sent = Steady::now();
-  NORLA_ASSIGN_OR_RETURN(auto renewed,
-                         db_->Exec(kRenew, {{"term", timing_.term.count()}, {"n", node_}, {"h", holder_}}));
-  if (renewed.rows_affected == 1) return gen_.Lease(node_, sent + timing_.term - timing_.margin);
+  const int64_t until = IssuedUntil();
+  NORLA_ASSIGN_OR_RETURN(
+      auto renewed,
+      db_->Exec(kRenew, {{"term", timing_.term.count()}, {"until", until}, {"n", node_}, {"h", holder_}}));
+  if (renewed.rows_affected == 1) return gen_.Lease(node_, sent + timing_.term - timing_.margin, until);
   // The term ran out unrenewed and another program holds the node now. The generator's end passed
   // before that could happen; it stays stopped until another node is held.
   log::Error("identifier node lease lost: taking another node", {{"node", node_}});

@@ -14,6 +14,13 @@
 // the renewals fail (a database that is down, a network cut, a program that was stopped). A renewal
 // that finds the node taken by another holder (the term ran out meanwhile) takes another node.
 //
+// Identifiers carry the issuing program's wall-clock milliseconds, and programs' clocks differ. So the
+// row also records the last millisecond its holder may issue (issued_until: the generator's time at the
+// claim or renewal plus the term, raised at every renewal), and the generator refuses any later one
+// until the next renewal records it. A program taking a node issues only after that millisecond (its
+// generator's time is moved forward when its clock is behind), so no clock difference between two
+// holders of a node can repeat an identifier.
+//
 // Nothing depends on one connection staying open: renewals run on the pool, through proxies too.
 
 #include <chrono>
@@ -72,6 +79,7 @@ class NodeLease {
  private:
   NodeLease(std::shared_ptr<Database> db, core::IdGenerator& gen, Timing timing);
   core::Status Take();  // claims a free node; with mu_ held
+  int64_t IssuedUntil() const;  // the last millisecond to record for a claim or renewal sent now
   void Loop();
 
   std::shared_ptr<Database> db_;

@@ -324,6 +324,8 @@ void Context::Fail(const core::Error& err) {
     WriteEnvelope(errcode::kBadRequest, field.empty() ? "记录已存在" : field + "已存在", nullptr);
   } else if (err.IsNoRows()) {
     WriteEnvelope(errcode::ErrNotFound.code(), errcode::ErrNotFound.message(), nullptr);
+  } else if (err.IsUnavailable()) {
+    FailWithStatus(503, errcode::kInternal, "服务暂不可用，请稍后重试");
   } else {
     WriteEnvelope(errcode::kInternal, "内部错误", nullptr);
   }

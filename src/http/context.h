@@ -215,7 +215,8 @@ class Context {
   }
   // Ends a page answer begun with kPageEnvelopeOpen and its items (OKWithRecordPage).
   void OKWithPageEnvelope(std::string text, int64_t total, int page, int page_size);
-  // A business error answers its code, its own message and the status of the code table; any other
+  // A business error answers its code, its own message and the status of the code table; an
+  // Unavailable one (no identifier node held) 10005 "服务暂不可用，请稍后重试" with HTTP 503; any other
   // error answers 10005 "内部错误" with HTTP 500.
   void Fail(const core::Error& err);
   void FailWithCode(int code, std::string_view message);

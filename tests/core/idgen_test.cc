@@ -148,12 +148,40 @@ TEST(IdGeneratorTest, LeasedNodeIsUsedOnlyUntilTheLeaseEnds) {
     if (id.ok()) {
       EXPECT_EQ((*id >> 10) & 4095, step.node);
     } else {
+      EXPECT_TRUE(id.error().IsUnavailable());
       EXPECT_NE(id.error().Text().find("identifier node lease of node " + std::to_string(step.node)),
                 std::string::npos);
     }
   }
   EXPECT_FALSE(gen->Lease(4096, now).ok());
   EXPECT_EQ(gen->node(), 9);
+}
+
+// A lease also bounds the milliseconds its identifiers carry (what its holder recorded for the next
+// one), and a new holder whose clock is behind its predecessor's issues after the predecessor's last.
+TEST(IdGeneratorTest, LeaseBoundsTheMillisecondsAndANewHolderStartsAfterTheLastOne) {
+  FakeClock clock(AtEpochPlus(1000));
+  auto gen = MustNew(0, clock);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::hours(1);
+  ASSERT_EQ(gen->Millis(), 1000);
+  ASSERT_TRUE(gen->Lease(5, until, 1005).ok());
+  EXPECT_EQ(*gen->NextID() >> 22, 1000);
+  clock.Advance(milliseconds(6));  // the clock jumped past what the lease recorded
+  auto past = gen->NextID();
+  ASSERT_FALSE(past.ok());
+  EXPECT_TRUE(past.error().IsUnavailable());
+  ASSERT_TRUE(gen->Lease(5, until, 2000).ok());  // renewed: recorded further
+  EXPECT_EQ(*gen->NextID() >> 22, 1006);
+
+  // The node's previous holder may have issued up to 60,000: this clock is behind it.
+  gen->StartAfter(60000);
+  EXPECT_EQ(gen->Millis(), 60001);
+  gen->StartAfter(100);  // an earlier one moves nothing
+  EXPECT_EQ(gen->Millis(), 60001);
+  ASSERT_TRUE(gen->Lease(6, until, 61001).ok());
+  EXPECT_EQ(*gen->NextID() >> 22, 60001);
+  clock.Advance(milliseconds(1));
+  EXPECT_EQ(*gen->NextID() >> 22, 60002);  // and goes on with the clock
 }
 
 TEST(IdGeneratorTest, ProcessWideGenerator) {

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <set>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/idgen.h"
 #include "db/db.h"
 #include "support/temp_db.h"
@@ -18,9 +20,11 @@ using namespace std::chrono_literals;
 
 int64_t NodeOf(int64_t id) { return (id >> 10) & core::IdGenerator::kMaxNode; }
 
-// One "program": its own generator and lease over the shared database.
+// One "program": its own generator (on its own clock) and lease over the shared database.
 struct Program {
-  std::unique_ptr<core::IdGenerator> gen = std::move(core::IdGenerator::New(0).value());
+  explicit Program(const core::Clock& clock = core::SystemClock())
+      : gen(std::move(core::IdGenerator::New(0, clock).value())) {}
+  std::unique_ptr<core::IdGenerator> gen;
   std::unique_ptr<NodeLease> lease;
 };
 
@@ -41,8 +45,8 @@ class MysqlNodeLeaseTest : public ::testing::Test {
     return t;
   }
 
-  void Claim(Program& p) {
-    auto l = NodeLease::Claim(tdb_->db(), *p.gen, Short());
+  void Claim(Program& p, NodeLease::Timing timing = Short()) {
+    auto l = NodeLease::Claim(tdb_->db(), *p.gen, timing);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     p.lease = std::move(l).value();
   }
@@ -97,6 +101,51 @@ TEST_F(MysqlNodeLeaseTest, ProgramsHoldDistinctNodesAndNeverIssueFromALostOne) {
   EXPECT_EQ(
       *tdb_->db()->Get<int64_t>("SELECT COUNT(*) FROM sys_id_node WHERE node = 1 AND expires_at <= NOW(3)"),
       1);
+}
+
+// A node passes to a program whose clock is a minute behind its last holder's: the new holder issues
+// after everything the last one may have issued, also once its clock shows the time the last one had.
+TEST_F(MysqlNodeLeaseTest, NextHolderWithAClockBehindRepeatsNoIdentifier) {
+  const core::TimePoint now = core::SystemClock().Now();
+  core::FakeClock ahead(now), behind(now - std::chrono::seconds(60));
+  Program a(ahead), b(behind);
+  NodeLease::Timing timing;  // the real term; a stopped holder's node is free at once
+  timing.reuse_after = 0s;
+  Claim(a, timing);
+  ASSERT_EQ(a.lease->node(), 1);
+  std::set<int64_t> issued;
+  for (int i = 0; i < 20; ++i) {
+    issued.insert(*a.gen->NextID());
+    ahead.Advance(1ms);
+  }
+  ASSERT_TRUE(a.lease->Renew().ok());
+  // The clock jumps past what the lease recorded: nothing is issued until a renewal records it.
+  ahead.Advance(timing.term + 1s);
+  auto jumped = a.gen->NextID();
+  ASSERT_FALSE(jumped.ok());
+  EXPECT_TRUE(jumped.error().IsUnavailable());
+  const int64_t a_last = *issued.rbegin();
+  EXPECT_GE(*tdb_->db()->Get<int64_t>("SELECT issued_until FROM sys_id_node WHERE node = 1"), a_last >> 22);
+
+  // a stops; every other node is held, so b gets node 1.
+  Exec(
+      "INSERT INTO sys_id_node (node, holder, expires_at) VALUES (4095, 'elsewhere', NOW(3) + INTERVAL 1 "
+      "DAY)");
+  a.lease->Stop();
+  std::this_thread::sleep_for(5ms);  // past the released term on the database's clock
+  Claim(b, timing);
+  ASSERT_EQ(b.lease->node(), 1);
+  for (int step = 0; step <= 61; ++step) {  // b's clock walks on to a's time and past it
+    for (int i = 0; i < 5; ++i) {
+      auto id = b.gen->NextID();
+      ASSERT_TRUE(id.ok()) << id.error().Text();
+      EXPECT_EQ(NodeOf(*id), 1);
+      EXPECT_GT(*id, a_last);
+      EXPECT_TRUE(issued.insert(*id).second) << "repeated " << *id;
+    }
+    behind.Advance(1s);
+    ASSERT_TRUE(b.lease->Renew().ok());
+  }
 }
 
 TEST_F(MysqlNodeLeaseTest, RenewalOutlivesTheConnectionsItRanOn) {

@@ -1,4 +1,5 @@
 // The assembled router served over real HTTP on 127.0.0.1 with a random port.
+#include <gtest/gtest.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -8,8 +9,7 @@
 #include <set>
 #include <stdexcept>
 
-#include <gtest/gtest.h>
-
+#include "core/idgen.h"
 #include "core/json.h"
 #include "http/middleware/recovery.h"
 #include "http/server.h"
@@ -66,6 +66,15 @@ class ApiTest : public ::testing::Test {
     setup_ = http::Setup(opts, version);
     setup_.router->Group("/api/v1").GET("/test/boom", [](Context&) -> void { throw std::runtime_error("boom"); });
     setup_.router->Group("/api/v1").GET("/test/ok", [](Context& c) { c.OK(core::Json{{"n", 1}}); });
+    // A write's new identifier, drawn as the services do: the throwing call and the error value.
+    setup_.router->Group("/api/v1").GET("/test/new-id", [](Context& c) {
+      c.OK(core::Json{{"id", std::to_string(core::MustNextID())}});
+    });
+    setup_.router->Group("/api/v1").GET("/test/new-id-value", [](Context& c) {
+      auto id = core::NextID();
+      if (!id.ok()) return c.Fail(id.error());
+      c.OK(core::Json{{"id", std::to_string(*id)}});
+    });
     server_ = std::make_unique<Server>(*setup_.router);
     auto port = server_->Start(bind, 0);
     ASSERT_TRUE(port.ok());
@@ -153,6 +162,36 @@ TEST_F(ApiTest, ThrowingHandlerAnswersCrashEnvelopeAndServerGoesOn) {
   auto ok = client_->Get("/api/v1/test/ok");
   ASSERT_TRUE(ok);
   EXPECT_EQ(ok->status, 200);
+}
+
+// A server program whose identifier node lease ran out refuses writes for now: 503 with 10005, no crash
+// report; once it holds a node again the same requests succeed.
+TEST_F(ApiTest, WithoutAnIdentifierNodeWritesAnswer503AndNoCrash) {
+  Start();
+  core::IdGenerator& gen = core::ProcessIdGenerator();
+  struct Restore {
+    core::IdGenerator& gen;
+    ~Restore() { (void)gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()); }
+  } restore{gen};
+  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point{}).ok());
+  for (const char* path : {"/api/v1/test/new-id", "/api/v1/test/new-id-value"}) {
+    SCOPED_TRACE(path);
+    for (int i = 0; i < 3; ++i) {
+      auto r = client_->Get(path);
+      ASSERT_TRUE(r);
+      EXPECT_EQ(r->status, 503);
+      core::Json body = Body(r);
+      EXPECT_EQ(body["code"], 10005);
+      EXPECT_EQ(body["message"], "服务暂不可用，请稍后重试");
+    }
+  }
+  EXPECT_EQ(reporter_->calls.load(), 0);
+  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()).ok());
+  for (const char* path : {"/api/v1/test/new-id", "/api/v1/test/new-id-value"}) {
+    auto r = client_->Get(path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200) << path;
+  }
 }
 
 TEST_F(ApiTest, RequestIDIsNewForEveryRequestAndEndsUpInTheEnvelope) {

@@ -344,6 +344,32 @@ TEST_F(PlatformApiTest, LockedPlatformLoginRefusesTheRightPasswordUntilUnlocked)
   EXPECT_EQ(PlatformLogin(kSeedName, kSeedPassword).code(), 0);
 }
 
+// A store that cannot answer says nothing about the password: both sign-ins answer a server error, count
+// nothing towards the lock-out, and the right password signs in as soon as the store is back.
+TEST_F(PlatformApiTest, SignInWhileTheStoreIsAwayIsAServerErrorThatCountsNothing) {
+  const std::string code = CreateTenant(Token(), "Away")["tenant_code"];
+  auto away = [&](bool gone) {
+    for (const char* table : {"platform_admin", "sys_tenant"}) {
+      const std::string from = gone ? table : std::string(table) + "_away";
+      const std::string to = gone ? std::string(table) + "_away" : table;
+      ASSERT_TRUE(api_.db().Exec("ALTER TABLE " + from + " RENAME TO " + to).ok()) << from;
+    }
+  };
+  away(true);
+  for (int i = 0; i < service::auth::LoginRateLimiter::kMaxFailures + 1; ++i) {
+    auto platform = PlatformLogin(kSeedName, kSeedPassword);
+    EXPECT_EQ(platform.status, 500) << platform.body.dump();
+    EXPECT_EQ(platform.code(), 10005) << platform.body.dump();
+    auto tenant = TenantLogin(code, "boss", "secret1");
+    EXPECT_EQ(tenant.status, 500) << tenant.body.dump();
+    EXPECT_EQ(tenant.code(), 10005) << tenant.body.dump();
+  }
+  away(false);
+  EXPECT_TRUE(limiter_->GetLockedUsers().empty());
+  EXPECT_EQ(PlatformLogin(kSeedName, kSeedPassword).code(), 0);
+  EXPECT_EQ(TenantLogin(code, "boss", "secret1").code(), 0);
+}
+
 TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
   const std::string root = Token();
   auto me = api_.Get(kMe, root);

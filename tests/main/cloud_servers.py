@@ -11,6 +11,8 @@ again) with a short wait_timeout, and two morvel-server programs in saas mode ov
     both at the next request;
   * outage: while mariadbd is stopped, and while it hangs (SIGSTOP), requests with valid sessions get
     server errors (HTTP 5xx), never 401; once it is back the same sessions work on both programs.
+    Platform sign-in and tenant sign-in by tenant code with the right password answer 10005 while it
+    is stopped, more often than the lock-out allows, and sign in at once when it is back.
 
     python3 tests/main/cloud_servers.py --server build/morvel-server
 
@@ -195,6 +197,7 @@ def main():
         programs.append(Program(args.server, os.path.join(work, "a"), dsn, shared))
         a = programs[0]
         token = register(Store(), a.port, "two%d" % (os.getpid() % 1000), "198.51.100.7")
+        tenant_code = sql("SELECT tenant_code FROM sys_tenant WHERE tenant_name='two%d';" % (os.getpid() % 1000)).strip()
 
         # --- node lease -------------------------------------------------------------------------
         time.sleep(WAIT_TIMEOUT + 2)  # the first program's idle connections are closed by now
@@ -286,9 +289,32 @@ def main():
         time.sleep(1)
         db.down()
         gone_at = time.time()
-        time.sleep(3)
+        # Sign-ins with the right password while the database is away: server errors, more of them than
+        # the lock-out allows, and none counted.
+        owner = "two%d" % (os.getpid() % 1000)
+        signins = []
+        for _ in range(6):
+            signins.append(call(a.port, None, "POST", "/api/v1/platform/auth/login",
+                                {"username": "ruvo", "password": "plat-Adm1n-x"}).get("code"))
+            signins.append(call(b.port, None, "POST", "/api/v1/auth/login",
+                                {"username": "owner_" + owner, "password": "Passw0rd!" + owner,
+                                 "tenant_code": tenant_code}).get("code"))
+        time.sleep(max(0.0, gone_at + 3 - time.time()))
         back_at = time.time()
         db.up()
+        check.that(signins == [10005] * len(signins), "sign-ins while mariadbd was down answer 10005: %s" % signins)
+        back_in = []
+        for port, path, body in ((a.port, "/api/v1/platform/auth/login", {"username": "ruvo", "password": "plat-Adm1n-x"}),
+                                 (b.port, "/api/v1/auth/login", {"username": "owner_" + owner, "password": "Passw0rd!" + owner,
+                                                                 "tenant_code": tenant_code})):
+            codes = []
+            for attempt in range(3):  # a request may meet a connection of the stopped server once
+                codes.append(call(port, None, "POST", path, body).get("code"))
+                if codes[-1] != 10005:
+                    break
+            back_in.append(codes)
+        check.that(all(c[-1] == 0 for c in back_in),
+                   "the right passwords sign in at once once it is back, not locked out: %s" % back_in)
         time.sleep(2)
         # A hung server (stopped, not gone): requests end in errors within the time-outs.
         os.kill(db.pid(), signal.SIGSTOP)

@@ -95,6 +95,8 @@ TEST_F(DispatcherTest, FailingEventIsRetriedThenAbandonedWithoutHoldingNewerOnes
   EXPECT_EQ(first.failed, 1);
   EXPECT_EQ(first.abandoned, 1);  // one try allowed
   EXPECT_EQ(first.handled, 1);
+  // The newer event of the same tenant is handled while the older one is still pending: the pass does
+  // not keep a tenant's events in order.
   EXPECT_EQ(newer_calls, 1);
   EXPECT_EQ(Stored(1).retry_count, 1);
   EXPECT_EQ(Stored(1).dispatched, 0);

@@ -125,7 +125,10 @@ void PlatformAdminHandler::Login(Context& c) {
   auto r = auth_->Login({body.username, body.password});
   if (!r.ok()) {
     if (r.error().IsBusiness()) return c.Fail(r.error());
-    return c.Fail(errcode::ErrLoginFailed);
+    // The store or the signing failed: a server error that says nothing about the password, so the
+    // attempt is handed back instead of counting towards the lock-out.
+    if (limiter_) limiter_->Release(key);
+    return c.Fail(r.error());
   }
   if (limiter_) limiter_->ResetKey(key);
   c.OK(service::platformauth::LoginResultJson(*r));

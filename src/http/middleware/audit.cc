@@ -432,7 +432,8 @@ HandlerFunc AuditStep(std::shared_ptr<service::admin::AuditTrail> trail, std::st
 
     auto id = core::NextID();
     if (!id.ok()) {
-      log::Error(failure, {log::Err(id.error())});
+      // Without a node (an Unavailable error) the generator has said so once already.
+      if (!id.error().IsUnavailable()) log::Error(failure, {log::Err(id.error())});
       return;
     }
     model::AuditLog row;

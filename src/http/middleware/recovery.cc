@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "core/error.h"
+#include "core/idgen.h"
 #include "core/logger.h"
 #include "telemetry/crash_reporter.h"
 
@@ -43,6 +45,11 @@ HandlerFunc Recovery() {
   return [](Context& c) {
     try {
       c.Next();
+    } catch (const core::IdsUnavailable&) {
+      // No identifier node is held for now: an expected state that the generator logged when it began,
+      // answered as the store's refusal is, without a crash report.
+      c.Fail(core::Error::Unavailable("no identifier node held"));
+      c.Abort();
     } catch (const std::exception& e) {
       Recover(c, e.what());
     } catch (...) {

@@ -20,7 +20,9 @@ void InstallCrashReporter(std::shared_ptr<CrashReporter> reporter);
 std::shared_ptr<CrashReporter> InstalledCrashReporter();
 
 // Outermost stage: an exception thrown anywhere behind it is logged ("panic recovered"), reported and
-// answered with code 500 "服务器内部错误" (HTTP 500); the other requests go on.
+// answered with code 500 "服务器内部错误" (HTTP 500); the other requests go on. The one exception that is
+// no crash, core::IdsUnavailable (no identifier node held), answers 10005 with HTTP 503 unlogged and
+// unreported.
 HandlerFunc Recovery();
 
 }  // namespace norla::http

@@ -125,7 +125,10 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
   int64_t tenant_id = req.tenant_id != 0 ? req.tenant_id : context_tenant;
   if (tenant_id == 0 && !req.tenant_code.empty()) {
     auto t = tenant_repo_->GetByCode(req.tenant_code);
-    if (!t.ok()) return Error::New(errcode::kBadRequest, "账套号不存在，请核对后重试");
+    if (!t.ok()) {
+      if (t.error().IsNoRows()) return Error::New(errcode::kBadRequest, "账套号不存在，请核对后重试");
+      return t.error().Context("get tenant by code");
+    }
     tenant_id = t->id;
   }
 
@@ -143,6 +146,7 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
       std::vector<TenantOption> options;
       for (const auto& c : candidates) {
         auto t = tenant_repo_->GetByID(c.tenant_id);
+        if (!t.ok() && !t.error().IsNoRows()) return t.error().Context("get tenant");
         if (!t.ok() || t->status != model::kTenantActive) continue;
         options.push_back(TenantOption{t->id, t->tenant_name});
       }
@@ -169,12 +173,11 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
       // Within a known tenant the mobile number stands in for the user name. Several users of the
       // tenant may share a number: the one whose password matches is the one signing in.
       auto by_mobile = user_repo_->FindByMobile(req.username);
-      if (by_mobile.ok()) {
-        for (auto& u : *by_mobile) {
-          if (u.tenant_id == tenant_id && core::VerifyPassword(req.password, u.password)) {
-            user = std::move(u);
-            break;
-          }
+      if (!by_mobile.ok()) return by_mobile.error().Context("find by mobile");
+      for (auto& u : *by_mobile) {
+        if (u.tenant_id == tenant_id && core::VerifyPassword(req.password, u.password)) {
+          user = std::move(u);
+          break;
         }
       }
       if (!user) return errcode::ErrLoginFailed;

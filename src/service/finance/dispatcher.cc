@@ -125,7 +125,11 @@ Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
       return Outcome::kDeferred;
     }
     if (IsAlreadyBooked(st.error())) return MarkBooked(e);
+    // No identifier node held for now: not the event's fault either.
+    if (st.error().IsUnavailable()) return Outcome::kDeferred;
     error_text = st.error().Text();
+  } catch (const core::IdsUnavailable&) {
+    return Outcome::kDeferred;
   } catch (const std::exception& ex) {
     error_text = std::string("handler threw: ") + ex.what();
   } catch (...) {

@@ -8,12 +8,14 @@
 // an event is applied exactly once however many server programs dispatch, and even when a program
 // stops between the two. The rows a handler books carry the event under a unique key besides, so a
 // second booking fails on the key and counts as already done. A pass that finds an event held by
-// another dispatcher leaves the rest of that tenant's events of the pass to it, which keeps each
-// tenant's events in order (a void after its audit, a return after its delivery).
+// another dispatcher leaves the rest of that tenant's events of the pass to it, so that two dispatchers
+// do not work through one tenant's backlog side by side.
 //
-// A handler that fails has its transaction rolled back and its retry count raised; once the count
-// reaches the event's max_retries the event is abandoned (a failure-log row with status 2) and marked
-// dispatched, so it never holds newer events back. Events without a handler are marked dispatched.
+// A handler that fails has its transaction rolled back and its retry count raised, and the pass goes on
+// with the newer events, of that tenant too; once the count reaches the event's max_retries the event
+// is abandoned (a failure-log row with status 2) and marked dispatched. So a tenant's events are not
+// handled strictly in order: a document's void may be handled before its audit, which the handlers
+// allow for (events.h). Events without a handler are marked dispatched.
 //
 // RunOnce() is one pass and may be called directly (tests drive the passes that way); Start() runs a
 // pass every interval on a background thread until Stop().
@@ -85,7 +87,8 @@ class Dispatcher {
   void Subscribe(std::string event_type, Handler handler);
 
   // One pass over at most kBatchSize pending events. Never throws. When no transaction can be begun
-  // (the database is busy or gone) the pass ends early and uses up no retries.
+  // (the database is busy or gone), or no identifier can be drawn (no identifier node held), the pass
+  // ends early and uses up no retries.
   PassResult RunOnce();
 
   // Starts the background loop (once); it runs a pass every `interval` and whenever Notify() is called.

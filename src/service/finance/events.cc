@@ -14,6 +14,7 @@
 #include "core/logger.h"
 #include "core/numbers.h"
 #include "db/db.h"
+#include "model/document.h"
 #include "model/finance.h"
 #include "model/partner.h"
 #include "repo/document_repo.h"
@@ -213,6 +214,16 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
                                   std::string_view prefix) {
   const int64_t tenant_id = event.tenant_id;
   auto& repo = Ledger<Item>::Repo(repos_);
+  // The document as it stands now, locked until this booking commits so that a void waits for it. The
+  // events of one document may be handled in any order (a failed audit is handed over again after
+  // later events), so a void may have come first and found nothing to cancel: the item of a voided
+  // document is booked voided, as the void would have left it.
+  bool voided = false;
+  if (auto doc = repos_.doc_header->GetByDocNoForUpdate(tx, tenant_id, ev.doc_no); doc.ok()) {
+    voided = doc->status == model::kDocVoided;
+  } else if (!doc.error().IsNoRows()) {
+    return doc.error().Context("read document");
+  }
   // One item per document number: a re-audit after an unaudit finds the first one.
   auto existing = repo.GetByDocNo(tx, tenant_id, ev.doc_no);
   if (existing.ok()) return core::Ok();
@@ -246,8 +257,8 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
   }
   item.total_amount = ev.total_amount;
   item.paid_amount = 0;
-  item.balance = ev.total_amount;
-  item.status = 0;
+  item.balance = voided ? 0 : ev.total_amount;
+  item.status = voided ? kItemVoided : 0;
   item.sync_version = 0;
   item.source_event_id = core::NullInt64(event.id);
   return repo.Create(tx, item);

@@ -9,6 +9,11 @@
 // books (receivables, payables, cash-flow entries, the reductions of a return) carry the event under a
 // unique key, so a second booking of one event fails instead of doubling the ledger. An event whose
 // data cannot be read is logged to the failure log and counts as done.
+//
+// A document's events may arrive out of order (a failed event is handed over again after newer ones).
+// The receivable or payable of an audit is booked from the document's current status: when the void
+// was handled first and found nothing to cancel, the item is booked voided, so a voided document never
+// carries an open item whichever event came first. A void therefore never waits for its audit.
 
 #include <cstdint>
 #include <memory>

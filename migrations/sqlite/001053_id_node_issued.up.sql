@@ -1,0 +1,2 @@
+-- Server programs that share a MySQL database record in sys_id_node what each node's holder may have
+-- issued. A SQLite file is opened by one program only, which holds no lease: nothing to do.
