@@ -126,13 +126,15 @@ TEST(RequestBoundsTest, ARecordNotReadFromJsonHasItsNumbersHeldToo) {
   };
   const Case cases[] = {
       {"in bounds", with([](Order& o) { o.lines[1].price = -999999999999.5; }), ""},
-      {"infinite", with([&](Order& o) { o.lines[1].price = inf; }), "请求参数错误: lines[1].price 超出允许范围"},
+      {"infinite", with([&](Order& o) { o.lines[1].price = inf; }),
+       "请求参数错误: lines[1].price 超出允许范围"},
       {"not a number", with([](Order& o) { o.lines[0].qty = std::numeric_limits<double>::quiet_NaN(); }),
        "请求参数错误: lines[0].qty 超出允许范围"},
       {"a nullable one", with([](Order& o) { o.discount = NullFloat64(1e12); }),
        "请求参数错误: discount 超出允许范围"},
       {"a null one", with([](Order& o) { o.discount = NullFloat64(); }), ""},
-      {"negative and marked", with([](Order& o) { o.lines[0].qty = -1; }), "请求参数错误: lines[0].qty 不能为负数"},
+      {"negative and marked", with([](Order& o) { o.lines[0].qty = -1; }),
+       "请求参数错误: lines[0].qty 不能为负数"},
   };
   for (const auto& c : cases) {
     Status st = CheckBounds(c.order, &Lookup);

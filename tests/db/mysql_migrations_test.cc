@@ -104,12 +104,11 @@ TEST(MysqlMigrationsTest, TextColumnsAsTheStatementsLeaveThem) {
   // The integer columns with the values their types hold: kind became one, gone was dropped.
   std::map<std::string, std::pair<int64_t, int64_t>> ranges;
   for (const auto& [name, r] : ParseIntegerColumns(files)["t"]) ranges[name] = {r.min, r.max};
-  const std::map<std::string, std::pair<int64_t, int64_t>> want_ranges = {
-      {"id", {INT64_MIN, INT64_MAX}},
-      {"kind", {INT64_MIN, INT64_MAX}},
-      {"qty", {0, 4294967295}},
-      {"n", {-32768, 32767}},
-      {"flag", {-128, 127}}};
+  const std::map<std::string, std::pair<int64_t, int64_t>> want_ranges = {{"id", {INT64_MIN, INT64_MAX}},
+                                                                          {"kind", {INT64_MIN, INT64_MAX}},
+                                                                          {"qty", {0, 4294967295}},
+                                                                          {"n", {-32768, 32767}},
+                                                                          {"flag", {-128, 127}}};
   EXPECT_EQ(ranges, want_ranges);
 }
 
@@ -154,12 +153,18 @@ TEST(MysqlMigrationsTest, TextLimitsMatchTheMigratedSchema) {
   size_t int_columns = 0;
   while (ints->Next()) {
     const auto& r = ints->row();
-    const std::string table = r.Get<std::string>(0), column = r.Get<std::string>(1), type = r.Get<std::string>(2);
+    const std::string table = r.Get<std::string>(0), column = r.Get<std::string>(1),
+                      type = r.Get<std::string>(2);
     auto range = IntegerColumnRange(table, column);
     ASSERT_TRUE(range.has_value()) << table << "." << column << " " << type;
-    EXPECT_EQ(range->min == 0, type.find("unsigned") != std::string::npos) << table << "." << column << " " << type;
-    if (type.starts_with("tinyint")) EXPECT_LE(range->max, 255) << table << "." << column;
-    if (type.starts_with("bigint")) EXPECT_EQ(range->max, INT64_MAX) << table << "." << column;
+    EXPECT_EQ(range->min == 0, type.find("unsigned") != std::string::npos)
+        << table << "." << column << " " << type;
+    if (type.starts_with("tinyint")) {
+      EXPECT_LE(range->max, 255) << table << "." << column;
+    }
+    if (type.starts_with("bigint")) {
+      EXPECT_EQ(range->max, INT64_MAX) << table << "." << column;
+    }
     ++int_columns;
   }
   ASSERT_TRUE(ints->status().ok());

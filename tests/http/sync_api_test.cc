@@ -129,7 +129,8 @@ TEST_F(SyncApiTest, UploadedChangesOutOfBoundsFailAloneAndTheOthersApply) {
       {"md_product", 5003, R"({"id":5003,"product_code":"A","product_name":"a","cost_price":1e15})", false},
       {"md_product", 5004, R"({"id":5004,"product_code":"B","product_name":"b","cost_price":1000000000000})",
        false},
-      {"md_product", 5005, R"({"id":5005,"product_code":"C","product_name":"c","retail_price":-1e308})", false},
+      {"md_product", 5005, R"({"id":5005,"product_code":"C","product_name":"c","retail_price":-1e308})",
+       false},
       {"md_product", 5006, R"({"id":5006,"product_code":"D","product_name":"d","cost_price":999999999999})",
        true},
   };

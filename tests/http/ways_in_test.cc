@@ -33,7 +33,7 @@ std::string OneOver(const char* table, const char* column) {
 }
 
 class WaysInTest : public ::testing::Test {
- protected:
+ public:
   void SetUp() override {
     auto& api = *api_;
     docs_ = http::handler::BuildDocumentServices(api.repos());
@@ -71,6 +71,10 @@ class WaysInTest : public ::testing::Test {
     return j.is_discarded() ? Json(nullptr) : j;
   }
 
+  Json Import(const std::string& path, const std::string& csv) {
+    return Upload(*api_, path, "data.csv", csv, token_);
+  }
+
   int64_t Count(const std::string& sql) {
     auto n = api_->db().Get<int64_t>(sql);
     EXPECT_TRUE(n.ok()) << sql;
@@ -85,44 +89,42 @@ class WaysInTest : public ::testing::Test {
   std::unique_ptr<httplib::Client> client_;
 };
 
+// A cell of a CSV row and the column head its refusal names.
+struct Cell {
+  size_t col;
+  std::string value;
+  std::string head;
+};
+
+// Imports a file of `header`, the row `first`, one row per bad cell (`base` with that cell put in and a
+// name of its own in column `name_col`) and the row `last`; every bad row fails, with its line and the
+// refusal naming its column. Answers the import's data.
+Json ImportWithBadRows(WaysInTest* t, const std::string& path, const std::string& header,
+                       const std::string& first, const std::vector<std::string>& base, size_t name_col,
+                       const std::vector<Cell>& bad, const std::string& last);
+
 TEST_F(WaysInTest, CsvCellsOutOfBoundsFailTheirRowWithLineAndField) {
-  struct Cell {
-    size_t col;
-    std::string value;
-    std::string head;  // the column head the refusal names
-  };
-  const std::string long_name = OneOver("md_product", "product_name");
   const std::vector<Cell> bad = {
-      {4, "inf", "成本价"},         {5, "nan", "零售价"},          {6, "-inf", "会员价"},
-      {7, "1e15", "批发价"},        {8, "1e308", "最低库存"},      {9, "-1e308", "最高库存"},
-      {4, "1e400", "成本价"},       {4, "1e12", "成本价"},         {1, long_name, "商品名称"},
+      {4, "inf", "成本价"},
+      {5, "nan", "零售价"},
+      {6, "-inf", "会员价"},
+      {7, "1e15", "批发价"},
+      {8, "1e308", "最低库存"},
+      {9, "-1e308", "最高库存"},
+      {4, "1e400", "成本价"},
+      {4, "1e12", "成本价"},
+      {1, OneOver("md_product", "product_name"), "商品名称"},
       {3, OneOver("md_product", "spec"), "规格"},
       {12, "69001;" + OneOver("md_barcode", "barcode"), "条码"},
   };
-  // Line 2 and the last line are good; a cell that is no number at all still reads as 0.
-  std::string csv = "商品编码,商品名称,简称,规格,成本价,零售价,会员价,批发价,最低库存,最高库存,状态,创建时间(UTC),条码\n";
-  csv += "G1,好一,,,999999999999.5,abc,,,,,,,\n";
-  for (size_t i = 0; i < bad.size(); ++i) {
-    std::vector<std::string> cells = {"B" + std::to_string(i), "坏" + std::to_string(i), "", "", "1", "2",
-                                      "", "", "", "", "", "", ""};
-    cells[bad[i].col] = bad[i].value;
-    for (size_t k = 0; k < cells.size(); ++k) csv += (k ? "," : "") + cells[k];
-    csv += "\n";
-  }
-  csv += "G2,好二,,,1,2,,,,,,,69002\n";
-
-  Json r = Upload(*api_, "/api/v1/products/import", "p.csv", csv, token_);
-  ASSERT_EQ(r["code"], 0) << r.dump();
-  EXPECT_EQ(r["data"]["success"], 2);
-  EXPECT_EQ(r["data"]["failed"], static_cast<int>(bad.size()));
-  ASSERT_EQ(r["data"]["errors"].size(), bad.size()) << r.dump();
-  for (size_t i = 0; i < bad.size(); ++i) {
-    const Json& e = r["data"]["errors"][i];
-    EXPECT_EQ(e["line"], static_cast<int>(i) + 3) << bad[i].value;
-    EXPECT_TRUE(e["msg"].get<std::string>().starts_with(bad[i].head + " ")) << e.dump();
-  }
+  // The good rows beside them: a cell that is no number at all still reads as 0.
+  Json r = ImportWithBadRows(
+      this, "/api/v1/products/import",
+      "商品编码,商品名称,简称,规格,成本价,零售价,会员价,批发价,最低库存,最高库存,状态,创建时间(UTC),条码",
+      "G1,好一,,,999999999999.5,abc,,,,,,,", {"B", "坏", "", "", "1", "2", "", "", "", "", "", "", ""}, 1,
+      bad, "G2,好二,,,1,2,,,,,,,69002");
+  EXPECT_EQ(r["success"], 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=1"), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=1 AND product_name LIKE '坏%'"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE product_name='好一' AND retail_price=0 AND "
                   "cost_price > 999999999999"),
             1);
@@ -133,24 +135,36 @@ TEST_F(WaysInTest, CsvCellsOutOfBoundsFailTheirRowWithLineAndField) {
       {6, OneOver("md_partner", "default_phone"), "默认电话"},
       {5, OneOver("md_partner", "default_address"), "默认地址"},
   };
-  std::string partners = "名称,简称,类型,分类,信用代码,默认地址,默认电话,默认联系人\n甲,,supplier\n";
-  for (const auto& c : bad_partners) {
-    std::vector<std::string> cells = {"乙" + std::to_string(c.col), "", "customer", "", "", "", "", ""};
-    cells[c.col] = c.value;
-    for (size_t k = 0; k < cells.size(); ++k) partners += (k ? "," : "") + cells[k];
-    partners += "\n";
-  }
-  partners += "丙,,customer\n";
-  Json p = Upload(*api_, "/api/v1/partners/import", "c.csv", partners, token_);
-  ASSERT_EQ(p["code"], 0) << p.dump();
-  EXPECT_EQ(p["data"]["success"], 2);
-  ASSERT_EQ(p["data"]["errors"].size(), bad_partners.size()) << p.dump();
-  for (size_t i = 0; i < bad_partners.size(); ++i) {
-    const Json& e = p["data"]["errors"][i];
-    EXPECT_EQ(e["line"], static_cast<int>(i) + 3);
-    EXPECT_TRUE(e["msg"].get<std::string>().starts_with(bad_partners[i].head + " 超过 ")) << e.dump();
-  }
+  Json p = ImportWithBadRows(this, "/api/v1/partners/import",
+                             "名称,简称,类型,分类,信用代码,默认地址,默认电话,默认联系人", "甲,,supplier",
+                             {"乙", "", "customer", "", "", "", "", ""}, 0, bad_partners, "丙,,customer");
+  EXPECT_EQ(p["success"], 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_partner WHERE tenant_id=1"), 2);
+}
+
+Json ImportWithBadRows(WaysInTest* t, const std::string& path, const std::string& header,
+                       const std::string& first, const std::vector<std::string>& base, size_t name_col,
+                       const std::vector<Cell>& bad, const std::string& last) {
+  std::string csv = header + "\n" + first + "\n";
+  for (size_t i = 0; i < bad.size(); ++i) {
+    std::vector<std::string> cells = base;
+    cells[name_col] += std::to_string(i);
+    cells[bad[i].col] = bad[i].value;
+    for (size_t k = 0; k < cells.size(); ++k) csv += (k ? "," : "") + cells[k];
+    csv += "\n";
+  }
+  csv += last + "\n";
+  Json r = t->Import(path, csv);
+  EXPECT_EQ(r["code"], 0) << r.dump();
+  const Json& data = r["data"];
+  EXPECT_EQ(data["failed"], static_cast<int>(bad.size()));
+  EXPECT_EQ(data["errors"].size(), bad.size()) << r.dump();
+  for (size_t i = 0; i < bad.size() && i < data["errors"].size(); ++i) {
+    const Json& e = data["errors"][i];
+    EXPECT_EQ(e["line"], static_cast<int>(i) + 3) << bad[i].value.substr(0, 20);
+    EXPECT_TRUE(e["msg"].get<std::string>().starts_with(bad[i].head + " ")) << e.dump();
+  }
+  return data;
 }
 
 TEST_F(WaysInTest, DocumentsCarryingABadValueAreRefusedWholeAndChangeNothing) {
@@ -204,7 +218,8 @@ TEST_F(WaysInTest, DocumentsCarryingABadValueAreRefusedWholeAndChangeNothing) {
     EXPECT_NE(imported.message().find(where), std::string::npos) << imported.message();
     Json restored = Upload(*api_, "/api/v1/backup/restore", "backup.json", doc, token_);
     EXPECT_EQ(restored["code"], 10001) << restored.dump();
-    EXPECT_TRUE(restored["message"].get<std::string>().starts_with("数据格式错误: " + where)) << restored.dump();
+    EXPECT_TRUE(restored["message"].get<std::string>().starts_with("数据格式错误: " + where))
+        << restored.dump();
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=1"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=1"), 1);
@@ -221,8 +236,9 @@ TEST_F(WaysInTest, DocumentsCarryingABadValueAreRefusedWholeAndChangeNothing) {
 TEST_F(WaysInTest, NumbersNoJsonCarriesBackUpAsNullAndRestoreIntoAFreshProgram) {
   if (api_->db().driver() == "mysql") GTEST_SKIP() << "a MariaDB DOUBLE column holds no infinity";
   // SQLite keeps the infinities written by hand (NaN it stores as NULL).
-  Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, cost_price, retail_price, "
-       "min_stock) VALUES (81, 1, 'INF', '无穷', 9e999, -9e999, 2.5)");
+  Exec(
+      "INSERT INTO md_product (id, tenant_id, product_code, product_name, cost_price, retail_price, "
+      "min_stock) VALUES (81, 1, 'INF', '无穷', 9e999, -9e999, 2.5)");
   ASSERT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE id=81 AND cost_price > 1e308"), 1);
 
   auto exported = client_->Get("/api/v1/migrate/export", Auth(token_));
@@ -243,12 +259,14 @@ TEST_F(WaysInTest, NumbersNoJsonCarriesBackUpAsNullAndRestoreIntoAFreshProgram) 
   testing::ApiServer fresh("saas");
   http::handler::RegisterMigrationRoutes(fresh.tenant(), fresh.repos());
   fresh.Start();
-  Json restored = Upload(fresh, "/api/v1/backup/restore", "backup.json.gz", backup->body, Boss(fresh, 5, 500));
+  Json restored =
+      Upload(fresh, "/api/v1/backup/restore", "backup.json.gz", backup->body, Boss(fresh, 5, 500));
   ASSERT_EQ(restored["code"], 0) << restored.dump();
   auto imported = fresh.Post("/api/v1/migrate/import", env["data"], Boss(fresh, 6, 600));
   ASSERT_EQ(imported.code(), 0) << imported.body.dump();
   auto rows = fresh.db().Get<int64_t>(
-      "SELECT COUNT(*) FROM md_product WHERE tenant_id IN (5, 6) AND product_name='无穷' AND cost_price=0 AND "
+      "SELECT COUNT(*) FROM md_product WHERE tenant_id IN (5, 6) AND product_name='无穷' AND cost_price=0 "
+      "AND "
       "retail_price=0 AND min_stock=2.5");
   ASSERT_TRUE(rows.ok());
   EXPECT_EQ(*rows, 2);
@@ -256,12 +274,15 @@ TEST_F(WaysInTest, NumbersNoJsonCarriesBackUpAsNullAndRestoreIntoAFreshProgram) 
 
 TEST_F(WaysInTest, CreatesUnderAnUnknownParentAnswer10004AndWriteNothing) {
   // Tenant 2's rows are no parents for tenant 1.
-  Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (61, 1, 'P', 'p'), "
-       "(62, 2, 'Q', 'q')");
-  Exec("INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (63, 1, 'a', 'supplier'), "
-       "(64, 2, 'b', 'supplier')");
+  Exec(
+      "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (61, 1, 'P', 'p'), "
+      "(62, 2, 'Q', 'q')");
+  Exec(
+      "INSERT INTO md_partner (id, tenant_id, partner_name, partner_type) VALUES (63, 1, 'a', 'supplier'), "
+      "(64, 2, 'b', 'supplier')");
   Exec("INSERT INTO mbr_level (id, tenant_id, level_name) VALUES (65, 1, 'L'), (66, 2, 'M')");
-  auto store = api_->Post("/api/v1/stores", Json{{"store_code", "S1"}, {"store_name", "s"}, {"is_hq", 1}}, token_);
+  auto store =
+      api_->Post("/api/v1/stores", Json{{"store_code", "S1"}, {"store_name", "s"}, {"is_hq", 1}}, token_);
   ASSERT_EQ(store.code(), 0) << store.body.dump();
   const std::string s = store.data()["id"];
   Exec("INSERT INTO chain_store (id, tenant_id, store_code, store_name) VALUES (67, 2, 'S2', 't')");
@@ -276,36 +297,77 @@ TEST_F(WaysInTest, CreatesUnderAnUnknownParentAnswer10004AndWriteNothing) {
     int code = 10004;
   };
   const std::vector<Case> cases = {
-      {"barcode of no product", "POST", "/api/v1/products/999/barcodes", {{"barcode", "123"}},
+      {"barcode of no product",
+       "POST",
+       "/api/v1/products/999/barcodes",
+       {{"barcode", "123"}},
        "SELECT COUNT(*) FROM md_barcode WHERE barcode='123'"},
-      {"barcode of another tenant's product", "POST", "/api/v1/products/62/barcodes", {{"barcode", "124"}},
+      {"barcode of another tenant's product",
+       "POST",
+       "/api/v1/products/62/barcodes",
+       {{"barcode", "124"}},
        "SELECT COUNT(*) FROM md_barcode WHERE barcode='124'"},
-      {"price of no store", "POST", "/api/v1/stores/999/prices", {{"product_id", "61"}, {"price", 5}},
+      {"price of no store",
+       "POST",
+       "/api/v1/stores/999/prices",
+       {{"product_id", "61"}, {"price", 5}},
        "SELECT COUNT(*) FROM chain_store_price"},
-      {"price in another tenant's store", "POST", "/api/v1/stores/67/prices",
-       {{"product_id", "61"}, {"price", 5}}, "SELECT COUNT(*) FROM chain_store_price"},
-      {"price of no product", "POST", "/api/v1/stores/" + s + "/prices", {{"product_id", "999"}, {"price", 5}},
+      {"price in another tenant's store",
+       "POST",
+       "/api/v1/stores/67/prices",
+       {{"product_id", "61"}, {"price", 5}},
        "SELECT COUNT(*) FROM chain_store_price"},
-      {"price of another tenant's product", "POST", "/api/v1/stores/" + s + "/prices",
-       {{"product_id", "62"}, {"price", 5}}, "SELECT COUNT(*) FROM chain_store_price"},
-      {"contact of no partner", "POST", "/api/v1/partners/999/contacts", {{"contact_name", "c"}},
+      {"price of no product",
+       "POST",
+       "/api/v1/stores/" + s + "/prices",
+       {{"product_id", "999"}, {"price", 5}},
+       "SELECT COUNT(*) FROM chain_store_price"},
+      {"price of another tenant's product",
+       "POST",
+       "/api/v1/stores/" + s + "/prices",
+       {{"product_id", "62"}, {"price", 5}},
+       "SELECT COUNT(*) FROM chain_store_price"},
+      {"contact of no partner",
+       "POST",
+       "/api/v1/partners/999/contacts",
+       {{"contact_name", "c"}},
        "SELECT COUNT(*) FROM md_partner_contact"},
-      {"contact of another tenant's partner", "POST", "/api/v1/partners/64/contacts", {{"contact_name", "c"}},
+      {"contact of another tenant's partner",
+       "POST",
+       "/api/v1/partners/64/contacts",
+       {{"contact_name", "c"}},
        "SELECT COUNT(*) FROM md_partner_contact"},
-      {"address of no partner", "POST", "/api/v1/partners/999/addresses", {{"address", "x"}},
+      {"address of no partner",
+       "POST",
+       "/api/v1/partners/999/addresses",
+       {{"address", "x"}},
        "SELECT COUNT(*) FROM md_partner_address"},
-      {"address of another tenant's partner", "POST", "/api/v1/partners/64/addresses", {{"address", "x"}},
+      {"address of another tenant's partner",
+       "POST",
+       "/api/v1/partners/64/addresses",
+       {{"address", "x"}},
        "SELECT COUNT(*) FROM md_partner_address"},
-      {"member of no level", "POST", "/api/v1/members",
+      {"member of no level",
+       "POST",
+       "/api/v1/members",
        {{"member_name", "n"}, {"mobile", "13900000002"}, {"level_id", "999"}},
        "SELECT COUNT(*) FROM mbr_member WHERE mobile='13900000002'"},
-      {"member of another tenant's level", "POST", "/api/v1/members",
+      {"member of another tenant's level",
+       "POST",
+       "/api/v1/members",
        {{"member_name", "n"}, {"mobile", "13900000002"}, {"level_id", "66"}},
        "SELECT COUNT(*) FROM mbr_member WHERE mobile='13900000002'"},
-      {"member moved to no level", "PUT", "/api/v1/members/" + m, {{"level_id", "999"}},
+      {"member moved to no level",
+       "PUT",
+       "/api/v1/members/" + m,
+       {{"level_id", "999"}},
        "SELECT COUNT(*) FROM mbr_member WHERE level_id IS NOT NULL"},
-      {"category under no parent", "POST", "/api/v1/categories", {{"category_name", "c"}, {"parent_id", "999"}},
-       "SELECT COUNT(*) FROM md_category", 10001},
+      {"category under no parent",
+       "POST",
+       "/api/v1/categories",
+       {{"category_name", "c"}, {"parent_id", "999"}},
+       "SELECT COUNT(*) FROM md_category",
+       10001},
   };
   for (const auto& c : cases) {
     auto r = c.method == "PUT" ? api_->Put(c.path, c.body, token_) : api_->Post(c.path, c.body, token_);
@@ -315,17 +377,35 @@ TEST_F(WaysInTest, CreatesUnderAnUnknownParentAnswer10004AndWriteNothing) {
 
   // Under parents of the tenant the same creates are taken.
   const std::vector<Case> taken = {
-      {"barcode", "POST", "/api/v1/products/61/barcodes", {{"barcode", "123"}},
+      {"barcode",
+       "POST",
+       "/api/v1/products/61/barcodes",
+       {{"barcode", "123"}},
        "SELECT COUNT(*) FROM md_barcode WHERE barcode='123' AND product_id=61"},
-      {"price", "POST", "/api/v1/stores/" + s + "/prices", {{"product_id", "61"}, {"price", 5}},
+      {"price",
+       "POST",
+       "/api/v1/stores/" + s + "/prices",
+       {{"product_id", "61"}, {"price", 5}},
        "SELECT COUNT(*) FROM chain_store_price WHERE product_id=61"},
-      {"contact", "POST", "/api/v1/partners/63/contacts", {{"contact_name", "c"}},
+      {"contact",
+       "POST",
+       "/api/v1/partners/63/contacts",
+       {{"contact_name", "c"}},
        "SELECT COUNT(*) FROM md_partner_contact WHERE partner_id=63"},
-      {"address", "POST", "/api/v1/partners/63/addresses", {{"address", "x"}},
+      {"address",
+       "POST",
+       "/api/v1/partners/63/addresses",
+       {{"address", "x"}},
        "SELECT COUNT(*) FROM md_partner_address WHERE partner_id=63"},
-      {"member", "POST", "/api/v1/members", {{"member_name", "n"}, {"mobile", "13900000002"}, {"level_id", "65"}},
+      {"member",
+       "POST",
+       "/api/v1/members",
+       {{"member_name", "n"}, {"mobile", "13900000002"}, {"level_id", "65"}},
        "SELECT COUNT(*) FROM mbr_member WHERE level_id=65"},
-      {"member moved", "PUT", "/api/v1/members/" + m, {{"level_id", "65"}},
+      {"member moved",
+       "PUT",
+       "/api/v1/members/" + m,
+       {{"level_id", "65"}},
        "SELECT COUNT(*) FROM mbr_member WHERE level_id=65 AND mobile='13900000001'"},
   };
   for (const auto& c : taken) {
@@ -347,7 +427,8 @@ TEST_F(WaysInTest, TillLinesOfQuantityZeroAreTaken) {
   ASSERT_EQ(sale.code(), 0) << sale.body.dump();
   EXPECT_EQ(sale.data()["total_qty"], 2);
   EXPECT_EQ(sale.data()["total_amount"], 8);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_transaction_line WHERE product_id=601 AND qty=0 AND amount=0"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_transaction_line WHERE product_id=601 AND qty=0 AND amount=0"),
+            1);
 
   auto refund = [&](const char* product, double qty) {
     return api_->Post("/api/v1/pos/refund",

@@ -38,8 +38,6 @@ std::string Money(double v) {
   return buf;
 }
 
-std::vector<std::string> SplitBarcodes(const std::string& cell);
-
 // A number cell: empty or not a number at all reads as 0; a number that may not be stored (not finite,
 // core::kMaxMagnitude or more) reads as nothing.
 std::optional<double> ParseNumber(const std::string& s) {
@@ -53,6 +51,21 @@ std::optional<double> ParseNumber(const std::string& s) {
 
 std::string Col(const core::CsvRow& row, size_t i) {
   return i < row.fields.size() ? core::CsvValue(row.fields[i]) : std::string();
+}
+
+// Barcodes travel in one cell, separated by ";".
+std::vector<std::string> SplitBarcodes(const std::string& cell) {
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  size_t start = 0;
+  while (start <= cell.size()) {
+    size_t end = cell.find(';', start);
+    if (end == std::string::npos) end = cell.size();
+    std::string code(core::TrimSpace(std::string_view(cell).substr(start, end - start)));
+    if (!code.empty() && seen.insert(code).second) out.push_back(std::move(code));
+    start = end + 1;
+  }
+  return out;
 }
 
 // The cells of an imported row that become stored values, held to the same bounds as the record a
@@ -88,21 +101,6 @@ core::Result<std::vector<double>> CheckCells(const core::CsvRow& row, const std:
     if (problem) return core::Error::New(errcode::kBadRequest, *problem);
   }
   return numbers;
-}
-
-// Barcodes travel in one cell, separated by ";".
-std::vector<std::string> SplitBarcodes(const std::string& cell) {
-  std::vector<std::string> out;
-  std::set<std::string> seen;
-  size_t start = 0;
-  while (start <= cell.size()) {
-    size_t end = cell.find(';', start);
-    if (end == std::string::npos) end = cell.size();
-    std::string code(core::TrimSpace(std::string_view(cell).substr(start, end - start)));
-    if (!code.empty() && seen.insert(code).second) out.push_back(std::move(code));
-    start = end + 1;
-  }
-  return out;
 }
 
 std::string PartnerKey(const std::string& name, const std::string& type) { return name + "|" + type; }
@@ -271,9 +269,17 @@ ImportResult TransferService::ImportProducts(int64_t tenant, int64_t user,
       // A second row of a name still being written waits for the first's outcome.
       if (batch_names.count(name)) break;
       auto numbers = CheckCells(row, heads,
-                                {{0, "md_product.product_code"}, {1, "md_product.product_name"},
-                                 {2, "md_product.short_name"}, {3, "md_product.spec"}, {4, {}}, {5, {}},
-                                 {6, {}}, {7, {}}, {8, {}}, {9, {}}, {12, "md_barcode.barcode"}});
+                                {{0, "md_product.product_code"},
+                                 {1, "md_product.product_name"},
+                                 {2, "md_product.short_name"},
+                                 {3, "md_product.spec"},
+                                 {4, {}},
+                                 {5, {}},
+                                 {6, {}},
+                                 {7, {}},
+                                 {8, {}},
+                                 {9, {}},
+                                 {12, "md_barcode.barcode"}});
       if (!numbers.ok()) {
         result.Fail(row.line, numbers.error().message());
         continue;
@@ -434,9 +440,12 @@ ImportResult TransferService::ImportPartners(int64_t tenant, int64_t user,
       continue;
     }
     auto checked = CheckCells(row, heads,
-                              {{0, "md_partner.partner_name"}, {1, "md_partner.short_name"},
-                               {3, "md_partner.category_name"}, {4, "md_partner.credit_code"},
-                               {5, "md_partner.default_address"}, {6, "md_partner.default_phone"},
+                              {{0, "md_partner.partner_name"},
+                               {1, "md_partner.short_name"},
+                               {3, "md_partner.category_name"},
+                               {4, "md_partner.credit_code"},
+                               {5, "md_partner.default_address"},
+                               {6, "md_partner.default_phone"},
                                {7, "md_partner.default_contact"}});
     if (!checked.ok()) {
       result.Fail(row.line, checked.error().message());

@@ -123,11 +123,7 @@ const Table* ArrayTable(std::string_view key) {
 
 bool IsBadInput(const core::Error& e) { return e.IsBusiness() && e.code() == kBadInputCode; }
 
-bool IsBadRecord(const core::Error& e) {
-  if (!IsBadInput(e)) return false;
-  const std::string text = e.Text();
-  return text.size() >= kBadRecord.size() && text.compare(text.size() - kBadRecord.size(), kBadRecord.size(), kBadRecord) == 0;
-}
+bool IsBadRecord(const core::Error& e) { return IsBadInput(e) && e.Text().ends_with(kBadRecord); }
 
 core::Result<Json> DecodeRow(const Table& table, const Json& row, int64_t index) {
   Json out = Json::array();

@@ -104,7 +104,8 @@ Status CheckValue(std::string_view table, const std::string& key, const Json& ra
   if (v.is_number_integer() && integer_column) {
     // Identifiers are integers too: an integer column holds what its type holds.
     const bool huge = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
-    problem = huge ? core::OutOfRangeText(field) : db::IntegerProblem(v.get<int64_t>(), table, key, field, false);
+    problem =
+        huge ? core::OutOfRangeText(field) : db::IntegerProblem(v.get<int64_t>(), table, key, field, false);
   } else if (v.is_number()) {
     problem = db::NumberProblem(v.get<double>(), field);
   } else if (v.is_string()) {
