@@ -11,8 +11,24 @@ size_t CountChars(std::string_view s) {
   return n;
 }
 
+std::string OutOfRangeText(std::string_view field) { return fmt::format("{} 超出允许范围", field); }
+
+std::string TooLongText(std::string_view field, TextLimit limit) {
+  return fmt::format("{} 超过 {} {}", field, limit.max, limit.bytes ? "字节" : "个字符");
+}
+
+std::optional<TextLimit> TextOverLimit(std::string_view text, std::string_view table, std::string_view column,
+                                       TextLimitLookup lookup) {
+  if (text.empty() || table.empty() || lookup == nullptr) return std::nullopt;
+  const std::optional<TextLimit> limit = lookup(table, column);
+  if (!limit) return std::nullopt;
+  const size_t length = limit->bytes ? text.size() : CountChars(text);
+  if (length > limit->max) return limit;
+  return std::nullopt;
+}
+
 Error OutOfRange(std::string_view field) {
-  return Error::New(errcode::kBadRequest, fmt::format("请求参数错误: {} 超出允许范围", field));
+  return Error::New(errcode::kBadRequest, "请求参数错误: " + OutOfRangeText(field));
 }
 
 Error Negative(std::string_view field) {
@@ -20,8 +36,7 @@ Error Negative(std::string_view field) {
 }
 
 Error TooLong(std::string_view field, TextLimit limit) {
-  return Error::New(errcode::kBadRequest, fmt::format("请求参数错误: {} 超过 {} {}", field, limit.max,
-                                                      limit.bytes ? "字节" : "个字符"));
+  return Error::New(errcode::kBadRequest, "请求参数错误: " + TooLongText(field, limit));
 }
 
 namespace bounds_detail {
@@ -34,11 +49,7 @@ Column ColumnOf(std::string_view table, std::string_view field, const FieldRule*
 }
 
 Status CheckText(std::string_view text, const std::string& path, Column column, TextLimitLookup lookup) {
-  if (text.empty() || column.table.empty() || lookup == nullptr) return {};
-  const std::optional<TextLimit> limit = lookup(column.table, column.name);
-  if (!limit) return {};
-  const size_t length = limit->bytes ? text.size() : CountChars(text);
-  if (length > limit->max) return TooLong(path, *limit);
+  if (auto limit = TextOverLimit(text, column.table, column.name, lookup)) return TooLong(path, *limit);
   return {};
 }
 

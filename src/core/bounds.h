@@ -1,10 +1,12 @@
 #pragma once
 
-// The bounds a request record is held to once its body is bound, before anything is written: every text
-// fits the column it is stored in (the record's kTable and kFieldRules, core/fields.h), plain integers
-// (NumInt64) are below kMaxMagnitude, and the fields marked NotNegative are not below zero. Numbers are
-// finite and below kMaxMagnitude, and integers within their field's type, already when they are decoded
-// (core/json.h). A broken bound is error 10001 whose message names the field ("lines[2].qty").
+// The bounds a record is held to before anything is written, whichever way it came in: every text fits
+// the column it is stored in (the record's kTable and kFieldRules, core/fields.h), numbers are finite and
+// below kMaxMagnitude, plain integers (NumInt64) too, and the fields marked NotNegative are not below
+// zero. A JSON body's numbers (and integers within their field's type) are held already when they are
+// decoded (core/json.h). A broken bound is error 10001 whose message names the field ("lines[2].qty").
+// Rows that are not records (a migration document's, a device's snapshot) are held to the same bounds by
+// column (db/columns.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -36,6 +38,17 @@ using TextLimitLookup = std::optional<TextLimit> (*)(std::string_view table, std
 
 // Characters of a UTF-8 text: the bytes that do not continue a character.
 size_t CountChars(std::string_view s);
+
+// Whether a number may be stored: finite and below kMaxMagnitude.
+inline bool NumberInBounds(double v) { return v > -kMaxMagnitude && v < kMaxMagnitude; }
+
+// What is wrong with a field ("cost_price 超出允许范围"), for messages of their own (an import's rows).
+std::string OutOfRangeText(std::string_view field);
+std::string TooLongText(std::string_view field, TextLimit limit);
+
+// The limit a text breaks in `column` of `table`, or nullopt when it fits (or the column has none).
+std::optional<TextLimit> TextOverLimit(std::string_view text, std::string_view table, std::string_view column,
+                                       TextLimitLookup lookup);
 
 // The refusals, each 10001 naming the field.
 Error OutOfRange(std::string_view field);
@@ -86,8 +99,17 @@ Status CheckMember(const M& m, std::string& path, Column column, bool not_negati
     return CheckText(m, path, column, lookup);
   } else if constexpr (std::is_same_v<M, NullString>) {
     return m.valid ? CheckText(m.value, path, column, lookup) : Status{};
-  } else if constexpr (std::is_same_v<M, NullFloat64> || std::is_same_v<M, NullInt64> ||
-                       std::is_same_v<M, FlexInt64>) {
+  } else if constexpr (std::is_same_v<M, NullFloat64>) {
+    // A record not read from JSON (a file's row) has had no decoder hold its numbers.
+    if (!m.valid) return {};
+    if (!NumberInBounds(m.value)) return OutOfRange(path);
+    if (not_negative && m.value < 0) return Negative(path);
+    return {};
+  } else if constexpr (std::is_floating_point_v<M>) {
+    if (!NumberInBounds(m)) return OutOfRange(path);
+    if (not_negative && m < 0) return Negative(path);
+    return {};
+  } else if constexpr (std::is_same_v<M, NullInt64> || std::is_same_v<M, FlexInt64>) {
     if (not_negative && m.value < 0) return Negative(path);
     return {};
   } else if constexpr (std::is_same_v<M, NumInt64>) {

@@ -63,6 +63,27 @@ std::optional<core::TextLimit> LimitOfType(std::string_view type) {
   return std::nullopt;
 }
 
+// The range of an integer type; `unsigned_` when the word after it is UNSIGNED.
+std::optional<IntegerRange> RangeOfType(std::string_view type, bool unsigned_) {
+  const std::string t = Upper(type);
+  const std::string base = t.substr(0, t.find('('));
+  int bits = 0;
+  if (base == "TINYINT" || base == "BOOL" || base == "BOOLEAN") bits = 8;
+  if (base == "SMALLINT") bits = 16;
+  if (base == "MEDIUMINT") bits = 24;
+  if (base == "INT" || base == "INTEGER") bits = 32;
+  if (base == "BIGINT") bits = 64;
+  if (bits == 0) return std::nullopt;
+  if (bits == 64) return unsigned_ ? IntegerRange{0, INT64_MAX} : IntegerRange{INT64_MIN, INT64_MAX};
+  if (unsigned_) return IntegerRange{0, (int64_t{1} << bits) - 1};
+  return IntegerRange{-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1};
+}
+
+struct Schema {
+  TextColumns text;
+  IntegerColumns integer;
+};
+
 bool IsConstraintWord(const std::string& w) {
   static const char* kWords[] = {"PRIMARY", "UNIQUE", "KEY", "INDEX", "CONSTRAINT", "FOREIGN", "CHECK", "FULLTEXT"};
   const std::string u = Upper(w);
@@ -71,13 +92,33 @@ bool IsConstraintWord(const std::string& w) {
   return false;
 }
 
-// Sets or removes `column` by its type.
-void Define(TextColumns& out, const std::string& table, const std::string& column, std::string_view type) {
+template <class Columns>
+void Drop(Columns& out, const std::string& table, const std::string& column) {
+  if (auto t = out.find(table); t != out.end()) t->second.erase(column);
+}
+
+// Sets or removes `column` by its type (`next`: the word after the type, UNSIGNED or another).
+void Define(Schema& out, const std::string& table, const std::string& column, std::string_view type,
+            std::string_view next) {
   if (auto limit = LimitOfType(type)) {
-    out[table][column] = *limit;
-  } else if (auto t = out.find(table); t != out.end()) {
-    t->second.erase(column);
+    out.text[table][column] = *limit;
+  } else {
+    Drop(out.text, table, column);
   }
+  if (auto range = RangeOfType(type, Upper(next) == "UNSIGNED")) {
+    out.integer[table][column] = *range;
+  } else {
+    Drop(out.integer, table, column);
+  }
+}
+
+void Drop(Schema& out, const std::string& table, const std::string& column) {
+  Drop(out.text, table, column);
+  Drop(out.integer, table, column);
+}
+
+std::string_view WordAt(const std::vector<std::string>& w, size_t i) {
+  return i < w.size() ? std::string_view(w[i]) : std::string_view();
 }
 
 // The definitions between the outer brackets of a CREATE TABLE, split at the commas of that level.
@@ -103,7 +144,7 @@ std::vector<std::string_view> Definitions(std::string_view stmt) {
   return out;
 }
 
-void ApplyStatement(TextColumns& out, std::string_view stmt) {
+void ApplyStatement(Schema& out, std::string_view stmt) {
   const std::vector<std::string> head = Words(stmt.substr(0, stmt.find('(')));
   if (head.size() < 3) return;
   const std::string verb = Upper(head[0]) + " " + Upper(head[1]);
@@ -115,7 +156,7 @@ void ApplyStatement(TextColumns& out, std::string_view stmt) {
     for (std::string_view def : Definitions(stmt)) {
       const std::vector<std::string> w = Words(def);
       if (w.size() < 2 || IsConstraintWord(w[0])) continue;
-      Define(out, table, w[0], w[1]);
+      Define(out, table, w[0], w[1], WordAt(w, 2));
     }
     return;
   }
@@ -131,37 +172,82 @@ void ApplyStatement(TextColumns& out, std::string_view stmt) {
   }
   if (i >= w.size()) return;
   if (action == "ADD" || action == "MODIFY") {
-    if (i + 1 < w.size() && !IsConstraintWord(w[i])) Define(out, table, w[i], w[i + 1]);
+    if (i + 1 < w.size() && !IsConstraintWord(w[i])) Define(out, table, w[i], w[i + 1], WordAt(w, i + 2));
   } else if (action == "CHANGE") {
     if (i + 2 < w.size()) {
-      if (auto t = out.find(table); t != out.end()) t->second.erase(w[i]);
-      Define(out, table, w[i + 1], w[i + 2]);
+      Drop(out, table, w[i]);
+      Define(out, table, w[i + 1], w[i + 2], WordAt(w, i + 3));
     }
   } else if (action == "DROP") {
-    if (auto t = out.find(table); t != out.end()) t->second.erase(w[i]);
+    Drop(out, table, w[i]);
   }
 }
 
 }  // namespace
 
-TextColumns ParseTextColumns(const std::vector<core::EmbeddedFile>& files) {
+namespace {
+
+Schema ParseSchema(const std::vector<core::EmbeddedFile>& files) {
   std::vector<const core::EmbeddedFile*> ordered;
   for (const auto& f : files) ordered.push_back(&f);
   std::sort(ordered.begin(), ordered.end(), [](auto* a, auto* b) { return a->name < b->name; });
-  TextColumns out;
+  Schema out;
   for (const auto* f : ordered) {
     for (const std::string& stmt : SplitStatements(f->data)) ApplyStatement(out, core::TrimSpace(stmt));
   }
   return out;
 }
 
-std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::string_view column) {
-  static const TextColumns kColumns = ParseTextColumns(EmbeddedMysqlMigrations());
-  auto t = kColumns.find(table);
-  if (t == kColumns.end()) return std::nullopt;
+const Schema& EmbeddedSchema() {
+  static const Schema kSchema = ParseSchema(EmbeddedMysqlMigrations());
+  return kSchema;
+}
+
+template <class Columns>
+auto Find(const Columns& all, std::string_view table, std::string_view column)
+    -> std::optional<typename Columns::mapped_type::mapped_type> {
+  auto t = all.find(table);
+  if (t == all.end()) return std::nullopt;
   auto c = t->second.find(column);
   if (c == t->second.end()) return std::nullopt;
   return c->second;
+}
+
+}  // namespace
+
+TextColumns ParseTextColumns(const std::vector<core::EmbeddedFile>& files) { return ParseSchema(files).text; }
+
+IntegerColumns ParseIntegerColumns(const std::vector<core::EmbeddedFile>& files) {
+  return ParseSchema(files).integer;
+}
+
+std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::string_view column) {
+  return Find(EmbeddedSchema().text, table, column);
+}
+
+std::optional<IntegerRange> IntegerColumnRange(std::string_view table, std::string_view column) {
+  return Find(EmbeddedSchema().integer, table, column);
+}
+
+std::optional<std::string> NumberProblem(double v, std::string_view field) {
+  if (core::NumberInBounds(v)) return std::nullopt;
+  return core::OutOfRangeText(field);
+}
+
+std::optional<std::string> IntegerProblem(int64_t v, std::string_view table, std::string_view column,
+                                          std::string_view field, bool count) {
+  const auto max = static_cast<int64_t>(core::kMaxMagnitude);
+  if (count && !(v > -max && v < max)) return core::OutOfRangeText(field);
+  if (auto range = IntegerColumnRange(table, column); range && (v < range->min || v > range->max))
+    return core::OutOfRangeText(field);
+  return std::nullopt;
+}
+
+std::optional<std::string> TextProblem(std::string_view text, std::string_view table, std::string_view column,
+                                       std::string_view field) {
+  if (auto limit = core::TextOverLimit(text, table, column, &TextColumnLimit))
+    return core::TooLongText(field, *limit);
+  return std::nullopt;
 }
 
 }  // namespace norla::db

@@ -4,6 +4,7 @@
 // holds n characters, TEXT 65535 bytes. SQLite stores a text of any length, so the same limits are held
 // on both engines before a write: a text is taken or refused alike wherever it is stored.
 
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -18,12 +19,34 @@ namespace norla::db {
 // Text limits by table, then column.
 using TextColumns = std::map<std::string, std::map<std::string, core::TextLimit, std::less<>>, std::less<>>;
 
+// The values an integer column holds (TINYINT -128..127, INT UNSIGNED 0..4294967295, ...).
+struct IntegerRange {
+  int64_t min = 0;
+  int64_t max = 0;
+};
+using IntegerColumns = std::map<std::string, std::map<std::string, IntegerRange, std::less<>>, std::less<>>;
+
 // The text columns that the CREATE TABLE and ALTER TABLE ... ADD/MODIFY [COLUMN] statements of `files`
 // leave, in name order of the files. Other column types are left out.
 TextColumns ParseTextColumns(const std::vector<core::EmbeddedFile>& files);
+// The same for the integer columns.
+IntegerColumns ParseIntegerColumns(const std::vector<core::EmbeddedFile>& files);
 
 // The limit of `column` of `table` from the embedded MySQL migrations (parsed once); nullopt for a
 // column that is not a text column of the schema.
 std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::string_view column);
+// The range of `column` of `table`; nullopt for a column that is not an integer column of the schema.
+std::optional<IntegerRange> IntegerColumnRange(std::string_view table, std::string_view column);
+
+// The record bounds (core/bounds.h) for values that come in as rows of a table rather than as request
+// records (a migration document's rows, a device's snapshots, a file's cells): what keeps the value from
+// being stored, naming `field` ("products[2].cost_price 超出允许范围"), or nullopt when it may be stored.
+// A number is finite and below core::kMaxMagnitude; an integer fits its column, and a count (not an
+// identifier) is also below core::kMaxMagnitude; a text fits its column.
+std::optional<std::string> NumberProblem(double v, std::string_view field);
+std::optional<std::string> IntegerProblem(int64_t v, std::string_view table, std::string_view column,
+                                          std::string_view field, bool count);
+std::optional<std::string> TextProblem(std::string_view text, std::string_view table, std::string_view column,
+                                       std::string_view field);
 
 }  // namespace norla::db

@@ -110,6 +110,38 @@ TEST(RequestBoundsTest, TextsFitTheirColumnsAndMarkedFieldsAreNotNegative) {
   for (const auto& c : cases) EXPECT_EQ(Bind(c.body), c.want) << c.body;
 }
 
+// A record built from a file's row has had no decoder hold its numbers: the record check holds them.
+TEST(RequestBoundsTest, ARecordNotReadFromJsonHasItsNumbersHeldToo) {
+  const double inf = std::numeric_limits<double>::infinity();
+  struct Case {
+    const char* name;
+    Order order;
+    const char* want;
+  };
+  auto with = [](auto set) {
+    Order o;
+    o.lines.resize(2);
+    set(o);
+    return o;
+  };
+  const Case cases[] = {
+      {"in bounds", with([](Order& o) { o.lines[1].price = -999999999999.5; }), ""},
+      {"infinite", with([&](Order& o) { o.lines[1].price = inf; }),
+       "请求参数错误: lines[1].price 超出允许范围"},
+      {"not a number", with([](Order& o) { o.lines[0].qty = std::numeric_limits<double>::quiet_NaN(); }),
+       "请求参数错误: lines[0].qty 超出允许范围"},
+      {"a nullable one", with([](Order& o) { o.discount = NullFloat64(1e12); }),
+       "请求参数错误: discount 超出允许范围"},
+      {"a null one", with([](Order& o) { o.discount = NullFloat64(); }), ""},
+      {"negative and marked", with([](Order& o) { o.lines[0].qty = -1; }),
+       "请求参数错误: lines[0].qty 不能为负数"},
+  };
+  for (const auto& c : cases) {
+    Status st = CheckBounds(c.order, &Lookup);
+    EXPECT_EQ(st.ok() ? "" : st.error().message(), c.want) << c.name;
+  }
+}
+
 TEST(SaturatingInt64Test, EveryDoubleConverts) {
   const double inf = std::numeric_limits<double>::infinity();
   struct Case {

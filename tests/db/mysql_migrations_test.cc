@@ -86,6 +86,8 @@ TEST(MysqlMigrationsTest, TextColumnsAsTheStatementsLeaveThem) {
        "    gone  VARCHAR(10),\n"
        "    kind  VARCHAR(8),\n"
        "    price DECIMAL(12, 2),\n"
+       "    qty   INT UNSIGNED DEFAULT 0,\n"
+       "    n     SMALLINT,\n"
        "    big   LONGTEXT,\n"
        "    UNIQUE KEY uk_t_name (tenant_id, name)\n"
        ") ENGINE=InnoDB DEFAULT CHARSET=utf8mb4;\n"},
@@ -98,6 +100,16 @@ TEST(MysqlMigrationsTest, TextColumnsAsTheStatementsLeaveThem) {
   const std::map<std::string, std::pair<size_t, bool>> want = {
       {"name", {191, false}}, {"note", {65535, true}}, {"big", {4294967295u, true}}, {"code", {32, false}}};
   EXPECT_EQ(got, want);
+
+  // The integer columns with the values their types hold: kind became one, gone was dropped.
+  std::map<std::string, std::pair<int64_t, int64_t>> ranges;
+  for (const auto& [name, r] : ParseIntegerColumns(files)["t"]) ranges[name] = {r.min, r.max};
+  const std::map<std::string, std::pair<int64_t, int64_t>> want_ranges = {{"id", {INT64_MIN, INT64_MAX}},
+                                                                          {"kind", {INT64_MIN, INT64_MAX}},
+                                                                          {"qty", {0, 4294967295}},
+                                                                          {"n", {-32768, 32767}},
+                                                                          {"flag", {-128, 127}}};
+  EXPECT_EQ(ranges, want_ranges);
 }
 
 // The limits the program holds texts to are the ones the server enforces, column by column.
@@ -132,6 +144,31 @@ TEST(MysqlMigrationsTest, TextLimitsMatchTheMigratedSchema) {
   }
   ASSERT_TRUE(rows->status().ok());
   EXPECT_GT(seen, 150u);
+  // Every integer column of the server is known with its type's range.
+  auto ints = my->Query(
+      "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
+      "DATABASE() AND DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND TABLE_NAME <> "
+      "'schema_migrations'");
+  ASSERT_TRUE(ints.ok()) << ints.error().Text();
+  size_t int_columns = 0;
+  while (ints->Next()) {
+    const auto& r = ints->row();
+    const std::string table = r.Get<std::string>(0), column = r.Get<std::string>(1),
+                      type = r.Get<std::string>(2);
+    auto range = IntegerColumnRange(table, column);
+    ASSERT_TRUE(range.has_value()) << table << "." << column << " " << type;
+    EXPECT_EQ(range->min == 0, type.find("unsigned") != std::string::npos)
+        << table << "." << column << " " << type;
+    if (type.starts_with("tinyint")) {
+      EXPECT_LE(range->max, 255) << table << "." << column;
+    }
+    if (type.starts_with("bigint")) {
+      EXPECT_EQ(range->max, INT64_MAX) << table << "." << column;
+    }
+    ++int_columns;
+  }
+  ASSERT_TRUE(ints->status().ok());
+  EXPECT_GT(int_columns, 100u);
   // And no column the parse found is missing from the server.
   for (const auto& [table, columns] : ParseTextColumns(EmbeddedMysqlMigrations()))
     for (const auto& [column, limit] : columns) EXPECT_TRUE(server.contains(table + "." + column)) << table << "." << column;

@@ -21,6 +21,11 @@ class StoreApiTest : public ::testing::Test {
     admin_ = api_.SignIn(1, 100, {"SystemConfigManage", "SystemUserManage", "GoodsManage", "GoodsView"});
     other_ = api_.SignIn(2, 200, {"SystemConfigManage", "SystemUserManage"});
     viewer_ = api_.SignIn(1, 101, {"GoodsView"});
+    // The products the price rules below name (a rule's product is one of the tenant's).
+    ASSERT_TRUE(api_.db()
+                    .Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES "
+                          "(3, 1, 'P3', 'p3'), (9, 1, 'P9', 'p9')")
+                    .ok());
   }
 
   testing::ApiServer::Reply Create(const Json& body, const std::string& token = {}) {

@@ -114,6 +114,43 @@ TEST_F(SyncApiTest, RegisteredDeviceSeesTheServersProductAsVersionOne) {
   EXPECT_EQ(*api_.repos().sync_changelog->GetLatestVersion(1), 2);
 }
 
+TEST_F(SyncApiTest, UploadedChangesOutOfBoundsFailAloneAndTheOthersApply) {
+  std::string device = Register();
+  struct Case {
+    const char* table;
+    int64_t id;
+    std::string snapshot;
+    bool applied;
+  };
+  const std::string long_name(256, 'x');  // md_brand.brand_name holds 255
+  const std::vector<Case> cases = {
+      {"md_brand", 5001, R"({"id":5001,"brand_name":"好"})", true},
+      {"md_brand", 5002, R"({"id":5002,"brand_name":")" + long_name + R"("})", false},
+      {"md_product", 5003, R"({"id":5003,"product_code":"A","product_name":"a","cost_price":1e15})", false},
+      {"md_product", 5004, R"({"id":5004,"product_code":"B","product_name":"b","cost_price":1000000000000})",
+       false},
+      {"md_product", 5005, R"({"id":5005,"product_code":"C","product_name":"c","retail_price":-1e308})",
+       false},
+      {"md_product", 5006, R"({"id":5006,"product_code":"D","product_name":"d","cost_price":999999999999})",
+       true},
+  };
+  Json changes = Json::array();
+  for (const auto& c : cases) {
+    changes.push_back({{"table_name", c.table},
+                       {"record_id", std::to_string(c.id)},
+                       {"operation", "INSERT"},
+                       {"data_snapshot", c.snapshot},
+                       {"device_id", device}});
+  }
+  auto up = Upload(device, changes);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  for (const auto& c : cases) {
+    EXPECT_EQ(Count(std::string("SELECT COUNT(*) FROM ") + c.table + " WHERE id = " + std::to_string(c.id)),
+              c.applied ? 1 : 0)
+        << c.snapshot.substr(0, 80);
+  }
+}
+
 TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
   std::string device = Register();
   Json p = CreateProduct("server side");

@@ -147,6 +147,7 @@ TEST_F(MemberServiceTest, CreateRefusals) {
 }
 
 TEST_F(MemberServiceTest, UpdateIsPartial) {
+  ASSERT_TRUE(tdb_.db()->Exec("INSERT INTO mbr_level (id, tenant_id, level_name) VALUES (3, 7, 'L3')").ok());
   MbrMember m = Create("13800000001", "C1");
   ASSERT_TRUE(svc_->UpdateMember(kTenant, m.id, Make<UpdateMemberReq>([](auto& r) {
                                    r.gender = 1;

@@ -276,6 +276,7 @@ void MigrationHandler::BackupRestore(Context& c) {
     doc = mig::SpooledDocument::Read(*src, mig::SpooledDocument::Shape::kDocument, temp_dir_);
   }
   if (!doc.ok()) {
+    if (mig::IsBadRecord(doc.error())) return c.FailWithCode(kBad, "数据格式错误: " + doc.error().message());
     if (mig::IsBadInput(doc.error())) return c.FailWithCode(kBad, "JSON 解析失败: " + doc.error().message());
     log::Warn("backup: restore failed", {log::Err(doc.error()), {"tenant", tenant}});
     return c.FailWithCode(kInternal, "服务器内部错误");

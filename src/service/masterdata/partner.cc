@@ -175,6 +175,7 @@ core::Result<model::PartnerContact> PartnerService::GetContact(int64_t tenant_id
 core::Result<model::PartnerContact> PartnerService::CreateContact(int64_t tenant_id, int64_t partner_id,
                                                                   const ContactReq& req) {
   if (req.contact_name.empty()) return errcode::ErrBadRequest;
+  NORLA_TRY(GetPartner(tenant_id, partner_id));
   model::PartnerContact ct;
   ct.id = core::MustNextID();
   ct.tenant_id = tenant_id;
@@ -245,6 +246,7 @@ core::Result<model::PartnerAddress> PartnerService::GetAddress(int64_t tenant_id
 core::Result<model::PartnerAddress> PartnerService::CreateAddress(int64_t tenant_id, int64_t partner_id,
                                                                   const AddressReq& req) {
   if (req.address.empty()) return errcode::ErrBadRequest;
+  NORLA_TRY(GetPartner(tenant_id, partner_id));
   model::PartnerAddress a;
   a.id = core::MustNextID();
   a.tenant_id = tenant_id;

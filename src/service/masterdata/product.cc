@@ -187,6 +187,8 @@ core::Status ProductService::PermanentDeleteProduct(int64_t tenant_id, int64_t i
 core::Result<model::Barcode> ProductService::AddBarcode(int64_t tenant_id, int64_t product_id,
                                                         const BarcodeReq& req) {
   if (req.barcode.empty()) return errcode::ErrBadRequest;
+  // A barcode of no product of the tenant could be neither shown nor removed, and would hold its code.
+  NORLA_TRY(GetProduct(tenant_id, product_id));
   model::Barcode b;
   b.id = core::MustNextID();
   b.tenant_id = tenant_id;

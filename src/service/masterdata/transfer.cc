@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <optional>
 #include <set>
@@ -13,6 +14,7 @@
 #include "core/logger.h"
 #include "core/pinyin.h"
 #include "core/text.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "repo/partner_repo.h"
 #include "repo/product_repo.h"
@@ -29,16 +31,21 @@ constexpr int kPageSize = 100;
 constexpr int kMaxBackfillRows = 10000;
 
 std::string Money(double v) {
+  // A number that is not finite (kept by an earlier version) leaves its cell empty: read back as 0.
+  if (!std::isfinite(v)) return std::string();
   char buf[64];
   std::snprintf(buf, sizeof buf, "%.2f", v);
   return buf;
 }
 
-double ParseNumber(const std::string& s) {
-  if (s.empty()) return 0;
+// A number cell: empty or not a number at all reads as 0; a number that may not be stored (not finite,
+// core::kMaxMagnitude or more) reads as nothing.
+std::optional<double> ParseNumber(const std::string& s) {
+  if (s.empty()) return 0.0;
   char* end = nullptr;
   const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0' || v != v) return 0;  // not a number, or NaN
+  if (end == s.c_str() || *end != '\0') return 0.0;
+  if (!core::NumberInBounds(v)) return std::nullopt;
   return v;
 }
 
@@ -59,6 +66,41 @@ std::vector<std::string> SplitBarcodes(const std::string& cell) {
     start = end + 1;
   }
   return out;
+}
+
+// The cells of an imported row that become stored values, held to the same bounds as the record a
+// request body would make of them. A refusal names the cell by its column head.
+struct CsvCell {
+  size_t col;
+  std::string_view column;  // "table.column" the text is stored in; empty for a number
+};
+
+// The row's cells by column, its number cells read (texts and the cells not named read as 0), or the
+// row's refusal.
+core::Result<std::vector<double>> CheckCells(const core::CsvRow& row, const std::vector<std::string>& heads,
+                                             std::initializer_list<CsvCell> cells) {
+  std::vector<double> numbers(heads.size(), 0.0);
+  for (const CsvCell& cell : cells) {
+    const std::string value = Col(row, cell.col);
+    const std::string& head = heads[cell.col];
+    std::optional<std::string> problem;
+    if (cell.column.empty()) {
+      const std::optional<double> v = ParseNumber(value);
+      if (!v) problem = core::OutOfRangeText(head);
+      numbers[cell.col] = v.value_or(0);
+    } else {
+      const size_t dot = cell.column.find('.');
+      const std::string_view table = cell.column.substr(0, dot), column = cell.column.substr(dot + 1);
+      // The barcode cell holds several codes, each stored in a row of its own.
+      const std::vector<std::string> texts =
+          column == "barcode" ? SplitBarcodes(value) : std::vector<std::string>{value};
+      for (const std::string& text : texts) {
+        if (!problem) problem = db::TextProblem(text, table, column, head);
+      }
+    }
+    if (problem) return core::Error::New(errcode::kBadRequest, *problem);
+  }
+  return numbers;
 }
 
 std::string PartnerKey(const std::string& name, const std::string& type) { return name + "|" + type; }
@@ -195,6 +237,7 @@ ImportResult TransferService::ImportProducts(int64_t tenant, int64_t user,
       std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count() %
       1000000;
   ImportResult result;
+  const std::vector<std::string> heads = ProductColumns();
   std::unordered_set<std::string> created;  // names this import has created
   std::vector<ImportedProduct> batch;
   std::unordered_set<std::string> batch_names;
@@ -225,6 +268,22 @@ ImportResult TransferService::ImportProducts(int64_t tenant, int64_t user,
       }
       // A second row of a name still being written waits for the first's outcome.
       if (batch_names.count(name)) break;
+      auto numbers = CheckCells(row, heads,
+                                {{0, "md_product.product_code"},
+                                 {1, "md_product.product_name"},
+                                 {2, "md_product.short_name"},
+                                 {3, "md_product.spec"},
+                                 {4, {}},
+                                 {5, {}},
+                                 {6, {}},
+                                 {7, {}},
+                                 {8, {}},
+                                 {9, {}},
+                                 {12, "md_barcode.barcode"}});
+      if (!numbers.ok()) {
+        result.Fail(row.line, numbers.error().message());
+        continue;
+      }
       std::string code = Col(row, 0);
       if (code.empty()) {
         char buf[48];
@@ -240,12 +299,12 @@ ImportResult TransferService::ImportProducts(int64_t tenant, int64_t user,
       p.product_name = name;
       p.short_name = NullIfEmpty(Col(row, 2));
       p.spec = NullIfEmpty(Col(row, 3));
-      p.cost_price = ParseNumber(Col(row, 4));
-      p.retail_price = ParseNumber(Col(row, 5));
-      p.member_price = ParseNumber(Col(row, 6));
-      p.wholesale_price = ParseNumber(Col(row, 7));
-      p.min_stock = ParseNumber(Col(row, 8));
-      p.max_stock = ParseNumber(Col(row, 9));
+      p.cost_price = (*numbers)[4];
+      p.retail_price = (*numbers)[5];
+      p.member_price = (*numbers)[6];
+      p.wholesale_price = (*numbers)[7];
+      p.min_stock = (*numbers)[8];
+      p.max_stock = (*numbers)[9];
       p.pinyin_name = core::NullString(core::Initials(name));
       p.status = 1;
       p.is_active = 1;
@@ -367,6 +426,7 @@ ImportResult TransferService::ImportPartners(int64_t tenant, int64_t user,
   }
 
   ImportResult result;
+  const std::vector<std::string> heads = PartnerColumns();
   for (size_t i = 1; i < rows.size(); ++i) {
     const core::CsvRow& row = rows[i];
     const std::string name = Col(row, 0);
@@ -377,6 +437,18 @@ ImportResult TransferService::ImportPartners(int64_t tenant, int64_t user,
     const std::string key = PartnerKey(name, type);
     if (keys.count(key)) {
       ++result.skipped;
+      continue;
+    }
+    auto checked = CheckCells(row, heads,
+                              {{0, "md_partner.partner_name"},
+                               {1, "md_partner.short_name"},
+                               {3, "md_partner.category_name"},
+                               {4, "md_partner.credit_code"},
+                               {5, "md_partner.default_address"},
+                               {6, "md_partner.default_phone"},
+                               {7, "md_partner.default_contact"}});
+    if (!checked.ok()) {
+      result.Fail(row.line, checked.error().message());
       continue;
     }
     model::Partner p;

@@ -58,8 +58,19 @@ core::Result<repo::Paged<model::MbrRechargeLog>> Service::ListRechargeLog(int64_
   return recharge_log_->List(tenant_id, member_id, q);
 }
 
+// A member's level is one of the tenant's levels (10004 otherwise); 0 or less names none.
+core::Status Service::CheckLevel(int64_t tenant_id, int64_t level_id) {
+  if (level_id <= 0) return core::Ok();
+  auto l = levels_->GetByID(tenant_id, level_id);
+  if (!l.ok()) {
+    return l.error().IsNoRows() ? errcode::ErrNotFound.Wrap(l.error()) : errcode::ErrInternal.Wrap(l.error());
+  }
+  return core::Ok();
+}
+
 core::Result<MbrMember> Service::CreateMember(int64_t tenant_id, const CreateMemberReq& req,
                                               int64_t user_id) {
+  NORLA_TRY(CheckLevel(tenant_id, req.level_id));
   // A failing lookup counts as "not taken": the table's unique key still refuses a duplicate.
   auto existing = members_->GetByMobile(tenant_id, req.mobile);
   if (existing.ok() && existing->id > 0) return ErrMobileExists();
@@ -99,6 +110,7 @@ core::Result<MbrMember> Service::GetByMobile(int64_t tenant_id, std::string_view
 
 core::Status Service::UpdateMember(int64_t tenant_id, int64_t id, const UpdateMemberReq& req) {
   NORLA_ASSIGN_OR_RETURN(MbrMember m, GetMember(tenant_id, id));
+  NORLA_TRY(CheckLevel(tenant_id, req.level_id));
   // Texts can be replaced but not cleared: an empty text means "unchanged".
   if (!req.member_name.empty()) m.member_name = req.member_name;
   if (!req.mobile.empty()) m.mobile = req.mobile;

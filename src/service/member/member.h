@@ -117,6 +117,8 @@ class Service {
                                                                    core::PageQuery& q);
 
  private:
+  core::Status CheckLevel(int64_t tenant_id, int64_t level_id);
+
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repo::MbrMemberRepo> members_;
   std::shared_ptr<repo::MbrLevelRepo> levels_;

@@ -1,5 +1,6 @@
 #include "service/migration/export.h"
 
+#include <cmath>
 #include <string>
 #include <vector>
 
@@ -86,11 +87,13 @@ void WriteValue(Writer& w, const db::Row& row, int i, Kind kind, int level) {
       w.Raw(std::to_string(null ? 0 : row.Int64(i)));
       return;
     case Kind::kReal:
-      w.Raw(core::FormatShortest(null ? 0.0 : row.Float64(i)));
+    case Kind::kRealNull: {
+      // JSON has no infinity: a number that is not finite (SQLite keeps one written by hand or by an
+      // earlier version) is written as null, which an import reads back as the column's default.
+      const double v = null ? (kind == Kind::kReal ? 0.0 : NAN) : row.Float64(i);
+      w.Raw(std::isfinite(v) ? core::FormatShortest(v) : std::string("null"));
       return;
-    case Kind::kRealNull:
-      w.Raw(null ? std::string("null") : core::FormatShortest(row.Float64(i)));
-      return;
+    }
     case Kind::kNullIdObject:
       w.Raw("{");
       w.Key("Int64", level + 1, true);

@@ -10,6 +10,7 @@
 #include <system_error>
 #include <vector>
 
+#include "db/columns.h"
 #include "service/migration/tables.h"
 
 namespace norla::service::migration {
@@ -24,6 +25,31 @@ const int kBadInputCode = errcode::ErrBadRequest.code();
 core::Error BadInput(std::string text) { return core::Error::New(kBadInputCode, std::move(text)); }
 
 std::string Where(const Table& t, const Column& c) { return std::string(t.key) + "." + std::string(c.key); }
+
+// A decoded value held to the record bounds of the column it is written to (db/columns.h), so that a
+// document is taken or refused alike on both engines, and as a request body carrying it would be.
+core::Status CheckValue(const Table& t, const Column& c, const Json& v, int64_t row) {
+  if (v.is_null()) return core::Ok();
+  const std::string field = std::string(t.key) + "[" + std::to_string(row) + "]." + std::string(c.key);
+  std::optional<std::string> problem;
+  switch (c.kind) {
+    case Kind::kText:
+    case Kind::kTextNull:
+      problem = db::TextProblem(v.get_ref<const std::string&>(), t.table, c.Name(), field);
+      break;
+    case Kind::kInt:
+      problem = db::IntegerProblem(v.get<int64_t>(), t.table, c.Name(), field, true);
+      break;
+    case Kind::kReal:
+    case Kind::kRealNull:
+      problem = db::NumberProblem(v.get<double>(), field);
+      break;
+    default:
+      break;
+  }
+  if (problem) return BadInput(*problem).Wrap(kBadRecord);
+  return core::Ok();
+}
 
 // One value of a row by its kind. Absent keys read as the zero value (null for nullable kinds).
 core::Result<Json> DecodeValue(const Table& t, const Column& c, const Json* v) {
@@ -51,6 +77,9 @@ core::Result<Json> DecodeValue(const Table& t, const Column& c, const Json* v) {
       return *v;
     case Kind::kInt:
       if (absent) return Json(0);
+      // Above the int64 range a plain get would wrap: kept at the top, where the bounds refuse it.
+      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return Json(INT64_MAX);
       if (v->is_number_integer()) return Json(v->get<int64_t>());
       if (v->is_boolean()) return Json(v->get<bool>() ? 1 : 0);
       return wrong("an integer");
@@ -94,12 +123,15 @@ const Table* ArrayTable(std::string_view key) {
 
 bool IsBadInput(const core::Error& e) { return e.IsBusiness() && e.code() == kBadInputCode; }
 
-core::Result<Json> DecodeRow(const Table& table, const Json& row) {
+bool IsBadRecord(const core::Error& e) { return IsBadInput(e) && e.Text().ends_with(kBadRecord); }
+
+core::Result<Json> DecodeRow(const Table& table, const Json& row, int64_t index) {
   Json out = Json::array();
   for (const auto& c : table.columns) {
     auto it = row.find(std::string(c.key));
     auto v = DecodeValue(table, c, it == row.end() ? nullptr : &*it);
     if (!v.ok()) return v.error();
+    NORLA_TRY(CheckValue(table, c, *v, index));
     out.push_back(std::move(v).value());
   }
   return out;
@@ -183,6 +215,15 @@ class DocSax {
     return true;
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& ex) {
+    // A number past the double range (1e400) is well-formed JSON that no column can hold: inside a
+    // row it is refused as the row's value, as a finite number out of bounds is.
+    constexpr int kNumberOverflow = 406;
+    if (ex.id == kNumberOverflow && table_ != nullptr && build_.size() == 1 && !error_) {
+      const std::string field = std::string(table_->key) + "[" +
+                                std::to_string(doc_.counts_[std::string(table_->key)]) + "]." + pending_key_;
+      error_ = BadInput(core::OutOfRangeText(field)).Wrap(kBadRecord);
+      return false;
+    }
     return Fail(ex.what());
   }
 
@@ -274,7 +315,7 @@ class DocSax {
   bool BuildClose() {
     build_.pop_back();
     if (!build_.empty()) return true;
-    auto decoded = DecodeRow(*table_, row_);
+    auto decoded = DecodeRow(*table_, row_, doc_.counts_[std::string(table_->key)]);
     if (!decoded.ok()) {
       if (!error_) error_ = decoded.error();
       return false;

@@ -58,8 +58,14 @@ class SpooledDocument {
 
 // Marks errors that come from the input rather than from the server.
 bool IsBadInput(const core::Error& e);
+// Of those, a row with a value its column may not hold (a number that is not finite or reaches
+// core::kMaxMagnitude, an integer outside its column, a text longer than its column): the message names
+// the array, the row (from 0) and the key, "products[2].cost_price 超出允许范围".
+inline constexpr std::string_view kBadRecord = "value out of its column's bounds";
+bool IsBadRecord(const core::Error& e);
 
-// The row's values in column order, checked against the kinds (exposed for tests).
-core::Result<core::Json> DecodeRow(const Table& table, const core::Json& row);
+// The values of row `index` of the table's array in column order, checked against the kinds and held to
+// the record bounds of their columns (exposed for tests).
+core::Result<core::Json> DecodeRow(const Table& table, const core::Json& row, int64_t index = 0);
 
 }  // namespace norla::service::migration

@@ -213,7 +213,8 @@ core::Status CheckoutService::Report(db::Executor& ex, int64_t tenant_id, const 
 core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id, const CheckoutReq& req) {
   if (req.lines.empty() || req.payments.empty()) return errcode::ErrBadRequest;
   for (const auto& l : req.lines) {
-    if (!(l.qty > 0)) return errcode::ErrBadRequest.Wrap("line quantity must be above 0");
+    // A line of quantity 0 is taken (it sells or returns nothing); a negative one never.
+    if (l.qty < 0) return errcode::ErrBadRequest.Wrap("line quantity below 0");
   }
   if (req.points_used < 0) return errcode::ErrBadRequest.Wrap("points_used below 0");
   double stored_used = 0;
@@ -405,7 +406,8 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
   if (req.lines.empty()) return errcode::ErrBadRequest;
   std::map<int64_t, double> asked;
   for (const auto& l : req.lines) {
-    if (!(l.qty > 0)) return errcode::ErrBadRequest.Wrap("line quantity must be above 0");
+    // A line of quantity 0 is taken (it sells or returns nothing); a negative one never.
+    if (l.qty < 0) return errcode::ErrBadRequest.Wrap("line quantity below 0");
     asked[l.product_id] += l.qty;
   }
 
@@ -470,8 +472,9 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       line.product_id = l.product_id;
       line.qty = l.qty;
       line.original_price = 0;
-      line.sell_price = p.sold_value / p.sold_qty;
-      line.cost_price = p.sold_cost / p.sold_qty;
+      // Priced as sold; a line of quantity 0 for a product the sale did not sell is priced 0.
+      line.sell_price = p.sold_qty != 0 ? p.sold_value / p.sold_qty : 0;
+      line.cost_price = p.sold_qty != 0 ? p.sold_cost / p.sold_qty : 0;
       line.amount = core::roundTwo(l.qty * line.sell_price);
       line.discount_rate = 0;
       txn.total_amount += line.amount;

@@ -5,6 +5,7 @@
 #include "core/types.h"
 #include "model/identity.h"
 #include "repo/identity_repo.h"
+#include "repo/product_repo.h"
 #include "repo/repos.h"
 #include "repo/store_repo.h"
 
@@ -25,7 +26,7 @@ const core::Error& ErrBadStatus() {
 }  // namespace
 
 Service::Service(const repo::Repos& repos)
-    : Service(repos.store, repos.store_user, repos.store_price_rule, repos.user) {}
+    : Service(repos.store, repos.store_user, repos.store_price_rule, repos.user, repos.product) {}
 
 core::Result<repo::Paged<model::Store>> Service::ListStores(int64_t tenant_id, core::PageQuery& q) {
   return stores_->List(tenant_id, q);
@@ -122,6 +123,11 @@ core::Status Service::AssignUser(int64_t tenant_id, int64_t store_id, int64_t us
 }
 
 core::Status Service::UpsertPriceRule(int64_t tenant_id, int64_t store_id, const PriceRuleReq& req) {
+  // Both ids come from the request: another tenant's store or product is not found here.
+  auto s = stores_->GetByID(tenant_id, store_id);
+  if (!s.ok()) return errcode::ErrNotFound.Wrap(s.error());
+  auto p = products_->GetByID(tenant_id, req.product_id);
+  if (!p.ok()) return errcode::ErrNotFound.Wrap(p.error());
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   model::StorePriceRule r;
   r.id = id;

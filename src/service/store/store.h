@@ -20,6 +20,7 @@ class StoreRepo;
 class StoreUserRepo;
 class StorePriceRuleRepo;
 class UserRepo;
+class ProductRepo;
 struct Repos;
 }  // namespace norla::repo
 
@@ -59,14 +60,16 @@ NORLA_FIELDS(PriceRuleReq, product_id, price, min_price)
 
 class Service {
  public:
-  // Over the store, store-user, price-rule and user stores of the set.
+  // Over the store, store-user, price-rule, user and product stores of the set.
   explicit Service(const repo::Repos& repos);
   Service(std::shared_ptr<repo::StoreRepo> stores, std::shared_ptr<repo::StoreUserRepo> users,
-          std::shared_ptr<repo::StorePriceRuleRepo> prices, std::shared_ptr<repo::UserRepo> accounts)
+          std::shared_ptr<repo::StorePriceRuleRepo> prices, std::shared_ptr<repo::UserRepo> accounts,
+          std::shared_ptr<repo::ProductRepo> products)
       : stores_(std::move(stores)),
         users_(std::move(users)),
         prices_(std::move(prices)),
-        accounts_(std::move(accounts)) {}
+        accounts_(std::move(accounts)),
+        products_(std::move(products)) {}
 
   // The new store as built (empty stamps). A used code, a second headquarters or an is_hq other than 0
   // and 1 is a bad request.
@@ -77,6 +80,7 @@ class Service {
   core::Status DeleteStore(int64_t tenant_id, int64_t id);
   // Store and user must both be the tenant's.
   core::Status AssignUser(int64_t tenant_id, int64_t store_id, int64_t user_id);
+  // Store and product must both be the tenant's.
   core::Status UpsertPriceRule(int64_t tenant_id, int64_t store_id, const PriceRuleReq& req);
 
   // The reads and the plain removals, as the stores answer them (a missing store reads as no rows).
@@ -94,6 +98,7 @@ class Service {
   std::shared_ptr<repo::StoreUserRepo> users_;
   std::shared_ptr<repo::StorePriceRuleRepo> prices_;
   std::shared_ptr<repo::UserRepo> accounts_;
+  std::shared_ptr<repo::ProductRepo> products_;
 };
 
 }  // namespace norla::service::store

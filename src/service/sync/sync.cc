@@ -16,6 +16,7 @@
 #include "core/logger.h"
 #include "core/numbers.h"
 #include "core/types.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/sync_repo.h"
@@ -91,6 +92,27 @@ Result<db::Value> BindValue(const std::string& key, const Json& raw) {
   if (v.is_boolean()) return db::Value(static_cast<int64_t>(v.get<bool>() ? 1 : 0));
   if (v.is_string()) return db::Value(v.get<std::string>());
   return Error::Internal("sync: value of " + Quote(key) + " cannot be stored");
+}
+
+// A snapshot value held to the record bounds of the column it is written to (db/columns.h): a change
+// that breaks them is refused, as a failed change, before anything of it is written.
+Status CheckValue(std::string_view table, const std::string& key, const Json& raw) {
+  const Json v = SanitizeValue(raw);
+  const std::string field = std::string(table) + "." + key;
+  std::optional<std::string> problem;
+  const bool integer_column = db::IntegerColumnRange(table, key).has_value();
+  if (v.is_number_integer() && integer_column) {
+    // Identifiers are integers too: an integer column holds what its type holds.
+    const bool huge = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
+    problem =
+        huge ? core::OutOfRangeText(field) : db::IntegerProblem(v.get<int64_t>(), table, key, field, false);
+  } else if (v.is_number()) {
+    problem = db::NumberProblem(v.get<double>(), field);
+  } else if (v.is_string()) {
+    problem = db::TextProblem(v.get_ref<const std::string&>(), table, key, field);
+  }
+  if (problem) return Error::New(errcode::kBadRequest, "sync: " + *problem);
+  return core::Ok();
 }
 
 Result<Json> DecodeObject(const core::NullString& snapshot, std::string_view what) {
@@ -474,6 +496,7 @@ Status SyncService::UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_v
   if (obj.empty()) return core::Ok();
   for (const auto& [key, value] : obj.items()) {
     if (!ValidColumnName(key)) return Error::Internal("sync: invalid column name " + Quote(key));
+    NORLA_TRY(CheckValue(table, key, value));
   }
   const std::string name(table);
   const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
