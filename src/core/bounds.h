@@ -4,7 +4,8 @@
 // fits the column it is stored in (the record's kTable and kFieldRules, core/fields.h), plain integers
 // (NumInt64) are below kMaxMagnitude, and the fields marked NotNegative are not below zero. Numbers are
 // finite and below kMaxMagnitude, and integers within their field's type, already when they are decoded
-// (core/json.h). A broken bound is error 10001 whose message names the field ("lines[2].qty").
+// (core/json.h). Fields marked Password hold what a password hash takes whole. A broken bound is error
+// 10001 whose message names the field ("lines[2].qty").
 
 #include <cstddef>
 #include <cstdint>
@@ -41,6 +42,13 @@ size_t CountChars(std::string_view s);
 Error OutOfRange(std::string_view field);
 Error Negative(std::string_view field);
 Error TooLong(std::string_view field, TextLimit limit);
+
+// The most bytes of a password that a bcrypt hash covers.
+inline constexpr size_t kMaxPasswordBytes = 72;
+
+// A password a hash can be made of: at most kMaxPasswordBytes bytes and no NUL byte, else 10001 naming
+// `field`.
+Status CheckPassword(std::string_view plain, std::string_view field);
 
 namespace bounds_detail {
 
@@ -129,6 +137,9 @@ Status CheckRecord(const T& rec, std::string& path, TextLimitLookup lookup) {
     if (!path.empty()) path += '.';
     path += name;
     out = CheckMember(member, path, ColumnOf(table, name, rule), rule && rule->not_negative, lookup);
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+      if (out.ok() && rule && rule->password) out = CheckPassword(member, path);
+    }
     if (out.ok()) path.resize(base);
   });
   return out;
