@@ -39,6 +39,14 @@ Error TooLong(std::string_view field, TextLimit limit) {
   return Error::New(errcode::kBadRequest, "请求参数错误: " + TooLongText(field, limit));
 }
 
+Status CheckPassword(std::string_view plain, std::string_view field) {
+  if (plain.find('\0') != std::string_view::npos)
+    return Error::New(errcode::kBadRequest, fmt::format("请求参数错误: {} 不能包含 NUL 字符", field));
+  if (plain.size() > kMaxPasswordBytes)
+    return TooLong(field, TextLimit{kMaxPasswordBytes, true});
+  return {};
+}
+
 namespace bounds_detail {
 
 Column ColumnOf(std::string_view table, std::string_view field, const FieldRule* rule) {

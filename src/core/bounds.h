@@ -4,9 +4,9 @@
 // the column it is stored in (the record's kTable and kFieldRules, core/fields.h), numbers are finite and
 // below kMaxMagnitude, plain integers (NumInt64) too, and the fields marked NotNegative are not below
 // zero. A JSON body's numbers (and integers within their field's type) are held already when they are
-// decoded (core/json.h). A broken bound is error 10001 whose message names the field ("lines[2].qty").
-// Rows that are not records (a migration document's, a device's snapshot) are held to the same bounds by
-// column (db/columns.h).
+// decoded (core/json.h). Fields marked Password hold what a password hash takes whole. A broken bound is
+// error 10001 whose message names the field ("lines[2].qty"). Rows that are not records (a migration
+// document's, a device's snapshot) are held to the same bounds by column (db/columns.h).
 
 #include <cstddef>
 #include <cstdint>
@@ -54,6 +54,13 @@ std::optional<TextLimit> TextOverLimit(std::string_view text, std::string_view t
 Error OutOfRange(std::string_view field);
 Error Negative(std::string_view field);
 Error TooLong(std::string_view field, TextLimit limit);
+
+// The most bytes of a password that a bcrypt hash covers.
+inline constexpr size_t kMaxPasswordBytes = 72;
+
+// A password a hash can be made of: at most kMaxPasswordBytes bytes and no NUL byte, else 10001 naming
+// `field`.
+Status CheckPassword(std::string_view plain, std::string_view field);
 
 namespace bounds_detail {
 
@@ -151,6 +158,9 @@ Status CheckRecord(const T& rec, std::string& path, TextLimitLookup lookup) {
     if (!path.empty()) path += '.';
     path += name;
     out = CheckMember(member, path, ColumnOf(table, name, rule), rule && rule->not_negative, lookup);
+    if constexpr (std::is_same_v<std::decay_t<decltype(member)>, std::string>) {
+      if (out.ok() && rule && rule->password) out = CheckPassword(member, path);
+    }
     if (out.ok()) path.resize(base);
   });
   return out;

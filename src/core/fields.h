@@ -15,6 +15,7 @@
 //   static constexpr core::FieldRule kFieldRules[] = {
 //       core::StoredIn("barcodes", "md_product_barcode.barcode"),  // a text kept in another column
 //       core::NotNegative("qty"),
+//       core::Password("password"),  // a password to hash: what bcrypt takes whole
 //   };
 //
 // Conventions of the members' types:
@@ -39,9 +40,12 @@ struct FieldRule {
   // record's kTable.
   std::string_view column;
   bool not_negative = false;
+  // A new password: at most kMaxPasswordBytes bytes and no NUL byte (bcrypt reads no further).
+  bool password = false;
 };
 constexpr FieldRule StoredIn(std::string_view field, std::string_view column) { return {field, column, false}; }
 constexpr FieldRule NotNegative(std::string_view field) { return {field, {}, true}; }
+constexpr FieldRule Password(std::string_view field) { return {field, {}, false, true}; }
 
 template <class T>
 concept Record = requires(T& t) { NorlaVisit(t, [](const char*, auto&) {}); };

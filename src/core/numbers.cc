@@ -6,7 +6,11 @@
 
 namespace norla::core {
 
-double roundTwo(double x) { return std::round(x * 100) / 100; }
+// Adding +0.0 turns a -0 (a small negative residue rounded away) into 0 and leaves every other value.
+double roundTwo(double x) { return std::round(x * 100) / 100 + 0.0; }
+
+static_assert(kQtyDecimals == 4, "RoundQty scales by 10^4");
+double RoundQty(double x) { return std::round(x * 1e4) / 1e4 + 0.0; }
 
 int64_t SaturatingInt64(double x) {
   if (std::isnan(x)) return 0;

@@ -9,8 +9,16 @@ namespace norla::core {
 // nearest end, so that no conversion meets a value it cannot represent.
 int64_t SaturatingInt64(double x);
 
-// Rounds to cents: x * 100 rounded half away from zero, divided by 100.
+// Rounds to cents: x * 100 rounded half away from zero, divided by 100; never -0.
 double roundTwo(double x);
+
+// The decimals a quantity keeps (what the pages show).
+inline constexpr int kQtyDecimals = 4;
+
+// Rounds a quantity to kQtyDecimals decimals, half away from zero; never -0. Sums and differences of
+// quantities go through it where they are computed, so that no binary residue (11.450000000000001,
+// -2.220446049250313e-16) is stored or shown.
+double RoundQty(double x);
 
 // A number in its shortest form that reads back to the same double, in the style of %g: exponent form
 // below 1e-4 and from 1e+06, at least two exponent digits ("1e+06", "0.5", "12", "1.5e-05").

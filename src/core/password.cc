@@ -6,13 +6,12 @@
 
 #include <memory>
 
+#include "core/bounds.h"
 #include "core/text.h"
 
 namespace norla::core {
 
 namespace {
-
-constexpr size_t kMaxBcryptBytes = 72;
 
 // crypt_r's work area is ~32 KiB: keep it off the stack of request threads.
 std::string Crypt(const std::string& phrase, const std::string& setting) {
@@ -31,9 +30,7 @@ bool IsBcryptPrefix(std::string_view hash) {
 }  // namespace
 
 Result<std::string> HashPassword(std::string_view plain, int cost) {
-  if (plain.size() > kMaxBcryptBytes) return Error::Internal("bcrypt: password length exceeds 72 bytes");
-  if (plain.find('\0') != std::string_view::npos)
-    return Error::Internal("bcrypt: password contains a NUL byte");
+  NORLA_TRY(CheckPassword(plain, "password"));
   if (cost < 4 || cost > 31) return Error::Internal(fmt::format("bcrypt: cost {} is outside 4..31", cost));
 
   unsigned char salt[16];
@@ -52,7 +49,7 @@ bool VerifyPassword(std::string_view plain, std::string_view hash) {
   if (plain.find('\0') != std::string_view::npos) return false;
   // bcrypt only ever reads the first 72 bytes; cutting here keeps long inputs within crypt_r's limit
   // while matching what every bcrypt implementation computes.
-  if (plain.size() > kMaxBcryptBytes) plain = plain.substr(0, kMaxBcryptBytes);
+  if (plain.size() > kMaxPasswordBytes) plain = plain.substr(0, kMaxPasswordBytes);
   std::string computed = Crypt(std::string(plain), std::string(hash));
   if (computed.empty()) return false;
   return ConstantTimeEquals(computed, hash);

@@ -22,6 +22,11 @@ class Executor;
 
 namespace norla::repo {
 
+// In an UPDATE of inv_stock: the row's quantity moved by :dq, at the decimals of a quantity
+// (core::kQtyDecimals), so that no binary residue (11.450000000000001) is stored. Adding 0.0 makes the -0
+// that rounding a tiny negative residue gives 0. The same on both engines.
+inline constexpr std::string_view kStockQtySum = "(ROUND(qty+:dq,4)+0.0)";
+
 // One stock row's key within a tenant.
 struct StockKey {
   int64_t warehouse_id = 0;

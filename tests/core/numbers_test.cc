@@ -38,6 +38,27 @@ TEST(RoundTwoTest, HalvesAwayFromZeroOnTheBinaryValue) {
   };
   for (const auto& c : cases) EXPECT_EQ(roundTwo(c.in), c.want) << c.in;
   EXPECT_TRUE(std::isnan(roundTwo(std::numeric_limits<double>::quiet_NaN())));
+  // A negative residue rounds to 0, never to -0 (written "-0.0" in JSON, "-0" in a workbook).
+  EXPECT_FALSE(std::signbit(roundTwo(-0.001)));
+  EXPECT_FALSE(std::signbit(roundTwo(-2.220446049250313e-16)));
+}
+
+TEST(RoundQtyTest, KeepsFourDecimalsAndDropsResidue) {
+  struct Case {
+    double in, want;
+  } cases[] = {
+      {11.450000000000001, 11.45},
+      {0.1 + 0.2, 0.3},
+      {1.2345, 1.2345},
+      {2.71828, 2.7183},
+      {-2.71828, -2.7183},
+      {0.00004, 0},
+      {1e11 + 0.5, 1e11 + 0.5},
+      {(0.1 + 0.2) - 0.3, 0},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RoundQty(c.in), c.want) << c.in;
+  EXPECT_FALSE(std::signbit(RoundQty(-2.220446049250313e-16)));
+  EXPECT_FALSE(std::signbit(RoundQty(-0.00004)));
 }
 
 TEST(FormatGTest, ShortestLikePercentG) {

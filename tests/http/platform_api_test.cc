@@ -123,7 +123,8 @@ TEST_F(PlatformApiTest, SignInRefreshAndTokenKinds) {
       {"tenant token on a platform route", api_.Get(kTenants, tenant_token), 401, 30002},
       {"access token refreshed", api_.Post(kRefresh, Json{{"refresh_token", access}}, ""), 401, 30002},
       {"tenant token refreshed", api_.Post(kRefresh, Json{{"refresh_token", tenant_token}}, ""), 401, 30002},
-      {"platform token on a tenant route", api_.Get("/api/v1/system/users", access), 401, 30001},
+      // A valid token, only not a tenant user's: refreshing cannot help, so it is not "expired".
+      {"platform token on a tenant route", api_.Get("/api/v1/system/users", access), 401, 30002},
       {"wrong password", PlatformLogin(kSeedName, "nope-nope"), 401, 30004},
       {"unknown name", PlatformLogin("nobody", "whatever"), 401, 30004},
       {"no password", api_.Post(kLogin, Json{{"username", kSeedName}}, ""), 400, 10001},
@@ -260,6 +261,9 @@ TEST_F(PlatformApiTest, TenantEditStatusAndListing) {
   EXPECT_EQ(list.data()["total"], 1);
   EXPECT_EQ(api_.Get(std::string(kTenants) + "/abc", token).code(), 10001);
   EXPECT_EQ(api_.Get(std::string(kTenants) + "/999999", token).code(), 10004);
+  auto unknown = api_.Put(std::string(kTenants) + "/999999/status", Json{{"status", 2}}, token);
+  EXPECT_EQ(unknown.status, 404);
+  EXPECT_EQ(unknown.code(), 10004) << unknown.body.dump();
 
   auto stats = api_.Get("/api/v1/platform/stats", token);
   ASSERT_EQ(stats.code(), 0);
@@ -300,6 +304,78 @@ TEST_F(PlatformApiTest, TenantUsersAreEditedAndTheirPasswordsReset) {
   EXPECT_EQ(upd.data()["status"], 0);
   EXPECT_NE(TenantLogin(t["tenant_code"], "boss", "fresh-pass").code(), 0);
   EXPECT_EQ(api_.Get("/api/v1/system/users", new_access).code(), 30002);
+}
+
+// bcrypt covers 72 bytes and stops at a NUL byte: a new password beyond that is the client's mistake on
+// every route that sets one, refused naming the field before anything is written.
+TEST_F(PlatformApiTest, PasswordsAHashCannotCoverAreRefusedOnEveryRoute) {
+  const std::string root = Token();
+  Json t = CreateTenant(root, "Passwords");
+  const std::string tenant = std::string(kTenants) + "/" + t["id"].get<std::string>();
+  const std::string boss = TenantLogin(t["tenant_code"], "boss", "secret1").data()["access_token"];
+  const std::string uid = api_.Get(tenant + "/users", root).data()["items"][0]["id"];
+  auto second = api_.Post(kAdmins, Json{{"username", "second"}, {"password", "second-pw"}}, root);
+  ASSERT_EQ(second.code(), 0) << second.body.dump();
+  const std::string second_id = second.data()["id"];
+
+  // Every account and every password hash, in one text: what a refused request must leave as it was.
+  auto stored = [&] {
+    std::string out;
+    for (const char* sql : {"SELECT id, password FROM sys_user ORDER BY id",
+                            "SELECT id, password FROM platform_admin ORDER BY id",
+                            "SELECT id, tenant_name FROM sys_tenant ORDER BY id"}) {
+      auto rows = api_.db().Query(sql, {});
+      EXPECT_TRUE(rows.ok()) << rows.error().Text();
+      if (!rows.ok()) continue;
+      while (rows->Next())
+        out += std::to_string(rows->row().Int64(0)) + ":" + rows->row().String(1) + "\n";
+    }
+    return out;
+  };
+
+  struct Route {
+    const char* method;
+    std::string path;
+    std::string token;
+    const char* field;
+    Json body;  // without the field
+  } routes[] = {
+      {"POST", kTenants, root, "admin_password", {{"tenant_name", "New"}, {"admin_username", "boss"}}},
+      {"POST", kAdmins, root, "password", {{"username", "third"}}},
+      {"PUT", std::string(kAdmins) + "/" + second_id + "/password", root, "new_password", Json::object()},
+      {"PUT", "/api/v1/platform/auth/password", root, "new_password", {{"old_password", kSeedPassword}}},
+      {"PUT", tenant + "/users/" + uid + "/password", root, "new_password", Json::object()},
+      {"POST", "/api/v1/system/users", boss, "password", {{"username", "clerk"}}},
+      {"PUT", "/api/v1/auth/password", boss, "new_password", {{"old_password", "secret1"}}},
+      {"POST", "/api/v1/auth/register", "", "password",
+       {{"tenant_name", "Shop"}, {"username", "owner"}, {"phone", "13900000000"}, {"email", "a@b.cn"}}},
+  };
+  const struct {
+    const char* what;
+    std::string password;
+    const char* says;
+  } passwords[] = {
+      {"NUL byte", std::string("secret\0tail", 11), "不能包含 NUL 字符"},
+      {"73 bytes", std::string(73, 'p'), "超过 72 字节"},
+      {"25 three-byte characters", "密码密码密码密码密码密码密码密码密码密码密码密码密", "超过 72 字节"},
+  };
+  const std::string before = stored();
+  for (const auto& r : routes) {
+    for (const auto& p : passwords) {
+      Json body = r.body;
+      body[r.field] = p.password;
+      auto reply = api_.Send(r.method, r.path, body.dump(), r.token);
+      EXPECT_EQ(reply.status, 400) << r.path << ", " << p.what << ": " << reply.body.dump();
+      EXPECT_EQ(reply.code(), 10001) << r.path << ", " << p.what << ": " << reply.body.dump();
+      EXPECT_EQ(reply.message(), std::string("请求参数错误: ") + r.field + " " + p.says) << r.path;
+    }
+  }
+  EXPECT_EQ(stored(), before);
+  // 72 bytes are a password like any other.
+  auto full = api_.Put(std::string(kAdmins) + "/" + second_id + "/password",
+                       Json{{"new_password", std::string(72, 'p')}}, root);
+  ASSERT_EQ(full.code(), 0) << full.body.dump();
+  EXPECT_EQ(PlatformLogin("second", std::string(72, 'p')).code(), 0);
 }
 
 TEST_F(PlatformApiTest, LockedLoginsAreListedAndUnlocked) {

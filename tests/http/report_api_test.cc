@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -536,6 +537,45 @@ TEST_F(ReportExportTest, CellsKeepTheirKindAndTheSummaryFollowsTheRows) {
   // Neither from nor to: the local minute names the file.
   EXPECT_NE(d.disposition.find(core::FormatLocal(std::chrono::system_clock::now(), "%Y%m%d_")),
             std::string::npos);
+}
+
+// 0.1 + 0.2 received into a stock of 0.3: in binary the sum is 0.30000000000000004 and the opening
+// 0.3 - 0.30000000000000004 a residue of -5.6e-17. The summary shows and writes the quantities at their
+// decimals: an opening of 0 (never -0) and receipts of 0.3, on the page and in the workbook.
+TEST_F(ReportExportTest, StockSummaryShowsAndWritesSumsWithoutBinaryResidue) {
+  Exec("INSERT INTO md_product (id,tenant_id,product_code,product_name) VALUES (1,1,'P1','苹果')");
+  Exec("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty) VALUES (1,1,1,0.3)");
+  Exec("INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,created_at)"
+       " VALUES (1,1,1,'D1','CR',1,0.1,'" + Utc("2025-03-01 10:00:00") + "'),(1,1,1,'D2','CR',1,0.2,'" +
+       Utc("2025-03-01 11:00:00") + "')");
+  const std::string period = "from=2025-03-01&to=2025-03-31";
+
+  auto r = Get("/reports/inventory/summary?" + period, boss_);
+  ASSERT_EQ(r.code(), 0) << r.body.dump();
+  const Json& d = r.data();
+  ASSERT_EQ(d["rows"].size(), 1u) << d.dump();
+  struct Figure {
+    const char* what;
+    Json value;
+    double want;
+  } figures[] = {
+      {"opening", d["rows"][0][4], 0},          {"receipts", d["rows"][0][5], 0.3},
+      {"closing", d["rows"][0][13], 0.3},       {"期初合计", d["summary"]["期初合计"], 0},
+      {"进货合计", d["summary"]["进货合计"], 0.3}, {"期末合计", d["summary"]["期末合计"], 0.3},
+  };
+  for (const auto& f : figures) {
+    ASSERT_TRUE(f.value.is_number()) << f.what << ": " << d.dump();
+    EXPECT_EQ(f.value.get<double>(), f.want) << f.what << ": " << f.value.dump();
+    EXPECT_FALSE(std::signbit(f.value.get<double>())) << f.what << ": " << f.value.dump();
+  }
+
+  auto book = Fetch("report=inventory_summary&" + period, boss_);
+  ASSERT_EQ(book.status, 200);
+  const std::string sheet = Entry(book.body, "xl/worksheets/sheet1.xml");
+  EXPECT_NE(sheet.find("<c r=\"E4\"><v>0</v>"), std::string::npos) << sheet;
+  EXPECT_NE(sheet.find("<c r=\"F4\"><v>0.3</v>"), std::string::npos) << sheet;
+  for (const char* text : {"<t>期初合计: 0</t>", "<t>进货合计: 0.3</t>", "<t>期末合计: 0.3</t>"})
+    EXPECT_NE(sheet.find(text), std::string::npos) << text << " in " << sheet;
 }
 
 TEST_F(ReportExportTest, AStockMovementPeriodOfSixtyThousandExportsTheNewestFiftyThousand) {

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <thread>
 
 #include "doc_fixture.h"
@@ -136,6 +137,25 @@ TEST(EngineStock, VoidRestoresStockExactly) {
   EXPECT_DOUBLE_EQ(after.qty, before.qty);
   EXPECT_NEAR(after.cost_amount, before.cost_amount, 1e-12);
   EXPECT_NEAR(after.avg_cost, before.avg_cost, 1e-12);
+}
+
+// Quantities whose binary sums leave a residue (11.05 + 0.4 is 11.450000000000001; 0.1 + 0.2 - 0.3 is
+// 5.6e-17) are stored, logged and averaged at their decimals: a stock at zero is 0, never a residue
+// that would make its average cost the cost divided by 5.6e-17.
+TEST(EngineStock, QuantitiesKeepTheirDecimalsWithoutBinaryResidue) {
+  DocFixture f;
+  std::string cr = f.Posted("CR", f.kWh1, {{kP1, 11.05, 2}, {kP1, 0.4, 2}});
+  EXPECT_EQ(f.Stock(f.kWh1, kP1).qty, 11.45);
+  EXPECT_EQ(f.Logs(cr)[1].after_qty, 11.45);
+
+  f.Posted("CR", f.kWh1, {{kP2, 0.1, 5}, {kP2, 0.2, 5}});
+  std::string sc = f.Posted("SC", f.kWh1, {{kP2, 0.3, 0}});
+  auto s = f.Stock(f.kWh1, kP2);
+  EXPECT_EQ(s.qty, 0);
+  EXPECT_FALSE(std::signbit(s.qty));
+  EXPECT_EQ(s.avg_cost, 0);
+  EXPECT_EQ(f.Logs(sc)[0].after_qty, 0);
+  EXPECT_FALSE(std::signbit(f.Logs(sc)[0].after_qty));
 }
 
 TEST(EngineStock, NegativeStockGuardRefusesShortDeliveries) {

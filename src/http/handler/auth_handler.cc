@@ -18,6 +18,7 @@ NORLA_FIELDS(RefreshBody, refresh_token)
 struct PasswordBody {
   std::string old_password;
   std::string new_password;
+  static constexpr core::FieldRule kFieldRules[] = {core::Password("new_password")};
 };
 NORLA_FIELDS(PasswordBody, old_password, new_password)
 
@@ -104,7 +105,7 @@ void AuthHandler::ChangePassword(Context& c) {
       CharCount(body.new_password) < 6) {
     log::Warn("change-password: bad request body",
               {log::Err(bound.ok() ? "missing or short field" : "bad body")});
-    return c.Fail(errcode::ErrBadRequest);
+    return c.Fail(bound.ok() ? errcode::ErrBadRequest : bound.error());
   }
   const int64_t tenant_id = c.TenantID();
   const int64_t user_id = c.UserID();

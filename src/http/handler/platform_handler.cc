@@ -28,6 +28,7 @@ NORLA_FIELDS(RefreshBody, refresh_token)
 struct PasswordBody {
   std::string old_password;
   std::string new_password;
+  static constexpr core::FieldRule kFieldRules[] = {core::Password("new_password")};
 };
 NORLA_FIELDS(PasswordBody, old_password, new_password)
 
@@ -42,7 +43,8 @@ struct TenantBody {
   std::string admin_real_name;
   static constexpr std::string_view kTable = "sys_tenant";
   static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("admin_username", "sys_user.username"),
-                                                    core::StoredIn("admin_real_name", "sys_user.real_name")};
+                                                    core::StoredIn("admin_real_name", "sys_user.real_name"),
+                                                    core::Password("admin_password")};
 };
 NORLA_FIELDS(TenantBody, tenant_name, contact_name, contact_mobile, billing_email, admin_username,
              admin_password, admin_real_name)
@@ -68,6 +70,7 @@ NORLA_FIELDS(TenantUserBody, real_name, mobile, email, status)
 
 struct NewPasswordBody {
   std::string new_password;
+  static constexpr core::FieldRule kFieldRules[] = {core::Password("new_password")};
 };
 NORLA_FIELDS(NewPasswordBody, new_password)
 
@@ -78,6 +81,7 @@ struct AdminBody {
   std::string mobile;
   std::string email;
   static constexpr std::string_view kTable = "platform_admin";
+  static constexpr core::FieldRule kFieldRules[] = {core::Password("password")};
 };
 NORLA_FIELDS(AdminBody, username, password, real_name, mobile, email)
 
@@ -217,7 +221,7 @@ void PlatformAdminHandler::UpdateStatus(Context& c) {
   StatusBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (auto st = tenants_->UpdateStatus(*id, body.status); !st.ok())
-    return c.Fail(errcode::ErrInternal.Wrap(st.error()));
+    return c.Fail(st.error().IsNoRows() ? errcode::ErrNotFound : errcode::ErrInternal.Wrap(st.error()));
   c.OK();
 }
 

@@ -21,6 +21,7 @@ struct CreateUserBody {
   std::string mobile;
   std::string email;
   static constexpr std::string_view kTable = "sys_user";
+  static constexpr core::FieldRule kFieldRules[] = {core::Password("password")};
 };
 NORLA_FIELDS(CreateUserBody, username, password, real_name, mobile, email)
 

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 
+#include <fmt/format.h>
+
 #include "core/clock.h"
 #include "core/idgen.h"
 #include "db/db.h"
@@ -143,13 +145,16 @@ Status InvStockStore::UpdateQty(int64_t tenant_id, int64_t id, double dq, double
 Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) {
   // Every expression sees the row as it was, so the average is (old cost + dc) / (old qty + dq); stock
   // at zero or below has no average cost while cost_amount keeps its running sum. avg_cost is assigned
-  // first because MySQL evaluates SET left to right.
-  return WriteStatus(ex.Exec(
-      db::Sql<
-          "UPDATE inv_stock SET avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END, "
-          "qty=qty+:dq, cost_amount=cost_amount+:dc, "
-          "updated_at={now_local} WHERE id=:id AND tenant_id=:t">(ex.dialect()),
-      {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
+  // first because MySQL evaluates SET left to right. The new quantity is kept at the decimals of a
+  // quantity (kStockQtySum).
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::Expand(fmt::format("UPDATE inv_stock SET avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} "
+                                  "ELSE 0 END, qty={0}, cost_amount=cost_amount+:dc, updated_at={{now_local}} "
+                                  "WHERE id=:id AND tenant_id=:t",
+                                  kStockQtySum),
+                      d);
+  });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
 }
 
 // ---- InvStockLogStore -------------------------------------------------------------------------------

@@ -66,7 +66,8 @@ struct RegisterRequest {
   static constexpr std::string_view kTable = "sys_user";
   static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("tenant_name", "sys_tenant.tenant_name"),
                                                     core::StoredIn("phone", "mobile"),
-                                                    core::StoredIn("machine_id", "sync_device.device_id")};
+                                                    core::StoredIn("machine_id", "sync_device.device_id"),
+                                                    core::Password("password")};
 };
 NORLA_FIELDS(RegisterRequest, tenant_name, username, password, real_name, phone, email, machine_id)
 

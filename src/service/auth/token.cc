@@ -151,16 +151,21 @@ Json ClaimsJson(const Claims& c) {
 
 Result<Claims> ClaimsFromJson(const Json& j) {
   const Error bad = errcode::ErrTokenInvalid.Wrap("invalid token claims");
+  // A claim that is missing (or null) reads as zero or empty, as in tokens of the platform's own
+  // administrators: such a token must reach the audience check and be told it is not a tenant token.
+  // Only a claim of the wrong type makes the claims unreadable.
   auto int_of = [&](const char* key, int64_t& out) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_number_integer()) return false;
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_number_integer()) return false;
     if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return false;
     out = it->get<int64_t>();
     return true;
   };
   auto text_of = [&](const char* key, std::string& out) {
     auto it = j.find(key);
-    if (it == j.end() || !it->is_string()) return false;
+    if (it == j.end() || it->is_null()) return true;
+    if (!it->is_string()) return false;
     out = it->get<std::string>();
     return true;
   };
@@ -169,8 +174,8 @@ Result<Claims> ClaimsFromJson(const Json& j) {
       !int_of("iat", c.iat) || !text_of("username", c.username) || !text_of("sub", c.sub)) {
     return bad;
   }
-  if (j.contains("sv") && !int_of("sv", c.sv)) return bad;
-  if (auto it = j.find("aud"); it != j.end()) {
+  if (!int_of("sv", c.sv)) return bad;
+  if (auto it = j.find("aud"); it != j.end() && !it->is_null()) {
     if (it->is_string()) {
       c.aud.push_back(it->get<std::string>());
     } else if (it->is_array()) {

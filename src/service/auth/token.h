@@ -46,9 +46,9 @@ core::Result<core::Json> VerifyHS(std::string_view token, std::string_view secre
 // The claims of a tenant token in their written order.
 core::Json ClaimsJson(const Claims& c);
 
-// Reads tenant claims from a verified claims object: user_id and tenant_id must be integers, username
-// and sub texts, iat an integer; aud may be a text or a list of texts. Anything else is "invalid token
-// claims".
+// Reads tenant claims from a verified claims object: user_id, tenant_id, iat and sv are integers,
+// username and sub texts, aud a text or a list of texts; a claim left out (or null) reads as 0 or "".
+// A claim of another type is "invalid token claims".
 core::Result<Claims> ClaimsFromJson(const core::Json& j);
 
 // VerifyHS followed by ClaimsFromJson, remembering the claims of the tokens that passed: a client

@@ -117,13 +117,15 @@ Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, i
 
 // Moves a stock row by dq and dc; every right-hand side sees the row as it was. avg_cost comes first:
 // MySQL evaluates SET assignments left to right, SQLite against the old row, and with the average
-// assigned before qty and cost_amount both compute (old cost + dc) / (old qty + dq).
+// assigned before qty and cost_amount both compute (old cost + dc) / (old qty + dq). The new quantity
+// is kept at the decimals of a quantity (repo::kStockQtySum).
 Status UpdateStock(db::Tx& tx, int64_t tenant_id, int64_t stock_id, double dq, double dc) {
-  auto r = tx.Exec(
-      "UPDATE inv_stock SET avg_cost=CASE WHEN qty+:dq>0 THEN (cost_amount+:dc)/(qty+:dq) ELSE 0 END, "
-      "qty=qty+:dq, cost_amount=cost_amount+:dc "
+  static const std::string kSql = fmt::format(
+      "UPDATE inv_stock SET avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} ELSE 0 END, "
+      "qty={0}, cost_amount=cost_amount+:dc "
       "WHERE id=:id AND tenant_id=:t",
-      {{"dq", dq}, {"dc", dc}, {"id", stock_id}, {"t", tenant_id}});
+      repo::kStockQtySum);
+  auto r = tx.Exec(kSql, {{"dq", dq}, {"dc", dc}, {"id", stock_id}, {"t", tenant_id}});
   if (!r.ok()) return r.error().Context("update stock qty");
   return core::Ok();
 }
@@ -161,7 +163,7 @@ Status ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const Post
   l.qty = line.qty;
   l.cost_price = line.cost_price;
   l.before_qty = row.qty;
-  l.after_qty = row.qty + line.qty * direction;
+  l.after_qty = core::RoundQty(row.qty + line.qty * direction);
   auto st = InsertLog(tx, l);
   if (!st.ok()) return st.error().Context("insert stock log");
   tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
@@ -525,7 +527,7 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
     l.qty = orig.qty;
     l.cost_price = orig.cost_price;
     l.before_qty = row->qty;
-    l.after_qty = row->qty + r * orig.qty;
+    l.after_qty = core::RoundQty(row->qty + r * orig.qty);
     l.remark = remark;
     auto st = InsertLog(tx, l);
     if (!st.ok()) return st.error().Context("insert reverse log");

@@ -162,7 +162,7 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   log.qty = qty;
   log.cost_price = cost_price;
   log.before_qty = stock.qty;
-  log.after_qty = stock.qty + direction * qty;
+  log.after_qty = core::RoundQty(stock.qty + direction * qty);
   NORLA_TRY(s_.stock_log->Create(ex, log));
   w.stock_logs.push_back(std::move(log));
   w.stock_ids.push_back(stock.id);

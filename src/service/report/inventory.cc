@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/numbers.h"
 #include "service/report/services.h"
 
 namespace norla::service::report {
@@ -133,9 +134,10 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
         column = 6;
       else if (kind == "KT")
         column = 7;
-      if (kind == "KP") a.kinds[4] += signed_sum;  // a count difference keeps its sign
-      if (column >= 0) a.kinds[column] += plain;
-      a.net += signed_sum;
+      // A count difference keeps its sign.
+      if (kind == "KP") a.kinds[4] = core::RoundQty(a.kinds[4] + signed_sum);
+      if (column >= 0) a.kinds[column] = core::RoundQty(a.kinds[column] + plain);
+      a.net = core::RoundQty(a.net + signed_sum);
     }
     if (!rows->status().ok()) return rows->status().error().Context("stock summary aggregation");
   }
@@ -158,7 +160,7 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
         "SELECT product_id,SUM(qty*direction) FROM inv_stock_log" + where + " GROUP BY product_id";
     auto rows = db_->Query(sql, p);
     if (!rows.ok()) return rows.error().Context("stock summary post-change");
-    while (rows->Next()) post[rows->row().Int64(0)] = rows->row().Float64(1);
+    while (rows->Next()) post[rows->row().Int64(0)] = core::RoundQty(rows->row().Float64(1));
     if (!rows->status().ok()) return rows->status().error().Context("stock summary post-change");
   }
 
@@ -196,8 +198,8 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
     auto m = movements.find(id);
     const Agg& a = m == movements.end() ? kNone : m->second;
     auto pc = post.find(id);
-    const double closing = row.Float64(5) - (pc == post.end() ? 0 : pc->second);
-    const double opening = closing - a.net;
+    const double closing = core::RoundQty(row.Float64(5) - (pc == post.end() ? 0 : pc->second));
+    const double opening = core::RoundQty(closing - a.net);
     bool moved = false;
     for (double k : a.kinds) moved |= (k != 0);
     if (!moved && closing == 0) continue;
@@ -208,13 +210,13 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
     out.emplace_back(row.IsNull(3) ? std::string() : row.String(3));
     out.emplace_back(row.IsNull(4) ? std::string() : row.String(4));
     out.emplace_back(opening);
-    totals[0] += opening;
+    totals[0] = core::RoundQty(totals[0] + opening);
     for (int k = 0; k < 8; ++k) {
       out.emplace_back(a.kinds[k]);
-      totals[k + 1] += a.kinds[k];
+      totals[k + 1] = core::RoundQty(totals[k + 1] + a.kinds[k]);
     }
     out.emplace_back(closing);
-    totals[9] += closing;
+    totals[9] = core::RoundQty(totals[9] + closing);
     ++listed;
     r.Add(std::move(out));
   }

@@ -146,7 +146,24 @@ double Margin(double revenue, double cost) {
   return core::roundTwo((revenue - cost) / revenue * 100);
 }
 
+Cell RoundedCell(ColumnKind kind, double value) {
+  switch (kind) {
+    case ColumnKind::kMoney:
+    case ColumnKind::kRate:
+      return core::roundTwo(value);
+    case ColumnKind::kQty:
+      return core::RoundQty(value);
+    default:
+      return value;
+  }
+}
+
 void ReportResult::Add(ReportRow row) {
+  // Sums and products of money and quantities, whether the database or the service made them, leave
+  // the row at their decimals: no binary residue reaches the page or the workbook.
+  for (size_t i = 0; i < row.size() && i < kinds.size(); ++i) {
+    if (const auto* d = std::get_if<double>(&row[i])) row[i] = RoundedCell(kinds[i], *d);
+  }
   if (sink == nullptr) {
     rows.push_back(std::move(row));
     return;

@@ -66,9 +66,14 @@ struct ReportResult {
   RowSink* sink = nullptr;
   bool sink_started = false;
 
-  // Appends a row, or hands it to the sink.
+  // Appends a row, or hands it to the sink, its numbers rounded to their column's decimals
+  // (RoundedCell).
   void Add(ReportRow row);
 };
+
+// A number of a column of `kind` at that kind's decimals: money and rates to cents (roundTwo),
+// quantities to core::kQtyDecimals (RoundQty); other kinds unchanged.
+Cell RoundedCell(ColumnKind kind, double value);
 
 core::Json CellJson(const Cell& c);
 core::Json ToJson(const ChartData& c);
