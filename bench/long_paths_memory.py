@@ -4,9 +4,10 @@
 Starts the desktop program from a temporary folder and sends it GET requests whose paths are all
 different and 5,000 characters long, spread over the upload files (/uploads/...), the API description
 (/swagger/...), the API (/api/v1/...) and the page fallback (/...), every other one with the
-administrator's token. Each client address (X-Forwarded-For) sends fewer requests than the global
-limit admits in a minute, so every request runs the whole chain. Prints the program's VmRSS at the
-start, after the requests and 60 seconds later, beside the goal of 64 MB once idle.
+administrator's token, each on a connection of its own. Each client address (X-Forwarded-For) sends
+fewer requests than the global limit admits in a minute, so every request runs the whole chain.
+Prints the program's VmRSS at the start, after the requests and 60 seconds later, beside the goal of
+64 MB once idle.
 
     python3 bench/long_paths_memory.py [--build build] [--requests 30000] [--length 5000] [--idle 60]
 
@@ -53,25 +54,23 @@ def long_path(n, length):
 
 
 def send(port, token, numbers, length, statuses, lock):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
     seen = {}
     for n in numbers:
         headers = {"X-Forwarded-For": "10.79.%d.%d" % (n // PER_ADDRESS // 250, n // PER_ADDRESS % 250 + 1)}
         if n % 2:
             headers["Authorization"] = "Bearer " + token
-        for attempt in range(2):
-            try:
-                c.request("GET", long_path(n, length), headers=headers)
-                r = c.getresponse()
-                r.read()
-                seen[r.status] = seen.get(r.status, 0) + 1
-                break
-            except (http.client.HTTPException, OSError):
-                c.close()
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-                if attempt:
-                    seen["failed"] = seen.get("failed", 0) + 1
-    c.close()
+        # A connection of its own: the program hands each new connection to whichever worker is free, so
+        # the requests reach every worker, as many clients' would.
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
+        try:
+            c.request("GET", long_path(n, length), headers=headers)
+            r = c.getresponse()
+            r.read()
+            seen[r.status] = seen.get(r.status, 0) + 1
+        except (http.client.HTTPException, OSError):
+            seen["failed"] = seen.get("failed", 0) + 1
+        finally:
+            c.close()
     with lock:
         for k, v in seen.items():
             statuses[k] = statuses.get(k, 0) + v

@@ -60,6 +60,10 @@ Server::Server(const Router& router, ServerSettings settings)
                          const httplib::ContentReader* reader) {
     Exchange fallback;
     Exchange* ex = transport::t_exchange ? transport::t_exchange : &fallback;
+    if (ex->path_aside) {
+      const_cast<httplib::Request&>(req).path = std::move(ex->path);
+      ex->path_aside = false;
+    }
     ex->dispatched = true;
     ex->declared = transport::DeclaredLength(req, ex->bad_length);
     transport::ReaderBodySource body(req, reader, *ex, impl_->settings);
@@ -87,6 +91,21 @@ Server::Server(const Router& router, ServerSettings settings)
       [dispatch](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
         dispatch(req, res, &reader);
       };
+  // The library matches each handler's pattern against the path with std::regex, whose matcher
+  // recurses once per character: a path of thousands of characters (the request line may hold 8 KiB)
+  // took megabytes of a worker's stack, and those pages stay resident for the worker's life, so every
+  // worker that once served such a path kept them (64 workers, hundreds of MB). The router does the
+  // routing; the library sees the path "/" and the dispatch above hands the real one back. The request
+  // object is the library's own, made for this exchange, so adjusting it here is safe.
+  svr.set_pre_routing_handler([](const httplib::Request& req, httplib::Response&) {
+    if (Exchange* ex = transport::t_exchange) {
+      auto& r = const_cast<httplib::Request&>(req);
+      ex->path = std::move(r.path);
+      ex->path_aside = true;
+      r.path = "/";
+    }
+    return httplib::Server::HandlerResponse::Unhandled;
+  });
   const std::string all = ".*";
   svr.Get(all, plain);
   svr.Options(all, plain);

@@ -545,9 +545,10 @@ TEST_F(ReportExportTest, CellsKeepTheirKindAndTheSummaryFollowsTheRows) {
 TEST_F(ReportExportTest, StockSummaryShowsAndWritesSumsWithoutBinaryResidue) {
   Exec("INSERT INTO md_product (id,tenant_id,product_code,product_name) VALUES (1,1,'P1','苹果')");
   Exec("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty) VALUES (1,1,1,0.3)");
-  Exec("INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,created_at)"
-       " VALUES (1,1,1,'D1','CR',1,0.1,'" + Utc("2025-03-01 10:00:00") + "'),(1,1,1,'D2','CR',1,0.2,'" +
-       Utc("2025-03-01 11:00:00") + "')");
+  Exec(
+      "INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,qty,created_at)"
+      " VALUES (1,1,1,'D1','CR',1,0.1,'" +
+      Utc("2025-03-01 10:00:00") + "'),(1,1,1,'D2','CR',1,0.2,'" + Utc("2025-03-01 11:00:00") + "')");
   const std::string period = "from=2025-03-01&to=2025-03-31";
 
   auto r = Get("/reports/inventory/summary?" + period, boss_);

@@ -67,6 +67,9 @@ struct Exchange {
   bool close = false;
   size_t bytes = 0;      // body and answer sizes, to decide whether to trim the heap
   std::string streamed;  // "METHOD path" of an answer sent from a content provider, else empty
+  // The request's path while the library routes it (Server sets it aside and hands it back).
+  std::string path;
+  bool path_aside = false;
 };
 // The exchange the calling worker is serving; null outside one (the router's handler then keeps its
 // own).

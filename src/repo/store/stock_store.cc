@@ -149,8 +149,8 @@ Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id,
   // quantity (kStockQtySum).
   static const db::PerDialect kSql([](const db::Dialect& d) {
     return db::Expand(fmt::format("UPDATE inv_stock SET avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} "
-                                  "ELSE 0 END, qty={0}, cost_amount=cost_amount+:dc, updated_at={{now_local}} "
-                                  "WHERE id=:id AND tenant_id=:t",
+                                  "ELSE 0 END, qty={0}, cost_amount=cost_amount+:dc, "
+                                  "updated_at={{now_local}} WHERE id=:id AND tenant_id=:t",
                                   kStockQtySum),
                       d);
   });
