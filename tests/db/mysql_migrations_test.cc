@@ -103,7 +103,8 @@ TEST(MysqlMigrationsTest, TextColumnsAsTheStatementsLeaveThem) {
 
   // The integer columns with the values their types hold: kind became one, gone was dropped.
   std::map<std::string, std::pair<int64_t, int64_t>> ranges;
-  for (const auto& [name, r] : ParseIntegerColumns(files)["t"]) ranges[name] = {r.min, r.max};
+  IntegerColumns ints = ParseIntegerColumns(files);
+  for (const auto& [name, r] : ints["t"]) ranges[name] = {r.min, r.max};
   const std::map<std::string, std::pair<int64_t, int64_t>> want_ranges = {{"id", {INT64_MIN, INT64_MAX}},
                                                                           {"kind", {INT64_MIN, INT64_MAX}},
                                                                           {"qty", {0, 4294967295}},
