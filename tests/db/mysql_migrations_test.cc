@@ -148,8 +148,8 @@ TEST(MysqlMigrationsTest, TextLimitsMatchTheMigratedSchema) {
   // Every integer column of the server is known with its type's range.
   auto ints = my->Query(
       "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-      "DATABASE() AND DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND TABLE_NAME <> "
-      "'schema_migrations'");
+      "DATABASE() AND DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND TABLE_NAME NOT IN "
+      "('schema_migrations', 'norla_ready')");  // norla_ready: the test databases' own mark
   ASSERT_TRUE(ints.ok()) << ints.error().Text();
   size_t int_columns = 0;
   while (ints->Next()) {
