@@ -103,7 +103,8 @@ TEST(MysqlMigrationsTest, TextColumnsAsTheStatementsLeaveThem) {
 
   // The integer columns with the values their types hold: kind became one, gone was dropped.
   std::map<std::string, std::pair<int64_t, int64_t>> ranges;
-  for (const auto& [name, r] : ParseIntegerColumns(files)["t"]) ranges[name] = {r.min, r.max};
+  IntegerColumns ints = ParseIntegerColumns(files);
+  for (const auto& [name, r] : ints["t"]) ranges[name] = {r.min, r.max};
   const std::map<std::string, std::pair<int64_t, int64_t>> want_ranges = {{"id", {INT64_MIN, INT64_MAX}},
                                                                           {"kind", {INT64_MIN, INT64_MAX}},
                                                                           {"qty", {0, 4294967295}},
@@ -147,8 +148,8 @@ TEST(MysqlMigrationsTest, TextLimitsMatchTheMigratedSchema) {
   // Every integer column of the server is known with its type's range.
   auto ints = my->Query(
       "SELECT TABLE_NAME, COLUMN_NAME, COLUMN_TYPE FROM information_schema.COLUMNS WHERE TABLE_SCHEMA = "
-      "DATABASE() AND DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND TABLE_NAME <> "
-      "'schema_migrations'");
+      "DATABASE() AND DATA_TYPE IN ('tinyint', 'smallint', 'mediumint', 'int', 'bigint') AND TABLE_NAME NOT IN "
+      "('schema_migrations', 'norla_ready')");  // norla_ready: the test databases' own mark
   ASSERT_TRUE(ints.ok()) << ints.error().Text();
   size_t int_columns = 0;
   while (ints->Next()) {

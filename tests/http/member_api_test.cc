@@ -21,11 +21,6 @@ class MemberApiTest : public ::testing::Test {
     api_.Start();
     admin_ = api_.SignIn(1, 100, {"MemberView", "MemberManage", "MemberRecharge"});
     viewer_ = api_.SignIn(1, 101, {"MemberView"});
-    // The levels the members below are given (a member's level is one of the tenant's).
-    ASSERT_TRUE(
-        api_.db()
-            .Exec("INSERT INTO mbr_level (id, tenant_id, level_name) VALUES (1, 1, 'L1'), (2, 1, 'L2')")
-            .ok());
   }
 
   std::string CreateMember(const std::string& mobile, const std::string& name = "Ann",

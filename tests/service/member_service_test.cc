@@ -147,11 +147,11 @@ TEST_F(MemberServiceTest, CreateRefusals) {
 }
 
 TEST_F(MemberServiceTest, UpdateIsPartial) {
-  ASSERT_TRUE(tdb_.db()->Exec("INSERT INTO mbr_level (id, tenant_id, level_name) VALUES (3, 7, 'L3')").ok());
+  ASSERT_TRUE(tdb_.db()->Exec("INSERT INTO mbr_level (id, tenant_id, level_name) VALUES (30, 7, 'L30')").ok());
   MbrMember m = Create("13800000001", "C1");
   ASSERT_TRUE(svc_->UpdateMember(kTenant, m.id, Make<UpdateMemberReq>([](auto& r) {
                                    r.gender = 1;
-                                   r.level_id = 3;
+                                   r.level_id = 30;
                                  }))
                   .ok());
 
@@ -164,7 +164,7 @@ TEST_F(MemberServiceTest, UpdateIsPartial) {
   EXPECT_EQ(got->member_name, "Ann");
   EXPECT_EQ(got->card_no.value, "C1");
   EXPECT_EQ(got->gender, 0);
-  EXPECT_EQ(got->level_id.value, 3);
+  EXPECT_EQ(got->level_id.value, 30);
   EXPECT_EQ(got->is_active, 0);
 
   // Without is_active the flag stays.
