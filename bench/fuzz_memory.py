@@ -14,8 +14,6 @@ dates), each pass with its own seed. Prints the program's VmRSS at the start, af
 The program is stopped by its process id and its folder removed.
 """
 import argparse
-import http.client
-import json
 import os
 import sqlite3
 import subprocess
@@ -24,15 +22,8 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "main"))
 from migrate_to_cloud import Desktop  # noqa: E402
+from memory_watch import report_idle, rss_mb, sign_in  # noqa: E402
 
-GOAL_MB = 64
-
-
-def rss_mb(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024.0
-    return 0.0
 
 
 def add_fuzz_user(dbfile):
@@ -45,16 +36,6 @@ def add_fuzz_user(dbfile):
                     "SELECT 777002, 1, 'fuzzer', password, 1 FROM sys_user WHERE id = 1")
         con.execute("INSERT INTO sys_user_role (user_id, role_id) VALUES (777002, 777001)")
     con.close()
-
-
-def sign_in(port):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    c.request("POST", "/api/v1/auth/login", body=json.dumps({"username": "fuzzer", "password": "admin123"}),
-              headers={"Content-Type": "application/json", "X-Forwarded-For": "10.78.0.1"})
-    answer = json.loads(c.getresponse().read())
-    if answer.get("code") != 0:
-        raise RuntimeError("sign-in failed: %s" % answer)
-    return answer["data"]["access_token"]
 
 
 def main():
@@ -72,7 +53,8 @@ def main():
         add_fuzz_user(os.path.join(d.dir, "data", "norla.db"))
         print("started:                      %6.1f MB" % rss_mb(pid))
         for n in range(args.passes):
-            env = dict(os.environ, NORLA_FUZZ_URL="http://127.0.0.1:%d" % d.port, NORLA_FUZZ_TOKEN=sign_in(d.port),
+            env = dict(os.environ, NORLA_FUZZ_URL="http://127.0.0.1:%d" % d.port,
+                       NORLA_FUZZ_TOKEN=sign_in(d.port, "fuzzer", "10.78.0.1"),
                        NORLA_FUZZ_REQUESTS=str(args.requests), NORLA_FUZZ_SEED=str(20240601 + n))
             t = time.time()
             run = subprocess.run([fuzz, "--gtest_filter=RouteFuzz.NoServerFaultOnAnyRoute"], env=env,
@@ -82,15 +64,7 @@ def main():
             print("after pass %d (%5.1f s):       %6.1f MB   %s%s" % (
                 n + 1, time.time() - t, rss_mb(pid), sent[0].strip() if sent else "no summary",
                 ("; " + faults[0].strip()) if faults else ""))
-        waited = 0
-        while waited < args.idle:
-            time.sleep(min(10, args.idle - waited))
-            waited = min(args.idle, waited + 10)
-            if waited < args.idle:
-                print("  idle %2d s:                  %6.1f MB" % (waited, rss_mb(pid)))
-        final = rss_mb(pid)
-        print("idle %d s after the fuzz:      %6.1f MB   (goal: <= %d MB) %s" % (
-            args.idle, final, GOAL_MB, "met" if final <= GOAL_MB else "NOT MET"))
+        report_idle(pid, args.idle, "fuzz")
     finally:
         d.stop()
 

@@ -15,7 +15,6 @@ The program is stopped by its process id and its folder removed.
 """
 import argparse
 import http.client
-import json
 import os
 import sys
 import threading
@@ -23,28 +22,11 @@ import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "main"))
 from migrate_to_cloud import Desktop  # noqa: E402
+from memory_watch import report_idle, rss_mb, sign_in  # noqa: E402
 
-GOAL_MB = 64
 PREFIXES = ["/uploads/", "/swagger/", "/api/v1/", "/"]
 PER_ADDRESS = 150  # below the global limit of 200 a minute per client address
 THREADS = 8
-
-
-def rss_mb(pid):
-    for line in open("/proc/%d/status" % pid):
-        if line.startswith("VmRSS:"):
-            return int(line.split()[1]) / 1024.0
-    return 0.0
-
-
-def sign_in(port):
-    c = http.client.HTTPConnection("127.0.0.1", port, timeout=60)
-    c.request("POST", "/api/v1/auth/login", body=json.dumps({"username": "admin", "password": "admin123"}),
-              headers={"Content-Type": "application/json", "X-Forwarded-For": "10.79.255.254"})
-    answer = json.loads(c.getresponse().read())
-    if answer.get("code") != 0:
-        raise RuntimeError("sign-in failed: %s" % answer)
-    return answer["data"]["access_token"]
 
 
 def long_path(n, length):
@@ -86,7 +68,7 @@ def main():
     d = Desktop(os.path.abspath(os.path.join(args.build, "morvel-desktop")))
     try:
         pid = d.proc.pid
-        token = sign_in(d.port)
+        token = sign_in(d.port, "admin", "10.79.255.254")
         print("started:                      %6.1f MB" % rss_mb(pid))
         statuses, lock = {}, threading.Lock()
         t = time.time()
@@ -100,15 +82,7 @@ def main():
         answers = ", ".join("%s: %d" % (k, v) for k, v in sorted(statuses.items(), key=lambda kv: str(kv[0])))
         print("after %d requests (%5.1f s):  %6.1f MB   (%s)" % (args.requests, time.time() - t, rss_mb(pid),
                                                                answers))
-        waited = 0
-        while waited < args.idle:
-            time.sleep(min(10, args.idle - waited))
-            waited = min(args.idle, waited + 10)
-            if waited < args.idle:
-                print("  idle %2d s:                  %6.1f MB" % (waited, rss_mb(pid)))
-        final = rss_mb(pid)
-        print("idle %d s after the requests:  %6.1f MB   (goal: <= %d MB) %s" % (
-            args.idle, final, GOAL_MB, "met" if final <= GOAL_MB else "NOT MET"))
+        report_idle(pid, args.idle, "requests")
     finally:
         d.stop()
 
