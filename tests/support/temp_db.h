@@ -17,8 +17,8 @@
 // Each test then takes a slot database (a named server lock held on a connection of its own for the
 // life of the process), created from the template's tables the first time and reset to the template's
 // rows (the seeds) each time it is taken. Creating tables costs tens of milliseconds each on InnoDB,
-// emptying small ones almost nothing, so the many short test processes stay fast. Without a DSN the
-// MySQL run skips every test with a message (engine_env.cc).
+// truncating the few that a test wrote to a few, so the many short test processes stay fast. Without
+// a DSN the MySQL run skips every test with a message (engine_env.cc).
 
 #include <stdlib.h>
 
@@ -180,8 +180,20 @@ class MysqlSlots {
     Must(Ok(locks_->Exec("CREATE TABLE " + slot_ + ".norla_ready (x INT)")), "mark the slot");
   }
 
+  // Emptied by TRUNCATE, which leaves nothing behind: rows removed by DELETE stay in InnoDB's indexes,
+  // marked, until its purge thread gets to them, and a marked row with the key that a statement looks
+  // for makes InnoDB lock on past it into the neighbouring keys (another tenant's). Whether a test then
+  // waits on a lock would depend on how far purge had got since the previous test in this slot.
+  // Truncating costs milliseconds per table, so only tables holding rows are truncated.
   void Reset(db::Database& db) {
-    for (const auto& t : tables_) Must(Ok(db.Exec("DELETE FROM " + t)), "empty " + t);
+    std::string holding;
+    for (const auto& t : tables_) {
+      holding += (holding.empty() ? "" : " UNION ALL ") + ("SELECT '" + t + "' FROM (SELECT 1 FROM " + t +
+                                                           " LIMIT 1) " + t);
+    }
+    auto used = db.Select<std::string>(holding);
+    Must(used.ok() ? core::Ok() : used.error(), "find the tables holding rows");
+    for (const auto& t : *used) Must(Ok(db.Exec("TRUNCATE TABLE " + t)), "empty " + t);
     for (const auto& t : seeded_) {
       Must(Ok(db.Exec("INSERT INTO " + t + " SELECT * FROM " + template_ + "." + t)), "seed " + t);
     }
