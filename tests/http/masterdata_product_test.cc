@@ -3,7 +3,9 @@
 
 #include <chrono>
 #include <mutex>
+#include <set>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -192,6 +194,37 @@ TEST_F(MasterDataProductTest, GeneratedCodesWithinOneMillisecondBothSucceed) {
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->product_code, "SP" + std::to_string(432109876 + i));
   }
+}
+
+// Many creates at one moment (an import, several clients) each get a code of their own instead of
+// running out of tries while stepping through the same values together.
+TEST_F(MasterDataProductTest, GeneratedCodesOfManyCreatesAtOnceAllSucceed) {
+  core::FakeClock clock(core::TimePoint(std::chrono::milliseconds(1765432109876)));
+  constexpr int kCreates = 40;
+  std::vector<std::string> codes(kCreates), failures;
+  std::mutex mu;
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kCreates; ++i) {
+    threads.emplace_back([&, i] {
+      service::masterdata::NewProduct in;
+      in.product.id = core::MustNextID();
+      in.product.tenant_id = 1;
+      in.product.product_name = "at once " + std::to_string(i);
+      in.generate_code = true;
+      auto r = service::masterdata::CreateProduct(api_.repos(), in, clock);
+      std::lock_guard g(mu);
+      if (r.ok()) {
+        codes[i] = r->product_code;
+      } else {
+        failures.push_back(r.error().Text());
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  ASSERT_TRUE(failures.empty()) << failures.size() << " failed, first: " << failures.front();
+  EXPECT_EQ(std::set<std::string>(codes.begin(), codes.end()).size(), static_cast<size_t>(kCreates));
+  for (const auto& c : codes) EXPECT_EQ(c.rfind("SP", 0), 0u) << c;
+  EXPECT_EQ(CountRows("SELECT COUNT(*) FROM md_product WHERE product_name LIKE 'at once %'"), kCreates);
 }
 
 TEST_F(MasterDataProductTest, RecycleBinLifecycle) {
