@@ -1,6 +1,8 @@
 // The till over HTTP: a worked shift, members' points and stored value, refund limits, held orders,
 // parallel checkouts and the permission gates.
 #include <gtest/gtest.h>
+
+#include <cmath>
 #include <httplib.h>
 
 #include <set>
@@ -121,6 +123,30 @@ TEST_F(PosApiTest, WorkedShiftEndsWithItsTotalsAndCashDifference) {
                 .code(),
             10001);
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM event_outbox WHERE event_type='PosShiftCompleted'"), 1);
+}
+
+// Sales of 0.1 and 0.2 sum to 0.30000000000000004 in binary: the shift keeps its totals in cents, so
+// counting 0.3 in the drawer leaves no difference (and never a -0).
+TEST_F(PosApiTest, ShiftTotalsAreInCentsWithoutBinaryResidue) {
+  auto shift = api_.Post("/api/v1/pos/shift/start", Json::object(), token_);
+  ASSERT_EQ(shift.code(), 0) << shift.body.dump();
+  std::string shift_id = shift.data()["id"];
+  for (double price : {0.1, 0.2}) {
+    ASSERT_EQ(Checkout({{"shift_id", shift_id},
+                        {"lines", Json::array({Line("601", 1, price)})},
+                        {"payments", Json::array({Pay("现金", price)})}},
+                       token_)
+                  .code(),
+              0);
+  }
+  auto ended = api_.Post("/api/v1/pos/shift/end/" + shift_id, Json{{"cash_actual", 0.3}}, token_);
+  ASSERT_EQ(ended.code(), 0) << ended.body.dump();
+  for (const char* key : {"total_sales", "cash_expected", "cash_diff"}) {
+    const double want = std::string(key) == "cash_diff" ? 0 : 0.3;
+    EXPECT_EQ(ended.data()[key].get<double>(), want) << key << ": " << ended.data()[key].dump();
+    EXPECT_FALSE(std::signbit(ended.data()[key].get<double>())) << key;
+  }
+  EXPECT_EQ(Scalar("SELECT total_sales FROM pos_shift WHERE id=" + shift_id), 0.3);
 }
 
 TEST_F(PosApiTest, ShiftOfAnotherCashierNeedsTheShiftViewRight) {

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <string>
+#include <utility>
 
 #include "core/clock.h"
 #include "db/db.h"
@@ -54,6 +55,27 @@ TEST_F(DashboardCacheTest, AFailedComputationIsNotKept) {
   ASSERT_TRUE(tdb_.db()->Exec("ALTER TABLE pos_line_away RENAME TO pos_transaction_line").ok());
   Sale(1, "B", 5);
   EXPECT_EQ(svc_.GetDashboard(1)->today_sales, 15);  // recomputed at once, not served from the cache
+}
+
+// 0.1 + 0.2 is 0.30000000000000004 in binary: the dashboard's money is in cents wherever it is summed.
+TEST_F(DashboardCacheTest, MoneyIsInCentsWithoutBinaryResidue) {
+  Sale(1, "A", 0.1);
+  Sale(1, "B", 0.2);
+  auto d = svc_.GetDashboard(1);
+  EXPECT_EQ(d->today_sales, 0.3);
+  EXPECT_EQ(d->today_avg_ticket, 0.15);
+  EXPECT_EQ(d->today_profit, 0.3);
+  ASSERT_FALSE(d->sales_trend.series.empty());
+  EXPECT_EQ(d->sales_trend.series[0].data.back(), 0.3);
+
+  for (auto [id, balance] : {std::pair{1, 0.1}, std::pair{2, 0.2}}) {
+    auto r = tdb_.db()->Exec(
+        "INSERT INTO fin_receivable (id,tenant_id,receivable_no,partner_id,total_amount,paid_amount,balance,"
+        "status) VALUES (:id,1,:no,1,:b,0,:b,0)",
+        {{"id", id}, {"no", "AR" + std::to_string(id)}, {"b", balance}});
+    ASSERT_TRUE(r.ok()) << r.error().Text();
+  }
+  EXPECT_EQ(svc_.GetTodos(1).unpaid_receivables_amount, 0.3);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "core/clock.h"
+#include "core/numbers.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/store/fill.h"
@@ -96,7 +97,8 @@ Result<double> FinCashflowStore::SumByDateRange(db::Executor& ex, int64_t tenant
     params.Add("type", flow_type);
   }
   AddDateRange(sql, params, "flow_date", range);
-  return ex.Get<double>(sql, params);
+  NORLA_ASSIGN_OR_RETURN(double sum, ex.Get<double>(sql, params));
+  return core::roundTwo(sum);  // in cents, without the residue of the sum
 }
 
 // ---- FinExpenseStore --------------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 
 #include "core/clock.h"
 #include "core/idgen.h"
+#include "core/numbers.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/store/fill.h"
@@ -128,7 +129,9 @@ Result<double> FinLedgerStore<Item, Repo, Table>::SumByDateRange(int64_t tenant_
                                                                  std::string_view to) {
   static const std::string kSql = Sql(Table::kTable, "SELECT COALESCE(SUM(total_amount),0) FROM ",
                                       " WHERE tenant_id=:t AND created_at>=:from AND created_at<:to");
-  return db_->Get<double>(kSql, {{"t", tenant_id}, {"from", UTCBound(from)}, {"to", UTCBound(to)}});
+  NORLA_ASSIGN_OR_RETURN(double sum,
+                         db_->Get<double>(kSql, {{"t", tenant_id}, {"from", UTCBound(from)}, {"to", UTCBound(to)}}));
+  return core::roundTwo(sum);  // in cents, without the residue of the sum
 }
 
 template <class Item, class Repo, class Table>

@@ -6,6 +6,7 @@
 #include "core/idgen.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "core/numbers.h"
 #include "db/db.h"
 #include "repo/document_repo.h"
 #include "repo/pos_repo.h"
@@ -168,12 +169,13 @@ core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t 
     NORLA_ASSIGN_OR_RETURN(auto txns, txn_->SumByShift(tx, tenant_id, id));
     NORLA_ASSIGN_OR_RETURN(auto pays, payment_->SumByShift(tx, tenant_id, id));
     s.total_txn_count = txns.sale_count;
-    s.total_sales = txns.sales;
-    s.total_refunds = txns.refunds;
-    s.cash_expected = pays.cash;
+    // Sums of many amounts carry binary residue: the shift keeps them in cents.
+    s.total_sales = core::roundTwo(txns.sales);
+    s.total_refunds = core::roundTwo(txns.refunds);
+    s.cash_expected = core::roundTwo(pays.cash);
     s.end_time = core::NullString(core::FormatLocal(clock_.Now()));
     s.cash_actual = core::NullFloat64(req.cash_actual);
-    s.cash_diff = core::NullFloat64(req.cash_actual - s.cash_expected);
+    s.cash_diff = core::NullFloat64(core::roundTwo(req.cash_actual - s.cash_expected));
     s.remark = NullIfEmpty(req.remark);
     s.status = 1;
     NORLA_TRY(shift_->EndShift(tx, s));

@@ -8,6 +8,7 @@
 
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/numbers.h"
 
 namespace norla::service::report {
 namespace {
@@ -91,7 +92,7 @@ ChartData DashboardService::BuildSalesTrend(int64_t tenant, int days, bool& ok) 
     if (rows.ok()) {
       while (rows->Next()) {
         auto it = pos.find(rows->row().String(0));
-        if (it != pos.end()) s.data[it->second] += rows->row().Float64(1);
+        if (it != pos.end()) s.data[it->second] = core::roundTwo(s.data[it->second] + rows->row().Float64(1));
       }
     }
     const core::Status st = rows.ok() ? rows->status() : core::Status(rows.error());
@@ -131,7 +132,7 @@ ChartData TodayChart(db::Executor& ex, std::string_view sql, int64_t tenant, con
   if (rows.ok()) {
     while (rows->Next()) {
       labels.push_back(rows->row().IsNull(0) ? std::string() : rows->row().String(0));
-      s.data.push_back(rows->row().Float64(1));
+      s.data.push_back(core::roundTwo(rows->row().Float64(1)));
     }
   }
   const core::Status st = rows.ok() ? rows->status() : core::Status(rows.error());
@@ -204,7 +205,7 @@ std::shared_ptr<const DashboardData> DashboardService::GetDashboard(int64_t tena
         p);
     core::Status st = r.ok() ? core::Status() : core::Status(r.error());
     if (r.ok() && r->Next()) {
-      t.sum = r->row().Float64(0);
+      t.sum = core::roundTwo(r->row().Float64(0));
       t.count = r->row().Int64(1);
     }
     if (r.ok() && !r->status().ok()) st = r->status();
@@ -228,7 +229,7 @@ std::shared_ptr<const DashboardData> DashboardService::GetDashboard(int64_t tena
         {{"t", tenant}, {"from", today}, {"to", tomorrow}});
     core::Status st = r.ok() ? core::Status() : core::Status(r.error());
     if (r.ok() && r->Next()) {
-      t.sum = r->row().Float64(0);
+      t.sum = core::roundTwo(r->row().Float64(0));
       t.count = r->row().Int64(1);
     }
     if (r.ok() && !r->status().ok()) st = r->status();
@@ -279,11 +280,12 @@ std::shared_ptr<const DashboardData> DashboardService::GetDashboard(int64_t tena
   out->stock_sku_count = c.stock_sku_count;
   out->stock_warnings = c.stock_warnings;
 
-  out->today_sales = t.sum + dl.sum;
+  // Money as the pages show it, in cents: sums of many amounts carry binary residue.
+  out->today_sales = core::roundTwo(t.sum + dl.sum);
   out->today_orders = t.count + dl.count;
   if (out->today_orders > 0)
-    out->today_avg_ticket = out->today_sales / static_cast<double>(out->today_orders);
-  out->today_profit = out->today_sales - t.cost;
+    out->today_avg_ticket = core::roundTwo(out->today_sales / static_cast<double>(out->today_orders));
+  out->today_profit = core::roundTwo(out->today_sales - core::roundTwo(t.cost));
 
   // A computation that lost a query answers its zeros this once but is never kept: the next request
   // tries again instead of serving the zeros for 30 seconds.
@@ -336,7 +338,7 @@ TodoSummary DashboardService::GetTodos(int64_t tenant) {
                          {{"t", tenant}, {"today", today}});
     if (rows.ok() && rows->Next()) {
       o.overdue = rows->row().Int64(0);
-      o.unpaid = rows->row().Float64(1);
+      o.unpaid = core::roundTwo(rows->row().Float64(1));
     }
     const core::Status st = rows.ok() ? rows->status() : core::Status(rows.error());
     if (!st.ok()) log::Warn(what, {log::Err(st.error()), {"tenant", tenant}});
