@@ -96,11 +96,14 @@ async function file(request, clientId) {
   if (kept) return kept;
   let res = await fetch(request);
   if (res.status === 429) {
-    // Asked again after each wait until the limit lets it through; a window of 60 seconds always does
-    // unless the page keeps asking, so three rounds are plenty.
+    // Asked again after each wait until the limit lets it through. Other clients of the same address
+    // (another till behind the shop's router, a script) take slots this worker never sees, so a wait
+    // can end with the window still full and the next one is short; what they took has left the window
+    // one window after they stopped, so the asking ends two windows after the first refusal.
     const id = ++waits;
+    const deadline = Date.now() + 2 * WINDOW_MS;
     try {
-      for (let round = 0; round < 3 && res.status === 429; round += 1) {
+      while (res.status === 429 && Date.now() < deadline) {
         const ms = waitMs(res);
         await tell(clientId, { type: 'tq-limit-wait', id, until: Date.now() + ms });
         await sleep(ms);

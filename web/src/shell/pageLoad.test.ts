@@ -1,8 +1,9 @@
-import { describe, expect, it, vi } from 'vitest';
+import { afterEach, describe, expect, it, vi } from 'vitest';
 import { noteRequest, resetRequestLog } from '../api/limit';
-import { chunkUrlOf, importWithRetry, isChunkLoadError } from './pageLoad';
+import { chunkUrlOf, importWithRetry, isChunkLoadError, retryUrl } from './pageLoad';
 
-const chunkError = () => new TypeError('Failed to fetch dynamically imported module: http://127.0.0.1:8080/assets/GoodsList-abc.js');
+const FILE = 'http://127.0.0.1:8080/assets/GoodsList-abc.js';
+const chunkError = (url = FILE) => new TypeError(`Failed to fetch dynamically imported module: ${url}`);
 
 describe('loading a page file', () => {
   it('reads the failed file from the message', () => {
@@ -11,25 +12,63 @@ describe('loading a page file', () => {
     expect(isChunkLoadError(new Error('x is undefined'))).toBe(false);
   });
 
-  it('waits out the limit when the file was refused and loads it once more', async () => {
+  it('waits out the limit when the file was refused and loads it again under a query of its own', async () => {
     resetRequestLog();
     noteRequest(Date.now() - 59_500);
-    const load = vi.fn().mockRejectedValueOnce(chunkError()).mockResolvedValueOnce({ default: 'page' });
+    const load = vi.fn().mockRejectedValueOnce(chunkError());
     const probe = vi.fn().mockResolvedValue(429);
-    await expect(importWithRetry(load, probe)).resolves.toEqual({ default: 'page' });
-    expect(load).toHaveBeenCalledTimes(2);
-    expect(probe).toHaveBeenCalledWith('http://127.0.0.1:8080/assets/GoodsList-abc.js');
+    const reimport = vi.fn().mockResolvedValueOnce({ default: 'page' });
+    await expect(importWithRetry(load, probe, reimport)).resolves.toEqual({ default: 'page' });
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(probe).toHaveBeenCalledWith(FILE);
+    expect(reimport).toHaveBeenCalledWith(`${FILE}?retry=1`);
   });
 
   it.each([
-    ['a file that is gone', 404, 1],
-    ['a hiccup of the network', 200, 2],
-  ])('%s: answer %s loads %s time(s)', async (_what, status, times) => {
-    const load = vi.fn().mockRejectedValueOnce(chunkError()).mockResolvedValueOnce({ default: 'page' });
-    const run = importWithRetry(load, async () => status);
-    if (times === 1) await expect(run).rejects.toThrow(/dynamically imported/);
-    else await expect(run).resolves.toEqual({ default: 'page' });
-    expect(load).toHaveBeenCalledTimes(times);
+    ['a file that is gone', 404, 0],
+    ['a hiccup of the network', 200, 1],
+  ])('%s: answer %s loads it again %s time(s)', async (_what, status, times) => {
+    const load = vi.fn().mockRejectedValueOnce(chunkError());
+    const reimport = vi.fn().mockRejectedValue(chunkError(`${FILE}?retry=1`));
+    const run = importWithRetry(load, async () => status, reimport);
+    await expect(run).rejects.toThrow(/dynamically imported/);
+    expect(reimport).toHaveBeenCalledTimes(times);
+  });
+
+  describe('while other clients of the address keep the window full', () => {
+    afterEach(() => vi.useRealTimers());
+
+    it('waits again after a wait that ended with the window still full', async () => {
+      vi.useFakeTimers();
+      resetRequestLog();
+      const load = vi.fn().mockRejectedValueOnce(chunkError());
+      const reimport = vi
+        .fn()
+        .mockRejectedValueOnce(chunkError(`${FILE}?retry=1`))
+        .mockResolvedValueOnce({ default: 'page' });
+      const run = importWithRetry(load, async () => 429, reimport);
+      await vi.advanceTimersByTimeAsync(2 * 61_000);
+      await expect(run).resolves.toEqual({ default: 'page' });
+      expect(reimport.mock.calls.map((c) => c[0])).toEqual([`${FILE}?retry=1`, `${FILE}?retry=2`]);
+    });
+
+    it('gives up two windows after the first refusal', async () => {
+      vi.useFakeTimers();
+      resetRequestLog();
+      const load = vi.fn().mockRejectedValueOnce(chunkError());
+      const reimport = vi.fn().mockImplementation(async (url: string) => {
+        throw chunkError(url);
+      });
+      const settled = expect(importWithRetry(load, async () => 429, reimport)).rejects.toThrow(/dynamically imported/);
+      await vi.advanceTimersByTimeAsync(4 * 61_000);
+      await settled;
+      expect(reimport).toHaveBeenCalledTimes(2); // after each of the two waits; then the two windows are over
+    });
+  });
+
+  it('names each try of a file by its own query', () => {
+    expect(retryUrl(FILE, 1)).toBe(`${FILE}?retry=1`);
+    expect(retryUrl(`${FILE}?retry=1`, 2)).toBe(`${FILE}?retry=2`);
   });
 
   it('passes other failures on without retrying', async () => {

@@ -1,5 +1,5 @@
 import { lazy, type ComponentType, type LazyExoticComponent } from 'react';
-import { isRateLimited, noteRequest, waitOutLimit } from '../api/limit';
+import { isRateLimited, LIMIT_WINDOW_MS, noteRequest, waitOutLimit } from '../api/limit';
 
 /** Whether an error is a script file of the front-end that could not be loaded. */
 export function isChunkLoadError(err: unknown): boolean {
@@ -16,21 +16,50 @@ export function chunkUrlOf(err: unknown): string {
   return m ? m[1] : '';
 }
 
+/** The file's address with a query of its own for try `attempt`, any earlier query replaced. */
+export function retryUrl(url: string, attempt: number): string {
+  const q = url.indexOf('?');
+  return `${q < 0 ? url : url.slice(0, q)}?retry=${attempt}`;
+}
+
+const importUrl = <T,>(url: string): Promise<T> => import(/* @vite-ignore */ url) as Promise<T>;
+
 /**
- * Loads a page's script file; when that fails because the request limit refused the file, waits
- * until the limit lets it through and loads it once more. Any other failure (or a second refusal)
- * reaches the error boundary, which offers to try again.
+ * Loads a page's script file. When that fails because the request limit refused the file, waits until
+ * the limit lets it through and loads it again, for up to two windows: other clients of the same
+ * address (another till behind the shop's router) take slots the page never sees, so one wait can end
+ * with the window still full. A file that failed on a hiccup of the network is loaded once more. The
+ * browser keeps a failed module import failed for the page's whole life, so each new try asks for the
+ * file under a query of its own (which the server ignores). Any other failure reaches the error
+ * boundary, which offers to try again.
  */
-export async function importWithRetry<T>(load: () => Promise<T>, probe: (url: string) => Promise<number> = probeStatus): Promise<T> {
+export async function importWithRetry<T>(
+  load: () => Promise<T>,
+  probe: (url: string) => Promise<number> = probeStatus,
+  reimport: (url: string) => Promise<T> = importUrl,
+): Promise<T> {
   try {
     return await load();
   } catch (err) {
     if (!isChunkLoadError(err)) throw err;
-    const url = chunkUrlOf(err);
-    const status = url ? await probe(url).catch(() => 0) : 0;
-    if (isRateLimited({ status })) await waitOutLimit();
-    else if (status !== 200) throw err;
-    return load();
+    const deadline = Date.now() + 2 * LIMIT_WINDOW_MS;
+    let failure: unknown = err;
+    for (let attempt = 1; ; attempt += 1) {
+      const url = chunkUrlOf(failure);
+      const status = url ? await probe(url).catch(() => 0) : 0;
+      if (isRateLimited({ status })) {
+        if (attempt > 1 && Date.now() >= deadline) throw failure;
+        await waitOutLimit();
+      } else if (status !== 200 || attempt > 1) {
+        throw failure;
+      }
+      try {
+        return await (url ? reimport(retryUrl(url, attempt)) : load());
+      } catch (again) {
+        if (!isChunkLoadError(again)) throw again;
+        failure = again;
+      }
+    }
   }
 }
 
