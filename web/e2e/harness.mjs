@@ -44,7 +44,7 @@ function recordToasts() {
  */
 export const UTF8_LOCALE = 'C.UTF-8';
 
-export async function launchBrowser({ viewport = { width: 1366, height: 860 }, systemLocale = UTF8_LOCALE } = {}) {
+export async function launchBrowser({ viewport = { width: 1366, height: 860 }, systemLocale = UTF8_LOCALE, serviceWorkers = 'allow' } = {}) {
   const profile = await mkdtemp(join(tmpdir(), 'norla-e2e-'));
   let context;
   try {
@@ -56,6 +56,7 @@ export async function launchBrowser({ viewport = { width: 1366, height: 860 }, s
       viewport,
       locale: 'zh-CN',
       timezoneId: 'Asia/Shanghai',
+      serviceWorkers,
       env: { ...process.env, LANG: systemLocale, LC_ALL: systemLocale },
     });
   } catch (err) {

@@ -447,30 +447,34 @@ describe("a shop owner's day in the browser", { skip }, () => {
     }
   });
 
-  test('a page whose script file the request limit refused loads by itself once the limit lets it through', async () => {
-    const ip = `10.81.${process.pid % 250}.7`;
-    const browser = await launchBrowser();
-    try {
-      await browser.context.setExtraHTTPHeaders({ 'X-Forwarded-For': ip });
-      const page = await browser.context.newPage();
-      page.setDefaultTimeout(WAIT);
-      await signIn(page, shop.url);
-      await page.locator('.tq-sider-menu').getByText('库存管理').click();
-      // Spend the address's allowance so the next script file of a page is refused.
-      for (;;) {
-        const res = await fetch(`${shop.url}/health`, { headers: { 'X-Forwarded-For': ip } });
-        if (res.status === 429) break;
+  // With the service worker, which waits for refused files, and without it (a first visit before it
+  // takes over, a browser that runs none), where the page's own loader does.
+  for (const [worker, octet] of [['allow', 7], ['block', 8]]) {
+    test(`a page whose script file the request limit refused loads by itself once the limit lets it through (service worker: ${worker})`, async () => {
+      const ip = `10.81.${process.pid % 250}.${octet}`;
+      const browser = await launchBrowser({ serviceWorkers: worker });
+      try {
+        await browser.context.setExtraHTTPHeaders({ 'X-Forwarded-For': ip });
+        const page = await browser.context.newPage();
+        page.setDefaultTimeout(WAIT);
+        await signIn(page, shop.url);
+        await page.locator('.tq-sider-menu').getByText('库存管理').click();
+        // Spend the address's allowance so the next script file of a page is refused.
+        for (;;) {
+          const res = await fetch(`${shop.url}/health`, { headers: { 'X-Forwarded-For': ip } });
+          if (res.status === 429) break;
+        }
+        const clicked = Date.now();
+        await page.locator('.tq-sider-menu').getByText('库存流水').click();
+        // The page says the system is busy at once, and the page arrives without another click.
+        await page.locator('.tq-limit-notice').waitFor({ timeout: 10_000 });
+        assert.ok(Date.now() - clicked < 10_000);
+        await shot(page, worker === 'allow' ? 'ownerday-busy.png' : 'ownerday-busy-no-worker.png');
+        await page.locator('.tq-content').getByText('库存流水', { exact: true }).first().waitFor({ timeout: 120_000 });
+        await page.locator('.tq-limit-notice').waitFor({ state: 'detached', timeout: 120_000 });
+      } finally {
+        await browser.close();
       }
-      const clicked = Date.now();
-      await page.locator('.tq-sider-menu').getByText('库存流水').click();
-      // The page says the system is busy at once, and the page arrives without another click.
-      await page.locator('.tq-limit-notice').waitFor({ timeout: 10_000 });
-      assert.ok(Date.now() - clicked < 10_000);
-      await shot(page, 'ownerday-busy.png');
-      await page.locator('.tq-content').getByText('库存流水', { exact: true }).first().waitFor({ timeout: 120_000 });
-      await page.locator('.tq-limit-notice').waitFor({ state: 'detached', timeout: 120_000 });
-    } finally {
-      await browser.close();
-    }
-  });
+    });
+  }
 });

@@ -48,13 +48,13 @@ export async function importWithRetry<T>(
       const url = chunkUrlOf(failure);
       const status = url ? await probe(url).catch(() => 0) : 0;
       if (isRateLimited({ status })) {
-        if (attempt > 1 && Date.now() >= deadline) throw failure;
+        if (Date.now() >= deadline) throw failure;
         await waitOutLimit();
       } else if (status !== 200 || attempt > 1) {
         throw failure;
       }
       try {
-        return await (url ? reimport(retryUrl(url, attempt)) : load());
+        return await reimport(retryUrl(url, attempt));
       } catch (again) {
         if (!isChunkLoadError(again)) throw again;
         failure = again;
