@@ -62,6 +62,16 @@ class MasterDataProductTest : public ::testing::Test {
   }
   static std::string Id(const Json& row) { return row["id"].get<std::string>(); }
 
+  // Creates a product of tenant 1 whose code the service generates, at the clock's time.
+  core::Result<model::Product> CreateAutoCoded(const std::string& name, const core::Clock& clock) {
+    service::masterdata::NewProduct in;
+    in.product.id = core::MustNextID();
+    in.product.tenant_id = 1;
+    in.product.product_name = name;
+    in.generate_code = true;
+    return service::masterdata::CreateProduct(api_.repos(), in, clock);
+  }
+
   int64_t CountRows(const std::string& sql) { return *api_.db().Get<int64_t>(sql); }
 
   std::shared_ptr<RecordingTracker> tracker_ = std::make_shared<RecordingTracker>();
@@ -185,12 +195,7 @@ TEST_F(MasterDataProductTest, OpenedBooksIgnoreOpeningStock) {
 TEST_F(MasterDataProductTest, GeneratedCodesWithinOneMillisecondBothSucceed) {
   core::FakeClock clock(core::TimePoint(std::chrono::milliseconds(1765432109876)));
   for (int i = 0; i < 2; ++i) {
-    service::masterdata::NewProduct in;
-    in.product.id = core::MustNextID();
-    in.product.tenant_id = 1;
-    in.product.product_name = "same ms " + std::to_string(i);
-    in.generate_code = true;
-    auto r = service::masterdata::CreateProduct(api_.repos(), in, clock);
+    auto r = CreateAutoCoded("same ms " + std::to_string(i), clock);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     EXPECT_EQ(r->product_code, "SP" + std::to_string(432109876 + i));
   }
@@ -206,12 +211,7 @@ TEST_F(MasterDataProductTest, GeneratedCodesOfManyCreatesAtOnceAllSucceed) {
   std::vector<std::thread> threads;
   for (int i = 0; i < kCreates; ++i) {
     threads.emplace_back([&, i] {
-      service::masterdata::NewProduct in;
-      in.product.id = core::MustNextID();
-      in.product.tenant_id = 1;
-      in.product.product_name = "at once " + std::to_string(i);
-      in.generate_code = true;
-      auto r = service::masterdata::CreateProduct(api_.repos(), in, clock);
+      auto r = CreateAutoCoded("at once " + std::to_string(i), clock);
       std::lock_guard g(mu);
       if (r.ok()) {
         codes[i] = r->product_code;

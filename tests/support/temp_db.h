@@ -135,6 +135,11 @@ class MysqlSlots {
         {{"s", template_}});
     Must(tables.ok() ? core::Ok() : tables.error(), "list the template's tables");
     tables_ = std::move(tables).value();
+    // The names of the tables that hold a row, in one statement.
+    for (const auto& t : tables_) {
+      holding_sql_ += (holding_sql_.empty() ? "" : " UNION ALL ") +
+                      ("SELECT '" + t + "' FROM (SELECT 1 FROM " + t + " LIMIT 1) " + t);
+    }
     for (const auto& t : tables_) {
       auto any =
           locks_->Get<int64_t>("SELECT COUNT(*) FROM (SELECT 1 FROM " + template_ + "." + t + " LIMIT 1) x");
@@ -186,12 +191,7 @@ class MysqlSlots {
   // waits on a lock would depend on how far purge had got since the previous test in this slot.
   // Truncating costs milliseconds per table, so only tables holding rows are truncated.
   void Reset(db::Database& db) {
-    std::string holding;
-    for (const auto& t : tables_) {
-      holding += (holding.empty() ? "" : " UNION ALL ") + ("SELECT '" + t + "' FROM (SELECT 1 FROM " + t +
-                                                           " LIMIT 1) " + t);
-    }
-    auto used = db.Select<std::string>(holding);
+    auto used = db.Select<std::string>(holding_sql_);
     Must(used.ok() ? core::Ok() : used.error(), "find the tables holding rows");
     for (const auto& t : *used) Must(Ok(db.Exec("TRUNCATE TABLE " + t)), "empty " + t);
     for (const auto& t : seeded_) {
@@ -206,6 +206,7 @@ class MysqlSlots {
   }
 
   std::string dsn_, hash_, template_, slot_, shape_;
+  std::string holding_sql_;  // lists the tables that hold rows (Reset)
   std::vector<std::string> tables_;
   std::vector<std::string> seeded_;  // the tables the migrations put rows in
   std::unique_ptr<db::Database> locks_;
