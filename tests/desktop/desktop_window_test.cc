@@ -109,10 +109,11 @@ class VirtualDisplay {
 };
 
 // A session bus with a stand-in tray host: it owns the watcher name that indicators register with and
-// remembers who registered, so the test can click the icon the way a host does.
+// remembers who registered, the newest being the live icon, so the test can click it the way a host does.
 class FakeTrayHost {
  public:
-  explicit FakeTrayHost(const fs::path& dir) : dir_(dir) {
+  // refuse: how many registrations the host turns down before it takes one.
+  explicit FakeTrayHost(const fs::path& dir, int refuse = 0) : dir_(dir), refuse_(refuse) {
     address_ = "unix:path=" + (dir / "bus").string();
     pid_ = ::fork();
     if (pid_ == 0) {
@@ -188,6 +189,12 @@ class FakeTrayHost {
             g_variant_get(params, "(&s)", &item);
             auto* host = static_cast<FakeTrayHost*>(self);
             std::lock_guard lock(host->mu_);
+            if (host->refuse_ > 0) {
+              --host->refuse_;
+              g_dbus_method_invocation_return_dbus_error(call, "org.freedesktop.DBus.Error.Failed",
+                                                         "refused");
+              return;
+            }
             host->items_.push_back({sender, item});
           }
           g_dbus_method_invocation_return_value(call, nullptr);
@@ -230,7 +237,7 @@ class FakeTrayHost {
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return false;
-      item = items_.front();
+      item = items_.back();
     }
     GVariant* prop = g_dbus_connection_call_sync(conn_, item.first.c_str(), item.second.c_str(),
                                                  "org.freedesktop.DBus.Properties", "Get",
@@ -267,12 +274,13 @@ class FakeTrayHost {
     g_variant_unref(root);
     g_variant_unref(layout);
     if (id < 0) return false;
+    // A click that ends the program may never be answered, so the click counts once it is sent.
     GVariant* r = g_dbus_connection_call_sync(
         conn_, item.first.c_str(), menu.c_str(), "com.canonical.dbusmenu", "Event",
         g_variant_new("(isvu)", id, "clicked", g_variant_new_int32(0), 0u), nullptr, G_DBUS_CALL_FLAGS_NONE,
         5000, nullptr, nullptr);
     if (r) g_variant_unref(r);
-    return r != nullptr;
+    return true;
   }
 
   // A secondary click on the icon, which the tray maps to "显示主窗口".
@@ -281,7 +289,7 @@ class FakeTrayHost {
     {
       std::lock_guard lock(mu_);
       if (items_.empty()) return false;
-      item = items_.front();
+      item = items_.back();
     }
     const std::string path = item.second.rfind('/', 0) == 0 ? item.second : "/StatusNotifierItem";
     GError* err = nullptr;
@@ -305,6 +313,7 @@ class FakeTrayHost {
   std::thread thread_;
   std::atomic<bool> ready_{false};
   std::mutex mu_;
+  int refuse_ = 0;
   std::vector<std::pair<std::string, std::string>> items_;  // sender, item path
 };
 
@@ -568,6 +577,22 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
     ASSERT_TRUE(WaitFor([&] { return host.ClickMenuItem("退出"); }, 20s)) << p.Output();
     EXPECT_EQ(p.WaitExit(), 0) << p.Output();
     EXPECT_TRUE(p.Logged("desktop shutting down, cleaning up...")) << p.Output();
+  }
+}
+
+// An icon that did not get registered with the host is made again, so the tray still appears.
+TEST_F(DesktopWindowTest, TheIconAppearsEvenWhenTheHostMissesItsFirstRegistration) {
+  TempDir bus_dir("norla-desktop-bus");
+  {
+    FakeTrayHost host(bus_dir.path, 1);
+    WindowedProgram p(display_.name(), host.address());
+    p.Start();
+    ASSERT_FALSE(p.URL().empty()) << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return host.HasItem(); }, 60s)) << host.Diagnose() << p.Output();
+    EXPECT_TRUE(p.Logged("tray: the icon did not register with the tray host, creating it again"))
+        << p.Output();
+    ASSERT_TRUE(WaitFor([&] { return host.ClickMenuItem("退出"); }, 20s)) << p.Output();
+    EXPECT_EQ(p.WaitExit(), 0) << p.Output();
   }
 }
 
