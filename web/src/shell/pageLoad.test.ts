@@ -12,16 +12,27 @@ describe('loading a page file', () => {
     expect(isChunkLoadError(new Error('x is undefined'))).toBe(false);
   });
 
-  it('waits out the limit when the file was refused and loads it again under a query of its own', async () => {
-    resetRequestLog();
-    noteRequest(Date.now() - 59_500);
-    const load = vi.fn().mockRejectedValueOnce(chunkError());
-    const probe = vi.fn().mockResolvedValue(429);
-    const reimport = vi.fn().mockResolvedValueOnce({ default: 'page' });
-    await expect(importWithRetry(load, probe, reimport)).resolves.toEqual({ default: 'page' });
-    expect(load).toHaveBeenCalledTimes(1);
-    expect(probe).toHaveBeenCalledWith(FILE);
-    expect(reimport).toHaveBeenCalledWith(`${FILE}?retry=1`);
+  it('waits the whole window out when the file was refused and loads it again under a query of its own', async () => {
+    vi.useFakeTimers();
+    try {
+      resetRequestLog();
+      // One request of this tab leaves the window in half a second, but the page's file brings the files
+      // it imports, so one free request is not enough.
+      noteRequest(Date.now() - 59_500);
+      const load = vi.fn().mockRejectedValueOnce(chunkError());
+      const probe = vi.fn().mockResolvedValue(429);
+      const reimport = vi.fn().mockResolvedValueOnce({ default: 'page' });
+      const run = importWithRetry(load, probe, reimport);
+      await vi.advanceTimersByTimeAsync(59_000);
+      expect(reimport).not.toHaveBeenCalled();
+      await vi.advanceTimersByTimeAsync(1_500);
+      await expect(run).resolves.toEqual({ default: 'page' });
+      expect(load).toHaveBeenCalledTimes(1);
+      expect(probe).toHaveBeenCalledWith(FILE);
+      expect(reimport).toHaveBeenCalledWith(`${FILE}?retry=1`);
+    } finally {
+      vi.useRealTimers();
+    }
   });
 
   it.each([

@@ -30,8 +30,11 @@ const importUrl = <T,>(url: string): Promise<T> => import(/* @vite-ignore */ url
  * address (another till behind the shop's router) take slots the page never sees, so one wait can end
  * with the window still full. A file that failed on a hiccup of the network is loaded once more. The
  * browser keeps a failed module import failed for the page's whole life, so each new try asks for the
- * file under a query of its own (which the server ignores). Any other failure reaches the error
- * boundary, which offers to try again.
+ * file under a query of its own (which the server ignores). That holds for the files a page's file
+ * imports as well, each a request of its own: one of them refused stays failed, and with it every
+ * later try of the page. So a refused page waits the whole window out, after which the address's full
+ * allowance is free again, rather than only until one request would pass. Any other failure reaches
+ * the error boundary, which offers to try again.
  */
 export async function importWithRetry<T>(
   load: () => Promise<T>,
@@ -49,7 +52,7 @@ export async function importWithRetry<T>(
       const status = url ? await probe(url).catch(() => 0) : 0;
       if (isRateLimited({ status })) {
         if (Date.now() >= deadline) throw failure;
-        await waitOutLimit();
+        await waitOutLimit(LIMIT_WINDOW_MS / 1000);
       } else if (status !== 200 || attempt > 1) {
         throw failure;
       }
