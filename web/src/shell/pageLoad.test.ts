@@ -77,6 +77,36 @@ describe('loading a page file', () => {
     });
   });
 
+  describe('when the page file passes after the wait but its import still fails', () => {
+    afterEach(() => vi.useRealTimers());
+
+    it.each([
+      ['loads the page anew', true],
+      ['reaches the error boundary once the page was just loaded anew', false],
+    ])('%s', async (_what, reloads) => {
+      vi.useFakeTimers();
+      resetRequestLog();
+      const load = vi.fn().mockRejectedValueOnce(chunkError());
+      const probe = vi.fn().mockResolvedValueOnce(429).mockResolvedValue(200);
+      const reimport = vi.fn().mockRejectedValue(chunkError(`${FILE}?retry=1`));
+      const reload = vi.fn().mockReturnValue(reloads);
+      let settled = false;
+      const run = importWithRetry(load, probe, reimport, reload).then(
+        () => (settled = true),
+        (e: unknown) => {
+          settled = true;
+          throw e;
+        },
+      );
+      if (!reloads) void run.catch(() => undefined);
+      await vi.advanceTimersByTimeAsync(61_000);
+      expect(reload).toHaveBeenCalledTimes(1);
+      expect(reimport).toHaveBeenCalledTimes(1);
+      if (reloads) expect(settled).toBe(false);
+      else await expect(run).rejects.toThrow(/dynamically imported/);
+    });
+  });
+
   it('names each try of a file by its own query', () => {
     expect(retryUrl(FILE, 1)).toBe(`${FILE}?retry=1`);
     expect(retryUrl(`${FILE}?retry=1`, 2)).toBe(`${FILE}?retry=2`);

@@ -33,13 +33,15 @@ const importUrl = <T,>(url: string): Promise<T> => import(/* @vite-ignore */ url
  * file under a query of its own (which the server ignores). That holds for the files a page's file
  * imports as well, each a request of its own: one of them refused stays failed, and with it every
  * later try of the page. So a refused page waits the whole window out, after which the address's full
- * allowance is free again, rather than only until one request would pass. Any other failure reaches
- * the error boundary, which offers to try again.
+ * allowance is free again, rather than only until one request would pass. When the page's file then
+ * passes but its import still fails, a file it imports was refused with it: the page is loaded anew,
+ * once. Any other failure reaches the error boundary, which offers to try again.
  */
 export async function importWithRetry<T>(
   load: () => Promise<T>,
   probe: (url: string) => Promise<number> = probeStatus,
   reimport: (url: string) => Promise<T> = importUrl,
+  reload: () => boolean = reloadOnce,
 ): Promise<T> {
   try {
     return await load();
@@ -47,12 +49,16 @@ export async function importWithRetry<T>(
     if (!isChunkLoadError(err)) throw err;
     const deadline = Date.now() + 2 * LIMIT_WINDOW_MS;
     let failure: unknown = err;
+    let waited = false;
     for (let attempt = 1; ; attempt += 1) {
       const url = chunkUrlOf(failure);
       const status = url ? await probe(url).catch(() => 0) : 0;
       if (isRateLimited({ status })) {
         if (Date.now() >= deadline) throw failure;
         await waitOutLimit(LIMIT_WINDOW_MS / 1000);
+        waited = true;
+      } else if (status === 200 && waited && reload()) {
+        return new Promise<T>(() => undefined);
       } else if (status !== 200 || attempt > 1) {
         throw failure;
       }
@@ -64,6 +70,18 @@ export async function importWithRetry<T>(
       }
     }
   }
+}
+
+const RELOAD_KEY = 'tq-page-reload';
+
+/** Loads the document anew unless this address was reloaded so within two windows; whether it does. */
+function reloadOnce(): boolean {
+  const key = `${RELOAD_KEY}:${window.location.pathname}`;
+  const last = Number(sessionStorage.getItem(key));
+  if (Number.isFinite(last) && Date.now() - last < 2 * LIMIT_WINDOW_MS) return false;
+  sessionStorage.setItem(key, String(Date.now()));
+  window.location.reload();
+  return true;
 }
 
 async function probeStatus(url: string): Promise<number> {
