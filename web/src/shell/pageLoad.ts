@@ -74,12 +74,19 @@ export async function importWithRetry<T>(
 
 const RELOAD_KEY = 'tq-page-reload';
 
-/** Loads the document anew unless this address was reloaded so within two windows; whether it does. */
+/**
+ * Loads the document anew unless this address was reloaded so within two windows; whether it does.
+ * Without session storage (a private window, a full quota) nothing would stop a loop, so it does not.
+ */
 function reloadOnce(): boolean {
   const key = `${RELOAD_KEY}:${window.location.pathname}`;
-  const last = Number(sessionStorage.getItem(key));
-  if (Number.isFinite(last) && Date.now() - last < 2 * LIMIT_WINDOW_MS) return false;
-  sessionStorage.setItem(key, String(Date.now()));
+  try {
+    const last = Number(window.sessionStorage.getItem(key));
+    if (Date.now() - last < 2 * LIMIT_WINDOW_MS) return false;
+    window.sessionStorage.setItem(key, String(Date.now()));
+  } catch {
+    return false;
+  }
   window.location.reload();
   return true;
 }
