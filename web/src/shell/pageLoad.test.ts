@@ -6,6 +6,8 @@ const FILE = 'http://127.0.0.1:8080/assets/GoodsList-abc.js';
 const chunkError = (url = FILE) => new TypeError(`Failed to fetch dynamically imported module: ${url}`);
 
 describe('loading a page file', () => {
+  afterEach(() => vi.useRealTimers());
+
   it('reads the failed file from the message', () => {
     expect(isChunkLoadError(chunkError())).toBe(true);
     expect(chunkUrlOf(chunkError())).toBe('http://127.0.0.1:8080/assets/GoodsList-abc.js');
@@ -14,25 +16,21 @@ describe('loading a page file', () => {
 
   it('waits the whole window out when the file was refused and loads it again under a query of its own', async () => {
     vi.useFakeTimers();
-    try {
-      resetRequestLog();
-      // One request of this tab leaves the window in half a second, but the page's file brings the files
-      // it imports, so one free request is not enough.
-      noteRequest(Date.now() - 59_500);
-      const load = vi.fn().mockRejectedValueOnce(chunkError());
-      const probe = vi.fn().mockResolvedValue(429);
-      const reimport = vi.fn().mockResolvedValueOnce({ default: 'page' });
-      const run = importWithRetry(load, probe, reimport);
-      await vi.advanceTimersByTimeAsync(59_000);
-      expect(reimport).not.toHaveBeenCalled();
-      await vi.advanceTimersByTimeAsync(1_500);
-      await expect(run).resolves.toEqual({ default: 'page' });
-      expect(load).toHaveBeenCalledTimes(1);
-      expect(probe).toHaveBeenCalledWith(FILE);
-      expect(reimport).toHaveBeenCalledWith(`${FILE}?retry=1`);
-    } finally {
-      vi.useRealTimers();
-    }
+    resetRequestLog();
+    // One request of this tab leaves the window in half a second, but the page's file brings the files
+    // it imports, so one free request is not enough.
+    noteRequest(Date.now() - 59_500);
+    const load = vi.fn().mockRejectedValueOnce(chunkError());
+    const probe = vi.fn().mockResolvedValue(429);
+    const reimport = vi.fn().mockResolvedValueOnce({ default: 'page' });
+    const run = importWithRetry(load, probe, reimport);
+    await vi.advanceTimersByTimeAsync(59_000);
+    expect(reimport).not.toHaveBeenCalled();
+    await vi.advanceTimersByTimeAsync(1_500);
+    await expect(run).resolves.toEqual({ default: 'page' });
+    expect(load).toHaveBeenCalledTimes(1);
+    expect(probe).toHaveBeenCalledWith(FILE);
+    expect(reimport).toHaveBeenCalledWith(`${FILE}?retry=1`);
   });
 
   it.each([
@@ -47,8 +45,6 @@ describe('loading a page file', () => {
   });
 
   describe('while other clients of the address keep the window full', () => {
-    afterEach(() => vi.useRealTimers());
-
     it('waits again after a wait that ended with the window still full', async () => {
       vi.useFakeTimers();
       resetRequestLog();
@@ -78,8 +74,6 @@ describe('loading a page file', () => {
   });
 
   describe('when the page file passes after the wait but its import still fails', () => {
-    afterEach(() => vi.useRealTimers());
-
     it.each([
       ['loads the page anew', true],
       ['reaches the error boundary once the page was just loaded anew', false],
