@@ -13,14 +13,23 @@ async function noToasts(page) {
 }
 
 /**
- * Picks an option of an antd select: clicks the select, types the text when it searches, and clicks
- * the option that carries the text in the open dropdown.
+ * Picks an option of an antd select: clicks the select, types the text when it searches, clicks the
+ * option that carries the text in the open dropdown and waits until the select shows it.
  */
 async function choose(page, select, text, { type = false, exact = false } = {}) {
   await select.click();
-  if (type) await select.locator('input').fill(text);
   const options = page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option');
-  await (exact ? options.and(page.locator(`[title="${text}"]`)) : options.filter({ hasText: text })).first().click();
+  const wanted = (exact ? options.and(page.locator(`[title="${text}"]`)) : options.filter({ hasText: text })).first();
+  if (type) {
+    await select.locator('input').fill(text);
+    // A searching select lists everything until the server answers the typed text, a moment later.
+    // A click while that answer redraws the list presses one option and releases on another, which
+    // picks nothing, so the option is clicked once only the answer's options are listed.
+    await wanted.waitFor();
+    await options.filter({ hasNotText: text }).first().waitFor({ state: 'detached' });
+  }
+  await wanted.click();
+  await select.locator('.ant-select-selection-item').filter({ hasText: text }).waitFor();
 }
 
 describe('documents, stock and settings in the browser', { skip }, () => {
