@@ -42,6 +42,15 @@ function urlFromLogs(text) {
   return '';
 }
 
+// Copies of the program are written and started one at a time in this process: started while another
+// copy is being written, a copy can be refused by the kernel as a file open for writing (ETXTBSY).
+let launching = Promise.resolve();
+function oneAtATime(step) {
+  const run = launching.then(step);
+  launching = run.catch(() => undefined);
+  return run;
+}
+
 /**
  * Copies the program into a fresh folder, starts it there and waits until its log names the
  * address it serves on. Returns { url, stop }.
@@ -52,11 +61,13 @@ export async function startProgram({ readyTimeoutMs = 120_000 } = {}) {
   let child;
   let exited = null;
   try {
-    await copyFile(PROGRAM_PATH, exe);
-    child = spawn(exe, [], {
-      cwd: dir,
-      env: { ...process.env, NORLA_LOCK_DIR: dir, NORLA_LOG_CONSOLE: 'false' },
-      stdio: ['ignore', 'ignore', 'pipe'],
+    child = await oneAtATime(async () => {
+      await copyFile(PROGRAM_PATH, exe);
+      return spawn(exe, [], {
+        cwd: dir,
+        env: { ...process.env, NORLA_LOCK_DIR: dir, NORLA_LOG_CONSOLE: 'false' },
+        stdio: ['ignore', 'ignore', 'pipe'],
+      });
     });
     let stderr = '';
     child.stderr.on('data', (d) => {

@@ -94,7 +94,11 @@ describe('a second program syncing as a device', { skip }, () => {
   let device;
 
   before(async () => {
-    [server, device] = await Promise.all([startProgram(), startProgram()]);
+    // Both are kept as they start, so a failed start of one still leaves the other to be stopped.
+    const started = await Promise.allSettled([startProgram(), startProgram()]);
+    [server, device] = started.map((s) => (s.status === 'fulfilled' ? s.value : undefined));
+    const failed = started.find((s) => s.status === 'rejected');
+    if (failed) throw failed.reason;
   });
 
   after(async () => {
