@@ -6,3 +6,7 @@ ALTER TABLE event_outbox ADD COLUMN IF NOT EXISTS last_error TEXT NULL;
 ALTER TABLE fin_event_reduction ADD COLUMN IF NOT EXISTS doc_no VARCHAR(191) NULL;
 ALTER TABLE fin_event_reduction ADD COLUMN IF NOT EXISTS restored TINYINT NOT NULL DEFAULT 0;
 CREATE INDEX IF NOT EXISTS idx_fin_event_reduction_doc ON fin_event_reduction (tenant_id, doc_no);
+-- Reductions booked before name their return through the event that booked them.
+UPDATE fin_event_reduction r JOIN event_outbox o ON o.id = r.source_event_id
+SET r.doc_no = JSON_UNQUOTE(JSON_EXTRACT(o.event_data, '$.doc_no'))
+WHERE r.doc_no IS NULL AND JSON_VALID(o.event_data);

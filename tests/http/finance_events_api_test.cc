@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "http/handler/document_routes.h"
 #include "http/handler/finance_events.h"
+#include "http/handler/finance_routes.h"
 #include "http/handler/pos_routes.h"
 #include "model/finance.h"
 #include "model/stock.h"
@@ -36,10 +37,11 @@ class FinanceEventsApiTest : public ::testing::Test {
     docs_ = http::handler::BuildDocumentServices(api_.repos());
     http::handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), docs_);
     http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
+    http::handler::RegisterFinanceRoutes(api_.tenant(), api_.repos(), docs_.docno);
     api_.Start();
     token_ = api_.SignIn(1, 100,
                          {"PurchaseView", "PurchaseCreate", "PurchaseEdit", "PurchaseAudit", "PurchaseVoid",
-                          "PosRetail", "PosRefund", "PosShiftView"});
+                          "PosRetail", "PosRefund", "PosShiftView", "FinanceManage"});
     ASSERT_TRUE(api_.db()
                     .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
                           "VALUES (501, 1, 'W1', '主仓')")
