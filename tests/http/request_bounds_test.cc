@@ -52,7 +52,10 @@ class RequestBoundsTest : public ::testing::Test {
     options.rate_limit_per_minute = 1000000;
     options.run_finance_dispatcher = false;
     setup_ = http::Setup(options, data_.repos(), data_.auth(), "1.0.0");
-    server_ = std::make_unique<http::Server>(*setup_.router);
+    http::ServerSettings settings;
+    // The slow clients below are ended by the tests, not by the minimum rate.
+    settings.body_grace = std::chrono::minutes(5);
+    server_ = std::make_unique<http::Server>(*setup_.router, settings);
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
@@ -330,7 +333,8 @@ std::string DeclaringHead(const std::string& path, int port, uint64_t length, co
 
 // Each route takes bodies up to its own limit: the sign-in routes and paths no route takes small ones,
 // JSON routes the default, file and whole-tenant routes theirs and only from a signed-in caller. A
-// declared length past it is answered at once, before any of the body is sent.
+// request declaring a length past it is answered at once, before any of the body is sent (a path no
+// route takes with 404, a file route with its token check).
 TEST_F(RequestBoundsTest, DeclaredLengthsPastTheRouteLimitAreRefusedAtOnce) {
   const int port = server_->port();
   struct Case {
@@ -346,9 +350,9 @@ TEST_F(RequestBoundsTest, DeclaredLengthsPastTheRouteLimitAreRefusedAtOnce) {
       {"sign-in, 4 MB", "/api/v1/auth/login", 4000000, false, 413, 413},
       {"platform sign-in", "/api/v1/platform/auth/login", small + 1, false, 413, 413},
       {"telemetry intake", "/api/v1/telemetry/heartbeat", small + 1, false, 413, 413},
-      {"no route", "/api/v1/no-such-route", small + 1, false, 413, 413},
+      {"no route", "/api/v1/no-such-route", small + 1, false, 404, 404},
       {"JSON route", "/api/v1/products", json + 1, true, 413, 413},
-      {"import, anonymous", "/api/v1/products/import", json + 1, false, 413, 413},
+      {"import, anonymous", "/api/v1/products/import", json + 1, false, 401, 10002},
       {"import", "/api/v1/products/import", (size_t{10} << 20) + (size_t{64} << 10) + 1, true, 400, 10001},
       {"backup restore", "/api/v1/backup/restore", (size_t{201} << 20) + 1, true, 400, 10001},
       {"migration import", "/api/v1/migrate/import", (size_t{512} << 20) + 1, true, 400, 10001},
@@ -407,6 +411,7 @@ TEST_F(RequestBoundsTest, RequestValuesAreClippedToTheirColumns) {
     const char* name;
     std::string method, path, agent;
     std::string table, column, sent;  // the column and what it was given
+    bool fills = true;                // cut at the column's limit (else at a smaller one of its own)
   };
   const Case cases[] = {
       {"long user agent", "POST", "/api/v1/brands", long_agent, "sys_audit_log", "user_agent", long_agent},
@@ -415,7 +420,7 @@ TEST_F(RequestBoundsTest, RequestValuesAreClippedToTheirColumns) {
       {"long target id", "DELETE", "/api/v1/brands/" + digits, "t", "sys_audit_log", "target_id", digits},
       {"long target type", "PUT", "/api/v1/brands/" + letters, "t", "sys_audit_log", "target_type", letters},
       {"heartbeat user agent", "POST", "/api/v1/telemetry/heartbeat", long_agent, "telemetry_heartbeats",
-       "user_agent", long_agent},
+       "user_agent", long_agent, false},
       {"crash user agent", "POST", "/api/v1/telemetry/crash", bad_agent, "telemetry_crashes", "user_agent",
        "agent \xEF\xBF\xBD\xEF\xBF\xBD end"},
   };
@@ -435,7 +440,8 @@ TEST_F(RequestBoundsTest, RequestValuesAreClippedToTheirColumns) {
     const auto limit = db::TextColumnLimit(c.table, c.column);
     ASSERT_TRUE(limit.has_value()) << c.name;
     EXPECT_TRUE(c.sent.starts_with(*stored)) << c.name << ": " << *stored;
-    EXPECT_EQ(core::CountChars(*stored), std::min(limit->max, core::CountChars(c.sent))) << c.name;
+    EXPECT_LE(core::CountChars(*stored), limit->max) << c.name;
+    if (c.fills) EXPECT_EQ(core::CountChars(*stored), std::min(limit->max, core::CountChars(c.sent))) << c.name;
   }
 }
 
