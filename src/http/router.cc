@@ -1,8 +1,7 @@
 #include "http/router.h"
 
 #include <httplib.h>
-// The resolver headers httplib pulls in define DELETE as a macro; the route group has a method of
-// that name.
+// The resolver header the library includes defines DELETE as a macro (RouteGroup::DELETE below).
 #undef DELETE
 
 #include <algorithm>
@@ -265,11 +264,21 @@ std::string Router::RedirectTarget(std::string_view method, std::string_view pat
 
 size_t Router::MaxBodyLimit(std::string_view method, std::string_view path) const {
   Match m = Find(method, path);
-  return m.found ? std::max(m.body_limit, kDefaultBodyLimit) : kDefaultBodyLimit;
+  if (!m.found) {
+    // A path that is only redirected keeps its route's limit; one that no route takes reads no body.
+    const std::string other = RedirectTarget(method, path);
+    if (other.empty()) return kSmallBodyLimit;
+    m = Find(method, other);
+  }
+  return m.body_limit != 0 ? m.body_limit : kDefaultBodyLimit;
 }
+
+bool Router::LargeBodyAllowed(std::string_view token) const { return large_body_gate_ && large_body_gate_(token); }
 
 HandlerFunc BodyStage(BodyLimit limit) {
   return [limit = std::move(limit)](Context& c) {
+    // A route's smaller limit holds for everyone, a larger one only for a verified caller.
+    if (limit.bytes != 0 && limit.bytes < c.BodyLimitBytes()) c.GrantBodyLimit(limit.bytes);
     if (limit.bytes > c.BodyLimitBytes() && c.Verified()) c.GrantBodyLimit(limit.bytes);
     switch (c.ReadBody()) {
       case BodyStatus::kOK:
@@ -331,6 +340,7 @@ RouteGroup RouteGroup::Group(std::string_view relative, HandlerChain stages) con
   for (auto& s : stages) chain.push_back(std::move(s));
   RouteGroup group(router_, JoinPaths(prefix_, relative), std::move(chain));
   group.name_ = name_;
+  group.body_ = body_;
   return group;
 }
 
@@ -344,7 +354,8 @@ void RouteGroup::Handle(std::string_view method, std::string_view path, HandlerC
   HandlerChain chain = chain_;
   if (!perm.empty()) chain.push_back(router_->MakePermissionGate(perm));
   for (auto& s : route_stages) chain.push_back(std::move(s));
-  const size_t own_limit = body.bytes > kDefaultBodyLimit ? body.bytes : 0;
+  if (body.bytes == 0) body = body_;
+  const size_t own_limit = body.bytes;
   chain.push_back(BodyStage(std::move(body)));
   chain.push_back(std::move(handler));
   router_->Handle(method, JoinPaths(prefix_, path), std::move(chain), own_limit);

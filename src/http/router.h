@@ -10,8 +10,7 @@
 
 #include "http/context.h"
 
-// The resolver headers httplib pulls in define DELETE as a macro; a source that included them first
-// must still see the route group's method of that name.
+// The resolver header the HTTP library includes defines DELETE as a macro (RouteGroup::DELETE).
 #undef DELETE
 
 namespace norla::http {
@@ -83,6 +82,12 @@ class RouteGroup {
   RouteGroup Group(std::string_view relative, HandlerChain stages = {}) const;
   // Adds a stage for the routes registered after this call.
   RouteGroup& Use(HandlerFunc stage);
+  // The body limit of the routes registered after this call that state none of their own (routes
+  // anyone may call take small bodies only).
+  RouteGroup& Bodies(BodyLimit limit) {
+    body_ = std::move(limit);
+    return *this;
+  }
 
   void GET(std::string_view path, HandlerFunc handler, std::string_view perm = {});
   void POST(std::string_view path, HandlerFunc handler, std::string_view perm = {});
@@ -92,8 +97,9 @@ class RouteGroup {
   void HEAD(std::string_view path, HandlerFunc handler, std::string_view perm = {});
   void OPTIONS(std::string_view path, HandlerFunc handler, std::string_view perm = {});
   // The general form: extra stages of this route only, in front of the handler. `body` is the route's
-  // own body limit (file and whole-tenant routes); it is granted, after the route's header checks, only
-  // to a caller a stage has verified. Every other request body is read under kDefaultBodyLimit.
+  // own body limit: a smaller one holds for every caller (sign-in), a larger one (file and whole-tenant
+  // routes) is granted, after the route's header checks, only to a caller a stage has verified. Every
+  // other request body is read under kDefaultBodyLimit.
   void Handle(std::string_view method, std::string_view path, HandlerChain route_stages, HandlerFunc handler,
               std::string_view perm = {}, BodyLimit body = {});
 
@@ -104,6 +110,7 @@ class RouteGroup {
   std::string prefix_;
   HandlerChain chain_;
   std::string name_;
+  BodyLimit body_;
 };
 
 // One registered route as the route table describes it: the conformance test and the API description
@@ -145,6 +152,11 @@ class Router {
   void Handle(std::string_view method, std::string_view pattern, HandlerChain chain, size_t body_limit = 0);
 
   void SetPermissionGate(PermissionGateFactory factory) { perm_gate_ = std::move(factory); }
+  // Whether a request's token lets the transport take in a body past kDefaultBodyLimit for a route
+  // whose own limit is larger, before the route's chain has run: a token that verifies. Without a gate
+  // no such body is taken.
+  void SetLargeBodyGate(std::function<bool(std::string_view token)> gate) { large_body_gate_ = std::move(gate); }
+  bool LargeBodyAllowed(std::string_view token) const;
   // The gate stage for a code, from the installed factory or the refusing default.
   HandlerFunc MakePermissionGate(std::string_view code) const;
 
@@ -167,8 +179,8 @@ class Router {
   // `observe`, when given, sees the answer made.
   void Serve(const httplib::Request& req, httplib::Response& res, BodySource* body = nullptr,
              AnswerObserver observe = nullptr) const;
-  // The most any caller may send to method and path: the route's own limit or the default. Bodies
-  // declared larger are refused before anything is read.
+  // The most any caller may send to method and path: the route's own limit or the default (a small
+  // one for a path no route takes). Bodies declared larger are refused before anything is read.
   size_t MaxBodyLimit(std::string_view method, std::string_view path) const;
 
   // Patterns registered so far, "METHOD pattern" (diagnostics and tests).
@@ -190,6 +202,7 @@ class Router {
   HandlerChain fallback_;
   HandlerChain redirect_;
   PermissionGateFactory perm_gate_;
+  std::function<bool(std::string_view)> large_body_gate_;
   std::shared_ptr<LocalEndpoint> local_;
 };
 
