@@ -1,6 +1,7 @@
 #include "http/router.h"
 
 #include <httplib.h>
+#undef DELETE  // see router.h
 
 #include <algorithm>
 #include <cctype>

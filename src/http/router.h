@@ -10,6 +10,10 @@
 
 #include "http/context.h"
 
+// <resolv.h>, which httplib.h includes, defines DELETE as a macro: the route method keeps its name
+// whichever of the two headers a file includes first.
+#undef DELETE
+
 namespace norla::http {
 
 class Router;
