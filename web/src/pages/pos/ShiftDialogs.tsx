@@ -163,7 +163,7 @@ export function CloseShiftModal({
             班次 {shift?.shift_no}，开班于 {showStamp('pos_shift', 'start_time', shift?.start_time)}
             {kept != null && kept > 0 ? `，备用金 ¥${formatMoney(kept)}` : ''}
           </Typography.Paragraph>
-          {kept == null && (
+          {shift && kept == null && (
             <Form.Item
               label="备用金(开班时抽屉内的现金，本班次未记录)"
               name="float"
