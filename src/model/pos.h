@@ -93,10 +93,11 @@ struct PosShift {
   core::NumInt64 sync_version = 0;
   core::NullString device_id{};
   std::string created_at{};
+  core::NullFloat64 opening_float{};  // cash in the drawer at the start; null: not known
 };
 NORLA_FIELDS(PosShift, id, tenant_id, shift_no, cashier_id, cashier_name, store_id, start_time, end_time,
              status, total_sales, total_refunds, total_txn_count, cash_expected, cash_actual, cash_diff,
-             remark, sync_version, device_id, created_at)
+             remark, sync_version, device_id, created_at, opening_float)
 
 struct PosPendingOrder {
   int64_t id = 0;

@@ -73,8 +73,9 @@ TEST_F(DocumentApiTest, CreateAuditThenStockAndLedger) {
   ASSERT_EQ(stock.data()["total"], 1);
   const Json& row = stock.data()["items"][0];
   EXPECT_EQ(row["qty"], 10);
-  EXPECT_EQ(row["cost_amount"], 50);
-  EXPECT_EQ(row["avg_cost"], 5);
+  // Valued at the 6.00 paid, not at the cost the line was sent with.
+  EXPECT_EQ(row["cost_amount"], 60);
+  EXPECT_EQ(row["avg_cost"], 6);
   EXPECT_EQ(row["product_name"], "可乐");
   EXPECT_EQ(row["product_code"], "C-1");
   EXPECT_EQ(row["min_stock"], 2);

@@ -149,6 +149,36 @@ TEST_F(PosApiTest, ShiftTotalsAreInCentsWithoutBinaryResidue) {
   EXPECT_EQ(Scalar("SELECT total_sales FROM pos_shift WHERE id=" + shift_id), 0.3);
 }
 
+// The opening float is kept with the shift, so any till or browser that closes it knows it. A shift
+// without one (opened before shifts kept it) takes the float stated at the close; a kept one is never
+// replaced.
+TEST_F(PosApiTest, ShiftKeepsItsOpeningFloat) {
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/start", Json{{"opening_float", -1}}, token_).message(), "备用金不能为负");
+  auto shift = api_.Post("/api/v1/pos/shift/start", Json{{"opening_float", 50.004}}, token_);
+  ASSERT_EQ(shift.code(), 0) << shift.body.dump();
+  const std::string id = shift.data()["id"];
+  EXPECT_EQ(shift.data()["opening_float"], 50);
+  EXPECT_EQ(api_.Get("/api/v1/pos/shift/current", token_).data()["opening_float"], 50);
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/end/" + id, Json{{"opening_float", -2}}, token_).message(),
+            "备用金不能为负");
+  auto ended = api_.Post("/api/v1/pos/shift/end/" + id, Json{{"cash_actual", 0}, {"opening_float", 20}}, token_);
+  ASSERT_EQ(ended.code(), 0) << ended.body.dump();
+  EXPECT_EQ(ended.data()["opening_float"], 50);
+
+  // No float given at the start is none; a shift from before keeps NULL until its close states one.
+  auto none = api_.Post("/api/v1/pos/shift/start", Json::object(), token_);
+  EXPECT_EQ(none.data()["opening_float"], 0);
+  ASSERT_EQ(api_.Post("/api/v1/pos/shift/end/" + std::string(none.data()["id"]), Json::object(), token_).code(), 0);
+  auto old = api_.Post("/api/v1/pos/shift/start", Json::object(), token_);
+  const std::string old_id = old.data()["id"];
+  ASSERT_TRUE(api_.db().Exec("UPDATE pos_shift SET opening_float=NULL WHERE id=" + old_id).ok());
+  EXPECT_TRUE(api_.Get("/api/v1/pos/shift/current", token_).data()["opening_float"].is_null());
+  auto closed = api_.Post("/api/v1/pos/shift/end/" + old_id, Json{{"cash_actual", 5}, {"opening_float", 30}}, token_);
+  ASSERT_EQ(closed.code(), 0) << closed.body.dump();
+  EXPECT_EQ(closed.data()["opening_float"], 30);
+  EXPECT_EQ(Scalar("SELECT opening_float FROM pos_shift WHERE id=" + old_id), 30);
+}
+
 TEST_F(PosApiTest, ShiftOfAnotherCashierNeedsTheShiftViewRight) {
   auto shift = api_.Post("/api/v1/pos/shift/start", Json::object(), token_);
   ASSERT_EQ(shift.code(), 0);

@@ -19,6 +19,9 @@
 #include "core/download.h"
 #include "core/json.h"
 #include "db/db.h"
+#include "http/handler/document_routes.h"
+#include "http/handler/masterdata_routes.h"
+#include "http/handler/pos_routes.h"
 #include "http/handler/report_routes.h"
 #include "http/server.h"
 #include "service/export/excel.h"
@@ -319,18 +322,19 @@ TEST_F(ReportApiTest, StockSummaryWalksTodaysStockBackToThePeriod) {
   log(1, "CR", 1, 10, "2025-03-01 07:00:00");  // 07:00 local: inside the period although UTC says Feb 28
   log(1, "SC", -1, 3, "2025-03-02 10:00:00");
   log(1, "KP", -1, 1, "2025-03-02 11:00:00");
-  log(1, "POS", -1, 2, "2025-03-02 12:00:00");  // outside the eight columns: only in the net change
+  log(1, "POS", -1, 2, "2025-03-02 12:00:00");  // a till sale counts as a sale
   log(1, "CR", 1, 8, "2025-03-05 09:00:00");    // after the period
-  log(4, "POS", -1, 2, "2025-03-02 12:00:00");  // moved only by the till, closing 0: not listed
+  log(4, "POS", -1, 2, "2025-03-02 12:00:00");  // moved only by the till, closing 0: listed all the same
 
   auto r = Get("/reports/inventory/summary?from=2025-03-01&to=2025-03-02", boss_);
   ASSERT_EQ(r.status, 200) << r.body.dump();
   const Json& d = r.data();
-  ASSERT_EQ(d["rows"].size(), 2u) << d.dump();
+  ASSERT_EQ(d["rows"].size(), 3u) << d.dump();
   // closing = 12 - 8 = 4; opening = 4 - (10 - 3 - 1 - 2) = 0
-  EXPECT_EQ(d["rows"][0], (Json::array({"A1", "苹果", "大", "个", 0, 10, 0, 3, 0, -1, 0, 0, 0, 4})));
+  EXPECT_EQ(d["rows"][0], (Json::array({"A1", "苹果", "大", "个", 0, 10, 0, 5, 0, -1, 0, 0, 0, 4})));
   EXPECT_EQ(d["rows"][1], (Json::array({"A2", "梨", "", "", 5, 0, 0, 0, 0, 0, 0, 0, 0, 5})));
-  EXPECT_EQ(d["summary"]["商品数"], 2);
+  EXPECT_EQ(d["rows"][2], (Json::array({"A4", "枣", "", "", 2, 0, 0, 2, 0, 0, 0, 0, 0, 0})));
+  EXPECT_EQ(d["summary"]["商品数"], 3);
   EXPECT_EQ(d["summary"]["期末合计"], 9);
   EXPECT_EQ(d["summary"]["盘点合计"], -1);
   // Keys in the order of their UTF-8 bytes.
@@ -342,6 +346,154 @@ TEST_F(ReportApiTest, StockSummaryWalksTodaysStockBackToThePeriod) {
   ASSERT_EQ(flow.data()["rows"].size(), 1u);
   EXPECT_EQ(flow.data()["rows"][0][0], "2025-03-01 07:00:00");  // shown in local time
   EXPECT_EQ(flow.data()["rows"][0][3], "入库");
+}
+
+// Opening + 进货 - 进退 - 销售 + 销退 + 盘点 + 其他入 - 其他出 + 调拨 = closing, on every row.
+void ExpectRowsAddUp(const Json& rows) {
+  for (const Json& row : rows) {
+    const double sum = row[4].get<double>() + row[5].get<double>() - row[6].get<double>() -
+                       row[7].get<double>() + row[8].get<double>() + row[9].get<double>() +
+                       row[10].get<double>() - row[11].get<double>() + row[12].get<double>();
+    EXPECT_NEAR(sum, row[13].get<double>(), 1e-9) << row.dump();
+  }
+}
+
+// Every kind of movement the program writes counts in a column, reversals against the column of what
+// they reverse, so that each row adds up.
+TEST_F(ReportApiTest, StockSummaryCountsEveryKindOfMovement) {
+  struct Case {
+    const char* kind;
+    int dir;
+    double qty;
+    int column;  // 5 进货 ... 12 调拨
+    double value;
+  } cases[] = {
+      {"CR", 1, 10, 5, 10},         {"CR-VOID", -1, 4, 5, -4},       {"CR-UNAUDIT", -1, 1, 5, -1},
+      {"CT", -1, 2, 6, 2},          {"CT-VOID", 1, 2, 6, -2},        {"SC", -1, 3, 7, 3},
+      {"POS", -1, 2, 7, 2},         {"SC-UNAUDIT", 1, 3, 7, -3},     {"ST", 1, 1, 8, 1},
+      {"RTN", 1, 1, 8, 1},          {"ST-VOID", -1, 1, 8, -1},       {"KP", -1, 1, 9, -1},
+      {"KI", 1, 6, 10, 6},          {"INIT", 1, 20, 10, 20},         {"KI-VOID", -1, 6, 10, -6},
+      {"KO", -1, 2, 11, 2},         {"KO-VOID", 1, 2, 11, -2},       {"KT", -1, 5, 12, -5},
+      {"KT-IN", 1, 5, 12, 5},       {"KT-IN-UNAUDIT", -1, 5, 12, -5}, {"KT-VOID", 1, 5, 12, 5},
+      {"XX", 1, 3, 10, 3},          {"XX", -1, 1, 11, 1},            {"XX-VOID", -1, 3, 10, -3},
+  };
+  Exec("INSERT INTO md_product (id,tenant_id,product_code,product_name) VALUES (1,1,'A1','苹果')");
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    SCOPED_TRACE(c.kind);
+    Exec("DELETE FROM inv_stock_log");
+    Exec("DELETE FROM inv_stock");
+    Exec("INSERT INTO inv_stock (tenant_id,warehouse_id,product_id,qty) VALUES (1,1,1,100)");
+    Exec(std::string("INSERT INTO inv_stock_log (tenant_id,warehouse_id,product_id,doc_no,biz_type,direction,"
+                     "qty,created_at) VALUES (1,1,1,'D','") +
+         c.kind + "'," + std::to_string(c.dir) + "," + std::to_string(c.qty) + ",'" +
+         Utc("2025-03-01 10:00:00") + "')");
+    auto r = Get("/reports/inventory/summary?from=2025-03-01", boss_);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const Json& rows = r.data()["rows"];
+    ASSERT_EQ(rows.size(), 1u) << rows.dump();
+    for (int col = 5; col <= 12; ++col) {
+      EXPECT_EQ(rows[0][col].get<double>(), col == c.column ? c.value : 0) << "column " << col;
+    }
+    EXPECT_EQ(rows[0][4].get<double>(), 100 - c.dir * c.qty);
+    ExpectRowsAddUp(rows);
+  }
+}
+
+// The summary of a day's work made through the program itself: opening stock, a purchase, till sales
+// and a refund, a transfer, a voided delivery and an unaudited return.
+class StockSummaryFlowTest : public ReportApiTest {
+ protected:
+  void SetUp() override {
+    http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
+    docs_ = http::handler::BuildDocumentServices(api_.repos());
+    http::handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), docs_);
+    http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
+    ReportApiTest::SetUp();
+    clerk_ = api_.SignIn(1, 102,
+                         {"GoodsView", "GoodsManage", "PurchaseView", "PurchaseCreate", "PurchaseEdit",
+                          "PurchaseAudit", "PurchaseVoid", "PosRetail", "PosRefund"});
+    Exec("INSERT INTO md_warehouse (id,tenant_id,warehouse_code,warehouse_name) VALUES "
+         "(501,1,'W1','主仓'),(502,1,'W2','门店')");
+  }
+
+  Json Ok(const std::string& path, const Json& body) {
+    auto r = api_.Post("/api/v1" + path, body, clerk_);
+    EXPECT_EQ(r.code(), 0) << path << " " << r.body.dump();
+    return r.code() == 0 ? r.data() : Json();
+  }
+  // A saved document of one line of the product, audited.
+  std::string Audited(const char* type, double qty, double price, const char* target = nullptr) {
+    Json body{{"doc_type", type},
+              {"warehouse_id", "501"},
+              {"status", 1},
+              {"lines", Json::array({Json{{"product_id", product_}, {"qty", qty}, {"price", price}}})}};
+    if (target != nullptr) body["target_warehouse_id"] = target;
+    std::string no = Ok("/documents", body).value("doc_no", std::string());
+    Ok("/documents/" + no + "/audit", Json::object());
+    return no;
+  }
+
+  http::handler::DocumentServices docs_;
+  std::string clerk_, product_;
+};
+
+TEST_F(StockSummaryFlowTest, ADayOfWorkAddsUpOnEveryRow) {
+  product_ = Ok("/products", Json{{"product_code", "K1"},
+                                  {"product_name", "可乐"},
+                                  {"cost_price", 2},
+                                  {"retail_price", 3.5},
+                                  {"init_stock", {{{"warehouse_id", "501"}, {"qty", 20}}}}})
+                 .value("id", std::string());
+  ASSERT_FALSE(product_.empty());
+  Audited("CR", 12, 5);
+  Ok("/documents/" + Audited("SC", 3, 8) + "/void", Json{{"reason", "录错"}});
+  Audited("ST", 1, 8);
+  Ok("/documents/" + Audited("ST", 2, 8) + "/unaudit", Json::object());
+  const std::string txn =
+      Ok("/pos/checkout", Json{{"warehouse_id", "501"},
+                               {"lines", Json::array({Json{{"product_id", product_},
+                                                           {"product_name", "可乐"},
+                                                           {"qty", 4},
+                                                           {"sell_price", 3.5}}})},
+                               {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 14}}})}})
+          .value("txn_no", std::string());
+  Ok("/pos/refund", Json{{"ref_txn_no", txn},
+                         {"warehouse_id", "501"},
+                         {"lines", Json::array({Json{{"product_id", product_}, {"qty", 1}}})}});
+  Audited("KT", 5, 0, "502");
+
+  struct Case {
+    std::string query;
+    Json row;  // opening, 进货, 进退, 销售, 销退, 盘点, 其他入, 其他出, 调拨, closing
+  } cases[] = {
+      // 20 opening stock + 12 bought - 4 sold at the till + 1 returned + 1 refunded = 30; the voided
+      // delivery, the unaudited return and the transfer inside the shop move nothing in the end.
+      {"", Json::array({0, 12, 0, 4, 2, 0, 20, 0, 0, 30})},
+      {"warehouse_id=501", Json::array({0, 12, 0, 4, 2, 0, 20, 0, -5, 25})},
+      {"warehouse_id=502", Json::array({0, 0, 0, 0, 0, 0, 0, 0, 5, 5})},
+  };
+  for (const auto& c : cases) {
+    auto r = Get("/reports/inventory/summary?" + c.query, boss_);
+    ASSERT_EQ(r.status, 200) << r.body.dump();
+    const Json& rows = r.data()["rows"];
+    ASSERT_EQ(rows.size(), 1u) << c.query << " " << rows.dump();
+    Json figures = Json::array();
+    for (int col = 4; col <= 13; ++col) figures.push_back(rows[0][col]);
+    EXPECT_EQ(figures, c.row) << c.query;
+    ExpectRowsAddUp(rows);
+  }
+
+  // With the opening stock taken before the period, it is the period's opening.
+  Exec("UPDATE inv_stock_log SET created_at='" + Utc(LocalDay(-3) + " 12:00:00") + "' WHERE biz_type='INIT'");
+  auto r = Get("/reports/inventory/summary?from=" + LocalDay(-1), boss_);
+  ASSERT_EQ(r.status, 200) << r.body.dump();
+  const Json& rows = r.data()["rows"];
+  ASSERT_EQ(rows.size(), 1u) << rows.dump();
+  EXPECT_EQ(rows[0][4], 20);
+  EXPECT_EQ(rows[0][10], 0);
+  EXPECT_EQ(rows[0][13], 30);
+  ExpectRowsAddUp(rows);
 }
 
 TEST_F(ReportApiTest, TillReportsGroupByLocalDayAndCountWhatWasKept) {

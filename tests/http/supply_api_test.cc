@@ -319,6 +319,24 @@ TEST_F(SupplyApiTest, DocumentListWorkbook) {
 
   auto all = RawGet("/api/v1/documents/export", Auth(token_));
   EXPECT_NE(Entry(all->body, "xl/sharedStrings.xml").find("单据列表 (导出 4 条)"), std::string::npos);
+  // A page of several types exports exactly those, as its list asks for them (doc_types).
+  CreateDoc("ST", 703, "");
+  struct Case {
+    const char* query;
+    const char* title;
+  } cases[] = {{"doc_types=SD,SC,ST", "单据列表 (导出 4 条)"},
+               {"doc_types=CD,%20CR,CT", "单据列表 (导出 1 条)"},
+               {"doc_type=ST&doc_types=", "销售退货单列表 (导出 1 条)"}};
+  for (const auto& c : cases) {
+    auto some = RawGet(std::string("/api/v1/documents/export?") + c.query, Auth(token_));
+    ASSERT_EQ(some->status, 200) << c.query;
+    const std::string texts = Entry(some->body, "xl/sharedStrings.xml");
+    EXPECT_NE(texts.find(c.title), std::string::npos) << c.query;
+  }
+  auto sales = Entry(RawGet("/api/v1/documents/export?doc_types=SD,SC,ST", Auth(token_))->body,
+                     "xl/sharedStrings.xml");
+  EXPECT_EQ(sales.find("采购入库单"), std::string::npos);
+  EXPECT_NE(sales.find("销售退货单"), std::string::npos);
   EXPECT_EQ(Parse(RawGet("/api/v1/documents/export?status=abc", Auth(token_))->body)["message"],
             "status 参数无效");
 }

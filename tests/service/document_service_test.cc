@@ -40,6 +40,42 @@ TEST(DocService, LineAmountsAndDiscounts) {
   }
 }
 
+// A purchase line is costed at its price (after its own discount), whatever cost the sender put; edits
+// cost the same way, and the audit values the stock at that cost.
+TEST(DocService, PurchaseLinesCostWhatTheyAreBoughtAt) {
+  struct Case {
+    const char* type;
+    double price, sent_cost;
+    int64_t rate;
+    double cost;
+  } cases[] = {
+      {"CR", 5, 19.88, 0, 5},       {"CT", 5, 19.88, 0, 5},      {"CD", 5, 19.88, 0, 5},
+      {"CR", 10, 19.88, 880, 8.8},  {"CR", 10, 19.88, 1200, 10},  // a rate that is no discount
+      {"CR", 0, 19.88, 0, 19.88},                                 // no price: the sent cost stays
+      {"SC", 5, 19.88, 0, 19.88},   {"ST", 5, 19.88, 0, 19.88},  {"KI", 5, 19.88, 0, 19.88},
+  };
+  DocFixture f;
+  for (const auto& c : cases) {
+    CreateReq req = f.Req(c.type, f.kWh1, {{1, 12, c.sent_cost, c.price}});
+    req.lines[0].discount_rate = c.rate;
+    auto doc = f.docs->Create(1, 7, req);
+    ASSERT_TRUE(doc.ok()) << doc.error().Text();
+    EXPECT_DOUBLE_EQ(doc->lines.at(0).cost_price, c.cost) << c.type << " " << c.price << " @" << c.rate;
+    auto up = f.docs->Update(1, 7, doc->doc_no, req);
+    ASSERT_TRUE(up.ok()) << up.error().Text();
+    EXPECT_DOUBLE_EQ(up->lines.at(0).cost_price, c.cost) << c.type << " edited";
+  }
+
+  // 12 bought at 5.00 with a card cost of 19.88: the stock holds 60.00, and a return at 5.00 takes
+  // back what it cost.
+  f.Posted("CR", f.kWh2, {{1, 12, 19.88, 5}});
+  EXPECT_DOUBLE_EQ(f.Stock(f.kWh2, 1).cost_amount, 60);
+  EXPECT_DOUBLE_EQ(f.Stock(f.kWh2, 1).avg_cost, 5);
+  f.Posted("CT", f.kWh2, {{1, 2, 19.88, 5}});
+  EXPECT_DOUBLE_EQ(f.Stock(f.kWh2, 1).cost_amount, 50);
+  EXPECT_DOUBLE_EQ(f.Stock(f.kWh2, 1).avg_cost, 5);
+}
+
 TEST(DocService, CreateFillsHeaderDefaultsAndNulls) {
   DocFixture f;
   CreateReq req = f.Req("CR", 0, {{1, 2, 0, 1.5}, {2, 3.333, 0, 2}}, /*status=*/5);

@@ -8,6 +8,7 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/text.h"
+#include "http/handler/masterdata_bind.h"
 #include "service/document/document.h"
 #include "service/export/document_export.h"
 
@@ -56,8 +57,8 @@ void DocumentExportHandler::ExportDocumentList(Context& c) {
     if (!core::ParseInt64(status_text, v)) return c.Fail(core::Error::New(errcode::ErrBadRequest.code(), "status 参数无效"));
     status = static_cast<int8_t>(v);
   }
-  std::vector<std::string> types;
-  if (!doc_type.empty()) types.push_back(doc_type);
+  // The same types as the page's list asks for, so the workbook holds what the page lists.
+  const std::vector<std::string> types = QueryDocTypes(c);
 
   std::vector<model::DocHeader> headers;
   int64_t total = 0;

@@ -23,27 +23,11 @@ core::Status BindDocument(const Context& c, service::document::CreateReq& req) {
   return service::document::Validate(req).ok() ? core::Ok() : core::Status(errcode::ErrBadRequest);
 }
 
-// "CR,CT , SC" -> {"CR","CT","SC"}; empty items are dropped.
-std::vector<std::string> SplitTypes(std::string_view text) {
-  std::vector<std::string> out;
-  while (!text.empty()) {
-    size_t comma = text.find(',');
-    std::string_view item = text.substr(0, comma);
-    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
-    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
-    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
-    if (!item.empty()) out.emplace_back(item);
-  }
-  return out;
-}
-
 }  // namespace
 
 void DocumentHandler::ListDocuments(Context& c) {
   core::PageQuery q = c.PageQuery();
-  std::vector<std::string> types = SplitTypes(c.Query("doc_types"));
-  std::string one = c.Query("doc_type");
-  if (!one.empty()) types.insert(types.begin(), one);
+  std::vector<std::string> types = QueryDocTypes(c);
   std::optional<int8_t> status;
   std::string status_text = c.Query("status");
   if (!status_text.empty()) {

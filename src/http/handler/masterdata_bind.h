@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
@@ -50,6 +51,24 @@ inline core::Status CheckStoredText(std::string_view text, std::string_view fiel
 inline bool Has(const core::Json& body, const char* key) {
   auto it = body.find(key);
   return it != body.end() && !it->is_null();
+}
+
+// The document types a document list asks for: doc_type, then the comma-separated doc_types ("CR,CT , SC"
+// gives CR, CT and SC; empty items are dropped). None means every type.
+inline std::vector<std::string> QueryDocTypes(const Context& c) {
+  std::vector<std::string> out;
+  if (std::string one = c.Query("doc_type"); !one.empty()) out.push_back(std::move(one));
+  const std::string all = c.Query("doc_types");
+  std::string_view text = all;
+  while (!text.empty()) {
+    size_t comma = text.find(',');
+    std::string_view item = text.substr(0, comma);
+    text = comma == std::string_view::npos ? std::string_view() : text.substr(comma + 1);
+    while (!item.empty() && item.front() == ' ') item.remove_prefix(1);
+    while (!item.empty() && item.back() == ' ') item.remove_suffix(1);
+    if (!item.empty()) out.emplace_back(item);
+  }
+  return out;
 }
 
 // A nullable text column from a body text: empty stores null.

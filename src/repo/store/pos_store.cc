@@ -173,8 +173,8 @@ Status PosShiftStore::Create(const PosShift& s) { return Create(*db_, s); }
 Status PosShiftStore::Create(db::Executor& ex, const PosShift& s) {
   return WriteStatus(ex.Exec(
       "INSERT INTO pos_shift (id,tenant_id,shift_no,cashier_id,cashier_name,store_id,start_time,status,"
-      "sync_version,device_id) VALUES (:id,:tenant_id,:shift_no,:cashier_id,:cashier_name,:store_id,"
-      ":start_time,:status,:sync_version,:device_id)",
+      "sync_version,device_id,opening_float) VALUES (:id,:tenant_id,:shift_no,:cashier_id,:cashier_name,"
+      ":store_id,:start_time,:status,:sync_version,:device_id,:opening_float)",
       db::Bind(s)));
 }
 
@@ -184,7 +184,8 @@ Status PosShiftStore::EndShift(db::Executor& ex, const PosShift& s) {
   return WriteStatus(ex.Exec(
       "UPDATE pos_shift SET end_time=:end_time, status=1, total_sales=:total_sales, "
       "total_refunds=:total_refunds, total_txn_count=:total_txn_count, cash_expected=:cash_expected, "
-      "cash_actual=:cash_actual, cash_diff=:cash_diff, remark=:remark WHERE id=:id AND tenant_id=:tenant_id",
+      "cash_actual=:cash_actual, cash_diff=:cash_diff, remark=:remark, opening_float=:opening_float "
+      "WHERE id=:id AND tenant_id=:tenant_id",
       db::Bind(s)));
 }
 

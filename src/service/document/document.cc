@@ -26,6 +26,9 @@ const Error kNotDeletable = Error::New(errcode::ErrBadRequest.code(), "只能删
 
 bool Editable(int8_t status) { return status == model::kDocDraft || status == model::kDocSaved; }
 
+// Purchase orders, receipts and returns: every type bought from a supplier.
+bool IsPurchaseType(std::string_view doc_type) { return !doc_type.empty() && doc_type.front() == 'C'; }
+
 core::NullString OptText(const std::string& s) {
   return s.empty() ? core::NullString() : core::NullString(s);
 }
@@ -102,11 +105,15 @@ std::vector<DocLine> Service::BuildLines(int64_t tenant_id, std::string_view doc
     l.barcode = OptText(r.barcode);
     l.qty = r.qty;
     l.price = r.price;
-    l.cost_price = r.cost_price;
+    const bool discounted = r.discount_rate >= 1 && r.discount_rate <= 999;
+    // A purchase line with a price costs what it is bought at, whatever the sender put as cost: the
+    // product card's cost (a form's default) would value the stock at a price nobody paid. A line
+    // without a price keeps the cost it was sent with, as the last purchase price reads it.
+    l.cost_price = IsPurchaseType(req.doc_type) && r.price > 0
+                       ? (discounted ? r.price * static_cast<double>(r.discount_rate) / 1000 : r.price)
+                       : r.cost_price;
     double amount = core::roundTwo(r.qty * r.price);
-    if (r.discount_rate >= 1 && r.discount_rate <= 999) {
-      amount = core::roundTwo(static_cast<double>(r.discount_rate) * amount / 1000);
-    }
+    if (discounted) amount = core::roundTwo(static_cast<double>(r.discount_rate) * amount / 1000);
     l.amount = amount;
     l.discount_rate = r.discount_rate == 0 ? 1000 : r.discount_rate;
     l.discount_amount = r.discount_amount;

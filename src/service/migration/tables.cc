@@ -283,7 +283,7 @@ std::vector<Table> Build() {
                    C("store_id", SN), C("start_time", T), C("end_time", TN), C("status", I),
                    C("total_sales", D), C("total_refunds", D), C("total_txn_count", I), C("cash_expected", D),
                    C("cash_actual", DN), C("cash_diff", DN), C("remark", TN), C("sync_version", I),
-                   C("device_id", TN), C("created_at", T)},
+                   C("device_id", TN), C("created_at", T), C("opening_float", DN)},
        .refs = {{"cashier_id", kUserMap}},
        .fills = kShiftMap,
        .phase = "pos",

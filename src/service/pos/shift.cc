@@ -118,6 +118,7 @@ ShiftService& ShiftService::WithSyncTracker(std::shared_ptr<repo::SyncTracker> s
 }
 
 core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const StartShiftReq& req) {
+  if (req.opening_float < 0) return core::Error::New(errcode::ErrBadRequest.code(), "备用金不能为负");
   auto lock = locks_.Get(LockKey(tenant_id, req.cashier_id));
   std::lock_guard g(*lock);
 
@@ -131,6 +132,8 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
   s.start_time = core::FormatLocal(now);
   s.status = 0;
   s.device_id = NullIfEmpty(req.device_id);
+  // Kept with the shift, so that a close from any till or browser counts the takings without it.
+  s.opening_float = core::NullFloat64(core::roundTwo(req.opening_float));
   // One open shift per cashier across server programs: the shift number's counter row (one per tenant
   // and day) stays locked by the numbering write until this transaction ends, so the look for an open
   // shift sees every shift committed before, and a second start waits, then finds the first.
@@ -155,6 +158,9 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
 
 core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t id, const EndShiftReq& req,
                                                      const Caller& caller) {
+  if (req.opening_float.valid && req.opening_float.value < 0) {
+    return core::Error::New(errcode::ErrBadRequest.code(), "备用金不能为负");
+  }
   model::PosShift s;
   // Read, sum and close in one write transaction with the shift locked: a sale booked meanwhile (it
   // holds the shift shared) either counts or is refused because the shift is no longer open, and two
@@ -177,6 +183,9 @@ core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t 
     s.cash_actual = core::NullFloat64(req.cash_actual);
     s.cash_diff = core::NullFloat64(core::roundTwo(req.cash_actual - s.cash_expected));
     s.remark = NullIfEmpty(req.remark);
+    if (!s.opening_float.valid && req.opening_float.valid) {
+      s.opening_float = core::NullFloat64(core::roundTwo(req.opening_float.value));
+    }
     s.status = 1;
     NORLA_TRY(shift_->EndShift(tx, s));
 

@@ -51,17 +51,21 @@ struct StartShiftReq {
   std::string cashier_name;
   int64_t store_id = 0;
   std::string device_id;
+  double opening_float = 0;  // cash put in the drawer to start with
   static constexpr std::string_view kTable = "pos_shift";
   static constexpr core::FieldRule kFieldRules[] = {core::StoredIn("device_id", "biz_doc_sequence.device_id")};
 };
-NORLA_FIELDS(StartShiftReq, cashier_id, cashier_name, store_id, device_id)
+NORLA_FIELDS(StartShiftReq, cashier_id, cashier_name, store_id, device_id, opening_float)
 
 struct EndShiftReq {
   double cash_actual = 0;
   std::string remark;
+  // The float as the closing cashier states it, kept only for a shift that has none (one opened before
+  // shifts kept their float); a shift's own float is never replaced.
+  core::NullFloat64 opening_float;
   static constexpr std::string_view kTable = "pos_shift";
 };
-NORLA_FIELDS(EndShiftReq, cash_actual, remark)
+NORLA_FIELDS(EndShiftReq, cash_actual, remark, opening_float)
 
 // Who asks: a shift or held order of someone else needs may_act_for_others (the shift-view right).
 struct Caller {

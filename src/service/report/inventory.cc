@@ -1,6 +1,7 @@
 // Stock reports over inv_stock and the stock log inv_stock_log (created_at UTC).
 
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 
@@ -12,6 +13,60 @@
 namespace norla::service::report {
 
 using C = ColumnKind;
+
+namespace {
+
+// The movement columns of the period summary, in the order shown.
+enum SummaryColumn { kPurchase, kPurchaseReturn, kSales, kSalesReturn, kCount, kOtherIn, kOtherOut, kTransfer };
+
+// Each stock-log kind counts in one column with the sign that column has in
+//   opening + 进货 - 进退 - 销售 + 销退 + 盘点 + 其他入 - 其他出 + 调拨 = closing,
+// so that every movement lands somewhere and each row adds up: the column takes sign x (qty x direction).
+// The till's sales (POS) and refunds (RTN) are sales and returns, opening stock (INIT) comes in from
+// outside, and a transfer is the net of its sending (KT) and receiving (KT-IN) sides.
+struct KindColumn {
+  std::string_view kind;
+  SummaryColumn column;
+  double sign;
+};
+constexpr KindColumn kKindColumns[] = {
+    {"CR", kPurchase, 1},       {"CT", kPurchaseReturn, -1}, {"SC", kSales, -1},    {"POS", kSales, -1},
+    {"ST", kSalesReturn, 1},    {"RTN", kSalesReturn, 1},    {"KP", kCount, 1},     {"KI", kOtherIn, 1},
+    {"INIT", kOtherIn, 1},      {"KO", kOtherOut, -1},       {"KT", kTransfer, 1},  {"KT-IN", kTransfer, 1},
+};
+
+// Adds one kind's sums (of qty, and of qty x direction) of one product to its columns. Rows written when
+// a document is voided or unaudited ("-VOID", "-UNAUDIT" after the kind they reverse) count against the
+// column of what they reverse. A kind this program does not write (a device's, an import's) is other
+// stock in or out by the direction of the movement it stands for.
+void FoldKind(std::string_view kind, double plain, double signed_sum, double (&columns)[8]) {
+  bool reversal = false;
+  for (;;) {
+    if (kind.ends_with("-VOID")) {
+      kind.remove_suffix(5);
+    } else if (kind.ends_with("-UNAUDIT")) {
+      kind.remove_suffix(8);
+    } else {
+      break;
+    }
+    reversal = true;
+  }
+  auto add = [&](SummaryColumn c, double v) { columns[c] = core::RoundQty(columns[c] + v); };
+  for (const KindColumn& k : kKindColumns) {
+    if (k.kind == kind) return add(k.column, k.sign * signed_sum);
+  }
+  // Directions are 1 and -1: the quantities moved in and out follow from the two sums.
+  const double in = (plain + signed_sum) / 2, out = (plain - signed_sum) / 2;
+  if (reversal) {
+    add(kOtherIn, -out);
+    add(kOtherOut, -in);
+  } else {
+    add(kOtherIn, in);
+    add(kOtherOut, out);
+  }
+}
+
+}  // namespace
 
 Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_t warehouse_id,
                                                           int64_t category_id, const std::string& keyword,
@@ -96,7 +151,7 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
                                                           int64_t category_id, const std::string& keyword,
                                                           RowSink* sink) {
   struct Agg {
-    double kinds[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // CR CT SC ST KP(signed) KI KO KT
+    double kinds[8] = {0, 0, 0, 0, 0, 0, 0, 0};  // by SummaryColumn
     double net = 0;
   };
   std::unordered_map<int64_t, Agg> movements;
@@ -117,26 +172,8 @@ Result<ReportResult> InventoryReportService::StockSummary(int64_t tenant, const 
     while (rows->Next()) {
       const db::Row& row = rows->row();
       Agg& a = movements[row.Int64(0)];
-      const std::string_view kind = row.Text(1);
       const double plain = row.Float64(2), signed_sum = row.Float64(3);
-      int column = -1;
-      if (kind == "CR")
-        column = 0;
-      else if (kind == "CT")
-        column = 1;
-      else if (kind == "SC")
-        column = 2;
-      else if (kind == "ST")
-        column = 3;
-      else if (kind == "KI")
-        column = 5;
-      else if (kind == "KO")
-        column = 6;
-      else if (kind == "KT")
-        column = 7;
-      // A count difference keeps its sign.
-      if (kind == "KP") a.kinds[4] = core::RoundQty(a.kinds[4] + signed_sum);
-      if (column >= 0) a.kinds[column] = core::RoundQty(a.kinds[column] + plain);
+      FoldKind(row.Text(1), plain, signed_sum, a.kinds);
       a.net = core::RoundQty(a.net + signed_sum);
     }
     if (!rows->status().ok()) return rows->status().error().Context("stock summary aggregation");

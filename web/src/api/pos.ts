@@ -116,6 +116,8 @@ export interface PosShift {
   remark?: string | null;
   device_id?: string | null;
   created_at?: string;
+  /** Cash in the drawer at the start; null for a shift opened before shifts kept it. */
+  opening_float?: number | null;
 }
 
 export interface PosPendingOrder {
@@ -143,9 +145,9 @@ export const listTransactions = (params: TransactionQuery) =>
 export const getTransaction = (txnNo: string) =>
   client.get<TransactionDetail>(`/pos/transactions/${encodeURIComponent(txnNo)}`);
 
-export const startShift = (body: { cashier_name?: string; store_id?: string; device_id?: string }) =>
+export const startShift = (body: { cashier_name?: string; store_id?: string; device_id?: string; opening_float?: number }) =>
   client.post<PosShift>('/pos/shift/start', body);
-export const endShift = (id: string, body: { cash_actual: number; remark?: string }) =>
+export const endShift = (id: string, body: { cash_actual: number; remark?: string; opening_float?: number }) =>
   client.post<PosShift>(`/pos/shift/end/${id}`, body);
 export const getCurrentShift = () => client.get<PosShift>('/pos/shift/current');
 export const listShifts = (params: { page: number; page_size: number; cashier_id?: string }) =>

@@ -70,7 +70,12 @@ export async function downloadFile(path: string, params: Record<string, unknown>
 export const exportProducts = (keyword?: string) => downloadFile('/products/export', { keyword }, '商品.csv');
 export const exportPartners = (params: { keyword?: string; partner_type?: string }) =>
   downloadFile('/partners/export', params, '往来单位.csv');
-export const exportDocumentList = (params: { doc_type?: string; keyword?: string; status?: number | string }) =>
+export const exportDocumentList = (params: {
+  doc_type?: string;
+  doc_types?: string;
+  keyword?: string;
+  status?: number | string;
+}) =>
   downloadFile('/documents/export', params, '单据列表.xlsx');
 export const exportDocumentWorkbook = (docNo: string) =>
   downloadFile(`/documents/${encodeURIComponent(docNo)}/export`, { format: 'xlsx' }, `${docNo}.xlsx`);

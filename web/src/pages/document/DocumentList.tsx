@@ -10,7 +10,7 @@ import { usePagedList } from '../../components/usePagedList';
 import { formatMoney, formatQty } from '../../utils/format';
 import DocActions from './DocActions';
 import DocumentDetail from './DocumentDetail';
-import { docListQuery, STATUS_TAG_COLORS, statusLabel, typeLabel } from './docLogic';
+import { docListFilter, docListQuery, STATUS_TAG_COLORS, statusLabel, typeLabel } from './docLogic';
 
 export interface DocumentListProps {
   docTypes: string[];
@@ -72,7 +72,7 @@ export default function DocumentList({ docTypes, title }: DocumentListProps) {
           <SearchBox placeholder="搜索" onSearch={list.setKeyword} />
           <Button
             onClick={() =>
-              exportDocumentList({ doc_type: chosen, keyword: list.query.keyword })
+              exportDocumentList(docListFilter(list.query.keyword, chosen, docTypes))
                 .then(() => message.success('导出成功'))
                 .catch((err) => message.error(errorText(err, '导出失败')))
             }

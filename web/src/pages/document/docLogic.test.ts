@@ -6,6 +6,7 @@ import {
   buildDocBody,
   defaultPrice,
   docActions,
+  docListFilter,
   docListQuery,
   docTotals,
   lastPriceToast,
@@ -103,6 +104,16 @@ describe('list query', () => {
   it('a one-type page asks by doc_type', () => {
     expect(docListQuery(q, undefined, ['SC'])).toEqual({ page: 2, page_size: 50, doc_type: 'SC' });
   });
+  it.each([
+    ['', undefined, ['SD', 'SC', 'ST']],
+    ['ACME', 'SC', ['SD', 'SC', 'ST']],
+    ['', undefined, ['SC']],
+  ])('the export with %j, %j on %j filters as the list does', (keyword, chosen, types) => {
+    const { page, page_size, ...filter } = docListQuery({ ...q, keyword }, chosen, types);
+    expect([page, page_size]).toEqual([2, 50]);
+    expect(docListFilter(keyword, chosen, types)).toEqual(filter);
+    expect(filter.doc_type ?? filter.doc_types).toBeTruthy();
+  });
 });
 
 describe('document body', () => {
@@ -152,13 +163,29 @@ describe('document body', () => {
           unit: '箱',
           qty: 2,
           price: 5,
-          cost_price: 4,
+          cost_price: 5, // a purchase line costs its price
           discount_rate: 900,
           discount_amount: 1,
           remark: '备注',
         },
       ],
     });
+  });
+});
+
+describe('line cost', () => {
+  const head = { doc_date: '2024-03-05', partner_id: '11', warehouse_id: '21' };
+  // Chosen from a card costing 19.88, then the price typed over.
+  const typed = { ...applyProduct({ key: 'a', qty: 12, price: 0 }, { ...product, cost_price: 19.88 } as Product, 'CR', null), price: 5 };
+  it.each([
+    ['CR', 5],
+    ['CT', 5],
+    ['CD', 5],
+    ['SC', 19.88],
+    ['ST', 19.88],
+  ])('%s sends the cost %s', (type, cost) => {
+    const built = buildDocBody(type, head, [typed], 1);
+    expect('body' in built && built.body.lines[0]).toMatchObject({ price: 5, cost_price: cost });
   });
 });
 

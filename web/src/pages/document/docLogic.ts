@@ -110,20 +110,29 @@ export const lastPriceToast = (price: number, docNo: string) =>
   `已应用上次进货价 ¥${formatMoney(price)}（单据 ${docNo}）`;
 
 /**
- * Query of a list page: one chosen type goes as doc_type; with none chosen the
- * page asks for all of its own types at once, so total and paging count them all.
+ * Which documents a list page shows: one chosen type goes as doc_type; with none chosen the page asks
+ * for all of its own types at once, so total, paging and the export hold them all and no others.
  */
+export function docListFilter(
+  keyword: string,
+  chosenType: string | undefined,
+  pageTypes: string[],
+): Omit<DocListParams, 'page' | 'page_size'> {
+  const filter: Omit<DocListParams, 'page' | 'page_size'> = {};
+  if (keyword) filter.keyword = keyword;
+  if (chosenType) filter.doc_type = chosenType;
+  else if (pageTypes.length === 1) filter.doc_type = pageTypes[0];
+  else filter.doc_types = pageTypes.join(',');
+  return filter;
+}
+
+/** Query of a list page: its filter and the page asked for. */
 export function docListQuery(
   q: { page: number; page_size: number; keyword: string },
   chosenType: string | undefined,
   pageTypes: string[],
 ): DocListParams {
-  const params: DocListParams = { page: q.page, page_size: q.page_size };
-  if (q.keyword) params.keyword = q.keyword;
-  if (chosenType) params.doc_type = chosenType;
-  else if (pageTypes.length === 1) params.doc_type = pageTypes[0];
-  else params.doc_types = pageTypes.join(',');
-  return params;
+  return { page: q.page, page_size: q.page_size, ...docListFilter(q.keyword, chosenType, pageTypes) };
 }
 
 /** Which row actions a document of this status offers. */
@@ -195,7 +204,7 @@ export function applyProduct(
   };
 }
 
-function lineBody(l: EditLine): Record<string, unknown> {
+function lineBody(l: EditLine, docType: string): Record<string, unknown> {
   const body: Record<string, unknown> = {
     product_id: l.product_id,
     product_code: l.product_code ?? '',
@@ -204,7 +213,9 @@ function lineBody(l: EditLine): Record<string, unknown> {
     unit: l.unit ?? '',
     qty: n(l.qty),
     price: n(l.price),
-    cost_price: n(l.cost_price),
+    // Bought goods cost what the line pays for them; the product card's cost is only where a new
+    // line's price starts.
+    cost_price: isPurchaseType(docType) ? n(l.price) : n(l.cost_price),
   };
   if (l.barcode) body.barcode = l.barcode;
   if (l.discount_rate) body.discount_rate = n(l.discount_rate);
@@ -247,7 +258,7 @@ export function buildDocBody(
       warehouse_name: head.warehouse_name ?? '',
       remark: head.remark ?? '',
       status,
-      lines: kept.map(lineBody),
+      lines: kept.map((l) => lineBody(l, docType)),
     },
   };
 }

@@ -2,16 +2,15 @@ import { Alert, App, Descriptions, Form, Input, InputNumber, Modal, Typography }
 import { useState } from 'react';
 import { errorText } from '../../api/errors';
 import { endShift, startShift, type PosShift } from '../../api/pos';
-import { getItem, setItem } from '../../utils/storage';
 import { formatMoney } from '../../utils/format';
 import { showStamp } from '../../utils/time';
 import { roundTwo } from './posLogic';
 import { TONE } from '../../utils/tones';
 
-// The server's shift has no opening float; the till keeps it beside the shift so the count at the
-// close can leave it out of the takings.
-const floatKey = (shiftId: string) => `tq-pos-float-${shiftId}`;
-export const openingFloat = (shiftId: string) => Number(getItem(floatKey(shiftId))) || 0;
+// The opening float is kept with the shift, so the count at the close leaves it out of the takings in
+// whichever browser closes it. A shift opened before shifts kept it has none (null): nobody knows it.
+export const openingFloat = (shift: PosShift): number | null =>
+  shift.opening_float == null ? null : Number(shift.opening_float) || 0;
 
 export function OpenShiftModal({
   open,
@@ -32,9 +31,8 @@ export function OpenShiftModal({
     if (!v) return;
     setSaving(true);
     try {
-      const res = await startShift({ cashier_name: cashierName });
+      const res = await startShift({ cashier_name: cashierName, opening_float: roundTwo(Number(v.opening) || 0) });
       const s = res.data;
-      if (s?.id && Number(v.opening) > 0) setItem(floatKey(s.id), String(roundTwo(Number(v.opening))));
       message.success(`已开班 ${s?.shift_no ?? ''}`);
       onOpened(s);
     } catch (err) {
@@ -67,7 +65,7 @@ export const REFUND_NOTE = '退款未计入应收现金：退款不记支付方�
 
 /** The figures of an ended shift. */
 export function ShiftFigures({ shift }: { shift: PosShift }) {
-  const float = openingFloat(shift.id);
+  const float = openingFloat(shift);
   return (
     <>
       <Descriptions size="small" column={2} bordered>
@@ -77,7 +75,7 @@ export function ShiftFigures({ shift }: { shift: PosShift }) {
         <Descriptions.Item label="交班时间">{showStamp('pos_shift', 'end_time', shift.end_time)}</Descriptions.Item>
         <Descriptions.Item label="交易笔数">{shift.total_txn_count}</Descriptions.Item>
         <Descriptions.Item label="销售额">¥{formatMoney(shift.total_sales)}</Descriptions.Item>
-        <Descriptions.Item label="备用金">¥{formatMoney(float)}</Descriptions.Item>
+        <Descriptions.Item label="备用金">{float == null ? '未记录' : `¥${formatMoney(float)}`}</Descriptions.Item>
         <Descriptions.Item label="实收现金">¥{formatMoney(shift.cash_actual)}</Descriptions.Item>
         <Descriptions.Item label="应收现金">¥{formatMoney(shift.cash_expected)}</Descriptions.Item>
         <Descriptions.Item label="退款额(未计入应收)">¥{formatMoney(shift.total_refunds)}</Descriptions.Item>
@@ -96,7 +94,8 @@ export function ShiftFigures({ shift }: { shift: PosShift }) {
 
 /**
  * Close of a shift: the cashier counts the whole drawer; the opening float is taken off so the
- * server compares the takings with the cash sales of the shift.
+ * server compares the takings with the cash sales of the shift. A shift whose float nobody knows asks
+ * for it rather than counting it as takings.
  */
 export function CloseShiftModal({
   shift,
@@ -110,8 +109,8 @@ export function CloseShiftModal({
   const { message } = App.useApp();
   const [saving, setSaving] = useState(false);
   const [ended, setEnded] = useState<PosShift | null>(null);
-  const [form] = Form.useForm<{ counted: number; remark?: string }>();
-  const float = shift ? openingFloat(shift.id) : 0;
+  const [form] = Form.useForm<{ counted: number; float?: number; remark?: string }>();
+  const kept = shift ? openingFloat(shift) : null;
 
   const submit = async () => {
     if (!shift) return;
@@ -123,10 +122,12 @@ export function CloseShiftModal({
     const v = await form.validateFields().catch(() => null);
     if (!v) return;
     setSaving(true);
+    const float = kept ?? roundTwo(Number(v.float));
     try {
       const res = await endShift(shift.id, {
         cash_actual: roundTwo(Number(v.counted) - float),
         remark: v.remark?.trim() || undefined,
+        ...(kept == null ? { opening_float: float } : {}),
       });
       message.success('交班成功');
       setEnded(res.data);
@@ -160,8 +161,20 @@ export function CloseShiftModal({
         <Form form={form} layout="vertical" preserve={false}>
           <Typography.Paragraph>
             班次 {shift?.shift_no}，开班于 {showStamp('pos_shift', 'start_time', shift?.start_time)}
-            {float > 0 ? `，备用金 ¥${formatMoney(float)}` : ''}
+            {kept != null && kept > 0 ? `，备用金 ¥${formatMoney(kept)}` : ''}
           </Typography.Paragraph>
+          {shift && kept == null && (
+            <Form.Item
+              label="备用金(开班时抽屉内的现金，本班次未记录)"
+              name="float"
+              rules={[
+                { required: true, message: '请输入开班时的备用金' },
+                { type: 'number', min: 0, message: '备用金不能为负' },
+              ]}
+            >
+              <InputNumber precision={2} style={{ width: '100%' }} addonBefore="¥" aria-label="备用金" />
+            </Form.Item>
+          )}
           <Form.Item
             label="实点现金(抽屉内全部现金)"
             name="counted"

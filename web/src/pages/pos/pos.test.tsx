@@ -127,12 +127,12 @@ describe('till', () => {
     const calls = servePages(
       tillRoutes({
         'GET /pos/shift/current': () => (current ? { data: current } : { status: 404, code: 10004, message: '资源不存在' }),
-        'POST /pos/shift/start': () => {
-          current = SHIFT;
-          return { data: SHIFT };
+        'POST /pos/shift/start': (c) => {
+          current = { ...SHIFT, opening_float: (c.body as { opening_float: number }).opening_float };
+          return { data: current };
         },
         [`POST /pos/shift/end/${SHIFT.id}`]: (c) => ({
-          data: { ...SHIFT, status: 1, end_time: '2026-12-14 18:00:00', total_sales: 100, total_txn_count: 3, cash_expected: 60, cash_actual: (c.body as { cash_actual: number }).cash_actual, cash_diff: (c.body as { cash_actual: number }).cash_actual - 60 },
+          data: { ...(current as object), status: 1, end_time: '2026-12-14 18:00:00', total_sales: 100, total_txn_count: 3, cash_expected: 60, cash_actual: (c.body as { cash_actual: number }).cash_actual, cash_diff: (c.body as { cash_actual: number }).cash_actual - 60 },
         }),
       }),
     );
@@ -149,7 +149,9 @@ describe('till', () => {
       fireEvent.click(within(close).getByRole('button', { name: '确认交班' }));
     });
     const result = await dialogWith('交班结果');
-    expect(calls.find((c) => c.path.startsWith('/pos/shift/end/'))?.body).toMatchObject({ cash_actual: 55.5 });
+    expect(calls.find((c) => c.path === '/pos/shift/start')?.body).toMatchObject({ opening_float: 200 });
+    // The float is the shift's own: the close neither asks for it nor sends it.
+    expect(calls.find((c) => c.path.startsWith('/pos/shift/end/'))?.body).toEqual({ cash_actual: 55.5 });
     expect(within(result).getByText('¥-4.50')).toBeInTheDocument();
     expect(within(result).getByText('¥200.00')).toBeInTheDocument();
   }, SLOW);
@@ -254,6 +256,35 @@ describe('shifts', () => {
     expect(await screen.findByText('125.50')).toBeInTheDocument();
     expect(screen.getByText('-5.50')).toHaveStyle({ color: '#ff4d4f' });
     expect(await screen.findByText(`当前班次 ${SHIFT.shift_no}（2026-12-14 09:00:00 开班）`)).toBeInTheDocument();
+  }, SLOW);
+
+  it('asks for the float of a shift that kept none instead of counting it as takings', async () => {
+    const calls = servePages(
+      tillRoutes({
+        'GET /pos/shift/current': () => ({ data: { ...SHIFT, opening_float: null } }),
+        [`POST /pos/shift/end/${SHIFT.id}`]: (c) => {
+          const b = c.body as { cash_actual: number; opening_float: number };
+          return { data: { ...SHIFT, status: 1, opening_float: b.opening_float, cash_expected: 60, cash_actual: b.cash_actual, cash_diff: b.cash_actual - 60 } };
+        },
+      }),
+    );
+    renderApp('/pos/standalone');
+    await screen.findByText(`班次 ${SHIFT.shift_no}`);
+    fireEvent.click(screen.getByRole('button', { name: '交 班' }));
+    const close = await dialogWith('实点现金(抽屉内全部现金)');
+    fireEvent.change(within(close).getByLabelText('实点现金'), { target: { value: '110' } });
+    await act(async () => {
+      fireEvent.click(within(close).getByRole('button', { name: '确认交班' }));
+    });
+    expect(await within(close).findByText('请输入开班时的备用金')).toBeInTheDocument();
+    expect(calls.some((c) => c.path.startsWith('/pos/shift/end/'))).toBe(false);
+    fireEvent.change(within(close).getByLabelText('备用金'), { target: { value: '50' } });
+    await act(async () => {
+      fireEvent.click(within(close).getByRole('button', { name: '确认交班' }));
+    });
+    const result = await dialogWith('交班结果');
+    expect(calls.find((c) => c.path.startsWith('/pos/shift/end/'))?.body).toEqual({ cash_actual: 60, opening_float: 50 });
+    expect(within(result).getByText('¥50.00')).toBeInTheDocument();
   }, SLOW);
 
   it('never claims no shift when the current shift could not be read, and reads it again on request', async () => {
