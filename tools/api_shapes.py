@@ -35,8 +35,8 @@ field of a record, a Null* field as null when it is, a list as null when empty. 
 keys hold every key of a record is taken as that record (with keys some writers add): its record keys of
 a non-null type are required, its Null* keys nullable and optional (a writer such as the audit log's
 leaves them out when NULL), and each key gets the record's type where no value was recorded. Keys of no
-record are never required (a writer of its own may leave them out) and nullable where seen null; every
-list is nullable. An object lists its keys with their merged shapes and admits no others; an array's
+record are never required (a writer of its own may leave them out) and nullable where seen null or
+where they hold an object (a nested row is null when there is none); every list is nullable. An object lists its keys with their merged shapes and admits no others; an array's
 items take the merge of every item seen. Objects keyed by ids or dates (maps) state only the
 shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
 a price of 10 and one of 10.5 are the same kind. A key seen with two different kinds gets no shape and
@@ -199,7 +199,10 @@ def merge(values, where, warnings):
             for key in keys:
                 shape = record.get(key)
                 if shape is None:
-                    continue  # not a record's key, or of a type the record reading does not know
+                    # Not a record's key: a row its writer nests is null when there is none.
+                    if props[key].get("type") == "object":
+                        props[key]["x-nullable"] = True
+                    continue
                 typed, nullable = shape
                 if nullable:
                     props[key]["x-nullable"] = True
@@ -242,7 +245,7 @@ def answer_entry(status, records, where, warnings, files):
     if status in (204, 304) or all(not r.get("type") and not r.get("size") for r in records):
         return {"empty": True}
     if (not files and status < 400 and all(media_type(r.get("type", "")) == "application/json" for r in records)
-            and all("body" not in r and "text" not in r for r in records)):
+            and all("body" not in r and not r.get("text") for r in records)):
         # A JSON answer streamed from a file (the migration export's interchange document): the envelope,
         # its data an object the recordings do not hold.
         return {"data": {"type": "object", "description": "streamed: not recorded"}}

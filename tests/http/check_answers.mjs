@@ -98,13 +98,14 @@ function checkAgainst(rec, response, key, produces) {
     return;
   }
   if (schema.type === "file") return;
-  if (rec.text !== undefined) {
+  // A JSON answer streamed from a file reaches the recorder without its body.
+  const streamed = type === "application/json" && rec.size === 0;
+  if (rec.text !== undefined && !(streamed && rec.text === "")) {
     fail(`${key}: body is not JSON`, rec, rec.text.slice(0, 200));
     return;
   }
   if (!("body" in rec)) {
-    // A JSON answer streamed from a file reaches the recorder without its body.
-    if (rec.method !== "HEAD" && !(type === "application/json" && rec.size === 0)) fail(`${key}: a JSON answer is described, got ${type || "nothing"}`, rec, "");
+    if (rec.method !== "HEAD" && !streamed) fail(`${key}: a JSON answer is described, got ${type || "nothing"}`, rec, "");
     return;
   }
   const validate = validatorFor(key, schema);
