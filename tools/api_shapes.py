@@ -23,18 +23,28 @@ Per route ("METHOD pattern") the file keeps:
             envelope), {"body": shape} for a JSON answer that is not the envelope, {"file": true} for
             answers that are not JSON, {"empty": true} for answers without a body;
   produces  the content types seen;
-  request   the JSON request bodies sent, loosened (no key required, others admitted): documentation,
-            not checked; the route fuzz test's bodies are left out.
+  request   every field of the request records the route's binders take (the records' schemas as the
+            program notes them while recording, "bound"), with the keys of the bodies sent that no
+            binder names, loosened (others admitted); a key is required when every body the route took
+            had it and every body without it was refused (the answer coverage suite sends each write
+            body once without each of its keys); the route fuzz test's bodies are left out.
 
-Merging: an object lists its keys with their merged shapes and admits no others; a key missing from
-some answers is not required; a value seen as null and as something else is nullable (x-nullable); an
-array's items take the merge of every item seen. Objects keyed by ids or dates (maps) state only the
+What a key may be is not taken from the recordings alone, since an answer nobody recorded must fit too.
+The records (structs with a NORLA_FIELDS list, read from the sources) say it: core::ToJson writes every
+field of a record, a Null* field as null when it is, a list as null when empty. An answer object whose
+keys hold every key of a record is taken as that record (with keys some writers add): its record keys of
+a non-null type are required, its Null* keys nullable and optional (a writer such as the audit log's
+leaves them out when NULL), and each key gets the record's type where no value was recorded. Keys of no
+record are never required (a writer of its own may leave them out) and nullable where seen null or
+where they hold an object (a nested row is null when there is none); every list is nullable. An object lists its keys with their merged shapes and admits no others; an array's
+items take the merge of every item seen. Objects keyed by ids or dates (maps) state only the
 shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
 a price of 10 and one of 10.5 are the same kind. A key seen with two different kinds gets no shape and
 is reported. A route ending in a wildcard serves files: only the content types of its successful answers
 are kept.
 """
 
+import glob
 import json
 import os
 import re
@@ -46,6 +56,105 @@ MAP_KEY = re.compile(r"^(-?\d+|\d{4}-\d{2}(-\d{2})?([ T].*)?)$")
 ENVELOPE_KEYS = {"code", "message", "data", "request_id"}
 # Tests whose request bodies are noise, not examples.
 NOISE_TESTS = ("RouteFuzz.",)
+# The answer coverage case that sends each write body whole and without each of its keys in turn.
+PROBE_TEST = "AnswerCoverage.WriteRoutesWithWholeAndPartialBodies"
+
+
+ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..")
+
+# C++ member type -> (JSON schema of its value as core::ToJson writes it, can it be null).
+SCALARS = {
+    "int64_t": ("string", False), "NullInt64": ("string", True), "NullString": ("string", True),
+    "std::string": ("string", False), "NullFloat64": ("number", True), "FlexInt64": ("number", False),
+    "NumInt64": ("number", False), "bool": ("boolean", False), "ObjectNullInt64": ("string", True),
+}
+NUMBERS = {"int", "double", "float", "long", "long long", "int32_t", "int16_t", "int8_t", "uint32_t",
+           "uint16_t", "uint8_t", "uint64_t", "size_t", "short", "unsigned"}
+
+
+def member_shape(cpp_type):
+    """The (schema, nullable) core::ToJson gives a member of this type; None when it is not known."""
+    t = re.sub(r"\b(core|norla|model|const)::|\bconst\b", "", cpp_type).strip()
+    vec = re.fullmatch(r"std::vector<(.+)>", t)
+    if vec:
+        inner = member_shape(vec.group(1))
+        return ({"type": "array", "items": inner[0] if inner else {}}, True)
+    if t in SCALARS:
+        k, nullable = SCALARS[t]
+        return ({"type": k}, nullable)
+    if t in NUMBERS:
+        return ({"type": "number"}, False)
+    return None
+
+
+def read_record_types(root=ROOT):
+    """{struct name: {json key: (schema, nullable)}} of every record with a field list in the sources."""
+    records = {}
+    for path in glob.glob(os.path.join(root, "src", "**", "*.h"), recursive=True) + \
+            glob.glob(os.path.join(root, "src", "**", "*.cc"), recursive=True):
+        with open(path, encoding="utf-8") as f:
+            text = f.read()
+        if "NORLA_FIELDS(" not in text:
+            continue
+        code = re.sub(r"//[^\n]*", "", text).replace("\\\n", " ")
+        # Field lists shared through a macro of their own (#define NAME a, b, c).
+        lists = dict(re.findall(r"#define\s+(\w+)[ \t]+([\w, \t]+)$", code, re.M))
+        for m in re.finditer(r"NORLA_FIELDS\(\s*(\w+)\s*,([^)]*)\)", code):
+            name, fields = m.group(1), []
+            for f in m.group(2).split(","):
+                f = f.strip()
+                fields += [x.strip() for x in lists[f].split(",")] if f in lists else [f] if f else []
+            body = struct_body(code, name, m.start())
+            if body is None or not all(re.fullmatch(r"\w+", f) for f in fields):
+                continue
+            hidden = set()
+            h = re.search(r"kJsonHidden\[\]\s*=\s*\{([^}]*)\}", body)
+            if h:
+                hidden = set(re.findall(r'"(\w+)"', h.group(1)))
+            types = {}
+            base = re.search(r"\b(?:struct|class)\s+" + name + r"\s*:\s*(?:public\s+)?([\w:]+)\s*\{", code)
+            if base:
+                body += struct_body(code, base.group(1).split("::")[-1], m.start()) or ""
+            for decl in re.finditer(r"^\s*([\w:<>]+(?:<[\w:<>, ]+>)?)\s+(\w+(?:\s*,\s*\w+)*)\s*(?:=[^;]*|\{[^;]*\})?;",
+                                    body, re.M):
+                for member in decl.group(2).split(","):
+                    types[member.strip()] = decl.group(1)
+            shapes = {}
+            for field in fields:
+                if field in hidden:
+                    continue
+                shapes[field] = member_shape(types[field]) if field in types else None
+            records[name] = shapes
+    return records
+
+
+def struct_body(code, name, before):
+    """The text between the braces of `struct name {...}` last defined before `before`."""
+    starts = [m for m in re.finditer(r"\b(?:struct|class)\s+" + name + r"\b[^;{]*\{", code[:before])]
+    if not starts:
+        return None
+    i = starts[-1].end()
+    depth = 1
+    j = i
+    while depth and j < len(code):
+        depth += {"{": 1, "}": -1}.get(code[j], 0)
+        j += 1
+    return code[i:j - 1]
+
+
+RECORDS = None
+
+
+def record_of(keys):
+    """The shapes of the largest record whose keys are all among `keys` (at least two), or None."""
+    global RECORDS
+    if RECORDS is None:
+        RECORDS = read_record_types()
+    best = None
+    for name, shapes in RECORDS.items():
+        if len(shapes) >= 2 and set(shapes) <= keys and (best is None or len(shapes) > len(best)):
+            best = shapes
+    return best
 
 
 def kind(v):
@@ -85,13 +194,29 @@ def merge(values, where, warnings):
             schema = {"type": "object", "additionalProperties": merge(inner, where + "{}", warnings)}
         else:
             props = {key: merge([v[key] for v in present if key in v], f"{where}.{key}", warnings) for key in keys}
-            required = [key for key in keys if all(key in v for v in present)]
+            record = record_of(set(keys)) or {}
+            required = []
+            for key in keys:
+                shape = record.get(key)
+                if shape is None:
+                    # Not a record's key: a row its writer nests is null when there is none.
+                    if props[key].get("type") == "object":
+                        props[key]["x-nullable"] = True
+                    continue
+                typed, nullable = shape
+                if nullable:
+                    props[key]["x-nullable"] = True
+                elif all(key in v for v in present):
+                    required.append(key)
+                if "type" not in props[key] and "type" in typed:
+                    props[key] = dict(typed, **{k: v for k, v in props[key].items() if k == "x-nullable"})
             schema = {"type": "object", "properties": props, "additionalProperties": False}
             if required:
                 schema["required"] = required
     else:
         schema = {"type": k}
-    if nullable:
+    # Lists are written null when empty (core::JsonListOrNull) unless a writer says otherwise.
+    if nullable or k == "array":
         schema["x-nullable"] = True
     return schema
 
@@ -119,6 +244,11 @@ def answer_entry(status, records, where, warnings, files):
     """What one route says for one status, from the records of its answers with that status."""
     if status in (204, 304) or all(not r.get("type") and not r.get("size") for r in records):
         return {"empty": True}
+    if (not files and status < 400 and all(media_type(r.get("type", "")) == "application/json" for r in records)
+            and all("body" not in r and not r.get("text") for r in records)):
+        # A JSON answer streamed from a file (the migration export's interchange document): the envelope,
+        # its data an object the recordings do not hold.
+        return {"data": {"type": "object", "description": "streamed: not recorded"}}
     if (files and status < 400) or any("body" not in r for r in records):
         return {"file": True}
     bodies = [r["body"] for r in records]
@@ -167,6 +297,38 @@ def read_records(folder):
     return records
 
 
+def refused_as_bad_request(rec):
+    """Refused as a request that breaks a rule of its own (10001), not for the state of the data."""
+    body = rec.get("body")
+    return rec["status"] == 400 and isinstance(body, dict) and body.get("code") == 10001
+
+
+def request_shape(recs, route, warnings):
+    """What the route's request body may hold: the fields of the records its binders take, the keys of
+    the bodies it took that no binder names, and which keys it cannot do without."""
+    taken = [r["request"] for r in recs if "request" in r and 200 <= r["status"] < 300]
+    bound = [b for r in recs for b in r.get("bound", []) if b.get("type") == "object"]
+    if not taken and not bound:
+        return None
+    schema = loosen(merge(taken, route + " (request)", warnings)) if taken else {"type": "object"}
+    props = schema.setdefault("properties", {})
+    for b in bound:
+        props.update(b.get("properties", {}))
+    schema.pop("x-nullable", None)
+    # A key is required when the probes sent the body without it and every such body was refused, while
+    # every body the route took carried it.
+    probes = [r for r in recs if "request" in r and r.get("test") == PROBE_TEST]
+    required = []
+    for key in sorted(props):
+        without = [r for r in probes if r["request"].get(key) is None]
+        if (taken and without and all(refused_as_bad_request(r) for r in without)
+                and all(t.get(key) is not None for t in taken)):
+            required.append(key)
+    if required:
+        schema["required"] = required
+    return schema
+
+
 def make_shapes(records):
     by_route = {}
     for rec in records:
@@ -183,10 +345,10 @@ def make_shapes(records):
                         for status, rs in sorted(by_status.items())},
             "produces": sorted({media_type(r["type"]) for r in recs if r.get("type")}),
         }
-        requests = [r["request"] for r in recs
-                    if "request" in r and 200 <= r["status"] < 300 and not r.get("test", "").startswith(NOISE_TESTS)]
-        if requests:
-            entry["request"] = loosen(merge(requests, route + " (request)", warnings))
+        request = request_shape([r for r in recs if not r.get("test", "").startswith(NOISE_TESTS)],
+                                route, warnings)
+        if request:
+            entry["request"] = request
         routes[route] = entry
     return routes, warnings
 

@@ -18,6 +18,7 @@
 #include "core/types.h"
 #include "db/columns.h"
 #include "http/body.h"
+#include "http/request_schema.h"
 
 // The transport's request and response stay behind this header; handlers see only the Context.
 namespace httplib {
@@ -33,6 +34,7 @@ class Context;
 // mismatch is ErrBadRequest, a number or text beyond its field's bounds 10001 naming the field.
 template <class T>
 core::Status BindValue(const core::Json& j, T& out) {
+  NoteBound<T>();
   NORLA_TRY(core::FromJson(j, out));
   return core::CheckBounds(out, &db::TextColumnLimit);
 }

@@ -18,6 +18,8 @@ namespace norla::http {
 
 namespace {
 
+thread_local std::vector<core::Json>* t_bound = nullptr;
+
 // Splits "/a/b/" into {"a","b",""} with the offset of each segment in the path. Returns false for a
 // path that does not start with '/'.
 bool SplitPath(std::string_view path, std::vector<std::string_view>& segs, std::vector<size_t>& offsets) {
@@ -72,6 +74,8 @@ void AnswerRedirect(Context& c) {
 void AnswerNotFound(Context& c) { c.Data(404, kJSONContentType, R"({"code":404,"message":"not found"})"); }
 
 }  // namespace
+
+std::vector<core::Json>* BoundRecords() { return t_bound; }
 
 uint64_t LocalEndpoint::NextStamp() {
   static std::atomic<uint64_t> next{1};
@@ -309,6 +313,13 @@ HandlerFunc BodyStage(BodyLimit limit) {
 void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySource* body,
                    AnswerObserver observe) const {
   Context c(req, res, body);
+  // The request records the handler binds are noted only for an observer (a thread serves one request
+  // at a time).
+  std::vector<core::Json> bound;
+  struct Noting {
+    explicit Noting(std::vector<core::Json>* b) { t_bound = b; }
+    ~Noting() { t_bound = nullptr; }
+  } noting(observe ? &bound : nullptr);
   try {
     Match m = Find(c.Method(), c.Path());
     if (m.found) {
@@ -329,7 +340,7 @@ void Router::Serve(const httplib::Request& req, httplib::Response& res, BodySour
   }
   if (observe) {
     const std::string content_type = res.get_header_value("Content-Type");
-    observe({c.Method(), req.path, c.RoutePattern(), c.StatusCode(), content_type, res.body, c.BodyIfRead()});
+    observe({c.Method(), req.path, c.RoutePattern(), c.StatusCode(), content_type, res.body, c.BodyIfRead(), &bound});
   }
 }
 

@@ -26,6 +26,8 @@ struct AnswerRecord {
   std::string_view content_type;
   std::string_view body;          // empty for answers streamed from a file
   std::string_view request_body;  // the request body as the route read it; empty when it read none
+  // The schemas of the request records the route bound the body into (http/request_schema.h).
+  const std::vector<core::Json>* bound = nullptr;
 };
 using AnswerObserver = void (*)(const AnswerRecord&);
 

@@ -10,6 +10,7 @@
 
 #include "core/json.h"
 #include "http/static_files.h"
+#include "service/migration/export.h"
 
 namespace norla::http {
 namespace {
@@ -124,6 +125,16 @@ const Json* RecordedRoute(const std::string& method, const std::string& pattern)
   return it == routes.end() ? nullptr : &*it;
 }
 
+// Success data that no recording holds (answers streamed from a file), described by the code that
+// writes them.
+struct DescribedData {
+  const char* route;  // "METHOD pattern"
+  Json (*schema)();
+};
+const DescribedData kDescribedData[] = {
+    {"GET /api/v1/migrate/export", &service::migration::DocumentSchema},
+};
+
 Json Ref(const std::string& name) { return {{"$ref", "#/definitions/" + name}}; }
 
 // The envelope of the API's answers, {"code","message"[,"data"][,"request_id"]}: with `data` (a schema)
@@ -166,6 +177,9 @@ constexpr ErrorStatus kErrorStatuses[] = {
     {429, "TooManyRequests", "Too many requests from this client: 10006 (请求过于频繁)"},
     {500, "InternalError",
      "A server fault (10005, or 500 for a crashed request) or a business code that answers HTTP 500"},
+    {503, "ServiceUnavailable",
+     "A cloud server that lost its identifier node lease refuses writes until it holds one again: 10005 "
+     "(服务暂不可用，请稍后重试)"},
 };
 
 const ErrorStatus* FindErrorStatus(int status) {
@@ -181,7 +195,9 @@ bool Secured(const RouteEntry& r) {
 
 // The error statuses a route can answer whatever its handler does: the global chain's (a refused host
 // or origin, the rate limit, a crash), the body stage's for methods that carry a body, the token check's
-// for signed-in groups, and a missing record for the API's routes and for routes with path parameters.
+// for signed-in groups, a missing record for the API's routes and for routes with path parameters, and
+// for writes the refusal of a server without identifiers (any write may draw one, if only for its audit
+// row).
 std::vector<int> SharedErrorStatuses(const RouteEntry& r, bool has_params) {
   std::vector<int> out = {403, 429, 500};
   const bool api = r.group != "root";
@@ -190,6 +206,7 @@ std::vector<int> SharedErrorStatuses(const RouteEntry& r, bool has_params) {
   if (body) {
     out.push_back(408);
     out.push_back(413);
+    out.push_back(503);
   }
   if (Secured(r)) out.push_back(401);
   if (api || has_params) out.push_back(404);
@@ -278,9 +295,17 @@ std::string SwaggerDocument(const Router& router) {
             RecordedResponse(code, entry, code == 200 ? op_id : op_id + "_" + status, definitions);
       }
     }
-    // Never answered in the suites: the bare envelope, so that any data it does answer is a difference.
-    if (by_status.empty() || by_status.begin()->first >= 400)
-      by_status[200] = {{"description", "success"}, {"schema", Ref("Envelope")}};
+    for (const auto& d : kDescribedData)
+      if (r.method + " " + r.pattern == d.route) {
+        definitions[op_id + "_data"] = d.schema();
+        const Json data = Ref(op_id + "_data");
+        by_status[200] = {{"description", "success"}, {"schema", EnvelopeSchema(true, &data)}};
+      }
+    // No success recorded: the envelope with data of any shape, rather than a claim that it has none.
+    if (by_status.empty() || by_status.begin()->first >= 400) {
+      const Json any = Json::object();
+      by_status[200] = {{"description", "success"}, {"schema", EnvelopeSchema(true, &any, true)}};
+    }
     for (int status : SharedErrorStatuses(r, !params.empty()))
       if (!by_status.count(status))
         by_status[status] = {{"$ref", std::string("#/responses/") + FindErrorStatus(status)->name}};

@@ -12,6 +12,7 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
@@ -34,6 +35,7 @@
 #include "service/openapi/service.h"
 #include "service/platformauth/service.h"
 #include "service/trialtenant/service.h"
+#include "support/answer_recorder.h"
 #include "support/api_server.h"
 
 namespace norla {
@@ -191,6 +193,14 @@ class AnswerCoverage : public ::testing::Test {
   // A write that must succeed; answers its data.
   Json Must(const std::string& method, const std::string& path, const Json& body, const std::string& token) {
     Reply r = Send(method, path, &body, Bearer(token));
+    // Then, when probing, the same body without each of its keys in turn: which keys a route cannot do
+    // without is read from these answers (tools/api_shapes.py). Their rows, if taken, are extra rows.
+    if (probe_ && method != "GET" && r.status == 200 && body.is_object())
+      for (const auto& [key, value] : body.items()) {
+        Json partial = body;
+        partial.erase(key);
+        Send(method, path, &partial, Bearer(token));
+      }
     EXPECT_TRUE(r.status == 200 && r.body.value("code", -1) == 0)
         << method << " " << path << " " << body.dump() << " -> " << r.status << " " << r.body.dump();
     // A refused write has already failed the test; an empty object keeps the set-up going.
@@ -233,6 +243,7 @@ class AnswerCoverage : public ::testing::Test {
   std::unique_ptr<httplib::Client> cli_;
   std::unique_ptr<service::finance::Dispatcher> dispatcher_;
   std::string platform_;
+  bool probe_ = false;  // Must also sends each body without each key
 
   // Per route: how its list was seen; answers asked.
   struct Seen {
@@ -611,6 +622,135 @@ TEST_F(AnswerCoverage, EveryGetRouteOnEmptyNullAndFullTenants) {
   }
   std::cout << answers_ << " answers of " << asked_.size() << " GET routes asked, " << lists
             << " list routes each seen empty and full\n";
+}
+
+// The write routes: bodies taken whole and without each key (which keys a route needs), answers of
+// cases that the set-up's bodies leave out, every write route with bodies that are not what it takes,
+// and every write route of a server that lost its identifier node lease. All of them recorded and held
+// against the API description like every other answer.
+TEST_F(AnswerCoverage, WriteRoutesWithWholeAndPartialBodies) {
+  platform_ = PlatformToken();
+  Rows rows;
+  const std::string token = NewTenant("探店", rows);
+  probe_ = true;
+  rows = Seed(token, true, rows);
+  probe_ = false;
+  const std::string tag = std::to_string(core::MustNextID() % 100000);
+
+  // Writes from a client that sends no User-Agent: audit rows without one.
+  Json role_body = {{"role_code", "ua" + tag}, {"role_name", "无标识" + tag}};
+  Reply role = Send("POST", "/api/v1/system/roles", &role_body, {{"Authorization", "Bearer " + token}, {"User-Agent", ""}});
+  EXPECT_EQ(role.status, 200) << role.body.dump();
+  Json admin_body = {{"username", "noua" + tag}, {"password", "secret12"}};
+  Reply admin =
+      Send("POST", "/api/v1/platform/admins", &admin_body, {{"Authorization", "Bearer " + platform_}, {"User-Agent", ""}});
+  EXPECT_EQ(admin.status, 200) << admin.body.dump();
+  auto audit_rows = [](const Json& data) {
+    bool has_list = false;
+    const Json* list = ListOf(data, has_list);
+    int without = 0;
+    if (list && list->is_array())
+      for (const auto& row : *list) without += row.contains("user_agent") ? 0 : 1;
+    return without;
+  };
+  EXPECT_GT(audit_rows(Must("GET", "/api/v1/system/audit-logs?page_size=100", Json(), token)), 0);
+  EXPECT_GT(audit_rows(Must("GET", "/api/v1/platform/audit-logs?page_size=100", Json(), platform_)), 0);
+
+  // A stocktake of an empty warehouse: finalized with no differences, so no overage or shortage document.
+  Json done = Post("/api/v1/inventory/stocktake/" + rows["stocktake_bare"] + "/finalize", Json::object(), token);
+  EXPECT_FALSE(done.contains("overage_doc_no")) << done.dump();
+
+  // The users of a tenant that does not exist: null items.
+  Json users = Must("GET", "/api/v1/platform/tenants/987654321/users", Json(), platform_);
+  EXPECT_TRUE(users.contains("items") && users["items"].is_null()) << users.dump();
+
+  // A contact updated without a phone, an address and a role updated: each answers its record.
+  const std::string partner = rows["partner"];
+  std::string contact =
+      Post("/api/v1/partners/" + partner + "/contacts", Json{{"contact_name", "王五"}, {"phone", "13800000003"}}, token)
+          .value("id", "");
+  Json updated = Must("PUT", "/api/v1/partners/" + partner + "/contacts/" + contact, Json{{"contact_name", "王六"}}, token);
+  EXPECT_TRUE(updated.contains("phone") && updated["phone"].is_null()) << updated.dump();
+  std::string address =
+      Post("/api/v1/partners/" + partner + "/addresses", Json{{"address", "西街4号"}}, token).value("id", "");
+  EXPECT_TRUE(Must("PUT", "/api/v1/partners/" + partner + "/addresses/" + address, Json{{"address", "西街5号"}}, token)
+                  .contains("id"));
+  EXPECT_TRUE(Must("PUT", "/api/v1/system/roles/" + role.data().value("id", ""), Json{{"role_name", "改名" + tag}}, token)
+                  .contains("id"));
+
+  // The interchange document, a category renamed, a product with every price and bound.
+  // The server streams it from a file, which reaches the recorder without the body: recorded as received.
+  httplib::Result exported = cli_->Get("/api/v1/migrate/export", Bearer(token));
+  ASSERT_TRUE(exported);
+  EXPECT_EQ(exported->status, 200);
+  EXPECT_TRUE(Json::parse(exported->body, nullptr, false)["data"].is_object()) << exported->body.substr(0, 200);
+  const std::string type = exported->get_header_value("Content-Type");
+  testing::RecordReceivedAnswer({"GET", "/api/v1/migrate/export", "/api/v1/migrate/export", exported->status, type,
+                                 exported->body, ""});
+  std::string category = Post("/api/v1/categories", Json{{"category_name", "零食" + tag}}, token).value("id", "");
+  EXPECT_EQ(Must("PUT", "/api/v1/categories/" + category, Json{{"category_name", "小食" + tag}}, token)
+                .value("category_name", ""),
+            "小食" + tag);
+  std::string brand = Post("/api/v1/brands", Json{{"brand_name", "标" + tag}}, token).value("id", "");
+  Post("/api/v1/products",
+       Json{{"product_name", "薯片" + tag}, {"brand_id", brand}, {"min_stock", 1}, {"max_stock", 50},
+            {"member_price", 4}, {"wholesale_price", 3.5}, {"retail_price", 5}},
+       token);
+
+  std::vector<const http::RouteEntry*> writes;
+  for (const auto& route : setup_.router->Table())
+    if (route.method == "POST" || route.method == "PUT" || route.method == "PATCH" || route.method == "DELETE")
+      writes.push_back(&route);
+  // Signing out ends the tokens the other requests use: last.
+  std::stable_partition(writes.begin(), writes.end(),
+                        [](const http::RouteEntry* r) { return r->pattern.find("logout") == std::string::npos; });
+  auto path_of = [](const std::string& pattern) {
+    std::string path;
+    for (size_t i = 0; i < pattern.size();) {
+      size_t end = pattern.find('/', i + 1);
+      if (end == std::string::npos) end = pattern.size();
+      std::string seg = pattern.substr(i + 1, end - i - 1);
+      if (!seg.empty() && (seg[0] == ':' || seg[0] == '*')) seg = Fallback(seg.substr(1)).substr(seg[0] == '*');
+      path += "/" + seg;
+      i = end;
+    }
+    return path;
+  };
+  auto headers_of = [&](const http::RouteEntry& r) {
+    return r.group == "platform" || r.group == "platform sign-in" ? Bearer(platform_) : Bearer(token);
+  };
+  auto send_raw = [&](const http::RouteEntry& r, const std::string& body) {
+    const std::string path = path_of(r.pattern);
+    httplib::Headers h = headers_of(r);
+    httplib::Result res = r.method == "PUT"      ? cli_->Put(path, h, body, "application/json")
+                          : r.method == "PATCH"  ? cli_->Patch(path, h, body, "application/json")
+                          : r.method == "DELETE" ? cli_->Delete(path, h, body, "application/json")
+                                                 : cli_->Post(path, h, body, "application/json");
+    ++answers_;
+    return res ? res->status : 0;
+  };
+
+  // Without identifiers: every write is refused for now or answers as it would anyway; none crashes.
+  {
+    core::IdGenerator& gen = core::ProcessIdGenerator();
+    struct Restore {
+      core::IdGenerator& gen;
+      ~Restore() { (void)gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()); }
+    } restore{gen};
+    ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point{}).ok());
+    int refused = 0;
+    for (const auto* r : writes) {
+      if (r->pattern.find("logout") != std::string::npos) continue;
+      const int status = send_raw(*r, "{}");
+      EXPECT_NE(status, 0) << r->method << " " << r->pattern;
+      refused += status == 503;
+    }
+    EXPECT_GT(refused, 0);
+  }
+  // Bodies that are not what any route takes: not JSON, and JSON that is not an object.
+  for (const auto* r : writes)
+    for (const char* body : {"{\"", "[]"}) EXPECT_NE(send_raw(*r, body), 0) << r->method << " " << r->pattern;
+  std::cout << answers_ << " answers of " << writes.size() << " write routes\n";
 }
 
 }  // namespace

@@ -2,7 +2,9 @@
 // API description with a standard JSON-schema validator (ajv, from the front-end's packages). The
 // Swagger 2.0 schemas are turned into JSON Schema (draft-07): x-nullable becomes a "null" type, refs
 // point into the document, "file" answers are not read. An answer fails when its route or status is
-// not described, its content type is not among the operation's, or its body does not fit the schema.
+// not described, its content type is not among the operation's, or its body does not fit the schema; a
+// request fails when a field of a record its route bound the body into ("bound") is missing from the
+// route's documented request body.
 //
 //   node check_answers.mjs <doc.json> <recordings folder> <web folder>
 //
@@ -96,12 +98,14 @@ function checkAgainst(rec, response, key, produces) {
     return;
   }
   if (schema.type === "file") return;
-  if (rec.text !== undefined) {
+  // A JSON answer streamed from a file reaches the recorder without its body.
+  const streamed = type === "application/json" && rec.size === 0;
+  if (rec.text !== undefined && !(streamed && rec.text === "")) {
     fail(`${key}: body is not JSON`, rec, rec.text.slice(0, 200));
     return;
   }
   if (!("body" in rec)) {
-    if (rec.method !== "HEAD") fail(`${key}: a JSON answer is described, got ${type || "nothing"}`, rec, "");
+    if (rec.method !== "HEAD" && !streamed) fail(`${key}: a JSON answer is described, got ${type || "nothing"}`, rec, "");
     return;
   }
   const validate = validatorFor(key, schema);
@@ -111,7 +115,31 @@ function checkAgainst(rec, response, key, produces) {
   }
 }
 
-const counts = { checked: 0, sqlite: 0, mysql: 0, unmatched: 0, outside: 0, testOnly: 0 };
+const deref = (schema) =>
+  schema?.$ref?.startsWith("#/definitions/") ? doc.definitions?.[schema.$ref.slice(14)] : schema;
+
+// Every field of a request record the route bound is named by its documented request body, at every
+// depth (the items of lists, the fields of records within).
+function missingFields(documented, bound, at) {
+  documented = deref(documented);
+  if (bound?.type === "array" && bound.items) return missingFields(documented?.items, bound.items, `${at}[]`);
+  if (bound?.type !== "object" || !bound.properties) return [];
+  const props = documented?.properties ?? {};
+  const prefix = at ? `${at}.` : "";
+  return Object.entries(bound.properties).flatMap(([name, inner]) =>
+    name in props ? missingFields(props[name], inner, prefix + name) : [prefix + name],
+  );
+}
+
+function checkBound(rec, key, op, bound) {
+  counts.bound += 1;
+  const param = (op.parameters ?? []).find((p) => p.in === "body");
+  const missing = missingFields(param?.schema, bound, "");
+  if (missing.length > 0)
+    fail(`${key}: request fields its binder takes are not documented`, rec, missing.join(", "));
+}
+
+const counts = { bound: 0, checked: 0, sqlite: 0, mysql: 0, unmatched: 0, outside: 0, testOnly: 0 };
 const routes = new Set();
 const testOnly = new Set();
 const errorResponse = { schema: { $ref: "#/definitions/Error" } };
@@ -145,6 +173,7 @@ for (const name of files) {
     counts.checked += 1;
     counts[rec.engine] = (counts[rec.engine] ?? 0) + 1;
     routes.add(key);
+    for (const b of rec.bound ?? []) checkBound(rec, key, op, b);
     const response = resolveResponse(op.responses?.[String(rec.status)]);
     if (!response) {
       fail(`${key}: status ${rec.status} not described`, rec, JSON.stringify(rec.body ?? rec.type).slice(0, 200));
@@ -160,7 +189,8 @@ console.log(
     `${counts.mysql} on MySQL) over ${routes.size} of its ${operations} operations; ` +
     `${counts.unmatched} answers to unmatched API paths checked too; ` +
     `${counts.outside} answers outside the API (front-end, redirects, preflight) and ` +
-    `${counts.testOnly} from ${testOnly.size} test-only routes not checked`,
+    `${counts.testOnly} from ${testOnly.size} test-only routes not checked; ` +
+    `${counts.bound} bound request records held against the documented request bodies`,
 );
 if (counts.checked === 0) console.log("(none of the tests that ran answered an API request)");
 if (failures.size > 0) {

@@ -1,4 +1,7 @@
 #include <httplib.h>
+// The resolver headers httplib pulls in define DELETE as a macro; the route group has a method of
+// that name.
+#undef DELETE
 
 #include <gtest/gtest.h>
 

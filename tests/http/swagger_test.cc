@@ -96,7 +96,9 @@ TEST(Swagger, DocumentDescribesEveryRegisteredRoute) {
   const auto& health = doc["paths"]["/health"]["get"]["responses"]["200"]["schema"];
   ASSERT_TRUE(health.contains("$ref"));
   const auto& health_schema = doc["definitions"][health["$ref"].get<std::string>().substr(14)];
-  EXPECT_EQ(health_schema["required"], Json::array({"status", "version"}));
+  // Its keys are described (required only where a record's field list says so: its writer is none).
+  EXPECT_TRUE(health_schema["properties"].contains("status"));
+  EXPECT_TRUE(health_schema["properties"].contains("version"));
   // The shared error answers are described once, with the error envelope.
   EXPECT_EQ(doc["responses"]["NotFound"]["schema"]["$ref"], "#/definitions/Error");
   EXPECT_EQ(doc["definitions"]["Error"]["required"], Json::array({"code", "message"}));

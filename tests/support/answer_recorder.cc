@@ -8,7 +8,8 @@
 //    "size": 345, "body": {...}, "request": {...}}
 //
 // "body" is the parsed answer when its type is JSON ("text" holds it when it does not parse);
-// "request" is the JSON request body the route read, when it was an object. tests/http/check_answers.mjs
+// "request" is the JSON request body the route read, when it was an object; "bound" the schemas of the
+// request records the route bound it into (http/request_schema.h). tests/http/check_answers.mjs
 // holds these records against the served API description, and tools/api_shapes.py makes the answer
 // shapes of that description from them.
 //
@@ -26,6 +27,7 @@
 
 #include "core/json.h"
 #include "http/server.h"
+#include "support/answer_recorder.h"
 
 namespace {
 
@@ -73,6 +75,7 @@ void Record(const norla::http::AnswerRecord& a) {
     Json request = Json::parse(a.request_body, nullptr, false);
     if (request.is_object()) rec["request"] = std::move(request);
   }
+  if (a.bound && !a.bound->empty()) rec["bound"] = *a.bound;
   const std::string line = rec.dump(-1, ' ', false, Json::error_handler_t::replace) + "\n";
   std::lock_guard lock(r.mu);
   if (std::FILE* f = std::fopen(r.file.c_str(), "a")) {
@@ -93,3 +96,11 @@ const bool kInstalled = [] {
 }();
 
 }  // namespace
+
+namespace norla::testing {
+
+void RecordReceivedAnswer(const http::AnswerRecord& answer) {
+  if (kInstalled) Record(answer);
+}
+
+}  // namespace norla::testing

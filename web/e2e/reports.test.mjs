@@ -91,9 +91,10 @@ describe('report and dashboard pages in the browser', { skip }, () => {
     });
   });
 
-  // Chromium keeps a non-ASCII file name only under a UTF-8 locale (the runs above get one); a
-  // machine without a locale must still be offered a plain name that carries the extension.
-  test('under the C locale the workbook is offered with a plain name and its extension', async () => {
+  // Chromium keeps a non-ASCII file name only under a UTF-8 locale (the runs above get one). The server
+  // offers a plain name with the extension beside it, but the page saves the fetched file under the
+  // UTF-8 name, so a browser without a locale saves it as "download": what the README tells users.
+  test('under the C locale the workbook is saved as "download", its plain name only in the header', async () => {
     await withPage(
       async (page) => {
         await signIn(page, program.url);
@@ -109,6 +110,7 @@ describe('report and dashboard pages in the browser', { skip }, () => {
           disposition,
           `attachment; filename="2020-01-01__2020-01-31.xlsx"; filename*=UTF-8''${encodeURIComponent('收银日报')}_2020-01-01_${encodeURIComponent('至')}_2020-01-31.xlsx`,
         );
+        assert.equal(download.suggestedFilename(), 'download');
         const bytes = await readFile(await download.path());
         assert.equal(bytes.subarray(0, 2).toString('latin1'), 'PK', 'the saved file is a workbook');
       },

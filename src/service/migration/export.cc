@@ -140,6 +140,66 @@ std::string QuoteJson(std::string_view text, bool escape_html) {
   return esc;
 }
 
+namespace {
+
+core::Json KindSchema(Kind kind) {
+  using core::Json;
+  switch (kind) {
+    case Kind::kId:
+      return {{"type", "string"}};
+    case Kind::kIdNull:
+    case Kind::kTextNull:
+      return {{"type", "string"}, {"x-nullable", true}};
+    case Kind::kText:
+      return {{"type", "string"}};
+    case Kind::kInt:
+      return {{"type", "integer"}};
+    case Kind::kReal:
+    case Kind::kRealNull:  // a number that is not finite is written as null
+      return {{"type", "number"}, {"x-nullable", true}};
+    case Kind::kNullIdObject:
+      return {{"type", "object"},
+              {"required", {"Int64", "Valid"}},
+              {"properties", {{"Int64", {{"type", "integer"}}}, {"Valid", {{"type", "boolean"}}}}},
+              {"additionalProperties", false}};
+  }
+  return Json::object();
+}
+
+core::Json RowsSchema(core::Json columns) {
+  core::Json required = core::Json::array();
+  for (const auto& [key, _] : columns.items()) required.push_back(key);
+  return {{"type", "array"},
+          {"x-nullable", true},
+          {"items",
+           {{"type", "object"},
+            {"required", std::move(required)},
+            {"properties", std::move(columns)},
+            {"additionalProperties", false}}}};
+}
+
+}  // namespace
+
+core::Json DocumentSchema() {
+  using core::Json;
+  Json props = {{"version", {{"type", "integer"}}}, {"source", {{"type", "string"}}}};
+  Json required = Json::array({"version", "source"});
+  for (const auto& t : DocumentTables()) {
+    Json columns = Json::object();
+    for (const auto& c : t.columns) columns[std::string(c.key)] = KindSchema(c.kind);
+    props[std::string(t.key)] = RowsSchema(std::move(columns));
+    required.push_back(std::string(t.key));
+    if (t.key == "roles") {
+      props[std::string(kUserRolesKey)] = RowsSchema({{"user_id", {{"type", "string"}}}, {"role_id", {{"type", "string"}}}});
+      required.push_back(std::string(kUserRolesKey));
+    }
+  }
+  return {{"type", "object"},
+          {"required", std::move(required)},
+          {"properties", std::move(props)},
+          {"additionalProperties", false}};
+}
+
 core::Result<ExportCounts> ExportService::Write(int64_t tenant_id, const Sink& sink,
                                                 const WriteOptions& options) const {
   Writer w(sink, options);

@@ -6,6 +6,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/json.h"
 #include "core/result.h"
 
 namespace norla::db {
@@ -47,6 +48,11 @@ class ExportService {
  private:
   std::shared_ptr<db::Database> db_;
 };
+
+// The JSON schema (Swagger 2.0 dialect: x-nullable) of the document Write produces, from the same table
+// catalogue the writer follows: every table's key, a list of rows (null when it has none) whose columns
+// are all written, each as its kind says.
+core::Json DocumentSchema();
 
 // A JSON string literal of the text (UTF-8 kept), optionally with <, > and & escaped.
 std::string QuoteJson(std::string_view text, bool escape_html = false);
