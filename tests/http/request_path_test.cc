@@ -31,6 +31,7 @@
 #include "service/auth/lockout.h"
 #include "support/api_server.h"
 #include "support/temp_db.h"
+#include "support/temp_dir.h"
 
 namespace norla {
 namespace {
@@ -478,8 +479,8 @@ TEST(SignInLogTest, NamesAreCutAndShortNamesHidden) {
 }
 
 TEST(FileModeTest, DatabaseAndFoldersAreTheOwnersOnly) {
-  auto dir = std::filesystem::temp_directory_path() / ("norla-mode-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const norla::testing::TempDir tmp("norla-mode");
+  const std::filesystem::path& dir = tmp.path();
   {
     db::DbSettings s;
     s.driver = "sqlite";
@@ -507,7 +508,6 @@ TEST(FileModeTest, DatabaseAndFoldersAreTheOwnersOnly) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path();
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
