@@ -12,6 +12,8 @@ orders past their limits. Afterwards it checks, in the database:
   * no cashier has more than one open shift or more than 10 held orders;
   * each tenant sees only its own products, documents, till sales and ledger over the API.
 
+After each round it also says how long the finance ledger took to book the round's last events.
+
 It measures MariaDB with one server and with --servers servers (the same programs over one database,
 the one-server rounds leaving the others idle), and SQLite with one server, in --rounds rounds: each
 round runs every configuration for --seconds, in reversed order every other round, so the machine's
@@ -529,7 +531,20 @@ class Setup:
         elapsed = time.time() - start
         rates = {"audits": stats["audits"] / elapsed, "checkouts": stats["checkouts"] / elapsed}
         line = profile.report(rates["checkouts"] + rates["audits"], stats["checkouts"], stats["checkout_seconds"])
-        return stats, rates, line
+        return stats, rates, line + "; " + self.ledger_lag()
+
+    def ledger_lag(self):
+        """How long after the last operation the finance ledger still had events to book (waits at most
+        two minutes for it)."""
+        begin = time.time()
+        pending = None
+        while time.time() - begin < 120:
+            out = self.servers.sql("SELECT COUNT(*) FROM event_outbox WHERE dispatched=0 AND retry_count<max_retries")
+            pending = int(out.strip().splitlines()[-1])
+            if pending == 0:
+                return "ledger caught up %.1f s after the last operation" % (time.time() - begin)
+            time.sleep(0.2)
+        return "ledger still %d events behind %.0f s after the last operation" % (pending, time.time() - begin)
 
     def finish(self):
         """The checks over everything the rounds did, then the servers stopped. Returns the failures."""

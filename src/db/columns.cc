@@ -250,4 +250,18 @@ std::optional<std::string> TextProblem(std::string_view text, std::string_view t
   return std::nullopt;
 }
 
+std::string ClipToColumn(std::string_view text, std::string_view table, std::string_view column) {
+  std::string valid = core::ValidUTF8(text);
+  const auto limit = TextColumnLimit(table, column);
+  if (!limit) return valid;
+  if (limit->bytes) return core::TruncateUTF8(valid, limit->max);
+  // VARCHAR(n) counts characters: cut before the first character past n.
+  size_t chars = 0;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == limit->max) return core::TruncateUTF8(valid, i);
+  }
+  return valid;
+}
+
 }  // namespace norla::db

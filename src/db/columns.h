@@ -9,10 +9,13 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <vector>
 
 #include "core/bounds.h"
 #include "core/embedded.h"
+#include "core/fields.h"
+#include "core/types.h"
 
 namespace norla::db {
 
@@ -48,5 +51,23 @@ std::optional<std::string> IntegerProblem(int64_t v, std::string_view table, std
                                           std::string_view field, bool count);
 std::optional<std::string> TextProblem(std::string_view text, std::string_view table, std::string_view column,
                                        std::string_view field);
+
+// A text taken from a request (an address, a header, a path, a device's name) as `column` of `table`
+// stores it on both engines: valid UTF-8 (other bytes become U+FFFD), cut at a character boundary to the
+// column's limit. Such values are recorded as far as they fit rather than refused.
+std::string ClipToColumn(std::string_view text, std::string_view table, std::string_view column);
+
+// Every text field of a record, clipped to its column of `table` (ClipToColumn).
+template <class T>
+void ClipToColumns(T& rec, std::string_view table) {
+  NorlaVisit(rec, [&](const char* name, auto& member) {
+    using M = std::decay_t<decltype(member)>;
+    if constexpr (std::is_same_v<M, std::string>) {
+      member = ClipToColumn(member, table, name);
+    } else if constexpr (std::is_same_v<M, core::NullString>) {
+      if (member.valid) member.value = ClipToColumn(member.value, table, name);
+    }
+  });
+}
 
 }  // namespace norla::db

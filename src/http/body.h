@@ -18,6 +18,8 @@ struct BodyLimit {
 
 // The limit every request is read under until its route grants more.
 inline constexpr size_t kDefaultBodyLimit = size_t{4} << 20;
+// The limit of the routes anyone may call (sign-in, public intake) and of paths no route takes.
+inline constexpr size_t kSmallBodyLimit = size_t{64} << 10;
 // Bodies (and file parts) past this size go to a temporary file instead of memory.
 inline constexpr size_t kBodySpillBytes = size_t{1} << 20;
 

@@ -46,6 +46,7 @@ Server::Server(const Router& router, ServerSettings settings)
   impl_->workers = impl_->settings.threads == 0 ? DefaultWorkerCount() : impl_->settings.threads;
   auto& svr = impl_->svr;
   const ServerSettings& s = impl_->settings;
+  svr.router = &router_;
   svr.new_task_queue = [this] { return transport::NewHub(impl_->svr, impl_->settings, impl_->workers); };
   svr.set_tcp_nodelay(true);
   // Limits are the routes' (BodyStage); the library never reads a body on its own.
@@ -117,7 +118,9 @@ Server::Server(const Router& router, ServerSettings settings)
   svr.set_expect_100_continue_handler([this](const httplib::Request& req, httplib::Response& res) {
     bool bad = false;
     const int64_t declared = transport::DeclaredLength(req, bad);
-    if (declared > 0 && static_cast<uint64_t>(declared) > router_.MaxBodyLimit(req.method, req.path)) {
+    const Exchange* ex = transport::t_exchange;
+    if ((declared > 0 && static_cast<uint64_t>(declared) > router_.MaxBodyLimit(req.method, req.path)) ||
+        (ex != nullptr && ex->conn != nullptr && ex->conn->body_refused)) {
       res.status = 413;
       res.set_content(core::RenderEnvelope(413, "请求体过大", nullptr, {}), kJSONContentType);
       return 413;

@@ -13,18 +13,20 @@ namespace norla::http {
 
 struct ServerSettings {
   // Workers that run requests; 0 sizes the pool to the machine. A connection holds a worker only while
-  // one of its requests is being served: connections waiting for a request head, idle keep-alive
-  // connections and small bodies still arriving wait in one poller thread instead.
+  // one of its requests is being served: connections whose request head or body is still arriving and
+  // idle keep-alive connections wait in one poller thread instead.
   size_t threads = 0;
-  // A request head (request line and headers, and a small body) must have arrived within this time of
-  // its first byte (of the connection, for a new one).
+  // A request head (request line and headers) must have arrived within this time of its first byte (of
+  // the connection, for a new one).
   std::chrono::milliseconds head_timeout{10000};
   // An idle keep-alive connection is closed after this time without a new request.
   std::chrono::milliseconds keep_alive_timeout{5000};
-  // A body gets body_grace plus its length at body_min_rate; an answer gets the same to be taken.
+  // A body must keep arriving at body_min_rate after a start of body_grace (at any moment, body_grace
+  // plus what has come at that rate), or the connection is answered 408 and closed; an answer gets
+  // body_grace plus its length at body_min_rate to be taken.
   std::chrono::milliseconds body_grace{10000};
   size_t body_min_rate = size_t{64} << 10;
-  // Longest silence while a body arrives or an answer is written.
+  // Longest silence while an answer is written (write_timeout; read_timeout is the library's own).
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{30000};
   size_t keep_alive_max_requests = 10000;
@@ -41,9 +43,11 @@ void SetAnswerObserver(AnswerObserver observer);
 size_t DefaultWorkerCount();
 
 // The transport. cpp-httplib parses heads and bodies; the connections themselves are ours: new and
-// keep-alive connections wait in a poller until a whole request head is there, so slow clients hold no
-// worker, and every phase (head, body, answer) runs against a deadline. Bodies are read only when the
-// route asks for them (after its header checks), under the route's limit. One catch-all handler per
+// keep-alive connections wait in a poller until a whole request, head and body, is there, so slow
+// clients hold no worker, and every phase (head, body, answer) runs against a deadline. A body is taken
+// in only up to its route's limit (a larger one than the default only with a token that verifies), so a
+// declared length past it is refused at once; the route reads it (after its header checks) under the
+// limit it grants. One catch-all handler per
 // method dispatches into the Router, which must outlive the server.
 class Server {
  public:

@@ -108,8 +108,8 @@ SetupResult Assemble(const ServerOptions& options, std::string_view version_in, 
 
   RouteGroups groups{
       .root = router->Root().Named("root"),
-      .public_api = router->Group("/api/v1").Named("public"),
-      .signin = router->Group("/api/v1").Named("sign-in"),
+      .public_api = router->Group("/api/v1").Named("public").Bodies(BodyLimit{kSmallBodyLimit, 0, {}}),
+      .signin = router->Group("/api/v1").Named("sign-in").Bodies(BodyLimit{kSmallBodyLimit, 0, {}}),
       .tenant = router->Group("/api/v1").Named("tenant"),
       .platform = router->Group("/api/v1/platform").Named("platform"),
       .open_api = router->Group("/open/v1").Named("open API"),
@@ -148,8 +148,11 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     cleanups.push_back([login_limiter] { login_limiter->Stop(); });
 
     router.SetPermissionGate(PermissionGate(auth));
+    router.SetLargeBodyGate(TokenVerifies(auth));
     auto open_api = handler::BuildOpenAPIServices(repos, options.secret_key_file, mode == "standalone");
-    groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode)).Named("sign-in");
+    groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode))
+                        .Named("sign-in")
+                        .Bodies(BodyLimit{kSmallBodyLimit, 0, {}});
     HandlerChain tenant_chain = handler::TenantRouteChain(auth, repos, mode);
     tenant_chain.push_back(handler::DemoUserGuard(open_api.trial, options.trial_username));
     groups.tenant = router.Group("/api/v1", std::move(tenant_chain)).Named("tenant");
@@ -181,7 +184,8 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
 
     // The platform console: its sign-in routes without a chain, the rest behind the platform chain.
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
-    RouteGroup platform_signin = router.Group("/api/v1/platform").Named("platform sign-in");
+    RouteGroup platform_signin =
+        router.Group("/api/v1/platform").Named("platform sign-in").Bodies(BodyLimit{kSmallBodyLimit, 0, {}});
     HandlerChain platform_chain = PlatformRouteChain(platform_auth, std::make_shared<service::admin::AuditTrail>(repos));
     groups.platform = router.Group("/api/v1/platform", std::move(platform_chain)).Named("platform");
     handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,

@@ -105,8 +105,9 @@ struct EventOutbox {
   core::NumInt64 max_retries = 5;
   std::string created_at{};  // UTC
   core::NullString dispatched_at{};
+  core::NullString last_error{};  // the error of the last failed try
 };
 NORLA_FIELDS(EventOutbox, id, tenant_id, event_type, event_data, dispatched, retry_count, max_retries,
-             created_at, dispatched_at)
+             created_at, dispatched_at, last_error)
 
 }  // namespace norla::model

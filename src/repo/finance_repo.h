@@ -13,6 +13,7 @@
 // id, in the same direction.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -67,11 +68,23 @@ class FinLedgerRepo {
   // are the ones settled.
   virtual core::Result<std::vector<Item>> ListOpen(db::Executor& ex, int64_t tenant_id,
                                                    int64_t partner_id) = 0;
-  // Settle, inside the caller's transaction, on behalf of outbox event `source_event_id` (a return),
-  // recording what it took off the item under a unique key on (event, item): booking the same event
-  // twice fails with a conflict on source_event_id. False: not settleable (the caller rolls back).
+  // Settle, inside the caller's transaction, on behalf of outbox event `source_event_id` of the return
+  // `doc_no`, recording what it took off the item under a unique key on (event, item): booking the
+  // same event twice fails with a conflict on source_event_id. False: not settleable (the caller rolls
+  // back).
   virtual core::Result<bool> SettleForEvent(db::Tx& tx, int64_t tenant_id, const Item& item, double amount,
-                                            int64_t source_event_id) = 0;
+                                            int64_t source_event_id, std::string_view doc_no) = 0;
+  // Whether the return `doc_no` has reductions of these items not yet put back.
+  virtual core::Result<bool> HasReductions(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) = 0;
+  // Puts back on each item what the return `doc_no` took off it and not yet put back (paid_amount and
+  // balance, and the status they give), marking each reduction put back, so a second call puts back
+  // nothing. Answers how many reductions were put back.
+  virtual core::Result<int> RestoreReductions(db::Tx& tx, int64_t tenant_id, std::string_view doc_no) = 0;
+  // Deletes the item when nothing of it is settled: true when it was deleted.
+  virtual core::Result<bool> DeleteUnsettled(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
+  // The numbers of what settled the item: its receipts (payments), then the returns whose reductions
+  // stand on it. In the order they were written.
+  virtual core::Result<std::vector<std::string>> SettledBy(db::Executor& ex, int64_t tenant_id, int64_t id) = 0;
   // Writes paid_amount, balance, status and remark of the item with the record's id and tenant,
   // raises sync_version and stamps updated_at.
   virtual core::Status Update(const Item& item) = 0;

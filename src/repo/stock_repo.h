@@ -155,6 +155,9 @@ class EventOutboxRepo {
   virtual core::Status Create(db::Executor& ex, const model::EventOutbox& e) = 0;
   virtual core::Status IncrRetry(int64_t id) = 0;
   virtual core::Status IncrRetry(db::Executor& ex, int64_t id) = 0;
+  // A failed try of the event: retry_count + 1 and last_error the error's text.
+  virtual core::Status RecordFailure(int64_t id, std::string_view error) = 0;
+  virtual core::Status RecordFailure(db::Executor& ex, int64_t id, std::string_view error) = 0;
   // The oldest pending events of all tenants that still have retries left, at most limit; events of
   // the same second by identifier.
   virtual core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) = 0;

@@ -236,7 +236,8 @@ TEST_F(MigrateTest, DatabaseWithoutRecordRunsEveryFileWithWarnings) {
   EXPECT_EQ(rep.warned, (std::vector<std::string>{
                             "000001_init_system.up.sql", "000011_account_opening.up.sql",
                             "000013_tenant_code.up.sql", "000021_app_versions_package_name.up.sql",
-                            "000030_user_session_version.up.sql", "001001_finance_event_sources.up.sql"}));
+                            "000030_user_session_version.up.sql", "001001_finance_event_sources.up.sql",
+                            "001060_finance_corrections.up.sql"}));
   EXPECT_EQ(rep.applied.size() + rep.warned.size(), EmbeddedSqliteMigrations().size());
   auto after = RowCounts();
   EXPECT_EQ(after["schema_migrations"], static_cast<int64_t>(EmbeddedSqliteMigrations().size()));
@@ -537,6 +538,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001051_reports_at_scale.up.sql",
       "001052_open_balances.up.sql",
       "001053_id_node_issued.up.sql",
+      "001060_finance_corrections.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -13,6 +13,7 @@
 #include "db/db.h"
 #include "http/handler/document_routes.h"
 #include "http/handler/finance_events.h"
+#include "http/handler/finance_routes.h"
 #include "http/handler/pos_routes.h"
 #include "model/finance.h"
 #include "model/stock.h"
@@ -36,10 +37,11 @@ class FinanceEventsApiTest : public ::testing::Test {
     docs_ = http::handler::BuildDocumentServices(api_.repos());
     http::handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), docs_);
     http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
+    http::handler::RegisterFinanceRoutes(api_.tenant(), api_.repos(), docs_.docno);
     api_.Start();
     token_ = api_.SignIn(1, 100,
                          {"PurchaseView", "PurchaseCreate", "PurchaseEdit", "PurchaseAudit", "PurchaseVoid",
-                          "PosRetail", "PosRefund", "PosShiftView"});
+                          "PosRetail", "PosRefund", "PosShiftView", "FinanceManage"});
     ASSERT_TRUE(api_.db()
                     .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
                           "VALUES (501, 1, 'W1', '主仓')")
@@ -99,8 +101,17 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
   std::string ret = Audit("ST", "31", 1, 30);      // reduces the receivable by 30
   std::string voided = Audit("SC", "31", 1, 40);   // receivable 40, then voided
   Post("/api/v1/documents/" + voided + "/void", Json{{"reason", "录错"}});
-  // Unaudit and audit again: the payable keeps its first amount.
+  // Unaudit, edit to 10 at 3 and audit again: the payable is the document's current amount.
   Post("/api/v1/documents/" + receipt + "/unaudit");
+  auto edited = api_.Put("/api/v1/documents/" + receipt,
+                         Json{{"doc_type", "CR"},
+                              {"warehouse_id", "501"},
+                              {"partner_id", "32"},
+                              {"status", 1},
+                              {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 10}, {"cost_price", 2},
+                                                          {"price", 3}}})}},
+                         token_);
+  ASSERT_EQ(edited.code(), 0) << edited.body.dump();
   Post("/api/v1/documents/" + receipt + "/audit");
 
   auto checkout = api_.Post(
@@ -143,7 +154,8 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
   ASSERT_EQ(ap.size(), 1u);
   EXPECT_EQ(ap[0].doc_no.str(), receipt);
   EXPECT_EQ(ap[0].partner_id.value, 32);
-  EXPECT_EQ(ap[0].total_amount, 60);
+  EXPECT_EQ(ap[0].total_amount, 30);
+  EXPECT_EQ(ap[0].balance, 30);
   EXPECT_EQ(ap[0].status, 0);
 
   auto flows = Rows<FinCashflow>("SELECT * FROM fin_cashflow ORDER BY flow_no");
@@ -170,6 +182,30 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
   EXPECT_EQ(Rows<FinReceivable>("SELECT * FROM fin_receivable").size(), 2u);
 }
 
+TEST_F(FinanceEventsApiTest, UnauditIsRefusedOnceMoneyMovedAgainstTheItem) {
+  std::string sale = Audit("SC", "31", 2, 50);  // receivable 100
+  dispatcher_->RunOnce();
+  auto ar = Rows<FinReceivable>("SELECT * FROM fin_receivable");
+  ASSERT_EQ(ar.size(), 1u);
+  auto receipt = api_.Post("/api/v1/finance/receipts",
+                           Json{{"partner_id", "31"},
+                                {"payment_method", "现金"},
+                                {"lines", Json::array({Json{{"receivable_id", std::to_string(ar[0].id)},
+                                                            {"amount", 40}}})}},
+                           token_);
+  ASSERT_EQ(receipt.code(), 0) << receipt.body.dump();
+  const std::string receipt_no = receipt.data().value("receipt_no", std::string());
+
+  auto refused = api_.Post("/api/v1/documents/" + sale + "/unaudit", Json::object(), token_);
+  EXPECT_EQ(refused.code(), 10001) << refused.body.dump();
+  const std::string msg = refused.body.value("message", std::string());
+  EXPECT_NE(msg.find(ar[0].receivable_no), std::string::npos) << refused.body.dump();
+  EXPECT_NE(msg.find(receipt_no), std::string::npos) << refused.body.dump();
+  auto doc = api_.Get("/api/v1/documents/" + sale, token_);
+  EXPECT_EQ(doc.data().value("status", 0), 2);
+  EXPECT_EQ(Rows<FinReceivable>("SELECT * FROM fin_receivable")[0].balance, 60);
+}
+
 TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
   dispatcher_->Subscribe("Broken", [](db::Tx&, const service::finance::Event&) -> core::Status {
     return core::Error::Internal("cannot book");
@@ -187,7 +223,14 @@ TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
   EXPECT_EQ(ar[0].doc_no.str(), sale);
 
   EXPECT_EQ(dispatcher_->RunOnce().abandoned, 1);
-  EXPECT_EQ(Pending(), 0);
+  // Given up, it stays pending with its error for people to see.
+  EXPECT_EQ(Pending(), 1);
+  EXPECT_NE(api_.db()
+                .Get<std::string>("SELECT last_error FROM event_outbox WHERE id=5")
+                .value()
+                .find("cannot book"),
+            std::string::npos);
+  EXPECT_EQ(dispatcher_->RunOnce().failed, 0);
   auto logs = Rows<model::FinEventFailLog>("SELECT * FROM fin_event_fail_log");
   ASSERT_EQ(logs.size(), 1u);
   EXPECT_EQ(logs[0].event_type.str(), "Broken");
@@ -202,7 +245,7 @@ TEST_F(FinanceEventsApiTest, BackgroundDispatcherBooksAndStopsOnRequest) {
   const size_t threads = testing::ThreadCount();
   auto stop = http::handler::StartFinanceDispatcher(api_.repos());
   EXPECT_EQ(testing::ThreadCount(), threads + 1);
-  // Its first pass comes after its five-second tick; a loaded machine may take longer.
+  // Its first pass comes after its first tick; a loaded machine may take longer.
   for (int i = 0; i < 600 && Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Pending(), 0);
   auto ar = Rows<FinReceivable>("SELECT * FROM fin_receivable");

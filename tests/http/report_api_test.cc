@@ -417,9 +417,9 @@ class ReportExportTest : public ReportApiTest {
   Download Fetch(const std::string& query, const std::string& token) {
     httplib::Client client("127.0.0.1", Port());
     // A workbook is sent once it is written, which for tens of thousands of rows on a busy machine
-    // takes what it takes: the client waits for the answer (ctest's limit ends a run that hangs).
-    // These tests check what it holds.
-    client.set_read_timeout(std::chrono::hours(1));
+    // takes what it takes: the client waits for the answer, up to just under ctest's limit (so a run
+    // outside ctest that hangs ends too). These tests check what it holds.
+    client.set_read_timeout(std::chrono::seconds(280));
     httplib::Headers h{{"Authorization", "Bearer " + token}};
     auto r = client.Get("/api/v1/export/report?" + query, h);
     Download d;

@@ -5,14 +5,19 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <memory>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "core/bounds.h"
+#include "core/idgen.h"
 #include "core/json.h"
+#include "db/columns.h"
 #include "http/server.h"
 #include "http/setup.h"
 #include "support/api_server.h"
+#include "support/raw_conn.h"
 
 namespace norla {
 namespace {
@@ -47,7 +52,10 @@ class RequestBoundsTest : public ::testing::Test {
     options.rate_limit_per_minute = 1000000;
     options.run_finance_dispatcher = false;
     setup_ = http::Setup(options, data_.repos(), data_.auth(), "1.0.0");
-    server_ = std::make_unique<http::Server>(*setup_.router);
+    http::ServerSettings settings;
+    // The slow clients below are ended by the tests, not by the minimum rate.
+    settings.body_grace = std::chrono::minutes(5);
+    server_ = std::make_unique<http::Server>(*setup_.router, settings);
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
@@ -312,6 +320,164 @@ TEST_F(RequestBoundsTest, BodiesPastTheSpillSizeAreReadWhole) {
   EXPECT_EQ(refused.code(), 413);
   EXPECT_EQ(refused.message(), "请求体过大");
   EXPECT_EQ(Count("md_product"), products);
+}
+
+
+// A head that declares a body and sends none of it, as a slow or hostile client begins.
+std::string DeclaringHead(const std::string& path, int port, uint64_t length, const std::string& token = "") {
+  std::string head = "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1:" + std::to_string(port) +
+                     "\r\nContent-Type: application/json\r\n";
+  if (!token.empty()) head += "Authorization: Bearer " + token + "\r\n";
+  return head + "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+}
+
+// Each route takes bodies up to its own limit: the sign-in routes and paths no route takes small ones,
+// JSON routes the default, file and whole-tenant routes theirs and only from a signed-in caller. A
+// request declaring a length past it is answered at once, before any of the body is sent (a path no
+// route takes with 404, a file route with its token check).
+TEST_F(RequestBoundsTest, DeclaredLengthsPastTheRouteLimitAreRefusedAtOnce) {
+  const int port = server_->port();
+  struct Case {
+    const char* name;
+    std::string path;
+    uint64_t length;
+    bool signed_in;
+    int status, code;
+  };
+  const uint64_t small = http::kSmallBodyLimit, json = http::kDefaultBodyLimit;
+  const Case cases[] = {
+      {"sign-in", "/api/v1/auth/login", small + 1, false, 413, 413},
+      {"sign-in, 4 MB", "/api/v1/auth/login", 4000000, false, 413, 413},
+      {"platform sign-in", "/api/v1/platform/auth/login", small + 1, false, 413, 413},
+      {"telemetry intake", "/api/v1/telemetry/heartbeat", small + 1, false, 413, 413},
+      {"no route", "/api/v1/no-such-route", small + 1, false, 404, 404},
+      {"JSON route", "/api/v1/products", json + 1, true, 413, 413},
+      {"import, anonymous", "/api/v1/products/import", json + 1, false, 401, 10002},
+      {"import", "/api/v1/products/import", (size_t{10} << 20) + (size_t{64} << 10) + 1, true, 400, 10001},
+      {"backup restore", "/api/v1/backup/restore", (size_t{201} << 20) + 1, true, 400, 10001},
+      {"migration import", "/api/v1/migrate/import", (size_t{512} << 20) + 1, true, 400, 10001},
+  };
+  for (const auto& c : cases) {
+    testing::RawConn conn(port);
+    ASSERT_TRUE(conn.ok());
+    ASSERT_TRUE(conn.Send(DeclaringHead(c.path, port, c.length, c.signed_in ? token_ : "")));
+    const std::string answer = conn.Read(std::chrono::seconds(30));
+    EXPECT_EQ(testing::StatusOf(answer), c.status) << c.name << ": " << answer;
+    EXPECT_NE(answer.find("\"code\":" + std::to_string(c.code)), std::string::npos) << c.name << ": " << answer;
+  }
+}
+
+// Clients that send their bodies a few bytes at a time wait in the poller, not in a worker: hundreds of
+// them on one address cost sockets and memory while signed-in requests go on being answered.
+TEST_F(RequestBoundsTest, TricklingBodiesLeaveSignedInRequestsAnswered) {
+  const int port = server_->port();
+  std::vector<std::unique_ptr<testing::RawConn>> trickling;
+  auto open = [&](const std::string& head, const std::string& start) {
+    trickling.push_back(std::make_unique<testing::RawConn>(port));
+    ASSERT_TRUE(trickling.back()->ok());
+    ASSERT_TRUE(trickling.back()->Send(head + start));
+  };
+  // Sign-in bodies the route takes, and 4 MB bodies into a JSON route, with and without a token.
+  for (int i = 0; i < 100; ++i) open(DeclaringHead("/api/v1/auth/login", port, 60000), R"({"us)");
+  for (int i = 0; i < 100; ++i)
+    open(DeclaringHead("/api/v1/products", port, 4000000, i % 2 ? token_ : ""), R"({"product_name":")");
+  // And 200 that declare 4 MB to the sign-in route: each refused without waiting for its body.
+  std::vector<std::unique_ptr<testing::RawConn>> refused;
+  for (int i = 0; i < 200; ++i) {
+    refused.push_back(std::make_unique<testing::RawConn>(port));
+    ASSERT_TRUE(refused.back()->ok());
+    ASSERT_TRUE(refused.back()->Send(DeclaringHead("/api/v1/auth/login", port, 4000000) + "{"));
+  }
+  for (int round = 0; round < 3; ++round) {
+    for (auto& t : trickling) ASSERT_TRUE(t->Send("x"));
+    for (int i = 0; i < 5; ++i) {
+      auto r = client_->Get("/api/v1/products", {{"Authorization", "Bearer " + token_}});
+      ASSERT_TRUE(r) << "a signed-in request went unanswered beside the slow clients";
+      EXPECT_EQ(r->status, 200);
+    }
+    auto created = Post("/api/v1/brands", Json{{"brand_name", "牌" + std::to_string(round)}}.dump());
+    EXPECT_EQ(created.code(), 0) << created.body.dump();
+  }
+  for (auto& r : refused) EXPECT_EQ(testing::StatusOf(r->Read(std::chrono::seconds(30))), 413);
+}
+
+// What a request brings into a bounded column (its user agent, its path) is kept as far as the column
+// holds it, as valid UTF-8, so a write's audit row is always written; and so are the telemetry rows.
+TEST_F(RequestBoundsTest, RequestValuesAreClippedToTheirColumns) {
+  const std::string long_agent = Repeat("浏览器/", 500);  // 2,000 characters
+  const std::string bad_agent = "agent \xff\xfe end";
+  const std::string digits(300, '9'), letters(300, 'q');
+  struct Case {
+    const char* name;
+    std::string method, path, agent;
+    std::string table, column, sent;  // the column and what it was given
+    bool fills = true;                // cut at the column's limit (else at a smaller one of its own)
+  };
+  const Case cases[] = {
+      {"long user agent", "POST", "/api/v1/brands", long_agent, "sys_audit_log", "user_agent", long_agent},
+      {"user agent not UTF-8", "PUT", "/api/v1/brands/1", bad_agent, "sys_audit_log", "user_agent",
+       "agent \xEF\xBF\xBD\xEF\xBF\xBD end"},
+      {"long target id", "DELETE", "/api/v1/brands/" + digits, "t", "sys_audit_log", "target_id", digits},
+      {"long target type", "PUT", "/api/v1/brands/" + letters, "t", "sys_audit_log", "target_type", letters},
+      {"heartbeat user agent", "POST", "/api/v1/telemetry/heartbeat", long_agent, "telemetry_heartbeats",
+       "user_agent", long_agent, false},
+      {"crash user agent", "POST", "/api/v1/telemetry/crash", bad_agent, "telemetry_crashes", "user_agent",
+       "agent \xEF\xBF\xBD\xEF\xBF\xBD end"},
+  };
+  for (const auto& c : cases) {
+    const int64_t before = *data_.db().Get<int64_t>("SELECT COUNT(*) FROM " + c.table);
+    httplib::Headers h = {{"Authorization", "Bearer " + token_}, {"User-Agent", c.agent}};
+    const std::string body = R"({"brand_name":"牌","machine_id":"m1","source":"web"})";
+    auto r = c.method == "PUT"      ? client_->Put(c.path, h, body, "application/json")
+             : c.method == "DELETE" ? client_->Delete(c.path, h)
+                                    : client_->Post(c.path, h, body, "application/json");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_LT(r->status, 500) << c.name << ": " << r->body;
+    ASSERT_EQ(*data_.db().Get<int64_t>("SELECT COUNT(*) FROM " + c.table), before + 1) << c.name << ": no row";
+    auto stored = data_.db().Get<std::string>("SELECT " + c.column + " FROM " + c.table +
+                                              " ORDER BY id DESC LIMIT 1");
+    ASSERT_TRUE(stored.ok()) << c.name;
+    const auto limit = db::TextColumnLimit(c.table, c.column);
+    ASSERT_TRUE(limit.has_value()) << c.name;
+    EXPECT_TRUE(c.sent.starts_with(*stored)) << c.name << ": " << *stored;
+    EXPECT_LE(core::CountChars(*stored), limit->max) << c.name;
+    if (c.fills) EXPECT_EQ(core::CountChars(*stored), std::min(limit->max, core::CountChars(c.sent))) << c.name;
+  }
+}
+
+// Without an identifier node no audit row can be written: an audited update or delete is refused
+// (503, 10005) and changes nothing, rather than succeed without its row.
+TEST_F(RequestBoundsTest, AuditedWritesWaitForTheirAuditRow) {
+  auto brand = Post("/api/v1/brands", R"({"brand_name":"原名"})");
+  ASSERT_EQ(brand.code(), 0) << brand.body.dump();
+  const std::string path = "/api/v1/brands/" + brand.data()["id"].get<std::string>();
+  const auto rows = [&] { return *data_.db().Get<int64_t>("SELECT COUNT(*) FROM sys_audit_log"); };
+  const auto name = [&] {
+    return *data_.db().Get<std::string>("SELECT brand_name FROM md_brand WHERE id = " +
+                                         brand.data()["id"].get<std::string>());
+  };
+  core::IdGenerator& gen = core::ProcessIdGenerator();
+  struct Restore {
+    core::IdGenerator& gen;
+    ~Restore() { (void)gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()); }
+  } restore{gen};
+  const int64_t before = rows();
+  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point{}).ok());
+  httplib::Headers h = {{"Authorization", "Bearer " + token_}};
+  auto put = client_->Put(path, h, R"({"brand_name":"新名"})", "application/json");
+  auto del = client_->Delete(path, h);
+  for (const auto* r : {&put, &del}) {
+    ASSERT_TRUE(*r);
+    EXPECT_EQ((*r)->status, 503) << (*r)->body;
+    EXPECT_EQ(Json::parse((*r)->body)["code"], 10005) << (*r)->body;
+  }
+  EXPECT_EQ(name(), "原名");
+  EXPECT_EQ(rows(), before);
+  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()).ok());
+  auto again = Send("PUT", path, R"({"brand_name":"新名"})");
+  EXPECT_EQ(again.code(), 0) << again.body.dump();
+  EXPECT_EQ(name(), "新名");
+  EXPECT_EQ(rows(), before + 1);
 }
 
 }  // namespace

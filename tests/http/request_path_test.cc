@@ -30,6 +30,7 @@
 #include "http/setup.h"
 #include "service/auth/lockout.h"
 #include "support/api_server.h"
+#include "support/raw_conn.h"
 #include "support/temp_db.h"
 #include "support/temp_dir.h"
 
@@ -37,65 +38,8 @@ namespace norla {
 namespace {
 
 using core::Json;
-
-// A raw client socket: what httplib's client would never send (no length, trickles, lying lengths).
-class RawConn {
- public:
-  explicit RawConn(int port) {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    ::inet_pton(AF_INET, "127.0.0.1", &a.sin_addr);
-    ok_ = ::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-  }
-  ~RawConn() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  bool ok() const { return ok_; }
-  bool Send(std::string_view s) {
-    return ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(s.size());
-  }
-  // Everything that arrives within `wait` (until the peer closes or the first answer is complete).
-  std::string Read(std::chrono::milliseconds wait) {
-    std::string out;
-    const auto end = std::chrono::steady_clock::now() + wait;
-    while (std::chrono::steady_clock::now() < end) {
-      pollfd p{fd_, POLLIN, 0};
-      int left = static_cast<int>(
-          std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now())
-              .count());
-      if (::poll(&p, 1, std::max(left, 1)) <= 0) break;
-      char buf[4096];
-      ssize_t n = ::recv(fd_, buf, sizeof(buf), 0);
-      if (n <= 0) {
-        closed_ = true;
-        break;
-      }
-      out.append(buf, static_cast<size_t>(n));
-      if (Complete(out)) break;
-    }
-    return out;
-  }
-  bool closed() const { return closed_; }
-
- private:
-  static bool Complete(const std::string& s) {
-    size_t head = s.find("\r\n\r\n");
-    if (head == std::string::npos) return false;
-    size_t cl = s.find("Content-Length: ");
-    if (cl == std::string::npos || cl > head) return true;
-    return s.size() >= head + 4 + std::stoul(s.substr(cl + 16));
-  }
-  int fd_ = -1;
-  bool ok_ = false;
-  bool closed_ = false;
-};
-
-int StatusOf(const std::string& answer) {
-  if (answer.size() < 12 || answer.compare(0, 5, "HTTP/") != 0) return 0;
-  return std::stoi(answer.substr(9, 3));
-}
+using testing::RawConn;
+using testing::StatusOf;
 
 class RequestPathTest : public ::testing::Test {
  protected:
@@ -344,32 +288,58 @@ TEST_F(RequestPathTest, NullableFieldsWriteAValueOrNull) {
   EXPECT_TRUE(r.data()["created_by"].is_null()) << r.body.dump();
 }
 
-// A streamed answer (an export written page by page) runs past the allowance a fixed-size answer gets
-// while the client keeps taking it; only a client that takes nothing for the idle time loses it. The
-// slow reader's server has an idle time no starved reader reaches; the stalled reader waits until the
-// server has given up on a write before it reads again, so neither case leans on the scheduler.
+// A body must keep coming at the minimum rate once its grace time has passed: one that does not is
+// ended by the poller with 408, long before the time its declared length would allow at that rate.
+TEST(SlowBodyTest, BodiesBelowTheMinimumRateAreEnded) {
+  testing::ApiServer api;
+  api.router().Root().POST("/echo", [](http::Context& c) { c.OK(Json{{"size", c.Body().size()}}); });
+  http::ServerSettings s;
+  s.threads = 2;
+  s.body_grace = std::chrono::milliseconds(300);
+  s.body_min_rate = 1024;  // a million bytes would have over 16 minutes
+  api.Start(s);
+  RawConn conn(api.port());
+  ASSERT_TRUE(conn.ok());
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab"));
+  const std::string answer = conn.Read(std::chrono::seconds(60));
+  EXPECT_EQ(StatusOf(answer), 408) << answer;
+  // The same body sent whole is taken.
+  httplib::Client cli("127.0.0.1", api.port());
+  cli.set_read_timeout(60, 0);
+  auto r = cli.Post("/echo", std::string(1000000, ' '), "application/json");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_NE(r->body.find(R"("size":1000000)"), std::string::npos) << r->body;
+}
+
+// A streamed answer (an export written page by page) runs past the allowance a fixed-size answer gets,
+// and past the idle time, while the client keeps taking it; only a client that takes nothing for the
+// idle time loses it. The slow reader keeps reading for twice the server's idle time before the stream
+// is let end; the stalled reader waits until the server has given up on a write before it reads again.
 TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
   // More than loopback's socket buffers can hold, so the server's sends wait on the reader.
-  constexpr size_t kChunk = 64 * 1024, kTotal = size_t{8} << 20;
+  constexpr size_t kChunk = 64 * 1024, kStalledTotal = size_t{8} << 20;
+  constexpr auto kIdle = std::chrono::seconds(2);
   struct Case {
     const char* name;
-    std::chrono::milliseconds idle;   // the server's write_timeout
     std::chrono::milliseconds every;  // the reader's pause before each read
     bool stalls;                      // after the first few reads, until the server gave up a write
   };
   const Case cases[] = {
-      {"reads slowly, never idle for long", std::chrono::seconds(60), std::chrono::milliseconds(2), false},
-      {"stops reading past the idle time", std::chrono::milliseconds(1500), std::chrono::milliseconds(0), true},
+      {"reads slowly, never idle for long", std::chrono::milliseconds(2), false},
+      {"stops reading past the idle time", std::chrono::milliseconds(0), true},
   };
   for (const auto& c : cases) {
     auto refused = std::make_shared<std::atomic<bool>>(false);
+    // The slow reader's stream goes on until the reader has read for longer than the idle time.
+    auto enough = std::make_shared<std::atomic<bool>>(c.stalls);
     testing::ApiServer api;
-    api.router().Root().GET("/stream", [refused](http::Context& ctx) {
+    api.router().Root().GET("/stream", [refused, enough](http::Context& ctx) {
       ctx.raw_response().status = 200;
       ctx.raw_response().set_chunked_content_provider(
-          "text/plain", [refused, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
+          "text/plain", [refused, enough, sent = size_t{0}](size_t, httplib::DataSink& sink) mutable {
             static const std::string chunk(kChunk, '#');
-            if (sent >= kTotal) {
+            if (enough->load() && sent >= kStalledTotal) {
               sink.done();
               return true;
             }
@@ -381,7 +351,7 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
     });
     http::ServerSettings s;
     s.body_grace = std::chrono::milliseconds(100);  // what a fixed-size answer of no length would get
-    s.write_timeout = c.idle;
+    s.write_timeout = kIdle;
     api.Start(s);
 
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -400,10 +370,11 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
     std::string tail;
     bool ended = false;
     const auto start = std::chrono::steady_clock::now();
-    // The cap only ends a hung run: a busy machine's late wake-ups stretch the slow reader's 1,024 reads.
+    // The cap only ends a hung run.
     const auto cap = start + std::chrono::seconds(180);
     for (int reads = 0; !ended && std::chrono::steady_clock::now() < cap; ++reads) {
       std::this_thread::sleep_for(c.every);
+      if (!enough->load() && std::chrono::steady_clock::now() - start > 2 * kIdle) enough->store(true);
       if (c.stalls && reads == 4) {
         while (!refused->load() && std::chrono::steady_clock::now() < cap)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -420,13 +391,12 @@ TEST(StreamedAnswerTest, RunsAsLongAsTheClientReadsAndEndsWhenItStops) {
     }
     ::close(fd);
     if (c.stalls) {
-      EXPECT_LT(got, kTotal) << c.name;
+      EXPECT_LT(got, kStalledTotal) << c.name;
       EXPECT_FALSE(ended) << c.name;
     } else {
-      EXPECT_EQ(got, kTotal) << c.name;
       EXPECT_TRUE(ended) << c.name;
       EXPECT_FALSE(refused->load()) << c.name;
-      EXPECT_GT(std::chrono::steady_clock::now() - start, s.body_grace) << c.name << ": proves nothing";
+      EXPECT_GT(std::chrono::steady_clock::now() - start, 2 * kIdle) << c.name << ": proves nothing";
     }
   }
 }

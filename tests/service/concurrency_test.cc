@@ -312,6 +312,12 @@ TEST_F(ConcurrencyTest, TwoDispatchersBookEveryEventExactlyOnce) {
             .ok());
   }
   for (int i = 0; i < kReceipts; ++i) {
+    // The ledger books the audited document as it stands.
+    ASSERT_TRUE(f_.DB()
+                    .Exec("INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, total_amount, "
+                          "status) VALUES (:id, :t, :no, 'CR', '2026-01-13', 10, 2)",
+                          {{"id", 9000 + i}, {"t", 1 + i % 3}, {"no", "CR" + std::to_string(i)}})
+                    .ok());
     core::SortedJson ev{{"doc_no", "CR" + std::to_string(i)}, {"doc_type", "CR"}, {"total_amount", 10}};
     ASSERT_TRUE(
         repo::AppendEvent(*f_.repos.event_outbox, f_.DB(), 1 + i % 3, "DocumentAudited", ev.dump()).ok());
@@ -341,6 +347,13 @@ TEST_F(ConcurrencyTest, ASecondBookingOfOneEventIsRefusedByItsKey) {
   ASSERT_TRUE(f_.DB()
                   .Exec("INSERT INTO fin_receivable (id, tenant_id, receivable_no, partner_id, total_amount, "
                         "paid_amount, balance, status) VALUES (5, 1, 'AR-5', 31, 100, 0, 100, 0)")
+                  .ok());
+  // The audited documents the events report: the ledger books them as they stand.
+  ASSERT_TRUE(f_.DB()
+                  .Exec("INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, "
+                        "total_amount, status) VALUES (11, 1, 'SC1', 'SC', '2026-01-13', 31, 40, 2), "
+                        "(12, 1, 'CR1', 'CR', '2026-01-13', NULL, 40, 2), "
+                        "(13, 1, 'ST1', 'ST', '2026-01-13', 31, 30, 2)")
                   .ok());
   struct Case {
     const char* type;

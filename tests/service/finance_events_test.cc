@@ -51,7 +51,28 @@ class FinanceEventsTest : public ::testing::Test {
     if (!s.ok()) return s;
     return tx->Commit();
   }
-  core::Status Audited(const Json& ev) { return Run(&FinanceService::OnDocumentAudited, ev.dump()); }
+  // The ledger books the document as it stands: the event's document, audited, unless it is there.
+  core::Status Audited(const Json& ev) {
+    const std::string no = ev.value("doc_no", std::string());
+    if (tdb_->Get<int64_t>("SELECT COUNT(*) FROM biz_doc_header WHERE doc_no=:no", {{"no", no}}).value() == 0) {
+      const int64_t partner = ev.value("partner_id", int64_t{0});
+      db::Params p{{"id", ++last_event_},
+                   {"no", no},
+                   {"type", ev.value("doc_type", std::string())},
+                   {"total", ev.value("total_amount", 0.0)}};
+      if (partner > 0) {
+        p.Add("p", partner);
+      } else {
+        p.Add("p", nullptr);
+      }
+      auto ins = tdb_->Exec(
+          "INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, total_amount, "
+          "status) VALUES (:id, 1, :no, :type, '2026-01-13', :p, :total, 2)",
+          p);
+      if (!ins.ok()) return ins.error();
+    }
+    return Run(&FinanceService::OnDocumentAudited, ev.dump());
+  }
 
   // An open receivable or payable of partner `partner` created at `created_at` (UTC).
   template <class Item>

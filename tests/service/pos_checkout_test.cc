@@ -91,6 +91,12 @@ class FailingOutbox : public repo::EventOutboxRepo {
     return real_->ListPending(limit);
   }
   core::Status IncrRetry(db::Executor& ex, int64_t id) override { return real_->IncrRetry(ex, id); }
+  core::Status RecordFailure(int64_t id, std::string_view error) override {
+    return real_->RecordFailure(id, error);
+  }
+  core::Status RecordFailure(db::Executor& ex, int64_t id, std::string_view error) override {
+    return real_->RecordFailure(ex, id, error);
+  }
   core::Status MarkProcessed(int64_t id) override { return real_->MarkProcessed(id); }
   core::Status MarkProcessed(db::Executor& ex, int64_t id) override { return real_->MarkProcessed(ex, id); }
 

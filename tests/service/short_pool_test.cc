@@ -128,6 +128,12 @@ TEST_F(ShortPoolTest, ConcurrentProductCreatesTakeTheirOpeningStock) {
 // carries the partner's name from the partner record.
 TEST_F(ShortPoolTest, ConcurrentBookingsNameTheirPartner) {
   Exec("INSERT INTO md_partner (id, tenant_id, partner_name) VALUES (31, 1, '华联超市')");
+  // The audited deliveries: the ledger books them as they stand.
+  for (int i = 0; i < kRequests; ++i) {
+    Exec("INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, total_amount, "
+         "status) VALUES (" + std::to_string(2000 + i) + ", 1, 'SC" + std::to_string(i) +
+         "', 'SC', '2026-01-13', 31, " + std::to_string(10 + i) + ", 2)");
+  }
   service::finance::FinanceService svc(repos_);
   auto results = AllAtOnce([&](int i) -> core::Status {
     const core::Json ev{{"doc_no", "SC" + std::to_string(i)},

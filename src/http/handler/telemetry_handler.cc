@@ -6,6 +6,7 @@
 #include "core/json.h"
 #include "core/logger.h"
 #include "core/text.h"
+#include "db/columns.h"
 #include "http/context.h"
 #include "service/telemetry/telemetry.h"
 
@@ -79,6 +80,7 @@ void TelemetryHandler::Heartbeat(Context& c) {
   h.ip = Norm(c.ClientIP(), 64);
   h.user_agent = Norm(c.Header("User-Agent"), 255);
   h.uptime_seconds = uptime;
+  db::ClipToColumns(h, "telemetry_heartbeats");
   if (auto st = svc_->RecordHeartbeat(h); !st.ok())
     log::Warn("telemetry: insert heartbeat failed", {log::Err(st.error()), {"machine_id", h.machine_id}});
   Ack(c);
@@ -108,6 +110,7 @@ void TelemetryHandler::SubmitCrash(Context& c) {
   r.stack = Norm(r.stack, 8000);
   r.ip = Norm(c.ClientIP(), 64);
   r.user_agent = Norm(c.Header("User-Agent"), 255);
+  db::ClipToColumns(r, "telemetry_crashes");
   if (auto st = svc_->RecordCrash(r); !st.ok())
     log::Warn("telemetry: insert crash failed", {log::Err(st.error()), {"machine_id", r.machine_id}});
   Ack(c);

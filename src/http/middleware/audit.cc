@@ -9,6 +9,7 @@
 #include "core/logger.h"
 #include "core/secrets.h"
 #include "core/text.h"
+#include "db/columns.h"
 #include "model/identity.h"
 #include "service/admin/audit_trail.h"
 
@@ -422,6 +423,14 @@ HandlerFunc AuditStep(std::shared_ptr<service::admin::AuditTrail> trail, std::st
   return [trail = std::move(trail), failure = std::move(failure), fill = std::move(fill)](Context& c) {
     const std::string action = MethodToAction(c.Method());
     if (action.empty()) return c.Next();
+    // The row's identifier is drawn first: without one (the identifier node's lease is lost) no row
+    // could be written, and an audited write must not happen without its row. It is refused as every
+    // write is then (10005, HTTP 503).
+    auto id = core::NextID();
+    if (!id.ok()) {
+      if (!id.error().IsUnavailable()) log::Error(failure, {log::Err(id.error())});
+      return c.AbortWithError(id.error());
+    }
     c.Next();
     if (c.StatusCode() >= 500) return;
     // Read after the chain: the route's body stage reads the body under the limit it grants (a package
@@ -430,12 +439,6 @@ HandlerFunc AuditStep(std::shared_ptr<service::admin::AuditTrail> trail, std::st
     std::string kept;
     if (c.ReadBody() == BodyStatus::kOK) kept = c.BodyHead(kAuditBodyLimit);
 
-    auto id = core::NextID();
-    if (!id.ok()) {
-      // Without a node (an Unavailable error) the generator has said so once already.
-      if (!id.error().IsUnavailable()) log::Error(failure, {log::Err(id.error())});
-      return;
-    }
     model::AuditLog row;
     row.id = *id;
     row.action = action;
@@ -443,6 +446,9 @@ HandlerFunc AuditStep(std::shared_ptr<service::admin::AuditTrail> trail, std::st
     row.ip = core::NullString(c.ClientIP());
     row.user_agent = NullIfEmpty(c.Header("User-Agent"));
     fill(c, row);
+    // What the request brought (its address, its user agent, its path) is kept as far as its column
+    // holds it, so that a long or malformed value never costs the row.
+    db::ClipToColumns(row, "sys_audit_log");
     if (auto st = trail->Record(row); !st.ok()) log::Error(failure, {log::Err(st.error())});
   };
 }

@@ -70,6 +70,10 @@ HandlerFunc RequirePerm(std::shared_ptr<service::auth::Service> auth, std::strin
   };
 }
 
+std::function<bool(std::string_view)> TokenVerifies(std::shared_ptr<service::auth::Service> auth) {
+  return [auth = std::move(auth)](std::string_view token) { return auth->ParseToken(token).ok(); };
+}
+
 PermissionGateFactory PermissionGate(std::shared_ptr<service::auth::Service> auth) {
   return [auth = std::move(auth)](std::string_view code) { return RequirePerm(auth, std::string(code)); };
 }

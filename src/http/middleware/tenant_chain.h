@@ -34,4 +34,8 @@ HandlerFunc RequirePerm(std::shared_ptr<service::auth::Service> auth, std::strin
 // The router's gate factory over RequirePerm.
 PermissionGateFactory PermissionGate(std::shared_ptr<service::auth::Service> auth);
 
+// Whether a token verifies (signature and expiry, nothing read from the store): what lets the transport
+// take in a body past the default limit for a route that allows one (Router::SetLargeBodyGate).
+std::function<bool(std::string_view)> TokenVerifies(std::shared_ptr<service::auth::Service> auth);
+
 }  // namespace norla::http

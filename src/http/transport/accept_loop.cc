@@ -12,6 +12,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <condition_variable>
 #include <deque>
 #include <iterator>
@@ -69,7 +70,7 @@ void SendBestEffort(int fd, std::string_view text) {
 }  // namespace
 
 // The task queue the library hands accepted sockets to: one poller thread holds every connection that
-// waits for its next request head, a pool of workers serves the requests.
+// waits for its next request, reading its head and its body, and a pool of workers serves the requests.
 class Hub final : public httplib::TaskQueue {
  public:
   Hub(Transport& svr, const ServerSettings& settings, size_t workers) : svr_(svr), s_(settings) {
@@ -189,9 +190,133 @@ class Hub final : public httplib::TaskQueue {
     jobs_cv_.notify_one();
   }
 
+  enum class Step { kMore, kReady, kDrop };
+
+  // Takes bytes just received (or none, to look at what is already buffered) into the request being
+  // read: first its head, then its body.
+  Step Take(Conn& c, const char* data, size_t n) {
+    if (c.framing) return TakeBody(c, data, n);
+    if (n > 0) {
+      c.Compact();
+      c.buf.append(data, n);
+    }
+    if (c.Buffered() == 0) return Step::kMore;
+    HeadView head;
+    const bool whole = ParseHead(std::string_view(c.buf).substr(c.pos), head);
+    if (!whole && c.Buffered() < kMaxHeadBytes) return Step::kMore;
+    if (!whole || head.length > kMaxHeadBytes) {
+      SendBestEffort(
+          c.fd, "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return Step::kDrop;
+    }
+    return StartBody(c, head);
+  }
+
+  // A whole head: decides whether its body may come and starts taking it in.
+  Step StartBody(Conn& c, const HeadView& head) {
+    c.EndRequest();
+    c.head_left = head.length;
+    if (head.bad_length || !head.HasBody()) {
+      c.body_ready = !head.bad_length;
+      return Step::kReady;
+    }
+    // What the route takes from anyone; a route's larger limit only from a caller whose token verifies.
+    const Router* router = svr_.router;
+    const uint64_t route = router ? router->MaxBodyLimit(head.method, head.path) : kDefaultBodyLimit;
+    uint64_t cap = std::min<uint64_t>(route, kDefaultBodyLimit);
+    const uint64_t declared = head.chunked ? 0 : static_cast<uint64_t>(head.content_length);
+    if (route > cap && (head.chunked || declared > cap) && !head.token.empty() &&
+        router->LargeBodyAllowed(head.token))
+      cap = route;
+    if (!head.chunked && declared > cap) return RefuseBody(c);
+    if (head.expect_at != std::string_view::npos) {
+      SendBestEffort(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
+      // Answered here: the parser must not send its own.
+      c.buf.replace(c.pos + head.expect_at, 6, "X-Sent");
+    }
+    c.framing = std::make_unique<BodyFraming>(head.chunked, declared);
+    c.body_cap = cap;
+    c.body_start = SteadyClock::now();
+    c.body_raw = 0;
+    // What came with the head: the start of the body, and perhaps more.
+    const size_t body_at = c.pos + head.length;
+    std::string early = c.buf.substr(body_at);
+    c.buf.resize(body_at);
+    return TakeBody(c, early.data(), early.size());
+  }
+
+  // The body is more than the route takes: the worker answers so without reading it, and the
+  // connection ends after the answer.
+  Step RefuseBody(Conn& c) {
+    c.buf.resize(c.pos + c.head_left);
+    c.DropSpool();
+    c.tail.clear();
+    c.framing.reset();
+    c.body_refused = true;
+    return Step::kReady;
+  }
+
+  Step TakeBody(Conn& c, const char* data, size_t n) {
+    BodyFraming& f = *c.framing;
+    const size_t used = f.Feed(std::string_view(data, n));
+    if (f.bad()) {
+      SendBestEffort(c.fd, "HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return Step::kDrop;
+    }
+    if (f.decoded() > c.body_cap) return RefuseBody(c);
+    if (c.spool_fd < 0 && c.body_raw + used <= kPollerMemBytes) {
+      c.buf.append(data, used);
+    } else if (!Spool(c, data, used)) {
+      SendBestEffort(c.fd,
+                     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
+      return Step::kDrop;
+    }
+    c.body_raw += used;
+    if (used < n) c.tail.append(data + used, n - used);
+    // The body must keep coming at the minimum rate, after a grace time for its start.
+    const uint64_t rate = std::max<uint64_t>(s_.body_min_rate, 1);
+    c.deadline = c.body_start + s_.body_grace +
+                 std::chrono::milliseconds(std::min<uint64_t>(c.body_raw * 1000 / rate, uint64_t{24} * 3600 * 1000));
+    if (!f.done()) return Step::kMore;
+    c.framing.reset();
+    c.body_left = c.body_raw;
+    c.body_ready = true;
+    return Step::kReady;
+  }
+
+  // Writes body bytes to the connection's temporary file, made (and unlinked at once) on first use.
+  bool Spool(Conn& c, const char* data, size_t n) {
+    if (c.spool_fd < 0) {
+      std::string tmpl = s_.temp_dir + "/norla-body-XXXXXX";
+      const int fd = ::mkstemp(tmpl.data());
+      if (fd < 0) {
+        log::Error("http: a request body could not be stored", {{"dir", s_.temp_dir}});
+        return false;
+      }
+      ::unlink(tmpl.c_str());
+      c.spool_fd = fd;
+    }
+    while (n > 0) {
+      const ssize_t w = ::write(c.spool_fd, data, n);
+      if (w < 0 && errno == EINTR) continue;
+      if (w <= 0) {
+        log::Error("http: a request body could not be stored", {{"dir", s_.temp_dir}});
+        return false;
+      }
+      data += w;
+      n -= static_cast<size_t>(w);
+    }
+    return true;
+  }
+
+  // A worker takes the spooled body from its start.
+  static void Rewind(Conn& c) {
+    if (c.spool_fd >= 0) ::lseek(c.spool_fd, 0, SEEK_SET);
+  }
+
   void PollLoop() {
     std::unordered_map<int, std::unique_ptr<Conn>> waiting;
-    std::vector<char> peek(kMaxHeadBytes + kPollerBodyBytes + 1);
+    std::vector<char> rbuf(kPollerMemBytes);
     std::vector<epoll_event> events(256);
     TimePoint next_sweep = After(std::chrono::milliseconds(100));
     TimePoint last_trim = SteadyClock::now();
@@ -210,46 +335,42 @@ class Hub final : public httplib::TaskQueue {
       Conn& c = *it->second;
       if (c.lingering) {
         for (;;) {
-          ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_DONTWAIT);
+          ssize_t n = ::recv(fd, rbuf.data(), rbuf.size(), MSG_DONTWAIT);
           if (n > 0) continue;
           if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
           if (n < 0 && errno == EINTR) continue;
           return drop(fd);
         }
       }
-      ssize_t n = ::recv(fd, peek.data(), peek.size(), MSG_PEEK | MSG_DONTWAIT);
-      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) return drop(fd);
-      const bool eof = n == 0;
-      const size_t got = n > 0 ? static_cast<size_t>(n) : 0;
-      if (c.Buffered() + got == 0) {
-        if (eof) drop(fd);
-        return;
+      // What is buffered first (a connection handed back with the start of its next request), then
+      // everything that has arrived (the poll is edge-triggered), until a request is whole.
+      Step step = Take(c, nullptr, 0);
+      bool eof = false;
+      while (step == Step::kMore) {
+        const ssize_t n = ::recv(fd, rbuf.data(), rbuf.size(), MSG_DONTWAIT);
+        if (n < 0) {
+          if (errno == EINTR) continue;
+          if (errno != EAGAIN && errno != EWOULDBLOCK) step = Step::kDrop;
+          break;
+        }
+        if (n == 0) {
+          eof = true;
+          break;
+        }
+        if (!c.head_started) {
+          c.head_started = true;
+          c.deadline = After(s_.head_timeout);
+        }
+        step = Take(c, rbuf.data(), static_cast<size_t>(n));
       }
-      if (!c.head_started) {
-        c.head_started = true;
-        c.deadline = After(s_.head_timeout);
-      }
-      HeadState state;
-      if (c.Buffered() == 0) {
-        state = CheckHead(std::string_view(peek.data(), got));
-      } else {
-        std::string joined = c.buf.substr(c.pos);
-        joined.append(peek.data(), got);
-        state = CheckHead(joined);
-      }
-      if (state == HeadState::kTooLarge) {
-        SendBestEffort(
-            fd,
-            "HTTP/1.1 431 Request Header Fields Too Large\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-        return drop(fd);
-      }
-      if (state == HeadState::kWaiting) {
-        if (eof) drop(fd);
-        return;
-      }
+      if (step == Step::kDrop || (step == Step::kMore && eof)) return drop(fd);
+      if (step == Step::kMore) return;
       ::epoll_ctl(ep_, EPOLL_CTL_DEL, fd, nullptr);
       auto conn = std::move(it->second);
       waiting.erase(it);
+      Rewind(*conn);
+      // The worker's time to parse the request; its answer gets its own.
+      conn->deadline = After(s_.head_timeout);
       Dispatch(std::move(conn));
     };
 
@@ -386,7 +507,7 @@ class Hub final : public httplib::TaskQueue {
     c.buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
     if (n == 0) return NextState::kClosed;
     if (n < 0) return errno == EAGAIN || errno == EWOULDBLOCK ? NextState::kNone : NextState::kClosed;
-    return CheckHead(c.buf) == HeadState::kReady ? NextState::kReady : NextState::kNone;
+    return PrepareBuffered(c) ? NextState::kReady : NextState::kNone;
   }
 
   void Serve(std::unique_ptr<Conn> c, Waiter& me) {
@@ -419,13 +540,16 @@ class Hub final : public httplib::TaskQueue {
       ++c->served;
       if (ex.bytes >= kTrimAfterBytes) trim_wanted_.store(true);
       const bool unread = !ex.dispatched || (ex.declared != 0 && !ex.body_done);
-      if (!ok || closed || last || ex.close || !ex.dispatched || stopping_.load()) {
+      if (!ok || closed || last || ex.close || !ex.dispatched || c->body_refused || stopping_.load()) {
         return Close(std::move(c), unread && ok);
       }
-      if (unread && !DrainBody(*c, ex, s_)) return Close(std::move(c), true);
+      // A body the route did not read was received whole: it is skipped.
+      if (!SkipBody(*c)) return Close(std::move(c), true);
+      c->DropSpool();
+      c->EndRequest();
+      c->Refill();
       c->Compact();
-      if (round + 1 < kPipelineRun && c->Buffered() > 0 &&
-          CheckHead(std::string_view(c->buf).substr(c->pos)) == HeadState::kReady) {
+      if (round + 1 < kPipelineRun && c->Buffered() > 0 && PrepareBuffered(*c)) {
         c->deadline = After(s_.head_timeout);
         continue;
       }

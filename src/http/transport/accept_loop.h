@@ -5,10 +5,11 @@
 #include <atomic>
 #include <cstddef>
 
+#include "http/router.h"
 #include "http/server.h"
 
-// The connections' loop: accepted sockets wait in one poller thread until a whole request head is
-// there, and a pool of workers serves the requests. Only the transport's own files include this header
+// The connections' loop: accepted sockets wait in one poller thread until a whole request, head and
+// body, is there, and a pool of workers serves the requests. Only the transport's own files include this header
 // (it brings in cpp-httplib).
 namespace norla::http::transport {
 
@@ -21,6 +22,8 @@ class Transport : public httplib::Server {
     return process_request(strm, close_connection, connection_closed, nullptr);
   }
   std::atomic<Hub*> hub{nullptr};
+  // The routes, whose body limits the poller holds a request to before it reads the body.
+  const Router* router = nullptr;
 
  private:
   bool process_and_close_socket(socket_t sock) override;

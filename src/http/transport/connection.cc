@@ -2,6 +2,7 @@
 
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -17,19 +18,41 @@ std::chrono::milliseconds TransferAllowance(const ServerSettings& s, uint64_t by
   return s.body_grace + std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{24} * 3600 * 1000));
 }
 
+bool Conn::Refill() {
+  if (Buffered() > 0) return true;
+  if (spool_fd >= 0) {
+    buf.resize(kReadChunk);
+    pos = 0;
+    ssize_t n;
+    do {
+      n = ::read(spool_fd, buf.data(), kReadChunk);
+    } while (n < 0 && errno == EINTR);
+    buf.resize(n > 0 ? static_cast<size_t>(n) : 0);
+    if (n > 0) return true;
+    DropSpool();
+  }
+  if (tail.empty()) return false;
+  buf.swap(tail);
+  tail.clear();
+  pos = 0;
+  return true;
+}
+
 bool ConnStream::is_readable() const {
-  if (c_.Buffered() > 0) return true;
   if (!const_cast<ConnStream*>(this)->Flush()) return false;
-  return Wait(POLLIN, s_.read_timeout);
+  if (c_.Refill()) return true;
+  pollfd p{c_.fd, POLLIN, 0};
+  return ::poll(&p, 1, 0) > 0;
 }
 
 bool ConnStream::is_writable() const { return out_.size() < kWriteGather || Wait(POLLOUT, s_.write_timeout); }
 
 ssize_t ConnStream::read(char* ptr, size_t size) {
   if (size == 0) return 0;
-  if (c_.Buffered() == 0) {
+  if (!c_.Refill()) {
     if (!Flush()) return -1;
-    if (size >= kReadChunk) return Recv(ptr, size);  // large body reads skip the buffer
+    // Only what has arrived: the request was whole before a worker took it, so a parser asking for more
+    // meets a malformed request, which it refuses.
     c_.buf.resize(kReadChunk);
     c_.pos = 0;
     ssize_t n = Recv(c_.buf.data(), kReadChunk);
@@ -39,6 +62,7 @@ ssize_t ConnStream::read(char* ptr, size_t size) {
   const size_t n = std::min(size, c_.Buffered());
   std::memcpy(ptr, c_.buf.data() + c_.pos, n);
   c_.pos += n;
+  c_.Consumed(n);
   return static_cast<ssize_t>(n);
 }
 
@@ -82,10 +106,7 @@ ssize_t ConnStream::Recv(char* ptr, size_t size) {
   if (Expired()) return -1;
   for (;;) {
     const ssize_t n = ::recv(c_.fd, ptr, size, MSG_DONTWAIT);
-    if (n >= 0) return n;
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return n;
-    if (!Wait(POLLIN, s_.read_timeout)) return -1;
+    if (n >= 0 || errno != EINTR) return n;
   }
 }
 

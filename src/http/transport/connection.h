@@ -5,8 +5,11 @@
 
 #include <chrono>
 #include <cstddef>
+#include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "http/server.h"
 
@@ -18,6 +21,28 @@ using SteadyClock = std::chrono::steady_clock;
 using TimePoint = SteadyClock::time_point;
 
 constexpr size_t kReadChunk = 16 * 1024;
+
+// Follows the framing of a body (a declared length or chunks) as its raw bytes arrive, without decoding
+// it: the parser decodes it in the worker.
+class BodyFraming {
+ public:
+  BodyFraming(bool chunked, uint64_t length) : chunked_(chunked), left_(length), done_(!chunked && length == 0) {}
+  // Takes bytes of the body from `data`; returns how many belong to it (fewer once it ended).
+  size_t Feed(std::string_view data);
+  bool done() const { return done_; }
+  bool bad() const { return bad_; }
+  uint64_t decoded() const { return decoded_; }
+
+ private:
+  enum State { kSize, kData, kDataEnd, kTrailer };
+  bool chunked_;
+  uint64_t left_;  // bytes of the declared length or of the current chunk still to come
+  uint64_t decoded_ = 0;
+  State state_ = kSize;
+  std::string line_;
+  bool done_ = false;
+  bool bad_ = false;
+};
 
 // One client connection. A worker owns it while serving a request, the poller while it waits.
 struct Conn {
@@ -32,10 +57,27 @@ struct Conn {
   std::string remote_ip, local_ip;
   int remote_port = 0, local_port = 0;
 
+  // The request handed to a worker: what of its head and its raw body is still unread. The body lies in
+  // buf, then (past kPollerMemBytes) in the spool file; bytes that came after it wait in tail.
+  size_t head_left = 0;
+  uint64_t body_left = 0;
+  bool body_ready = false;    // the whole body has arrived
+  bool body_refused = false;  // the body is more than the route takes: it is never read
+  int spool_fd = -1;
+  std::string tail;
+
+  // The poller's reading of a body: its framing, the most it may decode to, when it began and the raw
+  // bytes so far (the minimum rate is held against them).
+  std::unique_ptr<BodyFraming> framing;
+  uint64_t body_cap = 0;
+  TimePoint body_start;
+  uint64_t body_raw = 0;
+
   Conn() = default;
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
+    DropSpool();
     if (fd >= 0) ::close(fd);
   }
   size_t Buffered() const { return buf.size() - pos; }
@@ -45,10 +87,30 @@ struct Conn {
     pos = 0;
   }
   void ReleaseBuffer() {
-    if (Buffered() == 0) {
+    if (Buffered() == 0 && tail.empty()) {
       std::string().swap(buf);
       pos = 0;
     }
+  }
+  void DropSpool() {
+    if (spool_fd >= 0) ::close(spool_fd);
+    spool_fd = -1;
+  }
+  // Once buf is used up: the next bytes from the spool file, else what came after the body. False
+  // when nothing is left but the socket.
+  bool Refill();
+  // Counts `n` bytes taken from the stream against the head, then the body.
+  void Consumed(size_t n) {
+    const size_t h = std::min(n, head_left);
+    head_left -= h;
+    body_left -= std::min<uint64_t>(n - h, body_left);
+  }
+  // Forgets the request served (its state, not the bytes that follow it).
+  void EndRequest() {
+    head_left = 0;
+    body_left = 0;
+    body_ready = body_refused = false;
+    framing.reset();
   }
 };
 
@@ -75,10 +137,10 @@ struct Exchange {
 // own).
 extern thread_local Exchange* t_exchange;
 
-// The socket as the parser sees it: buffered reads and writes that wait no longer than the idle
-// time-out and never past the connection's deadline. Each call first tries the socket without
-// waiting (it is usually ready: the request has arrived, the send buffer has room) and waits only
-// when it is not. Small writes are gathered and go out together (an answer's head and body in one
+// The socket as the parser sees it. Reads take what the poller received (the whole request is there
+// before a worker serves it) and never wait for the client. Writes wait no longer than the idle
+// time-out and never past the connection's deadline: each first tries the socket without waiting (the
+// send buffer usually has room) and waits only when it is full. Small writes are gathered and go out together (an answer's head and body in one
 // segment) before the next read, once enough has gathered, or at Flush.
 class ConnStream final : public httplib::Stream {
  public:

@@ -11,51 +11,165 @@ namespace norla::http::transport {
 
 namespace {
 
-// Unread bodies up to this size are read and dropped to keep the connection; larger ones end it.
-constexpr int64_t kDrainBytes = 64 * 1024;
+// A chunk-size line or a trailer line longer than this is not a client we serve.
+constexpr size_t kMaxChunkLine = 4096;
 
 bool IsDigits(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
 }
 
-// The head's Content-Length as the poller reads it: -1 when absent, chunked or not a plain number.
-int64_t HeadContentLength(std::string_view head) {
-  int64_t length = -1;
+bool NameIs(std::string_view name, std::string_view want) {
+  return name.size() == want.size() && ::strncasecmp(name.data(), want.data(), want.size()) == 0;
+}
+
+std::string_view Trim(std::string_view v) {
+  while (!v.empty() && (v.front() == ' ' || v.front() == '\t')) v.remove_prefix(1);
+  while (!v.empty() && (v.back() == '\r' || v.back() == ' ' || v.back() == '\t')) v.remove_suffix(1);
+  return v;
+}
+
+// The value of `key` in a query text, percent-decoded; empty when absent.
+std::string QueryValue(std::string_view query, std::string_view key) {
   size_t start = 0;
-  while (start < head.size()) {
-    size_t end = head.find('\n', start);
-    if (end == std::string_view::npos) end = head.size();
-    std::string_view line = head.substr(start, end - start);
+  while (start <= query.size()) {
+    size_t end = query.find('&', start);
+    if (end == std::string_view::npos) end = query.size();
+    std::string_view pair = query.substr(start, end - start);
+    const size_t eq = pair.find('=');
+    if (eq != std::string_view::npos && pair.substr(0, eq) == key)
+      return httplib::detail::decode_url(std::string(pair.substr(eq + 1)), true);
     start = end + 1;
-    size_t colon = line.find(':');
-    if (colon == std::string_view::npos) continue;
-    std::string_view name = line.substr(0, colon);
-    std::string_view value = line.substr(colon + 1);
-    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
-    while (!value.empty() && (value.back() == '\r' || value.back() == ' ' || value.back() == '\t'))
-      value.remove_suffix(1);
-    if (name.size() == 17 && ::strncasecmp(name.data(), "transfer-encoding", 17) == 0) return -1;
-    if (name.size() == 14 && ::strncasecmp(name.data(), "content-length", 14) == 0) {
-      if (!IsDigits(value) || value.size() > 18) return -1;
-      length = std::stoll(std::string(value));
-    }
   }
-  return length;
+  return {};
 }
 
 }  // namespace
 
-HeadState CheckHead(std::string_view data) {
+bool ParseHead(std::string_view data, HeadView& out) {
   // The parser ends the head at a line that is just CRLF.
-  size_t end = data.find("\n\r\n");
-  if (end == std::string_view::npos) {
-    return data.size() >= kMaxHeadBytes ? HeadState::kTooLarge : HeadState::kWaiting;
+  const size_t end = data.find("\n\r\n");
+  if (end == std::string_view::npos) return false;
+  out = HeadView{};
+  out.length = end + 3;
+  std::string_view head = data.substr(0, out.length);
+  size_t start = 0;
+  bool first = true, has_length = false;
+  std::string authorization;
+  while (start < head.size()) {
+    size_t stop = head.find('\n', start);
+    if (stop == std::string_view::npos) stop = head.size();
+    std::string_view line = head.substr(start, stop - start);
+    const size_t line_at = start;
+    start = stop + 1;
+    if (first) {
+      first = false;
+      const size_t sp = line.find(' ');
+      if (sp == std::string_view::npos) continue;
+      out.method = std::string(line.substr(0, sp));
+      std::string_view target = Trim(line.substr(sp + 1));
+      if (const size_t sp2 = target.find(' '); sp2 != std::string_view::npos) target = target.substr(0, sp2);
+      const size_t q = target.find('?');
+      out.path = httplib::detail::decode_url(std::string(target.substr(0, q)), false);
+      if (q != std::string_view::npos) out.token = QueryValue(target.substr(q + 1), "token");
+      continue;
+    }
+    const size_t colon = line.find(':');
+    if (colon == std::string_view::npos) continue;
+    const std::string_view name = line.substr(0, colon);
+    const std::string_view value = Trim(line.substr(colon + 1));
+    if (NameIs(name, "transfer-encoding")) {
+      out.chunked = ::strncasecmp(std::string(value).c_str(), "chunked", 8) == 0;
+      if (!out.chunked) out.bad_length = true;
+    } else if (NameIs(name, "content-length")) {
+      if (!IsDigits(value) || value.size() > 18) {
+        out.bad_length = true;
+        continue;
+      }
+      const int64_t v = std::stoll(std::string(value));
+      if (has_length && v != out.content_length) out.bad_length = true;
+      has_length = true;
+      out.content_length = v;
+    } else if (NameIs(name, "authorization")) {
+      authorization = std::string(value);
+    } else if (NameIs(name, "expect") && ::strncasecmp(std::string(value).c_str(), "100-continue", 13) == 0) {
+      out.expect_at = line_at;
+    }
   }
-  const size_t head_len = end + 3;
-  const int64_t length = HeadContentLength(data.substr(0, head_len));
-  if (length > 0 && static_cast<uint64_t>(length) <= kPollerBodyBytes)
-    return data.size() >= head_len + static_cast<size_t>(length) ? HeadState::kReady : HeadState::kWaiting;
-  return HeadState::kReady;
+  if (authorization.starts_with("Bearer ") && authorization.size() > 7) out.token = authorization.substr(7);
+  return true;
+}
+
+size_t BodyFraming::Feed(std::string_view data) {
+  size_t used = 0;
+  while (used < data.size() && !done_ && !bad_) {
+    if (!chunked_ || state_ == kData) {
+      const size_t n = static_cast<size_t>(std::min<uint64_t>(left_, data.size() - used));
+      used += n;
+      left_ -= n;
+      decoded_ += n;
+      if (left_ == 0) {
+        if (chunked_)
+          state_ = kDataEnd;
+        else
+          done_ = true;
+      }
+      continue;
+    }
+    // The line-framed parts of a chunked body: sizes, the CRLF after each chunk, the trailers.
+    const char ch = data[used++];
+    if (ch != '\n') {
+      if (line_.size() >= kMaxChunkLine) bad_ = true;
+      line_.push_back(ch);
+      continue;
+    }
+    std::string_view line(line_);
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    if (state_ == kDataEnd) {
+      if (!line.empty()) bad_ = true;
+      state_ = kSize;
+    } else if (state_ == kSize) {
+      line = Trim(line.substr(0, line.find(';')));
+      uint64_t size = 0;
+      if (line.empty() || line.size() > 15) bad_ = true;
+      for (char h : line) {
+        const int d = h >= '0' && h <= '9'   ? h - '0'
+                      : h >= 'a' && h <= 'f' ? h - 'a' + 10
+                      : h >= 'A' && h <= 'F' ? h - 'A' + 10
+                                             : -1;
+        if (d < 0) bad_ = true;
+        size = size * 16 + static_cast<uint64_t>(std::max(d, 0));
+      }
+      left_ = size;
+      state_ = size == 0 ? kTrailer : kData;
+    } else if (line.empty()) {
+      done_ = true;  // the blank line after the trailers
+    }
+    line_.clear();
+  }
+  return used;
+}
+
+bool PrepareBuffered(Conn& c) {
+  HeadView head;
+  std::string_view data = std::string_view(c.buf).substr(c.pos);
+  if (!ParseHead(data, head) || head.chunked || head.bad_length) return false;
+  if (head.content_length > 0 &&
+      (static_cast<uint64_t>(head.content_length) > kPollerMemBytes ||
+       data.size() < head.length + static_cast<uint64_t>(head.content_length)))
+    return false;
+  c.EndRequest();
+  c.head_left = head.length;
+  c.body_left = static_cast<uint64_t>(head.content_length);
+  c.body_ready = true;
+  return true;
+}
+
+bool SkipBody(Conn& c) {
+  if (c.body_left == 0) return true;
+  if (c.spool_fd >= 0 || c.body_left > c.Buffered()) return false;
+  c.pos += static_cast<size_t>(c.body_left);
+  c.body_left = 0;
+  return true;
 }
 
 int64_t DeclaredLength(const httplib::Request& req, bool& bad) {
@@ -79,20 +193,6 @@ int64_t DeclaredLength(const httplib::Request& req, bool& bad) {
   return std::stoll(v);
 }
 
-bool DrainBody(Conn& c, const Exchange& ex, const ServerSettings& s) {
-  if (ex.declared <= 0 || ex.declared > kDrainBytes) return false;
-  c.deadline = After(TransferAllowance(s, static_cast<uint64_t>(ex.declared)));
-  ConnStream strm(c, s);
-  char buf[4096];
-  int64_t left = ex.declared;
-  while (left > 0) {
-    ssize_t n = strm.read(buf, static_cast<size_t>(std::min<int64_t>(left, sizeof(buf))));
-    if (n <= 0) return false;
-    left -= n;
-  }
-  return true;
-}
-
 BodyStatus ReaderBodySource::Read(size_t limit, RequestBody& out) {
   if (ex_.bad_length) return BodyStatus::kBad;
   if (ex_.declared == 0) {
@@ -103,9 +203,10 @@ BodyStatus ReaderBodySource::Read(size_t limit, RequestBody& out) {
   if (reader_ == nullptr) return BodyStatus::kOK;
   // Refused from the declared length, before a byte of it is read.
   if (ex_.declared > 0 && static_cast<uint64_t>(ex_.declared) > limit) return BodyStatus::kTooLarge;
-  const uint64_t expect = ex_.declared > 0 ? static_cast<uint64_t>(ex_.declared) : limit;
-  Conn& conn = *ex_.conn;
-  conn.deadline = After(TransferAllowance(s_, expect));
+  Conn* conn = ex_.conn;
+  // A body the poller did not take in is more than the route takes from this caller: a worker never
+  // waits for one.
+  if (conn != nullptr && (conn->body_refused || !conn->body_ready)) return BodyStatus::kTooLarge;
   BodySink sink(out, limit, s_.temp_dir);
   bool ok;
   if (req_.is_multipart_form_data()) {
@@ -119,8 +220,6 @@ BodyStatus ReaderBodySource::Read(size_t limit, RequestBody& out) {
     ok = (*reader_)([&](const char* data, size_t n) { return sink.Append(data, n); });
   }
   sink.Finish();
-  // The handler itself runs without a deadline.
-  conn.deadline = TimePoint::max();
   ex_.bytes += out.size;
   for (const auto& p : out.parts) ex_.bytes += p.size;
   if (ok && !sink.too_large() && !sink.failed()) {
@@ -132,7 +231,7 @@ BodyStatus ReaderBodySource::Read(size_t limit, RequestBody& out) {
     log::Error("http: a request body could not be stored", {{"dir", s_.temp_dir}});
     return BodyStatus::kBad;
   }
-  return conn.timed_out ? BodyStatus::kTimeout : BodyStatus::kBad;
+  return BodyStatus::kBad;
 }
 
 }  // namespace norla::http::transport

@@ -2,36 +2,54 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 #include "http/context.h"
 #include "http/transport/connection.h"
 
-// Reading a request: when its head is complete, its declared body length, and its body, read only when
-// the route asks for it and under the route's limit.
+// Reading a request: its head, its declared body length and its body. The poller reads both head and
+// body (no worker waits on a client); a worker is handed a request whose bytes have all arrived.
 namespace norla::http::transport {
 
 // Request line and headers as the parser accepts them; a head still unfinished at this size is refused.
 constexpr size_t kMaxHeadBytes = 32 * 1024;
-// Bodies up to this size are waited for in the poller as part of the head, so a client trickling a
-// small body holds no worker either.
-constexpr size_t kPollerBodyBytes = 32 * 1024;
+// A body arriving in the poller is kept in memory up to this size, the rest in a temporary file, so
+// that many slow clients cost little memory each.
+constexpr size_t kPollerMemBytes = 64 * 1024;
 
-enum class HeadState { kWaiting, kReady, kTooLarge };
+// What the poller needs of a request head (the parser reads it again in the worker).
+struct HeadView {
+  size_t length = 0;  // bytes of the head, up to and including the blank line
+  std::string method;
+  std::string path;  // decoded, without the query
+  std::string token;  // a bearer token from Authorization, else the query's token
+  int64_t content_length = 0;
+  bool chunked = false;
+  bool bad_length = false;
+  // Offset of the Expect header's name within the head when it asks for 100-continue, else npos.
+  size_t expect_at = std::string_view::npos;
+  bool HasBody() const { return chunked || content_length > 0; }
+};
 
-// Whether the bytes hold a whole request head (and, for a small declared body, the body too).
-HeadState CheckHead(std::string_view data);
+// Parses a head at the start of `data`: false while it is incomplete.
+bool ParseHead(std::string_view data, HeadView& out);
+
+// Whether the connection's buffer holds a whole request, head and body, that a worker may serve without
+// reading the socket; marks it for the worker if so. A chunked or larger body is left to the poller.
+bool PrepareBuffered(Conn& c);
+
+// Drops the rest of a body the request left unread; false when it is not all here (the connection
+// then ends).
+bool SkipBody(Conn& c);
 
 // The declared body length of a request: no Content-Length (and no chunked coding) is an empty body;
 // -1 is a chunked body. `bad` is set for a length that is not a plain number or that repeats with
 // another value.
 int64_t DeclaredLength(const httplib::Request& req, bool& bad);
 
-// Reads and drops a small body nobody asked for, so the connection can go on; false when the body is
-// too large for that or does not arrive in time.
-bool DrainBody(Conn& c, const Exchange& ex, const ServerSettings& s);
-
-// The body of one request, read through the library's content reader when a route asks for it.
+// The body of one request, read through the library's content reader when a route asks for it, from
+// what the poller has already received.
 class ReaderBodySource final : public BodySource {
  public:
   ReaderBodySource(const httplib::Request& req, const httplib::ContentReader* reader, Exchange& ex,

@@ -1,8 +1,12 @@
 #include "repo/store/finance_store.h"
 
+#include <fmt/format.h>
+
 #include <string>
 
 #include "core/clock.h"
+#include "core/error.h"
+#include "core/fields.h"
 #include "core/idgen.h"
 #include "core/numbers.h"
 #include "db/db.h"
@@ -162,20 +166,102 @@ Result<std::vector<Item>> FinLedgerStore<Item, Repo, Table>::ListOpen(db::Execut
 template <class Item, class Repo, class Table>
 Result<bool> FinLedgerStore<Item, Repo, Table>::SettleForEvent(db::Tx& tx, int64_t tenant_id,
                                                                const Item& item, double amount,
-                                                               int64_t source_event_id) {
+                                                               int64_t source_event_id, std::string_view doc_no) {
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   static const std::string kRecord =
       std::string(
           "INSERT INTO fin_event_reduction (id, tenant_id, source_event_id, item_type, item_id, "
-          "item_no, amount) VALUES (:id, :t, :e, '") +
-      Table::kItemType + "', :item, :no, :x)";
+          "item_no, amount, doc_no) VALUES (:id, :t, :e, '") +
+      Table::kItemType + "', :item, :no, :x, :doc)";
   NORLA_TRY(tx.Exec(kRecord, {{"id", id},
                               {"t", tenant_id},
                               {"e", source_event_id},
                               {"item", item.id},
                               {"no", ItemNo(item)},
-                              {"x", amount}}));
+                              {"x", amount},
+                              {"doc", doc_no}}));
   return Settle(tx, tenant_id, item.id, amount);
+}
+
+template <class Item, class Repo, class Table>
+Result<bool> FinLedgerStore<Item, Repo, Table>::HasReductions(db::Executor& ex, int64_t tenant_id,
+                                                              std::string_view doc_no) {
+  static const std::string kSql = std::string(
+                                      "SELECT COUNT(*) FROM fin_event_reduction WHERE tenant_id=:t AND "
+                                      "doc_no=:no AND restored=0 AND item_type='") +
+                                  Table::kItemType + "'";
+  NORLA_ASSIGN_OR_RETURN(int64_t n, ex.Get<int64_t>(kSql, {{"t", tenant_id}, {"no", doc_no}}));
+  return n > 0;
+}
+
+namespace {
+struct Reduction {
+  int64_t id = 0;
+  int64_t item_id = 0;
+  std::string item_no{};
+  double amount = 0;
+};
+NORLA_FIELDS(Reduction, id, item_id, item_no, amount)
+}  // namespace
+
+template <class Item, class Repo, class Table>
+Result<int> FinLedgerStore<Item, Repo, Table>::RestoreReductions(db::Tx& tx, int64_t tenant_id,
+                                                                 std::string_view doc_no) {
+  static const db::PerDialect kList([](const db::Dialect& d) {
+    return std::string(
+               "SELECT id, item_id, item_no, amount FROM fin_event_reduction WHERE tenant_id=:t AND "
+               "doc_no=:no AND restored=0 AND item_type='") +
+           Table::kItemType + "' ORDER BY id" + std::string(d.ForUpdate());
+  });
+  NORLA_ASSIGN_OR_RETURN(auto reductions,
+                         tx.Select<Reduction>(kList(tx.dialect()), {{"t", tenant_id}, {"no", doc_no}}));
+  // The reverse of Settle, status first for the same reason: what is left paid decides it.
+  const std::string put_back = Sql(Table::kTable, "UPDATE ",
+                                   " SET status=CASE WHEN ROUND(paid_amount-:x,2)>0 THEN 1 ELSE 0 END, "
+                                   "paid_amount=ROUND(paid_amount-:x,2), balance=ROUND(balance+:x,2), "
+                                   "sync_version=sync_version+1, updated_at=") +
+                               std::string(tx.dialect().Now()) +
+                               " WHERE id=:id AND tenant_id=:t AND status IN (0,1,2) AND "
+                               "ROUND(paid_amount-:x,2)>=0";
+  int restored = 0;
+  for (const Reduction& r : reductions) {
+    NORLA_ASSIGN_OR_RETURN(auto marked, tx.Exec("UPDATE fin_event_reduction SET restored=1 WHERE id=:id AND restored=0",
+                                                {{"id", r.id}}));
+    if (marked.rows_affected == 0) continue;
+    NORLA_ASSIGN_OR_RETURN(auto upd, tx.Exec(put_back, {{"x", r.amount}, {"id", r.item_id}, {"t", tenant_id}}));
+    if (upd.rows_affected == 0) {
+      return core::Error::Internal(
+          fmt::format("put back {} on {} {}: the item no longer takes it", r.amount, Table::kItemType, r.item_no));
+    }
+    ++restored;
+  }
+  return restored;
+}
+
+template <class Item, class Repo, class Table>
+Result<bool> FinLedgerStore<Item, Repo, Table>::DeleteUnsettled(db::Executor& ex, int64_t tenant_id, int64_t id) {
+  static const std::string kSql =
+      Sql(Table::kTable, "DELETE FROM ", " WHERE id=:id AND tenant_id=:t AND paid_amount=0 AND status IN (0,9)");
+  NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec(kSql, {{"id", id}, {"t", tenant_id}}));
+  return r.rows_affected > 0;
+}
+
+template <class Item, class Repo, class Table>
+Result<std::vector<std::string>> FinLedgerStore<Item, Repo, Table>::SettledBy(db::Executor& ex, int64_t tenant_id,
+                                                                              int64_t id) {
+  static const std::string kLines = fmt::format(
+      "SELECT {0} FROM {1} WHERE tenant_id=:t AND {2}=:id ORDER BY created_at,id", Table::kSettleNo,
+      Table::kSettleLines, Table::kSettleItem);
+  static const std::string kReturns = fmt::format(
+      "SELECT COALESCE(doc_no,'') FROM fin_event_reduction WHERE tenant_id=:t AND item_type='{}' AND "
+      "item_id=:id AND restored=0 ORDER BY id",
+      Table::kItemType);
+  NORLA_ASSIGN_OR_RETURN(auto out, ex.Select<std::string>(kLines, {{"t", tenant_id}, {"id", id}}));
+  NORLA_ASSIGN_OR_RETURN(auto returns, ex.Select<std::string>(kReturns, {{"t", tenant_id}, {"id", id}}));
+  for (auto& no : returns) {
+    if (!no.empty()) out.push_back(std::move(no));
+  }
+  return out;
 }
 
 template <class Item, class Repo, class Table>

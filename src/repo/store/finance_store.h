@@ -18,10 +18,17 @@ namespace norla::repo::store {
 struct ReceivableTable {
   static constexpr const char* kTable = "fin_receivable";
   static constexpr const char* kItemType = "receivable";
+  // What settles an item: the lines of receipts.
+  static constexpr const char* kSettleLines = "fin_receipt_line";
+  static constexpr const char* kSettleNo = "receipt_no";
+  static constexpr const char* kSettleItem = "receivable_id";
 };
 struct PayableTable {
   static constexpr const char* kTable = "fin_payable";
   static constexpr const char* kItemType = "payable";
+  static constexpr const char* kSettleLines = "fin_payment_line";
+  static constexpr const char* kSettleNo = "payment_no";
+  static constexpr const char* kSettleItem = "payable_id";
 };
 struct ReceiptTable {
   static constexpr const char* kTable = "fin_receipt";
@@ -51,7 +58,11 @@ class FinLedgerStore : public Repo {
   core::Result<std::vector<model::PartnerBalance>> SumByPartner(int64_t tenant_id) override;
   core::Result<std::vector<Item>> ListOpen(db::Executor& ex, int64_t tenant_id, int64_t partner_id) override;
   core::Result<bool> SettleForEvent(db::Tx& tx, int64_t tenant_id, const Item& item, double amount,
-                                    int64_t source_event_id) override;
+                                    int64_t source_event_id, std::string_view doc_no) override;
+  core::Result<bool> HasReductions(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) override;
+  core::Result<int> RestoreReductions(db::Tx& tx, int64_t tenant_id, std::string_view doc_no) override;
+  core::Result<bool> DeleteUnsettled(db::Executor& ex, int64_t tenant_id, int64_t id) override;
+  core::Result<std::vector<std::string>> SettledBy(db::Executor& ex, int64_t tenant_id, int64_t id) override;
   core::Status Update(const Item& item) override;
   core::Status Update(db::Executor& ex, const Item& item) override;
 

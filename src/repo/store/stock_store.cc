@@ -332,7 +332,7 @@ Status EventOutboxStore::Create(const EventOutbox& e) { return Create(*db_, e); 
 
 Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
   static const std::string kSql =
-      db::InsertSQL<EventOutbox>("event_outbox", {"max_retries", "created_at", "dispatched_at"});
+      db::InsertSQL<EventOutbox>("event_outbox", {"max_retries", "created_at", "dispatched_at", "last_error"});
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
 }
 
@@ -351,6 +351,15 @@ Status EventOutboxStore::IncrRetry(int64_t id) { return IncrRetry(*db_, id); }
 
 Status EventOutboxStore::IncrRetry(db::Executor& ex, int64_t id) {
   return WriteStatus(ex.Exec("UPDATE event_outbox SET retry_count=retry_count+1 WHERE id=:id", {{"id", id}}));
+}
+
+Status EventOutboxStore::RecordFailure(int64_t id, std::string_view error) {
+  return RecordFailure(*db_, id, error);
+}
+
+Status EventOutboxStore::RecordFailure(db::Executor& ex, int64_t id, std::string_view error) {
+  return WriteStatus(ex.Exec("UPDATE event_outbox SET retry_count=retry_count+1, last_error=:e WHERE id=:id",
+                             {{"id", id}, {"e", error}}));
 }
 
 Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {

@@ -114,6 +114,8 @@ class EventOutboxStore : public EventOutboxRepo {
   core::Status Create(db::Executor& ex, const model::EventOutbox& e) override;
   core::Status IncrRetry(int64_t id) override;
   core::Status IncrRetry(db::Executor& ex, int64_t id) override;
+  core::Status RecordFailure(int64_t id, std::string_view error) override;
+  core::Status RecordFailure(db::Executor& ex, int64_t id, std::string_view error) override;
   core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) override;
   core::Status MarkProcessed(int64_t id) override;
   core::Status MarkProcessed(db::Executor& ex, int64_t id) override;

@@ -4,6 +4,7 @@
 #include "repo/sync_tracker.h"
 #include "service/docno/docno.h"
 #include "service/document/document.h"
+#include "service/finance/events.h"
 #include "service/inventory/engine.h"
 #include "service/pricing/pricing.h"
 #include "service/settings/settings.h"
@@ -18,7 +19,8 @@ AreaServices BuildAreaServices(const repo::Repos& repos) {
   s.settings = std::make_shared<settings::Service>(repos.sys_config);
   s.engine = std::make_shared<inventory::Engine>(repos.db, repos.doc_header, repos.doc_line, repos.inv_stock,
                                                  repos.inv_stock_log, repos.event_outbox);
-  s.engine->WithSettings(s.settings).WithSyncTracker(sync);
+  s.engine->WithSettings(s.settings).WithSyncTracker(sync).WithLedger(
+      std::make_shared<finance::FinanceService>(repos));
   s.pricing = std::make_shared<pricing::Service>(repos.db, s.settings, repos.doc_header, repos.doc_line);
   return s;
 }

@@ -24,6 +24,14 @@ constexpr int8_t kFailAbandoned = 2;
 
 }  // namespace
 
+bool Dispatcher::Transient(const core::Error& e) {
+  // Locks held too long and no identifier node are the moment's, not the event's.
+  if (e.kind() == core::ErrorKind::kBusy || e.IsUnavailable()) return true;
+  // A database that cannot answer the simplest question is away (or its connection was lost): the
+  // event is not at fault either.
+  return !db_->Get<int64_t>("SELECT 1").ok();
+}
+
 Dispatcher::Dispatcher(std::shared_ptr<db::Database> db, std::shared_ptr<repo::EventOutboxRepo> outbox,
                        std::shared_ptr<repo::FinEventFailLogRepo> fail_log)
     : db_(std::move(db)), outbox_(std::move(outbox)), fail_log_(std::move(fail_log)) {}
@@ -80,6 +88,7 @@ PassResult Dispatcher::RunOnce() {
         elsewhere.insert(e.tenant_id);
         break;
       case Outcome::kDeferred:
+        result.deferred = true;
         return result;
     }
   }
@@ -125,8 +134,11 @@ Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
       return Outcome::kDeferred;
     }
     if (IsAlreadyBooked(st.error())) return MarkBooked(e);
-    // No identifier node held for now: not the event's fault either.
-    if (st.error().IsUnavailable()) return Outcome::kDeferred;
+    if (Transient(st.error())) {
+      log::Warn("finance dispatcher: transient failure; pass ended",
+                {{"event_id", core::IdToString(e.id)}, {"event_type", e.event_type}, log::Err(st.error())});
+      return Outcome::kDeferred;
+    }
     error_text = st.error().Text();
   } catch (const core::IdsUnavailable&) {
     return Outcome::kDeferred;
@@ -164,17 +176,18 @@ Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::str
                                             {"tenant_id", e.tenant_id},
                                             {"retry_count", tries}});
   if (tries < e.max_retries) {
-    auto r = outbox_->IncrRetry(e.id);
+    auto r = outbox_->RecordFailure(e.id, error_text);
     if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
     return Outcome::kFailed;
   }
 
-  // Out of retries: record it for people to look at and take it out of the queue, all at once, unless
-  // another dispatcher has it (or has done it) meanwhile.
+  // Out of retries: the event stays pending with its error, out of the passes, and a failure-log row
+  // tells people about it, all at once, unless another dispatcher has it (or has done it) meanwhile.
+  // It is never marked dispatched: nothing of it was booked.
   auto given_up = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
     NORLA_ASSIGN_OR_RETURN(repo::OutboxClaim claim, outbox_->Claim(tx, e.id));
     if (claim != repo::OutboxClaim::kClaimed) return core::Ok();
-    NORLA_TRY(outbox_->IncrRetry(tx, e.id));
+    NORLA_TRY(outbox_->RecordFailure(tx, e.id, error_text));
     NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
     model::FinEventFailLog row;
     row.id = id;
@@ -184,14 +197,13 @@ Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::str
     row.error_msg = core::NullString(error_text);
     row.retry_count = tries;
     row.status = kFailAbandoned;
-    NORLA_TRY(fail_log_->Create(tx, row));
-    return outbox_->MarkProcessed(tx, e.id);
+    return fail_log_->Create(tx, row);
   });
   if (!given_up.ok()) {
     // The raised count alone still keeps the event out of later passes.
     log::Error("finance dispatcher: abandon event failed",
                {{"event_id", core::IdToString(e.id)}, log::Err(given_up.error())});
-    auto r = outbox_->IncrRetry(e.id);
+    auto r = outbox_->RecordFailure(e.id, error_text);
     if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
   }
   log::Warn("finance event abandoned",
@@ -226,15 +238,20 @@ void Dispatcher::Stop() {
 
 void Dispatcher::Loop(std::chrono::milliseconds interval) {
   log::Info("finance dispatcher started");
+  bool more = false;
   for (;;) {
     {
       std::unique_lock lock(loop_mu_);
-      loop_cv_.wait_for(lock, interval, [this] { return stopping_.load() || notified_; });
+      // A pass that got on goes straight on to the next: a backlog is worked off at the ledger's pace,
+      // not a batch per interval.
+      if (!more) loop_cv_.wait_for(lock, interval, [this] { return stopping_.load() || notified_; });
       if (stopping_.load()) break;
       notified_ = false;
     }
+    more = false;
     try {
-      RunOnce();
+      PassResult r = RunOnce();
+      more = r.handled > 0 && !r.deferred;
     } catch (const std::exception& ex) {
       log::Error("finance dispatcher pass failed", {log::Err(ex.what())});
     } catch (...) {

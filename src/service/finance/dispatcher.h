@@ -11,14 +11,20 @@
 // another dispatcher leaves the rest of that tenant's events of the pass to it, so that two dispatchers
 // do not work through one tenant's backlog side by side.
 //
-// A handler that fails has its transaction rolled back and its retry count raised, and the pass goes on
-// with the newer events, of that tenant too; once the count reaches the event's max_retries the event
-// is abandoned (a failure-log row with status 2) and marked dispatched. So a tenant's events are not
-// handled strictly in order: a document's void may be handled before its audit, which the handlers
-// allow for (events.h). Events without a handler are marked dispatched.
+// A failure of the moment (a lock held too long, the database away or busy, no identifier node) ends
+// the pass and uses up no try: the event comes first again at the next pass, so the events of a
+// document keep their order through it. A handler that fails otherwise has its transaction rolled
+// back, its retry count raised and its error kept on the event (last_error), and the pass goes on with
+// the newer events, of that tenant too; once the count reaches the event's max_retries the event is
+// given up: a failure-log row with status 2, and the event stays pending with its error, out of the
+// passes, where people can see it and hand it over again by resetting its retry count. So a tenant's
+// events are not handled strictly in order after such failures: a document's void may be handled
+// before its audit, which the handlers allow for (events.h). Events without a handler are marked
+// dispatched.
 //
-// RunOnce() is one pass and may be called directly (tests drive the passes that way); Start() runs a
-// pass every interval on a background thread until Stop().
+// RunOnce() is one pass and may be called directly (tests drive the passes that way); Start() runs
+// passes on a background thread until Stop(): one after another while they get events done, then one
+// every interval or when Notify() asks.
 
 #include <atomic>
 #include <chrono>
@@ -71,6 +77,7 @@ struct PassResult {
   int failed = 0;     // a handler failed; the event stays pending
   int abandoned = 0;  // a handler failed for the last time; the event is given up
   int skipped = 0;    // done or held by another dispatcher (or tenant left to it)
+  bool deferred = false;  // ended early on a failure of the moment
 };
 
 class Dispatcher {
@@ -86,13 +93,14 @@ class Dispatcher {
   // One handler per event type (exact text); a second subscription replaces the first.
   void Subscribe(std::string event_type, Handler handler);
 
-  // One pass over at most kBatchSize pending events. Never throws. When no transaction can be begun
-  // (the database is busy or gone), or no identifier can be drawn (no identifier node held), the pass
-  // ends early and uses up no retries.
+  // One pass over at most kBatchSize pending events. Never throws. On a failure of the moment (no
+  // transaction can be begun, a lock wait or busy database, a database that does not answer, no
+  // identifier node held) the pass ends early and uses up no retries.
   PassResult RunOnce();
 
-  // Starts the background loop (once); it runs a pass every `interval` and whenever Notify() is called.
-  void Start(std::chrono::milliseconds interval = std::chrono::seconds(5));
+  // Starts the background loop (once); it runs passes back to back while they get events done, and
+  // otherwise one every `interval` and whenever Notify() is called.
+  void Start(std::chrono::milliseconds interval = std::chrono::seconds(1));
   // Asks for a pass now.
   void Notify();
   // Ends the loop without waiting for the next tick (a pass under way finishes its current event) and
@@ -106,6 +114,8 @@ class Dispatcher {
   // Marks an event whose rows are already booked as dispatched, if no other dispatcher holds it.
   Outcome MarkBooked(const model::EventOutbox& e);
   Outcome Fail(const model::EventOutbox& e, const std::string& error_text);
+  // Whether a failure is the moment's (the database's or the node's) rather than the event's.
+  bool Transient(const core::Error& e);
   void Loop(std::chrono::milliseconds interval);
 
   std::shared_ptr<db::Database> db_;

@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -25,6 +27,7 @@
 
 namespace norla::service::finance {
 
+using core::Error;
 using core::Json;
 using core::Result;
 using core::Status;
@@ -214,17 +217,14 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
                                   std::string_view prefix) {
   const int64_t tenant_id = event.tenant_id;
   auto& repo = Ledger<Item>::Repo(repos_);
-  // The document as it stands now, locked until this booking commits so that a void waits for it. The
-  // events of one document may be handled in any order (a failed audit is handed over again after
+  NORLA_ASSIGN_OR_RETURN(std::optional<model::DocHeader> doc, StandingDocument(tx, tenant_id, ev.doc_no));
+  if (!doc) return core::Ok();
+  // The events of one document may be handled in any order (a failed audit is handed over again after
   // later events), so a void may have come first and found nothing to cancel: the item of a voided
   // document is booked voided, as the void would have left it.
-  bool voided = false;
-  if (auto doc = repos_.doc_header->GetByDocNoForUpdate(tx, tenant_id, ev.doc_no); doc.ok()) {
-    voided = doc->status == model::kDocVoided;
-  } else if (!doc.error().IsNoRows()) {
-    return doc.error().Context("read document");
-  }
-  // One item per document number: a re-audit after an unaudit finds the first one.
+  const bool voided = doc->status == model::kDocVoided;
+  const int64_t partner_id = doc->partner_id.valid ? doc->partner_id.value : 0;
+  // One item per document number: an earlier event of this audit booked it already.
   auto existing = repo.GetByDocNo(tx, tenant_id, ev.doc_no);
   if (existing.ok()) return core::Ok();
   if (!existing.error().IsNoRows()) return existing.error().Context("find by doc_no");
@@ -236,8 +236,8 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
   item.tenant_id = tenant_id;
   Ledger<Item>::No(item) = std::move(no);
   item.doc_no = core::NullString(ev.doc_no);
-  if (ev.partner_id > 0) {
-    item.partner_id = core::NullInt64(ev.partner_id);
+  if (partner_id > 0) {
+    item.partner_id = core::NullInt64(partner_id);
     // The stock engine's event names the partner only by identifier; the per-partner summaries group
     // by name too, so take it from the partner record when the event has none.
     if (!ev.partner_name.empty()) {
@@ -245,7 +245,7 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
     } else {
       // A partner deleted since (or never of this tenant) leaves the name empty; a failed read fails
       // the booking, which is tried again.
-      auto p = repos_.partner->GetByID(tx, tenant_id, ev.partner_id);
+      auto p = repos_.partner->GetByID(tx, tenant_id, partner_id);
       if (p.ok()) {
         if (!p->partner_name.empty()) item.partner_name = core::NullString(p->partner_name);
       } else if (!p.error().IsNoRows()) {
@@ -255,9 +255,9 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
   } else if (!ev.partner_name.empty()) {
     item.partner_name = core::NullString(ev.partner_name);
   }
-  item.total_amount = ev.total_amount;
+  item.total_amount = doc->total_amount;
   item.paid_amount = 0;
-  item.balance = voided ? 0 : ev.total_amount;
+  item.balance = voided ? 0 : doc->total_amount;
   item.status = voided ? kItemVoided : 0;
   item.sync_version = 0;
   item.source_event_id = core::NullInt64(event.id);
@@ -269,22 +269,29 @@ Status FinanceService::ReduceItems(db::Tx& tx, const Event& event, const Audited
   const int64_t tenant_id = event.tenant_id;
   const std::string_view event_data = event.data;
   const char* name = Ledger<Item>::kName;
-  if (ev.partner_id <= 0) {
+  auto& repo = Ledger<Item>::Repo(repos_);
+  NORLA_ASSIGN_OR_RETURN(std::optional<model::DocHeader> doc, StandingDocument(tx, tenant_id, ev.doc_no));
+  // A return voided since has nothing left to reduce; one reduced by an earlier event of this audit
+  // is done.
+  if (!doc || doc->status != model::kDocAudited) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(bool reduced, repo.HasReductions(tx, tenant_id, ev.doc_no));
+  if (reduced) return core::Ok();
+  const int64_t partner_id = doc->partner_id.valid ? doc->partner_id.value : 0;
+  if (partner_id <= 0) {
     // Without a partner there is no telling whose items a return settles.
     LogFailure(tx, tenant_id, kAudited, event_data,
                fmt::format("return {} has no partner; no {} reduced", ev.doc_no, name));
     return core::Ok();
   }
-  double remaining = core::roundTwo(ev.total_amount);
+  double remaining = core::roundTwo(doc->total_amount);
   if (remaining <= 0) return core::Ok();
 
-  auto& repo = Ledger<Item>::Repo(repos_);
-  auto open = repo.ListOpen(tx, tenant_id, ev.partner_id);
+  auto open = repo.ListOpen(tx, tenant_id, partner_id);
   if (!open.ok()) return open.error().Context(fmt::format("list open {}s", name));
   for (auto& item : *open) {
     if (remaining <= 0) break;
     double applied = std::min(remaining, item.balance);
-    auto settled = repo.SettleForEvent(tx, tenant_id, item, applied, event.id);
+    auto settled = repo.SettleForEvent(tx, tenant_id, item, applied, event.id, ev.doc_no);
     if (!settled.ok())
       return settled.error().Context(fmt::format("update {} {}", name, Ledger<Item>::No(item)));
     if (!*settled) {
@@ -295,7 +302,7 @@ Status FinanceService::ReduceItems(db::Tx& tx, const Event& event, const Audited
   if (remaining > 0) {
     LogFailure(tx, tenant_id, kAudited, event_data,
                fmt::format("return {}: {} left over after the open {}s of partner {}", ev.doc_no,
-                           core::FormatG(remaining), name, ev.partner_id));
+                           core::FormatG(remaining), name, partner_id));
   }
   return core::Ok();
 }
@@ -308,20 +315,89 @@ Status FinanceService::OnDocumentVoided(db::Tx& tx, const Event& event) {
   Json obj;
   std::string error;
   std::string doc_no;
+  std::string doc_type;
   if (ParseObject(event_data, obj, error)) {
     Reader r(obj);
     doc_no = r.Text("doc_no");
+    doc_type = r.Text("doc_type");
     error = r.error();
   }
   if (!error.empty()) {
     LogFailure(tx, tenant_id, kVoided, event_data, error);
     return core::Ok();
   }
+  // A voided return gives back what it took, on the items it took it from.
+  if (doc_type == "ST") return RestoreReductions<model::FinReceivable>(tx, tenant_id, doc_no);
+  if (doc_type == "CT") return RestoreReductions<model::FinPayable>(tx, tenant_id, doc_no);
   NORLA_ASSIGN_OR_RETURN(bool found, VoidItem<model::FinReceivable>(tx, tenant_id, doc_no, event_data));
   if (found) return core::Ok();
   auto payable = VoidItem<model::FinPayable>(tx, tenant_id, doc_no, event_data);
   if (!payable.ok()) return payable.error();
   return core::Ok();
+}
+
+template <class Item>
+Status FinanceService::RestoreReductions(db::Tx& tx, int64_t tenant_id, std::string_view doc_no) {
+  auto restored = Ledger<Item>::Repo(repos_).RestoreReductions(tx, tenant_id, doc_no);
+  if (!restored.ok()) return restored.error().Context(fmt::format("restore {}s of {}", Ledger<Item>::kName, doc_no));
+  return core::Ok();
+}
+
+Result<std::optional<model::DocHeader>> FinanceService::StandingDocument(db::Tx& tx, int64_t tenant_id,
+                                                                         std::string_view doc_no) {
+  // Locked until the booking commits, so that an unaudit or a void of the document waits for it and
+  // then finds what it booked. An event may be older than the document's state: unaudited since (and
+  // edited, audited again or deleted) or voided. The ledger follows the document as it stands: nothing
+  // for a document that is not audited or voided (its next audit books it), else its current amount
+  // and partner.
+  auto doc = repos_.doc_header->GetByDocNoForUpdate(tx, tenant_id, doc_no);
+  if (!doc.ok()) {
+    if (doc.error().IsNoRows()) return std::optional<model::DocHeader>();
+    return doc.error().Context("read document");
+  }
+  if (doc->status != model::kDocAudited && doc->status != model::kDocVoided) {
+    return std::optional<model::DocHeader>();
+  }
+  return std::optional<model::DocHeader>(std::move(doc).value());
+}
+
+// ---- unaudit ----------------------------------------------------------------------------------------
+
+Status FinanceService::TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                                std::string_view doc_type) {
+  if (doc_type == "SC") return TakeBackItem<model::FinReceivable>(tx, tenant_id, doc_no);
+  if (doc_type == "CR") return TakeBackItem<model::FinPayable>(tx, tenant_id, doc_no);
+  if (doc_type == "ST") return RestoreReductions<model::FinReceivable>(tx, tenant_id, doc_no);
+  if (doc_type == "CT") return RestoreReductions<model::FinPayable>(tx, tenant_id, doc_no);
+  return core::Ok();
+}
+
+template <class Item>
+Status FinanceService::TakeBackItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no) {
+  auto& repo = Ledger<Item>::Repo(repos_);
+  const char* name = Ledger<Item>::kName;
+  // Locked: a receipt or a return settling it meanwhile either comes first and refuses the unaudit,
+  // or finds it gone.
+  auto found = repo.GetByDocNoForUpdate(tx, tenant_id, doc_no);
+  if (!found.ok()) {
+    // Not booked yet: the audit's event, when it comes, finds the document saved and books nothing.
+    if (found.error().IsNoRows()) return core::Ok();
+    return found.error().Context(fmt::format("find {}", name));
+  }
+  Item item = std::move(found).value();
+  if (item.paid_amount == 0 && item.status != 1 && item.status != 2) {
+    NORLA_ASSIGN_OR_RETURN(bool deleted, repo.DeleteUnsettled(tx, tenant_id, item.id));
+    if (deleted) return core::Ok();
+  }
+  // Money moved against it: the settlement has to be undone first, by a person.
+  NORLA_ASSIGN_OR_RETURN(std::vector<std::string> by, repo.SettledBy(tx, tenant_id, item.id));
+  const bool receivable = std::is_same_v<Item, model::FinReceivable>;
+  std::string refs;
+  for (const std::string& no : by) refs += (refs.empty() ? "" : "、") + no;
+  return Error::New(errcode::kBadRequest,
+                    fmt::format("{}{}已{} {}{}，不能反审核", receivable ? "应收款" : "应付款", Ledger<Item>::No(item),
+                                receivable ? "收款" : "付款", core::FormatG(core::roundTwo(item.paid_amount)),
+                                refs.empty() ? "" : "（" + refs + "）"));
 }
 
 template <class Item>

@@ -10,19 +10,29 @@
 // unique key, so a second booking of one event fails instead of doubling the ledger. An event whose
 // data cannot be read is logged to the failure log and counts as done.
 //
-// A document's events may arrive out of order (a failed event is handed over again after newer ones).
-// The receivable or payable of an audit is booked from the document's current status: when the void
-// was handled first and found nothing to cancel, the item is booked voided, so a voided document never
-// carries an open item whichever event came first. A void therefore never waits for its audit.
+// The ledger follows the document as it now stands, not the event: an audit's event books the
+// document's current amount and partner, and nothing when the document has been unaudited (or deleted)
+// since; a return reduces once per audit. A document's events may also arrive out of order (a failed
+// event is handed over again after newer ones): when the void was handled first and found nothing to
+// cancel, the item is booked voided, so a voided document never carries an open item whichever event
+// came first. A void therefore never waits for its audit.
+//
+// An unaudit is not an event: the stock engine asks the ledger (TakeBack) inside its own transaction,
+// so an unaudit that the ledger cannot follow, of a document whose item is already settled, is refused
+// before anything changes, and one that goes through leaves no item behind. The void of a return puts
+// back what the return took off each item (the reductions name the return).
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "core/clock.h"
 #include "core/result.h"
+#include "model/document.h"
 #include "repo/repos.h"
+#include "service/inventory/engine.h"
 
 namespace norla::db {
 class Tx;
@@ -33,7 +43,7 @@ namespace norla::service::finance {
 class Dispatcher;
 struct Event;
 
-class FinanceService {
+class FinanceService : public inventory::DocumentLedger {
  public:
   // `device_id` is the device part of the numbers drawn ("AR", "AP", "CF"); the clock gives their
   // local date and the entries' flow_date. The clock must outlive the service.
@@ -45,12 +55,26 @@ class FinanceService {
   core::Status OnPosCheckout(db::Tx& tx, const Event& event);
   core::Status OnPosRefund(db::Tx& tx, const Event& event);
 
+  // An unaudit takes back what the document's audit booked: the open receivable or payable of a sales
+  // delivery or purchase receipt, refused (10001, naming what settled it) once anything of it is
+  // settled; what a return took off the items, put back on them.
+  core::Status TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                        std::string_view doc_type) override;
+
  private:
   struct AuditedEvent;
   template <class Item>
   core::Status CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev, std::string_view prefix);
   template <class Item>
   core::Status ReduceItems(db::Tx& tx, const Event& event, const AuditedEvent& ev);
+  template <class Item>
+  core::Status RestoreReductions(db::Tx& tx, int64_t tenant_id, std::string_view doc_no);
+  template <class Item>
+  core::Status TakeBackItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no);
+  // The document an event books for, as it now stands (locked): none when it is gone or no longer
+  // audited or voided.
+  core::Result<std::optional<model::DocHeader>> StandingDocument(db::Tx& tx, int64_t tenant_id,
+                                                                 std::string_view doc_no);
   template <class Item>
   core::Result<bool> VoidItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                               std::string_view event_data);

@@ -227,6 +227,11 @@ Engine& Engine::WithSettings(std::shared_ptr<SettingsReader> settings) {
   return *this;
 }
 
+Engine& Engine::WithLedger(std::shared_ptr<DocumentLedger> ledger) {
+  ledger_ = std::move(ledger);
+  return *this;
+}
+
 Engine& Engine::WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync) {
   sync_ = sync ? std::move(sync) : repo::NoopSyncTracker();
   return *this;
@@ -492,6 +497,10 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   const DocHeader& h = *found;
   header_id = h.id;
   if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;
+  // The document goes back to being edited: what its audit booked goes, or the unaudit is refused
+  // (the header is locked, so its audit's booking either came before and is found, or comes after and
+  // sees the document saved).
+  if (!is_void && ledger_) NORLA_TRY(ledger_->TakeBack(tx, tenant_id, doc_no, h.doc_type));
 
   // The rows of the latest audit: earlier reversals are not reversed again.
   static const std::string kVoidRows =

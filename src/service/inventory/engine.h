@@ -43,6 +43,18 @@ class SettingsReader {
   virtual bool GetBool(int64_t tenant_id, std::string_view key, bool def) = 0;
 };
 
+// What the finance ledger booked for an audited document (its receivable or payable, or what a return
+// took off them). An unaudit takes it back inside its own transaction, so that the document and the
+// ledger never disagree, and so that an unaudit the ledger cannot follow is refused before anything
+// changes.
+class DocumentLedger {
+ public:
+  virtual ~DocumentLedger() = default;
+  // Undoes, through `tx`, what the audit of the document booked. A business error refuses the unaudit.
+  virtual core::Status TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                                std::string_view doc_type) = 0;
+};
+
 // What the stocktake needs of the engine: auditing the adjustment documents it creates.
 class AdjustmentEngine {
  public:
@@ -65,6 +77,8 @@ class Engine : public AdjustmentEngine {
   Engine& WithSettings(std::shared_ptr<SettingsReader> settings);
   // Sets the change tracker (none: the tracker that does nothing).
   Engine& WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync);
+  // Sets the ledger an unaudit takes the document's bookings back from (none: nothing to take back).
+  Engine& WithLedger(std::shared_ptr<DocumentLedger> ledger);
 
   // Saved (1) -> audited (2).
   core::Status AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id) override;
@@ -104,6 +118,7 @@ class Engine : public AdjustmentEngine {
   std::shared_ptr<repo::EventOutboxRepo> outbox_repo_;
   std::shared_ptr<repo::SyncTracker> sync_;
   std::shared_ptr<SettingsReader> settings_;
+  std::shared_ptr<DocumentLedger> ledger_;
   const core::Clock& clock_;
 
   std::mutex lock_mu_;
