@@ -1,5 +1,6 @@
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -16,21 +17,36 @@ class Clock {
  public:
   virtual ~Clock() = default;
   virtual TimePoint Now() const = 0;
+  // The time that measures intervals (how long a lease has left): never jumps when the wall clock is
+  // set. The process's steady clock unless a test moves it.
+  virtual std::chrono::steady_clock::time_point Steady() const { return std::chrono::steady_clock::now(); }
 };
 
 // The process clock (std::chrono::system_clock).
 const Clock& SystemClock();
 
-// A clock tests set by hand.
+// A clock tests set by hand. Other threads (the log writer, a background task) may read it while the
+// test moves it.
 class FakeClock : public Clock {
  public:
-  explicit FakeClock(TimePoint t) : now_(t) {}
-  TimePoint Now() const override { return now_; }
-  void Set(TimePoint t) { now_ = t; }
-  void Advance(std::chrono::milliseconds d) { now_ += d; }
+  explicit FakeClock(TimePoint t) : now_(t.time_since_epoch().count()) {}
+  TimePoint Now() const override { return TimePoint(TimePoint::duration(now_.load())); }
+  // Starts at the process's steady time when the clock was made and moves only with Advance.
+  std::chrono::steady_clock::time_point Steady() const override {
+    return steady_start_ + std::chrono::steady_clock::duration(steady_.load());
+  }
+  // The wall clock is set: intervals measured by Steady() do not move.
+  void Set(TimePoint t) { now_.store(t.time_since_epoch().count()); }
+  // Time passes: both move.
+  void Advance(std::chrono::milliseconds d) {
+    now_.fetch_add(std::chrono::duration_cast<TimePoint::duration>(d).count());
+    steady_.fetch_add(std::chrono::duration_cast<std::chrono::steady_clock::duration>(d).count());
+  }
 
  private:
-  TimePoint now_;
+  std::atomic<TimePoint::rep> now_;
+  const std::chrono::steady_clock::time_point steady_start_ = std::chrono::steady_clock::now();
+  std::atomic<std::chrono::steady_clock::rep> steady_{0};
 };
 
 // Formats with strftime patterns in UTC or in the process's local zone (TZ).

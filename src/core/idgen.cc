@@ -42,7 +42,7 @@ Status IdGenerator::Lease(int64_t node, std::chrono::steady_clock::time_point va
   // only grows; a new node starts out stopped (an end in the past) until this call.
   last_millis_.store(last_millis, std::memory_order_release);
   lease_.store((node << kLeaseEndBits) | end, std::memory_order_release);
-  if (SteadyMillis(std::chrono::steady_clock::now()) < end && Millis() <= last_millis &&
+  if (SteadyMillis(clock_.Steady()) < end && Millis() <= last_millis &&
       refusing_.exchange(false)) {
     log::Info("identifier node lease: identifiers are issued again", {{"node", node}});
   }
@@ -105,7 +105,7 @@ Result<int64_t> IdGenerator::NextID() {
       const int64_t lease = lease_.load(std::memory_order_acquire);
       const int64_t end = lease & kNoLeaseEnd;
       const int64_t node = lease >> kLeaseEndBits;
-      if (end != kNoLeaseEnd && SteadyMillis(std::chrono::steady_clock::now()) >= end) {
+      if (end != kNoLeaseEnd && SteadyMillis(clock_.Steady()) >= end) {
         return Refuse(fmt::format("identifier node lease of node {} has run out", node));
       }
       // Past what the lease recorded as its last millisecond (the clock jumped ahead since the last

@@ -31,7 +31,7 @@ class IdGenerator {
   // begin and once when identifiers are issued again.
   Result<int64_t> NextID();
 
-  // Binds the generator to a node held as a lease that runs out at `valid_until`: identifiers carry
+  // Binds the generator to a node held as a lease that runs out at `valid_until` (clock().Steady()): identifiers carry
   // `node`, and are refused from `valid_until` on until a later call extends the lease (or moves to
   // another node). The node and its end change together, so no identifier carries a node past its
   // lease. `last_millis` is the last millisecond (Millis()) an identifier may carry under this lease,
@@ -41,6 +41,8 @@ class IdGenerator {
                int64_t last_millis = INT64_MAX);
   // The node identifiers carry now.
   int64_t node() const;
+  // The clock identifiers take their time from; its Steady() time is the one lease ends are measured in.
+  const Clock& clock() const { return clock_; }
 
   // The millisecond (since the epoch above) a new identifier would carry at the earliest: the clock's,
   // moved forward by StartAfter.

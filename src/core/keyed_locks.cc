@@ -4,7 +4,7 @@
 
 namespace norla::core {
 
-std::shared_ptr<std::timed_mutex> KeyedLocks::Get(const std::string& key) {
+std::shared_ptr<TimedLock> KeyedLocks::Get(const std::string& key) {
   std::lock_guard<std::mutex> g(mu_);
   for (auto it = locks_.begin(); it != locks_.end();) {
     it = it->second.expired() ? locks_.erase(it) : std::next(it);
@@ -12,7 +12,7 @@ std::shared_ptr<std::timed_mutex> KeyedLocks::Get(const std::string& key) {
   auto& slot = locks_[key];
   auto m = slot.lock();
   if (!m) {
-    m = std::make_shared<std::timed_mutex>();
+    m = std::make_shared<TimedLock>();
     slot = m;
   }
   return m;

@@ -345,7 +345,7 @@ class NamedLock {
   friend class Database;
   std::string name_;
   mysql::PooledConn mc_;              // MySQL: the session holding the lock
-  std::shared_ptr<std::timed_mutex> held_;  // SQLite: the name's mutex, locked
+  std::shared_ptr<core::TimedLock> held_;  // SQLite: the name's lock, taken
 };
 
 namespace detail {

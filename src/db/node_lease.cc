@@ -78,7 +78,7 @@ core::Status NodeLease::Take() {
   for (int attempt = 0; attempt < 16; ++attempt) {
     NORLA_ASSIGN_OR_RETURN(int64_t fresh, db_->Get<int64_t>(kNextFresh));
     if (fresh > core::IdGenerator::kMaxNode) break;
-    const auto sent = Steady::now();
+    const auto sent = gen_.clock().Steady();
     const int64_t until = IssuedUntil();
     NORLA_ASSIGN_OR_RETURN(
         auto taken,
@@ -92,7 +92,7 @@ core::Status NodeLease::Take() {
     // What the node's last holder may have issued comes before anything issued here, whatever the two
     // programs' clocks say.
     gen_.StartAfter(c.issued_until);
-    const auto sent = Steady::now();
+    const auto sent = gen_.clock().Steady();
     const int64_t until = IssuedUntil();
     NORLA_ASSIGN_OR_RETURN(auto taken, db_->Exec(kTake, {{"h", holder},
                                                          {"term", timing_.term.count()},
@@ -108,7 +108,7 @@ core::Status NodeLease::Take() {
 core::Status NodeLease::Renew() {
   std::lock_guard lock(mu_);
   if (node_ < 0) return Take();
-  const auto sent = Steady::now();
+  const auto sent = gen_.clock().Steady();
   const int64_t until = IssuedUntil();
   NORLA_ASSIGN_OR_RETURN(
       auto renewed,

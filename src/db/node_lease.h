@@ -9,10 +9,13 @@
 // rarely as it can.
 //
 // The generator is bound to the lease's end as this program knows it: the local moment the last
-// successful renewal was sent, plus the term, less a margin. That moment lies before the database's
-// end of the term, so the generator stops issuing from a node before anyone else may take it, however
-// the renewals fail (a database that is down, a network cut, a program that was stopped). A renewal
-// that finds the node taken by another holder (the term ran out meanwhile) takes another node.
+// successful renewal was sent (the steady time of the generator's clock), plus the term, less a
+// margin. That moment lies before the database's end of the term, so the generator stops issuing from
+// a node before anyone else may take it, however the renewals fail (a database that is down, a network
+// cut, a program that was stopped). A renewal that finds the node taken by another holder (the term ran
+// out meanwhile) takes another node. The program's terms leave a loaded server room: it renews every 5
+// seconds (every second after a failure) for a term of 60, so only 55 seconds without one successful
+// renewal stop its identifiers.
 //
 // Identifiers carry the issuing program's wall-clock milliseconds, and programs' clocks differ. So the
 // row also records the last millisecond its holder may issue (issued_until: the generator's time at the

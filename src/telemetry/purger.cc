@@ -1,11 +1,6 @@
 #include "telemetry/purger.h"
 
-#include <atomic>
-#include <condition_variable>
-#include <ctime>
-#include <mutex>
-#include <thread>
-
+#include "core/daily_task.h"
 #include "core/logger.h"
 
 namespace norla::telemetry {
@@ -15,21 +10,8 @@ void PurgeConfig::Normalize() {
   if (hour_local < 0 || hour_local > 23) hour_local = 3;
 }
 
-std::string PurgeCutoff(core::TimePoint now, std::chrono::hours retention) {
-  return core::FormatUTC(now - retention);
-}
-
-std::chrono::milliseconds NextPurgeDelay(core::TimePoint now, int hour_local) {
-  const std::time_t t = std::chrono::system_clock::to_time_t(now);
-  std::tm local{};
-  localtime_r(&t, &local);
-  local.tm_hour = hour_local;
-  local.tm_min = 0;
-  local.tm_sec = 0;
-  local.tm_isdst = -1;
-  core::TimePoint next = std::chrono::system_clock::from_time_t(std::mktime(&local));
-  if (next <= now) next += std::chrono::hours(24);
-  return std::chrono::duration_cast<std::chrono::milliseconds>(next - now);
+std::string PurgeCutoff(core::TimePoint due, std::chrono::hours retention) {
+  return core::FormatUTC(due - retention);
 }
 
 void RunPurgeOnce(Purger& purger, CrashPurger* crashes, std::string_view cutoff) {
@@ -52,57 +34,26 @@ namespace {
 
 class Task final : public PurgeTask {
  public:
-  Task(std::shared_ptr<Purger> purger, PurgeConfig cfg) : purger_(std::move(purger)), cfg_(cfg) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~Task() override { Stop(); }
-
-  void Stop() override {
-    {
-      std::lock_guard lock(mu_);
-      stopped_ = true;
-    }
-    cv_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
+  Task(std::shared_ptr<Purger> purger, PurgeConfig cfg, const core::Clock& clock)
+      : purger_(std::move(purger)),
+        daily_("telemetry purge", cfg.hour_local,
+               [this, retention = cfg.retention](core::TimePoint due) {
+                 RunPurgeOnce(*purger_, dynamic_cast<CrashPurger*>(purger_.get()), PurgeCutoff(due, retention));
+               },
+               clock) {}
+  void Stop() override { daily_.Stop(); }
 
  private:
-  void Run() {
-    try {
-      for (;;) {
-        const auto delay = NextPurgeDelay(core::SystemClock().Now(), cfg_.hour_local);
-        log::Info("telemetry: purger scheduled",
-                  {{"next_in", std::to_string(delay.count() / 1000) + "s"},
-                   {"hour_local", cfg_.hour_local},
-                   {"retention", std::to_string(cfg_.retention.count()) + "h"}});
-        {
-          std::unique_lock lock(mu_);
-          if (cv_.wait_for(lock, delay, [this] { return stopped_; })) return;
-        }
-        RunPurgeOnce(*purger_, dynamic_cast<CrashPurger*>(purger_.get()),
-                     PurgeCutoff(core::SystemClock().Now(), cfg_.retention));
-      }
-    } catch (const std::exception& e) {
-      log::Warn("telemetry: panic in purger task caught", {{"panic", e.what()}});
-    } catch (...) {
-      log::Warn("telemetry: panic in purger task caught", {{"panic", "unknown"}});
-    }
-  }
-
   std::shared_ptr<Purger> purger_;
-  PurgeConfig cfg_;
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopped_ = false;
-  std::thread thread_;
+  core::DailyTask daily_;  // after the purger it runs
 };
 
 }  // namespace
 
-std::unique_ptr<PurgeTask> StartPurger(std::shared_ptr<Purger> purger, PurgeConfig cfg) {
+std::unique_ptr<PurgeTask> StartPurger(std::shared_ptr<Purger> purger, PurgeConfig cfg, const core::Clock& clock) {
   if (!purger) return nullptr;
   cfg.Normalize();
-  return std::make_unique<Task>(std::move(purger), cfg);
+  return std::make_unique<Task>(std::move(purger), cfg, clock);
 }
 
 }  // namespace norla::telemetry

@@ -33,11 +33,8 @@ struct PurgeConfig {
   void Normalize();
 };
 
-// The UTC text "YYYY-MM-DD HH:MM:SS" of now minus the retention.
-std::string PurgeCutoff(core::TimePoint now, std::chrono::hours retention);
-// Delay from `now` to today's `hour_local`:00:00 local, or that moment plus 24 hours when it is not
-// later than now.
-std::chrono::milliseconds NextPurgeDelay(core::TimePoint now, int hour_local);
+// The UTC text "YYYY-MM-DD HH:MM:SS" of `due` (the moment the purge was due) minus the retention.
+std::string PurgeCutoff(core::TimePoint due, std::chrono::hours retention);
 // One purge: heartbeats, then (when offered and the first succeeded) crash reports.
 void RunPurgeOnce(Purger& purger, CrashPurger* crashes, std::string_view cutoff);
 
@@ -47,7 +44,9 @@ class PurgeTask {
   virtual void Stop() = 0;
 };
 
-// Returns at once; null without a purger. The purger must outlive the task.
-std::unique_ptr<PurgeTask> StartPurger(std::shared_ptr<Purger> purger, PurgeConfig cfg);
+// Purges every day at the configured hour (core::DailyTask), cutting off at the moment each purge was
+// due. Returns at once; null without a purger. The clock must outlive the task.
+std::unique_ptr<PurgeTask> StartPurger(std::shared_ptr<Purger> purger, PurgeConfig cfg,
+                                       const core::Clock& clock = core::SystemClock());
 
 }  // namespace norla::telemetry

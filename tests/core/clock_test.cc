@@ -2,11 +2,14 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
 #include <cstdlib>
 #include <ctime>
 #include <string>
 #include <utility>
 #include <vector>
+
+#include "core/daily_task.h"
 
 namespace norla::core {
 namespace {
@@ -49,6 +52,58 @@ TEST(ClockTest, ZoneOffsetsListEachChangeToTheSecond) {
       EXPECT_EQ(z.changes, c.changes);
     });
   }
+}
+
+// A daily run keeps its local hour on the days the clock changes for daylight saving: it comes a
+// calendar day later, not 24 hours.
+TEST(ClockTest, NextLocalHourKeepsTheHourAcrossDaylightSaving) {
+  InZone("America/New_York", [] {
+    struct Case {
+      const char* after;
+      int hour;
+      const char* next;
+    } cases[] = {
+        {"2026-03-07 03:00:00", 3, "2026-03-08 03:00:00"},  // 23 hours later
+        {"2026-10-31 03:00:00", 3, "2026-11-01 03:00:00"},  // 25 hours later
+        {"2026-03-08 01:59:59", 4, "2026-03-08 04:00:00"},
+        {"2026-03-10 02:59:59", 3, "2026-03-10 03:00:00"},
+        {"2026-03-10 03:00:00", 3, "2026-03-11 03:00:00"},
+        {"2026-02-28 04:00:00", 3, "2026-03-01 03:00:00"},
+        {"2026-12-31 12:00:00", 0, "2027-01-01 00:00:00"},
+    };
+    for (const auto& c : cases) {
+      TimePoint after;
+      ASSERT_TRUE(ParseLocal(c.after, after)) << c.after;
+      EXPECT_EQ(FormatLocal(NextLocalHour(after, c.hour)), c.next) << c.after;
+    }
+  });
+}
+
+// The thread gets to a run when the clock still reads a moment before it was due: the run takes the
+// moment it was due, and the early reading does not run that day a second time.
+TEST(DailyTaskTest, RunTakesTheMomentItWasDueOncePerDay) {
+  TimePoint due;
+  ASSERT_TRUE(ParseLocal("2026-03-10 04:00:00", due));
+  FakeClock clock(due - std::chrono::milliseconds(10));  // and it stays there
+  std::mutex mu;
+  std::condition_variable ran;
+  std::vector<TimePoint> runs;
+  DailyTask task(
+      "test", 4,
+      [&](TimePoint at) {
+        std::lock_guard g(mu);
+        runs.push_back(at);
+        ran.notify_all();
+      },
+      clock);
+  std::unique_lock g(mu);
+  ASSERT_TRUE(ran.wait_for(g, std::chrono::seconds(60), [&] { return !runs.empty(); }));
+  EXPECT_EQ(runs[0], due);
+  // A second run would come at once, as the clock has not reached the first.
+  EXPECT_FALSE(ran.wait_for(g, std::chrono::milliseconds(300), [&] { return runs.size() > 1; }));
+  g.unlock();
+  task.Stop();
+  EXPECT_EQ(runs.size(), 1u);
 }
 
 }  // namespace

@@ -124,7 +124,7 @@ TEST(IdGeneratorTest, ConcurrentCallersGetUniqueIncreasingIds) {
 TEST(IdGeneratorTest, LeasedNodeIsUsedOnlyUntilTheLeaseEnds) {
   FakeClock clock(AtEpochPlus(1));
   auto gen = MustNew(0, clock);
-  const auto now = std::chrono::steady_clock::now();
+  const auto now = clock.Steady();  // lease ends are measured in the clock's steady time
   struct Step {
     const char* name;
     int64_t node;

@@ -300,18 +300,18 @@ TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
   TempDir dir;
   {
     // Threads the process starts once on first use (the logger's) are not the database's.
-    auto warm = Database::Open(Settings(dir.path() + "/warm"));
+    auto warm = Database::Open(Settings(dir.File("warm")));
     ASSERT_TRUE(warm.ok());
   }
   const size_t threads_before = ThreadCount();
-  auto opened = Database::Open(Settings(dir.path() + "/data"));
+  auto opened = Database::Open(Settings(dir.File("data")));
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   std::unique_ptr<Database> db = std::move(opened).value();
   EXPECT_EQ(ThreadCount(), threads_before + 1) << "the checkpointer runs beside the writer";
   // SQLite's own checkpoint is off on the writer (the background thread does it), so without the
   // thread the log would take every page written here: about 150 MB.
   ASSERT_TRUE(db->Exec("CREATE TABLE blob_row (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)").ok());
-  const std::string wal = dir.path() + "/data/norla.db-wal";
+  const std::string wal = dir.File("data/norla.db-wal");
   constexpr int kCommits = 7000;
   uintmax_t largest = 0;
   for (int i = 0; i < kCommits; ++i) {

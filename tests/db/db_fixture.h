@@ -12,28 +12,13 @@
 #include <utility>
 
 #include "db/db.h"
+#include "support/temp_dir.h"
 
 namespace norla::db::dbtest {
 
 namespace fs = std::filesystem;
 
-// A temporary folder removed with its contents.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "norla-db-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using norla::testing::TempDir;
 
 inline DbSettings Settings(std::string path, std::string driver = "sqlite") {
   DbSettings s;
@@ -46,7 +31,7 @@ class DbTest : public ::testing::Test {
  protected:
   void SetUp() override {
     DbSettings s;
-    s.sqlite_path = dir_.path() + "/data";
+    s.sqlite_path = dir_.File("data");
     auto r = Database::Open(s);
     ASSERT_TRUE(r.ok()) << r.error().Text();
     db_ = std::move(r).value();

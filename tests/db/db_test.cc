@@ -60,10 +60,10 @@ TEST_F(DbTest, OpenSetsPragmasOnEveryConnection) {
     ASSERT_TRUE(writer.ok());
     EXPECT_EQ(*writer, c.want) << c.pragma << " on the writer";
   }
-  EXPECT_TRUE(fs::exists(dir_.path() + "/data/norla.db"));
+  EXPECT_TRUE(fs::exists(dir_.File("data/norla.db")));
   // The data folder is the program's user's only.
-  EXPECT_EQ(fs::status(dir_.path() + "/data").permissions() & fs::perms::all, fs::perms::owner_all);
-  EXPECT_EQ(fs::status(dir_.path() + "/data/norla.db").permissions() & fs::perms::all,
+  EXPECT_EQ(fs::status(dir_.File("data")).permissions() & fs::perms::all, fs::perms::owner_all);
+  EXPECT_EQ(fs::status(dir_.File("data/norla.db")).permissions() & fs::perms::all,
             fs::perms::owner_read | fs::perms::owner_write);
 }
 
@@ -347,12 +347,12 @@ TEST_F(DbTest, WritingQueryRunsOnTheWriter) {
 
 TEST(DbOpenTest, FailsClearly) {
   TempDir dir;
-  std::string as_file = dir.path() + "/plainfile";
+  std::string as_file = dir.File("plainfile");
   std::ofstream(as_file) << "x";
-  std::string garbage = dir.path() + "/garbage";
+  std::string garbage = dir.File("garbage");
   fs::create_directory(garbage);
   std::ofstream(garbage + "/norla.db") << std::string(4096, 'z');
-  std::string db_is_dir = dir.path() + "/dbdir";
+  std::string db_is_dir = dir.File("dbdir");
   fs::create_directories(db_is_dir + "/norla.db");
 
   struct Case {
@@ -379,13 +379,13 @@ TEST(DbOpenTest, FailsClearly) {
 TEST(DbOpenTest, ReadOnlyFileOrFolderFailsForUnprivilegedUser) {
   if (::geteuid() == 0) GTEST_SKIP() << "root ignores permission bits; /proc covers the read-only case";
   TempDir dir;
-  std::string ro_folder = dir.path() + "/ro";
+  std::string ro_folder = dir.File("ro");
   fs::create_directory(ro_folder);
   ::chmod(ro_folder.c_str(), 0555);
   auto r = Database::Open(Settings(ro_folder));
   EXPECT_FALSE(r.ok());
 
-  std::string ro_file = dir.path() + "/rofile";
+  std::string ro_file = dir.File("rofile");
   {
     auto db = Database::Open(Settings(ro_file));
     ASSERT_TRUE(db.ok());

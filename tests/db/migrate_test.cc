@@ -14,6 +14,7 @@
 
 #include "core/password.h"
 #include "db/db.h"
+#include "support/temp_dir.h"
 
 namespace norla::db {
 namespace {
@@ -94,22 +95,7 @@ const std::vector<std::string> kTables = {
     "telemetry_heartbeats",
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "norla-migrate-XXXXXX").string();
-    char* made = mkdtemp(tmpl.data());
-    if (made != nullptr) path_ = made;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using norla::testing::TempDir;
 
 class MigrateTest : public ::testing::Test {
  protected:

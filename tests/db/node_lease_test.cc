@@ -20,13 +20,23 @@ using namespace std::chrono_literals;
 
 int64_t NodeOf(int64_t id) { return (id >> 10) & core::IdGenerator::kMaxNode; }
 
-// One "program": its own generator (on its own clock) and lease over the shared database.
+// One "program": its own clock, its generator on that clock and its lease over the shared database.
+// The program's time moves only when the test moves its clock, so how long the machine takes for a step
+// decides nothing; the database's clock runs on.
 struct Program {
-  explicit Program(const core::Clock& clock = core::SystemClock())
-      : gen(std::move(core::IdGenerator::New(0, clock).value())) {}
+  explicit Program(core::TimePoint now = core::SystemClock().Now())
+      : clock(now), gen(std::move(core::IdGenerator::New(0, clock).value())) {}
+  core::FakeClock clock;
   std::unique_ptr<core::IdGenerator> gen;
   std::unique_ptr<NodeLease> lease;
 };
+
+// The node of the program's next identifier; a refused identifier is a failed expectation (and -1).
+int64_t NextNode(Program& p) {
+  auto id = p.gen->NextID();
+  EXPECT_TRUE(id.ok()) << id.error().Text();
+  return id.ok() ? NodeOf(*id) : -1;
+}
 
 class MysqlNodeLeaseTest : public ::testing::Test {
  protected:
@@ -35,7 +45,13 @@ class MysqlNodeLeaseTest : public ::testing::Test {
     tdb_ = std::make_unique<testing::TempDb>("mysql");
   }
 
-  // A short term, so that the test can watch leases run out.
+  // The program's own term; a node handed back is free at once.
+  static NodeLease::Timing Long() {
+    NodeLease::Timing t;
+    t.reuse_after = 0s;
+    return t;
+  }
+  // A short term, so that the test can watch a lease run out on the database's clock.
   static NodeLease::Timing Short() {
     NodeLease::Timing t;
     t.term = 1s;
@@ -45,7 +61,7 @@ class MysqlNodeLeaseTest : public ::testing::Test {
     return t;
   }
 
-  void Claim(Program& p, NodeLease::Timing timing = Short()) {
+  void Claim(Program& p, NodeLease::Timing timing = Long()) {
     auto l = NodeLease::Claim(tdb_->db(), *p.gen, timing);
     ASSERT_TRUE(l.ok()) << l.error().Text();
     p.lease = std::move(l).value();
@@ -56,32 +72,52 @@ class MysqlNodeLeaseTest : public ::testing::Test {
     ASSERT_TRUE(r.ok()) << r.error().Text();
   }
 
+  // Waits until the term of `node` has ended on the database's clock.
+  void AwaitTermEnd(int64_t node) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      auto ended = tdb_->db()->Get<int64_t>("SELECT COUNT(*) FROM sys_id_node WHERE node = :n AND expires_at < NOW(3)",
+                                            {{"n", node}});
+      ASSERT_TRUE(ended.ok()) << ended.error().Text();
+      if (*ended == 1) return;
+      ASSERT_LT(std::chrono::steady_clock::now(), give_up) << "the term of node " << node << " never ended";
+      std::this_thread::sleep_for(50ms);
+    }
+  }
+
   std::unique_ptr<testing::TempDb> tdb_;
 };
 
 TEST_F(MysqlNodeLeaseTest, ProgramsHoldDistinctNodesAndNeverIssueFromALostOne) {
   Program a, b, c;
-  Claim(a);
-  Claim(b);
+  Claim(a, Short());
+  NodeLease::Timing renewing = Long();
+  renewing.renew_every = 100ms;
+  Claim(b, renewing);
   ASSERT_EQ(a.lease->node(), 1);
   ASSERT_EQ(b.lease->node(), 2);
-  EXPECT_EQ(NodeOf(*a.gen->NextID()), 1);
-  EXPECT_EQ(NodeOf(*b.gen->NextID()), 2);
+  EXPECT_EQ(NextNode(a), 1);
+  EXPECT_EQ(NextNode(b), 2);
   b.lease->Start();  // b keeps renewing; a is hung from here on
 
   // Every other node is held (far into the future), so a node changes hands only when its term ends.
   Exec(
       "INSERT INTO sys_id_node (node, holder, expires_at) VALUES (4095, 'elsewhere', NOW(3) + INTERVAL 1 "
       "DAY)");
-  std::this_thread::sleep_for(1200ms);  // past a's term on the database's clock
-
-  // a stopped issuing before anyone could take its node.
+  // a issues until its term less the margin has passed since it sent the claim, which is before the
+  // term that the database counts from receiving it ends; then it stops.
+  a.clock.Advance(Short().term - Short().margin - 1ms);
+  EXPECT_EQ(NextNode(a), 1);
+  a.clock.Advance(1ms);
   auto stale = a.gen->NextID();
   ASSERT_FALSE(stale.ok());
-  EXPECT_NE(stale.error().Text().find("lease of node 1"), std::string::npos) << stale.error().Text();
+  EXPECT_NE(stale.error().Text().find("lease of node 1 has run out"), std::string::npos) << stale.error().Text();
+
+  // Only then may another program take a's node.
+  AwaitTermEnd(1);
   Claim(c);
   EXPECT_EQ(c.lease->node(), 1);
-  EXPECT_EQ(NodeOf(*c.gen->NextID()), 1);
+  EXPECT_EQ(NextNode(c), 1);
   EXPECT_EQ(b.lease->node(), 2);  // renewed all along
 
   // a comes back: its renewal finds node 1 taken and looks for another, of which there is none yet; it
@@ -93,7 +129,7 @@ TEST_F(MysqlNodeLeaseTest, ProgramsHoldDistinctNodesAndNeverIssueFromALostOne) {
   Exec("UPDATE sys_id_node SET expires_at = NOW(3) - INTERVAL 1 SECOND WHERE node = 4095");
   ASSERT_TRUE(a.lease->Renew().ok());
   EXPECT_EQ(a.lease->node(), 4095);
-  EXPECT_EQ(NodeOf(*a.gen->NextID()), 4095);
+  EXPECT_EQ(NextNode(a), 4095);
 
   // A stopped program issues nothing and hands its node back.
   c.lease->Stop();
@@ -107,23 +143,24 @@ TEST_F(MysqlNodeLeaseTest, ProgramsHoldDistinctNodesAndNeverIssueFromALostOne) {
 // after everything the last one may have issued, also once its clock shows the time the last one had.
 TEST_F(MysqlNodeLeaseTest, NextHolderWithAClockBehindRepeatsNoIdentifier) {
   const core::TimePoint now = core::SystemClock().Now();
-  core::FakeClock ahead(now), behind(now - std::chrono::seconds(60));
-  Program a(ahead), b(behind);
-  NodeLease::Timing timing;  // the real term; a stopped holder's node is free at once
-  timing.reuse_after = 0s;
+  Program a(now), b(now - std::chrono::seconds(60));
+  const NodeLease::Timing timing = Long();
   Claim(a, timing);
   ASSERT_EQ(a.lease->node(), 1);
   std::set<int64_t> issued;
   for (int i = 0; i < 20; ++i) {
-    issued.insert(*a.gen->NextID());
-    ahead.Advance(1ms);
+    auto id = a.gen->NextID();
+    ASSERT_TRUE(id.ok()) << id.error().Text();
+    issued.insert(*id);
+    a.clock.Advance(1ms);
   }
   ASSERT_TRUE(a.lease->Renew().ok());
-  // The clock jumps past what the lease recorded: nothing is issued until a renewal records it.
-  ahead.Advance(timing.term + 1s);
+  // The wall clock jumps past what the lease recorded: nothing is issued until a renewal records it.
+  a.clock.Set(a.clock.Now() + timing.term + 1s);
   auto jumped = a.gen->NextID();
   ASSERT_FALSE(jumped.ok());
   EXPECT_TRUE(jumped.error().IsUnavailable());
+  EXPECT_NE(jumped.error().Text().find("records no later millisecond"), std::string::npos) << jumped.error().Text();
   const int64_t a_last = *issued.rbegin();
   EXPECT_GE(*tdb_->db()->Get<int64_t>("SELECT issued_until FROM sys_id_node WHERE node = 1"), a_last >> 22);
 
@@ -143,7 +180,7 @@ TEST_F(MysqlNodeLeaseTest, NextHolderWithAClockBehindRepeatsNoIdentifier) {
       EXPECT_GT(*id, a_last);
       EXPECT_TRUE(issued.insert(*id).second) << "repeated " << *id;
     }
-    behind.Advance(1s);
+    b.clock.Advance(1s);
     ASSERT_TRUE(b.lease->Renew().ok());
   }
 }

@@ -29,6 +29,7 @@
 
 #include "core/json.h"
 #include "desktop/x11_probe.h"
+#include "support/temp_dir.h"
 
 namespace norla::desktop {
 namespace {
@@ -48,20 +49,7 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds limit 
   return done();
 }
 
-fs::path MakeTempDir(const char* prefix) {
-  std::string tmpl = (fs::temp_directory_path() / (std::string(prefix) + "-XXXXXX")).string();
-  return ::mkdtemp(tmpl.data());
-}
-
-// A temporary folder removed with everything in it, also when an assertion ends the test early.
-struct TempDir {
-  explicit TempDir(const char* prefix) : path(MakeTempDir(prefix)) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using norla::testing::TempDir;
 
 // A virtual X display: Xvfb picks a free number itself (-displayfd), so tests running side by side never
 // race for one. Stopped by its process id.
@@ -321,7 +309,6 @@ class FakeTrayHost {
 class WindowedProgram {
  public:
   WindowedProgram(const std::string& display, std::string bus) : display_(display), bus_(std::move(bus)) {
-    dir_ = MakeTempDir("norla-desktop-window");
     fs::path exe = fs::read_symlink("/proc/self/exe").parent_path().parent_path() / "morvel-desktop";
     fs::copy_file(exe, dir_ / "morvel-desktop");
     fs::create_directories(dir_ / "home");
@@ -333,8 +320,6 @@ class WindowedProgram {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
-    std::error_code ec;
-    fs::remove_all(dir_, ec);
   }
 
   void SetMinimizeOnClose(bool on) {
@@ -415,7 +400,8 @@ class WindowedProgram {
  private:
   std::string display_;
   std::string bus_;
-  fs::path dir_;
+  TempDir tmp_{"norla-desktop-window"};  // removed after the program is stopped
+  fs::path dir_ = tmp_.path();
   pid_t pid_ = -1;
   int status_ = 0;
 };
@@ -522,7 +508,7 @@ TEST_F(DesktopWindowTest, OpensOnTheSignInScreenAndQuitsThroughTheBridge) {
 TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
   TempDir bus_dir("norla-desktop-bus");
   {
-    FakeTrayHost host(bus_dir.path);
+    FakeTrayHost host(bus_dir.path());
     WindowedProgram p(display_.name(), host.address());
     p.Start();
     const std::string url = p.URL();
@@ -560,7 +546,7 @@ TEST_F(DesktopWindowTest, CloseHidesToTheTrayWhilePreferredThenQuitsWhenNot) {
 TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
   TempDir bus_dir("norla-desktop-bus");
   {
-    FakeTrayHost host(bus_dir.path);
+    FakeTrayHost host(bus_dir.path());
     WindowedProgram p(display_.name(), host.address());
     p.SetMinimizeOnClose(true);
     p.Start();
@@ -584,7 +570,7 @@ TEST_F(DesktopWindowTest, TrayQuitEndsTheProgramEvenWhileCloseHides) {
 TEST_F(DesktopWindowTest, TheIconAppearsEvenWhenTheHostMissesItsFirstRegistration) {
   TempDir bus_dir("norla-desktop-bus");
   {
-    FakeTrayHost host(bus_dir.path, 1);
+    FakeTrayHost host(bus_dir.path(), 1);
     WindowedProgram p(display_.name(), host.address());
     p.Start();
     ASSERT_FALSE(p.URL().empty()) << p.Output();

@@ -23,6 +23,7 @@
 #include "http/server.h"
 #include "http/setup.h"
 #include "support/api_server.h"
+#include "support/temp_dir.h"
 
 namespace norla {
 namespace {
@@ -324,8 +325,8 @@ std::string Key(const std::string& method, const std::string& path) { return met
 // The desktop program's assembly: the API, then the window bridge and the desktop preferences.
 struct DesktopRoutes {
   testing::ApiServer data{"standalone"};
-  std::filesystem::path uploads =
-      std::filesystem::temp_directory_path() / ("norla-route-table-" + std::to_string(core::MustNextID()));
+  testing::TempDir uploads_dir{"norla-route-table"};
+  std::filesystem::path uploads = uploads_dir.path();
   http::SetupResult setup;
 
   DesktopRoutes() : setup(Assemble(data, uploads)) {
@@ -334,7 +335,6 @@ struct DesktopRoutes {
   }
   ~DesktopRoutes() {
     setup.cleanup();
-    std::filesystem::remove_all(uploads);
   }
   static http::SetupResult Assemble(testing::ApiServer& data, const std::filesystem::path& uploads) {
     std::filesystem::create_directories(uploads);

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "support/temp_dir.h"
+
 namespace norla::desktop {
 namespace {
 
@@ -29,8 +31,8 @@ class NoWindowShell final : public Shell {
 // Without a loadable window module the program must fall back to serving headless: the factory answers
 // null (as without a display) and there is no tray, whether the module is missing or is no module.
 TEST(WindowModuleTest, MissingOrBrokenModuleMeansNoWindowAndNoTray) {
-  const fs::path dir = fs::temp_directory_path() / ("norla-window-module-" + std::to_string(::getpid()));
-  fs::create_directories(dir);
+  const norla::testing::TempDir tmp("norla-window-module");
+  const fs::path& dir = tmp.path();
   std::ofstream(dir / "not-a-module.so") << "not an ELF file";
   struct Case {
     const char* name;
@@ -50,7 +52,6 @@ TEST(WindowModuleTest, MissingOrBrokenModuleMeansNoWindowAndNoTray) {
     NoWindowShell shell;
     EXPECT_EQ(p.start_tray(shell, "title", nullptr), nullptr);
   }
-  fs::remove_all(dir);
 }
 
 }  // namespace

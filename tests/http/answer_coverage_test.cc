@@ -37,6 +37,7 @@
 #include "service/trialtenant/service.h"
 #include "support/answer_recorder.h"
 #include "support/api_server.h"
+#include "support/temp_dir.h"
 
 namespace norla {
 namespace {
@@ -128,10 +129,8 @@ class AnswerCoverage : public ::testing::Test {
       if (host == "hooks.example.invalid") out.push_back("93.184.216.34");
       return !out.empty();
     });
-    upload_dir_ =
-        std::filesystem::temp_directory_path() / ("norla-coverage-" + std::to_string(core::MustNextID()));
-    std::filesystem::create_directories(upload_dir_ / "img");
-    std::ofstream(upload_dir_ / "img" / "a.png") << "png";
+    std::filesystem::create_directories(upload_dir_.path() / "img");
+    std::ofstream(upload_dir_.path() / "img" / "a.png") << "png";
     auto all = data_.repos().permission->GetAll();
     ASSERT_TRUE(all.ok());
     for (const auto& p : *all) perms_.insert(p.perm_code);
@@ -142,8 +141,8 @@ class AnswerCoverage : public ::testing::Test {
     options.mode = "saas";
     options.rate_limit_per_minute = 1000000;
     options.run_finance_dispatcher = false;  // driven below, so the ledgers are filled when asked
-    options.upload_dir = upload_dir_.string();
-    options.secret_key_file = (upload_dir_ / "secret.key").string();
+    options.upload_dir = upload_dir_.path().string();
+    options.secret_key_file = (upload_dir_.path() / "secret.key").string();
     setup_ = http::Setup(options, data_.repos(), data_.auth());
     server_ = std::make_unique<http::Server>(*setup_.router);
     auto port = server_->Start("127.0.0.1", 0);
@@ -160,7 +159,6 @@ class AnswerCoverage : public ::testing::Test {
     cli_.reset();
     if (server_) server_->Stop();
     if (setup_.cleanup) setup_.cleanup();
-    std::filesystem::remove_all(upload_dir_);
   }
 
   struct Reply {
@@ -235,9 +233,9 @@ class AnswerCoverage : public ::testing::Test {
   void Ask(const std::string& phase, const std::string& token, const Rows& rows,
            const http::RouteEntry& route, std::string path);
 
+  testing::TempDir upload_dir_{"norla-coverage"};
   testing::ApiServer data_{"saas"};  // the database, the repositories and the authentication service
   std::set<std::string> perms_;
-  std::filesystem::path upload_dir_;
   http::SetupResult setup_;
   std::unique_ptr<http::Server> server_;
   std::unique_ptr<httplib::Client> cli_;

@@ -14,6 +14,7 @@
 #include "http/middleware/recovery.h"
 #include "http/server.h"
 #include "http/setup.h"
+#include "support/temp_dir.h"
 
 namespace norla::http {
 namespace {
@@ -34,22 +35,17 @@ class CountingReporter : public CrashReporter {
 class TempFolder {
  public:
   TempFolder() {
-    root_ = fs::temp_directory_path() / ("norla-http-" + std::to_string(::getpid()) + "-" + std::to_string(counter_++));
-    fs::create_directories(root_ / "uploads" / "apk");
-    std::ofstream(root_ / "jwt.secret") << "0123456789abcdef";
-    std::ofstream(root_ / "uploads" / "apk" / "app.apk") << "APKDATA";
-    fs::create_symlink(root_ / "jwt.secret", root_ / "uploads" / "secret-link");
-    fs::create_directory_symlink(root_, root_ / "uploads" / "up");
+    const fs::path& top = dir_.path();
+    fs::create_directories(top / "uploads" / "apk");
+    std::ofstream(top / "jwt.secret") << "0123456789abcdef";
+    std::ofstream(top / "uploads" / "apk" / "app.apk") << "APKDATA";
+    fs::create_symlink(top / "jwt.secret", top / "uploads" / "secret-link");
+    fs::create_directory_symlink(top, top / "uploads" / "up");
   }
-  ~TempFolder() {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
-  }
-  fs::path root() const { return root_; }
+  fs::path root() const { return dir_.path(); }
 
  private:
-  static inline int counter_ = 0;
-  fs::path root_;
+  norla::testing::TempDir dir_{"norla-http"};
 };
 
 class ApiTest : public ::testing::Test {

@@ -23,6 +23,7 @@
 #include "service/openapi/service.h"
 #include "service/trialtenant/service.h"
 #include "support/api_server.h"
+#include "support/temp_dir.h"
 
 namespace norla::http {
 namespace {
@@ -38,8 +39,7 @@ class OpenAPITest : public ::testing::Test {
       if (host == "127.0.0.1") out.push_back(host);
       return !out.empty();
     });
-    key_dir_ = std::filesystem::temp_directory_path() / ("norla-openapi-" + std::to_string(core::MustNextID()));
-    services_ = handler::BuildOpenAPIServices(api_.repos(), (key_dir_ / "secret.key").string(), false);
+    services_ = handler::BuildOpenAPIServices(api_.repos(), (key_dir_.path() / "secret.key").string(), false);
     handler::RegisterNotifyAndKeyRoutes(api_.tenant(), api_.repos(), services_);
     RouteGroup open = api_.router().Group("/open/v1", handler::OpenAPIRouteChain(services_, cleanups_));
     handler::RegisterOpenAPIRoutes(open, api_.repos());
@@ -56,7 +56,6 @@ class OpenAPITest : public ::testing::Test {
     service::openapi::SetHostResolver(nullptr);
     client_.reset();
     for (auto& stop : cleanups_) stop();
-    std::filesystem::remove_all(key_dir_);
   }
 
   struct Key {
@@ -93,7 +92,7 @@ class OpenAPITest : public ::testing::Test {
     return out;
   }
 
-  std::filesystem::path key_dir_;
+  norla::testing::TempDir key_dir_{"norla-openapi"};
   ApiServer api_{"saas"};
   handler::OpenAPIServices services_;
   std::vector<std::function<void()>> cleanups_;

@@ -22,6 +22,7 @@
 #include "service/auth/lockout.h"
 #include "service/platformauth/service.h"
 #include "support/api_server.h"
+#include "support/temp_dir.h"
 
 namespace norla::http {
 namespace {
@@ -184,8 +185,8 @@ TEST_F(PlatformApiTest, CreatedTenantCanBeSignedIntoByItsAdministrator) {
 // audit log nor a log line.
 TEST_F(PlatformApiTest, TenantCreateLeavesNoSecretInTheAuditLogOrTheLogFiles) {
   namespace fs = std::filesystem;
-  const fs::path dir = fs::temp_directory_path() / ("norla-platform-log-" + std::to_string(::getpid()));
-  fs::remove_all(dir);
+  const norla::testing::TempDir log_dir("norla-platform-log");
+  const fs::path& dir = log_dir.path();
   core::LogConfig cfg;
   cfg.level = "debug";
   cfg.file = (dir / "norla.log").string();
@@ -226,7 +227,6 @@ TEST_F(PlatformApiTest, TenantCreateLeavesNoSecretInTheAuditLogOrTheLogFiles) {
     for (const char* secret : {"abcdef12", "sec-api-31", "rt-token-41", "qs-token-51"})
       EXPECT_EQ(text.find(secret), std::string::npos) << secret << " in " << text;
   }
-  fs::remove_all(dir);
 }
 
 TEST_F(PlatformApiTest, TenantEditStatusAndListing) {
@@ -524,9 +524,8 @@ TEST_F(PlatformApiTest, AdministratorsAndTheLastEnabledOne) {
 // The demo tenant as the console's settings page drives it: chosen, read back from the public
 // information, and reset to the sample data.
 TEST_F(PlatformApiTest, DemoTenantIsChosenReadBackAndReset) {
-  const auto key_dir =
-      std::filesystem::temp_directory_path() / ("norla-trial-" + std::to_string(core::MustNextID()));
-  auto services = handler::BuildOpenAPIServices(api_.repos(), (key_dir / "secret.key").string(), false);
+  const norla::testing::TempDir key_dir("norla-trial");
+  auto services = handler::BuildOpenAPIServices(api_.repos(), key_dir.File("secret.key"), false);
   auto pub = api_.router().Group("/api/v1");
   auto pgroup = api_.router().Group("/api/v1/platform", PlatformRouteChain(platform_, std::make_shared<service::admin::AuditTrail>(api_.repos().audit_log)));
   handler::RegisterTrialRoutes(pub, pgroup, services, "demo", "vusk482");
@@ -558,7 +557,6 @@ TEST_F(PlatformApiTest, DemoTenantIsChosenReadBackAndReset) {
   for (const auto& c : refused) {
     EXPECT_EQ(api_.Put("/api/v1/platform/trial/tenant", c.body, token).code(), c.code) << c.body.dump();
   }
-  std::filesystem::remove_all(key_dir);
 }
 
 }  // namespace

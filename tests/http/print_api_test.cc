@@ -171,7 +171,7 @@ TEST_F(PrintApiTest, PaperWidthAndRefusals) {
     auto r = Print(txn, "Office", request_paper);
     EXPECT_EQ(r.code(), 0) << r.body.dump();
     if (spooler_->Jobs().size() != before + 1) return size_t{0};
-    const std::string& b = spooler_->Jobs().back().data;
+    const std::string b = spooler_->Jobs().back().data;  // a copy: Jobs() answers a fresh list
     size_t start = b.find("==");
     return b.find('\n', start) - start;
   };

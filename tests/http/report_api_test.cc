@@ -27,6 +27,7 @@
 #include "service/export/excel.h"
 #include "support/api_server.h"
 #include "support/attachment.h"
+#include "support/temp_dir.h"
 
 namespace norla {
 namespace {
@@ -597,9 +598,8 @@ class ReportExportTest : public ReportApiTest {
   }
   // One entry of the workbook, through unzip.
   std::string Entry(const std::string& bytes, const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("norla-xlsx-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "book.xlsx";
+    const norla::testing::TempDir dir("norla-xlsx");
+    const auto file = dir.path() / "book.xlsx";
     {
       std::ofstream out(file, std::ios::binary);
       out << bytes;
@@ -612,7 +612,6 @@ class ReportExportTest : public ReportApiTest {
       while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
       ::pclose(p);
     }
-    std::filesystem::remove_all(dir);
     return text;
   }
   std::unique_ptr<http::Server> server_;

@@ -32,6 +32,7 @@
 #include "support/api_server.h"
 #include "support/raw_conn.h"
 #include "support/temp_db.h"
+#include "support/temp_dir.h"
 
 namespace norla {
 namespace {
@@ -448,8 +449,8 @@ TEST(SignInLogTest, NamesAreCutAndShortNamesHidden) {
 }
 
 TEST(FileModeTest, DatabaseAndFoldersAreTheOwnersOnly) {
-  auto dir = std::filesystem::temp_directory_path() / ("norla-mode-" + std::to_string(::getpid()));
-  std::filesystem::remove_all(dir);
+  const norla::testing::TempDir tmp("norla-mode");
+  const std::filesystem::path& dir = tmp.path();
   {
     db::DbSettings s;
     s.driver = "sqlite";
@@ -477,7 +478,6 @@ TEST(FileModeTest, DatabaseAndFoldersAreTheOwnersOnly) {
       EXPECT_EQ(st.st_mode & 0777, 0600u) << f.path();
     }
   }
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

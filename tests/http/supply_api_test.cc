@@ -25,6 +25,7 @@
 #include "repo/product_repo.h"
 #include "support/api_server.h"
 #include "support/attachment.h"
+#include "support/temp_dir.h"
 
 namespace norla {
 namespace {
@@ -108,9 +109,8 @@ class SupplyApiTest : public ::testing::Test {
 
   // One entry of a workbook, through unzip.
   static std::string Entry(const std::string& bytes, const std::string& name) {
-    auto dir = std::filesystem::temp_directory_path() / ("norla-supply-test-" + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    auto file = dir / "book.xlsx";
+    const norla::testing::TempDir dir("norla-xlsx");
+    const auto file = dir.path() / "book.xlsx";
     {
       std::ofstream out(file, std::ios::binary);
       out << bytes;
@@ -123,7 +123,6 @@ class SupplyApiTest : public ::testing::Test {
       while ((n = fread(buf, 1, sizeof buf, p)) > 0) text.append(buf, n);
       ::pclose(p);
     }
-    std::filesystem::remove_all(dir);
     return text;
   }
 

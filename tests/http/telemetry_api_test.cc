@@ -21,6 +21,7 @@
 #include "service/auth/lockout.h"
 #include "service/platformauth/service.h"
 #include "support/api_server.h"
+#include "support/temp_dir.h"
 #include "telemetry/crash_reporter.h"
 #include "telemetry/heartbeat.h"
 #include "telemetry/purger.h"
@@ -36,7 +37,6 @@ using testing::ApiServer;
 class TelemetryApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    upload_dir_ = fs::temp_directory_path() / ("norla-uploads-" + std::to_string(core::MustNextID()));
     auto limiter = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
     platform_ = handler::BuildPlatformAuth(*api_.auth(), api_.repos());
     auto psignin = api_.router().Group("/api/v1/platform");
@@ -45,12 +45,12 @@ class TelemetryApiTest : public ::testing::Test {
     handler::RegisterPlatformRoutes(psignin, pgroup, api_.repos(), api_.auth(), platform_, limiter);
     auto pub = api_.router().Group("/api/v1");
     handler::RegisterTelemetryRoutes(pub, pgroup, api_.repos());
-    versions_ = handler::RegisterVersionRoutes(pub, pgroup, api_.repos(), "", upload_dir_.string(), "1.2.3");
+    versions_ = handler::RegisterVersionRoutes(pub, pgroup, api_.repos(), "", upload_dir_.path().string(), "1.2.3");
     auto root = api_.router().Root();
     // As the program serves it: a missing file goes to the front-end.
     root.GET(
         "/uploads/*filepath",
-        UploadsHandler(upload_dir_.string(), FrontendFallback(std::make_shared<EmbeddedFS>(EmbeddedWeb()))));
+        UploadsHandler(upload_dir_.path().string(), FrontendFallback(std::make_shared<EmbeddedFS>(EmbeddedWeb()))));
     ASSERT_TRUE(platform_->Bootstrap().ok());
     api_.Start();
     auto r =
@@ -58,11 +58,6 @@ class TelemetryApiTest : public ::testing::Test {
     ASSERT_EQ(r.code(), 0) << r.body.dump();
     token_ = r.data().value("access_token", std::string());
   }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(upload_dir_, ec);
-  }
-
   // A request with the User-Agent of a desktop program.
   httplib::Result Intake(const std::string& path, const std::string& body) {
     httplib::Client cl("127.0.0.1", api_.port());
@@ -73,10 +68,10 @@ class TelemetryApiTest : public ::testing::Test {
     return *api_.repos().DB().Get<int64_t>("SELECT COUNT(*) FROM " + table);
   }
 
+  norla::testing::TempDir upload_dir_{"norla-uploads"};
   ApiServer api_{"saas"};
   std::shared_ptr<service::platformauth::Service> platform_;
   std::shared_ptr<handler::VersionHandler> versions_;
-  fs::path upload_dir_;
   std::string token_;
 };
 
@@ -472,7 +467,7 @@ TEST_F(TelemetryApiTest, DesktopUpdateCheckAsksTheCloudServer) {
     auto desktop = std::make_unique<ApiServer>();
     auto pub = desktop->router().Group("/api/v1");
     auto plat = desktop->router().Group("/api/v1/platform");
-    handler::RegisterVersionRoutes(pub, plat, desktop->repos(), "", (upload_dir_ / "desktop").string(),
+    handler::RegisterVersionRoutes(pub, plat, desktop->repos(), "", (upload_dir_.path() / "desktop").string(),
                                    "1.0.0", c.upstream);
     desktop->Start();
     desktops.push_back(std::move(desktop));

@@ -22,6 +22,7 @@
 #include "service/openapi/service.h"
 #include "service/trialtenant/service.h"
 #include "support/temp_db.h"
+#include "support/temp_dir.h"
 
 namespace norla::service {
 namespace {
@@ -29,8 +30,8 @@ namespace {
 namespace fs = std::filesystem;
 
 TEST(SecretBoxTest, SealsUnderTheFileKeyAndRefusesAnotherKey) {
-  const fs::path dir = fs::temp_directory_path() / ("norla-box-" + std::to_string(core::MustNextID()));
-  const std::string path = (dir / "secret.key").string();
+  const testing::TempDir dir("norla-box");
+  const std::string path = dir.File("secret.key");
   auto a = openapi::SecretBox::LoadOrCreate(path);
   ASSERT_TRUE(a.ok()) << a.error().Text();
   struct stat st {};
@@ -55,19 +56,17 @@ TEST(SecretBoxTest, SealsUnderTheFileKeyAndRefusesAnotherKey) {
   EXPECT_FALSE((*a)->Open(altered).ok());
   // A value stored before sealing existed is its own plain text.
   EXPECT_EQ(*(*a)->Open("plain-secret"), "plain-secret");
-  fs::remove_all(dir);
 }
 
 TEST(SecretBoxTest, ProgramsStartingTogetherAgreeOnOneKey) {
-  const fs::path dir = fs::temp_directory_path() / ("norla-box-" + std::to_string(core::MustNextID()));
-  const std::string path = (dir / "secret.key").string();
+  const testing::TempDir dir("norla-box");
+  const std::string path = dir.File("secret.key");
   std::vector<std::shared_ptr<openapi::SecretBox>> boxes(4);
   std::vector<std::thread> threads;
   for (auto& box : boxes) threads.emplace_back([&box, &path] { box = *openapi::SecretBox::LoadOrCreate(path); });
   for (auto& t : threads) t.join();
   auto sealed = boxes[0]->Seal("x");
   for (auto& box : boxes) EXPECT_EQ(*box->Open(*sealed), "x");
-  fs::remove_all(dir);
 }
 
 // Name lookups from a table, so the test asks no name server; address literals stand for themselves.

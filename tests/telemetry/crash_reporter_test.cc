@@ -4,13 +4,16 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <ctime>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/daily_task.h"
 #include "telemetry/heartbeat.h"
 #include "telemetry/machine_id.h"
 #include "telemetry/purger.h"
@@ -163,9 +166,10 @@ core::TimePoint Local(int h, int m, int s) {
 }
 
 TEST(PurgerTest, ScheduleAndCutoff) {
-  EXPECT_EQ(NextPurgeDelay(Local(2, 59, 30), 3), seconds(30));
-  EXPECT_EQ(NextPurgeDelay(Local(3, 0, 0), 3), std::chrono::hours(24));
-  EXPECT_EQ(NextPurgeDelay(Local(3, 0, 1), 3), std::chrono::hours(24) - seconds(1));
+  auto next_in = [](core::TimePoint now, int hour) { return core::NextLocalHour(now, hour) - now; };
+  EXPECT_EQ(next_in(Local(2, 59, 30), 3), seconds(30));
+  EXPECT_EQ(next_in(Local(3, 0, 0), 3), std::chrono::hours(24));
+  EXPECT_EQ(next_in(Local(3, 0, 1), 3), std::chrono::hours(24) - seconds(1));
   PurgeConfig cfg;
   cfg.hour_local = 24;
   cfg.Normalize();
@@ -174,6 +178,41 @@ TEST(PurgerTest, ScheduleAndCutoff) {
   core::TimePoint t;
   ASSERT_TRUE(core::ParseUTC("2025-06-30 04:00:00", t));
   EXPECT_EQ(PurgeCutoff(t, cfg.retention), "2025-04-01 04:00:00");
+}
+
+// Records the cut-offs it is asked to purge before.
+class RecordingPurger : public Purger, public CrashPurger {
+ public:
+  core::Result<int64_t> PurgeOlderThan(std::string_view cutoff) override { return Record("beats", cutoff); }
+  core::Result<int64_t> PurgeCrashesOlderThan(std::string_view cutoff) override { return Record("crashes", cutoff); }
+  core::Result<int64_t> Record(const char* what, std::string_view cutoff) {
+    std::lock_guard g(mu);
+    asked.push_back(what + std::string(" ") + std::string(cutoff));
+    changed.notify_all();
+    return 0;
+  }
+  std::mutex mu;
+  std::condition_variable changed;
+  std::vector<std::string> asked;  // guarded by mu
+};
+
+// The purge runs when the clock still reads a moment before it was due (a wake-up on a loaded machine
+// comes early or late): it cuts off at the moment it was due, and only once for it.
+TEST(PurgerTest, CutsOffAtTheMomentItWasDue) {
+  const core::TimePoint due = Local(4, 0, 0);
+  core::FakeClock clock(due - std::chrono::milliseconds(10));  // and it stays there
+  auto purger = std::make_shared<RecordingPurger>();
+  PurgeConfig cfg;
+  cfg.hour_local = 4;
+  auto task = StartPurger(purger, cfg, clock);
+  ASSERT_NE(task, nullptr);
+  {
+    std::unique_lock g(purger->mu);
+    ASSERT_TRUE(purger->changed.wait_for(g, seconds(60), [&] { return purger->asked.size() >= 2; }));
+  }
+  task->Stop();
+  const std::string cutoff = core::FormatUTC(due - std::chrono::hours(24 * 90));
+  EXPECT_EQ(purger->asked, (std::vector<std::string>{"beats " + cutoff, "crashes " + cutoff}));
 }
 
 class FailingPurger : public Purger, public CrashPurger {

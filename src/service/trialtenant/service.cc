@@ -1,9 +1,9 @@
 #include "service/trialtenant/service.h"
 
-#include <ctime>
 #include <exception>
 #include <map>
 
+#include "core/daily_task.h"
 #include "core/numbers.h"
 #include "core/idgen.h"
 #include "core/logger.h"
@@ -78,24 +78,7 @@ const std::string_view kResetTables[54] = {
     "sync_device",
 };
 
-core::TimePoint nextRunAt(core::TimePoint now, int hour) {
-  std::time_t tt = std::chrono::system_clock::to_time_t(now);
-  std::tm tm{};
-  localtime_r(&tt, &tm);
-  tm.tm_hour = hour;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  core::TimePoint today = std::chrono::system_clock::from_time_t(std::mktime(&tm));
-  if (today > now) return today;
-  localtime_r(&tt, &tm);
-  tm.tm_mday += 1;  // mktime carries month and year ends
-  tm.tm_hour = hour;
-  tm.tm_min = 0;
-  tm.tm_sec = 0;
-  tm.tm_isdst = -1;
-  return std::chrono::system_clock::from_time_t(std::mktime(&tm));
-}
+core::TimePoint nextRunAt(core::TimePoint now, int hour) { return core::NextLocalHour(now, hour); }
 
 Result<int64_t> parseTenantID(std::string_view key, std::string_view text) {
   int64_t v = 0;
@@ -298,36 +281,25 @@ Status Service::seedTrialData(db::Executor& tx, int64_t t) {
 
 void Service::StartScheduler() {
   std::lock_guard lock(mu_);
-  if (worker_.joinable() || stopping_) return;
-  worker_ = std::thread([this] {
-    for (;;) {
-      const core::TimePoint now = clock_.Now();
-      const core::TimePoint next = nextRunAt(now, 3);
-      log::Info("trial tenant: scheduler armed",
-                {{"next_reset", core::FormatLocal(next)},
-                 {"wait", std::to_string(std::chrono::duration_cast<std::chrono::seconds>(next - now).count()) + "s"}});
-      {
-        std::unique_lock lock(mu_);
-        if (cv_.wait_until(lock, next, [this] { return stopping_; })) return;
-      }
-      try {
+  if (scheduler_ || stopping_) return;
+  scheduler_ = std::make_unique<core::DailyTask>(
+      "trial tenant reset", 3,
+      [this](core::TimePoint) {
         Status st = Reset();
         if (!st.ok() && !st.error().Is(ErrTrialNotConfigured))
           log::Error("trial tenant: scheduled reset failed", {log::Err(st.error())});
-      } catch (const std::exception& e) {
-        log::Error("trial tenant: scheduled reset failed", {log::Err(e.what())});
-      }
-    }
-  });
+      },
+      clock_);
 }
 
 void Service::Stop() {
+  std::unique_ptr<core::DailyTask> scheduler;
   {
     std::lock_guard lock(mu_);
     stopping_ = true;
+    scheduler = std::move(scheduler_);
   }
-  cv_.notify_all();
-  if (worker_.joinable()) worker_.join();
+  scheduler.reset();  // ends and joins the task, outside mu_
 }
 
 }  // namespace norla::service::trialtenant

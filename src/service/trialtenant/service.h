@@ -3,15 +3,14 @@
 // The public demo tenant: which tenant it is (a global setting), its nightly wipe and reseed with a
 // small sample data set, and the scheduler that runs the reset every day at 03:00 local time.
 
-#include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <string_view>
-#include <thread>
 
 #include "core/clock.h"
+#include "core/daily_task.h"
 #include "core/error.h"
 #include "core/result.h"
 
@@ -69,9 +68,8 @@ class Service {
   bool standalone_;
   const core::Clock& clock_;
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool stopping_ = false;
-  std::thread worker_;
+  bool stopping_ = false;                       // guarded by mu_
+  std::unique_ptr<core::DailyTask> scheduler_;  // guarded by mu_
 };
 
 // "invalid %s value %q: %w"
