@@ -1,6 +1,8 @@
 #include "http/router.h"
 
 #include <httplib.h>
+// <resolv.h>, which the HTTP library includes, defines DELETE as a macro; it would rename the method.
+#undef DELETE
 
 #include <algorithm>
 #include <cctype>
