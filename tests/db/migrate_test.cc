@@ -63,6 +63,8 @@ const std::vector<std::string> kTables = {
     "md_product_image",
     "md_unit",
     "md_warehouse",
+    "mig_import_session",
+    "mig_import_session_map",
     "platform_admin",
     "pos_payment",
     "pos_pending_order",
@@ -551,6 +553,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001051_reports_at_scale.up.sql",
       "001052_open_balances.up.sql",
       "001053_id_node_issued.up.sql",
+      "001070_import_sessions.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {
