@@ -10,6 +10,9 @@
 
 #include "http/context.h"
 
+// <resolv.h> (which the HTTP library includes) defines DELETE as a macro; the method below keeps its name.
+#undef DELETE
+
 namespace norla::http {
 
 class Router;

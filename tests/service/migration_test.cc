@@ -469,7 +469,9 @@ TEST_F(MigrationTest, SessionsExpireAfterAnHour) {
     EXPECT_EQ(y->has_value(), st.young_known) << st.minutes;
     auto phase = im.RunPhase(9, old->id, "partners", *doc, sessions.NowMillis());
     EXPECT_EQ(phase.ok(), st.old_known) << st.minutes;
-    if (!st.old_known) EXPECT_TRUE(phase.error().IsNoRows()) << st.minutes;
+    if (!st.old_known) {
+      EXPECT_TRUE(phase.error().IsNoRows()) << st.minutes;
+    }
     auto swept = sessions.Cleanup();
     ASSERT_TRUE(swept.ok()) << swept.error().Text();
     EXPECT_EQ(*swept, st.swept) << st.minutes;
