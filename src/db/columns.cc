@@ -79,9 +79,22 @@ std::optional<IntegerRange> RangeOfType(std::string_view type, bool unsigned_) {
   return IntegerRange{-(int64_t{1} << (bits - 1)), (int64_t{1} << (bits - 1)) - 1};
 }
 
+ColumnKind KindOfType(std::string_view type) {
+  const std::string t = Upper(type);
+  const std::string base = t.substr(0, t.find('('));
+  if (LimitOfType(type)) return ColumnKind::kText;
+  if (RangeOfType(type, false)) return ColumnKind::kInteger;
+  for (const char* n : {"DOUBLE", "FLOAT", "REAL", "DECIMAL", "NUMERIC", "DEC"})
+    if (base == n) return ColumnKind::kNumber;
+  for (const char* n : {"DATETIME", "DATE", "TIMESTAMP"})
+    if (base == n) return ColumnKind::kStamp;
+  return ColumnKind::kOther;
+}
+
 struct Schema {
   TextColumns text;
   IntegerColumns integer;
+  ColumnKinds kinds;
 };
 
 bool IsConstraintWord(const std::string& w) {
@@ -110,11 +123,13 @@ void Define(Schema& out, const std::string& table, const std::string& column, st
   } else {
     Drop(out.integer, table, column);
   }
+  out.kinds[table][column] = KindOfType(type);
 }
 
 void Drop(Schema& out, const std::string& table, const std::string& column) {
   Drop(out.text, table, column);
   Drop(out.integer, table, column);
+  Drop(out.kinds, table, column);
 }
 
 std::string_view WordAt(const std::vector<std::string>& w, size_t i) {
@@ -227,6 +242,10 @@ std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::stri
 
 std::optional<IntegerRange> IntegerColumnRange(std::string_view table, std::string_view column) {
   return Find(EmbeddedSchema().integer, table, column);
+}
+
+std::optional<ColumnKind> ColumnKindOf(std::string_view table, std::string_view column) {
+  return Find(EmbeddedSchema().kinds, table, column);
 }
 
 std::optional<std::string> NumberProblem(double v, std::string_view field) {

@@ -29,6 +29,11 @@ struct IntegerRange {
 };
 using IntegerColumns = std::map<std::string, std::map<std::string, IntegerRange, std::less<>>, std::less<>>;
 
+// What a column holds, by its MySQL type: a text, an integer (BIGINT, INT, TINYINT...), a number of
+// another kind (DOUBLE, DECIMAL...), a date or time stamp (DATETIME, DATE, TIMESTAMP), or another type.
+enum class ColumnKind { kText, kInteger, kNumber, kStamp, kOther };
+using ColumnKinds = std::map<std::string, std::map<std::string, ColumnKind, std::less<>>, std::less<>>;
+
 // The text columns that the CREATE TABLE and ALTER TABLE ... ADD/MODIFY [COLUMN] statements of `files`
 // leave, in name order of the files. Other column types are left out.
 TextColumns ParseTextColumns(const std::vector<core::EmbeddedFile>& files);
@@ -40,6 +45,8 @@ IntegerColumns ParseIntegerColumns(const std::vector<core::EmbeddedFile>& files)
 std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::string_view column);
 // The range of `column` of `table`; nullopt for a column that is not an integer column of the schema.
 std::optional<IntegerRange> IntegerColumnRange(std::string_view table, std::string_view column);
+// The kind of `column` of `table`; nullopt for a column the schema does not have.
+std::optional<ColumnKind> ColumnKindOf(std::string_view table, std::string_view column);
 
 // The record bounds (core/bounds.h) for values that come in as rows of a table rather than as request
 // records (a migration document's rows, a device's snapshots, a file's cells): what keeps the value from

@@ -64,6 +64,8 @@ const std::vector<std::string> kTables = {
     "md_product_image",
     "md_unit",
     "md_warehouse",
+    "mig_import_session",
+    "mig_import_session_map",
     "platform_admin",
     "pos_payment",
     "pos_pending_order",
@@ -540,6 +542,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001052_open_balances.up.sql",
       "001053_id_node_issued.up.sql",
       "001060_finance_corrections.up.sql",
+      "001070_import_sessions.up.sql",
       "001085_shift_opening_float.up.sql",
   };
   EXPECT_EQ(names, want);

@@ -133,6 +133,21 @@ TEST_F(SyncApiTest, UploadedChangesOutOfBoundsFailAloneAndTheOthersApply) {
        false},
       {"md_product", 5006, R"({"id":5006,"product_code":"D","product_name":"d","cost_price":999999999999})",
        true},
+      // Each value is held to its column's kind too, so that both engines store it alike or neither.
+      {"md_brand", 5007, R"({"id":5007,"brand_name":"e","sort_order":1.5})", false},
+      {"md_brand", 5008, R"({"id":5008,"brand_name":"f","sort_order":"abc"})", false},
+      {"md_brand", 5009, R"({"id":5009,"brand_name":"g","sort_order":"1.5"})", false},
+      {"md_brand", 5010, R"({"id":5010,"brand_name":"h","sort_order":2.0})", true},
+      {"md_brand", 5011, R"({"id":5011,"brand_name":"i","sort_order":"7"})", true},
+      {"md_brand", 5012, R"({"id":5012,"brand_name":"j","sort_order":true})", true},
+      {"md_brand", 5013, R"({"id":5013,"brand_name":"k","sort_order":4294967296.5e10})", false},
+      {"md_brand", 5014, R"({"id":5014,"brand_name":"l","created_at":"yesterday"})", false},
+      {"md_brand", 5015, R"({"id":5015,"brand_name":"m","created_at":20240301})", false},
+      {"md_brand", 5016, R"({"id":5016,"brand_name":"n","created_at":"2024-02-30 08:00:00"})", false},
+      {"md_brand", 5017, R"({"id":5017,"brand_name":"o","created_at":"2024-03-01T08:30:00+08:00"})", true},
+      {"md_product", 5018, R"({"id":5018,"product_code":"E","product_name":"e","cost_price":"abc"})", false},
+      {"md_product", 5019, R"({"id":5019,"product_code":"F","product_name":"f","cost_price":"2.5"})", true},
+      {"md_product", 5020, R"({"id":5020,"product_code":"G","product_name":"g","cost_price":{"a":1}})", false},
   };
   Json changes = Json::array();
   for (const auto& c : cases) {
@@ -149,6 +164,10 @@ TEST_F(SyncApiTest, UploadedChangesOutOfBoundsFailAloneAndTheOthersApply) {
               c.applied ? 1 : 0)
         << c.snapshot.substr(0, 80);
   }
+  EXPECT_EQ(Count("SELECT sort_order FROM md_brand WHERE id = 5010"), 2);
+  EXPECT_EQ(Count("SELECT sort_order FROM md_brand WHERE id = 5011"), 7);
+  EXPECT_EQ(Count("SELECT sort_order FROM md_brand WHERE id = 5012"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE id = 5019 AND cost_price = 2.5"), 1);
 }
 
 TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {

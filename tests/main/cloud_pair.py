@@ -8,8 +8,10 @@
             purchase receipt, no event pending, nothing in the failure log.
   isolation Tenant A's whole-tenant migration import (about 100 MB) runs on one server while tenant B
             creates products on the other: none of B's writes waits a second.
+  sessions  A migration session opened on one server takes its ten phases on both, alternating, and
+            each server reads its status as the other left it; the imported rows refer to each other.
 
-    python3 tests/main/cloud_pair.py --server build/morvel-server [--cases finance,isolation]
+    python3 tests/main/cloud_pair.py --server build/morvel-server [--cases finance,isolation,sessions]
 
 The MariaDB server comes from NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the
 run skips with a message. Every server started here is stopped by its process id and its folder and
@@ -224,10 +226,61 @@ def isolation_case(args, dsn):
     return failures
 
 
+def sessions_case(args, dsn):
+    failures = []
+    servers = Servers(args.server, "mysql", 2, dsn)
+    try:
+        src_token, _, _ = tenant(servers, servers.ports[0], "mover", "198.51.100.50", products=3)
+        dst_token, _, _ = tenant(servers, servers.ports[1], "arrival", "198.51.100.51", products=0)
+        source = Client(servers.ports[0], "198.51.100.52", src_token)
+        answer = source.call("GET", "/api/v1/migrate/export")
+        doc = answer.get("data") if isinstance(answer.get("data"), dict) else answer
+        # The arrival tenant has its own seeded rows under the same codes; the moved products are new.
+        on = [Client(servers.ports[i], "198.51.100.%d" % (53 + i), dst_token) for i in range(2)]
+        session = ok(on[0].call("POST", "/api/v1/migrate/session", {}), "session")
+        sid = session["session_id"]
+        for n, phase in enumerate(session["phases"]):
+            here, there = on[(n + 1) % 2], on[n % 2]
+            status = here.call("POST", "/api/v1/migrate/session/%s/phase" % sid, {"phase": phase, "data": doc})
+            if status.get("code") != 0:
+                failures.append("phase %s on server %d answered %s"
+                                % (phase, (n + 1) % 2, json.dumps(status, ensure_ascii=False)[:300]))
+                break
+            seen = there.call("GET", "/api/v1/migrate/session/%s" % sid)
+            if seen.get("code") != 0 or seen["data"]["completed_count"] != n + 1 or not seen["data"]["phases"][phase]:
+                failures.append("after phase %s the other server reads %s"
+                                % (phase, json.dumps(seen, ensure_ascii=False)[:300]))
+                break
+        done = on[1].call("GET", "/api/v1/migrate/session/%s" % sid)
+        if done.get("code") != 0 or not done["data"].get("done"):
+            failures.append("the session is not done: %s" % json.dumps(done, ensure_ascii=False)[:300])
+        # Another tenant never sees the session, on either server.
+        for i in range(2):
+            foreign = Client(servers.ports[i], "198.51.100.60", src_token).call("GET", "/api/v1/migrate/session/%s" % sid)
+            if foreign.get("code") == 0:
+                failures.append("the source tenant reads the session on server %d" % i)
+        dst = servers.sql("SELECT id FROM sys_tenant WHERE tenant_name LIKE 'arrival%';").strip()
+        moved = scalar(servers, "SELECT COUNT(*) FROM md_product WHERE tenant_id=%s" % dst)
+        want = len(doc.get("products") or [])
+        if moved != want:
+            failures.append("%d of %d products arrived" % (moved, want))
+        # Every moved product's unit is the arrival tenant's (the products phase read the table the
+        # master data phase stored on the other server).
+        stray = scalar(servers, "SELECT COUNT(*) FROM md_product p LEFT JOIN md_unit u ON u.id=p.unit_id "
+                                "AND u.tenant_id=p.tenant_id WHERE p.tenant_id=%s AND p.unit_id IS NOT NULL "
+                                "AND p.unit_id<>0 AND u.id IS NULL" % dst)
+        if stray:
+            failures.append("%d moved products refer to a unit outside the tenant" % stray)
+        print("sessions: ten phases alternating over two servers, %d products moved" % moved, flush=True)
+    finally:
+        servers.stop()
+    return failures
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--server", default="build/morvel-server")
-    ap.add_argument("--cases", default="finance,isolation")
+    ap.add_argument("--cases", default="finance,isolation,sessions")
     ap.add_argument("--sales", type=int, default=1200)
     ap.add_argument("--receipts", type=int, default=40)
     ap.add_argument("--drain-seconds", type=int, default=480)
@@ -238,7 +291,7 @@ def main():
     if not dsn:
         print("skipped: NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
         return 0
-    cases = {"finance": finance_case, "isolation": isolation_case}
+    cases = {"finance": finance_case, "isolation": isolation_case, "sessions": sessions_case}
     failed = 0
     for name in args.cases.split(","):
         f = cases[name](args, dsn)

@@ -21,9 +21,11 @@
 #include "doc_fixture.h"
 #include "model/finance.h"
 #include "model/member.h"
+#include "model/product.h"
 #include "model/stock.h"
 #include "repo/finance_repo.h"
 #include "repo/member_repo.h"
+#include "repo/product_repo.h"
 #include "repo/stock_repo.h"
 #include "service/docno/docno.h"
 #include "service/finance/dispatcher.h"
@@ -276,6 +278,61 @@ TEST_F(ConcurrencyTest, ATenantsOpenTransactionDoesNotHoldAnotherTenantBack) {
   ASSERT_TRUE(sale.ok()) << sale.error().Text();
   ASSERT_TRUE(held->Commit().ok());
   EXPECT_DOUBLE_EQ(f_.repos.inv_stock->GetByWarehouseProduct(2, DocFixture::kWh1, kP1)->qty, 9);
+}
+
+// A tenant that deletes rows and writes new ones in a transaction that stays open (a product's barcodes
+// replaced) holds no key of another tenant: the tenants on either side of it in the (tenant, barcode)
+// index delete theirs and write new ones meanwhile, each under a lock wait of one second, and none of
+// them waits. (Writing a unique key again while its deleted row awaits InnoDB's purge is the exception
+// the README names: that locks the neighbouring keys too.)
+TEST_F(ConcurrencyTest, ATenantsDeletedRowsDoNotHoldAnotherTenantsKeys) {
+  if (f_.DB().dialect().Name() == "sqlite")
+    GTEST_SKIP() << "SQLite has one writer for the whole file by design";
+  int64_t next_id = 9100;
+  auto put = [&](db::Executor& ex, int64_t tenant, const std::string& code) {
+    model::Barcode b;
+    b.id = ++next_id;
+    b.tenant_id = tenant;
+    b.product_id = 700 + tenant;
+    b.barcode = code;
+    return f_.repos.barcode->Create(ex, b);
+  };
+  // Replaces the tenant's product's barcodes as an edit of the product does.
+  auto replace = [&](db::Executor& ex, int64_t tenant, const std::vector<std::string>& codes) -> core::Status {
+    NORLA_TRY(f_.repos.barcode->DeleteByProductID(ex, tenant, 700 + tenant));
+    for (const auto& code : codes) NORLA_TRY(put(ex, tenant, code));
+    return core::Ok();
+  };
+  const std::vector<std::string> codes = {"6901", "6902", "6903"};
+  for (int64_t tenant : {1, 2, 3}) ASSERT_TRUE(replace(f_.DB(), tenant, codes).ok()) << tenant;
+
+  auto held = f_.DB().Begin();
+  ASSERT_TRUE(held.ok());
+  ASSERT_TRUE(replace(*held, 2, {"7001", "7002"}).ok());
+
+  // A pool of its own, whose connections keep the short lock wait.
+  auto others = f_.tdb.OpenAnother();
+  for (int64_t tenant : {1, 3}) {
+    SCOPED_TRACE(tenant);
+    auto write = std::async(std::launch::async, [&]() -> core::Status {
+      auto tx = others->Begin();
+      if (!tx.ok()) return tx.error();
+      if (auto set = tx->Exec("SET SESSION innodb_lock_wait_timeout=1"); !set.ok()) return set.error();
+      NORLA_TRY(replace(*tx, tenant, {"6904", "6905", "6906"}));
+      NORLA_TRY(put(*tx, tenant, "6900"));
+      NORLA_TRY(put(*tx, tenant, "6999"));
+      return tx->Commit();
+    });
+    // Tenant 2's transaction stays open until this one has answered.
+    ASSERT_EQ(write.wait_for(std::chrono::seconds(120)), std::future_status::ready);
+    auto st = write.get();
+    EXPECT_TRUE(st.ok()) << st.error().Text();
+  }
+  ASSERT_TRUE(held->Commit().ok());
+  for (int64_t tenant : {1, 3}) {
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM md_barcode WHERE tenant_id=" + std::to_string(tenant)), 5) << tenant;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_barcode WHERE tenant_id=2"), 2);
 }
 
 // Dispatchers of two server programs over one outbox, each pass at the same moment: every event is

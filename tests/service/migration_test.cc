@@ -360,23 +360,34 @@ TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
   auto doc = Spool(text);
   ASSERT_TRUE(doc);
   ImportService im(db_);
-  SessionManager sessions;
+  core::FakeClock clock(std::chrono::system_clock::now());
+  SessionManager sessions(db_, clock, false);
+  const int64_t now = sessions.NowMillis();
   auto s = sessions.Create(9);
+  ASSERT_TRUE(s.ok()) << s.error().Text();
   EXPECT_EQ(s->id.size(), 32u);
   EXPECT_EQ(s->Status()["completed_count"], 0);
   EXPECT_FALSE(s->Status().contains("error"));
+  auto status = [&](int64_t tenant, const std::string& id) {
+    auto got = sessions.Get(tenant, id);
+    EXPECT_TRUE(got.ok());
+    return got.ok() && *got ? (*got)->Status() : Json();
+  };
 
-  auto bad = im.RunPhase(*s, "stocktake", *doc);
+  auto bad = im.RunPhase(9, s->id, "stocktake", *doc, now);
   ASSERT_FALSE(bad.ok());
   EXPECT_EQ(bad.error().Text(), "unknown phase: stocktake");
+  ASSERT_TRUE(sessions.SetError(9, s->id, bad.error().Text()).ok());
 
+  // Each phase takes the tables the earlier ones stored, as a phase reaching another server would.
   for (auto phase : kPhaseOrder) {
     bool ran = false;
-    auto r = im.RunPhase(*s, phase, *doc, &ran);
+    auto r = im.RunPhase(9, s->id, phase, *doc, now, &ran);
     ASSERT_TRUE(r.ok()) << phase << ": " << r.error().Text();
     EXPECT_TRUE(ran) << phase;
   }
-  EXPECT_EQ(s->Status()["done"], true);
+  EXPECT_EQ(status(9, s->id)["done"], true);
+  EXPECT_EQ(status(9, s->id)["error"], "unknown phase: stocktake");
   ExpectReferencesInside(9);
   // The phases grant no permissions.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_role_permission rp JOIN sys_role r ON r.id=rp.role_id "
@@ -386,36 +397,87 @@ TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
 
   // A completed phase answers at once and writes nothing.
   bool ran = true;
-  auto again = im.RunPhase(*s, "users", *doc, &ran);
+  auto again = im.RunPhase(9, s->id, "users", *doc, now, &ran);
   ASSERT_TRUE(again.ok());
   EXPECT_FALSE(ran);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sys_user WHERE tenant_id=:t", 9), 2);
 
+  // Another tenant's session is unknown to the caller.
+  EXPECT_TRUE(status(10, s->id).is_null());
+  auto foreign = im.RunPhase(10, s->id, "users", *doc, now);
+  ASSERT_FALSE(foreign.ok());
+  EXPECT_TRUE(foreign.error().IsNoRows());
+
   // A fresh session's products phase before its master data writes the document's references.
   auto s2 = sessions.Create(10);
-  ASSERT_TRUE(im.RunPhase(*s2, "products", *doc).ok());
+  ASSERT_TRUE(s2.ok());
+  ASSERT_TRUE(im.RunPhase(10, s2->id, "products", *doc, now).ok());
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=:t AND category_id=7101", 10), 1);
 
   // A third session into tenant 9, which now has everything: its users phase matches the users,
   // roles and links; its products phase stops at the first product code and keeps nothing of the
-  // phase, and the session counts only the phases that committed.
+  // phase, its identifier table entries included, and the session counts only the phases that
+  // committed.
   auto s3 = sessions.Create(9);
-  auto users = im.RunPhase(*s3, "users", *doc);
+  ASSERT_TRUE(s3.ok());
+  auto users = im.RunPhase(9, s3->id, "users", *doc, now);
   ASSERT_TRUE(users.ok()) << users.error().Text();
   EXPECT_EQ(users->For("users").matched, 2);
   EXPECT_EQ(users->For("user_roles").matched, 2);
-  auto partners = im.RunPhase(*s3, "master_data", *doc);
+  auto partners = im.RunPhase(9, s3->id, "master_data", *doc, now);
   ASSERT_TRUE(partners.ok());
-  auto products = im.RunPhase(*s3, "products", *doc);
+  auto products = im.RunPhase(9, s3->id, "products", *doc, now);
   ASSERT_FALSE(products.ok());
   EXPECT_EQ(products.error().Text().rfind("product \"可乐 <330ml> & 罐\": ", 0), 0u)
       << products.error().Text();
-  EXPECT_EQ(s3->Status()["completed_count"], 2);
+  EXPECT_EQ(status(9, s3->id)["completed_count"], 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mig_import_session_map WHERE session_id='" + s3->id +
+                      "' AND tenant_id=:t AND map_id=" + std::to_string(kProductMap),
+                  9),
+            0);
+}
 
-  sessions.Cleanup(SessionManager::Clock::now() + std::chrono::minutes(59));
-  EXPECT_NE(sessions.Get(s->id), nullptr);
-  sessions.Cleanup(SessionManager::Clock::now() + std::chrono::minutes(61));
-  EXPECT_EQ(sessions.Get(s->id), nullptr);
+// A session lives one hour after its creation, whoever asks: then it is unknown to reads and phases,
+// and the sweep deletes it with its identifier tables and leaves the younger ones.
+TEST_F(MigrationTest, SessionsExpireAfterAnHour) {
+  auto doc = Spool(ExportText(kSource));
+  ASSERT_TRUE(doc);
+  ImportService im(db_);
+  core::FakeClock clock(std::chrono::system_clock::now());
+  SessionManager sessions(db_, clock, false);
+  auto old = sessions.Create(9);
+  ASSERT_TRUE(old.ok());
+  ASSERT_TRUE(im.RunPhase(9, old->id, "master_data", *doc, sessions.NowMillis()).ok());
+  clock.Advance(std::chrono::minutes(30));
+  auto young = sessions.Create(9);
+  ASSERT_TRUE(young.ok());
+  const std::string maps = "SELECT COUNT(*) FROM mig_import_session_map WHERE tenant_id=:t AND session_id=";
+  EXPECT_GT(Count(maps + "'" + old->id + "'", 9), 0);
+
+  struct Step {
+    int minutes;  // since the first session's creation
+    bool old_known, young_known;
+    int64_t swept;
+  } steps[] = {{59, true, true, 0}, {60, false, true, 1}, {89, false, true, 0}, {90, false, false, 1}};
+  const auto start = clock.Now() - std::chrono::minutes(30);
+  for (const auto& st : steps) {
+    clock.Set(start + std::chrono::minutes(st.minutes));
+    auto o = sessions.Get(9, old->id);
+    auto y = sessions.Get(9, young->id);
+    ASSERT_TRUE(o.ok() && y.ok());
+    EXPECT_EQ(o->has_value(), st.old_known) << st.minutes;
+    EXPECT_EQ(y->has_value(), st.young_known) << st.minutes;
+    auto phase = im.RunPhase(9, old->id, "partners", *doc, sessions.NowMillis());
+    EXPECT_EQ(phase.ok(), st.old_known) << st.minutes;
+    if (!st.old_known) {
+      EXPECT_TRUE(phase.error().IsNoRows()) << st.minutes;
+    }
+    auto swept = sessions.Cleanup();
+    ASSERT_TRUE(swept.ok()) << swept.error().Text();
+    EXPECT_EQ(*swept, st.swept) << st.minutes;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mig_import_session WHERE tenant_id=:t", 9), 0);
+  EXPECT_EQ(Count(maps + "'" + old->id + "'", 9), 0);
 }
 
 TEST_F(MigrationTest, ReadingTheDocument) {

@@ -171,36 +171,45 @@ void MigrationHandler::Import(Context& c) {
 
 void MigrationHandler::CreateSession(Context& c) {
   auto s = sessions_->Create(c.TenantID());
+  if (!s.ok()) return c.Fail(s.error());
   Json phases = Json::array();
   for (auto p : mig::kPhaseOrder) phases.push_back(std::string(p));
   c.OK(Json{{"session_id", s->id}, {"phases", phases}, {"total_phases", mig::kPhaseCount}});
 }
 
 void MigrationHandler::GetSession(Context& c) {
-  auto s = sessions_->Get(std::string(c.Param("id")));
-  if (!s || s->tenant_id != c.TenantID()) return NoSession(c);
-  std::lock_guard lock(s->mu);
-  c.OK(s->Status());
+  auto s = sessions_->Get(c.TenantID(), std::string(c.Param("id")));
+  if (!s.ok()) return c.Fail(s.error());
+  if (!*s) return NoSession(c);
+  c.OK((*s)->Status());
 }
 
 void MigrationHandler::RunPhase(Context& c) {
   if (!importer_) return c.FailWithCode(kInternal, "导入服务不可用");
-  auto s = sessions_->Get(std::string(c.Param("id")));
-  if (!s || s->tenant_id != c.TenantID()) return NoSession(c);
+  const std::string id(c.Param("id"));
+  auto s = sessions_->Get(c.TenantID(), id);
+  if (!s.ok()) return c.Fail(s.error());
+  if (!*s) return NoSession(c);
   auto doc = ReadDocument(c, mig::SpooledDocument::Shape::kPhase, temp_dir_);
   if (!doc.ok()) {
     if (mig::IsBadInput(doc.error())) return c.FailWithCode(kBad, "数据格式错误: " + doc.error().message());
     return c.Fail(doc.error());
   }
   const std::string phase = (*doc)->phase();
-  std::lock_guard lock(s->mu);
   bool ran = false;
-  auto report = importer_->RunPhase(*s, phase, **doc, &ran);
+  auto report = importer_->RunPhase(c.TenantID(), id, phase, **doc, sessions_->NowMillis(), &ran);
   if (!report.ok()) {
-    s->error = report.error().Text();
+    // Expired (or swept) while its document was read.
+    if (report.error().IsNoRows()) return NoSession(c);
+    if (auto st = sessions_->SetError(c.TenantID(), id, report.error().Text()); !st.ok()) {
+      log::Warn("migrate: session error not recorded", {log::Err(st.error()), {"tenant", c.TenantID()}});
+    }
     return c.FailWithCode(kInternal, "阶段 " + phase + " 失败: " + report.error().Text());
   }
-  Json status = s->Status();
+  auto after = sessions_->Get(c.TenantID(), id);
+  if (!after.ok()) return c.Fail(after.error());
+  if (!*after) return NoSession(c);
+  Json status = (*after)->Status();
   if (ran) status["tables"] = report->TablesJson();
   c.OK(status);
 }

@@ -25,7 +25,7 @@ void RegisterMigrationRoutes(RouteGroup& g, const repo::Repos& repos) {
   namespace mig = service::migration;
   auto h = std::make_shared<MigrationHandler>(std::make_shared<mig::ExportService>(repos),
                                               std::make_shared<mig::ImportService>(repos),
-                                              std::make_shared<mig::SessionManager>(), DefaultTempDir());
+                                              std::make_shared<mig::SessionManager>(repos), DefaultTempDir());
   auto bind = [h](void (MigrationHandler::*fn)(Context&)) -> HandlerFunc {
     return [h, fn](Context& c) { ((*h).*fn)(c); };
   };

@@ -370,33 +370,42 @@ core::Result<ImportReport> ImportService::Import(int64_t tenant_id, const Spoole
   return report;
 }
 
-core::Result<ImportReport> ImportService::RunPhase(Session& session, std::string_view phase,
-                                                   const SpooledDocument& doc, bool* ran) const {
+core::Result<ImportReport> ImportService::RunPhase(int64_t tenant_id, const std::string& session_id,
+                                                   std::string_view phase, const SpooledDocument& doc,
+                                                   int64_t now_ms, bool* ran) const {
   if (ran) *ran = false;
   const auto* it = std::find(std::begin(kPhaseOrder), std::end(kPhaseOrder), phase);
-  if (it == std::end(kPhaseOrder)) return core::Error::Internal("unknown phase: " + std::string(phase));
-  const size_t index = static_cast<size_t>(it - std::begin(kPhaseOrder));
-  if (session.completed[index]) return ImportReport{};
-  // Begun here rather than through InTx: the session's identifier maps grow as the phase writes, so a
-  // phase that fails (a deadlock included) is not run again here; it stays not completed and the
-  // client sends it again.
+  // Begun here rather than through InTx: a phase that fails (a deadlock included) is not run again
+  // here; it stays not completed and the client sends it again.
   auto begun = db_->Begin();
   if (!begun.ok()) return core::Error::Internal("begin tx: " + begun.error().Text());
   db::Tx tx = std::move(begun).value();
+  // The session's row stays locked until the phase commits or rolls back: another request for it, on
+  // this server or another, waits until then and sees what the phase did.
+  auto session = LockSession(tx, tenant_id, session_id, now_ms);
+  if (!session.ok()) return session.error();
+  if (!*session) return core::Error::NoRows();
+  if (it == std::end(kPhaseOrder)) return core::Error::Internal("unknown phase: " + std::string(phase));
+  const size_t index = static_cast<size_t>(it - std::begin(kPhaseOrder));
+  if ((*session)->completed[index]) return ImportReport{};
+  auto loaded = LoadSessionMaps(tx, tenant_id, session_id);
+  if (!loaded.ok()) return loaded.error();
+  IdMaps maps = *loaded;
   ImportReport report;
-  RowWriter w(tx, session.tenant_id, session.maps, report, true);
+  RowWriter w(tx, tenant_id, maps, report, true);
   for (const Table* t : ImportOrder()) {
     if (t->phase != phase) continue;
     NORLA_TRY(w.WriteTable(doc, *t));
     if (t->key == "roles") NORLA_TRY(w.UserRoles(doc));
   }
   NORLA_TRY(w.RaiseCounters());
+  NORLA_TRY(SaveSessionMaps(tx, tenant_id, session_id, *loaded, maps));
+  NORLA_TRY(MarkPhaseCompleted(tx, tenant_id, session_id, index));
   if (auto st = tx.Commit(); !st.ok()) {
     return core::Error::Internal("commit phase " + std::string(phase) + ": " + st.error().Text());
   }
-  session.completed[index] = true;
   if (ran) *ran = true;
-  log::Info("migrate: phase completed", {{"phase", std::string(phase)}, {"tenant", session.tenant_id}});
+  log::Info("migrate: phase completed", {{"phase", std::string(phase)}, {"tenant", tenant_id}});
   return report;
 }
 

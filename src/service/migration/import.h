@@ -24,7 +24,6 @@ struct Repos;
 namespace norla::service::migration {
 
 class SpooledDocument;
-struct Session;
 
 // The old-to-new identifier tables of one import (or of one phased import across its requests).
 struct IdMaps {
@@ -62,10 +61,12 @@ class ImportService {
   // The whole document in one transaction: all or nothing.
   core::Result<ImportReport> Import(int64_t tenant_id, const SpooledDocument& doc) const;
 
-  // One phase of a session in its own transaction. A phase the session already completed answers at
-  // once with an empty report and `ran` false. The caller holds the session's lock.
-  core::Result<ImportReport> RunPhase(Session& session, std::string_view phase, const SpooledDocument& doc,
-                                      bool* ran = nullptr) const;
+  // One phase of the tenant's session `session_id` (session.h) in its own transaction, with the
+  // session's identifier tables and its completed mark written in the same transaction. A phase the
+  // session already completed answers at once with an empty report and `ran` false; a session that is
+  // unknown, another tenant's or expired at `now_ms` answers Error::NoRows().
+  core::Result<ImportReport> RunPhase(int64_t tenant_id, const std::string& session_id, std::string_view phase,
+                                      const SpooledDocument& doc, int64_t now_ms, bool* ran = nullptr) const;
 
  private:
   std::shared_ptr<db::Database> db_;

@@ -6,13 +6,16 @@
 #include <cctype>
 #include <chrono>
 #include <cmath>
+#include <cstdlib>
 #include <map>
 #include <optional>
 #include <regex>
 #include <utility>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/idgen.h"
+#include "core/json.h"
 #include "core/logger.h"
 #include "core/numbers.h"
 #include "core/types.h"
@@ -94,24 +97,73 @@ Result<db::Value> BindValue(const std::string& key, const Json& raw) {
   return Error::Internal("sync: value of " + Quote(key) + " cannot be stored");
 }
 
-// A snapshot value held to the record bounds of the column it is written to (db/columns.h): a change
-// that breaks them is refused, as a failed change, before anything of it is written.
+// Whether `text` is a whole decimal number ("12", "-0.5", "1e3"), as both engines read it into a number.
+bool DecimalText(const std::string& text, double& out) {
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+// A snapshot value held to the record bounds of the column it is written to (db/columns.h), and to its
+// kind: an integer column takes integers (also as integral numbers or decimal texts), a number column
+// numbers (also as decimal texts), a stamp column stamps, so that both engines store the same value or
+// neither does. A change that breaks them is refused, as a failed change, before anything of it is
+// written.
 Status CheckValue(std::string_view table, const std::string& key, const Json& raw) {
   const Json v = SanitizeValue(raw);
   const std::string field = std::string(table) + "." + key;
+  const auto kind = db::ColumnKindOf(table, key);
+  auto refuse = [](const std::string& text) { return Error::New(errcode::kBadRequest, "sync: " + text); };
+  auto integer = [&](int64_t n) -> Status {
+    if (auto p = db::IntegerProblem(n, table, key, field, false)) return refuse(*p);
+    return core::Ok();
+  };
+  if (v.is_null()) return core::Ok();
+  switch (kind.value_or(db::ColumnKind::kOther)) {
+    case db::ColumnKind::kInteger: {
+      // Identifiers are integers too: an integer column holds what its type holds.
+      if (v.is_boolean()) return core::Ok();
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return refuse(core::OutOfRangeText(field));
+      if (v.is_number_integer()) return integer(v.get<int64_t>());
+      if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (auto p = db::NumberProblem(d, field)) return refuse(*p);
+        if (d != std::trunc(d)) return refuse(field + " 不是整数");
+        return integer(static_cast<int64_t>(d));
+      }
+      int64_t n = 0;
+      if (v.is_string() && core::ParseInt64(v.get_ref<const std::string&>(), n)) return integer(n);
+      return refuse(field + " 不是整数");
+    }
+    case db::ColumnKind::kNumber: {
+      if (v.is_boolean()) return core::Ok();
+      double d = 0;
+      if (v.is_number()) {
+        d = v.get<double>();
+      } else if (!v.is_string() || !DecimalText(v.get_ref<const std::string&>(), d)) {
+        return refuse(field + " 不是数值");
+      }
+      if (auto p = db::NumberProblem(d, field)) return refuse(*p);
+      return core::Ok();
+    }
+    case db::ColumnKind::kStamp: {
+      core::TimePoint t;
+      if (!v.is_string() || !core::ParseUTC(v.get_ref<const std::string&>(), t))
+        return refuse(field + " 不是日期时间");
+      return core::Ok();
+    }
+    default:
+      break;
+  }
   std::optional<std::string> problem;
-  const bool integer_column = db::IntegerColumnRange(table, key).has_value();
-  if (v.is_number_integer() && integer_column) {
-    // Identifiers are integers too: an integer column holds what its type holds.
-    const bool huge = v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX);
-    problem =
-        huge ? core::OutOfRangeText(field) : db::IntegerProblem(v.get<int64_t>(), table, key, field, false);
-  } else if (v.is_number()) {
+  if (v.is_number()) {
     problem = db::NumberProblem(v.get<double>(), field);
   } else if (v.is_string()) {
     problem = db::TextProblem(v.get_ref<const std::string&>(), table, key, field);
   }
-  if (problem) return Error::New(errcode::kBadRequest, "sync: " + *problem);
+  if (problem) return refuse(*problem);
   return core::Ok();
 }
 

@@ -1,3 +1,4 @@
+import axios from 'axios';
 import { platformClient as c } from './platformClient';
 
 type Query = Record<string, unknown>;
@@ -24,6 +25,15 @@ export interface TrialInfo {
 export const getTrialInfo = () => c.get<TrialInfo>('/trial/info');
 /** The server's mode: "standalone" (the desktop program, one account book) or "saas". */
 export const getAppInfo = () => c.get<{ mode: string; version: string }>('/app/info');
+/**
+ * The mode of the server that served this page, asked without any sign-in (the tenant sign-in page,
+ * which must not be sent to the console's sign-in by a refusal): '' when it cannot be read.
+ */
+export async function pageServerMode(): Promise<string> {
+  const res = await axios.get('/api/v1/app/info', { timeout: 15000, validateStatus: (s) => s === 200 });
+  const mode = (res.data as { data?: { mode?: unknown } } | undefined)?.data?.mode;
+  return typeof mode === 'string' ? mode : '';
+}
 export const setTrialTenant = (tenant_id: string) => c.put<{ tenant_id: string }>('/platform/trial/tenant', { tenant_id });
 export const resetTrial = () => c.post<{ ok: boolean }>('/platform/trial/reset');
 

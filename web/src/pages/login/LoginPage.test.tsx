@@ -104,9 +104,32 @@ describe('login page', () => {
     fill('密码', 'pw');
     fireEvent.click(screen.getByRole('button', { name: /登\s*录/ }));
     await waitFor(() => expect(router.state.location.pathname).toBe('/dashboard'));
-    expect(server.seen[0].url).toBe('/api/v1/auth/login');
+    expect(server.seen.filter((r) => r.url.endsWith('/auth/login')).map((r) => r.url)).toEqual(['/api/v1/auth/login']);
     expect(getBaseURL()).toBe('/api/v1');
     expect(localStorage.getItem(STORAGE_KEYS.serverUrl)).toBeNull();
     expect(localStorage.getItem(STORAGE_KEYS.loginMode)).toBe('standalone');
+  });
+
+  it('takes the mode of the server that served the page when the browser kept none', async () => {
+    const cases = [
+      { name: 'cloud server, nothing kept', kept: null, mode: 'saas', tenantField: true, asks: true },
+      { name: 'desktop program, nothing kept', kept: null, mode: 'standalone', tenantField: false, asks: true },
+      { name: 'cloud server, standalone kept', kept: 'standalone', mode: 'saas', tenantField: false, asks: false },
+    ];
+    for (const c of cases) {
+      localStorage.clear();
+      if (c.kept) localStorage.setItem(STORAGE_KEYS.loginMode, c.kept);
+      const server = serve((req) => (req.url.endsWith('/app/info') ? ok({ mode: c.mode, version: 'dev' }) : ok({ count: 0 })));
+      const { unmount } = renderApp('/login');
+      await waitFor(() => expect(screen.getByLabelText('用户名')).toBeInTheDocument());
+      if (c.tenantField) {
+        expect(await screen.findByLabelText('账套号'), c.name).toBeInTheDocument();
+        expect(screen.getByLabelText('服务器地址'), c.name).toHaveValue(window.location.origin);
+      } else {
+        await waitFor(() => expect(server.seen.some((r) => r.url.endsWith('/app/info')), c.name).toBe(c.asks));
+        expect(screen.queryByLabelText('账套号'), c.name).toBeNull();
+      }
+      unmount();
+    }
   });
 });

@@ -1,8 +1,9 @@
-import { useState } from 'react';
+import { useEffect, useRef, useState } from 'react';
 import { Link, useLocation, useNavigate, type Location } from 'react-router-dom';
 import { App, Button, Card, Checkbox, Form, Input, List, Modal, Segmented, Typography } from 'antd';
 import { CloudServerOutlined, DesktopOutlined, LockOutlined, NumberOutlined, UserOutlined } from '@ant-design/icons';
 import { setServerURL } from '../../api/client';
+import { pageServerMode } from '../../api/platform';
 import { errorText } from '../../api/errors';
 import type { TenantOption } from '../../api/user';
 import { useAuthStore } from '../../stores/auth';
@@ -11,6 +12,7 @@ import {
   readLoginMode,
   readRemembered,
   saveConnection,
+  storedLoginMode,
   storedServerURL,
   writeRemembered,
   type LoginMode,
@@ -47,6 +49,24 @@ export default function LoginPage() {
   const [loading, setLoading] = useState(false);
   const [choice, setChoice] = useState<PendingChoice | null>(null);
   const [choosing, setChoosing] = useState<string | null>(null);
+  const modeChosen = useRef(false);
+
+  // A browser that kept no mode takes the one of the server that served this page: on a cloud server
+  // that is the network sign-in, against this server unless an address was kept.
+  useEffect(() => {
+    if (storedLoginMode()) return;
+    let live = true;
+    pageServerMode()
+      .then((serverMode) => {
+        if (!live || modeChosen.current || serverMode !== 'saas') return;
+        setMode('network');
+        if (!form.getFieldValue('server')) form.setFieldValue('server', window.location.origin);
+      })
+      .catch(() => undefined);
+    return () => {
+      live = false;
+    };
+  }, [form]);
 
   const [initial] = useState<Partial<LoginForm>>(() => {
     const remembered = readRemembered();
@@ -142,7 +162,10 @@ export default function LoginPage() {
         <Segmented<LoginMode>
           block
           value={mode}
-          onChange={(v) => setMode(v)}
+          onChange={(v) => {
+            modeChosen.current = true;
+            setMode(v);
+          }}
           style={{ marginBottom: 20 }}
           options={[
             { label: '单机登录', value: 'standalone', icon: <DesktopOutlined /> },

@@ -8,7 +8,13 @@ export interface RememberedLogin {
 }
 
 export function readLoginMode(): LoginMode {
-  return getItem(STORAGE_KEYS.loginMode) === 'network' ? 'network' : 'standalone';
+  return storedLoginMode() ?? 'standalone';
+}
+
+/** The mode of the last successful sign-in in this browser, or null when none was kept. */
+export function storedLoginMode(): LoginMode | null {
+  const v = getItem(STORAGE_KEYS.loginMode);
+  return v === 'network' || v === 'standalone' ? v : null;
 }
 
 /** The remembered form: account-book code and user name, never the password. */
