@@ -153,11 +153,12 @@ TEST_F(MigrationApiTest, BackupDownloadsAndRestoresIntoAnotherTenant) {
   EXPECT_EQ(again.message(), "还原失败: import product \"苹果 <红> & 甜\": 商品编码已存在");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=22"), 1);
 
-  // Into the tenant it came from: the first warehouse code is taken, and nothing changes.
+  // Into the tenant it came from: its warehouse is matched, its product code is taken, and nothing
+  // changes.
   auto own = Restore(boss21_, "backup.json.gz", r->body);
   EXPECT_EQ(own.status, 500);
   EXPECT_EQ(own.code(), 10005);
-  EXPECT_EQ(own.message(), "还原失败: import warehouse: 仓库编码已存在");
+  EXPECT_EQ(own.message(), "还原失败: import product \"苹果 <红> & 甜\": 商品编码已存在");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=21"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=21"), 1);
 }

@@ -273,8 +273,10 @@ TEST_F(MigrationTest, ImportRemapsEveryReferenceIntoTheNewTenant) {
   const int64_t categories = Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8);
   auto again = im.Import(8, *doc);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Text().rfind("import product \"可乐 <330ml> & 罐\": ", 0), 0u)
-      << again.error().Text();
+  EXPECT_EQ(again.error().code(), 10005);
+  EXPECT_EQ(again.error().message(), "import product \"可乐 <330ml> & 罐\": 商品编码已存在");
+  // The store's own text stays in the detail, for the log.
+  EXPECT_NE(again.error().Text().find("UNIQUE constraint failed"), std::string::npos) << again.error().Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8), categories);
 }
 
@@ -372,7 +374,7 @@ TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
 
   auto bad = im.RunPhase(*s, "stocktake", *doc);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "unknown phase: stocktake");
+  EXPECT_EQ(bad.error().message(), "unknown phase: stocktake");
 
   for (auto phase : kPhaseOrder) {
     bool ran = false;
