@@ -30,7 +30,7 @@ TEST(TextTest, FindsTheFirstByteThatIsNotUTF8) {
     size_t line;
   } cases[] = {
       {"plain\n甲乙\n", std::string::npos, 0},
-      {"a,b\n\xC6\xBB\xB9\xFB\n", 4, 2},                 // GBK
+      {"a,b\n\xC6\xBB\xB9\xFB\n", 6, 2},                 // GBK (its first two bytes happen to be UTF-8)
       {"ok\nok\nx\xE7\x94", 7, 3},                       // a character cut at the end
       {"\xC0\xAF", 0, 1},                                // overlong
       {"\xED\xA0\x80", 0, 1},                            // a surrogate
