@@ -62,6 +62,16 @@ class Error {
   std::string detail_;
 };
 
+// What a failure means, in this system's words, for a message a client sees: a business error's own
+// message, "<field>已存在" for a unique key (the field named from the key the store reported), and a
+// fixed phrase for the storage kinds. The database's own text never reaches a client through it.
+std::string SystemWords(const Error& e);
+std::string ConflictWords(const Error& e);
+
+// The answer to a read by an identifier the request gave: "not found" (10004) only when the read found
+// no row; a read that failed keeps its own error, so a database fault is never mistaken for a miss.
+Error NotFoundOr(const Error& read_error);
+
 // The code -> HTTP status table shared by every writer of the envelope.
 int HTTPStatus(int code);
 

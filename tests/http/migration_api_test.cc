@@ -2,6 +2,7 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -9,6 +10,7 @@
 #include "http/handler/migration_routes.h"
 #include "support/api_server.h"
 #include "support/attachment.h"
+#include "support/gzip_pieces.h"
 
 namespace norla::testing {
 namespace {
@@ -45,6 +47,26 @@ std::string Gunzip(const std::string& data) {
   }
   inflateEnd(&z);
   return rc == Z_STREAM_END ? out : std::string();
+}
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// A line of /proc/self/status in bytes ("VmHWM", "VmRSS"); -1 when it cannot be read.
+int64_t StatusBytes(const std::string& key) {
+  std::ifstream f("/proc/self/status");
+  std::string line;
+  while (std::getline(f, line)) {
+    if (line.rfind(key + ":", 0) == 0) return std::stoll(line.substr(key.size() + 1)) * 1024;
+  }
+  return -1;
+}
+
+// Starts the peak (VmHWM) anew from the present resident size.
+bool ResetPeak() {
+  std::ofstream f("/proc/self/clear_refs");
+  f << "5";
+  f.flush();
+  return static_cast<bool>(f);
 }
 
 class MigrationApiTest : public ::testing::Test {
@@ -127,8 +149,18 @@ TEST_F(MigrationApiTest, BackupDownloadsAndRestoresIntoAnotherTenant) {
   // The same file again: warehouses match, the product code collides and nothing of the second run stays.
   auto again = Restore(boss22_, "backup.json.gz", r->body);
   EXPECT_EQ(again.status, 500);
-  EXPECT_EQ(again.message().rfind("还原失败: import product \"苹果 <红> & 甜\": ", 0), 0u) << again.message();
+  EXPECT_EQ(again.code(), 10005);
+  EXPECT_EQ(again.message(), "还原失败: import product \"苹果 <红> & 甜\": 商品编码已存在");
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=22"), 1);
+
+  // Into the tenant it came from: its warehouse is matched, its product code is taken, and nothing
+  // changes.
+  auto own = Restore(boss21_, "backup.json.gz", r->body);
+  EXPECT_EQ(own.status, 500);
+  EXPECT_EQ(own.code(), 10005);
+  EXPECT_EQ(own.message(), "还原失败: import product \"苹果 <红> & 甜\": 商品编码已存在");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=21"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=21"), 1);
 }
 
 TEST_F(MigrationApiTest, RestoreRefusals) {
@@ -160,6 +192,86 @@ TEST_F(MigrationApiTest, RestoreRefusals) {
     EXPECT_EQ(r.code(), c.code) << c.name << ": " << r.body.dump();
     EXPECT_EQ(r.message().rfind(c.message, 0), 0u) << c.name << ": " << r.message();
   }
+}
+
+// Crafted files that would unpack or parse into far more memory than they take on the wire: each is
+// refused with 10001 and a short answer, after the server held at most one value of it in memory
+// (kPeakBound above what the process held before: the in-process server shares the test's memory).
+TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
+  constexpr int64_t kPeakBound = 256 * kMiB;
+  const std::string mib_a(kMiB, 'a');
+  const std::string mib_space(kMiB, ' ');
+  struct Case {
+    const char* name;
+    std::string path;  // backup/restore takes the content as a file; the others as the body
+    std::string content;
+    std::string message;
+  };
+  std::vector<Case> cases;
+  cases.push_back({"a gzip backup of one 600 MiB text", "/api/v1/backup/restore",
+                   GzipPieces()
+                       .Add(R"({"version":1,"products":[{"product_code":"A","product_name":")")
+                       .Add(mib_a, 600)
+                       .Add(R"("}]})")
+                       .Finish(),
+                   "JSON 解析失败: 单个值 超过 32MB"});
+  cases.push_back({"a gzip backup of 600 MiB of white space", "/api/v1/backup/restore",
+                   GzipPieces().Add(R"({"version":1,)").Add(mib_space, 600).Add("}").Finish(),
+                   "JSON 解析失败: 单个值 超过 32MB"});
+  {
+    GzipPieces many;
+    many.Add(R"({"version":1)");
+    for (int i = 0; i < 20; ++i) many.Add(R"(,"x":")").Add(mib_a, 31).Add("\"");
+    cases.push_back({"a gzip backup of 620 MiB in texts of 31 MiB", "/api/v1/backup/restore",
+                     many.Add("}").Finish(), "备份文件解压后超过 500MB"});
+  }
+  {
+    GzipPieces wide;
+    wide.Add(R"({"version":1,"brands":[{"brand_name":"b")");
+    for (int i = 0; i < 40; ++i) wide.Add(",\"k" + std::to_string(i) + "\":\"").Add(mib_a).Add("\"");
+    cases.push_back({"a gzip backup with a row of 40 MiB", "/api/v1/backup/restore", wide.Add("}]}").Finish(),
+                     "JSON 解析失败: brands[0] 超过 32MB"});
+  }
+  cases.push_back({"a gzip backup nested a million deep", "/api/v1/backup/restore",
+                   GzipPieces().Add(R"({"version":1,"x":)").Add(std::string(kMiB, '[')).Finish(),
+                   "JSON 解析失败: 嵌套超过 64 层"});
+  cases.push_back({"a migration document with a 40 MiB text", "/api/v1/migrate/import",
+                   R"({"version":1,"products":[{"product_name":")" + std::string(40 * kMiB, 'a') + R"("}]})",
+                   "数据格式错误: 单个值 超过 32MB"});
+  const std::string session =
+      api_.Post("/api/v1/migrate/session", Json::object(), boss22_).data()["session_id"];
+  cases.push_back({"a migration phase with 40 MiB of white space",
+                   "/api/v1/migrate/session/" + session + "/phase",
+                   R"({"phase":"products","data":{"version":1,)" + std::string(40 * kMiB, ' ') + "}}",
+                   "数据格式错误: 单个值 超过 32MB"});
+
+  const bool measured = ResetPeak() && StatusBytes("VmHWM") > 0;
+  for (const auto& c : cases) {
+    const int64_t before = StatusBytes("VmRSS");
+    ASSERT_TRUE(!measured || ResetPeak());
+    httplib::Result r =
+        c.path == "/api/v1/backup/restore"
+            ? client_->Post(
+                  c.path, Auth(boss22_),
+                  httplib::MultipartFormDataItems{{"file", c.content, "b.json.gz", "application/gzip"}})
+            : client_->Post(c.path, Auth(boss22_), c.content, "application/json");
+    const int64_t peak = StatusBytes("VmHWM");
+    ASSERT_TRUE(r) << c.name;
+    EXPECT_EQ(r->status, 400) << c.name;
+    EXPECT_LT(r->body.size(), 4096u) << c.name;
+    const Json body = Json::parse(r->body, nullptr, false);
+    EXPECT_EQ(body["code"], 10001) << c.name << ": " << r->body.substr(0, 300);
+    EXPECT_EQ(body["message"], c.message) << c.name;
+    if (measured) {
+      EXPECT_LT(peak - before, kPeakBound)
+          << c.name << ": peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+      std::printf("%s: peak %lld MiB above %lld MiB\n", c.name, static_cast<long long>((peak - before) >> 20),
+                  static_cast<long long>(before >> 20));
+    }
+  }
+  if (!measured) GTEST_SKIP() << "peak memory cannot be reset here (/proc/self/clear_refs); answers checked";
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=22"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_brand WHERE tenant_id=22"), 0);
 }
 
 TEST_F(MigrationApiTest, ExportAndImportThroughTheEnvelope) {

@@ -142,6 +142,26 @@ TEST_F(StoreApiTest, UsersAreAssignedWithinTheTenant) {
   EXPECT_TRUE(api_.Get("/api/v1/stores/" + id + "/users", admin_).data().is_null());
 }
 
+// A read that fails in the database answers as the server's fault (10005), never as "not found".
+TEST_F(StoreApiTest, ReadsThatFailAnswerAsServerErrors) {
+  const std::string id = CreateID("S1");
+  struct Case {
+    std::string table, path;
+    Json body;
+  } cases[] = {
+      {"md_store", "/api/v1/stores/" + id + "/users", {{"user_id", "101"}}},
+      {"md_product", "/api/v1/stores/" + id + "/prices", {{"product_id", "9"}, {"price", 5}}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(api_.db().Exec("ALTER TABLE " + c.table + " RENAME TO away_" + c.table).ok()) << c.table;
+    auto r = api_.Post(c.path, c.body, admin_);
+    ASSERT_TRUE(api_.db().Exec("ALTER TABLE away_" + c.table + " RENAME TO " + c.table).ok()) << c.table;
+    EXPECT_EQ(r.code(), 10005) << c.table << ": " << r.body.dump();
+    EXPECT_EQ(r.status, 500) << c.table;
+  }
+  EXPECT_EQ(api_.Post(cases[1].path, cases[1].body, admin_).code(), 0);
+}
+
 TEST_F(StoreApiTest, PriceRulesReplaceAndListByProduct) {
   std::string id = CreateID("S1");
   const std::string path = "/api/v1/stores/" + id + "/prices";

@@ -450,7 +450,8 @@ TEST_F(SupplyApiTest, ProductImportRowsAndRefusals) {
   EXPECT_EQ(r["data"]["skipped"], 1);
   EXPECT_EQ(r["data"]["failed"], 1);
   EXPECT_EQ(r["data"]["errors"][0]["line"], 3);
-  EXPECT_TRUE(r["data"]["errors"][0]["msg"].get<std::string>().starts_with("创建失败: "));
+  // In the system's words, not the database's.
+  EXPECT_EQ(r["data"]["errors"][0]["msg"], "创建失败: 商品编码已存在");
   auto made = api_.db().Get<model::Product>("SELECT * FROM md_product WHERE product_name='甲'");
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(made->product_code.starts_with("SP"));
@@ -460,6 +461,36 @@ TEST_F(SupplyApiTest, ProductImportRowsAndRefusals) {
   EXPECT_EQ(made->cost_price, 0);
   EXPECT_EQ(made->retail_price, 3);
   EXPECT_EQ(made->pinyin_name, core::NullString("j"));
+}
+
+// A file saved in a local code page (GBK, as spreadsheets on Chinese systems save CSV) is refused
+// whole, naming the first line that is not UTF-8, and nothing of it is stored.
+TEST_F(SupplyApiTest, ImportsRefuseFilesThatAreNotUTF8) {
+  struct Case {
+    std::string name, path, body, table;
+    int line;
+  };
+  const std::vector<Case> cases = {
+      {"products in GBK", "/api/v1/products/import",
+       "\xC9\xCC\xC6\xB7\xB1\xE0\xC2\xEB,\xC9\xCC\xC6\xB7\xC3\xFB\xB3\xC6\nA1,\xC6\xBB\xB9\xFB\n",
+       "md_product", 1},
+      {"products, one GBK row", "/api/v1/products/import",
+       "code,name\nA1,apple\nA2,\xC6\xBB\xB9\xFB\nA3,pear\n", "md_product", 3},
+      {"partners in GBK", "/api/v1/partners/import",
+       "\xCD\xF9\xC0\xB4\xB5\xA5\xCE\xBB\xC3\xFB\xB3\xC6\n\xBC\xD7\xB7\xBD,,supplier\n", "md_partner", 1},
+      {"partners, a cut character after a BOM", "/api/v1/partners/import",
+       std::string(core::kUTF8BOM) + "name\nok,,supplier\n\xE7\x94,,customer\n", "md_partner", 3},
+  };
+  for (const auto& c : cases) {
+    const std::string count = "SELECT COUNT(*) FROM " + c.table;
+    const int64_t before = *api_.db().Get<int64_t>(count);
+    Json r = Upload(c.path, c.body, token_);
+    EXPECT_EQ(r["code"], 10001) << c.name << r.dump();
+    EXPECT_EQ(r["message"], "文件不是 UTF-8 编码（第 " + std::to_string(c.line) +
+                                " 行），请将文件另存为 UTF-8 格式的 CSV 后重新导入")
+        << c.name;
+    EXPECT_EQ(*api_.db().Get<int64_t>(count), before) << c.name;
+  }
 }
 
 // The import writes its rows in batches, each row still created or refused as if written alone: a

@@ -1,16 +1,20 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iterator>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "core/json.h"
 #include "db/db.h"
 #include "service/migration/export.h"
+#include "service/migration/gzip.h"
 #include "service/migration/import.h"
 #include "service/migration/reader.h"
 #include "service/migration/session.h"
+#include "support/gzip_pieces.h"
 #include "support/temp_db.h"
 
 namespace norla::service::migration {
@@ -269,8 +273,10 @@ TEST_F(MigrationTest, ImportRemapsEveryReferenceIntoTheNewTenant) {
   const int64_t categories = Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8);
   auto again = im.Import(8, *doc);
   ASSERT_FALSE(again.ok());
-  EXPECT_EQ(again.error().Text().rfind("import product \"可乐 <330ml> & 罐\": ", 0), 0u)
-      << again.error().Text();
+  EXPECT_EQ(again.error().code(), 10005);
+  EXPECT_EQ(again.error().message(), "import product \"可乐 <330ml> & 罐\": 商品编码已存在");
+  // The store's own text stays in the detail, for the log.
+  EXPECT_NE(again.error().Text().find("UNIQUE constraint failed"), std::string::npos) << again.error().Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8), categories);
 }
 
@@ -499,6 +505,31 @@ TEST_F(MigrationTest, ReadingTheDocument) {
       {"version as text", R"({"version":"1"})", false, 0, "version"},
       {"truncated", R"({"version":1,"units":[{"id":"1")", false, 0, "parse error"},
       {"not an object", "[1,2]", false, 0, "array"},
+      {"a text not in UTF-8",
+       "{\"version\":1,\n\"units\":[{\"id\":\"1\",\"unit_name\":\"\xC6\xBB\xB9\xFB\"}]}", false, 0,
+       "文件不是 UTF-8 编码（第 2 行）"},
+      {"a long bad text, quoted short", "{\"version\":1,\"x\":\"" + std::string(100000, 'a') + "\x01\"}",
+       false, 0, "last read: '\"aaaa"},
+      {"nested past the limit", "{\"x\":" + std::string(100, '[') + std::string(100, ']') + "}", false, 0,
+       "嵌套超过 64 层"},
+      {"nested within the limit", "{\"x\":" + std::string(60, '[') + std::string(60, ']') + "}", true, 0, ""},
+      {"a value past the limit", "{\"x\":\"" + std::string(kMaxValueBytes, 'a') + "\"}", false, 0,
+       "单个值 超过 32MB"},
+      {"white space past the limit", "{\"x\":1" + std::string(kMaxValueBytes, ' ') + "}", false, 0,
+       "单个值 超过 32MB"},
+      {"literals past the limit",
+       "{\"x\":[" +
+           [] {
+             std::string many;
+             for (uint64_t i = 0; i <= kMaxValueBytes / 5; ++i) many += "true,";
+             return many;
+           }() +
+           "true]}",
+       false, 0, "单个值 超过 32MB"},
+      {"a row past the limit",
+       "{\"brands\":[{\"a\":\"" + std::string(kMaxValueBytes / 2, 'a') + "\",\"b\":\"" +
+           std::string(kMaxValueBytes / 2, 'b') + "\"}]}",
+       false, 0, "brands[0] 超过 32MB"},
   };
   for (const auto& c : cases) {
     auto doc =
@@ -509,7 +540,8 @@ TEST_F(MigrationTest, ReadingTheDocument) {
     } else {
       EXPECT_TRUE(IsBadInput(doc.error())) << c.name;
       EXPECT_NE(doc.error().message().find(c.error_part), std::string::npos)
-          << c.name << ": " << doc.error().message();
+          << c.name << ": " << doc.error().message().substr(0, 300);
+      EXPECT_LT(doc.error().message().size(), 512u) << c.name;
     }
   }
 
@@ -529,6 +561,25 @@ TEST_F(MigrationTest, ReadingTheDocument) {
   auto r = im.Import(11, *spooled);
   ASSERT_TRUE(r.ok()) << r.error().Text();
   ExpectReferencesInside(11);
+}
+
+// The inflated content may reach the limit, not pass it.
+TEST(GzipReadBufTest, StopsAtItsLimit) {
+  const std::string gz = testing::GzipPieces().Add(std::string(1000, 'x')).Finish();
+  struct Case {
+    uint64_t limit;
+    GzipReadBuf::Failure failure;
+  } cases[] = {{1000, GzipReadBuf::Failure::kNone}, {999, GzipReadBuf::Failure::kTooLarge}};
+  for (const auto& c : cases) {
+    std::istringstream src(gz);
+    GzipReadBuf buf(src, c.limit);
+    std::istream in(&buf);
+    const std::string out{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+    EXPECT_EQ(buf.failure(), c.failure) << c.limit;
+    if (c.failure == GzipReadBuf::Failure::kNone) {
+      EXPECT_EQ(out, std::string(1000, 'x'));
+    }
+  }
 }
 
 }  // namespace

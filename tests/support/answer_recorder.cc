@@ -15,6 +15,10 @@
 //
 // Recording is on when NORLA_API_ANSWERS names a folder, or when the build's recording folder holds the
 // file "recording" (the ctest fixture api_answers puts it there for the length of a test run).
+//
+// Whether or not it records, every answer is held to one rule of its own: it carries no database's
+// own error text (a unique-key message, an engine's error number); the case whose request met one
+// fails, naming the route and an excerpt of the answer.
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -23,6 +27,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <mutex>
+#include <regex>
 #include <string>
 
 #include "core/json.h"
@@ -56,8 +61,25 @@ Recorder& TheRecorder() {
 
 bool IsJSONType(std::string_view type) { return type.substr(0, 16) == "application/json"; }
 
+// What SQLite and MariaDB say in their own words; none of it is this system's.
+bool HasDatabaseText(std::string_view body) {
+  static const std::regex kDatabaseText(
+      "constraint failed|Duplicate entry|SQLITE_|database is locked|no such (table|column)|"
+      "Error 1[0-9]{3}|Deadlock found|Lock wait timeout|Incorrect (string|integer|decimal) value|"
+      "Data too long|Out of range value|You have an error in your SQL syntax");
+  return std::regex_search(body.begin(), body.end(), kDatabaseText);
+}
+
+void CheckAnswer(const norla::http::AnswerRecord& a) {
+  if (a.body.empty() || !HasDatabaseText(a.body)) return;
+  ADD_FAILURE() << "an answer carries database error text: " << a.method << " " << a.path << " -> "
+                << a.status << ": " << a.body.substr(0, 300);
+}
+
 void Record(const norla::http::AnswerRecord& a) {
+  CheckAnswer(a);
   Recorder& r = TheRecorder();
+  if (r.file.empty()) return;
   Json rec = {{"engine", r.engine}, {"method", a.method},     {"path", a.path},       {"pattern", a.pattern},
               {"status", a.status}, {"type", a.content_type}, {"size", a.body.size()}};
   // The case whose request this answers: it waits for the answer, so it is still the current one.
@@ -86,9 +108,8 @@ void Record(const norla::http::AnswerRecord& a) {
 
 const bool kInstalled = [] {
   const std::string folder = RecordingFolder();
-  if (folder.empty()) return false;
   Recorder& r = TheRecorder();
-  r.file = folder + "/answers-" + std::to_string(getpid()) + ".jsonl";
+  if (!folder.empty()) r.file = folder + "/answers-" + std::to_string(getpid()) + ".jsonl";
   const char* driver = std::getenv("NORLA_TEST_DRIVER");
   r.engine = driver && *driver ? driver : "sqlite";
   norla::http::SetAnswerObserver(&Record);

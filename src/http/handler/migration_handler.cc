@@ -15,6 +15,7 @@
 
 #include "core/download.h"
 #include "core/logger.h"
+#include "core/text.h"
 #include "service/migration/export.h"
 #include "service/migration/gzip.h"
 #include "service/migration/import.h"
@@ -31,7 +32,9 @@ namespace {
 const int kBad = errcode::ErrBadRequest.code();
 const int kInternal = errcode::ErrInternal.code();
 constexpr uint64_t kMaxBackupFile = 209715200;  // 200 MiB
-constexpr uint64_t kMaxInflated = 524288000;    // 500 MiB
+// A restore inflates as it parses and stops at this much content; only one row of it is in memory at
+// a time (service/migration/reader.h), the rest waits in files of the restore's own.
+constexpr uint64_t kMaxInflated = 524288000;  // 500 MiB
 constexpr char kNoStore[] = "no-store, no-cache, must-revalidate, private";
 
 // A temporary file of this request's, created 0600 under a name no other process can hold at the same
@@ -165,7 +168,10 @@ void MigrationHandler::Import(Context& c) {
   }
   if ((*doc)->version() != 1) return c.FailWithCode(kBad, "不支持的数据版本");
   auto report = importer_->Import(c.TenantID(), **doc);
-  if (!report.ok()) return c.FailWithCode(kInternal, "导入失败: " + report.error().Text());
+  if (!report.ok()) {
+    log::Warn("migrate: import failed", {log::Err(report.error()), {"tenant", c.TenantID()}});
+    return c.FailWithCode(kInternal, "导入失败: " + core::SystemWords(report.error()));
+  }
   c.OKWithMessage("数据迁移成功", Summary("数据迁移成功", *report));
 }
 
@@ -201,10 +207,12 @@ void MigrationHandler::RunPhase(Context& c) {
   if (!report.ok()) {
     // Expired (or swept) while its document was read.
     if (report.error().IsNoRows()) return NoSession(c);
-    if (auto st = sessions_->SetError(c.TenantID(), id, report.error().Text()); !st.ok()) {
+    log::Warn("migrate: phase failed", {log::Err(report.error()), {"tenant", c.TenantID()}});
+    const std::string words = core::SystemWords(report.error());
+    if (auto st = sessions_->SetError(c.TenantID(), id, words); !st.ok()) {
       log::Warn("migrate: session error not recorded", {log::Err(st.error()), {"tenant", c.TenantID()}});
     }
-    return c.FailWithCode(kInternal, "阶段 " + phase + " 失败: " + report.error().Text());
+    return c.FailWithCode(kInternal, "阶段 " + core::Excerpt(phase) + " 失败: " + words);
   }
   auto after = sessions_->Get(c.TenantID(), id);
   if (!after.ok()) return c.Fail(after.error());
@@ -280,6 +288,9 @@ void MigrationHandler::BackupRestore(Context& c) {
     if (inflater.failure() == mig::GzipReadBuf::Failure::kRead) {
       return c.FailWithCode(kBad, "gzip 读取失败: " + inflater.message());
     }
+    if (inflater.failure() == mig::GzipReadBuf::Failure::kTooLarge) {
+      return c.FailWithCode(kBad, "备份文件解压后超过 " + std::to_string(kMaxInflated >> 20) + "MB");
+    }
   } else {
     if (!EndsWithJson(file->filename)) return c.FailWithCode(kBad, "仅支持 .json 或 .json.gz 文件");
     doc = mig::SpooledDocument::Read(*src, mig::SpooledDocument::Shape::kDocument, temp_dir_);
@@ -296,7 +307,7 @@ void MigrationHandler::BackupRestore(Context& c) {
   auto report = importer_->Import(tenant, **doc);
   if (!report.ok()) {
     log::Warn("backup: restore failed", {log::Err(report.error()), {"tenant", tenant}});
-    return c.FailWithCode(kInternal, "还原失败: " + report.error().Text());
+    return c.FailWithCode(kInternal, "还原失败: " + core::SystemWords(report.error()));
   }
   log::Info("backup: restore done", {{"tenant", tenant},
                                      {"products", report->Written("products")},

@@ -129,7 +129,7 @@ void WebhookHandler::Update(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   auto current = svc_->GetByID(c.TenantID(), *id);
-  if (!current.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!current.ok()) return c.Fail(core::NotFoundOr(current.error()));
   WebhookReq req;
   auto body = BindBody(c, req);
   if (!body.ok()) return c.Fail(errcode::ErrBadRequest);
@@ -210,7 +210,7 @@ void OpenAPIHandler::GetProduct(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   auto product = reads_->GetProduct(c.TenantID(), *id);
-  if (!product.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!product.ok()) return c.Fail(core::NotFoundOr(product.error()));
   c.OK(core::ToJson(*product));
 }
 

@@ -149,7 +149,7 @@ void PlatformAdminHandler::Refresh(Context& c) {
 
 void PlatformAdminHandler::Me(Context& c) {
   auto a = auth_->GetByID(CallerID(c));
-  if (!a.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!a.ok()) return c.Fail(core::NotFoundOr(a.error()));
   c.OK(core::ToJson(*a));
 }
 
@@ -195,7 +195,7 @@ void PlatformAdminHandler::GetTenant(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
   auto t = tenants_->GetByID(*id);
-  if (!t.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!t.ok()) return c.Fail(core::NotFoundOr(t.error()));
   c.OK(core::ToJson(*t));
 }
 
@@ -205,7 +205,7 @@ void PlatformAdminHandler::UpdateTenant(Context& c) {
   TenantBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   auto found = tenants_->GetByID(*id);
-  if (!found.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!found.ok()) return c.Fail(core::NotFoundOr(found.error()));
   model::Tenant t = std::move(found).value();
   if (!body.tenant_name.empty()) t.tenant_name = body.tenant_name;
   if (!body.contact_name.empty()) t.contact_name = body.contact_name;
@@ -268,7 +268,7 @@ void PlatformAdminHandler::GetTenantUser(Context& c) {
   auto uid = PathID(c, "uid");
   if (!uid.ok()) return c.Fail(uid.error());
   auto u = accounts_->GetUser(*tenant_id, *uid);
-  if (!u.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!u.ok()) return c.Fail(core::NotFoundOr(u.error()));
   c.OK(core::ToJson(*u));
 }
 
@@ -281,7 +281,7 @@ void PlatformAdminHandler::UpdateTenantUser(Context& c) {
   auto raw = BindBody(c, body);
   if (!raw.ok()) return c.Fail(errcode::ErrBadRequest);
   auto found = accounts_->GetUser(*tenant_id, *uid);
-  if (!found.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!found.ok()) return c.Fail(core::NotFoundOr(found.error()));
   model::User u = std::move(found).value();
   if (!body.real_name.empty()) u.real_name = body.real_name;
   if (!body.mobile.empty()) u.mobile = body.mobile;
@@ -304,7 +304,9 @@ void PlatformAdminHandler::ResetTenantUserPassword(Context& c) {
   NewPasswordBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (Chars(body.new_password) < 6) return c.Fail(errcode::ErrBadRequest);
-  if (!accounts_->GetUser(*tenant_id, *uid).ok()) return c.Fail(errcode::ErrNotFound);
+  if (auto user = accounts_->GetUser(*tenant_id, *uid); !user.ok()) {
+    return c.Fail(core::NotFoundOr(user.error()));
+  }
   if (auto st = accounts_->SetPassword(*tenant_id, *uid, body.new_password); !st.ok())
     return c.Fail(errcode::ErrInternal.Wrap(st.error()));
   if (tenant_auth_) {

@@ -25,7 +25,7 @@ const core::Error kErrBooksOpened = core::Error::New(errcode::ErrBadRequest.code
 
 void AdminHandler::GetMyTenant(Context& c) {
   auto t = tenants_->GetByID(c.TenantID());
-  if (!t.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!t.ok()) return c.Fail(core::NotFoundOr(t.error()));
   c.OK(core::ToJson(*t));
 }
 
@@ -33,7 +33,7 @@ void AdminHandler::UpdateMyTenant(Context& c) {
   UpdateMyTenantBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   auto found = tenants_->GetByID(c.TenantID());
-  if (!found.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!found.ok()) return c.Fail(core::NotFoundOr(found.error()));
   model::Tenant t = std::move(found).value();
   // The name is required on the row, so an empty one keeps it; the contact data is replaced as sent,
   // which is how a user clears it.

@@ -13,6 +13,7 @@
 #include "core/download.h"
 #include "core/error.h"
 #include "core/logger.h"
+#include "core/text.h"
 #include "service/masterdata/transfer.h"
 
 namespace norla::http::handler {
@@ -102,6 +103,14 @@ std::optional<std::vector<core::CsvRow>> ParseUpload(Context& c) {
   if (!data) return std::nullopt;
   std::string_view text(*data);
   if (text.size() > 2 && text.starts_with(core::kUTF8BOM)) text.remove_prefix(3);
+  // A file saved in a local code page (GBK, as spreadsheets on Chinese systems save CSV) is refused
+  // whole: taken row by row its names would be stored as bytes no page can show.
+  if (const size_t bad = core::InvalidUTF8Offset(text); bad != std::string_view::npos) {
+    c.Fail(core::Error::New(errcode::ErrBadRequest.code(),
+                            "文件不是 UTF-8 编码（第 " + std::to_string(core::LineOfOffset(text, bad)) +
+                                " 行），请将文件另存为 UTF-8 格式的 CSV 后重新导入"));
+    return std::nullopt;
+  }
   auto rows = core::ParseCsv(text);
   if (!rows.ok()) {
     c.Fail(core::Error::New(errcode::ErrBadRequest.code(), "CSV 解析失败: " + rows.error().message()));

@@ -387,7 +387,7 @@ void VersionHandler::AdminUpdateVersion(Context& c) {
   auto id = PathID(c);
   if (!id) return c.Fail(errcode::ErrBadRequest);
   auto got = releases_->GetByID(*id);
-  if (!got.ok()) return c.Fail(errcode::ErrNotFound);
+  if (!got.ok()) return c.Fail(core::NotFoundOr(got.error()));
   UpsertReq req;
   if (std::string err = BindUpsert(c.Body(), req); !err.empty())
     return c.FailWithCode(errcode::ErrBadRequest.code(), "请求参数错误: " + err);
@@ -439,12 +439,13 @@ void VersionHandler::AdminUploadAPK(Context& c) {
   const std::string package = Trim(c.FormValue("package_name").value_or(""));
   const int code = errcode::ErrBadRequest.code();
   if (platform.empty() || version.empty()) return c.FailWithCode(code, "platform 和 version 不能为空");
-  if (!kValidPlatforms.contains(platform)) return c.FailWithCode(code, "不支持的平台: " + platform);
+  if (!kValidPlatforms.contains(platform))
+    return c.FailWithCode(code, "不支持的平台: " + core::Excerpt(platform));
   const std::string safe = SafeVersion(version);
   auto file = c.File("file");
   if (!file || file->filename.empty()) return c.FailWithCode(code, "未上传文件");
   const std::string ext = Extension(file->filename);
-  if (!allowed_ext_.contains(ext)) return c.FailWithCode(code, "不支持的文件类型: " + ext);
+  if (!allowed_ext_.contains(ext)) return c.FailWithCode(code, "不支持的文件类型: " + core::Excerpt(ext));
 
   const fs::path dir = fs::path(upload_dir_) / "apk" / platform;
   std::error_code ec;

@@ -173,7 +173,7 @@ Result<DocHeaderWithLines> Service::Update(int64_t tenant_id, int64_t user_id, s
     // Locked: an audit of the document waits for this edit (or this edit for the audit, and then finds
     // it no longer editable), and two edits do not interleave their lines.
     auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
-    if (!found.ok()) return errcode::ErrNotFound;
+    if (!found.ok()) return core::NotFoundOr(found.error());
     DocHeader h = std::move(found).value();
     if (!Editable(h.status)) return kNotEditable;
 
@@ -206,7 +206,7 @@ Result<DocHeaderWithLines> Service::Update(int64_t tenant_id, int64_t user_id, s
 
 Result<DocHeaderWithLines> Service::GetDetail(int64_t tenant_id, std::string_view doc_no) {
   auto found = header_repo_->GetByDocNo(tenant_id, doc_no);
-  if (!found.ok()) return errcode::ErrNotFound;
+  if (!found.ok()) return core::NotFoundOr(found.error());
   auto lines = line_repo_->ListByDocNo(tenant_id, doc_no);
   if (!lines.ok()) return lines.error().Context("list doc lines");
   return WithLines(std::move(found).value(), std::move(lines).value());
@@ -218,7 +218,7 @@ Status Service::Delete(int64_t tenant_id, std::string_view doc_no) {
   Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
     old_lines.clear();
     auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
-    if (!found.ok()) return errcode::ErrNotFound;
+    if (!found.ok()) return core::NotFoundOr(found.error());
     if (!Editable(found->status)) return kNotDeletable;
     header_id = found->id;
     auto listed = line_repo_->ListByDocNo(tx, tenant_id, doc_no);

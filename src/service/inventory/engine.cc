@@ -316,7 +316,7 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
   if (!found.ok()) {
     if (tx.LockConflict()) return found.error();
     log::Warn("[AuditDocument] header not found", {log::Err(found.error()), {"doc_no", doc_no}});
-    return errcode::ErrNotFound;
+    return core::NotFoundOr(found.error());
   }
   const AuditedHeader& h = *found;
   header_id = h.id;
@@ -493,7 +493,7 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                          int64_t user_id, bool is_void, bool tracks_in_tx, std::vector<PendingTrack>& tracks,
                          int64_t& header_id) {
   auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
-  if (!found.ok()) return tx.LockConflict() ? found.error() : errcode::ErrNotFound;
+  if (!found.ok()) return core::NotFoundOr(found.error());
   const DocHeader& h = *found;
   header_id = h.id;
   if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;

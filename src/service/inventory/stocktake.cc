@@ -160,7 +160,7 @@ core::Result<repo::Paged<model::InvCountHeader>> StocktakeService::List(int64_t 
 
 core::Result<model::InvCountHeader> StocktakeService::OpenHeader(int64_t tenant_id, int64_t id) {
   auto h = header_repo_->GetByID(tenant_id, id);
-  if (!h.ok()) return errcode::ErrNotFound;
+  if (!h.ok()) return core::NotFoundOr(h.error());
   return h;
 }
 

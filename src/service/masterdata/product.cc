@@ -158,7 +158,7 @@ core::Status ProductService::DeleteProduct(int64_t tenant_id, int64_t id) {
 
 core::Status ProductService::RestoreProduct(int64_t tenant_id, int64_t id) {
   auto deleted = repos_->product->GetDeletedByID(tenant_id, id);
-  if (!deleted.ok()) return errcode::ErrNotFound;
+  if (!deleted.ok()) return core::NotFoundOr(deleted.error());
   NORLA_TRY(CheckNameFree(*repos_->product, tenant_id, deleted->product_name, id, ErrRestoreNameExists));
   NORLA_TRY(repos_->product->Restore(tenant_id, id));
   TrackProductUpdate(*repos_->sync, tenant_id, id, [&] { return repos_->product->GetByID(tenant_id, id); });
@@ -169,7 +169,8 @@ core::Status ProductService::PermanentDeleteProduct(int64_t tenant_id, int64_t i
   auto used = repos_->product->IsUsed(tenant_id, id);
   if (!used.ok()) return errcode::ErrInternal;
   if (*used) return ErrProductInUsePermanent;
-  if (!repos_->product->GetDeletedByID(tenant_id, id).ok()) return errcode::ErrNotFound;
+  if (auto deleted = repos_->product->GetDeletedByID(tenant_id, id); !deleted.ok())
+    return core::NotFoundOr(deleted.error());
 
   auto barcodes = repos_->barcode->ListByProductID(tenant_id, id);
   if (!repos_->barcode->DeleteByProductID(tenant_id, id).ok()) return errcode::ErrInternal;

@@ -141,7 +141,7 @@ void WriteImportBatch(const repo::Repos& repos, int64_t tenant, const std::vecto
       refused[k].reset();
       NORLA_ASSIGN_OR_RETURN(core::Status row, tx.InSavepoint([&] { return create(tx, batch[k]); }));
       if (!row.ok()) {
-        refused[k] = row.error().Text();
+        refused[k] = core::SystemWords(row.error());
         continue;
       }
       if (tracker.Enabled()) changes_of(batch[k], changes);
@@ -164,7 +164,7 @@ void WriteImportBatch(const repo::Repos& repos, int64_t tenant, const std::vecto
   for (const auto& n : batch) {
     auto one = db::InTx(*repos.db, [&](db::Tx& tx) { return create(tx, n); });
     if (!one.ok()) {
-      result.Fail(n.line, "创建失败: " + one.error().Text());
+      result.Fail(n.line, "创建失败: " + core::SystemWords(one.error()));
       continue;
     }
     repo::TrackRow(tracker, tenant, "md_product", n.product.id, "INSERT", n.product);
@@ -259,7 +259,7 @@ ImportResult TransferService::ImportProducts(int64_t tenant, int64_t user,
       const std::string name = Col(row, 1);
       if (name.empty()) continue;
       if (!existing.ok()) {
-        result.Fail(row.line, "查询失败: " + existing.error().Text());
+        result.Fail(row.line, "查询失败: " + core::SystemWords(existing.error()));
         continue;
       }
       if (taken.count(name) || created.count(name)) {
@@ -468,7 +468,7 @@ ImportResult TransferService::ImportPartners(int64_t tenant, int64_t user,
     p.updated_by = core::NullInt64(user);
     auto st = repos_->partner->Create(p);
     if (!st.ok()) {
-      result.Fail(row.line, "创建失败: " + st.error().Text());
+      result.Fail(row.line, "创建失败: " + core::SystemWords(st.error()));
       continue;
     }
     repo::TrackRow(*repos_->sync, tenant, "md_partner", p.id, "INSERT", p);

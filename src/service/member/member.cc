@@ -98,13 +98,13 @@ core::Result<MbrMember> Service::CreateMember(int64_t tenant_id, const CreateMem
 
 core::Result<MbrMember> Service::GetMember(int64_t tenant_id, int64_t id) {
   auto m = members_->GetByID(tenant_id, id);
-  if (!m.ok()) return errcode::ErrNotFound.Wrap(m.error());
+  if (!m.ok()) return core::NotFoundOr(m.error());
   return m;
 }
 
 core::Result<MbrMember> Service::GetByMobile(int64_t tenant_id, std::string_view mobile) {
   auto m = members_->GetByMobile(tenant_id, mobile);
-  if (!m.ok()) return errcode::ErrNotFound.Wrap(m.error());
+  if (!m.ok()) return core::NotFoundOr(m.error());
   return m;
 }
 
@@ -147,7 +147,7 @@ core::Result<MbrLevel> Service::CreateLevel(int64_t tenant_id, const CreateLevel
 
 core::Status Service::UpdateLevel(int64_t tenant_id, int64_t id, const CreateLevelReq& req) {
   auto found = levels_->GetByID(tenant_id, id);
-  if (!found.ok()) return errcode::ErrNotFound.Wrap(found.error());
+  if (!found.ok()) return core::NotFoundOr(found.error());
   MbrLevel l = std::move(found).value();
   // Unlike creation, values are stored exactly as sent (a rate of 0 stays 0).
   l.level_name = req.level_name;
@@ -185,7 +185,7 @@ core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const Recha
     auto before = members_->GetForUpdate(tx, tenant_id, member_id);
     if (!before.ok()) {
       if (tx.LockConflict()) return before.error();
-      return errcode::ErrNotFound.Wrap(before.error());
+      return core::NotFoundOr(before.error());
     }
     auto upd = members_->UpdateBalance(tx, tenant_id, member_id, 0, credit, 0, 0);
     if (!upd.ok()) return errcode::ErrInternal.Wrap(upd.error());

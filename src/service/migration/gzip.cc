@@ -25,7 +25,7 @@ GzipReadBuf::~GzipReadBuf() {
 
 GzipReadBuf::int_type GzipReadBuf::underflow() {
   if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-  if (!ready_ || ended_ || failure_ != Failure::kNone || produced_ >= limit_) return traits_type::eof();
+  if (!ready_ || ended_ || failure_ != Failure::kNone) return traits_type::eof();
   for (;;) {
     if (z_.avail_in == 0) {
       src_.read(in_.data(), static_cast<std::streamsize>(in_.size()));
@@ -49,9 +49,13 @@ GzipReadBuf::int_type GzipReadBuf::underflow() {
     }
     if (rc == Z_STREAM_END) ended_ = true;
     if (n > 0) {
-      const size_t allowed = static_cast<size_t>(std::min<uint64_t>(n, limit_ - produced_));
-      produced_ += allowed;
-      setg(out_.data(), out_.data(), out_.data() + allowed);
+      if (n > limit_ - produced_) {
+        failure_ = Failure::kTooLarge;
+        message_ = "inflated content over its limit";
+        return traits_type::eof();
+      }
+      produced_ += n;
+      setg(out_.data(), out_.data(), out_.data() + n);
       return traits_type::to_int_type(*gptr());
     }
     if (ended_) return traits_type::eof();

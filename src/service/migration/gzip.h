@@ -12,11 +12,12 @@
 
 namespace norla::service::migration {
 
-// Inflates a gzip stream as it is read, handing out at most `limit` bytes of content (anything beyond
-// is cut off). Errors end the stream; error() then tells which kind it was.
+// Inflates a gzip stream as it is read, handing out at most `limit` bytes of content: a stream that
+// inflates to more ends there with kTooLarge, so a small file cannot unpack into an unbounded one.
+// Errors end the stream; failure() then tells which kind it was.
 class GzipReadBuf : public std::streambuf {
  public:
-  enum class Failure { kNone, kHeader, kRead };
+  enum class Failure { kNone, kHeader, kRead, kTooLarge };
 
   GzipReadBuf(std::istream& src, uint64_t limit);
   ~GzipReadBuf() override;

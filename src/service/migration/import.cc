@@ -9,6 +9,7 @@
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "core/perm.h"
+#include "core/text.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "service/migration/export.h"
@@ -198,7 +199,7 @@ class RowWriter {
           new_super_admins_.push_back(new_id);
         return core::Ok();
       }
-      if (t.stop) return core::Error::Internal(StopMessage(t, in, st.error()));
+      if (t.stop) return StopError(t, in, st.error());
       ++count.skipped;
       LogSkip(t, in, st.error());
       return core::Ok();
@@ -308,7 +309,13 @@ class RowWriter {
     return core::Ok();
   }
 
-  std::string StopMessage(const Table& t, const Json& row, const core::Error& e) const {
+  // The row that ended the import, described in the system's words ("import warehouse: 仓库编码已存在");
+  // the store's own text stays in the detail, for the log.
+  core::Error StopError(const Table& t, const Json& row, const core::Error& e) const {
+    return core::Error::New(errcode::kInternal, StopMessage(t, row, core::SystemWords(e))).Wrap(e.Text());
+  }
+
+  std::string StopMessage(const Table& t, const Json& row, const std::string& cause) const {
     std::string head(Singular(t.key));
     if (!phased_) head = "import " + head;
     if (t.key == "categories") {
@@ -318,7 +325,7 @@ class RowWriter {
     } else if (!t.name_column.empty() && (phased_ || t.key != "partners")) {
       head += " " + Quoted(row[t.Index(t.name_column)]);
     }
-    return head + ": " + e.Text();
+    return head + ": " + cause;
   }
 
   void LogSkip(const Table& t, const Json& row, const core::Error& e) const {
@@ -385,7 +392,7 @@ core::Result<ImportReport> ImportService::RunPhase(int64_t tenant_id, const std:
   auto session = LockSession(tx, tenant_id, session_id, now_ms);
   if (!session.ok()) return session.error();
   if (!*session) return core::Error::NoRows();
-  if (it == std::end(kPhaseOrder)) return core::Error::Internal("unknown phase: " + std::string(phase));
+  if (it == std::end(kPhaseOrder)) return core::Error::Internal("unknown phase: " + core::Excerpt(phase));
   const size_t index = static_cast<size_t>(it - std::begin(kPhaseOrder));
   if ((*session)->completed[index]) return ImportReport{};
   auto loaded = LoadSessionMaps(tx, tenant_id, session_id);

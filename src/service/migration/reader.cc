@@ -3,6 +3,7 @@
 #include <stdlib.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <memory>
@@ -10,6 +11,7 @@
 #include <system_error>
 #include <vector>
 
+#include "core/text.h"
 #include "db/columns.h"
 #include "service/migration/tables.h"
 
@@ -119,6 +121,91 @@ const Table* ArrayTable(std::string_view key) {
   return FindTable(key);
 }
 
+// Sits between the source and the JSON parser and ends the stream once one value has grown past
+// kMaxValueBytes. The parser keeps every byte from the start of the current text or number (with the
+// white space, punctuation and literals after it: only a text or a number starts its record anew) in
+// memory, and the text decoded once more, so bounding that span bounds the parser whatever the
+// document holds.
+class ValueGuardBuf : public std::streambuf {
+ public:
+  ValueGuardBuf(std::istream& src, uint64_t limit) : src_(src), limit_(limit), buf_(64 << 10) {}
+  bool exceeded() const { return exceeded_; }
+
+ protected:
+  int_type underflow() override {
+    if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
+    if (exceeded_) return traits_type::eof();
+    src_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+    const auto got = src_.gcount();
+    if (got <= 0) return traits_type::eof();
+    size_t n = static_cast<size_t>(got);
+    for (size_t i = 0; i < n; ++i) {
+      const char ch = buf_[i];
+      if (in_string_) {
+        if (escape_) {
+          escape_ = false;
+        } else if (ch == '\\') {
+          escape_ = true;
+        } else if (ch == '"') {
+          in_string_ = false;
+        }
+      } else if (ch == '"') {
+        in_string_ = true;
+        in_number_ = false;
+        span_ = 0;
+      } else if (in_number_ && ((ch >= '0' && ch <= '9') || ch == '-' || ch == '+' || ch == '.' ||
+                                ch == 'e' || ch == 'E')) {
+        // the number goes on
+      } else if ((ch >= '0' && ch <= '9') || ch == '-') {
+        in_number_ = true;
+        span_ = 0;
+      } else {
+        in_number_ = false;
+      }
+      if (++span_ > limit_) {
+        exceeded_ = true;
+        n = i;
+        break;
+      }
+    }
+    if (n == 0) return traits_type::eof();
+    setg(buf_.data(), buf_.data(), buf_.data() + n);
+    return traits_type::to_int_type(*gptr());
+  }
+
+ private:
+  std::istream& src_;
+  uint64_t limit_;
+  std::vector<char> buf_;
+  uint64_t span_ = 0;
+  bool in_string_ = false;
+  bool escape_ = false;
+  bool in_number_ = false;
+  bool exceeded_ = false;
+};
+
+std::string TooLargeText(std::string_view what) {
+  return std::string(what) + " 超过 " + std::to_string(kMaxValueBytes >> 20) + "MB";
+}
+
+// The parser's message with the input it quotes ("last read: '...'") cut to an excerpt; bytes that are
+// not UTF-8 get a message of their own naming the line, as the file must be saved as UTF-8.
+std::string ParserMessage(const std::string& what) {
+  if (what.find("ill-formed UTF-8") != std::string::npos) {
+    const size_t at = what.find("at line ");
+    const size_t line = at == std::string::npos ? 0 : std::strtoull(what.c_str() + at + 8, nullptr, 10);
+    return "文件不是 UTF-8 编码" + (line > 0 ? "（第 " + std::to_string(line) + " 行）" : std::string()) +
+           "，请保存为 UTF-8 后重试";
+  }
+  constexpr std::string_view kLastRead = "; last read: '";
+  const size_t at = what.find(kLastRead);
+  if (at == std::string::npos) return core::Excerpt(what, 256);
+  std::string_view quoted = std::string_view(what).substr(at + kLastRead.size());
+  if (quoted.ends_with('\'')) quoted.remove_suffix(1);
+  return core::Excerpt(std::string_view(what).substr(0, at), 256) + std::string(kLastRead) +
+         core::Excerpt(quoted) + "'";
+}
+
 }  // namespace
 
 bool IsBadInput(const core::Error& e) { return e.IsBusiness() && e.code() == kBadInputCode; }
@@ -157,6 +244,8 @@ class DocSax {
   bool binary(binary_t&) { return Fail("unexpected binary value"); }
 
   bool start_object(std::size_t) {
+    if (frames_.size() + build_.size() >= kMaxDepth)
+      return Fail("嵌套超过 " + std::to_string(kMaxDepth) + " 层");
     if (!build_.empty()) return BuildOpen(Json::object());
     if (frames_.empty()) {
       frames_.push_back(shape_ == SpooledDocument::Shape::kPhase ? Frame::kWrapper : Frame::kDoc);
@@ -169,6 +258,7 @@ class DocSax {
     }
     if (top == Frame::kRows) {
       row_ = Json::object();
+      row_bytes_ = 0;
       build_.push_back(&row_);
       return true;
     }
@@ -183,6 +273,8 @@ class DocSax {
     return true;
   }
   bool start_array(std::size_t) {
+    if (frames_.size() + build_.size() >= kMaxDepth)
+      return Fail("嵌套超过 " + std::to_string(kMaxDepth) + " 层");
     if (!build_.empty()) return BuildOpen(Json::array());
     if (frames_.empty()) return Fail("json: cannot unmarshal array into the document");
     const Frame top = frames_.back();
@@ -224,7 +316,7 @@ class DocSax {
       error_ = BadInput(core::OutOfRangeText(field)).Wrap(kBadRecord);
       return false;
     }
-    return Fail(ex.what());
+    return Fail(ParserMessage(ex.what()));
   }
 
   const std::optional<core::Error>& error() const { return error_; }
@@ -291,7 +383,17 @@ class DocSax {
     return true;
   }
 
+  // A row is held whole until it closes: its keys and values count against kMaxValueBytes, each with
+  // what a node costs besides its text.
+  bool Charge(size_t bytes) {
+    row_bytes_ += bytes + pending_key_.size() + 32;
+    if (row_bytes_ <= kMaxValueBytes) return true;
+    return Fail(TooLargeText(std::string(table_->key) + "[" +
+                             std::to_string(doc_.counts_[std::string(table_->key)]) + "]"));
+  }
+
   bool BuildOpen(Json v) {
+    if (!Charge(0)) return false;
     Json* parent = build_.back();
     Json* child = nullptr;
     if (parent->is_object()) {
@@ -304,6 +406,7 @@ class DocSax {
     return true;
   }
   bool BuildValue(Json v) {
+    if (!Charge(v.is_string() ? v.get_ref<const std::string&>().size() : 0)) return false;
     Json* parent = build_.back();
     if (parent->is_object()) {
       (*parent)[pending_key_] = std::move(v);
@@ -332,6 +435,7 @@ class DocSax {
   const Table* table_ = nullptr;
   std::ofstream out_;
   Json row_;
+  uint64_t row_bytes_ = 0;
   std::vector<Json*> build_;
   std::string pending_key_;
   std::optional<core::Error> error_;
@@ -350,12 +454,16 @@ core::Result<std::unique_ptr<SpooledDocument>> SpooledDocument::Read(std::istrea
   }
   doc->dir_ = name;
   DocSax sax(*doc, shape);
+  ValueGuardBuf guard(in, kMaxValueBytes);
+  std::istream guarded(&guard);
   bool ok = false;
   try {
-    ok = Json::sax_parse(in, &sax);
+    ok = Json::sax_parse(guarded, &sax);
   } catch (const std::exception& e) {
-    return BadInput(e.what());
+    return BadInput(ParserMessage(e.what()));
   }
+  // Cut off by the guard, the parser only saw the input end early.
+  if (guard.exceeded()) return BadInput(TooLargeText("单个值"));
   if (!ok) return sax.error() ? *sax.error() : BadInput("malformed JSON");
   return doc;
 }

@@ -15,6 +15,13 @@ namespace norla::service::migration {
 
 struct Table;
 
+// What one read of a document may hold in memory at once: one value (a text, a number, or one row of an
+// array as a whole) of up to this many bytes. The largest column (MEDIUMTEXT) holds 16 MiB, written
+// with JSON escapes; a document with a larger value is refused before the parser has taken it in.
+inline constexpr uint64_t kMaxValueBytes = uint64_t{32} << 20;
+// Objects and arrays nest at most this deep (a document needs four levels, a row a few more).
+inline constexpr size_t kMaxDepth = 64;
+
 // A migration document read from a stream without holding it in memory: each row is checked
 // against its column kinds as it is parsed and spooled, decoded, to a file of its array in a private
 // temporary folder, which goes away with the object. The importers then read the arrays in the
@@ -26,8 +33,9 @@ class SpooledDocument {
     kPhase,     // the stream is {"phase": ..., "data": document}
   };
 
-  // Decoding errors (malformed JSON, a value of the wrong kind) are kBadInput with the decoder's
-  // message; failures of the temporary files are internal errors.
+  // Decoding errors (malformed JSON, a value of the wrong kind, a value past kMaxValueBytes, nesting
+  // past kMaxDepth) are kBadInput with a short message that quotes at most an excerpt of the input;
+  // failures of the temporary files are internal errors.
   static core::Result<std::unique_ptr<SpooledDocument>> Read(std::istream& in, Shape shape,
                                                              const std::filesystem::path& temp_dir);
   static core::Result<std::unique_ptr<SpooledDocument>> ReadText(std::string_view text, Shape shape,

@@ -265,7 +265,7 @@ Status Service::ResetAdminPassword(int64_t id, std::string_view new_password) {
 
 Status Service::ChangePassword(int64_t id, std::string_view old_password, std::string_view new_password) {
   auto a = repo_->GetByID(id);
-  if (!a.ok()) return errcode::ErrNotFound;
+  if (!a.ok()) return core::NotFoundOr(a.error());
   if (!core::VerifyPassword(old_password, a->password)) return kErrOldPassword;
   if (new_password.size() < kMinPasswordBytes) return kErrNewPasswordShort;
   auto hash = core::HashPassword(new_password, 10);

@@ -519,7 +519,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
 core::Result<TransactionDetail> CheckoutService::GetTransaction(int64_t tenant_id, std::string_view txn_no) {
   TransactionDetail d;
   auto t = s_.txn->GetByTxnNo(tenant_id, txn_no);
-  if (!t.ok()) return errcode::ErrNotFound;
+  if (!t.ok()) return core::NotFoundOr(t.error());
   d.transaction = std::move(t).value();
   auto lines = s_.line->ListByTxnNo(tenant_id, txn_no);
   if (lines.ok()) d.lines = std::move(lines).value();

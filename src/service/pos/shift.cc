@@ -83,7 +83,7 @@ core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, c
 
 core::Status PendingService::Delete(int64_t tenant_id, int64_t id, const Caller& caller) {
   auto o = pending_->GetByID(tenant_id, id);
-  if (!o.ok()) return errcode::ErrNotFound;
+  if (!o.ok()) return core::NotFoundOr(o.error());
   bool own = o->cashier_id.valid && o->cashier_id.value == caller.user_id;
   if (!own && !caller.may_act_for_others) return errcode::ErrForbidden;
   NORLA_TRY(pending_->Delete(tenant_id, id));
@@ -202,7 +202,7 @@ core::Result<model::PosShift> ShiftService::EndShift(int64_t tenant_id, int64_t 
 
 core::Result<model::PosShift> ShiftService::GetCurrent(int64_t tenant_id, int64_t cashier_id) {
   auto s = shift_->GetCurrent(tenant_id, cashier_id);
-  if (!s.ok()) return errcode::ErrNotFound;
+  if (!s.ok()) return core::NotFoundOr(s.error());
   return s;
 }
 

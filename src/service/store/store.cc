@@ -95,7 +95,7 @@ core::Result<model::Store> Service::CreateStore(int64_t tenant_id, const CreateS
 core::Status Service::UpdateStore(int64_t tenant_id, int64_t id, const UpdateStoreReq& req) {
   if (req.status != 0 && req.status != 1) return ErrBadStatus();
   auto s = stores_->GetByID(tenant_id, id);
-  if (!s.ok()) return errcode::ErrNotFound.Wrap(s.error());
+  if (!s.ok()) return core::NotFoundOr(s.error());
   if (!req.store_name.empty()) s->store_name = req.store_name;
   s->warehouse_id = NullUnlessPositive(req.warehouse_id);
   s->address = NullIfEmpty(req.address);
@@ -107,7 +107,7 @@ core::Status Service::UpdateStore(int64_t tenant_id, int64_t id, const UpdateSto
 
 core::Status Service::DeleteStore(int64_t tenant_id, int64_t id) {
   auto s = stores_->GetByID(tenant_id, id);
-  if (!s.ok()) return errcode::ErrNotFound.Wrap(s.error());
+  if (!s.ok()) return core::NotFoundOr(s.error());
   if (s->is_hq == 1) return errcode::ErrBadRequest.Wrap("cannot delete HQ store");
   return stores_->Delete(tenant_id, id);
 }
@@ -115,9 +115,9 @@ core::Status Service::DeleteStore(int64_t tenant_id, int64_t id) {
 core::Status Service::AssignUser(int64_t tenant_id, int64_t store_id, int64_t user_id) {
   // Both ids come from the request: another tenant's store or user is not found here.
   auto s = stores_->GetByID(tenant_id, store_id);
-  if (!s.ok()) return errcode::ErrNotFound.Wrap(s.error());
+  if (!s.ok()) return core::NotFoundOr(s.error());
   auto u = accounts_->GetByID(tenant_id, user_id);
-  if (!u.ok()) return errcode::ErrNotFound.Wrap(u.error());
+  if (!u.ok()) return core::NotFoundOr(u.error());
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   return users_->Assign(model::StoreUser{id, tenant_id, store_id, user_id});
 }
@@ -125,9 +125,9 @@ core::Status Service::AssignUser(int64_t tenant_id, int64_t store_id, int64_t us
 core::Status Service::UpsertPriceRule(int64_t tenant_id, int64_t store_id, const PriceRuleReq& req) {
   // Both ids come from the request: another tenant's store or product is not found here.
   auto s = stores_->GetByID(tenant_id, store_id);
-  if (!s.ok()) return errcode::ErrNotFound.Wrap(s.error());
+  if (!s.ok()) return core::NotFoundOr(s.error());
   auto p = products_->GetByID(tenant_id, req.product_id);
-  if (!p.ok()) return errcode::ErrNotFound.Wrap(p.error());
+  if (!p.ok()) return core::NotFoundOr(p.error());
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   model::StorePriceRule r;
   r.id = id;

@@ -18,6 +18,7 @@
 #include "core/json.h"
 #include "core/logger.h"
 #include "core/numbers.h"
+#include "core/text.h"
 #include "core/types.h"
 #include "db/columns.h"
 #include "db/db.h"
@@ -257,15 +258,16 @@ Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
 
 Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req) {
   auto dev = devices_->GetByDeviceID(tenant_id, req.device_id);
+  if (!dev.ok() && !dev.error().IsNoRows()) return dev.error();
   if (!dev.ok())
     return Error::New(errcode::kBadRequest,
-                      fmt::format("设备未注册: {} (tenant={})", req.device_id, tenant_id));
-  if (dev->status != 1) return Error::New(errcode::kForbidden, "设备已禁用: " + req.device_id);
+                      fmt::format("设备未注册: {} (tenant={})", core::Excerpt(req.device_id), tenant_id));
+  if (dev->status != 1) return Error::New(errcode::kForbidden, "设备已禁用: " + core::Excerpt(req.device_id));
   // A device speaks only for itself: a change naming another device would slip past that device's
   // conflict test and hide from its downloads.
   for (const auto& c : req.changes) {
     if (!c.device_id.empty() && c.device_id != req.device_id) {
-      return Error::New(errcode::kBadRequest, "变更的设备与请求的设备不符: " + c.device_id);
+      return Error::New(errcode::kBadRequest, "变更的设备与请求的设备不符: " + core::Excerpt(c.device_id));
     }
   }
 
