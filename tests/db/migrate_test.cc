@@ -551,6 +551,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001051_reports_at_scale.up.sql",
       "001052_open_balances.up.sql",
       "001053_id_node_issued.up.sql",
+      "001065_consume_summary.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {
