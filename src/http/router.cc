@@ -1,6 +1,9 @@
 #include "http/router.h"
 
 #include <httplib.h>
+// The resolver headers httplib pulls in define DELETE as a macro; the route group has a method of
+// that name.
+#undef DELETE
 
 #include <algorithm>
 #include <cctype>
