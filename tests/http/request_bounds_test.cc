@@ -265,6 +265,36 @@ TEST_F(RequestBoundsTest, TextsBuiltFromFullTextsAreStoredWhole) {
   EXPECT_EQ(Json::parse(*snapshot)["remark"], remark);
 }
 
+// A member sale of 90 lines with names of 255 characters is taken and summarised whole on both engines,
+// and a backup taken after it restores into an empty tenant.
+TEST_F(RequestBoundsTest, ALongMemberSaleIsBackedUpAndRestored) {
+  Json lines = Json::array();
+  for (int i = 0; i < 90; ++i)
+    lines.push_back(
+        {{"product_id", product_}, {"product_name", Repeat("货", 255)}, {"qty", 1}, {"sell_price", 2}});
+  auto sale = Post("/api/v1/pos/checkout", Json{{"warehouse_id", warehouse_},
+                                                {"member_id", member_},
+                                                {"lines", lines},
+                                                {"payments", {{{"method_name", "现金"}, {"amount", 180}}}}}
+                                               .dump());
+  ASSERT_EQ(sale.code(), 0) << sale.body.dump().substr(0, 300);
+  const std::string summary_sql = "SELECT product_summary FROM mbr_consume_log WHERE tenant_id = ";
+  auto summary = data_.db().Get<std::string>(summary_sql + "1");
+  ASSERT_TRUE(summary.ok()) << summary.error().Text();
+  EXPECT_EQ(Json::parse(*summary).size(), 90u);
+
+  auto backup = client_->Get("/api/v1/backup/export", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->status, 200);
+  std::set<std::string> perms = {"SystemBackup"};
+  const std::string other = data_.SignIn(2, 200, perms);
+  httplib::MultipartFormDataItems file = {{"file", backup->body, "backup.json.gz", "application/gzip"}};
+  auto restored = client_->Post("/api/v1/backup/restore", {{"Authorization", "Bearer " + other}}, file);
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->status, 200) << restored->body.substr(0, 300);
+  EXPECT_EQ(*data_.db().Get<std::string>(summary_sql + "2"), *summary);
+}
+
 TEST_F(RequestBoundsTest, BodiesPastTheSpillSizeAreReadWhole) {
   // A create padded past 3 MiB with white space (valid JSON) is read from the file it spilled to.
   const std::string padded = "{\"product_name\":\"大件\"," + std::string(3 << 20, ' ') + "\"retail_price\":9}";
@@ -298,36 +328,6 @@ TEST_F(RequestBoundsTest, BodiesPastTheSpillSizeAreReadWhole) {
                                              std::string(3200, ' ')},
                        {"device_id", device_id}});
   }
-// A member sale of 90 lines with names of 255 characters is taken and summarised whole on both engines,
-// and a backup taken after it restores into an empty tenant.
-TEST_F(RequestBoundsTest, ALongMemberSaleIsBackedUpAndRestored) {
-  Json lines = Json::array();
-  for (int i = 0; i < 90; ++i)
-    lines.push_back(
-        {{"product_id", product_}, {"product_name", Repeat("货", 255)}, {"qty", 1}, {"sell_price", 2}});
-  auto sale = Post("/api/v1/pos/checkout", Json{{"warehouse_id", warehouse_},
-                                                {"member_id", member_},
-                                                {"lines", lines},
-                                                {"payments", {{{"method_name", "现金"}, {"amount", 180}}}}}
-                                               .dump());
-  ASSERT_EQ(sale.code(), 0) << sale.body.dump().substr(0, 300);
-  const std::string summary_sql = "SELECT product_summary FROM mbr_consume_log WHERE tenant_id = ";
-  auto summary = data_.db().Get<std::string>(summary_sql + "1");
-  ASSERT_TRUE(summary.ok()) << summary.error().Text();
-  EXPECT_EQ(Json::parse(*summary).size(), 90u);
-
-  auto backup = client_->Get("/api/v1/backup/export", {{"Authorization", "Bearer " + token_}});
-  ASSERT_TRUE(backup);
-  ASSERT_EQ(backup->status, 200);
-  std::set<std::string> perms = {"SystemBackup"};
-  const std::string other = data_.SignIn(2, 200, perms);
-  httplib::MultipartFormDataItems file = {{"file", backup->body, "backup.json.gz", "application/gzip"}};
-  auto restored = client_->Post("/api/v1/backup/restore", {{"Authorization", "Bearer " + other}}, file);
-  ASSERT_TRUE(restored);
-  ASSERT_EQ(restored->status, 200) << restored->body.substr(0, 300);
-  EXPECT_EQ(*data_.db().Get<std::string>(summary_sql + "2"), *summary);
-}
-
   const std::string upload = Json{{"device_id", device_id}, {"changes", changes}}.dump();
   ASSERT_GT(upload.size(), size_t{3} << 20);
   auto up = Post("/api/v1/sync/upload", upload);
