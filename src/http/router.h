@@ -10,6 +10,10 @@
 
 #include "http/context.h"
 
+// The resolver headers httplib pulls in define DELETE as a macro; a source that included them first
+// must still see the route group's method of that name.
+#undef DELETE
+
 namespace norla::http {
 
 class Router;
