@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "http/handler/migration_routes.h"
 #include "http/server.h"
 #include "http/setup.h"
 #include "support/api_server.h"
@@ -286,13 +287,18 @@ TEST_F(RequestBoundsTest, ALongMemberSaleIsBackedUpAndRestored) {
   auto backup = client_->Get("/api/v1/backup/export", {{"Authorization", "Bearer " + token_}});
   ASSERT_TRUE(backup);
   ASSERT_EQ(backup->status, 200);
-  std::set<std::string> perms = {"SystemBackup"};
-  const std::string other = data_.SignIn(2, 200, perms);
+  const std::string whole = *summary;
+  testing::ApiServer fresh("saas");
+  http::handler::RegisterMigrationRoutes(fresh.tenant(), fresh.repos());
+  fresh.Start();
+  const std::string boss = fresh.SignIn(5, 500, {"SystemBackup"});
+  httplib::Client to("127.0.0.1", fresh.port());
+  to.set_read_timeout(120, 0);
   httplib::MultipartFormDataItems file = {{"file", backup->body, "backup.json.gz", "application/gzip"}};
-  auto restored = client_->Post("/api/v1/backup/restore", {{"Authorization", "Bearer " + other}}, file);
+  auto restored = to.Post("/api/v1/backup/restore", {{"Authorization", "Bearer " + boss}}, file);
   ASSERT_TRUE(restored);
   ASSERT_EQ(restored->status, 200) << restored->body.substr(0, 300);
-  EXPECT_EQ(*data_.db().Get<std::string>(summary_sql + "2"), *summary);
+  EXPECT_EQ(*fresh.db().Get<std::string>(summary_sql + "5"), whole);
 }
 
 TEST_F(RequestBoundsTest, BodiesPastTheSpillSizeAreReadWhole) {
