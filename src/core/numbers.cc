@@ -9,8 +9,12 @@ namespace norla::core {
 // Adding +0.0 turns a -0 (a small negative residue rounded away) into 0 and leaves every other value.
 double roundTwo(double x) { return std::round(x * 100) / 100 + 0.0; }
 
+static_assert(kMoneyDecimals == 2, "roundTwo and Cents scale by 10^2");
+int64_t Cents(double x) { return SaturatingInt64(std::round(x * 100)); }
+
 static_assert(kQtyDecimals == 4, "RoundQty scales by 10^4");
 double RoundQty(double x) { return std::round(x * 1e4) / 1e4 + 0.0; }
+int64_t QtyUnits(double x) { return SaturatingInt64(std::round(x * 1e4)); }
 
 int64_t SaturatingInt64(double x) {
   if (std::isnan(x)) return 0;

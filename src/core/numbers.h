@@ -9,8 +9,15 @@ namespace norla::core {
 // nearest end, so that no conversion meets a value it cannot represent.
 int64_t SaturatingInt64(double x);
 
+// The decimals a sum of money keeps: cents.
+inline constexpr int kMoneyDecimals = 2;
+
 // Rounds to cents: x * 100 rounded half away from zero, divided by 100; never -0.
 double roundTwo(double x);
+
+// A sum of money as whole cents, for comparing amounts: two doubles that print alike as money
+// (0.30000000000000004 and 0.3) compare equal, which a comparison of the doubles would not say.
+int64_t Cents(double x);
 
 // The decimals a quantity keeps (what the pages show).
 inline constexpr int kQtyDecimals = 4;
@@ -19,6 +26,9 @@ inline constexpr int kQtyDecimals = 4;
 // quantities go through it where they are computed, so that no binary residue (11.450000000000001,
 // -2.220446049250313e-16) is stored or shown.
 double RoundQty(double x);
+
+// A quantity in units of its last decimal (1e-4), for comparing quantities as Cents compares money.
+int64_t QtyUnits(double x);
 
 // A number in its shortest form that reads back to the same double, in the style of %g: exponent form
 // below 1e-4 and from 1e+06, at least two exponent digits ("1e+06", "0.5", "12", "1.5e-05").

@@ -283,4 +283,38 @@ std::string ClipToColumn(std::string_view text, std::string_view table, std::str
   return valid;
 }
 
+namespace {
+
+size_t Measure(std::string_view text, core::TextLimit limit) {
+  return limit.bytes ? text.size() : core::CountChars(text);
+}
+
+}  // namespace
+
+std::string DumpListToFit(const core::Json& list, std::string_view table, std::string_view column) {
+  std::string whole = list.dump();
+  const std::optional<core::TextLimit> limit = core::TextOverLimit(whole, table, column, &TextColumnLimit);
+  if (!limit) return whole;
+  std::string out = "[";
+  size_t used = 2;  // the brackets
+  for (const auto& element : list) {
+    const std::string item = element.dump();
+    const size_t grows = Measure(item, *limit) + (out.size() > 1 ? 1 : 0);
+    if (used + grows > limit->max) break;
+    if (out.size() > 1) out.push_back(',');
+    out += item;
+    used += grows;
+  }
+  out.push_back(']');
+  return out;
+}
+
+std::string FitBuiltText(std::string_view text, std::string_view table, std::string_view column) {
+  const std::optional<core::TextLimit> limit = core::TextOverLimit(text, table, column, &TextColumnLimit);
+  if (!limit) return std::string(text);
+  const core::Json parsed = core::Json::parse(text, nullptr, false);
+  if (parsed.is_array()) return DumpListToFit(parsed, table, column);
+  return ClipToColumn(text, table, column);
+}
+
 }  // namespace norla::db

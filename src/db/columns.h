@@ -16,6 +16,7 @@
 #include "core/embedded.h"
 #include "core/fields.h"
 #include "core/types.h"
+#include "core/json.h"
 
 namespace norla::db {
 
@@ -76,5 +77,14 @@ void ClipToColumns(T& rec, std::string_view table) {
     }
   });
 }
+
+// Texts the program builds from other rows (a member sale's product summary, a JSON list of its lines)
+// grow with what they are built from, so they are made to fit their column instead of being refused:
+// `list` as JSON text with the leading elements that fit `column` of `table` whole ("[]" at the least).
+std::string DumpListToFit(const core::Json& list, std::string_view table, std::string_view column);
+// Such a text read back from a file (a backup or a migration written by an earlier version, or by hand)
+// and longer than its column: a JSON list keeps the leading elements that fit, as DumpListToFit; any
+// other text is cut at a character boundary. A text that fits is returned as it is.
+std::string FitBuiltText(std::string_view text, std::string_view table, std::string_view column);
 
 }  // namespace norla::db

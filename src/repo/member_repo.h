@@ -27,9 +27,10 @@ class MbrMemberRepo {
   // used in the tenant fails with the constraint error.
   virtual core::Status Create(const model::MbrMember& m) = 0;
   virtual core::Status Create(db::Executor& ex, const model::MbrMember& m) = 0;
-  // Takes `amount` off the stored value only when the member holds at least that much; false when it
-  // does not, when the amount is negative or the member does not exist, leaving the row untouched. Safe
-  // against concurrent payments: the check and the decrement are one statement.
+  // Takes `amount` off the stored value only when the member holds at least that much (in cents); false
+  // when it does not, when the amount is negative or the member does not exist, leaving the row
+  // untouched. Safe against concurrent payments: the check and the decrement are one statement. The
+  // balance stays exact to the cent.
   virtual core::Result<bool> DeductStored(int64_t tenant_id, int64_t id, double amount) = 0;
   virtual core::Result<bool> DeductStored(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) = 0;
   virtual core::Result<model::MbrMember> GetByCardNo(int64_t tenant_id, std::string_view card_no) = 0;
@@ -49,7 +50,7 @@ class MbrMemberRepo {
   // counters and sync_version are left alone.
   virtual core::Status Update(const model::MbrMember& m) = 0;
   // Adds the deltas (any may be 0 or negative, no lower bound) in the database, so concurrent changes
-  // add up; stamps last_consume_at and updated_at.
+  // add up, keeping the money figures exact to the cent; stamps last_consume_at and updated_at.
   virtual core::Status UpdateBalance(int64_t tenant_id, int64_t id, int64_t points_delta, double stored_delta,
                                      double amount_delta, int64_t count_delta) = 0;
   virtual core::Status UpdateBalance(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t points_delta,

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "core/numbers.h"
 #include "core/result.h"
 #include "core/types.h"
 #include "model/stock.h"
@@ -22,10 +23,9 @@ class Executor;
 
 namespace norla::repo {
 
-// In an UPDATE of inv_stock: the row's quantity moved by :dq, at the decimals of a quantity
-// (core::kQtyDecimals), so that no binary residue (11.450000000000001) is stored. Adding 0.0 makes the -0
-// that rounding a tiny negative residue gives 0. The same on both engines.
-inline constexpr std::string_view kStockQtySum = "(ROUND(qty+:dq,4)+0.0)";
+// In an UPDATE of inv_stock: the row's quantity moved by :dq, at the decimals of a quantity, so that no
+// binary residue (11.450000000000001) is stored.
+inline const std::string kStockQtySum = RoundedSql("qty+:dq", core::kQtyDecimals);
 
 // One stock row's key within a tenant.
 struct StockKey {

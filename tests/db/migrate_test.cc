@@ -542,6 +542,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001052_open_balances.up.sql",
       "001053_id_node_issued.up.sql",
       "001060_finance_corrections.up.sql",
+      "001065_consume_summary.up.sql",
       "001070_import_sessions.up.sql",
       "001085_shift_opening_float.up.sql",
   };

@@ -14,6 +14,7 @@
 #include "core/idgen.h"
 #include "core/json.h"
 #include "db/columns.h"
+#include "http/handler/migration_routes.h"
 #include "http/server.h"
 #include "http/setup.h"
 #include "support/api_server.h"
@@ -271,6 +272,41 @@ TEST_F(RequestBoundsTest, TextsBuiltFromFullTextsAreStoredWhole) {
       partner.data()["id"].get<std::string>() + " ORDER BY version DESC LIMIT 1");
   ASSERT_TRUE(snapshot.ok()) << snapshot.error().Text();
   EXPECT_EQ(Json::parse(*snapshot)["remark"], remark);
+}
+
+// A member sale of 90 lines with names of 255 characters is taken and summarised whole on both engines,
+// and a backup taken after it restores into an empty tenant.
+TEST_F(RequestBoundsTest, ALongMemberSaleIsBackedUpAndRestored) {
+  Json lines = Json::array();
+  for (int i = 0; i < 90; ++i)
+    lines.push_back(
+        {{"product_id", product_}, {"product_name", Repeat("货", 255)}, {"qty", 1}, {"sell_price", 2}});
+  auto sale = Post("/api/v1/pos/checkout", Json{{"warehouse_id", warehouse_},
+                                                {"member_id", member_},
+                                                {"lines", lines},
+                                                {"payments", {{{"method_name", "现金"}, {"amount", 180}}}}}
+                                               .dump());
+  ASSERT_EQ(sale.code(), 0) << sale.body.dump().substr(0, 300);
+  const std::string summary_sql = "SELECT product_summary FROM mbr_consume_log WHERE tenant_id = ";
+  auto summary = data_.db().Get<std::string>(summary_sql + "1");
+  ASSERT_TRUE(summary.ok()) << summary.error().Text();
+  EXPECT_EQ(Json::parse(*summary).size(), 90u);
+
+  auto backup = client_->Get("/api/v1/backup/export", {{"Authorization", "Bearer " + token_}});
+  ASSERT_TRUE(backup);
+  ASSERT_EQ(backup->status, 200);
+  const std::string whole = *summary;
+  testing::ApiServer fresh("saas");
+  http::handler::RegisterMigrationRoutes(fresh.tenant(), fresh.repos());
+  fresh.Start();
+  const std::string boss = fresh.SignIn(5, 500, {"SystemBackup"});
+  httplib::Client to("127.0.0.1", fresh.port());
+  to.set_read_timeout(120, 0);
+  httplib::MultipartFormDataItems file = {{"file", backup->body, "backup.json.gz", "application/gzip"}};
+  auto restored = to.Post("/api/v1/backup/restore", {{"Authorization", "Bearer " + boss}}, file);
+  ASSERT_TRUE(restored);
+  ASSERT_EQ(restored->status, 200) << restored->body.substr(0, 300);
+  EXPECT_EQ(*fresh.db().Get<std::string>(summary_sql + "5"), whole);
 }
 
 TEST_F(RequestBoundsTest, BodiesPastTheSpillSizeAreReadWhole) {

@@ -440,10 +440,17 @@ TEST_F(WaysInTest, TillLinesOfQuantityZeroAreTaken) {
   auto zero = refund("602", 0);
   ASSERT_EQ(zero.code(), 0) << zero.body.dump();
   EXPECT_EQ(zero.data()["total_amount"], 0);
-  // A product the sale did not sell, returned 0 times: priced 0, not divided by its 0 sold.
+  // A product sold only in a line of quantity 0 is returned 0 times at price 0, not divided by its 0 sold.
+  auto none = refund("601", 0);
+  ASSERT_EQ(none.code(), 0) << none.body.dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_transaction_line WHERE product_id=601 AND sell_price=0"), 1);
+  // Lines of quantity 0 move no stock: the sale's line of 601 made no stock row, nor did its return.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE product_id=601"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE product_id=601"), 0);
+  // A product the sale did not sell is no refund line, whatever its quantity.
   auto unsold = refund("603", 0);
-  ASSERT_EQ(unsold.code(), 0) << unsold.body.dump();
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_transaction_line WHERE product_id=603 AND sell_price=0"), 1);
+  EXPECT_EQ(unsold.code(), 10001) << unsold.body.dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_transaction_line WHERE product_id=603"), 0);
   EXPECT_EQ(refund("602", -1).code(), 10001);
   auto negative = api_->Post("/api/v1/pos/checkout",
                              Json{{"warehouse_id", "501"},

@@ -8,12 +8,14 @@
 #include <vector>
 
 #include "core/json.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "service/migration/export.h"
 #include "service/migration/gzip.h"
 #include "service/migration/import.h"
 #include "service/migration/reader.h"
 #include "service/migration/session.h"
+#include "service/migration/tables.h"
 #include "support/gzip_pieces.h"
 #include "support/temp_db.h"
 
@@ -578,6 +580,47 @@ TEST(GzipReadBufTest, StopsAtItsLimit) {
     EXPECT_EQ(buf.failure(), c.failure) << c.limit;
     if (c.failure == GzipReadBuf::Failure::kNone) {
       EXPECT_EQ(out, std::string(1000, 'x'));
+    }
+  }
+}
+
+// A member sale's product summary longer than its column, as an earlier version or a hand may have
+// written it, is cut to fit instead of refusing the whole file: a JSON list keeps the whole lines that
+// fit, another text is cut at a character boundary, and one that fits is read as it is.
+TEST(MigrationReader, ABuiltTextLongerThanItsColumnIsCutToFit) {
+  const Table* t = FindTable("consume_logs");
+  ASSERT_NE(t, nullptr);
+  const int col = t->Index("product_summary");
+  const size_t max = db::TextColumnLimit("mbr_consume_log", "product_summary")->max;
+  const Json line = {{"name", std::string(997, 'n')}, {"qty", 1}, {"amount", 2}};
+  const size_t each = line.dump().size() + 1;  // with its comma
+  Json lines = Json::array();
+  for (size_t i = 0; i < max / each + 5; ++i) lines.push_back(line);
+  const std::string fits = R"([{"name":"水","qty":1,"amount":2}])";
+  const std::string chars = [&] {
+    std::string out;
+    while (out.size() <= max) out += "货";
+    return out;
+  }();
+  struct Case {
+    const char* name;
+    std::string text;
+  } cases[] = {{"a list", lines.dump()}, {"another text", chars}, {"a list that fits", fits}};
+  for (const auto& c : cases) {
+    Json row = {{"id", "1"}, {"member_id", "2"}, {"consume_type", "pos"}, {"product_summary", c.text}};
+    auto decoded = DecodeRow(*t, row);
+    ASSERT_TRUE(decoded.ok()) << c.name << ": " << decoded.error().Text();
+    const std::string got = (*decoded)[col].get<std::string>();
+    EXPECT_LE(got.size(), max) << c.name;
+    if (c.text.size() <= max) {
+      EXPECT_EQ(got, c.text) << c.name;
+    } else if (c.text[0] == '[') {
+      const Json back = Json::parse(got);
+      EXPECT_EQ(back.size(), (max - 1) / each) << c.name;
+      EXPECT_EQ(back[0], line) << c.name;
+    } else {
+      EXPECT_EQ(got.size(), max / 3 * 3) << c.name;
+      EXPECT_EQ(c.text.compare(0, got.size(), got), 0) << c.name;
     }
   }
 }

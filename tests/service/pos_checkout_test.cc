@@ -2,9 +2,11 @@
 // guard and the checkout event.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
@@ -14,6 +16,7 @@
 #include "repo/member_repo.h"
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
+#include "service/member/member.h"
 #include "service/pos/checkout.h"
 #include "service/settings/settings.h"
 #include "service/sync/changelog.h"
@@ -390,6 +393,156 @@ TEST_F(PosCheckoutTest, ARefundIsAllOrNothingAndReportedOnlyOnceWritten) {
   EXPECT_EQ(member.points_balance, 14);
   EXPECT_EQ(tracker->counts["pos_transaction"], 1);
   EXPECT_EQ(tracker->counts["inv_stock"], 1);
+}
+
+// Stored value is paid and credited to the cent: recharges and payments of 0.1, 0.2 and 0.3 in every
+// order leave the exact balance after each step (a payment the balance does not cover is refused and paid
+// at the end), and the last payment takes it to 0.
+TEST_F(PosCheckoutTest, StoredValueIsKeptToTheCentInEveryOrder) {
+  model::MbrMember m;
+  m.id = 902;
+  m.tenant_id = 1;
+  m.member_name = "M";
+  m.mobile = "13900000902";
+  ASSERT_TRUE(repos_.mbr_member->Create(m).ok());
+  service::member::Service members(repos_);
+  auto pay = [&](double amount) {
+    CheckoutReq r;
+    r.warehouse_id = 501;
+    r.member_id = 902;
+    r.lines = {CartLine{601, "C601", "tea", "", "", "", 1, amount, 0}};
+    r.payments = {PaymentLine{0, std::string(service::pos::kStoredValueMethod), amount, 0}};
+    return svc_->Checkout(1, r);
+  };
+  const std::vector<int> cents = {10, 20, 30};
+  int64_t balance = 0;  // the model, in cents
+  int64_t spent = 0;
+  auto check = [&](const std::string& step) {
+    auto got = repos_.mbr_member->GetByID(1, 902);
+    ASSERT_TRUE(got.ok());
+    EXPECT_EQ(got->stored_balance, static_cast<double>(balance) / 100) << step;
+    EXPECT_EQ(got->total_amount, static_cast<double>(spent) / 100) << step;
+  };
+  std::vector<int> credits = cents;
+  do {
+    std::vector<int> debits = cents;
+    do {
+      // Two credits, a payment, the last credit, the two other payments.
+      const std::vector<std::pair<char, int>> steps = {{'+', credits[0]}, {'+', credits[1]},
+                                                       {'-', debits[0]},  {'+', credits[2]},
+                                                       {'-', debits[1]},  {'-', debits[2]}};
+      std::vector<int> later;
+      std::string trail;
+      for (const auto& [op, c] : steps) {
+        trail += op + std::to_string(c) + " ";
+        if (op == '+') {
+          ASSERT_TRUE(members.Recharge(1, 902, service::member::RechargeReq{c / 100.0, 0, ""}, 0).ok())
+              << trail;
+          balance += c;
+        } else if (c > balance) {
+          auto refused = pay(c / 100.0);
+          ASSERT_FALSE(refused.ok()) << trail;
+          EXPECT_EQ(refused.error().message(), "会员储值余额不足") << trail;
+          later.push_back(c);
+        } else {
+          ASSERT_TRUE(pay(c / 100.0).ok()) << trail;
+          balance -= c;
+          spent += c;
+        }
+        check(trail);
+      }
+      for (int c : later) {
+        trail += "-" + std::to_string(c) + " ";
+        auto paid = pay(c / 100.0);
+        ASSERT_TRUE(paid.ok()) << trail << paid.error().Text();
+        balance -= c;
+        spent += c;
+        check(trail);
+      }
+      ASSERT_EQ(balance, 0);
+    } while (std::next_permutation(debits.begin(), debits.end()));
+  } while (std::next_permutation(credits.begin(), credits.end()));
+  // Each recharge logs the balance it left, as stored.
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM mbr_recharge_log WHERE member_id=902"), 36 * 3);
+}
+
+// A sale of lines in tenths stores its totals to the cent and its quantity to its decimals, and its
+// refund gives back exactly what was sold.
+TEST_F(PosCheckoutTest, ASaleOfTenthsStoresExactTotals) {
+  model::MbrMember m;
+  m.id = 903;
+  m.tenant_id = 1;
+  m.member_name = "M";
+  m.mobile = "13900000903";
+  ASSERT_TRUE(repos_.mbr_member->Create(m).ok());
+  CheckoutReq r;
+  r.warehouse_id = 501;
+  r.member_id = 903;
+  for (double q : {0.1, 0.2, 0.1, 0.2}) r.lines.push_back(CartLine{601, "C601", "tea", "", "", "", q, 1, 1});
+  r.payments = {PaymentLine{0, "现金", 0.1, 0}, PaymentLine{0, "微信", 0.2, 0},
+                PaymentLine{0, "支付宝", 0.3, 0}};
+  auto sale = svc_->Checkout(1, r);
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  const std::string where = " FROM pos_transaction WHERE txn_no='" + sale->txn_no + "'";
+  EXPECT_EQ(Scalar("SELECT total_amount" + where), 0.6);
+  EXPECT_EQ(Scalar("SELECT total_qty" + where), 0.6);
+  EXPECT_EQ(Scalar("SELECT paid_amount" + where), 0.6);
+  EXPECT_EQ(Scalar("SELECT total_amount FROM mbr_member WHERE id=903"), 0.6);
+  EXPECT_EQ(Scalar("SELECT consume_amount FROM mbr_consume_log WHERE member_id=903"), 0.6);
+  EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 9.4);
+
+  service::pos::RefundReq back;
+  back.ref_txn_no = sale->txn_no;
+  back.warehouse_id = 501;
+  back.lines = {service::pos::RefundLine{601, 0.3, 0, 0}, service::pos::RefundLine{601, 0.3, 0, 0}};
+  auto refund = svc_->Refund(1, back);
+  ASSERT_TRUE(refund.ok()) << refund.error().Text();
+  EXPECT_EQ(refund->total_amount, 0.6);
+  EXPECT_EQ(refund->total_qty, 0.6);
+  EXPECT_EQ(Scalar("SELECT total_amount FROM mbr_member WHERE id=903"), 0);
+  EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 10);
+  back.lines = {service::pos::RefundLine{601, 0.0001, 0, 0}};
+  auto more = svc_->Refund(1, back);
+  ASSERT_FALSE(more.ok());
+  EXPECT_EQ(more.error().message(), "退货数量超过可退数量，可退 0，申请 0.0001");
+}
+
+// Every refund line returns something the sale sold; a line of quantity 0 moves no stock, whichever
+// warehouse it names.
+TEST_F(PosCheckoutTest, RefundLinesAreTheSalesAndZeroLinesMoveNoStock) {
+  auto sale = svc_->Checkout(1, Sale());
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  const double stock_rows = Scalar("SELECT COUNT(*) FROM inv_stock");
+  const double moves = Scalar("SELECT COUNT(*) FROM inv_stock_log");
+  struct Case {
+    const char* name;
+    int64_t warehouse;
+    std::vector<service::pos::RefundLine> lines;
+    const char* refused;  // nullptr: taken
+  };
+  const Case cases[] = {
+      {"unsold product, quantity 0, no such warehouse", 999, {{603, 0, 0, 0}}, "商品ID=603 不在原交易中"},
+      {"unsold product beside a sold one", 501, {{601, 1, 0, 0}, {603, 1, 0, 0}}, "商品ID=603 不在原交易中"},
+      {"sold product, quantity 0, no such warehouse", 999, {{601, 0, 0, 0}}, nullptr},
+  };
+  for (const auto& c : cases) {
+    service::pos::RefundReq req;
+    req.ref_txn_no = sale->txn_no;
+    req.warehouse_id = c.warehouse;
+    req.lines = c.lines;
+    auto r = svc_->Refund(1, req);
+    if (c.refused) {
+      ASSERT_FALSE(r.ok()) << c.name;
+      EXPECT_EQ(r.error().code(), 10001) << c.name;
+      EXPECT_EQ(r.error().message(), c.refused) << c.name;
+    } else {
+      ASSERT_TRUE(r.ok()) << c.name << ": " << r.error().Text();
+      EXPECT_EQ(r->total_amount, 0) << c.name;
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock"), stock_rows) << c.name;
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock_log"), moves) << c.name;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction WHERE txn_type='refund'"), 1);
 }
 
 }  // namespace

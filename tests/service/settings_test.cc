@@ -4,6 +4,7 @@
 #include "core/idgen.h"
 #include "doc_fixture.h"
 #include "repo/config_repo.h"
+#include "service/pos/checkout.h"
 
 namespace norla::testing {
 namespace {
@@ -35,17 +36,18 @@ TEST(Settings, BooleanTexts) {
   DocFixture f;
   for (const auto& c : cases) {
     PutRaw(f, 1, "x.flag", c.value);
-    EXPECT_EQ(f.settings->GetBool(1, "x.flag", c.def), c.want) << "'" << c.value << "' default " << c.def;
+    EXPECT_EQ(f.settings->GetBool(1, "x.flag", c.def).value(), c.want)
+        << "'" << c.value << "' default " << c.def;
   }
-  EXPECT_TRUE(f.settings->GetBool(1, "x.missing", true));
-  EXPECT_EQ(f.settings->GetString(1, "x.missing", "dflt"), "dflt");
+  EXPECT_TRUE(f.settings->GetBool(1, "x.missing", true).value());
+  EXPECT_EQ(f.settings->GetString(1, "x.missing", "dflt").value(), "dflt");
   PutRaw(f, 1, "x.text", "");
-  EXPECT_EQ(f.settings->GetString(1, "x.text", "dflt"), "");
+  EXPECT_EQ(f.settings->GetString(1, "x.text", "dflt").value(), "");
 }
 
 TEST(Settings, SalesSettingsRoundTripPerTenant) {
   DocFixture f;
-  SalesSettings fresh = f.settings->GetSales(1);
+  SalesSettings fresh = f.settings->GetSales(1).value();
   EXPECT_FALSE(fresh.flat_purchase_sell || fresh.use_last_purchase_price ||
                fresh.disallow_negative_stock_sale || fresh.pos_auto_print);
   EXPECT_EQ(fresh.pos_default_printer, "");
@@ -53,13 +55,13 @@ TEST(Settings, SalesSettingsRoundTripPerTenant) {
   SalesSettings s{true, false, true, true, "XP-58"};
   ASSERT_TRUE(f.settings->UpdateSales(1, &s).ok());
   ASSERT_TRUE(f.settings->UpdateSales(1, &s).ok());
-  SalesSettings got = f.settings->GetSales(1);
+  SalesSettings got = f.settings->GetSales(1).value();
   EXPECT_TRUE(got.flat_purchase_sell);
   EXPECT_FALSE(got.use_last_purchase_price);
   EXPECT_TRUE(got.disallow_negative_stock_sale);
   EXPECT_TRUE(got.pos_auto_print);
   EXPECT_EQ(got.pos_default_printer, "XP-58");
-  EXPECT_TRUE(f.settings->GetBool(1, "sales.disallow_negative_stock", false));
+  EXPECT_TRUE(f.settings->GetBool(1, "sales.disallow_negative_stock", false).value());
   // One row per key, raised on every save.
   auto rows = f.repos.sys_config->ListByPrefix(1, "");
   ASSERT_TRUE(rows.ok());
@@ -80,13 +82,54 @@ TEST(Settings, SalesSettingsRoundTripPerTenant) {
   EXPECT_EQ(ours, 2);
 
   // Another tenant is untouched; an empty record switches everything off.
-  EXPECT_FALSE(f.settings->GetSales(2).flat_purchase_sell);
+  EXPECT_FALSE(f.settings->GetSales(2)->flat_purchase_sell);
   SalesSettings off;
   ASSERT_TRUE(f.settings->UpdateSales(1, &off).ok());
-  got = f.settings->GetSales(1);
+  got = f.settings->GetSales(1).value();
   EXPECT_FALSE(got.flat_purchase_sell || got.disallow_negative_stock_sale || got.pos_auto_print);
   EXPECT_EQ(got.pos_default_printer, "");
   EXPECT_FALSE(f.settings->UpdateSales(1, nullptr).ok());
+}
+
+// A settings store whose reads fail as a database that is away does.
+class UnreadableConfig : public repo::SysConfigRepo {
+ public:
+  static core::Error Away() { return core::Error::Internal("database is away"); }
+  core::Status Delete(int64_t, std::string_view) override { return Away(); }
+  core::Result<model::SysConfig> Get(int64_t, std::string_view) override { return Away(); }
+  core::Result<std::vector<model::SysConfig>> ListByPrefix(int64_t, std::string_view) override {
+    return Away();
+  }
+  core::Status Upsert(const model::SysConfig&) override { return Away(); }
+  core::Status Upsert(db::Executor&, const model::SysConfig&) override { return Away(); }
+};
+
+// Only a missing setting reads as its default: one that cannot be read is an error, and what depends
+// on it (the negative-stock guard of the till and of the stock engine) fails instead of running
+// unguarded.
+TEST(Settings, AnUnreadableSettingIsAnErrorNotTheDefault) {
+  DocFixture f;
+  auto unreadable = std::make_shared<service::settings::Service>(std::make_shared<UnreadableConfig>());
+  EXPECT_FALSE(unreadable->GetBool(1, "sales.disallow_negative_stock", false).ok());
+  EXPECT_FALSE(unreadable->GetString(1, "pos.default_printer", "").ok());
+  EXPECT_FALSE(unreadable->GetSales(1).ok());
+
+  f.AddProduct(21, 5);
+  std::string doc = f.Create("SC", f.kWh1, {{21, 1, 0, 5}});
+  f.engine->WithSettings(unreadable);
+  EXPECT_FALSE(f.engine->AuditDocument(1, doc, 7).ok());
+  EXPECT_FALSE(f.HasStockRow(f.kWh1, 21));
+
+  service::pos::CheckoutService till(service::pos::CheckoutStores::From(f.repos), f.clock);
+  till.WithSettings(unreadable);
+  service::pos::CheckoutReq sale;
+  sale.warehouse_id = f.kWh1;
+  sale.lines = {service::pos::CartLine{21, "C21", "tea", "", "", "", 1, 5, 1}};
+  sale.payments = {service::pos::PaymentLine{0, "现金", 5, 0}};
+  auto r = till.Checkout(1, sale);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().code(), 10005);
+  EXPECT_EQ(*f.DB().Get<int64_t>("SELECT COUNT(*) FROM pos_transaction"), 0);
 }
 
 TEST(Settings, SalesSettingsJsonKeys) {

@@ -7,7 +7,11 @@
 
 namespace norla::http::handler {
 
-void SettingsHandler::GetSalesSettings(Context& c) { c.OK(core::ToJson(settings_->GetSales(c.TenantID()))); }
+void SettingsHandler::GetSalesSettings(Context& c) {
+  auto s = settings_->GetSales(c.TenantID());
+  if (!s.ok()) return c.Fail(errcode::ErrInternal.Wrap(s.error()));
+  c.OK(core::ToJson(*s));
+}
 
 void SettingsHandler::UpdateSalesSettings(Context& c) {
   service::settings::SalesSettings s;

@@ -1,5 +1,6 @@
 #include "repo/store/member_store.h"
 
+#include "core/numbers.h"
 #include "db/db.h"
 #include "db/like.h"
 #include "repo/repos.h"
@@ -45,12 +46,15 @@ Result<bool> MbrMemberStore::DeductStored(int64_t tenant_id, int64_t id, double 
 }
 
 Result<bool> MbrMemberStore::DeductStored(db::Executor& ex, int64_t tenant_id, int64_t id, double amount) {
-  NORLA_ASSIGN_OR_RETURN(
-      auto r,
-      ex.Exec(db::Sql<"UPDATE mbr_member SET stored_balance=stored_balance-:amt, "
-                      "last_consume_at={now}, updated_at={now} "
-                      "WHERE id=:id AND tenant_id=:t AND :amt>=0 AND stored_balance>=:amt">(ex.dialect()),
-              {{"amt", amount}, {"id", id}, {"t", tenant_id}}));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::Expand(
+        "UPDATE mbr_member SET stored_balance=" + RoundedSql("stored_balance-:amt", core::kMoneyDecimals) +
+            ", last_consume_at={now}, updated_at={now} WHERE id=:id AND tenant_id=:t AND :amt>=0 AND " +
+            CentsSql("stored_balance") + ">=" + CentsSql(":amt"),
+        d);
+  });
+  NORLA_ASSIGN_OR_RETURN(auto r,
+                         ex.Exec(kSql(ex.dialect()), {{"amt", amount}, {"id", id}, {"t", tenant_id}}));
   return r.rows_affected > 0;
 }
 
@@ -120,16 +124,20 @@ Status MbrMemberStore::UpdateBalance(int64_t tenant_id, int64_t id, int64_t poin
 Status MbrMemberStore::UpdateBalance(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t points_delta,
                                      double stored_delta, double amount_delta, int64_t count_delta) {
   // Increments, not values computed by the caller: concurrent changes of one member add up.
-  return WriteStatus(ex.Exec(
-      db::Sql<"UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=stored_balance+:s, "
-              "total_amount=total_amount+:a, total_count=total_count+:c, last_consume_at={now}, "
-              "updated_at={now} WHERE id=:id AND tenant_id=:t">(ex.dialect()),
-      {{"p", points_delta},
-       {"s", stored_delta},
-       {"a", amount_delta},
-       {"c", count_delta},
-       {"id", id},
-       {"t", tenant_id}}));
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::Expand("UPDATE mbr_member SET points_balance=points_balance+:p, stored_balance=" +
+                          RoundedSql("stored_balance+:s", core::kMoneyDecimals) +
+                          ", total_amount=" + RoundedSql("total_amount+:a", core::kMoneyDecimals) +
+                          ", total_count=total_count+:c, last_consume_at={now}, updated_at={now} "
+                          "WHERE id=:id AND tenant_id=:t",
+                      d);
+  });
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), {{"p", points_delta},
+                                                  {"s", stored_delta},
+                                                  {"a", amount_delta},
+                                                  {"c", count_delta},
+                                                  {"id", id},
+                                                  {"t", tenant_id}}));
 }
 
 // ---- MbrLevelStore ----------------------------------------------------------------------------------

@@ -291,7 +291,10 @@ Status Engine::AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t
 
   const bool tracks_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
   // Read before the transaction: the settings are read through the database, not the transaction.
-  const bool guard_stock = settings_ && settings_->GetBool(tenant_id, kNegativeStockKey, false);
+  bool guard_stock = false;
+  if (settings_) {
+    NORLA_ASSIGN_OR_RETURN(guard_stock, settings_->GetBool(tenant_id, kNegativeStockKey, false));
+  }
   std::vector<PendingTrack> tracks;
   int64_t header_id = 0;
   Status st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
@@ -415,7 +418,8 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       } else if (!stock.error().IsNoRows()) {
         return stock.error().Context("stock-guard read");
       }
-      if (available <= 0 || qty > available) {
+      // Compared in units of a quantity's last decimal: lines of 0.1 and 0.2 need no more than 0.3.
+      if (core::QtyUnits(available) <= 0 || core::QtyUnits(qty) > core::QtyUnits(available)) {
         return Error::New(errcode::ErrBadRequest.code(), fmt::format("商品ID={} 库存不足，当前可用 {}，需要 {}", product_id,
                                              core::FormatG(available), core::FormatG(qty)));
       }

@@ -36,11 +36,12 @@ class SyncTracker;
 
 namespace norla::service::inventory {
 
-// The one setting read the engine needs (sales.disallow_negative_stock).
+// The one setting read the engine needs (sales.disallow_negative_stock): the default only when the
+// setting is absent; a read that fails is an error, never taken for the default.
 class SettingsReader {
  public:
   virtual ~SettingsReader() = default;
-  virtual bool GetBool(int64_t tenant_id, std::string_view key, bool def) = 0;
+  virtual core::Result<bool> GetBool(int64_t tenant_id, std::string_view key, bool def) = 0;
 };
 
 // What the finance ledger booked for an audited document (its receivable or payable, or what a return

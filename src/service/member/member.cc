@@ -5,6 +5,7 @@
 
 #include "core/error.h"
 #include "core/idgen.h"
+#include "core/numbers.h"
 #include "db/db.h"
 #include "repo/member_repo.h"
 #include "repo/repos.h"
@@ -170,9 +171,12 @@ core::Status Service::DeleteLevel(int64_t tenant_id, int64_t id) {
 
 core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const RechargeReq& req,
                                int64_t operator_id) {
-  // Money in is never negative: a negative amount or bonus would silently drain the stored value.
-  const double credit = req.amount + req.bonus_amount;
-  if (!(req.amount > 0) || !(req.bonus_amount >= 0) || !std::isfinite(credit)) {
+  // Money in is never negative: a negative amount or bonus would silently drain the stored value. It is
+  // taken to the cent, as the balance keeps it.
+  const double amount = core::roundTwo(req.amount);
+  const double bonus = core::roundTwo(req.bonus_amount);
+  const double credit = core::roundTwo(amount + bonus);
+  if (!(amount > 0) || !(bonus >= 0) || !std::isfinite(credit)) {
     return errcode::ErrBadRequest;
   }
 
@@ -196,10 +200,10 @@ core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const Recha
     log.tenant_id = tenant_id;
     log.member_id = member_id;
     log.change_type = "recharge";
-    log.change_amount = req.amount;
-    log.bonus_amount = req.bonus_amount;
+    log.change_amount = amount;
+    log.bonus_amount = bonus;
     log.before_balance = before->stored_balance;
-    log.after_balance = before->stored_balance + credit;
+    log.after_balance = after.stored_balance;
     log.remark = NullIfEmpty(req.remark);
     log.operator_id = NullUnlessPositive(operator_id);
     auto created = recharge_log_->Create(tx, log);

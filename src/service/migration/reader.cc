@@ -218,6 +218,8 @@ core::Result<Json> DecodeRow(const Table& table, const Json& row, int64_t index)
     auto it = row.find(std::string(c.key));
     auto v = DecodeValue(table, c, it == row.end() ? nullptr : &*it);
     if (!v.ok()) return v.error();
+    if (c.built && v->is_string())
+      *v = db::FitBuiltText(v->get_ref<const std::string&>(), table.table, c.Name());
     NORLA_TRY(CheckValue(table, c, *v, index));
     out.push_back(std::move(v).value());
   }

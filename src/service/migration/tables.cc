@@ -18,6 +18,9 @@ constexpr Kind O = Kind::kNullIdObject;
 Column C(std::string_view key, Kind kind) { return Column{key, kind, {}, true}; }
 // A column the document carries but an import leaves to its default.
 Column Unwritten(std::string_view key, Kind kind) { return Column{key, kind, {}, false}; }
+// A nullable text the program builds from other rows; one longer than its column, written by an earlier
+// version or by hand, is cut to fit it on reading (db::FitBuiltText) instead of refusing the document.
+Column Built(std::string_view key) { return Column{key, Kind::kTextNull, {}, true, true}; }
 
 std::vector<Table> Build() {
   std::vector<Table> t;
@@ -196,7 +199,7 @@ std::vector<Table> Build() {
        .table = "mbr_consume_log",
        .columns = {C("id", S), C("tenant_id", S), C("member_id", S), C("txn_no", TN), C("doc_no", TN),
                    C("consume_type", T), C("consume_amount", D), C("points_earned", I), C("points_used", I),
-                   C("stored_used", D), C("product_summary", TN), C("created_at", T)},
+                   C("stored_used", D), Built("product_summary"), C("created_at", T)},
        .refs = {{"member_id", kMemberMap}},
        .phase = "member_logs",
        .skip_message = "migrate: skip consume_log"});

@@ -48,6 +48,7 @@ struct Column {
   Kind kind;
   std::string_view column;  // the table column when it differs from the key (password_hash)
   bool written = true;      // false: left to the column default on import (deleted_at, address)
+  bool built = false;       // a text the program builds (a product summary): cut to fit, not refused
   std::string_view Name() const { return column.empty() ? key : column; }
 };
 

@@ -13,6 +13,7 @@
 #include "core/json.h"
 #include "core/logger.h"
 #include "core/numbers.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "repo/document_repo.h"
 #include "repo/member_repo.h"
@@ -123,10 +124,11 @@ core::Status CheckoutService::CheckStock(db::Executor& ex, int64_t tenant_id, co
   for (const auto& l : req.lines) {
     if (seen[l.product_id]) continue;
     seen[l.product_id] = true;
-    double need = needed[l.product_id];
+    const double need = core::RoundQty(needed[l.product_id]);
+    if (need == 0) continue;  // lines of quantity 0 take nothing
     auto row = s_.stock->GetByWarehouseProduct(ex, tenant_id, req.warehouse_id, l.product_id);
     double available = row.ok() ? row->qty : 0;
-    if (!row.ok() || available <= 0 || need > available) {
+    if (!row.ok() || core::QtyUnits(available) <= 0 || core::QtyUnits(need) > core::QtyUnits(available)) {
       const std::string& name = l.product_name.empty() ? l.product_code : l.product_name;
       return Refused("商品[" + name + "]库存不足，当前可用 " + core::FormatG(available) + "，需要 " +
                      core::FormatG(need));
@@ -148,6 +150,8 @@ core::Status CheckoutService::CheckShift(db::Executor& ex, int64_t tenant_id, in
 core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                         const std::string& doc_no, const char* biz_type, int8_t direction,
                                         int64_t product_id, double qty, double cost_price, Written& w) {
+  // A line of quantity 0 moves nothing: it leaves no stock row or movement behind.
+  if (qty == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(auto stock, s_.stock->GetOrCreate(ex, tenant_id, warehouse_id, product_id));
   NORLA_TRY(s_.stock->UpdateQty(ex, tenant_id, stock.id, direction * qty,
                                 direction * core::roundTwo(qty * cost_price)));
@@ -217,11 +221,15 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     if (l.qty < 0) return errcode::ErrBadRequest.Wrap("line quantity below 0");
   }
   if (req.points_used < 0) return errcode::ErrBadRequest.Wrap("points_used below 0");
+  // Money is kept to the cent: each figure is rounded where it is taken or summed, so no total carries a
+  // binary residue (0.1 + 0.2) into the rows, the member's figures or a comparison.
   double stored_used = 0;
   for (const auto& p : req.payments) {
-    if (p.method_name == kStoredValueMethod) stored_used += std::max(0.0, p.amount - p.change_amount);
+    if (p.method_name == kStoredValueMethod) {
+      stored_used = core::roundTwo(stored_used +
+                                   std::max(0.0, core::roundTwo(p.amount) - core::roundTwo(p.change_amount)));
+    }
   }
-  stored_used = core::roundTwo(stored_used);
 
   const core::TimePoint now = clock_.Now();
   const std::string date = core::FormatLocal(now, "%Y%m%d");
@@ -251,33 +259,38 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     line.barcode = NullIfEmpty(l.barcode);
     line.spec = NullIfEmpty(l.spec);
     line.unit = NullIfEmpty(l.unit);
-    line.qty = l.qty;
+    line.qty = core::RoundQty(l.qty);
     line.original_price = l.sell_price;
     line.sell_price = l.sell_price;
-    line.amount = core::roundTwo(l.qty * l.sell_price);
+    line.amount = core::roundTwo(line.qty * l.sell_price);
     line.cost_price = l.cost_price;
     line.discount_rate = 1000;
-    txn.total_amount += line.amount;
-    txn.total_qty += l.qty;
+    txn.total_amount = core::roundTwo(txn.total_amount + line.amount);
+    txn.total_qty = core::RoundQty(txn.total_qty + line.qty);
     w.lines.push_back(std::move(line));
   }
-  txn.discount_amount =
-      req.discount_amount > 0 ? req.discount_amount : static_cast<double>(req.points_used) / 100;
+  txn.discount_amount = core::roundTwo(req.discount_amount > 0 ? req.discount_amount
+                                                               : static_cast<double>(req.points_used) / 100);
   for (const auto& p : req.payments) {
     model::PosPayment pay;
     NORLA_ASSIGN_OR_RETURN(pay.id, core::NextID());
     pay.tenant_id = tenant_id;
     pay.method_id = NullIfNotPositive(p.method_id);
     pay.method_name = core::NullString(p.method_name);
-    pay.amount = p.amount;
-    pay.change_amount = p.change_amount;
-    txn.paid_amount += p.amount - p.change_amount;
+    pay.amount = core::roundTwo(p.amount);
+    pay.change_amount = core::roundTwo(p.change_amount);
+    txn.paid_amount = core::roundTwo(txn.paid_amount + pay.amount - pay.change_amount);
     w.payments.push_back(std::move(pay));
   }
 
   // The setting is read before the transaction: read inside it, it would take a second connection
   // while every other till waits for this one's writer.
-  const bool guard_stock = settings_ && settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false);
+  bool guard_stock = false;
+  if (settings_) {
+    auto guard = settings_->GetBool(tenant_id, "sales.disallow_negative_stock", false);
+    if (!guard.ok()) return Internal(guard.error());
+    guard_stock = *guard;
+  }
   const bool report_in_tx = sync_->Enabled() && sync_->RecordsInTransaction();
   // Sales from many tills at once share their COMMIT on SQLite (each still stands or falls alone): the
   // log is written once for several of them. Rows that several sales change are locked in one order
@@ -289,7 +302,9 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     w.member_id = 0;
     NORLA_TRY(CheckShift(tx, tenant_id, req.shift_id));
     std::vector<repo::StockKey> keys;
-    for (const auto& l : req.lines) keys.push_back({req.warehouse_id, l.product_id});
+    for (const auto& l : w.lines) {
+      if (l.qty != 0) keys.push_back({req.warehouse_id, l.product_id});
+    }
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
 
@@ -372,7 +387,9 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
       log.points_earned = points_earned;
       log.points_used = req.points_used;
       log.stored_used = stored_used;
-      log.product_summary = core::NullString(summary.dump());
+      // One entry per line while they fit the column: a sale of any size is taken.
+      log.product_summary =
+          core::NullString(db::DumpListToFit(summary, "mbr_consume_log", "product_summary"));
       NORLA_TRY(s_.consume_log->Create(tx, log));
       w.member_id = member->id;
     }
@@ -408,7 +425,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
   for (const auto& l : req.lines) {
     // A line of quantity 0 is taken (it sells or returns nothing); a negative one never.
     if (l.qty < 0) return errcode::ErrBadRequest.Wrap("line quantity below 0");
-    asked[l.product_id] += l.qty;
+    asked[l.product_id] = core::RoundQty(asked[l.product_id] + core::RoundQty(l.qty));
   }
 
   const core::TimePoint now = clock_.Now();
@@ -449,17 +466,19 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     for (auto& p : sold) by_product[p.product_id] = p;
     for (const auto& [product_id, qty] : asked) {
       auto it = by_product.find(product_id);
-      double left = it == by_product.end() ? 0 : it->second.sold_qty - it->second.refunded_qty;
-      // A little slack for quantities summed in binary floating point (0.1 + 0.2).
-      if (qty > left + 1e-9) {
-        return Refused("退货数量超过可退数量，可退 " +
-                       core::FormatG(std::max(0.0, std::round(left * 1000) / 1000)) + "，申请 " +
+      // Every line returns something the sale sold, also one of quantity 0.
+      if (it == by_product.end()) return Refused("商品ID=" + std::to_string(product_id) + " 不在原交易中");
+      const double left = core::RoundQty(it->second.sold_qty - it->second.refunded_qty);
+      if (core::QtyUnits(qty) > core::QtyUnits(left)) {
+        return Refused("退货数量超过可退数量，可退 " + core::FormatG(std::max(0.0, left)) + "，申请 " +
                        core::FormatG(qty));
       }
     }
 
     std::vector<repo::StockKey> keys;
-    for (const auto& l : req.lines) keys.push_back({req.warehouse_id, l.product_id});
+    for (const auto& l : req.lines) {
+      if (core::RoundQty(l.qty) != 0) keys.push_back({req.warehouse_id, l.product_id});
+    }
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
     for (const auto& l : req.lines) {
@@ -470,15 +489,15 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       line.txn_no = txn.txn_no;
       line.line_no = static_cast<core::NumInt64>(w.lines.size() + 1);
       line.product_id = l.product_id;
-      line.qty = l.qty;
+      line.qty = core::RoundQty(l.qty);
       line.original_price = 0;
-      // Priced as sold; a line of quantity 0 for a product the sale did not sell is priced 0.
+      // Priced as sold; a product sold only in lines of quantity 0 is priced 0.
       line.sell_price = p.sold_qty != 0 ? p.sold_value / p.sold_qty : 0;
       line.cost_price = p.sold_qty != 0 ? p.sold_cost / p.sold_qty : 0;
-      line.amount = core::roundTwo(l.qty * line.sell_price);
+      line.amount = core::roundTwo(line.qty * line.sell_price);
       line.discount_rate = 0;
-      txn.total_amount += line.amount;
-      txn.total_qty += l.qty;
+      txn.total_amount = core::roundTwo(txn.total_amount + line.amount);
+      txn.total_qty = core::RoundQty(txn.total_qty + line.qty);
       w.lines.push_back(std::move(line));
     }
     txn.paid_amount = txn.total_amount;

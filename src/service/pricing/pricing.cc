@@ -38,10 +38,14 @@ void Service::SyncOnAuditCR(int64_t tenant_id, std::string_view doc_no) {
     log::Warn("pricing: header not found, skip", {log::Err(header.error()), {"doc_no", doc_no}});
     return;
   }
-  if (header->doc_type != "CR" || !settings_ ||
-      !settings_->GetBool(tenant_id, settings::kFlatPurchaseSell, false)) {
+  if (header->doc_type != "CR" || !settings_) return;
+  auto flat = settings_->GetBool(tenant_id, settings::kFlatPurchaseSell, false);
+  if (!flat.ok()) {
+    log::Warn("pricing: setting unreadable, skip flat-sell sync",
+              {log::Err(flat.error()), {"doc_no", doc_no}});
     return;
   }
+  if (!*flat) return;
   auto lines = line_repo_->ListByDocNo(tenant_id, doc_no);
   if (!lines.ok()) {
     log::Warn("pricing: list lines failed, skip flat-sell sync",

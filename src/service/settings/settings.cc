@@ -23,16 +23,18 @@ std::optional<bool> ParseBool(std::string_view s) {
   return std::nullopt;
 }
 
-bool Service::GetBool(int64_t tenant_id, std::string_view key, bool def) {
-  auto row = repo_->Get(tenant_id, key);
-  if (!row.ok()) return def;
-  return ParseBool(row->config_value).value_or(def);
+core::Result<bool> Service::GetBool(int64_t tenant_id, std::string_view key, bool def) {
+  NORLA_ASSIGN_OR_RETURN(std::string text, GetString(tenant_id, key, def ? "true" : "false"));
+  return ParseBool(text).value_or(def);
 }
 
-std::string Service::GetString(int64_t tenant_id, std::string_view key, std::string_view def) {
+core::Result<std::string> Service::GetString(int64_t tenant_id, std::string_view key, std::string_view def) {
   auto row = repo_->Get(tenant_id, key);
-  if (!row.ok()) return std::string(def);
-  return row->config_value;
+  if (!row.ok()) {
+    if (row.error().IsNoRows()) return std::string(def);
+    return row.error().Context("read setting " + std::string(key));
+  }
+  return std::move(row->config_value);
 }
 
 core::Status Service::Set(int64_t tenant_id, std::string_view key, std::string value, std::string_view type,
@@ -57,13 +59,13 @@ core::Status Service::SetString(int64_t tenant_id, std::string_view key, std::st
   return Set(tenant_id, key, std::string(value), "string", description);
 }
 
-SalesSettings Service::GetSales(int64_t tenant_id) {
+core::Result<SalesSettings> Service::GetSales(int64_t tenant_id) {
   SalesSettings s;
-  s.flat_purchase_sell = GetBool(tenant_id, kFlatPurchaseSell, false);
-  s.use_last_purchase_price = GetBool(tenant_id, kUseLastPurchasePrice, false);
-  s.disallow_negative_stock_sale = GetBool(tenant_id, kDisallowNegativeStock, false);
-  s.pos_auto_print = GetBool(tenant_id, kPosAutoPrint, false);
-  s.pos_default_printer = GetString(tenant_id, kPosDefaultPrinter, "");
+  NORLA_ASSIGN_OR_RETURN(s.flat_purchase_sell, GetBool(tenant_id, kFlatPurchaseSell, false));
+  NORLA_ASSIGN_OR_RETURN(s.use_last_purchase_price, GetBool(tenant_id, kUseLastPurchasePrice, false));
+  NORLA_ASSIGN_OR_RETURN(s.disallow_negative_stock_sale, GetBool(tenant_id, kDisallowNegativeStock, false));
+  NORLA_ASSIGN_OR_RETURN(s.pos_auto_print, GetBool(tenant_id, kPosAutoPrint, false));
+  NORLA_ASSIGN_OR_RETURN(s.pos_default_printer, GetString(tenant_id, kPosDefaultPrinter, ""));
   return s;
 }
 

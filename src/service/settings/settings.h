@@ -1,7 +1,8 @@
 #pragma once
 
 // A shop's switches: key/value rows of sys_config per tenant, read with a default for the missing
-// case. The stock engine and the till read sales.disallow_negative_stock through GetBool.
+// case only: a read that fails is an error, so that no database error turns a guard off. The stock
+// engine and the till read sales.disallow_negative_stock through GetBool.
 
 #include <cstdint>
 #include <memory>
@@ -46,16 +47,18 @@ class Service : public inventory::SettingsReader {
  public:
   explicit Service(std::shared_ptr<repo::SysConfigRepo> repo) : repo_(std::move(repo)) {}
 
-  // The stored boolean, or the default when the row is missing, unreadable or not a boolean text.
-  bool GetBool(int64_t tenant_id, std::string_view key, bool def) override;
-  // The stored text (also when empty), or the default when the row cannot be read.
-  std::string GetString(int64_t tenant_id, std::string_view key, std::string_view def);
+  // The stored boolean, or the default when the row is missing or not a boolean text; the error when
+  // the row cannot be read.
+  core::Result<bool> GetBool(int64_t tenant_id, std::string_view key, bool def) override;
+  // The stored text (also when empty), or the default when the row is missing; the error when it
+  // cannot be read.
+  core::Result<std::string> GetString(int64_t tenant_id, std::string_view key, std::string_view def);
   core::Status SetBool(int64_t tenant_id, std::string_view key, bool value, std::string_view description);
   core::Status SetString(int64_t tenant_id, std::string_view key, std::string_view value,
                          std::string_view description);
 
-  // Never fails: unreadable settings read as their defaults.
-  SalesSettings GetSales(int64_t tenant_id);
+  // Missing settings read as their defaults; the first that cannot be read fails the whole.
+  core::Result<SalesSettings> GetSales(int64_t tenant_id);
   // Writes all five keys in order; stops at the first failure, keeping the keys written before it.
   core::Status UpdateSales(int64_t tenant_id, const SalesSettings* s);
 

@@ -1,0 +1,2 @@
+-- A member sale's product summary outgrew its MySQL column again. A TEXT column of SQLite takes any
+-- length, so nothing changes here, and the file keeps the migration lists of the two stores alike.
