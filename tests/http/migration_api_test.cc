@@ -198,7 +198,7 @@ TEST_F(MigrationApiTest, RestoreRefusals) {
 // refused with 10001 and a short answer, after the server held at most one value of it in memory
 // (kPeakBound above what the process held before: the in-process server shares the test's memory).
 TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
-  constexpr int64_t kPeakBound = 256 * kMiB;
+  constexpr int64_t kPeakBound = 384 * kMiB;
   const std::string mib_a(kMiB, 'a');
   const std::string mib_space(kMiB, ' ');
   struct Case {

@@ -149,11 +149,12 @@ TEST_F(StoreApiTest, ReadsThatFailAnswerAsServerErrors) {
     std::string table, path;
     Json body;
   } cases[] = {
-      {"md_store", "/api/v1/stores/" + id + "/users", {{"user_id", "101"}}},
+      {"chain_store", "/api/v1/stores/" + id + "/users", {{"user_id", "101"}}},
       {"md_product", "/api/v1/stores/" + id + "/prices", {{"product_id", "9"}, {"price", 5}}},
   };
   for (const auto& c : cases) {
-    ASSERT_TRUE(api_.db().Exec("ALTER TABLE " + c.table + " RENAME TO away_" + c.table).ok()) << c.table;
+    auto moved = api_.db().Exec("ALTER TABLE " + c.table + " RENAME TO away_" + c.table);
+    ASSERT_TRUE(moved.ok()) << c.table << ": " << moved.error().Text();
     auto r = api_.Post(c.path, c.body, admin_);
     ASSERT_TRUE(api_.db().Exec("ALTER TABLE away_" + c.table + " RENAME TO " + c.table).ok()) << c.table;
     EXPECT_EQ(r.code(), 10005) << c.table << ": " << r.body.dump();

@@ -384,8 +384,8 @@ TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
 
   auto bad = im.RunPhase(9, s->id, "stocktake", *doc, now);
   ASSERT_FALSE(bad.ok());
-  EXPECT_EQ(bad.error().Text(), "unknown phase: stocktake");
-  ASSERT_TRUE(sessions.SetError(9, s->id, bad.error().Text()).ok());
+  EXPECT_EQ(bad.error().message(), "unknown phase: stocktake");
+  ASSERT_TRUE(sessions.SetError(9, s->id, bad.error().message()).ok());
 
   // Each phase takes the tables the earlier ones stored, as a phase reaching another server would.
   for (auto phase : kPhaseOrder) {
@@ -436,7 +436,7 @@ TEST_F(MigrationTest, PhasesImportInTurnAndKeepTheirTables) {
   ASSERT_TRUE(partners.ok());
   auto products = im.RunPhase(9, s3->id, "products", *doc, now);
   ASSERT_FALSE(products.ok());
-  EXPECT_EQ(products.error().Text().rfind("product \"可乐 <330ml> & 罐\": ", 0), 0u)
+  EXPECT_EQ(products.error().message().rfind("product \"可乐 <330ml> & 罐\": ", 0), 0u)
       << products.error().Text();
   EXPECT_EQ(status(9, s3->id)["completed_count"], 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mig_import_session_map WHERE session_id='" + s3->id +

@@ -392,7 +392,7 @@ core::Result<ImportReport> ImportService::RunPhase(int64_t tenant_id, const std:
   auto session = LockSession(tx, tenant_id, session_id, now_ms);
   if (!session.ok()) return session.error();
   if (!*session) return core::Error::NoRows();
-  if (it == std::end(kPhaseOrder)) return core::Error::Internal("unknown phase: " + core::Excerpt(phase));
+  if (it == std::end(kPhaseOrder)) return core::Error::New(errcode::kInternal, "unknown phase: " + core::Excerpt(phase));
   const size_t index = static_cast<size_t>(it - std::begin(kPhaseOrder));
   if ((*session)->completed[index]) return ImportReport{};
   auto loaded = LoadSessionMaps(tx, tenant_id, session_id);
