@@ -26,6 +26,8 @@ namespace norla::repo {
 // In an UPDATE of inv_stock: the row's quantity moved by :dq, at the decimals of a quantity, so that no
 // binary residue (11.450000000000001) is stored.
 inline const std::string kStockQtySum = RoundedSql("qty+:dq", core::kQtyDecimals);
+// The new stock value of the same row, kept to the cent.
+inline const std::string kStockCostSum = RoundedSql("cost_amount+:dc", core::kMoneyDecimals);
 
 // One stock row's key within a tenant.
 struct StockKey {

@@ -156,6 +156,10 @@ TEST(EngineStock, QuantitiesKeepTheirDecimalsWithoutBinaryResidue) {
   EXPECT_EQ(s.avg_cost, 0);
   EXPECT_EQ(f.Logs(sc)[0].after_qty, 0);
   EXPECT_FALSE(std::signbit(f.Logs(sc)[0].after_qty));
+
+  // Values likewise keep their cents: 0.1 + 0.2 is stored as 0.3, not 0.30000000000000004.
+  f.Posted("CR", f.kWh2, {{kP2, 1, 0.1}, {kP2, 1, 0.2}});
+  EXPECT_EQ(f.Stock(f.kWh2, kP2).cost_amount, 0.3);
 }
 
 TEST(EngineStock, NegativeStockGuardRefusesShortDeliveries) {

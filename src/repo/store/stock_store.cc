@@ -146,12 +146,12 @@ Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id,
   // Every expression sees the row as it was, so the average is (old cost + dc) / (old qty + dq); stock
   // at zero or below has no average cost while cost_amount keeps its running sum. avg_cost is assigned
   // first because MySQL evaluates SET left to right. The new quantity is kept at the decimals of a
-  // quantity (kStockQtySum).
+  // quantity and the new value to the cent (kStockQtySum, kStockCostSum).
   static const db::PerDialect kSql([](const db::Dialect& d) {
     return db::Expand(fmt::format("UPDATE inv_stock SET avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} "
-                                  "ELSE 0 END, qty={0}, cost_amount=cost_amount+:dc, "
+                                  "ELSE 0 END, qty={0}, cost_amount={1}, "
                                   "updated_at={{now_local}} WHERE id=:id AND tenant_id=:t",
-                                  kStockQtySum),
+                                  kStockQtySum, kStockCostSum),
                       d);
   });
   return WriteStatus(ex.Exec(kSql(ex.dialect()), {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));

@@ -118,13 +118,14 @@ Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, i
 // Moves a stock row by dq and dc; every right-hand side sees the row as it was. avg_cost comes first:
 // MySQL evaluates SET assignments left to right, SQLite against the old row, and with the average
 // assigned before qty and cost_amount both compute (old cost + dc) / (old qty + dq). The new quantity
-// is kept at the decimals of a quantity (repo::kStockQtySum).
+// is kept at the decimals of a quantity and the new value to the cent (repo::kStockQtySum,
+// repo::kStockCostSum).
 Status UpdateStock(db::Tx& tx, int64_t tenant_id, int64_t stock_id, double dq, double dc) {
   static const std::string kSql = fmt::format(
       "UPDATE inv_stock SET avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} ELSE 0 END, "
-      "qty={0}, cost_amount=cost_amount+:dc "
+      "qty={0}, cost_amount={1} "
       "WHERE id=:id AND tenant_id=:t",
-      repo::kStockQtySum);
+      repo::kStockQtySum, repo::kStockCostSum);
   auto r = tx.Exec(kSql, {{"dq", dq}, {"dc", dc}, {"id", stock_id}, {"t", tenant_id}});
   if (!r.ok()) return r.error().Context("update stock qty");
   return core::Ok();
