@@ -317,7 +317,9 @@ describe("a shop owner's day in the browser", { skip }, () => {
       const sums = await page.locator('.tq-report-viewer .ant-table-row').first().locator('td').allInnerTexts();
       assert.ok(!sums.join(' ').match(/\d\.\d{3,}/), `no long fractions: ${sums.join(' | ')}`);
 
-      // The widest report scrolls sideways, and its scrollbar is in view without scrolling the page.
+      // The widest report scrolls sideways, and its scrollbar is in view without scrolling the page. A
+      // product of a long name and large figures makes it wider than the page whatever else the day held.
+      await newProduct(unique('E2E宽表' + '很长的商品名称'.repeat(8)), '', 10, { qty: 1234567, cost: 98765.43 });
       await page.goto(`${shop.url}/reports/inventory-summary`);
       await page.locator('.tq-report-viewer .ant-table-row').first().waitFor();
       const scroll = await page.evaluate(() => {
