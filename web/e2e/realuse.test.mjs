@@ -214,6 +214,8 @@ describe('the pages under real use', { skip }, () => {
           await table.waitFor();
           const header = table.locator('th', { hasText: last }).first();
           await header.waitFor();
+          // The rows are measured too: the list has answered once its first row shows.
+          await table.locator('tbody tr.ant-table-row').first().waitFor();
           // Every header cell and every cell of the first row lies inside the table's box, with
           // nothing left to scroll sideways.
           const fits = await page.evaluate(() => {

@@ -26,6 +26,18 @@ export function FlowTypeTag({ type }: { type: unknown }) {
   return t ? <Tag color={t.color}>{t.label}</Tag> : <Tag>{String(type ?? '-')}</Tag>;
 }
 
+// A cell text cut with an ellipsis past `max` pixels, whole on hover.
+function clipped(max: number) {
+  return (v: unknown) => {
+    const text = orDash(v);
+    return (
+      <span className="tq-clip" style={{ maxWidth: max }} title={text}>
+        {text}
+      </span>
+    );
+  };
+}
+
 export default function Cashflows() {
   const canManage = useCanManageFinance();
   const [filters, setFilters] = useState<Filters>({});
@@ -68,10 +80,12 @@ export default function Cashflows() {
       },
     },
     { title: '支付方式', dataIndex: 'payment_method', render: orDash },
-    // Free texts give way first on a narrow screen; the whole text shows on hover.
-    { title: '关联单号', dataIndex: 'ref_no', width: 128, ellipsis: { showTitle: true }, render: orDash },
-    { title: '往来单位', dataIndex: 'partner_name', width: 76, ellipsis: { showTitle: true }, render: orDash },
-    { title: '备注', dataIndex: 'remark', width: 76, ellipsis: { showTitle: true }, render: orDash },
+    // Free texts give way first on a narrow screen; the whole text shows on hover. The table is as wide
+    // as its content (scroll x max-content), where a column's width does not cut a cell: the text's own
+    // box is bounded instead.
+    { title: '关联单号', dataIndex: 'ref_no', width: 128, render: clipped(112) },
+    { title: '往来单位', dataIndex: 'partner_name', width: 76, render: clipped(60) },
+    { title: '备注', dataIndex: 'remark', width: 76, render: clipped(60) },
     { title: '记账时间', dataIndex: 'created_at', render: compactStampCell('cashflow', 'created_at') },
   ];
 
