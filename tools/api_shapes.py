@@ -306,8 +306,11 @@ def refused_as_bad_request(rec):
 def request_shape(recs, route, warnings):
     """What the route's request body may hold: the fields of the records its binders take, the keys of
     the bodies it took that no binder names, and which keys it cannot do without."""
-    taken = [r["request"] for r in recs if "request" in r and 200 <= r["status"] < 300]
+    # The fields a binder takes are the route's whoever sent the body; the bodies themselves are
+    # examples only when they come from a test that sends real ones.
     bound = [b for r in recs for b in r.get("bound", []) if b.get("type") == "object"]
+    recs = [r for r in recs if not r.get("test", "").startswith(NOISE_TESTS)]
+    taken = [r["request"] for r in recs if "request" in r and 200 <= r["status"] < 300]
     if not taken and not bound:
         return None
     schema = loosen(merge(taken, route + " (request)", warnings)) if taken else {"type": "object"}
@@ -345,8 +348,7 @@ def make_shapes(records):
                         for status, rs in sorted(by_status.items())},
             "produces": sorted({media_type(r["type"]) for r in recs if r.get("type")}),
         }
-        request = request_shape([r for r in recs if not r.get("test", "").startswith(NOISE_TESTS)],
-                                route, warnings)
+        request = request_shape(recs, route, warnings)
         if request:
             entry["request"] = request
         routes[route] = entry
