@@ -43,9 +43,13 @@ struct BenchDb {
   BenchDb& operator=(const BenchDb&) = delete;
 };
 
-// Empty stock rows of warehouse 1 in tenant 1 for products first_product .. first_product + n - 1, so the
-// bare-sqlite3 floors update rows that exist, as the services do.
+// Warehouse 1 of tenant 1 and its empty stock rows for products first_product .. first_product + n - 1,
+// so the bare-sqlite3 floors update rows that exist, as the services do.
 inline void SeedStockRows(sqlite3* h, int64_t first_product, int n) {
+  sqlite3_exec(h,
+               "INSERT OR IGNORE INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
+               "VALUES (1, 1, 'W1', 'main')",
+               nullptr, nullptr, nullptr);
   for (int i = 0; i < n; ++i) {
     std::string sql =
         "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "

@@ -145,6 +145,7 @@ class Floor {
         pay_(h,
              "INSERT INTO pos_payment (id, tenant_id, txn_no, method_id, method_name, amount, change_amount) "
              "VALUES (?1, 1, ?2, NULL, ?3, ?4, ?5)"),
+        warehouse_(h, "SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=1 AND id=1"),
         stock_(h, "SELECT id, qty FROM inv_stock WHERE tenant_id=1 AND warehouse_id=1 AND product_id=?1"),
         move_(h,
               "UPDATE inv_stock SET avg_cost=CASE WHEN qty+?1>0 THEN (cost_amount+?2)/(qty+?1) ELSE 0 END, "
@@ -170,8 +171,8 @@ class Floor {
                "?2, '127.0.0.1', NULL)") {}
 
   bool ok() const {
-    for (const Prepared* p : {&seq_, &seq_read_, &txn_, &line_, &pay_, &stock_, &move_, &log_, &outbox_,
-                              &top_, &changes_, &audit_})
+    for (const Prepared* p : {&seq_, &seq_read_, &txn_, &line_, &pay_, &warehouse_, &stock_, &move_, &log_,
+                              &outbox_, &top_, &changes_, &audit_})
       if (!p->ok()) return false;
     return true;
   }
@@ -183,6 +184,8 @@ class Floor {
     const std::string date = norla::core::FormatLocal(now, "%Y%m%d");
     const std::string local = norla::core::FormatLocal(now);
     bool ok = sqlite3_exec(h_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr) == SQLITE_OK;
+    ok = ok && sqlite3_step(warehouse_.s) == SQLITE_ROW && sqlite3_column_int64(warehouse_.s, 0) > 0;
+    sqlite3_reset(warehouse_.s);
     sqlite3_bind_int64(seq_.s, 1, MustNextID());
     seq_.Text(2, date);
     seq_read_.Text(1, date);
@@ -331,7 +334,8 @@ class Floor {
   }
 
   sqlite3* h_;
-  Prepared seq_, seq_read_, txn_, line_, pay_, stock_, move_, log_, outbox_, top_, changes_, audit_;
+  Prepared seq_, seq_read_, txn_, line_, pay_, warehouse_, stock_, move_, log_, outbox_, top_, changes_,
+      audit_;
 };
 
 // Bytes this process has handed to write calls so far (the WAL's frames, mostly).
@@ -353,12 +357,15 @@ class SaleTimes {
  public:
   void Start() { began_ = std::chrono::steady_clock::now(); }
   void Stop() {
-    times_.push_back(std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began_).count());
+    times_.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - began_).count());
   }
   void Report(benchmark::State& state) {
     if (times_.empty()) return;
     std::sort(times_.begin(), times_.end());
-    auto at = [&](double p) { return times_[std::min(times_.size() - 1, static_cast<size_t>(p * times_.size()))]; };
+    auto at = [&](double p) {
+      return times_[std::min(times_.size() - 1, static_cast<size_t>(p * times_.size()))];
+    };
     state.counters["p50_us"] = at(0.50);
     state.counters["p99_us"] = at(0.99);
     state.counters["max_us"] = times_.back();

@@ -15,6 +15,10 @@ source bench/program.sh
 norla_start_program "$build" norla-pos-load
 
 norla_sign_in
+# The seeded default warehouse: sales move stock only through a warehouse the shop has.
+warehouse="$(curl -s "$url/api/v1/warehouses" -H "Authorization: Bearer $token" | grep -o '"id":"[0-9]*"' |
+  head -1 | cut -d'"' -f4)"
+[ -n "$warehouse" ] || { echo "no warehouse" >&2; exit 1; }
 
 cat >"$dir/checkout.lua" <<LUA
 local n = 0
@@ -22,7 +26,7 @@ ok, refused = 0, 0
 wrk.method = "POST"
 wrk.headers["Content-Type"] = "application/json"
 wrk.headers["Authorization"] = "Bearer $token"
-wrk.body = '{"warehouse_id":"1","device_id":"load","lines":[' ..
+wrk.body = '{"warehouse_id":"$warehouse","device_id":"load","lines":[' ..
   '{"product_id":"9001","product_name":"a","qty":1,"sell_price":3.5,"cost_price":2},' ..
   '{"product_id":"9002","product_name":"b","qty":2,"sell_price":1.25,"cost_price":1},' ..
   '{"product_id":"9003","product_name":"c","qty":1,"sell_price":9.9,"cost_price":6},' ..

@@ -1,10 +1,9 @@
 // The till over HTTP: a worked shift, members' points and stored value, refund limits, held orders,
 // parallel checkouts and the permission gates.
 #include <gtest/gtest.h>
-
-#include <cmath>
 #include <httplib.h>
 
+#include <cmath>
 #include <set>
 #include <string>
 #include <thread>
@@ -42,6 +41,10 @@ class PosApiTest : public ::testing::Test {
   void SetUp() override {
     http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
     api_.Start();
+    ASSERT_TRUE(api_.db()
+                    .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+                          "(501, 1, 'W501', '门店仓')")
+                    .ok());
     token_ = api_.SignIn(1, kCashier, {"PosRetail", "PosRefund", "PosShiftView"});
     clerk_ = api_.SignIn(1, kClerk, {"PosRetail"});
   }
@@ -153,7 +156,8 @@ TEST_F(PosApiTest, ShiftTotalsAreInCentsWithoutBinaryResidue) {
 // without one (opened before shifts kept it) takes the float stated at the close; a kept one is never
 // replaced.
 TEST_F(PosApiTest, ShiftKeepsItsOpeningFloat) {
-  EXPECT_EQ(api_.Post("/api/v1/pos/shift/start", Json{{"opening_float", -1}}, token_).message(), "备用金不能为负");
+  EXPECT_EQ(api_.Post("/api/v1/pos/shift/start", Json{{"opening_float", -1}}, token_).message(),
+            "备用金不能为负");
   auto shift = api_.Post("/api/v1/pos/shift/start", Json{{"opening_float", 50.004}}, token_);
   ASSERT_EQ(shift.code(), 0) << shift.body.dump();
   const std::string id = shift.data()["id"];
@@ -161,19 +165,22 @@ TEST_F(PosApiTest, ShiftKeepsItsOpeningFloat) {
   EXPECT_EQ(api_.Get("/api/v1/pos/shift/current", token_).data()["opening_float"], 50);
   EXPECT_EQ(api_.Post("/api/v1/pos/shift/end/" + id, Json{{"opening_float", -2}}, token_).message(),
             "备用金不能为负");
-  auto ended = api_.Post("/api/v1/pos/shift/end/" + id, Json{{"cash_actual", 0}, {"opening_float", 20}}, token_);
+  auto ended =
+      api_.Post("/api/v1/pos/shift/end/" + id, Json{{"cash_actual", 0}, {"opening_float", 20}}, token_);
   ASSERT_EQ(ended.code(), 0) << ended.body.dump();
   EXPECT_EQ(ended.data()["opening_float"], 50);
 
   // No float given at the start is none; a shift from before keeps NULL until its close states one.
   auto none = api_.Post("/api/v1/pos/shift/start", Json::object(), token_);
   EXPECT_EQ(none.data()["opening_float"], 0);
-  ASSERT_EQ(api_.Post("/api/v1/pos/shift/end/" + std::string(none.data()["id"]), Json::object(), token_).code(), 0);
+  ASSERT_EQ(
+      api_.Post("/api/v1/pos/shift/end/" + std::string(none.data()["id"]), Json::object(), token_).code(), 0);
   auto old = api_.Post("/api/v1/pos/shift/start", Json::object(), token_);
   const std::string old_id = old.data()["id"];
   ASSERT_TRUE(api_.db().Exec("UPDATE pos_shift SET opening_float=NULL WHERE id=" + old_id).ok());
   EXPECT_TRUE(api_.Get("/api/v1/pos/shift/current", token_).data()["opening_float"].is_null());
-  auto closed = api_.Post("/api/v1/pos/shift/end/" + old_id, Json{{"cash_actual", 5}, {"opening_float", 30}}, token_);
+  auto closed =
+      api_.Post("/api/v1/pos/shift/end/" + old_id, Json{{"cash_actual", 5}, {"opening_float", 30}}, token_);
   ASSERT_EQ(closed.code(), 0) << closed.body.dump();
   EXPECT_EQ(closed.data()["opening_float"], 30);
   EXPECT_EQ(Scalar("SELECT opening_float FROM pos_shift WHERE id=" + old_id), 30);

@@ -147,7 +147,8 @@ TEST_F(SyncApiTest, UploadedChangesOutOfBoundsFailAloneAndTheOthersApply) {
       {"md_brand", 5017, R"({"id":5017,"brand_name":"o","created_at":"2024-03-01T08:30:00+08:00"})", true},
       {"md_product", 5018, R"({"id":5018,"product_code":"E","product_name":"e","cost_price":"abc"})", false},
       {"md_product", 5019, R"({"id":5019,"product_code":"F","product_name":"f","cost_price":"2.5"})", true},
-      {"md_product", 5020, R"({"id":5020,"product_code":"G","product_name":"g","cost_price":{"a":1}})", false},
+      {"md_product", 5020, R"({"id":5020,"product_code":"G","product_name":"g","cost_price":{"a":1}})",
+       false},
   };
   Json changes = Json::array();
   for (const auto& c : cases) {
@@ -510,6 +511,10 @@ TEST(SyncUploadLoadTest, LargeUploadBesideCheckoutsLosesNothing) {
   http::handler::RegisterSyncRoutes(api.tenant(), api.repos());
   http::handler::RegisterPosRoutes(api.tenant(), api.repos());
   api.Start();
+  ASSERT_TRUE(api.db()
+                  .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+                        "(501, 1, 'W501', '门店仓')")
+                  .ok());
   const std::string token = api.SignIn(1, 100, {"PosRetail", "SyncManage"});
   const Json sale = {{"warehouse_id", "501"},
                      {"lines", Json::array({Json{{"product_id", "601"},

@@ -416,6 +416,9 @@ TEST_F(WaysInTest, CreatesUnderAnUnknownParentAnswer10004AndWriteNothing) {
 }
 
 TEST_F(WaysInTest, TillLinesOfQuantityZeroAreTaken) {
+  Exec(
+      "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W501', "
+      "'门店仓')");
   auto line = [](const char* product, double qty) {
     return Json{{"product_id", product}, {"qty", qty}, {"sell_price", 4}, {"cost_price", 1}};
   };

@@ -262,7 +262,11 @@ TEST_F(ConcurrencyTest, ATenantsOpenTransactionDoesNotHoldAnotherTenantBack) {
   f_.Posted("CR", DocFixture::kWh1, {{kP1, 10, 2}});
   ASSERT_TRUE(f_.DB()
                   .Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
-                        "avg_cost) VALUES (77, 2, 101, 701, 10, 20, 2)")
+                        "avg_cost) VALUES (77, 2, 201, 701, 10, 20, 2)")
+                  .ok());
+  ASSERT_TRUE(f_.DB()
+                  .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+                        "(201, 2, 'W201', '别家仓')")
                   .ok());
   // Tenant 1 holds its stock row and its till counter, as a sale does until it commits.
   auto held = f_.DB().Begin();
@@ -270,14 +274,16 @@ TEST_F(ConcurrencyTest, ATenantsOpenTransactionDoesNotHoldAnotherTenantBack) {
   ASSERT_TRUE(f_.repos.inv_stock->LockRows(*held, 1, {{DocFixture::kWh1, kP1}}).ok());
   ASSERT_TRUE(service::pos::NextTillNo(*held, *f_.repos.doc_sequence, 1, "POS", "20260113").ok());
 
-  auto other = std::async(std::launch::async, [&] { return checkout_->Checkout(2, Sale({kP1})); });
+  auto other_sale = Sale({kP1});
+  other_sale.warehouse_id = 201;
+  auto other = std::async(std::launch::async, [&] { return checkout_->Checkout(2, other_sale); });
   // Tenant 1's transaction stays open until tenant 2's sale has answered: had the sale waited for it,
   // it would have given up after the lock wait time-out and its retries, and failed.
   ASSERT_EQ(other.wait_for(std::chrono::seconds(120)), std::future_status::ready);
   auto sale = other.get();
   ASSERT_TRUE(sale.ok()) << sale.error().Text();
   ASSERT_TRUE(held->Commit().ok());
-  EXPECT_DOUBLE_EQ(f_.repos.inv_stock->GetByWarehouseProduct(2, DocFixture::kWh1, kP1)->qty, 9);
+  EXPECT_DOUBLE_EQ(f_.repos.inv_stock->GetByWarehouseProduct(2, 201, kP1)->qty, 9);
 }
 
 // A tenant that deletes rows and writes new ones in a transaction that stays open (a product's barcodes
@@ -298,7 +304,8 @@ TEST_F(ConcurrencyTest, ATenantsDeletedRowsDoNotHoldAnotherTenantsKeys) {
     return f_.repos.barcode->Create(ex, b);
   };
   // Replaces the tenant's product's barcodes as an edit of the product does.
-  auto replace = [&](db::Executor& ex, int64_t tenant, const std::vector<std::string>& codes) -> core::Status {
+  auto replace = [&](db::Executor& ex, int64_t tenant,
+                     const std::vector<std::string>& codes) -> core::Status {
     NORLA_TRY(f_.repos.barcode->DeleteByProductID(ex, tenant, 700 + tenant));
     for (const auto& code : codes) NORLA_TRY(put(ex, tenant, code));
     return core::Ok();
@@ -330,7 +337,8 @@ TEST_F(ConcurrencyTest, ATenantsDeletedRowsDoNotHoldAnotherTenantsKeys) {
   }
   ASSERT_TRUE(held->Commit().ok());
   for (int64_t tenant : {1, 3}) {
-    EXPECT_EQ(Count("SELECT COUNT(*) FROM md_barcode WHERE tenant_id=" + std::to_string(tenant)), 5) << tenant;
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM md_barcode WHERE tenant_id=" + std::to_string(tenant)), 5)
+        << tenant;
   }
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_barcode WHERE tenant_id=2"), 2);
 }
@@ -370,11 +378,12 @@ TEST_F(ConcurrencyTest, TwoDispatchersBookEveryEventExactlyOnce) {
   }
   for (int i = 0; i < kReceipts; ++i) {
     // The ledger books the audited document as it stands.
-    ASSERT_TRUE(f_.DB()
-                    .Exec("INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, total_amount, "
-                          "status) VALUES (:id, :t, :no, 'CR', '2026-01-13', 10, 2)",
-                          {{"id", 9000 + i}, {"t", 1 + i % 3}, {"no", "CR" + std::to_string(i)}})
-                    .ok());
+    ASSERT_TRUE(
+        f_.DB()
+            .Exec("INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, total_amount, "
+                  "status) VALUES (:id, :t, :no, 'CR', '2026-01-13', 10, 2)",
+                  {{"id", 9000 + i}, {"t", 1 + i % 3}, {"no", "CR" + std::to_string(i)}})
+            .ok());
     core::SortedJson ev{{"doc_no", "CR" + std::to_string(i)}, {"doc_type", "CR"}, {"total_amount", 10}};
     ASSERT_TRUE(
         repo::AppendEvent(*f_.repos.event_outbox, f_.DB(), 1 + i % 3, "DocumentAudited", ev.dump()).ok());

@@ -86,6 +86,10 @@ class DocFixture {
     engine->WithSettings(settings).WithSyncTracker(tracker);
     pricing = std::make_shared<service::pricing::Service>(repos.db, settings, repos.doc_header,
                                                           repos.doc_line, clock);
+    auto warehouses = tdb.db()->Exec(
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+        "(101, 1, 'W101', '一号仓'), (102, 1, 'W102', '二号仓')");
+    if (!warehouses.ok()) throw std::runtime_error(warehouses.error().Text());
   }
 
   db::Database& DB() { return *tdb.db(); }

@@ -134,6 +134,10 @@ class PosCheckoutTest : public ::testing::Test {
             ->Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
                    "avg_cost) VALUES (1, 1, 501, 601, 10, 20, 2)")
             .ok());
+    EXPECT_TRUE(tdb_.db()
+                    ->Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
+                           "VALUES (501, 1, 'W501', '门店仓')")
+                    .ok());
   }
 
   static CheckoutReq Sale(double qty = 2) {
@@ -312,6 +316,25 @@ TEST_F(PosCheckoutTest, AMembersLongBasketIsSoldAndSummarisedWhole) {
       tdb_.db()->Get<std::string>("SELECT product_summary FROM mbr_consume_log WHERE member_id=801");
   ASSERT_TRUE(summary.ok());
   EXPECT_EQ(core::Json::parse(*summary).size(), 12u);
+}
+
+// A sale takes its goods only out of a warehouse of the tenant's, with or without the stock guard: no
+// stock row is made under an unknown number.
+TEST_F(PosCheckoutTest, ASaleFromAnUnknownWarehouseIsRefused) {
+  CheckoutReq r = Sale();
+  r.warehouse_id = 999;
+  auto refused = svc_->Checkout(1, r);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), 10001);
+  EXPECT_EQ(refused.error().message(), "仓库不存在");
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock"), 1);
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction"), 0);
+  // Lines of quantity 0 take nothing from any warehouse.
+  for (auto& l : r.lines) l.qty = 0;
+  r.payments = {PaymentLine{0, "现金", 0, 0}};
+  auto empty = svc_->Checkout(1, r);
+  ASSERT_TRUE(empty.ok()) << empty.error().Text();
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock"), 1);
 }
 
 TEST_F(PosCheckoutTest, TheStockGuardRefusesAShortProductBeforeWritingAnything) {
@@ -508,8 +531,12 @@ TEST_F(PosCheckoutTest, ASaleOfTenthsStoresExactTotals) {
 }
 
 // Every refund line returns something the sale sold; a line of quantity 0 moves no stock, whichever
-// warehouse it names.
+// warehouse it names; goods return only into a warehouse of the tenant's.
 TEST_F(PosCheckoutTest, RefundLinesAreTheSalesAndZeroLinesMoveNoStock) {
+  ASSERT_TRUE(tdb_.db()
+                  ->Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
+                         "VALUES (502, 2, 'W502', '别家仓')")
+                  .ok());
   auto sale = svc_->Checkout(1, Sale());
   ASSERT_TRUE(sale.ok()) << sale.error().Text();
   const double stock_rows = Scalar("SELECT COUNT(*) FROM inv_stock");
@@ -524,6 +551,8 @@ TEST_F(PosCheckoutTest, RefundLinesAreTheSalesAndZeroLinesMoveNoStock) {
       {"unsold product, quantity 0, no such warehouse", 999, {{603, 0, 0, 0}}, "商品ID=603 不在原交易中"},
       {"unsold product beside a sold one", 501, {{601, 1, 0, 0}, {603, 1, 0, 0}}, "商品ID=603 不在原交易中"},
       {"sold product, quantity 0, no such warehouse", 999, {{601, 0, 0, 0}}, nullptr},
+      {"sold product, quantity 1, no such warehouse", 999, {{601, 1, 0, 0}}, "仓库不存在"},
+      {"sold product, quantity 1, another tenant's warehouse", 502, {{601, 1, 0, 0}}, "仓库不存在"},
   };
   for (const auto& c : cases) {
     service::pos::RefundReq req;

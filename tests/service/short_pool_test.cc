@@ -79,6 +79,9 @@ TEST_F(ShortPoolTest, ConcurrentSalesEarnTheirMembersLevelRate) {
   Exec(
       "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
       "VALUES (1, 1, 501, 601, 1000, 0, 0)");
+  Exec(
+      "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W501', "
+      "'门店仓')");
   service::pos::CheckoutService svc(service::pos::CheckoutStores::From(repos_), core::SystemClock());
 
   auto results = AllAtOnce([&](int i) -> core::Status {
@@ -130,9 +133,11 @@ TEST_F(ShortPoolTest, ConcurrentBookingsNameTheirPartner) {
   Exec("INSERT INTO md_partner (id, tenant_id, partner_name) VALUES (31, 1, '华联超市')");
   // The audited deliveries: the ledger books them as they stand.
   for (int i = 0; i < kRequests; ++i) {
-    Exec("INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, total_amount, "
-         "status) VALUES (" + std::to_string(2000 + i) + ", 1, 'SC" + std::to_string(i) +
-         "', 'SC', '2026-01-13', 31, " + std::to_string(10 + i) + ", 2)");
+    Exec(
+        "INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, partner_id, total_amount, "
+        "status) VALUES (" +
+        std::to_string(2000 + i) + ", 1, 'SC" + std::to_string(i) + "', 'SC', '2026-01-13', 31, " +
+        std::to_string(10 + i) + ", 2)");
   }
   service::finance::FinanceService svc(repos_);
   auto results = AllAtOnce([&](int i) -> core::Status {

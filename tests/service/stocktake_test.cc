@@ -35,18 +35,7 @@ class FlakyEngine : public AdjustmentEngine {
 
 class StocktakeTest : public ::testing::Test, public DocFixture {
  protected:
-  StocktakeTest() {
-    svc = Service(engine);
-    // A sheet is only made for a warehouse the tenant has.
-    for (int64_t wh : {kWh1, kWh2}) {
-      EXPECT_TRUE(
-          repos.db
-              ->Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
-                     "(:id, :t, :c, 'w')",
-                     {{"id", wh}, {"t", kTenant}, {"c", "W" + std::to_string(wh)}})
-              .ok());
-    }
-  }
+  StocktakeTest() { svc = Service(engine); }
 
   std::shared_ptr<StocktakeService> Service(std::shared_ptr<AdjustmentEngine> eng) {
     return std::make_shared<StocktakeService>(repos.inv_count_header, repos.inv_count_line, repos.db, docs,

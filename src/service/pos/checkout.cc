@@ -39,7 +39,9 @@ core::Error Internal(const core::Error& cause) {
   return errcode::ErrInternal.Wrap(cause);
 }
 
-core::Error Refused(std::string message) { return core::Error::New(errcode::ErrBadRequest.code(), std::move(message)); }
+core::Error Refused(std::string message) {
+  return core::Error::New(errcode::ErrBadRequest.code(), std::move(message));
+}
 
 const core::Error& ErrRefundOfRefund() {
   static const core::Error e = core::Error::New(errcode::ErrBadRequest.code(), "只能退售卖交易");
@@ -136,6 +138,19 @@ core::Status CheckoutService::CheckStock(db::Executor& ex, int64_t tenant_id, co
   }
   return core::Ok();
 }
+
+namespace {
+
+// Goods move only through a warehouse the tenant has: a stock row under any other number would hold
+// stock that no page shows, no count finds and no sale can take.
+core::Status CheckWarehouse(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id) {
+  auto found = ex.Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
+                               {{"t", tenant_id}, {"w", warehouse_id}});
+  if (!found.ok()) return Internal(found.error());
+  return *found == 0 ? Refused("仓库不存在") : core::Ok();
+}
+
+}  // namespace
 
 core::Status CheckoutService::CheckShift(db::Executor& ex, int64_t tenant_id, int64_t shift_id) {
   if (shift_id <= 0) return core::Ok();
@@ -305,6 +320,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     for (const auto& l : w.lines) {
       if (l.qty != 0) keys.push_back({req.warehouse_id, l.product_id});
     }
+    if (!keys.empty()) NORLA_TRY(CheckWarehouse(tx, tenant_id, req.warehouse_id));
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
 
@@ -479,6 +495,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     for (const auto& l : req.lines) {
       if (core::RoundQty(l.qty) != 0) keys.push_back({req.warehouse_id, l.product_id});
     }
+    if (!keys.empty()) NORLA_TRY(CheckWarehouse(tx, tenant_id, req.warehouse_id));
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
     for (const auto& l : req.lines) {
