@@ -4,32 +4,12 @@
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ADMIN, field, modal, OK, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
+import { ADMIN, choose, modal, OK, open, row, shot, signIn, skip, startDocument, toast, withPage } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
 
 /** Waits until every toast has gone, so none covers a screenshot. */
 async function noToasts(page) {
   await page.waitForFunction(() => !document.querySelector('.ant-message-notice'));
-}
-
-/**
- * Picks an option of an antd select: clicks the select, types the text when it searches, clicks the
- * option that carries the text in the open dropdown and waits until the select shows it.
- */
-async function choose(page, select, text, { type = false, exact = false } = {}) {
-  await select.click();
-  const options = page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option');
-  const wanted = (exact ? options.and(page.locator(`[title="${text}"]`)) : options.filter({ hasText: text })).first();
-  if (type) {
-    await select.locator('input').fill(text);
-    // A searching select lists everything until the server answers the typed text, a moment later.
-    // A click while that answer redraws the list presses one option and releases on another, which
-    // picks nothing, so the option is clicked once only the answer's options are listed.
-    await wanted.waitFor();
-    await options.filter({ hasNotText: text }).first().waitFor({ state: 'detached' });
-  }
-  await wanted.click();
-  await select.locator('.ant-select-selection-item').filter({ hasText: text }).waitFor();
 }
 
 describe('documents, stock and settings in the browser', { skip }, () => {
@@ -136,15 +116,11 @@ describe('documents, stock and settings in the browser', { skip }, () => {
     await call('POST', '/partners', { partner_name: supplier, partner_type: 'supplier' });
 
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await open(page, program.url, '/purchase/inbound', '采购入库');
-      await page.getByRole('button', { name: '新建采购入库' }).click();
-      const form = modal(page, 'PURCHASE RECEIPT');
-      await form.getByText('自动生成').waitFor();
-      await choose(page, field(form, /^[供客]\s*[应]?\s*[商户]$/).locator('.ant-select'), supplier, { type: true });
-      await choose(page, form.locator('.ant-select', { has: page.locator('#warehouse_id') }), mainWarehouse.warehouse_name);
-      const line = form.locator('.ant-table-tbody tr.ant-table-row').first();
-      await choose(page, line.locator('.ant-select'), productName, { type: true });
+      const { form, line } = await startDocument(page, program.url, 'CR', {
+        partner: supplier,
+        warehouse: mainWarehouse.warehouse_name,
+        product: productName,
+      });
       const [qty, price] = [line.locator('input').nth(1), line.locator('input').nth(2)];
       await qty.fill('5');
       await price.fill('6.4');
@@ -180,15 +156,11 @@ describe('documents, stock and settings in the browser', { skip }, () => {
     await call('PUT', '/settings/sales', { ...settings, disallow_negative_stock_sale: true });
     try {
       await withPage(async (page) => {
-        await signIn(page, program.url);
-        await open(page, program.url, '/sales/outbound', '销售出库');
-        await page.getByRole('button', { name: '新建销售出库' }).click();
-        const form = modal(page, 'SALES DELIVERY');
-        await form.getByText('自动生成').waitFor();
-        await choose(page, field(form, /^[供客]\s*[应]?\s*[商户]$/).locator('.ant-select'), customer, { type: true });
-        await choose(page, form.locator('.ant-select', { has: page.locator('#warehouse_id') }), mainWarehouse.warehouse_name);
-        const line = form.locator('.ant-table-tbody tr.ant-table-row').first();
-        await choose(page, line.locator('.ant-select'), productName, { type: true });
+        const { form, line } = await startDocument(page, program.url, 'SC', {
+          partner: customer,
+          warehouse: mainWarehouse.warehouse_name,
+          product: productName,
+        });
         // The sales price comes from the product's retail price.
         await form.locator('.tq-paper-totals').getByText('¥9.00').waitFor();
         await line.locator('input').nth(1).fill('5');

@@ -5,25 +5,10 @@
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { readFile } from 'node:fs/promises';
-import { after, before, describe, test } from 'node:test';
+import { describe, test } from 'node:test';
 import { inflateRawSync } from 'node:zlib';
-import { ADMIN, field, modal, open, row, signIn, skip, toast, withPage } from './kit.mjs';
-import { api, startProgram } from './program.mjs';
-
-/** Picks the option carrying the text of a select, typing it first into a searching one. */
-async function choose(page, select, text, { type = false } = {}) {
-  await select.click();
-  const options = page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option');
-  const wanted = options.filter({ hasText: text }).first();
-  if (type) {
-    await select.locator('input').fill(text);
-    // Clicked only once the server's answer to the typed text is listed (see documents.test.mjs).
-    await wanted.waitFor();
-    await options.filter({ hasNotText: text }).first().waitFor({ state: 'detached' });
-  }
-  await wanted.click();
-  await select.locator('.ant-select-selection-item').filter({ hasText: text }).waitFor();
-}
+import { modal, open, row, signIn, skip, startDocument, toast, withPage } from './kit.mjs';
+import { shopSuite } from './shop.mjs';
 
 /** One file of a zip archive (a workbook), stored or deflated, as text. */
 function zipEntry(bytes, name) {
@@ -48,49 +33,21 @@ function zipEntry(bytes, name) {
 }
 
 describe('figures that follow what happened, in the browser', { skip }, () => {
-  let program;
-  let token;
-  let warehouse;
-  let serial = 0;
-  const unique = (stem) => `${stem}${Date.now().toString(36)}${++serial}`;
-  const call = (method, path, body) => api(program.url, method, path, { token, body });
-
-  async function newProduct(name, { cost = 2, retail = 10, barcodes = [], qty = 0 } = {}) {
-    const body = { product_name: name, cost_price: cost, retail_price: retail, barcodes };
-    if (qty > 0) body.init_stock = [{ warehouse_id: String(warehouse.id), qty }];
-    const made = await call('POST', '/products', body);
-    assert.ok(made?.id, `product ${name} created: ${JSON.stringify(made)}`);
-    return made;
-  }
-
-  before(async () => {
-    program = await startProgram();
-    token = (await api(program.url, 'POST', '/auth/login', { body: ADMIN })).access_token;
-    const warehouses = await call('GET', '/warehouses');
-    warehouse = warehouses.find((w) => Number(w.is_default) === 1) ?? warehouses[0];
-    assert.ok(warehouse, 'a seeded warehouse');
-  });
-
-  after(async () => {
-    await program?.stop();
-  });
+  const shop = shopSuite();
+  const { call, unique } = shop;
 
   test('a purchase typed at its own price values the stock at that price, not at the card cost', async () => {
     const productName = unique('E2E矿泉水');
     const supplier = unique('E2E水厂');
-    const product = await newProduct(productName, { cost: 19.88, retail: 25 });
+    const product = await shop.newProduct(productName, '', 25, { cost: 19.88, qty: 0 });
     await call('POST', '/partners', { partner_name: supplier, partner_type: 'supplier' });
 
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await open(page, program.url, '/purchase/inbound', '采购入库');
-      await page.getByRole('button', { name: '新建采购入库' }).click();
-      const form = modal(page, 'PURCHASE RECEIPT');
-      await form.getByText('自动生成').waitFor();
-      await choose(page, field(form, /^[供客]\s*[应]?\s*[商户]$/).locator('.ant-select'), supplier, { type: true });
-      await choose(page, form.locator('.ant-select', { has: page.locator('#warehouse_id') }), warehouse.warehouse_name);
-      const line = form.locator('.ant-table-tbody tr.ant-table-row').first();
-      await choose(page, line.locator('.ant-select'), productName, { type: true });
+      const { form, line } = await startDocument(page, shop.url, 'CR', {
+        partner: supplier,
+        warehouse: shop.warehouse.warehouse_name,
+        product: productName,
+      });
       // The line starts at the card's cost; the price paid is typed over it.
       await form.locator('.tq-paper-totals').getByText('¥19.88').waitFor();
       const [qty, price] = [line.locator('input').nth(1), line.locator('input').nth(2)];
@@ -102,7 +59,7 @@ describe('figures that follow what happened, in the browser', { skip }, () => {
       await toast(page, '提交并审核成功').waitFor();
       await form.waitFor({ state: 'hidden' });
 
-      await open(page, program.url, '/inventory/stock', '库存查询');
+      await open(page, shop.url, '/inventory/stock', '库存查询');
       const stock = row(page, productName);
       await stock.waitFor();
       // 数量, 库存金额, 平均成本
@@ -111,7 +68,7 @@ describe('figures that follow what happened, in the browser', { skip }, () => {
       assert.equal((await stock.locator('td').nth(4).innerText()).trim(), '5.00');
     });
 
-    const page = await call('GET', `/inventory/stock?warehouse_id=${warehouse.id}&product_id=${product.id}&page=1&page_size=20`);
+    const page = await call('GET', `/inventory/stock?warehouse_id=${shop.warehouse.id}&product_id=${product.id}&page=1&page_size=20`);
     assert.equal(page.items?.length, 1);
     assert.equal(page.items[0].cost_amount, 60);
     assert.equal(page.items[0].avg_cost, 5);
@@ -119,13 +76,13 @@ describe('figures that follow what happened, in the browser', { skip }, () => {
 
   test('a shift opened in one browser and closed in another leaves its float out of the takings', async () => {
     const code = `67${Date.now()}`;
-    const product = await newProduct(unique('E2E班次商品'), { retail: 10, barcodes: [code], qty: 20 });
+    const product = await shop.newProduct(unique('E2E班次商品'), code, 10, { qty: 20 });
     let shiftNo = '';
 
     // The till's browser: opens the shift with 50.00 in the drawer and sells one for 10.00 cash.
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await page.goto(`${program.url}/pos/standalone`);
+      await signIn(page, shop.url);
+      await page.goto(`${shop.url}/pos/standalone`);
       const dialog = modal(page, '备用金');
       await dialog.waitFor();
       await dialog.getByRole('spinbutton').fill('50');
@@ -144,8 +101,8 @@ describe('figures that follow what happened, in the browser', { skip }, () => {
 
     // Another browser, which never saw the float, closes it: the drawer holds 50 + 10 and is exact.
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await open(page, program.url, '/pos/shifts', '班次管理');
+      await signIn(page, shop.url);
+      await open(page, shop.url, '/pos/shifts', '班次管理');
       const content = page.locator('.tq-content');
       const shiftRow = row(content, shiftNo);
       await shiftRow.waitFor();
@@ -172,14 +129,14 @@ describe('figures that follow what happened, in the browser', { skip }, () => {
   });
 
   test('the sales list exports exactly the sales documents it lists', async () => {
-    const product = await newProduct(unique('E2E导出商品'), { qty: 50 });
+    const product = await shop.newProduct(unique('E2E导出商品'), '', 10);
     const customer = (await call('POST', '/partners', { partner_name: unique('E2E导出客户'), partner_type: 'customer' })).id;
     const supplier = (await call('POST', '/partners', { partner_name: unique('E2E导出供应商'), partner_type: 'supplier' })).id;
     const doc = (type, partner) =>
       call('POST', '/documents', {
         doc_type: type,
         partner_id: partner,
-        warehouse_id: warehouse.id,
+        warehouse_id: shop.warehouse.id,
         status: 1,
         lines: [{ product_id: product.id, qty: 1, price: 7 }],
       });
@@ -191,8 +148,8 @@ describe('figures that follow what happened, in the browser', { skip }, () => {
     assert.ok(listed.total >= 3 && others.total >= 2, 'documents of both areas');
 
     await withPage(async (page) => {
-      await signIn(page, program.url);
-      await open(page, program.url, '/sales/list', '销售单列表');
+      await signIn(page, shop.url);
+      await open(page, shop.url, '/sales/list', '销售单列表');
       const content = page.locator('.tq-content');
       await content.getByText(`共 ${listed.total} 条`).waitFor();
       const [download, answer] = await Promise.all([

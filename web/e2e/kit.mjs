@@ -132,3 +132,47 @@ export async function shot(page, name, options = {}) {
   await page.screenshot({ path: join(ARTIFACTS_DIR, name), animations: 'disabled', ...options });
   assert.ok(existsSync(join(ARTIFACTS_DIR, name)), name);
 }
+
+/**
+ * Picks an option of an antd select: clicks the select, types the text when it searches, clicks the
+ * option that carries the text in the open dropdown and waits until the select shows it.
+ */
+export async function choose(page, select, text, { type = false, exact = false } = {}) {
+  await select.click();
+  const options = page.locator('.ant-select-dropdown:not(.ant-select-dropdown-hidden) .ant-select-item-option');
+  const wanted = (exact ? options.and(page.locator(`[title="${text}"]`)) : options.filter({ hasText: text })).first();
+  if (type) {
+    await select.locator('input').fill(text);
+    // A searching select lists everything until the server answers the typed text, a moment later.
+    // A click while that answer redraws the list presses one option and releases on another, which
+    // picks nothing, so the option is clicked once only the answer's options are listed.
+    await wanted.waitFor();
+    await options.filter({ hasNotText: text }).first().waitFor({ state: 'detached' });
+  }
+  await wanted.click();
+  await select.locator('.ant-select-selection-item').filter({ hasText: text }).waitFor();
+}
+
+/** The document forms a case can start: where the list is, its button and the form's paper title. */
+const DOCUMENT_FORMS = {
+  CR: { path: '/purchase/inbound', title: '采购入库', paper: 'PURCHASE RECEIPT' },
+  SC: { path: '/sales/outbound', title: '销售出库', paper: 'SALES DELIVERY' },
+};
+
+/**
+ * Signs in, opens a new document of the type (CR, SC) and picks its partner, warehouse and the first
+ * line's product; answers the form and that line.
+ */
+export async function startDocument(page, base, type, { partner, warehouse, product }) {
+  const { path, title, paper } = DOCUMENT_FORMS[type];
+  await signIn(page, base);
+  await open(page, base, path, title);
+  await page.getByRole('button', { name: `新建${title}` }).click();
+  const form = modal(page, paper);
+  await form.getByText('自动生成').waitFor();
+  await choose(page, field(form, /^[供客]\s*[应]?\s*[商户]$/).locator('.ant-select'), partner, { type: true });
+  await choose(page, form.locator('.ant-select', { has: page.locator('#warehouse_id') }), warehouse);
+  const line = form.locator('.ant-table-tbody tr.ant-table-row').first();
+  await choose(page, line.locator('.ant-select'), product, { type: true });
+  return { form, line };
+}
