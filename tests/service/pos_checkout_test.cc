@@ -152,6 +152,15 @@ class PosCheckoutTest : public ::testing::Test {
 
   double Scalar(const std::string& sql) { return tdb_.db()->Get<double>(sql).value(); }
 
+  void AddMember(int64_t id) {
+    model::MbrMember m;
+    m.id = id;
+    m.tenant_id = 1;
+    m.member_name = "M";
+    m.mobile = "13900000" + std::to_string(id);
+    ASSERT_TRUE(repos_.mbr_member->Create(m).ok());
+  }
+
   testing::TempDb tdb_;
   std::unique_ptr<core::FakeClock> clock_;
   repo::Repos repos_;
@@ -370,12 +379,7 @@ TEST_F(PosCheckoutTest, TheStockGuardRefusesAShortProductBeforeWritingAnything) 
 TEST_F(PosCheckoutTest, ARefundIsAllOrNothingAndReportedOnlyOnceWritten) {
   auto tracker = std::make_shared<CountingTracker>();
   svc_->WithSyncTracker(tracker);
-  model::MbrMember m;
-  m.id = 901;
-  m.tenant_id = 1;
-  m.member_name = "M";
-  m.mobile = "139";
-  ASSERT_TRUE(repos_.mbr_member->Create(m).ok());
+  AddMember(901);
   auto sale_req = Sale(4);
   sale_req.member_id = 901;
   auto sale = svc_->Checkout(1, sale_req);
@@ -422,12 +426,7 @@ TEST_F(PosCheckoutTest, ARefundIsAllOrNothingAndReportedOnlyOnceWritten) {
 // order leave the exact balance after each step (a payment the balance does not cover is refused and paid
 // at the end), and the last payment takes it to 0.
 TEST_F(PosCheckoutTest, StoredValueIsKeptToTheCentInEveryOrder) {
-  model::MbrMember m;
-  m.id = 902;
-  m.tenant_id = 1;
-  m.member_name = "M";
-  m.mobile = "13900000902";
-  ASSERT_TRUE(repos_.mbr_member->Create(m).ok());
+  AddMember(902);
   service::member::Service members(repos_);
   auto pay = [&](double amount) {
     CheckoutReq r;
@@ -492,12 +491,7 @@ TEST_F(PosCheckoutTest, StoredValueIsKeptToTheCentInEveryOrder) {
 // A sale of lines in tenths stores its totals to the cent and its quantity to its decimals, and its
 // refund gives back exactly what was sold.
 TEST_F(PosCheckoutTest, ASaleOfTenthsStoresExactTotals) {
-  model::MbrMember m;
-  m.id = 903;
-  m.tenant_id = 1;
-  m.member_name = "M";
-  m.mobile = "13900000903";
-  ASSERT_TRUE(repos_.mbr_member->Create(m).ok());
+  AddMember(903);
   CheckoutReq r;
   r.warehouse_id = 501;
   r.member_id = 903;
