@@ -79,7 +79,8 @@ TEST_F(RequestPathTest, PostWithoutLengthIsAnEmptyBodyAnsweredAtOnce) {
   std::string answer = conn.Read(std::chrono::seconds(5));
   EXPECT_EQ(StatusOf(answer), 200) << answer;
   EXPECT_NE(answer.find(R"("size":0)"), std::string::npos) << answer;
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(1));
+  // Not held for a body that never comes (the head time-out of 8 s), however busy the machine.
+  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
   // The connection goes on: a second request on it is served too.
   ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab"));
   answer = conn.Read(std::chrono::seconds(5));
@@ -192,7 +193,8 @@ TEST_F(RequestPathTest, QuietKeepAliveConnectionsGiveTheirWorkersToWaitingReques
     const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(other.Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
     ASSERT_EQ(StatusOf(other.Read(std::chrono::seconds(5))), 200) << "request " << i;
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(500)) << "request " << i;
+    // Not queued behind a quiet connection's head time-out of 8 s, however busy the machine.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "request " << i;
   }
   for (auto& q : quiet) {
     ASSERT_TRUE(q->Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
