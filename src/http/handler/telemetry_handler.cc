@@ -20,6 +20,10 @@ std::string Norm(std::string_view s, size_t max) { return core::TruncateUTF8(cor
 
 void Ack(Context& c) { c.OK(Json{{"ok", true}}); }
 
+// The console's refusals carry the HTTP status as their code (400, 404), and answer with that status
+// too: the code table would answer any code outside it with 500, as if the server had failed.
+void RefuseInput(Context& c, std::string_view message) { c.FailWithStatus(400, 400, message); }
+
 // Reads a text key of an intake body: absent or null is empty, anything but a text refuses the body.
 bool TextKey(const Json& body, const char* key, std::string& out) {
   auto it = body.find(key);
@@ -158,9 +162,9 @@ void TelemetryHandler::AdminAddBlock(Context& c) {
   std::string machine_id, reason;
   if (!parsed.ok() || !parsed->is_object() || !TextKey(*parsed, "machine_id", machine_id) ||
       !TextKey(*parsed, "reason", reason))
-    return c.FailWithCode(400, "machine_id required");
+    return RefuseInput(c, "machine_id required");
   machine_id = Norm(machine_id, 128);
-  if (machine_id.empty()) return c.FailWithCode(400, "machine_id required");
+  if (machine_id.empty()) return RefuseInput(c, "machine_id required");
   reason = Norm(reason, 255);
   if (auto st = svc_->BlockMachine(machine_id, reason, c.GetInt64("platform_admin_id")); !st.ok()) {
     log::Warn("telemetry: block machine failed", {log::Err(st.error()), {"machine_id", machine_id}});
@@ -171,7 +175,7 @@ void TelemetryHandler::AdminAddBlock(Context& c) {
 
 void TelemetryHandler::AdminDeleteBlock(Context& c) {
   const std::string machine_id(c.Param("machine_id"));
-  if (machine_id.empty()) return c.FailWithCode(400, "machine_id required");
+  if (machine_id.empty()) return RefuseInput(c, "machine_id required");
   if (!svc_->UnblockMachine(machine_id).ok()) return c.FailWithCode(500, "unblock failed");
   Ack(c);
 }
@@ -197,9 +201,9 @@ void TelemetryHandler::AdminListCrashGroups(Context& c) {
 
 void TelemetryHandler::AdminGetCrash(Context& c) {
   int64_t id = 0;
-  if (!core::ParseInt64(c.Param("id"), id) || id <= 0) return c.FailWithCode(400, "invalid id");
+  if (!core::ParseInt64(c.Param("id"), id) || id <= 0) return RefuseInput(c, "invalid id");
   auto r = svc_->GetCrash(id);
-  if (!r.ok()) return c.FailWithCode(404, "crash not found");
+  if (!r.ok()) return c.FailWithStatus(404, 404, "crash not found");
   c.OK(Json(*r));
 }
 
