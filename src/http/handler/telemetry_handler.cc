@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "db/columns.h"
 #include "http/context.h"
+#include "http/request_schema.h"
 #include "service/telemetry/telemetry.h"
 
 namespace norla::http::handler {
@@ -19,6 +20,24 @@ using core::Json;
 std::string Norm(std::string_view s, size_t max) { return core::TruncateUTF8(core::TrimSpace(s), max); }
 
 void Ack(Context& c) { c.OK(Json{{"ok", true}}); }
+
+// The fields the intake and the blocklist read from their bodies by hand (a text or null each, the
+// uptime a whole number; a key of another type drops the report, or refuses the block), declared for the
+// API description as a binder's record is.
+struct HeartbeatFields {
+  std::string machine_id, app_mode, client_version, os, arch;
+  int uptime_seconds = 0;
+};
+NORLA_FIELDS(HeartbeatFields, machine_id, app_mode, client_version, os, arch, uptime_seconds)
+struct CrashFields {
+  std::string machine_id, app_mode, client_version, os, source, err_type, message, fingerprint, url, stack;
+};
+NORLA_FIELDS(CrashFields, machine_id, app_mode, client_version, os, source, err_type, message, fingerprint, url,
+             stack)
+struct BlockFields {
+  std::string machine_id, reason;
+};
+NORLA_FIELDS(BlockFields, machine_id, reason)
 
 // The console's refusals carry the HTTP status as their code (400, 404), and answer with that status
 // too: the code table would answer any code outside it with 500, as if the server had failed.
@@ -63,6 +82,7 @@ int AtoiDefault(const std::string& text, int fallback) {
 }
 
 void TelemetryHandler::Heartbeat(Context& c) {
+  NoteBound<HeartbeatFields>();
   auto parsed = core::ParseJson(c.Body());
   if (!parsed.ok() || !parsed->is_object()) return Ack(c);
   const Json& b = *parsed;
@@ -91,6 +111,7 @@ void TelemetryHandler::Heartbeat(Context& c) {
 }
 
 void TelemetryHandler::SubmitCrash(Context& c) {
+  NoteBound<CrashFields>();
   auto parsed = core::ParseJson(c.Body());
   if (!parsed.ok() || !parsed->is_object()) return Ack(c);
   const Json& b = *parsed;
@@ -158,6 +179,7 @@ void TelemetryHandler::AdminListBlocked(Context& c) {
 }
 
 void TelemetryHandler::AdminAddBlock(Context& c) {
+  NoteBound<BlockFields>();
   auto parsed = core::ParseJson(c.Body());
   std::string machine_id, reason;
   if (!parsed.ok() || !parsed->is_object() || !TextKey(*parsed, "machine_id", machine_id) ||
