@@ -40,9 +40,9 @@ object (a nested row is null when there is none) or where a writer of theirs can
 sources' `obj["key"] = value` and `{"key", value}` (outside the stores) are read, and a value that is a
 null literal, a list written null when empty, or of a type that may be null (Null*, optional, a JSON value,
 as the member or variable is declared) makes its key nullable, as does a key no writer names (a report
-column); a null seen in a recording is kept too. Every list is nullable. An object lists its keys with their merged shapes and admits no others; an array's
-items take the merge of every item seen. Objects keyed by ids or dates (maps) state only the
-shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
+column); a null seen in a recording is kept too. Every list is nullable. An object lists its keys with
+their merged shapes and admits no others; an array's items take the merge of every item seen. Objects
+keyed by ids or dates (maps) state only the shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
 a price of 10 and one of 10.5 are the same kind. A key seen with two different kinds gets no shape and
 is reported. A route ending in a wildcard serves files: only the content types of its successful answers
 are kept.
@@ -148,7 +148,8 @@ def struct_body(code, name, before):
 
 # What a writer puts under a key can be null when its value is one of these (a null literal, a list written
 # null when empty, a Null* value) or of one of these types (Null*, optional, a JSON value of its own).
-NULL_VALUE = re.compile(r"^(nullptr|(core::)?Json\(\)|std::nullopt)$|[?:]\s*(nullptr|(core::)?Json\((nullptr)?\))\s*(:|$)"
+NULL_VALUE = re.compile(r"^(nullptr|(core::)?Json\(\)|std::nullopt)$"
+                        r"|[?:]\s*(nullptr|(core::)?Json\((nullptr)?\))\s*(:|$)"
                         r"|JsonListOrNull|\bNull(String|Int64|Float64)\(")
 NULL_TYPE = re.compile(r"\bNull(String|Int64|Float64)\b|ObjectNullInt64|std::optional<|\b(core::)?Json\b|ordered_json")
 MEMBER_DECL = re.compile(r"^\s*((?:const\s+)?[\w:]+(?:<[\w:<>, ]+>)?)\s+(\w+(?:\s*,\s*\w+)*)\s*(?:=[^;]*|\{[^;]*\})?;",
@@ -184,7 +185,8 @@ def read_writers(root=ROOT):
             any_struct.setdefault(name, set()).add(t)
 
     def declared(name, code):
-        found = re.findall(r"((?:const\s+)?[\w:]+(?:<[\w:<>, ]+>)?)\s*[&*]?\s+" + re.escape(name) + r"\b\s*[=;{(),]", code)
+        found = re.findall(r"((?:const\s+)?[\w:]+(?:<[\w:<>, ]+>)?)\s*[&*]?\s+" + re.escape(name) + r"\b\s*[=;{(),]",
+                           code)
         return [t for t in found if t not in ("return", "auto", "const", "else")]
 
     def can_be_null(value, code):
