@@ -35,10 +35,14 @@ field of a record, a Null* field as null when it is, a list as null when empty. 
 keys hold every key of a record is taken as that record (with keys some writers add): its record keys of
 a non-null type are required, its Null* keys nullable and optional (a writer such as the audit log's
 leaves them out when NULL), and each key gets the record's type where no value was recorded. Keys of no
-record are never required (a writer of its own may leave them out) and nullable where seen null or
-where they hold an object (a nested row is null when there is none); every list is nullable. An object lists its keys with their merged shapes and admits no others; an array's
-items take the merge of every item seen. Objects keyed by ids or dates (maps) state only the
-shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
+record are never required (a writer of its own may leave them out) and nullable where they hold an
+object (a nested row is null when there is none) or where a writer of theirs can write null: the
+sources' `obj["key"] = value` and `{"key", value}` (outside the stores) are read, and a value that is a
+null literal, a list written null when empty, or of a type that may be null (Null*, optional, a JSON value,
+as the member or variable is declared) makes its key nullable, as does a key no writer names (a report
+column); a null seen in a recording is kept too. Every list is nullable. An object lists its keys with
+their merged shapes and admits no others; an array's items take the merge of every item seen. Objects
+keyed by ids or dates (maps) state only the shape of their values. Numbers are always "number": JSON writes integral doubles without a fraction, so
 a price of 10 and one of 10.5 are the same kind. A key seen with two different kinds gets no shape and
 is reported. A route ending in a wildcard serves files: only the content types of its successful answers
 are kept.
@@ -142,7 +146,95 @@ def struct_body(code, name, before):
     return code[i:j - 1]
 
 
+# What a writer puts under a key can be null when its value is one of these (a null literal, a list written
+# null when empty, a Null* value) or of one of these types (Null*, optional, a JSON value of its own).
+NULL_VALUE = re.compile(r"^(nullptr|(core::)?Json\(\)|std::nullopt)$"
+                        r"|[?:]\s*(nullptr|(core::)?Json\((nullptr)?\))\s*(:|$)"
+                        r"|JsonListOrNull|\bNull(String|Int64|Float64)\(")
+NULL_TYPE = re.compile(r"\bNull(String|Int64|Float64)\b|ObjectNullInt64|std::optional<|\b(core::)?Json\b|ordered_json")
+MEMBER_DECL = re.compile(r"^\s*((?:const\s+)?[\w:]+(?:<[\w:<>, ]+>)?)\s+(\w+(?:\s*,\s*\w+)*)\s*(?:=[^;]*|\{[^;]*\})?;",
+                         re.M)
+# Where answers are written as `obj["key"] = value;` or `{"key", value}`. The stores and the database
+# layer write statement parameters that way, and the API description its schemas: they are not read.
+WRITE_SITES = (re.compile(r'\["(\w+)"\]\s*=\s*([^;]+);'), re.compile(r'\{\s*"(\w+)"\s*,\s*([^{}]*?)\s*\}'))
+NOT_WRITERS = (os.path.join("src", "repo"), os.path.join("src", "db"), os.path.join("src", "http", "swagger.cc"),
+               os.path.join("src", "http", "request_schema.h"))
+
+
+def read_writers(root=ROOT):
+    """{key: can it be null} for every key the sources write into a JSON object by name, from the value
+    each writer puts there: a null literal, a list written null when empty, or a value whose declared
+    type (of the member or the variable, as the sources declare it) may be null. A writer whose value's
+    type cannot be told is taken as writing what its member's name has in any struct that declares it."""
+    files = []
+    for path in glob.glob(os.path.join(root, "src", "**", "*.h"), recursive=True) + \
+            glob.glob(os.path.join(root, "src", "**", "*.cc"), recursive=True):
+        with open(path, encoding="utf-8") as f:
+            files.append((path, re.sub(r"//[^\n]*", "", f.read())))
+    members = {}  # struct name -> {member: type}
+    for _, code in files:
+        for m in re.finditer(r"\b(?:struct|class)\s+(\w+)\s*(?::[^;{]*)?\{", code):
+            body = struct_body(code, m.group(1), m.end() + 1) or ""
+            fields = members.setdefault(m.group(1), {})
+            for decl in MEMBER_DECL.finditer(body):
+                for name in decl.group(2).split(","):
+                    fields[name.strip()] = decl.group(1)
+    any_struct = {}
+    for fields in members.values():
+        for name, t in fields.items():
+            any_struct.setdefault(name, set()).add(t)
+
+    def declared(name, code):
+        found = re.findall(r"((?:const\s+)?[\w:]+(?:<[\w:<>, ]+>)?)\s*[&*]?\s+" + re.escape(name) + r"\b\s*[=;{(),]",
+                           code)
+        return [t for t in found if t not in ("return", "auto", "const", "else")]
+
+    def can_be_null(value, code):
+        v = value.strip()
+        moved = re.fullmatch(r"std::move\((.*)\)", v)
+        if moved:
+            v = moved.group(1).strip()
+        if NULL_VALUE.search(v):
+            return True
+        if v.endswith(".value"):  # the value inside a Null* field, read when it holds one
+            return False
+        member = re.fullmatch(r"\*?(\w+)(?:\.|->)(\w+)", v)
+        if member:
+            var, name = member.groups()
+            for t in declared(var, code):
+                t = re.sub(r"\bconst\b|[&*]", "", t).strip()
+                held = re.fullmatch(r"(?:std::)?(?:shared_ptr|unique_ptr|optional|Result)<(.+)>", t.split("::", 1)[-1])
+                t = (held.group(1) if held else t).split("::")[-1]
+                if name in members.get(t, {}):
+                    return bool(NULL_TYPE.search(members[t][name]))
+        tail = re.search(r"(?:\.|->)(\w+)$", v)
+        if tail:
+            return any(NULL_TYPE.search(t) for t in any_struct.get(tail.group(1), ()))
+        if re.fullmatch(r"\w+", v) and not re.fullmatch(r"\d+|true|false", v):
+            return any(NULL_TYPE.search(t) for t in declared(v, code))
+        return False
+
+    writers = {}
+    for path, code in files:
+        if os.path.relpath(path, root).startswith(NOT_WRITERS):
+            continue
+        for site in WRITE_SITES:
+            for m in site.finditer(code):
+                writers[m.group(1)] = writers.get(m.group(1), False) or can_be_null(m.group(2), code)
+    return writers
+
+
 RECORDS = None
+WRITERS = None
+
+
+def may_write_null(key):
+    """Whether a key of no record can be null as its writers write it; a key no writer names (a report
+    column, a table's name) can."""
+    global WRITERS
+    if WRITERS is None:
+        WRITERS = read_writers()
+    return WRITERS.get(key, True)
 
 
 def record_of(keys):
@@ -199,8 +291,9 @@ def merge(values, where, warnings):
             for key in keys:
                 shape = record.get(key)
                 if shape is None:
-                    # Not a record's key: a row its writer nests is null when there is none.
-                    if props[key].get("type") == "object":
+                    # Not a record's key: a row its writer nests is null when there is none, and a value
+                    # is null where its writers can write null.
+                    if props[key].get("type") == "object" or may_write_null(key):
                         props[key]["x-nullable"] = True
                     continue
                 typed, nullable = shape

@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "desktop/shell.h"
+#include "http/request_schema.h"
 
 namespace norla::desktop {
 
@@ -18,6 +19,17 @@ constexpr std::array<const char*, 5> kActions = {"fullscreen", "unfullscreen", "
 
 // The bridge answers its own small objects, not the response envelope.
 void Answer(http::Context& c, int status, const core::Json& body) { c.JSON(status, body); }
+
+// What the window requests and the preferences read from their bodies by hand, declared for the API
+// description as a binder's record is.
+struct WindowFields {
+  std::string action;
+};
+NORLA_FIELDS(WindowFields, action)
+struct PrefsFields {
+  bool minimize_on_close = false;
+};
+NORLA_FIELDS(PrefsFields, minimize_on_close)
 
 void Refuse(http::Context& c, int status, const std::string& message) {
   core::Json body = core::Json::object();
@@ -39,6 +51,7 @@ void GetWindow(http::Context& c) {
 }
 
 void PostWindow(http::Context& c) {
+  http::NoteBound<WindowFields>();
   const core::Json parsed = core::Json::parse(c.Body(), nullptr, false);
   if (parsed.is_discarded() || !parsed.is_object() || !parsed.contains("action") ||
       !parsed["action"].is_string()) {
@@ -81,6 +94,7 @@ void GetPrefs(http::Context& c) {
 }
 
 void PutPrefs(http::Context& c) {
+  http::NoteBound<PrefsFields>();
   const core::Json parsed = core::Json::parse(c.Body(), nullptr, false);
   // A JSON null decodes like an empty object (nothing to change); any other non-object is refused.
   const bool object = !parsed.is_discarded() && (parsed.is_object() || parsed.is_null());

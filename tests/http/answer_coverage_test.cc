@@ -37,6 +37,7 @@
 #include "service/trialtenant/service.h"
 #include "support/answer_recorder.h"
 #include "support/api_server.h"
+#include "support/lost_lease.h"
 #include "support/temp_dir.h"
 
 namespace norla {
@@ -730,17 +731,14 @@ TEST_F(AnswerCoverage, WriteRoutesWithWholeAndPartialBodies) {
 
   // Without identifiers: every write is refused for now or answers as it would anyway; none crashes.
   {
-    core::IdGenerator& gen = core::ProcessIdGenerator();
-    struct Restore {
-      core::IdGenerator& gen;
-      ~Restore() { (void)gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()); }
-    } restore{gen};
-    ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point{}).ok());
+    norla::testing::LostLease lease;
+    ASSERT_TRUE(lease.Lose().ok());
     int refused = 0;
     for (const auto* r : writes) {
       if (r->pattern.find("logout") != std::string::npos) continue;
       const int status = send_raw(*r, "{}");
       EXPECT_NE(status, 0) << r->method << " " << r->pattern;
+      EXPECT_TRUE(status == 503 || status < 500) << r->method << " " << r->pattern << ": " << status;
       refused += status == 503;
     }
     EXPECT_GT(refused, 0);

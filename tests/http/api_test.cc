@@ -14,6 +14,7 @@
 #include "http/middleware/recovery.h"
 #include "http/server.h"
 #include "http/setup.h"
+#include "support/lost_lease.h"
 #include "support/temp_dir.h"
 
 namespace norla::http {
@@ -164,12 +165,8 @@ TEST_F(ApiTest, ThrowingHandlerAnswersCrashEnvelopeAndServerGoesOn) {
 // report; once it holds a node again the same requests succeed.
 TEST_F(ApiTest, WithoutAnIdentifierNodeWritesAnswer503AndNoCrash) {
   Start();
-  core::IdGenerator& gen = core::ProcessIdGenerator();
-  struct Restore {
-    core::IdGenerator& gen;
-    ~Restore() { (void)gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()); }
-  } restore{gen};
-  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point{}).ok());
+  norla::testing::LostLease lease;
+  ASSERT_TRUE(lease.Lose().ok());
   for (const char* path : {"/api/v1/test/new-id", "/api/v1/test/new-id-value"}) {
     SCOPED_TRACE(path);
     for (int i = 0; i < 3; ++i) {
@@ -182,7 +179,7 @@ TEST_F(ApiTest, WithoutAnIdentifierNodeWritesAnswer503AndNoCrash) {
     }
   }
   EXPECT_EQ(reporter_->calls.load(), 0);
-  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()).ok());
+  ASSERT_TRUE(lease.Regain().ok());
   for (const char* path : {"/api/v1/test/new-id", "/api/v1/test/new-id-value"}) {
     auto r = client_->Get(path);
     ASSERT_TRUE(r);

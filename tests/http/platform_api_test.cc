@@ -533,8 +533,11 @@ TEST_F(PlatformApiTest, DemoTenantIsChosenReadBackAndReset) {
   const std::string id = CreateTenant(token, "试用店")["id"];
 
   EXPECT_EQ(api_.Get("/api/v1/trial/info", "").data(), (Json{{"enabled", false}}));
+  // Refusals of the console's own input answer with the status their code names.
   auto none = api_.Post("/api/v1/platform/trial/reset", Json::object(), token);
+  EXPECT_EQ(none.status, 400) << none.body.dump();
   EXPECT_EQ(none.code(), 400) << none.body.dump();
+  EXPECT_EQ(none.message(), "试用账套未配置, 请先设置 trial.tenant_id");
 
   auto set = api_.Put("/api/v1/platform/trial/tenant", Json{{"tenant_id", id}}, token);
   ASSERT_EQ(set.code(), 0) << set.body.dump();
@@ -555,7 +558,9 @@ TEST_F(PlatformApiTest, DemoTenantIsChosenReadBackAndReset) {
   } refused[] = {{Json{{"tenant_id", "0"}}, 400}, {Json{{"tenant_id", "x"}}, 400}, {Json::object(), 10001},
                  {Json{{"tenant_id", 7}}, 10001}};
   for (const auto& c : refused) {
-    EXPECT_EQ(api_.Put("/api/v1/platform/trial/tenant", c.body, token).code(), c.code) << c.body.dump();
+    auto r = api_.Put("/api/v1/platform/trial/tenant", c.body, token);
+    EXPECT_EQ(r.code(), c.code) << c.body.dump();
+    EXPECT_EQ(r.status, 400) << c.body.dump();
   }
 }
 

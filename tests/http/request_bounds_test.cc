@@ -18,6 +18,7 @@
 #include "http/server.h"
 #include "http/setup.h"
 #include "support/api_server.h"
+#include "support/lost_lease.h"
 #include "support/raw_conn.h"
 
 namespace norla {
@@ -492,13 +493,9 @@ TEST_F(RequestBoundsTest, AuditedWritesWaitForTheirAuditRow) {
     return *data_.db().Get<std::string>("SELECT brand_name FROM md_brand WHERE id = " +
                                          brand.data()["id"].get<std::string>());
   };
-  core::IdGenerator& gen = core::ProcessIdGenerator();
-  struct Restore {
-    core::IdGenerator& gen;
-    ~Restore() { (void)gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()); }
-  } restore{gen};
+  norla::testing::LostLease lease;
   const int64_t before = rows();
-  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point{}).ok());
+  ASSERT_TRUE(lease.Lose().ok());
   httplib::Headers h = {{"Authorization", "Bearer " + token_}};
   auto put = client_->Put(path, h, R"({"brand_name":"新名"})", "application/json");
   auto del = client_->Delete(path, h);
@@ -509,7 +506,7 @@ TEST_F(RequestBoundsTest, AuditedWritesWaitForTheirAuditRow) {
   }
   EXPECT_EQ(name(), "原名");
   EXPECT_EQ(rows(), before);
-  ASSERT_TRUE(gen.Lease(gen.node(), std::chrono::steady_clock::time_point::max()).ok());
+  ASSERT_TRUE(lease.Regain().ok());
   auto again = Send("PUT", path, R"({"brand_name":"新名"})");
   EXPECT_EQ(again.code(), 0) << again.body.dump();
   EXPECT_EQ(name(), "新名");

@@ -202,22 +202,24 @@ TEST_F(TelemetryApiTest, ConsoleListsAndTheirRefusals) {
   EXPECT_EQ(bl.data()["page_size"], 1000);
   EXPECT_EQ(bl.data()["items"], Json::array());
 
+  // The console's refusals carry their HTTP status as their code.
   struct Case {
-    std::string method, path;
-    Json body;
+    std::string method, path, body;
     int code;
     const char* message;
   } cases[] = {
-      {"GET", "/api/v1/platform/telemetry/crashes/0", nullptr, 400, "invalid id"},
-      {"GET", "/api/v1/platform/telemetry/crashes/abc", nullptr, 400, "invalid id"},
-      {"GET", "/api/v1/platform/telemetry/crashes/999", nullptr, 404, "crash not found"},
-      {"POST", "/api/v1/platform/telemetry/blocklist", Json{{"machine_id", "  "}}, 400,
-       "machine_id required"},
-      {"POST", "/api/v1/platform/telemetry/blocklist", Json{{"reason", "x"}}, 400, "machine_id required"},
+      {"GET", "/api/v1/platform/telemetry/crashes/0", "", 400, "invalid id"},
+      {"GET", "/api/v1/platform/telemetry/crashes/abc", "", 400, "invalid id"},
+      {"GET", "/api/v1/platform/telemetry/crashes/999", "", 404, "crash not found"},
+      {"POST", "/api/v1/platform/telemetry/blocklist", R"({"machine_id":"  "})", 400, "machine_id required"},
+      {"POST", "/api/v1/platform/telemetry/blocklist", R"({"reason":"x"})", 400, "machine_id required"},
+      {"POST", "/api/v1/platform/telemetry/blocklist", "{}", 400, "machine_id required"},
+      {"POST", "/api/v1/platform/telemetry/blocklist", R"({"machine_id":7})", 400, "machine_id required"},
+      {"POST", "/api/v1/platform/telemetry/blocklist", "not json", 400, "machine_id required"},
   };
   for (const auto& c : cases) {
-    auto r = api_.Send(c.method, c.path, c.body.is_null() ? "" : c.body.dump(), token_);
-    EXPECT_EQ(r.status, 500) << c.path;
+    auto r = api_.Send(c.method, c.path, c.body, token_);
+    EXPECT_EQ(r.status, c.code) << c.path << " " << c.body;
     EXPECT_EQ(r.code(), c.code) << c.path;
     EXPECT_EQ(r.message(), c.message) << c.path;
   }
@@ -449,6 +451,14 @@ TEST_F(TelemetryApiTest, CreateUpdateAndTheCheckRules) {
                 .code(),
             10004);
   EXPECT_EQ(api_.PutRaw("/api/v1/platform/app-versions/abc/publish?published=1", "", token_).code(), 10001);
+  // So is publishing or withdrawing a release that does not exist.
+  for (const char* flag : {"true", "false"}) {
+    auto missing =
+        api_.PutRaw("/api/v1/platform/app-versions/12345/publish?published=" + std::string(flag), "", token_);
+    EXPECT_EQ(missing.status, 404) << missing.body.dump();
+    EXPECT_EQ(missing.code(), 10004) << missing.body.dump();
+    EXPECT_EQ(missing.message(), "资源不存在");
+  }
   EXPECT_EQ(api_.Get("/api/v1/version", "").data()["version"], "1.2.3");
   EXPECT_EQ(api_.Get("/api/v1/platform/app-versions?page_size=abc", token_).data()["page_size"], 0);
 }

@@ -12,6 +12,7 @@
 #include "repo/repos.h"
 #include "service/docno/docno.h"
 #include "service/finance/money.h"
+#include "support/lost_lease.h"
 #include "support/temp_db.h"
 
 namespace norla::service::finance {
@@ -285,6 +286,27 @@ TEST_F(FinanceMoneyTest, ExpensesRefuseBrokenBodiesAndDates) {
   auto e = expenses_->CreateExpense(kTenant, ok, kUser);
   ASSERT_TRUE(e.ok());
   EXPECT_EQ(e->expense_no.substr(e->expense_no.size() - 4), "0001");
+}
+
+// Without an identifier node a receipt, a payment or an expense is refused for now (the request edge
+// answers 503), not reported as a fault, and nothing is written.
+TEST_F(FinanceMoneyTest, WithoutAnIdentifierNodeMoneyDocumentsWait) {
+  Ledger<FinReceivable>(1, 100);
+  Ledger<FinPayable>(2, 100);
+  norla::testing::LostLease lease;
+  ASSERT_TRUE(lease.Lose().ok());
+  auto why = [](const auto& r) { return r.ok() ? core::Error::Internal("written") : r.error(); };
+  const std::vector<core::Error> refused = {
+      why(receipts_->CreateReceipt(kTenant, Receipt({{1, 60}}, 5), kUser)),
+      why(receipts_->CreatePayment(kTenant, Payment({{2, 60}}, 5), kUser)),
+      why(expenses_->CreateExpense(kTenant, CreateExpenseReq{"rent", 10, "cash", "", ""}, kUser)),
+  };
+  for (const auto& e : refused) EXPECT_TRUE(e.IsUnavailable()) << e.Text();
+  ASSERT_TRUE(lease.Regain().ok());
+  EXPECT_EQ(ReceiptCount(), 0);
+  EXPECT_EQ(PaymentCount(), 0);
+  EXPECT_TRUE(Flows().empty());
+  EXPECT_DOUBLE_EQ(repos_.fin_receivable->GetByID(kTenant, 1)->balance, 100);
 }
 
 }  // namespace

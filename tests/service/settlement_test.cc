@@ -12,6 +12,7 @@
 #include "db/db.h"
 #include "repo/finance_repo.h"
 #include "repo/repos.h"
+#include "support/lost_lease.h"
 #include "support/temp_db.h"
 
 namespace norla::service::finance {
@@ -226,6 +227,24 @@ TEST_F(SettlementTest, ListsNewestPeriodFirstByType) {
   EXPECT_EQ(daily->items[2].period_key, "2026-03-08");
   EXPECT_EQ(svc_->ListSettlements(kTenant, q, "")->total, 4);
   EXPECT_EQ(svc_->ListSettlements(kTenant + 1, q, "")->total, 0);
+}
+
+// Without an identifier node a settlement is refused for now (the request edge answers 503), not
+// reported as a fault, and nothing is stored.
+TEST_F(SettlementTest, WithoutAnIdentifierNodeASettlementWaits) {
+  Flow("income", 100, "2026-03-10");
+  norla::testing::LostLease lease;
+  ASSERT_TRUE(lease.Lose().ok());
+  auto daily = svc_->GenerateDailySettlement(kTenant, "2026-03-10", 1);
+  auto monthly = svc_->GenerateMonthlySettlement(kTenant, "2026-03", 1);
+  for (const auto* r : {&daily, &monthly}) {
+    ASSERT_FALSE(r->ok());
+    EXPECT_TRUE(r->error().IsUnavailable()) << r->error().Text();
+  }
+  ASSERT_TRUE(lease.Regain().ok());
+  core::PageQuery q;
+  EXPECT_EQ(svc_->ListSettlements(kTenant, q, "")->total, 0);
+  EXPECT_TRUE(svc_->GenerateDailySettlement(kTenant, "2026-03-10", 1).ok());
 }
 
 }  // namespace

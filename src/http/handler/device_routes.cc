@@ -12,6 +12,7 @@
 #include "core/logger.h"
 #include "core/perm.h"
 #include "http/handler/masterdata_bind.h"
+#include "http/request_schema.h"
 #include "service/printer/escpos.h"
 #include "service/printer/receipt.h"
 #include "service/printer/spooler.h"
@@ -31,6 +32,19 @@ struct PrintReceiptReq {
   core::NumInt64 paper_width = 0;
 };
 NORLA_FIELDS(PrintReceiptReq, txn_no, printer_name, paper_width)
+
+// The template fields BindTemplate reads by hand (each of its type or null), declared for the API
+// description as a binder's record is.
+struct TemplateFields {
+  std::string shop_name, address, phone, title, footer;
+  bool show_operator = false;
+  bool show_member = false;
+  std::string qrcode_content;
+  int paper_width = 0;
+  std::string font_size, updated_at;
+};
+NORLA_FIELDS(TemplateFields, shop_name, address, phone, title, footer, show_operator, show_member, qrcode_content,
+             paper_width, font_size, updated_at)
 
 struct WeighReq {
   std::string raw_data;
@@ -61,6 +75,7 @@ class PrintHandler {
   void PutTemplate(Context& c) {
     if (c.TenantID() == 0) return c.Fail(errcode::ErrUnauthorized);
     ReceiptTemplate t;
+    NoteBound<TemplateFields>();
     auto body = core::ParseJson(c.Body());
     if (!body.ok()) return c.FailWithCode(errcode::ErrBadRequest.code(), "请求参数错误: " + body.error().Text());
     auto st = service::printer::BindTemplate(*body, t);
@@ -99,6 +114,7 @@ class PrintHandler {
     auto parsed = core::ParseJson(c.Body());
     if (!parsed.ok() || !parsed->is_object())
       return c.FailWithCode(errcode::ErrBadRequest.code(), "请求参数错误: body is not a JSON object");
+    NoteBound<PrintReceiptReq>();
     auto bound = core::FromJson(*parsed, req);
     if (!bound.ok()) return c.FailWithCode(errcode::ErrBadRequest.code(), bound.error().Text());
     if (req.txn_no.empty()) return c.FailWithCode(errcode::ErrBadRequest.code(), "txn_no is required");

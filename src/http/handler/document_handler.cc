@@ -7,6 +7,7 @@
 #include "core/error.h"
 #include "core/json.h"
 #include "http/handler/masterdata_bind.h"
+#include "http/request_schema.h"
 #include "service/docno/docno.h"
 #include "service/document/document.h"
 #include "service/inventory/engine.h"
@@ -22,6 +23,13 @@ core::Status BindDocument(const Context& c, service::document::CreateReq& req) {
   if (!raw.ok()) return raw.error();
   return service::document::Validate(req).ok() ? core::Ok() : core::Status(errcode::ErrBadRequest);
 }
+
+// What a void reads from its optional body by hand (a reason of any other type counts as none), declared
+// for the API description as a binder's record is.
+struct VoidFields {
+  std::string reason;
+};
+NORLA_FIELDS(VoidFields, reason)
 
 }  // namespace
 
@@ -86,6 +94,7 @@ void DocumentHandler::UnauditDocument(Context& c) {
 
 void DocumentHandler::VoidDocument(Context& c) {
   // The body is optional: missing or unreadable means an empty reason.
+  NoteBound<VoidFields>();
   std::string reason;
   auto parsed = core::ParseJson(c.Body());
   if (parsed.ok() && parsed->is_object()) {

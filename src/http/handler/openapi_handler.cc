@@ -20,8 +20,11 @@ int RawQueryInt(const Context& c, const char* name, const char* absent) {
   return core::ClampToInt(core::ParseIntSaturating(c.HasQuery(name) ? c.Query(name) : std::string(absent)));
 }
 
-// Business errors keep their code; anything else is 10005.
-core::Error Coded(const core::Error& e) { return e.IsBusiness() ? e : errcode::ErrInternal.Wrap(e); }
+// Business errors keep their code, and the lack of an identifier node stays itself (503); anything else is
+// 10005.
+core::Error Coded(const core::Error& e) {
+  return e.IsBusiness() || e.IsUnavailable() ? e : errcode::ErrInternal.Wrap(e);
+}
 
 struct CreateKeyReq {
   std::string key_name;
@@ -260,7 +263,7 @@ void TrialHandler::SetTrialTenant(Context& c) {
   if (auto bound = BindBody(c, req); !bound.ok()) return c.Fail(bound.error());
   if (req.tenant_id.empty()) return c.Fail(errcode::ErrBadRequest);
   int64_t id = 0;
-  if (!core::ParseInt64(req.tenant_id, id) || id <= 0) return c.FailWithCode(400, "invalid tenant_id");
+  if (!core::ParseInt64(req.tenant_id, id) || id <= 0) return c.FailWithStatus(400, 400, "invalid tenant_id");
   auto st = svc_->SetTrialTenantID(id);
   if (!st.ok()) return c.Fail(Coded(st.error()));
   core::Json data = core::Json::object();
@@ -272,7 +275,7 @@ void TrialHandler::ResetTrial(Context& c) {
   auto st = svc_->Reset();
   if (!st.ok()) {
     if (st.error().Is(service::trialtenant::ErrTrialNotConfigured))
-      return c.FailWithCode(400, "试用账套未配置, 请先设置 trial.tenant_id");
+      return c.FailWithStatus(400, 400, "试用账套未配置, 请先设置 trial.tenant_id");
     return c.Fail(Coded(st.error()));
   }
   core::Json data = core::Json::object();

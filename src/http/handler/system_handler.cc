@@ -7,6 +7,7 @@
 #include "core/idgen.h"
 #include "http/handler/auth_handler.h"
 #include "http/handler/masterdata_bind.h"
+#include "http/request_schema.h"
 #include "service/admin/accounts.h"
 #include "service/admin/audit_trail.h"
 #include "service/auth/service.h"
@@ -43,9 +44,22 @@ struct RoleBody {
 };
 NORLA_FIELDS(RoleBody, role_name, role_code, data_scope, remark)
 
+// The lists of identifiers the assignments read by hand (IDList), declared for the API description as a
+// binder's record is.
+struct UserRolesFields {
+  std::vector<int64_t> role_ids;
+};
+NORLA_FIELDS(UserRolesFields, role_ids)
+struct RolePermsFields {
+  std::vector<int64_t> perm_ids;
+};
+NORLA_FIELDS(RolePermsFields, perm_ids)
+
 // A required list of identifiers as decimal texts: a missing or null list, or an entry that does not
 // read as a decimal 64-bit integer, is refused; an empty list passes.
+template <class Fields>
 core::Result<std::vector<int64_t>> IDList(const Context& c, const char* key) {
+  NoteBound<Fields>();
   auto parsed = core::ParseJson(c.Body());
   if (!parsed.ok() || !parsed->is_object()) return errcode::ErrBadRequest;
   auto it = parsed->find(key);
@@ -141,7 +155,7 @@ void SystemHandler::DeleteUser(Context& c) {
 void SystemHandler::AssignUserRoles(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  auto role_ids = IDList(c, "role_ids");
+  auto role_ids = IDList<UserRolesFields>(c, "role_ids");
   if (!role_ids.ok()) return c.Fail(role_ids.error());
   if (auto st = accounts_->AssignUserRoles(c.TenantID(), *id, *role_ids); !st.ok()) return c.Fail(st.error());
   auth_->InvalidatePermCache(*id);
@@ -213,7 +227,7 @@ void SystemHandler::GetRolePerms(Context& c) {
 void SystemHandler::AssignRolePerms(Context& c) {
   auto id = PathID(c, "id");
   if (!id.ok()) return c.Fail(id.error());
-  auto perm_ids = IDList(c, "perm_ids");
+  auto perm_ids = IDList<RolePermsFields>(c, "perm_ids");
   if (!perm_ids.ok()) return c.Fail(perm_ids.error());
   const int64_t tenant = c.TenantID();
   if (auto st = accounts_->AssignRolePerms(tenant, *id, *perm_ids); !st.ok()) return c.Fail(st.error());

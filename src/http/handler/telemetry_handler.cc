@@ -8,6 +8,7 @@
 #include "core/text.h"
 #include "db/columns.h"
 #include "http/context.h"
+#include "http/request_schema.h"
 #include "service/telemetry/telemetry.h"
 
 namespace norla::http::handler {
@@ -19,6 +20,28 @@ using core::Json;
 std::string Norm(std::string_view s, size_t max) { return core::TruncateUTF8(core::TrimSpace(s), max); }
 
 void Ack(Context& c) { c.OK(Json{{"ok", true}}); }
+
+// The fields the intake and the blocklist read from their bodies by hand (a text or null each, the
+// uptime a whole number; a key of another type drops the report, or refuses the block), declared for the
+// API description as a binder's record is.
+struct HeartbeatFields {
+  std::string machine_id, app_mode, client_version, os, arch;
+  int uptime_seconds = 0;
+};
+NORLA_FIELDS(HeartbeatFields, machine_id, app_mode, client_version, os, arch, uptime_seconds)
+struct CrashFields {
+  std::string machine_id, app_mode, client_version, os, source, err_type, message, fingerprint, url, stack;
+};
+NORLA_FIELDS(CrashFields, machine_id, app_mode, client_version, os, source, err_type, message, fingerprint, url,
+             stack)
+struct BlockFields {
+  std::string machine_id, reason;
+};
+NORLA_FIELDS(BlockFields, machine_id, reason)
+
+// The console's refusals carry the HTTP status as their code (400, 404), and answer with that status
+// too: the code table would answer any code outside it with 500, as if the server had failed.
+void RefuseInput(Context& c, std::string_view message) { c.FailWithStatus(400, 400, message); }
 
 // Reads a text key of an intake body: absent or null is empty, anything but a text refuses the body.
 bool TextKey(const Json& body, const char* key, std::string& out) {
@@ -59,6 +82,7 @@ int AtoiDefault(const std::string& text, int fallback) {
 }
 
 void TelemetryHandler::Heartbeat(Context& c) {
+  NoteBound<HeartbeatFields>();
   auto parsed = core::ParseJson(c.Body());
   if (!parsed.ok() || !parsed->is_object()) return Ack(c);
   const Json& b = *parsed;
@@ -87,6 +111,7 @@ void TelemetryHandler::Heartbeat(Context& c) {
 }
 
 void TelemetryHandler::SubmitCrash(Context& c) {
+  NoteBound<CrashFields>();
   auto parsed = core::ParseJson(c.Body());
   if (!parsed.ok() || !parsed->is_object()) return Ack(c);
   const Json& b = *parsed;
@@ -154,13 +179,14 @@ void TelemetryHandler::AdminListBlocked(Context& c) {
 }
 
 void TelemetryHandler::AdminAddBlock(Context& c) {
+  NoteBound<BlockFields>();
   auto parsed = core::ParseJson(c.Body());
   std::string machine_id, reason;
   if (!parsed.ok() || !parsed->is_object() || !TextKey(*parsed, "machine_id", machine_id) ||
       !TextKey(*parsed, "reason", reason))
-    return c.FailWithCode(400, "machine_id required");
+    return RefuseInput(c, "machine_id required");
   machine_id = Norm(machine_id, 128);
-  if (machine_id.empty()) return c.FailWithCode(400, "machine_id required");
+  if (machine_id.empty()) return RefuseInput(c, "machine_id required");
   reason = Norm(reason, 255);
   if (auto st = svc_->BlockMachine(machine_id, reason, c.GetInt64("platform_admin_id")); !st.ok()) {
     log::Warn("telemetry: block machine failed", {log::Err(st.error()), {"machine_id", machine_id}});
@@ -171,7 +197,7 @@ void TelemetryHandler::AdminAddBlock(Context& c) {
 
 void TelemetryHandler::AdminDeleteBlock(Context& c) {
   const std::string machine_id(c.Param("machine_id"));
-  if (machine_id.empty()) return c.FailWithCode(400, "machine_id required");
+  if (machine_id.empty()) return RefuseInput(c, "machine_id required");
   if (!svc_->UnblockMachine(machine_id).ok()) return c.FailWithCode(500, "unblock failed");
   Ack(c);
 }
@@ -197,9 +223,9 @@ void TelemetryHandler::AdminListCrashGroups(Context& c) {
 
 void TelemetryHandler::AdminGetCrash(Context& c) {
   int64_t id = 0;
-  if (!core::ParseInt64(c.Param("id"), id) || id <= 0) return c.FailWithCode(400, "invalid id");
+  if (!core::ParseInt64(c.Param("id"), id) || id <= 0) return RefuseInput(c, "invalid id");
   auto r = svc_->GetCrash(id);
-  if (!r.ok()) return c.FailWithCode(404, "crash not found");
+  if (!r.ok()) return c.FailWithStatus(404, 404, "crash not found");
   c.OK(Json(*r));
 }
 

@@ -416,6 +416,7 @@ void VersionHandler::AdminSetPublished(Context& c) {
   if (!id) return c.Fail(errcode::ErrBadRequest);
   const std::string flag = core::ToLowerASCII(core::TrimSpace(c.Query("published")));
   const bool published = flag == "true" || flag == "1";
+  if (auto got = releases_->GetByID(*id); !got.ok()) return c.Fail(core::NotFoundOr(got.error()));
   if (!releases_->SetPublished(*id, published).ok()) return c.Fail(errcode::ErrInternal);
   c.OK(Json{{"id", *id}, {"is_published", published}});
 }

@@ -29,18 +29,19 @@ core::NullString NullIfEmpty(const std::string& s) {
 }
 core::NullInt64 NullIfNotPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
 
-// Business errors pass as they are; anything else is wrapped behind 10005.
-Error Internal(const Error& e) { return e.IsBusiness() ? e : errcode::ErrInternal.Wrap(e); }
+// Business errors pass as they are, and so does the lack of an identifier node (the write waits: 503);
+// anything else is wrapped behind 10005.
+Error Internal(const Error& e) { return e.IsBusiness() || e.IsUnavailable() ? e : errcode::ErrInternal.Wrap(e); }
 
 Result<std::string> DrawNo(docno::Service& docno, int64_t tenant_id, std::string_view prefix) {
   auto no = docno.Confirm(tenant_id, prefix);
-  if (!no.ok()) return errcode::ErrInternal.Wrap(no.error());
+  if (!no.ok()) return Internal(no.error());
   return no;
 }
 
 Result<int64_t> NewID() {
   auto id = core::NextID();
-  if (!id.ok()) return errcode::ErrInternal.Wrap(id.error());
+  if (!id.ok()) return Internal(id.error());
   return id;
 }
 

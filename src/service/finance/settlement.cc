@@ -102,7 +102,8 @@ Result<repo::Paged<model::FinSettlement>> SettlementService::ListSettlements(int
 
 Result<model::FinSettlement> SettlementService::Generate(int64_t tenant_id, std::string_view period_type,
                                                          const PeriodBounds& p, int64_t user_id) {
-  auto fail = [](const Error& e) { return errcode::ErrInternal.Wrap(e); };
+  // Without an identifier node the run waits (503), as every write then does; anything else is a fault.
+  auto fail = [](const Error& e) { return e.IsUnavailable() ? e : errcode::ErrInternal.Wrap(e); };
   // Cash flows carry local business dates, both bounds included; the ledgers' UTC stamps are compared
   // with the UTC instants of the local days F and N (the store converts date bounds).
   const repo::FinDateRange days{p.first, p.last};

@@ -67,7 +67,8 @@ core::Result<model::SyncDevice> DeviceService::Register(int64_t tenant_id, const
 
   model::SyncDevice d;
   auto id = core::NextID();
-  if (!id.ok()) return errcode::ErrInternal.Wrap(id.error());
+  // Without an identifier node the registration waits (503), as every write then does.
+  if (!id.ok()) return id.error().IsUnavailable() ? id.error() : errcode::ErrInternal.Wrap(id.error());
   d.id = *id;
   d.tenant_id = tenant_id;
   d.device_id = std::move(code);

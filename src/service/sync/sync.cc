@@ -47,6 +47,7 @@ std::string Quote(std::string_view s) {
 }
 
 Error Internal(std::string_view what, const Error& cause) {
+  if (cause.IsUnavailable()) return cause.Context(what);
   return errcode::ErrInternal.Wrap(std::string(what) + ": " + cause.Text());
 }
 
