@@ -51,6 +51,7 @@ std::vector<Slot> Slots(Config& c) {
       {"app.auto_open_browser", "true", &c.app.auto_open_browser},
       {"app.allowed_origins", nullptr, &c.app.allowed_origins},
       {"app.upload_dir", "./data/uploads", &c.app.upload_dir},
+      {"app.audit_outbox_dir", "./data/audit-outbox", &c.app.audit_outbox_dir},
       {"app.public_base_url", "", &c.app.public_base_url},
       {"app.secret_key_file", "", &c.app.secret_key_file},
       {"database.driver", "sqlite", &c.database.driver},

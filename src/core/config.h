@@ -16,6 +16,9 @@ struct AppConfig {
   bool auto_open_browser = false;
   std::vector<std::string> allowed_origins;  // CORS allow-list; empty means any origin
   std::string upload_dir;
+  // Audit rows the database refused after their write committed wait here for it (this program's own
+  // disk: each server copy replays only what it kept).
+  std::string audit_outbox_dir;
   std::string public_base_url;
   // The key that seals API and webhook secrets at rest; empty: "secret.key" beside the program's own
   // token secret file (the program's folder).

@@ -1,6 +1,7 @@
 #include "http/server.h"
 
 #include <httplib.h>
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <atomic>
@@ -37,6 +38,7 @@ struct Server::Impl {
   transport::Transport svr;
   ServerSettings settings;
   size_t workers = 0;
+  int listen_fd = -1;  // the socket the library last made to bind to
 };
 
 Server::Server(const Router& router, ServerSettings settings)
@@ -49,6 +51,11 @@ Server::Server(const Router& router, ServerSettings settings)
   svr.router = &router_;
   svr.new_task_queue = [this] { return transport::NewHub(impl_->svr, impl_->settings, impl_->workers); };
   svr.set_tcp_nodelay(true);
+  // The library's own options, and the socket remembered: Bind widens its accept queue.
+  svr.set_socket_options([impl = impl_.get()](socket_t sock) {
+    httplib::default_socket_options(sock);
+    impl->listen_fd = sock;
+  });
   // Limits are the routes' (BodyStage); the library never reads a body on its own.
   svr.set_payload_max_length(std::numeric_limits<size_t>::max());
   svr.set_read_timeout(std::chrono::duration_cast<std::chrono::seconds>(s.read_timeout));
@@ -144,6 +151,12 @@ core::Result<int> Server::Bind(const std::string& host, int port) {
     }
     bound = port;
   }
+  // The library listens with a queue of 5 connections not yet accepted: a burst of new connections
+  // (a shop's tills reconnecting, a proxy opening hundreds) overflowed it, and every connection past
+  // it waited for its client to retry the handshake (1 s, 3 s, 7 s ...), a few a second accepted. The
+  // system's limit instead (net.core.somaxconn).
+  if (impl_->listen_fd >= 0 && ::listen(impl_->listen_fd, SOMAXCONN) != 0)
+    log::Warn("http: the accept queue could not be widened", {{"addr", host + ":" + std::to_string(bound)}});
   host_ = host;
   port_ = bound;
   router_.local()->Set(host, bound);

@@ -35,6 +35,7 @@
 #include "http/middleware/tenant_chain.h"
 #include "http/static_files.h"
 #include "http/swagger.h"
+#include "service/admin/audit_outbox.h"
 #include "service/admin/audit_trail.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
@@ -48,6 +49,7 @@ ServerOptions ServerOptions::FromConfig(const core::Config& config) {
   o.mode = config.app.mode;
   o.allowed_origins = config.app.allowed_origins;
   o.upload_dir = config.app.upload_dir;
+  o.audit_outbox_dir = config.app.audit_outbox_dir;
   o.public_base_url = config.app.public_base_url;
   o.secret_key_file = config.app.secret_key_file.empty()
                           ? (std::filesystem::path(core::desktop::UserDataDir()) / "secret.key").string()
@@ -147,13 +149,23 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>();
     cleanups.push_back([login_limiter] { login_limiter->Stop(); });
 
+    // One trail for the tenant and platform chains, with the outbox of this program's disk; what an
+    // earlier run kept there is written first.
+    std::shared_ptr<service::admin::AuditOutbox> outbox;
+    if (!options.audit_outbox_dir.empty()) {
+      outbox = std::make_shared<service::admin::AuditOutbox>(options.audit_outbox_dir, repos);
+      outbox->Start();
+      cleanups.push_back([outbox] { outbox->Stop(); });
+    }
+    auto audit = std::make_shared<service::admin::AuditTrail>(repos, outbox);
+
     router.SetPermissionGate(PermissionGate(auth));
     router.SetLargeBodyGate(TokenVerifies(auth));
     auto open_api = handler::BuildOpenAPIServices(repos, options.secret_key_file, mode == "standalone");
     groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode))
                         .Named("sign-in")
                         .Bodies(BodyLimit{kSmallBodyLimit, 0, {}});
-    HandlerChain tenant_chain = handler::TenantRouteChain(auth, repos, mode);
+    HandlerChain tenant_chain = handler::TenantRouteChain(auth, repos, mode, audit);
     tenant_chain.push_back(handler::DemoUserGuard(open_api.trial, options.trial_username));
     groups.tenant = router.Group("/api/v1", std::move(tenant_chain)).Named("tenant");
     groups.open_api =
@@ -186,7 +198,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto platform_auth = handler::BuildPlatformAuth(*auth, repos);
     RouteGroup platform_signin =
         router.Group("/api/v1/platform").Named("platform sign-in").Bodies(BodyLimit{kSmallBodyLimit, 0, {}});
-    HandlerChain platform_chain = PlatformRouteChain(platform_auth, std::make_shared<service::admin::AuditTrail>(repos));
+    HandlerChain platform_chain = PlatformRouteChain(platform_auth, audit);
     groups.platform = router.Group("/api/v1/platform", std::move(platform_chain)).Named("platform");
     handler::RegisterPlatformRoutes(platform_signin, groups.platform, repos, auth, platform_auth,
                                     login_limiter);

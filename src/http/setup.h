@@ -24,6 +24,8 @@ struct ServerOptions {
   std::string mode = "standalone";
   std::vector<std::string> allowed_origins;
   std::string upload_dir;
+  // app.audit_outbox_dir; empty: an audit row the database refuses is only logged (tests).
+  std::string audit_outbox_dir;
   // app.public_base_url: the base of absolute download links (empty: the request's own).
   std::string public_base_url;
   // The desktop's built-in cloud server, asked by the update check first (empty: none).

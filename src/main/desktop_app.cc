@@ -96,6 +96,7 @@ void NormalizeDesktopPaths(core::Config& cfg, const std::string& base) {
   cfg.database.sqlite.path = AbsoluteUnder(base, cfg.database.sqlite.path, "data");
   cfg.log.file = AbsoluteUnder(base, cfg.log.file, "logs/norla.log");
   cfg.app.upload_dir = AbsoluteUnder(base, cfg.app.upload_dir, "data/uploads");
+  cfg.app.audit_outbox_dir = AbsoluteUnder(base, cfg.app.audit_outbox_dir, "data/audit-outbox");
   cfg.offline.data_dir = AbsoluteUnder(base, cfg.offline.data_dir, "data/offline");
 }
 

@@ -198,7 +198,9 @@ TEST_F(MigrationApiTest, RestoreRefusals) {
 // refused with 10001 and a short answer, after the server held at most one value of it in memory
 // (kPeakBound above what the process held before: the in-process server shares the test's memory).
 TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
-  constexpr int64_t kPeakBound = 384 * kMiB;
+  // Measured: 131 MiB at most (texts of 31 MiB: the parser holds one as read and as decoded, each in a
+  // buffer that doubles as it grows).
+  constexpr int64_t kPeakBound = 144 * kMiB;
   const std::string mib_a(kMiB, 'a');
   const std::string mib_space(kMiB, ' ');
   struct Case {
@@ -238,6 +240,9 @@ TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
   cases.push_back({"a migration document with a 40 MiB text", "/api/v1/migrate/import",
                    R"({"version":1,"products":[{"product_name":")" + std::string(40 * kMiB, 'a') + R"("}]})",
                    "数据格式错误: 单个值 超过 32MB"});
+  cases.push_back({"a migration document cut inside a 20 MiB text", "/api/v1/migrate/import",
+                   R"({"version":1,"products":[{"product_name":")" + std::string(20 * kMiB, 'a'),
+                   "数据格式错误: syntax error: unexpected end of input"});
   const std::string session =
       api_.Post("/api/v1/migrate/session", Json::object(), boss22_).data()["session_id"];
   cases.push_back({"a migration phase with 40 MiB of white space",
@@ -254,7 +259,13 @@ TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
             ? client_->Post(
                   c.path, Auth(boss22_),
                   httplib::MultipartFormDataItems{{"file", c.content, "b.json.gz", "application/gzip"}})
-            : client_->Post(c.path, Auth(boss22_), c.content, "application/json");
+            // Sent from the case's own text: the client's copies of it would count as the server's.
+            : client_->Post(
+                  c.path, Auth(boss22_), c.content.size(),
+                  [&c](size_t offset, size_t length, httplib::DataSink& sink) {
+                    return sink.write(c.content.data() + offset, std::min<size_t>(length, kMiB));
+                  },
+                  "application/json");
     const int64_t peak = StatusBytes("VmHWM");
     ASSERT_TRUE(r) << c.name;
     EXPECT_EQ(r->status, 400) << c.name;

@@ -5,8 +5,10 @@
 #include <gtest/gtest.h>
 #include <httplib.h>
 
+#include <filesystem>
 #include <memory>
 #include <set>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -18,8 +20,10 @@
 #include "http/server.h"
 #include "http/setup.h"
 #include "support/api_server.h"
+#include "service/admin/audit_outbox.h"
 #include "support/lost_lease.h"
 #include "support/raw_conn.h"
+#include "support/temp_dir.h"
 
 namespace norla {
 namespace {
@@ -511,6 +515,96 @@ TEST_F(RequestBoundsTest, AuditedWritesWaitForTheirAuditRow) {
   EXPECT_EQ(again.code(), 0) << again.body.dump();
   EXPECT_EQ(name(), "新名");
   EXPECT_EQ(rows(), before + 1);
+}
+
+// A write commits before its audit row is written: a row the database then refuses (an outage, a
+// failover; here its table is away) waits in the program's outbox and is written once the database
+// takes it again, by the same run or, after a restart in between, by the next; a row written again is
+// not doubled.
+TEST_F(RequestBoundsTest, AuditRowsTheDatabaseRefusedAreWrittenOnceItIsBack) {
+  testing::TempDir outbox("norla-audit-outbox");
+  struct Running {
+    http::SetupResult setup;
+    std::unique_ptr<http::Server> server;
+    std::unique_ptr<httplib::Client> client;
+    ~Running() {
+      if (server) server->Stop();
+      if (setup.cleanup) setup.cleanup();
+    }
+  };
+  auto start = [&] {
+    http::ServerOptions options;
+    options.mode = "standalone";
+    options.rate_limit_per_minute = 1000000;
+    options.run_finance_dispatcher = false;
+    options.audit_outbox_dir = outbox.path().string();
+    auto run = std::make_unique<Running>();
+    run->setup = http::Setup(options, data_.repos(), data_.auth(), "1.0.0");
+    run->server = std::make_unique<http::Server>(*run->setup.router, http::ServerSettings{});
+    auto port = run->server->Start("127.0.0.1", 0);
+    EXPECT_TRUE(port.ok());
+    run->client = std::make_unique<httplib::Client>("127.0.0.1", port.ok() ? *port : 0);
+    return run;
+  };
+  const auto rows = [&](const std::string& name) {
+    return *data_.db().Get<int64_t>("SELECT COUNT(*) FROM sys_audit_log WHERE detail LIKE '%" + name + "%'");
+  };
+  const auto kept = [&] {
+    std::vector<std::filesystem::path> files;
+    for (const auto& e : std::filesystem::directory_iterator(outbox.path()))
+      if (e.path().extension() == ".json") files.push_back(e.path());
+    return files;
+  };
+  // The background replay retries with a growing pause: waited for, not timed (ctest bounds the run).
+  const auto wait_for_row = [&](const std::string& name) {
+    while (rows(name) == 0 && kept().size() > 0) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  };
+  const auto table_away = [&](bool away) {
+    ASSERT_TRUE(data_.db()
+                    .Exec(away ? "ALTER TABLE sys_audit_log RENAME TO sys_audit_log_away"
+                               : "ALTER TABLE sys_audit_log_away RENAME TO sys_audit_log")
+                    .ok());
+  };
+  const httplib::Headers auth = {{"Authorization", "Bearer " + token_}};
+  const auto create = [&](Running& run, const std::string& name) {
+    auto r = run.client->Post("/api/v1/brands", auth, Json{{"brand_name", name}}.dump(), "application/json");
+    ASSERT_TRUE(r);
+    EXPECT_EQ(Json::parse(r->body)["code"], 0) << r->body;
+    EXPECT_EQ(*data_.db().Get<int64_t>("SELECT COUNT(*) FROM md_brand WHERE brand_name = '" + name + "'"), 1);
+  };
+
+  // The database back while the program runs.
+  auto run = start();
+  table_away(true);
+  create(*run, "外存牌一");
+  ASSERT_EQ(kept().size(), 1u);
+  table_away(false);
+  wait_for_row("外存牌一");
+  EXPECT_EQ(rows("外存牌一"), 1);
+  EXPECT_TRUE(kept().empty());
+
+  // The program stopped before the database came back: the next run writes what the last one kept.
+  table_away(true);
+  create(*run, "外存牌二");
+  create(*run, "外存牌三");
+  run.reset();
+  const auto files = kept();
+  ASSERT_EQ(files.size(), 2u);
+  const std::string again = (outbox.path() / "again").string();
+  std::filesystem::copy_file(files.front(), again);
+  table_away(false);
+  run = start();
+  wait_for_row("外存牌三");
+  EXPECT_EQ(rows("外存牌二"), 1);
+  EXPECT_EQ(rows("外存牌三"), 1);
+  run.reset();
+
+  // A row written again (a replay that ended before its file was removed) stays one row.
+  std::filesystem::rename(again, files.front());
+  service::admin::AuditOutbox replay(outbox.path(), data_.repos().audit_log);
+  ASSERT_TRUE(replay.Replay().ok());
+  EXPECT_EQ(replay.Pending(), 0u);
+  EXPECT_EQ(rows("外存牌二") + rows("外存牌三"), 2);
 }
 
 }  // namespace

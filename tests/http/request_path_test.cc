@@ -48,7 +48,18 @@ class RequestPathTest : public ::testing::Test {
     api_.tenant().Handle(
         "POST", "/test/upload", {},
         [](http::Context& c) {
-          c.OK(Json{{"size", c.BodySize()}, {"spilled", !c.BodyFile().empty()}});
+          // Other files of request bodies this process holds open: a copy would have left the one the
+          // body arrived in.
+          int copies = 0;
+          for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+            std::error_code ec;
+            const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+            if (target.find("/norla-body-") != std::string::npos && target != c.BodyFile()) ++copies;
+          }
+          c.OK(Json{{"size", c.BodySize()},
+                    {"spilled", !c.BodyFile().empty()},
+                    {"head", c.BodyHead(5)},
+                    {"copies", copies}});
         },
         "", http::BodyLimit{.bytes = size_t{12} << 20, .code = 0, .message = {}});
     api_.router().Root().POST("/echo", [](http::Context& c) { c.OK(Json{{"size", c.Body().size()}}); });
@@ -125,7 +136,7 @@ TEST_F(RequestPathTest, LargeBodyPassesOnAGrantedRouteAndGoesToATemporaryFile) {
   httplib::Client cli("127.0.0.1", api_.port());
   cli.set_read_timeout(60, 0);
   cli.set_write_timeout(60, 0);
-  const std::string body(size_t{10} << 20, 'x');
+  const std::string body = "START" + std::string(size_t{10} << 20, 'x');
   auto r = cli.Post("/api/v1/test/upload", {{"Authorization", "Bearer " + token}}, body,
                     "application/octet-stream");
   ASSERT_TRUE(r);
@@ -133,6 +144,9 @@ TEST_F(RequestPathTest, LargeBodyPassesOnAGrantedRouteAndGoesToATemporaryFile) {
   Json j = Json::parse(r->body);
   EXPECT_EQ(j["data"]["size"], body.size());
   EXPECT_EQ(j["data"]["spilled"], true);
+  EXPECT_EQ(j["data"]["head"], "START");
+  // Stored once: the file the poller received it into is the body file the route reads.
+  EXPECT_EQ(j["data"]["copies"], 0);
   // A chunked body is held to the same limits.
   auto big = cli.Post(
       "/echo",

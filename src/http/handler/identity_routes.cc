@@ -14,8 +14,9 @@
 namespace norla::http::handler {
 
 HandlerChain TenantRouteChain(std::shared_ptr<service::auth::Service> auth, const repo::Repos& repos,
-                              const std::string& mode) {
-  return {JWTAuth(std::move(auth)), TenantMiddleware(mode), AuditLog(std::make_shared<service::admin::AuditTrail>(repos))};
+                              const std::string& mode, std::shared_ptr<service::admin::AuditTrail> audit) {
+  if (!audit) audit = std::make_shared<service::admin::AuditTrail>(repos);
+  return {JWTAuth(std::move(auth)), TenantMiddleware(mode), AuditLog(std::move(audit))};
 }
 
 HandlerChain SignInRouteChain(const std::string& mode) {

@@ -13,13 +13,18 @@ namespace norla::service::auth {
 class Service;
 class LoginRateLimiter;
 }  // namespace norla::service::auth
+namespace norla::service::admin {
+class AuditTrail;
+}  // namespace norla::service::admin
 
 namespace norla::http::handler {
 
 // The chain of the tenant group: token check, tenant scope, audit step (the permission gate follows
-// per route, from PermissionGate(auth) installed on the router).
+// per route, from PermissionGate(auth) installed on the router). Without a trail, one of its own
+// writes the audit rows.
 HandlerChain TenantRouteChain(std::shared_ptr<service::auth::Service> auth, const repo::Repos& repos,
-                              const std::string& mode);
+                              const std::string& mode,
+                              std::shared_ptr<service::admin::AuditTrail> audit = nullptr);
 // The chain of the sign-in group: the tenant scope in standalone mode, nothing otherwise.
 HandlerChain SignInRouteChain(const std::string& mode);
 

@@ -284,7 +284,8 @@ class Hub final : public httplib::TaskQueue {
     return Step::kReady;
   }
 
-  // Writes body bytes to the connection's temporary file, made (and unlinked at once) on first use.
+  // Writes body bytes to the connection's temporary file (0600), made on first use with the body's start
+  // that was kept in memory: the file holds the whole body, which a reader may take over as it is.
   bool Spool(Conn& c, const char* data, size_t n) {
     if (c.spool_fd < 0) {
       std::string tmpl = s_.temp_dir + "/norla-body-XXXXXX";
@@ -293,8 +294,12 @@ class Hub final : public httplib::TaskQueue {
         log::Error("http: a request body could not be stored", {{"dir", s_.temp_dir}});
         return false;
       }
-      ::unlink(tmpl.c_str());
       c.spool_fd = fd;
+      c.spool_path = tmpl;
+      const size_t body_at = c.pos + c.head_left;
+      const std::string start = c.buf.substr(body_at);
+      c.buf.resize(body_at);
+      if (!start.empty() && !Spool(c, start.data(), start.size())) return false;
     }
     while (n > 0) {
       const ssize_t w = ::write(c.spool_fd, data, n);

@@ -64,6 +64,7 @@ struct Conn {
   bool body_ready = false;    // the whole body has arrived
   bool body_refused = false;  // the body is more than the route takes: it is never read
   int spool_fd = -1;
+  std::string spool_path;  // its name, until a reader takes the file over as the request's body
   std::string tail;
 
   // The poller's reading of a body: its framing, the most it may decode to, when it began and the raw
@@ -95,6 +96,8 @@ struct Conn {
   void DropSpool() {
     if (spool_fd >= 0) ::close(spool_fd);
     spool_fd = -1;
+    if (!spool_path.empty()) ::unlink(spool_path.c_str());
+    spool_path.clear();
   }
   // Once buf is used up: the next bytes from the spool file, else what came after the body. False
   // when nothing is left but the socket.

@@ -1,6 +1,7 @@
 #include "http/transport/request_reading.h"
 
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <string>
@@ -207,6 +208,20 @@ BodyStatus ReaderBodySource::Read(size_t limit, RequestBody& out) {
   // A body the poller did not take in is more than the route takes from this caller: a worker never
   // waits for one.
   if (conn != nullptr && (conn->body_refused || !conn->body_ready)) return BodyStatus::kTooLarge;
+  // A plain body the poller stored whole in a file (past the size kept in memory) becomes the request's
+  // body file as it is, instead of being copied into another.
+  if (conn != nullptr && conn->spool_fd >= 0 && !conn->spool_path.empty() && ex_.declared > 0 &&
+      static_cast<uint64_t>(ex_.declared) > kBodySpillBytes && !req_.is_multipart_form_data() &&
+      conn->head_left == 0 && conn->Buffered() == 0 && ::lseek(conn->spool_fd, 0, SEEK_CUR) == 0) {
+    out.path = std::move(conn->spool_path);
+    conn->spool_path.clear();
+    conn->DropSpool();
+    out.size = static_cast<size_t>(ex_.declared);
+    conn->body_left = 0;
+    ex_.bytes += out.size;
+    ex_.body_done = true;
+    return BodyStatus::kOK;
+  }
   BodySink sink(out, limit, s_.temp_dir);
   bool ok;
   if (req_.is_multipart_form_data()) {

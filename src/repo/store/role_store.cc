@@ -351,12 +351,16 @@ class AuditLogStore final : public AuditLogRepo {
   }
 
  private:
+  // A row's identifier is drawn before its write: a row written again (kept aside while the database
+  // was away, or after a commit whose answer was lost) finds itself there and is left as it is. Its
+  // time is the one it carries, else now.
   static Status Insert(db::Executor& ex, const AuditLog& a) {
     static const db::PerDialect kSql([](const db::Dialect& d) {
-      return "INSERT INTO sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
+      return std::string(d.InsertIgnoreInto()) +
+             "sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
              "target_id, detail, ip, user_agent, created_at) VALUES (:id, :tenant_id, :user_id, :username, "
-             ":action, :module, :target_type, :target_id, :detail, :ip, :user_agent, " +
-             std::string(d.Now()) + ")";
+             ":action, :module, :target_type, :target_id, :detail, :ip, :user_agent, COALESCE(:created_at, " +
+             std::string(d.Now()) + "))";
     });
     return Done(ex.Exec(kSql(ex.dialect()), {{"id", a.id},
                                              {"tenant_id", a.tenant_id},
@@ -368,7 +372,10 @@ class AuditLogStore final : public AuditLogRepo {
                                              {"target_id", a.target_id},
                                              {"detail", a.detail},
                                              {"ip", a.ip},
-                                             {"user_agent", a.user_agent}}));
+                                             {"user_agent", a.user_agent},
+                                             {"created_at", a.created_at.empty()
+                                                                ? core::NullString()
+                                                                : core::NullString(a.created_at)}}));
   }
 
   std::shared_ptr<db::Database> db_;

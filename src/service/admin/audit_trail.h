@@ -19,11 +19,16 @@ class AuditLogRepo;
 
 namespace norla::service::admin {
 
+class AuditOutbox;
+
 class AuditTrail {
  public:
-  explicit AuditTrail(std::shared_ptr<repo::AuditLogRepo> repo) : repo_(std::move(repo)) {}
-  explicit AuditTrail(const repo::Repos& repos);
+  explicit AuditTrail(std::shared_ptr<repo::AuditLogRepo> repo, std::shared_ptr<AuditOutbox> outbox = nullptr)
+      : repo_(std::move(repo)), outbox_(std::move(outbox)) {}
+  explicit AuditTrail(const repo::Repos& repos, std::shared_ptr<AuditOutbox> outbox = nullptr);
 
+  // Writes the row (its id drawn by the caller). One the database refuses is kept in the outbox, when
+  // there is one, and written once the database takes it: only a failure of both is an error.
   core::Status Record(const model::AuditLog& row);
   // One tenant's rows (tenant 0 included), newest first; keyword over username, action and module. The
   // page query is normalised in place.
@@ -33,6 +38,7 @@ class AuditTrail {
 
  private:
   std::shared_ptr<repo::AuditLogRepo> repo_;
+  std::shared_ptr<AuditOutbox> outbox_;
 };
 
 }  // namespace norla::service::admin

@@ -121,23 +121,34 @@ const Table* ArrayTable(std::string_view key) {
   return FindTable(key);
 }
 
-// Sits between the source and the JSON parser and ends the stream once one value has grown past
+// Thrown through the parser by ValueGuardBuf.
+struct ValueTooLarge {};
+struct EndInsideValue {};
+// An input that ends unfinished after a value (or white space) longer than this stops the parse the
+// same way.
+constexpr uint64_t kQuotedSpan = 64 << 10;
+
+// Sits between the source and the JSON parser and stops the parse once one value has grown past
 // kMaxValueBytes. The parser keeps every byte from the start of the current text or number (with the
 // white space, punctuation and literals after it: only a text or a number starts its record anew) in
 // memory, and the text decoded once more, so bounding that span bounds the parser whatever the
-// document holds.
+// document holds. The stop is an exception through the parser rather than an early end of input: at an
+// end the parser would quote the whole unfinished value in its error message, several copies of it,
+// and so it would when the input ends (an inflater at its limit, a cut file) inside a long value.
 class ValueGuardBuf : public std::streambuf {
  public:
   ValueGuardBuf(std::istream& src, uint64_t limit) : src_(src), limit_(limit), buf_(64 << 10) {}
-  bool exceeded() const { return exceeded_; }
 
  protected:
   int_type underflow() override {
     if (gptr() < egptr()) return traits_type::to_int_type(*gptr());
-    if (exceeded_) return traits_type::eof();
     src_.read(buf_.data(), static_cast<std::streamsize>(buf_.size()));
     const auto got = src_.gcount();
-    if (got <= 0) return traits_type::eof();
+    if (got <= 0) {
+      // Unfinished (inside a text, an object or an array), the parse fails here anyway.
+      if (span_ > kQuotedSpan && (in_string_ || depth_ > 0)) throw EndInsideValue{};
+      return traits_type::eof();
+    }
     size_t n = static_cast<size_t>(got);
     for (size_t i = 0; i < n; ++i) {
       const char ch = buf_[i];
@@ -161,14 +172,11 @@ class ValueGuardBuf : public std::streambuf {
         span_ = 0;
       } else {
         in_number_ = false;
+        if (ch == '{' || ch == '[') ++depth_;
+        if ((ch == '}' || ch == ']') && depth_ > 0) --depth_;
       }
-      if (++span_ > limit_) {
-        exceeded_ = true;
-        n = i;
-        break;
-      }
+      if (++span_ > limit_) throw ValueTooLarge{};
     }
-    if (n == 0) return traits_type::eof();
     setg(buf_.data(), buf_.data(), buf_.data() + n);
     return traits_type::to_int_type(*gptr());
   }
@@ -178,10 +186,10 @@ class ValueGuardBuf : public std::streambuf {
   uint64_t limit_;
   std::vector<char> buf_;
   uint64_t span_ = 0;
+  uint64_t depth_ = 0;  // objects and arrays open, outside texts
   bool in_string_ = false;
   bool escape_ = false;
   bool in_number_ = false;
-  bool exceeded_ = false;
 };
 
 std::string TooLargeText(std::string_view what) {
@@ -461,11 +469,13 @@ core::Result<std::unique_ptr<SpooledDocument>> SpooledDocument::Read(std::istrea
   bool ok = false;
   try {
     ok = Json::sax_parse(guarded, &sax);
+  } catch (const ValueTooLarge&) {
+    return BadInput(TooLargeText("单个值"));
+  } catch (const EndInsideValue&) {
+    return BadInput("syntax error: unexpected end of input");
   } catch (const std::exception& e) {
     return BadInput(ParserMessage(e.what()));
   }
-  // Cut off by the guard, the parser only saw the input end early.
-  if (guard.exceeded()) return BadInput(TooLargeText("单个值"));
   if (!ok) return sax.error() ? *sax.error() : BadInput("malformed JSON");
   return doc;
 }
