@@ -130,6 +130,9 @@ class AuditLogRepo {
  public:
   virtual ~AuditLogRepo() = default;
   virtual core::Status Create(const model::AuditLog& log) = 0;
+  // Writes a row again (one kept aside while the database was away, whose first write may have
+  // committed unanswered): a row of its identifier already there is left as it is.
+  virtual core::Status Restore(const model::AuditLog& log) = 0;
   // One tenant's rows (tenant 0 included); keyword over username, action and module; newest first.
   virtual core::Result<Paged<model::AuditLog>> List(int64_t tenant_id, core::PageQuery& query) = 0;
   // The same across tenants: the tenant filter applies only for a tenant above 0.

@@ -320,6 +320,12 @@ class AuditLogStore final : public AuditLogRepo {
     return db::InGroupedTx(*db_, [&](db::Tx& tx) { return Insert(tx, a); });
   }
 
+  Status Restore(const AuditLog& a) override {
+    auto there = db_->Get<int64_t>("SELECT COUNT(*) FROM sys_audit_log WHERE id = :id", {{"id", a.id}});
+    if (!there.ok()) return there.error();
+    return *there > 0 ? core::Ok() : Create(a);
+  }
+
   Result<Paged<AuditLog>> List(int64_t tenant_id, core::PageQuery& q) override {
     return ListFiltered(tenant_id, true, q);
   }
@@ -351,31 +357,28 @@ class AuditLogStore final : public AuditLogRepo {
   }
 
  private:
-  // A row's identifier is drawn before its write: a row written again (kept aside while the database
-  // was away, or after a commit whose answer was lost) finds itself there and is left as it is. Its
-  // time is the one it carries, else now.
+  // Its time is the one the row carries (a row kept aside while the database was away), else now.
   static Status Insert(db::Executor& ex, const AuditLog& a) {
     static const db::PerDialect kSql([](const db::Dialect& d) {
-      return std::string(d.InsertIgnoreInto()) +
-             "sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
+      return "INSERT INTO sys_audit_log (id, tenant_id, user_id, username, action, module, target_type, "
              "target_id, detail, ip, user_agent, created_at) VALUES (:id, :tenant_id, :user_id, :username, "
              ":action, :module, :target_type, :target_id, :detail, :ip, :user_agent, COALESCE(:created_at, " +
              std::string(d.Now()) + "))";
     });
-    return Done(ex.Exec(kSql(ex.dialect()), {{"id", a.id},
-                                             {"tenant_id", a.tenant_id},
-                                             {"user_id", a.user_id},
-                                             {"username", a.username},
-                                             {"action", a.action},
-                                             {"module", a.module},
-                                             {"target_type", a.target_type},
-                                             {"target_id", a.target_id},
-                                             {"detail", a.detail},
-                                             {"ip", a.ip},
-                                             {"user_agent", a.user_agent},
-                                             {"created_at", a.created_at.empty()
-                                                                ? core::NullString()
-                                                                : core::NullString(a.created_at)}}));
+    return Done(ex.Exec(
+        kSql(ex.dialect()),
+        {{"id", a.id},
+         {"tenant_id", a.tenant_id},
+         {"user_id", a.user_id},
+         {"username", a.username},
+         {"action", a.action},
+         {"module", a.module},
+         {"target_type", a.target_type},
+         {"target_id", a.target_id},
+         {"detail", a.detail},
+         {"ip", a.ip},
+         {"user_agent", a.user_agent},
+         {"created_at", a.created_at.empty() ? core::NullString() : core::NullString(a.created_at)}}));
   }
 
   std::shared_ptr<db::Database> db_;

@@ -119,7 +119,7 @@ core::Status AuditOutbox::Replay() {
       fs::rename(file, file.string() + ".bad", ec);
       continue;
     }
-    NORLA_TRY(repo_->Create(row));
+    NORLA_TRY(repo_->Restore(row));
     fs::remove(file, ec);
   }
   return core::Ok();
