@@ -237,7 +237,9 @@ IntegerColumns ParseIntegerColumns(const std::vector<core::EmbeddedFile>& files)
 }
 
 std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::string_view column) {
-  return Find(EmbeddedSchema().text, table, column);
+  std::optional<core::TextLimit> limit = Find(EmbeddedSchema().text, table, column);
+  if (limit && limit->bytes) limit->max = std::min(limit->max, kMaxTextBytes);
+  return limit;
 }
 
 std::optional<IntegerRange> IntegerColumnRange(std::string_view table, std::string_view column) {
@@ -269,27 +271,41 @@ std::optional<std::string> TextProblem(std::string_view text, std::string_view t
   return std::nullopt;
 }
 
-std::string ClipToColumn(std::string_view text, std::string_view table, std::string_view column) {
-  std::string valid = core::ValidUTF8(text);
-  const auto limit = TextColumnLimit(table, column);
-  if (!limit) return valid;
-  if (limit->bytes) return core::TruncateUTF8(valid, limit->max);
-  // VARCHAR(n) counts characters: cut before the first character past n.
-  size_t chars = 0;
-  for (size_t i = 0; i < valid.size(); ++i) {
-    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;
-    if (chars++ == limit->max) return core::TruncateUTF8(valid, i);
-  }
-  return valid;
-}
-
 namespace {
 
 size_t Measure(std::string_view text, core::TextLimit limit) {
   return limit.bytes ? text.size() : core::CountChars(text);
 }
 
+// A valid UTF-8 text cut at a character boundary to `max` of the limit's units.
+std::string CutTo(std::string valid, core::TextLimit limit, size_t max) {
+  if (limit.bytes) return core::TruncateUTF8(valid, max);
+  // VARCHAR(n) counts characters: cut before the first character past n.
+  size_t chars = 0;
+  for (size_t i = 0; i < valid.size(); ++i) {
+    if ((static_cast<unsigned char>(valid[i]) & 0xC0) == 0x80) continue;
+    if (chars++ == max) return core::TruncateUTF8(valid, i);
+  }
+  return valid;
+}
+
 }  // namespace
+
+std::string ClipToColumn(std::string_view text, std::string_view table, std::string_view column) {
+  std::string valid = core::ValidUTF8(text);
+  const auto limit = TextColumnLimit(table, column);
+  if (!limit) return valid;
+  return CutTo(std::move(valid), *limit, limit->max);
+}
+
+std::string AppendToColumn(std::string_view text, std::string_view suffix, std::string_view table,
+                           std::string_view column) {
+  std::string valid = core::ValidUTF8(text);
+  const auto limit = TextColumnLimit(table, column);
+  if (!limit) return valid.append(suffix);
+  const size_t room = limit->max - std::min(limit->max, Measure(suffix, *limit));
+  return CutTo(std::move(valid), *limit, room).append(suffix);
+}
 
 std::string DumpListToFit(const core::Json& list, std::string_view table, std::string_view column) {
   std::string whole = list.dump();

@@ -41,8 +41,13 @@ TextColumns ParseTextColumns(const std::vector<core::EmbeddedFile>& files);
 // The same for the integer columns.
 IntegerColumns ParseIntegerColumns(const std::vector<core::EmbeddedFile>& files);
 
-// The limit of `column` of `table` from the embedded MySQL migrations (parsed once); nullopt for a
-// column that is not a text column of the schema.
+// The most bytes a text holds in any column, whatever larger type the schema gives it (MEDIUMTEXT):
+// every stored text travels in backups and migration documents, whose reader takes one value of at most
+// 32 MiB as it is written there, and JSON writes a byte as up to six ("<" as \u003c in a backup).
+inline constexpr size_t kMaxTextBytes = size_t{4} << 20;
+
+// The limit of `column` of `table` from the embedded MySQL migrations (parsed once), held to
+// kMaxTextBytes; nullopt for a column that is not a text column of the schema.
 std::optional<core::TextLimit> TextColumnLimit(std::string_view table, std::string_view column);
 // The range of `column` of `table`; nullopt for a column that is not an integer column of the schema.
 std::optional<IntegerRange> IntegerColumnRange(std::string_view table, std::string_view column);
@@ -64,6 +69,11 @@ std::optional<std::string> TextProblem(std::string_view text, std::string_view t
 // stores it on both engines: valid UTF-8 (other bytes become U+FFFD), cut at a character boundary to the
 // column's limit. Such values are recorded as far as they fit rather than refused.
 std::string ClipToColumn(std::string_view text, std::string_view table, std::string_view column);
+
+// `text` with `suffix` (a mark the program adds, short and valid UTF-8) after it, the text cut at a
+// character boundary as far as the column needs for both to fit.
+std::string AppendToColumn(std::string_view text, std::string_view suffix, std::string_view table,
+                           std::string_view column);
 
 // Every text field of a record, clipped to its column of `table` (ClipToColumn).
 template <class T>

@@ -545,6 +545,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001065_consume_summary.up.sql",
       "001070_import_sessions.up.sql",
       "001085_shift_opening_float.up.sql",
+      "001095_event_texts.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -139,7 +140,9 @@ TEST(MysqlMigrationsTest, TextLimitsMatchTheMigratedSchema) {
       EXPECT_EQ(static_cast<int64_t>(limit->max), r.Get<int64_t>(3)) << table << "." << column;
     } else {
       EXPECT_TRUE(limit->bytes) << table << "." << column;
-      EXPECT_EQ(static_cast<int64_t>(limit->max), r.Get<int64_t>(4)) << table << "." << column;
+      // A MEDIUMTEXT holds more than any text the program keeps.
+      EXPECT_EQ(static_cast<int64_t>(limit->max), std::min<int64_t>(r.Get<int64_t>(4), kMaxTextBytes))
+          << table << "." << column;
     }
     ++seen;
   }

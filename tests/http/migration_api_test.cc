@@ -2,12 +2,17 @@
 #include <httplib.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
 
+#include "core/bounds.h"
 #include "core/json.h"
+#include "db/columns.h"
+#include "db/migrate.h"
 #include "http/handler/migration_routes.h"
+#include "service/migration/tables.h"
 #include "support/api_server.h"
 #include "support/attachment.h"
 #include "support/gzip_pieces.h"
@@ -50,6 +55,21 @@ std::string Gunzip(const std::string& data) {
 }
 
 constexpr size_t kMiB = size_t{1} << 20;
+
+// The largest text `limit` takes, of `alphabet`'s characters in turn: as many characters as a VARCHAR(n)
+// holds; for a text counted in bytes, characters while the next one fits and then ASCII to the last byte.
+std::string Fill(core::TextLimit limit, const std::vector<std::string>& alphabet) {
+  std::string out;
+  size_t chars = 0;
+  for (size_t i = 0;; ++i) {
+    const std::string& ch = alphabet[i % alphabet.size()];
+    if (limit.bytes ? out.size() + ch.size() > limit.max : chars == limit.max) break;
+    out += ch;
+    ++chars;
+  }
+  if (limit.bytes) out.append(limit.max - out.size(), 'x');
+  return out;
+}
 
 // A line of /proc/self/status in bytes ("VmHWM", "VmRSS"); -1 when it cannot be read.
 int64_t StatusBytes(const std::string& key) {
@@ -377,6 +397,113 @@ TEST_F(MigrationApiTest, PhasedImportThroughSessions) {
       1);
   auto get = api_.Get("/api/v1/migrate/session/" + id, boss22_);
   EXPECT_EQ(get.data()["phases"]["documents"], true);
+}
+
+// Every text column of every table the backup and the migration carry, filled to the most it takes (wide
+// characters: 4-byte ones and CJK, to tell characters from bytes; or characters JSON writes as six bytes,
+// the most a text grows by in a file), comes back whole from a backup restored into another tenant and
+// from the migration export taken through every phase into a cloud tenant. The columns and their limits
+// come from the schema; a text column the document does not carry fails the case.
+TEST_F(MigrationApiTest, EveryTextColumnAtItsLimitComesBackWhole) {
+  namespace mig = service::migration;
+  const db::TextColumns schema = db::ParseTextColumns(db::EmbeddedMysqlMigrations());
+  const db::TextColumns::mapped_type no_texts;
+  auto texts_of = [&](std::string_view table) -> const auto& {
+    auto it = schema.find(table);
+    return it == schema.end() ? no_texts : it->second;
+  };
+  struct Run {
+    const char* name;
+    std::vector<std::string> alphabet;
+    int64_t source, restored, migrated;
+  } runs[] = {
+      {"wide characters", {"\xF0\x9D\x84\x9E", "中", "\xF0\x9F\x98\x80", "\"", "文", "\\"}, 31, 32, 33},
+      {"escaped characters", {"<", "\x01", "&", ">", "\x1f"}, 41, 42, 43},
+  };
+  for (const Run& run : runs) {
+    SCOPED_TRACE(run.name);
+    const std::string source = api_.SignIn(run.source, run.source * 100, {"SystemBackup"});
+    const std::string restored = api_.SignIn(run.restored, run.restored * 100, {"SystemBackup"});
+    const std::string migrated = api_.SignIn(run.migrated, run.migrated * 100, {"SystemBackup"});
+
+    // One row of each table, its references pointing at the other tables' rows.
+    const auto& tables = mig::DocumentTables();
+    auto id_of = [&](size_t i) { return run.source * 1000 + static_cast<int64_t>(i); };
+    for (size_t i = 0; i < tables.size(); ++i) {
+      const mig::Table& t = tables[i];
+      std::string names = "id, tenant_id", values = ":id, :t";
+      db::Params params;
+      params.Add("id", id_of(i)).Add("t", run.source);
+      for (const auto& [column, type_limit] : texts_of(t.table)) {
+        const core::TextLimit limit = *db::TextColumnLimit(t.table, column);
+        const bool carried = std::any_of(t.columns.begin(), t.columns.end(),
+                                         [&](const mig::Column& c) { return c.Name() == column; });
+        EXPECT_TRUE(carried) << t.table << "." << column << " is not in the document";
+        names += ", " + column;
+        values += ", :" + column;
+        params.Add(column, Fill(limit, run.alphabet));
+      }
+      for (const mig::Ref& ref : t.refs) {
+        int64_t target = 0;  // a table's reference to itself: a top-level row
+        for (size_t j = 0; j < tables.size(); ++j)
+          if (tables[j].fills == ref.map && j != i) target = id_of(j);
+        names += ", " + std::string(ref.column);
+        values += ", :" + std::string(ref.column);
+        params.Add(ref.column, target);
+      }
+      for (const mig::Column& c : t.columns) {  // figures: zero where a column has no default
+        if (c.kind != mig::Kind::kInt && c.kind != mig::Kind::kReal) continue;
+        names += ", " + std::string(c.Name());
+        values += ", 0";
+      }
+      auto inserted = api_.db().Exec("INSERT INTO " + std::string(t.table) + " (" + names + ") VALUES (" +
+                                         values + ")",
+                                     params);
+      ASSERT_TRUE(inserted.ok()) << t.table << ": " << inserted.error().Text();
+    }
+
+    auto backup = client_->Get("/api/v1/backup/export", Auth(source));
+    ASSERT_TRUE(backup);
+    ASSERT_EQ(backup->status, 200);
+    auto restore = Restore(restored, "backup.json.gz", backup->body);
+    ASSERT_EQ(restore.code(), 0) << restore.message();
+
+    auto exported = client_->Get("/api/v1/migrate/export", Auth(source));
+    ASSERT_TRUE(exported);
+    const Json doc = Json::parse(exported->body)["data"];
+    auto session = api_.Post("/api/v1/migrate/session", Json::object(), migrated);
+    ASSERT_EQ(session.code(), 0);
+    for (const auto& phase : session.data()["phases"]) {
+      auto r = api_.Post("/api/v1/migrate/session/" + session.data()["session_id"].get<std::string>() + "/phase",
+                         Json{{"phase", phase}, {"data", doc}}, migrated);
+      ASSERT_EQ(r.code(), 0) << phase << ": " << r.message();
+    }
+
+    // Each written column holds the filled text in the source and in both copies.
+    for (const mig::Table& t : tables) {
+      for (const auto& [column, type_limit] : texts_of(t.table)) {
+        const core::TextLimit limit = *db::TextColumnLimit(t.table, column);
+        const auto c = std::find_if(t.columns.begin(), t.columns.end(),
+                                    [&](const mig::Column& c) { return c.Name() == column; });
+        if (c == t.columns.end() || !c->written) continue;
+        const std::string want = Fill(limit, run.alphabet);
+        for (int64_t tenant : {run.source, run.restored, run.migrated}) {
+          auto got = api_.db().Select<std::string>(
+              "SELECT " + column + " FROM " + std::string(t.table) + " WHERE tenant_id=:t AND " + column +
+                  " IS NOT NULL",
+              {{"t", tenant}});
+          ASSERT_TRUE(got.ok()) << t.table << "." << column << ": " << got.error().Text();
+          EXPECT_EQ(std::count(got->begin(), got->end(), want), 1)
+              << t.table << "." << column << " in tenant " << tenant << " (" << want.size() << " bytes; "
+              << got->size() << " rows of " << [&] {
+                   std::string sizes;
+                   for (const auto& g : *got) sizes += std::to_string(g.size()) + " ";
+                   return sizes;
+                 }() << "bytes)";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include "core/clock.h"
 #include "core/csv.h"
 #include "core/json.h"
+#include "db/columns.h"
 #include "http/handler/document_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/supply_routes.h"
@@ -209,6 +210,23 @@ TEST_F(SupplyApiTest, SupplierTokenSeesOnlyItsPurchaseDocumentsAndShipsOnce) {
   EXPECT_EQ(ship(receipt), 10001);  // once only
   EXPECT_EQ(*api_.db().Get<std::string>("SELECT remark FROM biz_doc_header WHERE doc_no='" + receipt + "'"),
             " [已发货]");
+  // A remark that fills its column gives way at its end to the mark.
+  const size_t room = db::TextColumnLimit("biz_doc_header", "remark")->max;
+  std::string full;
+  while (full.size() + 4 <= room) full += "\xF0\x9F\x93\xA6";
+  ASSERT_TRUE(api_.db()
+                  .Exec("UPDATE biz_doc_header SET remark=:r WHERE doc_no=:no", {{"r", full}, {"no", order}})
+                  .ok());
+  Audit(order);
+  EXPECT_EQ(ship(order), 0);
+  const std::string marked =
+      *api_.db().Get<std::string>("SELECT remark FROM biz_doc_header WHERE doc_no=:no", {{"no", order}});
+  EXPECT_LE(marked.size(), room);
+  EXPECT_GT(marked.size(), room - 16);
+  EXPECT_TRUE(marked.ends_with(" [已发货]"));
+  EXPECT_EQ(full.compare(0, marked.size() - std::string_view(" [已发货]").size(), marked, 0,
+                         marked.size() - std::string_view(" [已发货]").size()),
+            0);
 
   // An expired token is refused.
   Exec("UPDATE supplier_token SET expires_at='2001-01-01 00:00:00' WHERE partner_id=701");

@@ -11,6 +11,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/bounds.h"
 #include "core/error.h"
 #include "db/db.h"
 #include "model/finance.h"
@@ -134,6 +135,26 @@ TEST_F(DispatcherTest, FailingEventIsRetriedThenAbandonedWithoutHoldingNewerOnes
   d_->Subscribe("Throws", [](db::Tx&, const finance::Event&) -> core::Status { return core::Ok(); });
   EXPECT_EQ(d_->RunOnce().handled, 1);
   EXPECT_EQ(Stored(2).dispatched, 1);
+}
+
+// A handler's error of any length is kept with the event and in the failure log as far as their columns
+// hold it: the event is given up all the same.
+TEST_F(DispatcherTest, ALongErrorIsKeptAsFarAsItsColumnsHoldIt) {
+  std::string error;
+  for (int i = 0; i < 30000; ++i) error += "账";
+  d_->Subscribe("Bad", [&](db::Tx&, const finance::Event&) -> core::Status {
+    return core::Error::Internal(error);
+  });
+  Event(1, "Bad", "{}", 1);
+  EXPECT_EQ(d_->RunOnce().abandoned, 1);
+  const std::string kept = Stored(1).last_error.str();
+  EXPECT_LE(kept.size(), size_t{65535});
+  EXPECT_NE(kept.find(error.substr(0, 60000)), std::string::npos);
+  auto logs = tdb_->Select<model::FinEventFailLog>("SELECT * FROM fin_event_fail_log");
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(logs->size(), 1u);
+  EXPECT_EQ(core::CountChars((*logs)[0].error_msg.str()), 255u);
+  EXPECT_NE((*logs)[0].error_msg.str().find(error.substr(0, 600)), std::string::npos);
 }
 
 TEST_F(DispatcherTest, FailuresOfTheMomentUseUpNoTriesAndKeepTheOrder) {

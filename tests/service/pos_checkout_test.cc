@@ -309,6 +309,23 @@ TEST_F(PosCheckoutTest, TheCheckoutEventCarriesEachPaymentWithItsChange) {
   EXPECT_DOUBLE_EQ(j["payments"][1]["change"].get<double>(), 0);
 }
 
+// However many payments a sale takes, each of a method with the longest name, its event lists them all.
+TEST_F(PosCheckoutTest, ASaleOfManyLongNamedPaymentsIsBookedWithEveryPayment) {
+  std::string name;
+  for (int i = 0; i < 255; ++i) name += "\xF0\x9F\x92\xB3";
+  CheckoutReq r = Sale();
+  r.payments.clear();
+  for (int i = 0; i < 100; ++i) r.payments.push_back(PaymentLine{0, name, 0.1, 0});
+  auto sale = svc_->Checkout(1, r);
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  auto data = tdb_.db()->Get<std::string>(
+      "SELECT event_data FROM event_outbox WHERE event_type='PosCheckoutCompleted'");
+  ASSERT_TRUE(data.ok()) << data.error().Text();
+  const auto j = core::Json::parse(*data);
+  ASSERT_EQ(j["payments"].size(), 100u);
+  EXPECT_EQ(j["payments"][99]["method_name"], name);
+}
+
 TEST_F(PosCheckoutTest, AMembersLongBasketIsSoldAndSummarisedWhole) {
   ASSERT_TRUE(tdb_.db()
                   ->Exec("INSERT INTO mbr_member (id, tenant_id, member_name, mobile) VALUES "

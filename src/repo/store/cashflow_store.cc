@@ -6,6 +6,7 @@
 
 #include "core/clock.h"
 #include "core/numbers.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/store/fill.h"
@@ -184,17 +185,23 @@ Status FinSettlementStore::Upsert(db::Executor& ex, const FinSettlement& s) {
 
 Status FinEventFailLogStore::Create(const FinEventFailLog& e) { return Create(*db_, e); }
 
+// The error and the event are what a handler was given and what it said, of any length: kept as far as
+// their columns hold them, so that the row telling about a failure is written whatever the failure.
 Status FinEventFailLogStore::Create(db::Executor& ex, const FinEventFailLog& e) {
   static const std::string kSql =
       db::InsertSQL<FinEventFailLog>("fin_event_fail_log", {"created_at", "updated_at"});
-  return WriteStatus(ex.Exec(kSql, db::Bind(e)));
+  FinEventFailLog row = e;
+  db::ClipToColumns(row, "fin_event_fail_log");
+  return WriteStatus(ex.Exec(kSql, db::Bind(row)));
 }
 
 Status FinEventFailLogStore::IncrRetry(int64_t tenant_id, int64_t id, std::string_view error_msg) {
   return WriteStatus(
       db_->Exec("UPDATE fin_event_fail_log SET retry_count=retry_count+1, error_msg=:msg, updated_at=" +
                     std::string(db_->dialect().Now()) + " WHERE id=:id AND tenant_id=:t",
-                {{"msg", error_msg}, {"id", id}, {"t", tenant_id}}));
+                {{"msg", db::ClipToColumn(error_msg, "fin_event_fail_log", "error_msg")},
+                 {"id", id},
+                 {"t", tenant_id}}));
 }
 
 Result<Paged<FinEventFailLog>> FinEventFailLogStore::List(int64_t tenant_id, core::PageQuery& q) {

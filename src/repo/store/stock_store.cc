@@ -7,6 +7,7 @@
 
 #include "core/clock.h"
 #include "core/idgen.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "db/like.h"
 #include "repo/repos.h"
@@ -359,7 +360,7 @@ Status EventOutboxStore::RecordFailure(int64_t id, std::string_view error) {
 
 Status EventOutboxStore::RecordFailure(db::Executor& ex, int64_t id, std::string_view error) {
   return WriteStatus(ex.Exec("UPDATE event_outbox SET retry_count=retry_count+1, last_error=:e WHERE id=:id",
-                             {{"id", id}, {"e", error}}));
+                             {{"id", id}, {"e", db::ClipToColumn(error, "event_outbox", "last_error")}}));
 }
 
 Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {

@@ -22,6 +22,9 @@ using core::Json;
 
 namespace {
 
+// Every text this version stored, however its characters are escaped, is read back from its files.
+static_assert(6 * db::kMaxTextBytes + (uint64_t{4} << 20) <= kMaxValueBytes);
+
 const int kBadInputCode = errcode::ErrBadRequest.code();
 
 core::Error BadInput(std::string text) { return core::Error::New(kBadInputCode, std::move(text)); }

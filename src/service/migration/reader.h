@@ -16,8 +16,9 @@ namespace norla::service::migration {
 struct Table;
 
 // What one read of a document may hold in memory at once: one value (a text, a number, or one row of an
-// array as a whole) of up to this many bytes. The largest column (MEDIUMTEXT) holds 16 MiB, written
-// with JSON escapes; a document with a larger value is refused before the parser has taken it in.
+// array as a whole) of up to this many bytes. The longest text the program stores (db::kMaxTextBytes)
+// takes at most six times its size written with JSON escapes, and the rest of its row fits beside it;
+// a document with a larger value is refused before the parser has taken it in.
 inline constexpr uint64_t kMaxValueBytes = uint64_t{32} << 20;
 // Objects and arrays nest at most this deep (a document needs four levels, a row a few more).
 inline constexpr size_t kMaxDepth = 64;

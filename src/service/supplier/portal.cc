@@ -9,6 +9,7 @@
 #include "core/error.h"
 #include "core/logger.h"
 #include "core/text.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "model/document.h"
 #include "repo/repos.h"
@@ -40,11 +41,11 @@ std::string LocalPlusDays(core::TimePoint now, int days) {
 // Purchase orders and receipts: the only documents a supplier sees or touches.
 constexpr char kSupplierDocs[] = " AND doc_type IN ('CD','CR')";
 
-// The remark with the mark appended, per engine (SQLite has no CONCAT on older versions).
+// The marked remark written over the remark it was made from, while the order is unmarked.
 constexpr char kShip[] =
-    "UPDATE biz_doc_header SET remark = COALESCE(remark,'') || :mark"
+    "UPDATE biz_doc_header SET remark = :remark"
     " WHERE tenant_id=:tenant AND partner_id=:partner AND doc_no=:doc_no AND doc_type IN ('CD','CR')"
-    " AND status=:status AND (remark IS NULL OR remark NOT LIKE :marked)";
+    " AND status=:status AND COALESCE(remark,'') = :was AND COALESCE(remark,'') NOT LIKE :marked";
 
 }  // namespace
 
@@ -160,9 +161,18 @@ core::Result<std::vector<SupplierOrderLine>> Service::GetOrderDetail(int64_t ten
 }
 
 core::Status Service::ConfirmShipment(int64_t tenant_id, int64_t partner_id, std::string_view doc_no) {
-  // One conditional write: a second confirmation, or one racing the first, matches no row.
+  // One conditional write: a second confirmation, or one racing the first, matches no row. The mark
+  // goes after the remark, which gives way at its end where both would not fit its column.
+  auto was = db_->Get<std::string>(
+      "SELECT COALESCE(remark,'') FROM biz_doc_header WHERE tenant_id=:tenant AND partner_id=:partner"
+      " AND doc_no=:doc_no" +
+          std::string(kSupplierDocs),
+      {{"tenant", tenant_id}, {"partner", partner_id}, {"doc_no", doc_no}});
+  if (!was.ok() && !was.error().IsNoRows()) return was.error();
+  const std::string remark = was.ok() ? *was : std::string();
   const std::string marked = "%" + std::string(kShippedMark.substr(1)) + "%";
-  auto r = db_->Exec(kShip, {{"mark", kShippedMark},
+  auto r = db_->Exec(kShip, {{"remark", db::AppendToColumn(remark, kShippedMark, "biz_doc_header", "remark")},
+                             {"was", remark},
                              {"tenant", tenant_id},
                              {"partner", partner_id},
                              {"doc_no", doc_no},

@@ -1,0 +1,2 @@
+-- A till sale's finance event outgrew its MySQL column. A TEXT column of SQLite takes any length, so
+-- nothing changes here, and the file keeps the migration lists of the two stores alike.
