@@ -326,9 +326,11 @@ void Replace(std::unique_ptr<State> next) {
     std::this_thread::yield();
   }
   if (old->console) old->console->flush();
-  // Dropping the pool posts a stop after the queued entries and joins the console writer.
-  old->console.reset();
+  // Dropping the pool posts a stop after the queued entries and joins the console writer. That comes
+  // first: the logger and its sink are then freed here after the join, not after the writer's last
+  // use of them, whose release inside the logging library a thread checker cannot see.
   old->pool.reset();
+  old->console.reset();
   old->writers.clear();
   retired.push_back(std::move(old));
 }

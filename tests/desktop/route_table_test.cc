@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -390,6 +391,9 @@ TEST(RouteTable, ServedApiDescriptionNamesEveryRoute) {
   auto port = server.Start("127.0.0.1", 0);
   ASSERT_TRUE(port.ok());
   httplib::Client client("127.0.0.1", *port);
+  // The document is assembled at the first request, which takes seconds on a loaded machine or under a
+  // sanitizer: the client waits for it (ctest bounds the test) instead of its default 5 s.
+  client.set_read_timeout(std::chrono::seconds(120));
   auto r = client.Get("/swagger/doc.json");
   ASSERT_TRUE(r);
   ASSERT_EQ(r->status, 200);

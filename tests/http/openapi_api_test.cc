@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/idgen.h"
 #include "core/json.h"
 #include "db/db.h"
@@ -41,7 +42,7 @@ class OpenAPITest : public ::testing::Test {
     });
     services_ = handler::BuildOpenAPIServices(api_.repos(), (key_dir_.path() / "secret.key").string(), false);
     handler::RegisterNotifyAndKeyRoutes(api_.tenant(), api_.repos(), services_);
-    RouteGroup open = api_.router().Group("/open/v1", handler::OpenAPIRouteChain(services_, cleanups_));
+    RouteGroup open = api_.router().Group("/open/v1", handler::OpenAPIRouteChain(services_, cleanups_, clock_));
     handler::RegisterOpenAPIRoutes(open, api_.repos());
     api_.Start();
     client_ = std::make_unique<httplib::Client>("127.0.0.1", api_.port());
@@ -69,9 +70,8 @@ class OpenAPITest : public ::testing::Test {
     return {r.data().value("api_key", ""), r.data().value("api_secret", "")};
   }
 
-  static int64_t Now() {
-    return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-        .count();
+  int64_t Now() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(clock_.Now().time_since_epoch()).count();
   }
 
   // Signs as a client does: METHOD + path + timestamp + body under the secret.
@@ -92,6 +92,9 @@ class OpenAPITest : public ::testing::Test {
     return out;
   }
 
+  // The open API's clock stands still at a whole second: a stamp exactly at the edge of the allowed
+  // age stays at the edge however long the request takes to arrive.
+  core::FakeClock clock_{std::chrono::floor<std::chrono::seconds>(std::chrono::system_clock::now())};
   norla::testing::TempDir key_dir_{"norla-openapi"};
   ApiServer api_{"saas"};
   handler::OpenAPIServices services_;
@@ -261,7 +264,7 @@ TEST_F(OpenAPITest, KeyCreationChecksItsFieldsAndExpiryIsEnforced) {
 
   // A key that expired a minute ago (UTC) is refused.
   Key k = CreateKey(admin_a_, {{"key_name", "old"}, {"permissions", "products"}});
-  const std::string past = core::FormatUTC(std::chrono::system_clock::now() - std::chrono::minutes(1));
+  const std::string past = core::FormatUTC(clock_.Now() - std::chrono::minutes(1));
   ASSERT_TRUE(api_.db().Exec("UPDATE sys_api_key SET expire_at=:e WHERE api_key=:k", {{"e", past}, {"k", k.key}}).ok());
   auto r = Open(k, "/open/v1/products");
   EXPECT_EQ(r.status, 403);

@@ -40,14 +40,15 @@ OpenAPIServices BuildOpenAPIServices(repo::Repos& repos, const std::string& key_
   return s;
 }
 
-HandlerChain OpenAPIRouteChain(const OpenAPIServices& s, std::vector<std::function<void()>>& cleanups) {
+HandlerChain OpenAPIRouteChain(const OpenAPIServices& s, std::vector<std::function<void()>>& cleanups,
+                               const core::Clock& clock) {
   auto last_used = std::make_shared<LastUsedWriter>(s.keys);
-  auto limiter = std::make_shared<APIKeyLimiter>();
+  auto limiter = std::make_shared<APIKeyLimiter>(clock);
   cleanups.push_back([last_used, limiter] {
     limiter->Stop();
     last_used->Stop();
   });
-  return {OpenAPIAuth(s.keys, last_used), OpenAPIRateLimit(s.keys, limiter)};
+  return {OpenAPIAuth(s.keys, last_used, clock), OpenAPIRateLimit(s.keys, limiter)};
 }
 
 HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, std::string demo_username) {

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/clock.h"
 #include "http/router.h"
 
 namespace norla::repo {
@@ -34,8 +35,10 @@ struct OpenAPIServices {
 OpenAPIServices BuildOpenAPIServices(repo::Repos& repos, const std::string& key_file, bool standalone);
 
 // The chain of /open/v1: signature check, then the per-key limit. `cleanups` gets the stops of the
-// limiter's sweeper and of the last-use writer.
-HandlerChain OpenAPIRouteChain(const OpenAPIServices& s, std::vector<std::function<void()>>& cleanups);
+// limiter's sweeper and of the last-use writer. `clock` (which must outlive the chain) judges the
+// request's time stamp, the key's expiry and the limiter's minute.
+HandlerChain OpenAPIRouteChain(const OpenAPIServices& s, std::vector<std::function<void()>>& cleanups,
+                               const core::Clock& clock = core::SystemClock());
 
 // A tenant-chain stage: the demo tenant's published user keeps its password and profile.
 HandlerFunc DemoUserGuard(std::shared_ptr<service::trialtenant::Service> trial, std::string demo_username);
