@@ -49,6 +49,10 @@ class PrintApiTest : public ::testing::Test {
     auto ok = api_.db().Exec(
         "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (701, 1, 'C1', '可乐')");
     EXPECT_TRUE(ok.ok());
+    ok = api_.db().Exec(
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W501', "
+        "'门店仓')");
+    EXPECT_TRUE(ok.ok());
     auto r =
         api_.Post("/api/v1/pos/checkout",
                   Json{{"warehouse_id", "501"},
