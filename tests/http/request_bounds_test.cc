@@ -482,7 +482,9 @@ TEST_F(RequestBoundsTest, RequestValuesAreClippedToTheirColumns) {
     ASSERT_TRUE(limit.has_value()) << c.name;
     EXPECT_TRUE(c.sent.starts_with(*stored)) << c.name << ": " << *stored;
     EXPECT_LE(core::CountChars(*stored), limit->max) << c.name;
-    if (c.fills) EXPECT_EQ(core::CountChars(*stored), std::min(limit->max, core::CountChars(c.sent))) << c.name;
+    if (c.fills) {
+      EXPECT_EQ(core::CountChars(*stored), std::min(limit->max, core::CountChars(c.sent))) << c.name;
+    }
   }
 }
 
