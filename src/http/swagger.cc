@@ -295,8 +295,9 @@ std::string SwaggerDocument(const Router& router) {
             RecordedResponse(code, entry, code == 200 ? op_id : op_id + "_" + status, definitions);
       }
     }
+    const std::string route = r.method + " " + r.pattern;
     for (const auto& d : kDescribedData)
-      if (r.method + " " + r.pattern == d.route) {
+      if (route == std::string_view(d.route)) {
         definitions[op_id + "_data"] = d.schema();
         const Json data = Ref(op_id + "_data");
         by_status[200] = {{"description", "success"}, {"schema", EnvelopeSchema(true, &data)}};

@@ -99,12 +99,18 @@ class FinanceCorrectionTest : public ::testing::Test {
   // Settles `amount` of the item by a receipt (receivable) or payment (payable); its number.
   std::string Settle(const std::string& doc_type, const Item& item, double amount) {
     if (IsReceivable(doc_type)) {
-      CreateReceiptReq req{.partner_id = kPartner, .payment_method = "现金", .lines = {{item.id, amount}}};
+      CreateReceiptReq req;
+      req.partner_id = kPartner;
+      req.payment_method = "现金";
+      req.lines = {{item.id, amount}};
       auto r = receipts_->CreateReceipt(DocFixture::kTenant, req, DocFixture::kUser);
       EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
       return r.ok() ? r->receipt_no : "";
     }
-    CreatePaymentReq req{.partner_id = kPartner, .payment_method = "现金", .lines = {{item.id, amount}}};
+    CreatePaymentReq req;
+    req.partner_id = kPartner;
+    req.payment_method = "现金";
+    req.lines = {{item.id, amount}};
     auto r = receipts_->CreatePayment(DocFixture::kTenant, req, DocFixture::kUser);
     EXPECT_TRUE(r.ok()) << (r.ok() ? "" : r.error().Text());
     return r.ok() ? r->payment_no : "";
