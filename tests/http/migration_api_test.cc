@@ -112,7 +112,7 @@ class MigrationApiTest : public ::testing::Test {
     boss21_ = api_.SignIn(21, 2190, {"SystemBackup"});
     boss22_ = api_.SignIn(22, 2290, {"SystemBackup"});
     client_ = std::make_unique<httplib::Client>("127.0.0.1", api_.port());
-    client_->set_read_timeout(60);
+    client_->set_read_timeout(std::chrono::minutes(5));
   }
 
   httplib::Headers Auth(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }

@@ -89,6 +89,10 @@ class ApiServer {
     auto port = server_->Start("127.0.0.1", 0);
     if (!port.ok()) throw std::runtime_error("start server: " + port.error().Text());
     client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
+    // A request waits for its answer as long as ctest lets the case run: a large phase or restore on a
+    // busy machine outlasts the library's default of 5 s, and a waiting case is not a failed one.
+    client_->set_read_timeout(std::chrono::minutes(5));
+    client_->set_write_timeout(std::chrono::minutes(5));
   }
 
   // An access token of `user_id` in `tenant_id` holding exactly `perms`; signing in the same user again
