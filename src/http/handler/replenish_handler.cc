@@ -15,16 +15,6 @@ namespace {
 
 const core::Error kErrWarehouse = core::Error::New(errcode::ErrBadRequest.code(), "warehouse_id is required");
 
-// The settings the update reads from its body by hand (keys in any letter case, each a number or null,
-// the day counts whole), declared for the API description as a binder's record is.
-struct ConfigFields {
-  int SalesDaysLookback = 0;
-  double SafetyFactor = 0;
-  int DefaultLeadDays = 0;
-  int TargetDaysOfStock = 0;
-};
-NORLA_FIELDS(ConfigFields, SalesDaysLookback, SafetyFactor, DefaultLeadDays, TargetDaysOfStock)
-
 bool WarehouseID(const Context& c, int64_t& out) {
   return core::ParseInt64(c.Query("warehouse_id"), out) && out != 0;
 }
@@ -51,7 +41,9 @@ void ReplenishHandler::Summary(Context& c) {
 }
 
 void ReplenishHandler::UpdateConfig(Context& c) {
-  NoteBound<ConfigFields>();
+  // Read by hand below (keys in any letter case, each a number or null, the day counts whole); noted
+  // for the API description as a binder's record is.
+  NoteBound<service::replenish::Config>();
   auto parsed = core::ParseJson(c.Body());
   if (!parsed.ok() || !parsed->is_object()) return c.Fail(errcode::ErrBadRequest);
   service::replenish::ConfigChange change;

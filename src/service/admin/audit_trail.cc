@@ -3,8 +3,8 @@
 #include "core/clock.h"
 #include "core/logger.h"
 #include "repo/identity_repo.h"
-#include "service/admin/audit_outbox.h"
 #include "repo/repos.h"
+#include "service/admin/audit_outbox.h"
 
 namespace norla::service::admin {
 

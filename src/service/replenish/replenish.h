@@ -32,6 +32,7 @@ struct Config {
   int DefaultLeadDays = 7;
   int TargetDaysOfStock = 14;
 };
+NORLA_FIELDS(Config, SalesDaysLookback, SafetyFactor, DefaultLeadDays, TargetDaysOfStock)
 
 struct Suggestion {
   int64_t product_id = 0;
