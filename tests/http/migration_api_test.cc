@@ -81,6 +81,14 @@ int64_t StatusBytes(const std::string& key) {
   return -1;
 }
 
+// Under a sanitizer the resident size holds its shadow memory and its quarantine of freed blocks, which
+// are not the program's: the memory bound is not measured there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
 // Starts the peak (VmHWM) anew from the present resident size.
 bool ResetPeak() {
   std::ofstream f("/proc/self/clear_refs");
@@ -270,7 +278,7 @@ TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
                    R"({"phase":"products","data":{"version":1,)" + std::string(40 * kMiB, ' ') + "}}",
                    "数据格式错误: 单个值 超过 32MB"});
 
-  const bool measured = ResetPeak() && StatusBytes("VmHWM") > 0;
+  const bool measured = !kSanitized && ResetPeak() && StatusBytes("VmHWM") > 0;
   for (const auto& c : cases) {
     const int64_t before = StatusBytes("VmRSS");
     ASSERT_TRUE(!measured || ResetPeak());
@@ -300,9 +308,13 @@ TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
                   static_cast<long long>(before >> 20));
     }
   }
-  if (!measured) GTEST_SKIP() << "peak memory cannot be reset here (/proc/self/clear_refs); answers checked";
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=22"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_brand WHERE tenant_id=22"), 0);
+  if (!measured) {
+    GTEST_SKIP() << (kSanitized ? "a sanitizer's own memory counts in the peak here"
+                                : "peak memory cannot be reset here (/proc/self/clear_refs)")
+                 << "; answers and rows checked";
+  }
 }
 
 TEST_F(MigrationApiTest, ExportAndImportThroughTheEnvelope) {

@@ -36,7 +36,11 @@ struct Served {
   explicit Served(const std::string& version)
       : setup(http::Setup(Options(), data.repos(), data.auth(), version)),
         server(*setup.router),
-        client("127.0.0.1", Port(server)) {}
+        client("127.0.0.1", Port(server)) {
+    // The document is assembled at the first request, which takes seconds on a loaded machine or under a
+    // sanitizer: the client waits for it (ctest bounds the test) instead of its default 5 s.
+    client.set_read_timeout(std::chrono::seconds(120));
+  }
   ~Served() {
     server.Stop();
     setup.cleanup();
