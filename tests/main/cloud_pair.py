@@ -7,7 +7,9 @@
             dispatch. Every event ends up handled once: one cash-flow row per sale, one payable per
             purchase receipt, no event pending, nothing in the failure log.
   isolation Tenant A's whole-tenant migration import (about 100 MB) runs on one server while tenant B
-            creates products on the other: none of B's writes waits a second.
+            creates products on the other: none of B's writes waits for A's. The import is one transaction,
+            so a write held up by it would wait until it commits: each of B's writes must take less
+            than a tenth of the import's time (a second is always allowed, as a loaded machine needs).
   sessions  A migration session opened on one server takes its ten phases on both, alternating, and
             each server reads its status as the other left it; the imported rows refer to each other.
 
@@ -194,33 +196,36 @@ def isolation_case(args, dsn):
         t = threading.Thread(target=run_import)
         t.start()
         b = Client(servers.ports[1], "198.51.100.43", b_token)
-        waits, n = [], 0
+        writes, n = [], 0
         while not done.is_set():
             n += 1
             t0 = time.time()
             r = b.call("POST", "/api/v1/products", {"product_name": "b-%d" % n, "retail_price": 3})
-            took = time.time() - t0
-            if not done.is_set():
-                waits.append(took)
+            writes.append((t0, time.time() - t0))
             if r.get("code") != 0:
                 failures.append("tenant B's product create answered %s" % json.dumps(r, ensure_ascii=False)[:300])
                 break
             time.sleep(0.1)
         t.join()
+        # Every write begun before the import ended counts, the one it may have held up included.
+        took_import = result.get("ended", started) - started
+        waits = [took for t0, took in writes if t0 < result.get("ended", started)]
         answer = result.get("answer", {})
         if answer.get("code") != 0:
             failures.append("the import answered %s" % json.dumps(answer, ensure_ascii=False)[:300])
         imported = scalar(servers, "SELECT COUNT(*) FROM md_product WHERE product_code LIKE 'IMP%'")
         if imported != args.import_products:
             failures.append("%d of %d products imported" % (imported, args.import_products))
+        bound = max(1.0, took_import / 10)
         if len(waits) < 5:
             failures.append("only %d of tenant B's writes overlapped the import (%.1fs): too short to tell"
-                            % (len(waits), result.get("ended", started) - started))
-        elif max(waits) >= 1.0:
-            failures.append("tenant B's slowest write during the import took %.2fs" % max(waits))
+                            % (len(waits), took_import))
+        elif max(waits) >= bound:
+            failures.append("tenant B's slowest write during the import (%.1fs) took %.2fs, %.2fs allowed"
+                            % (took_import, max(waits), bound))
         if waits:
             print("isolation: import took %.1fs; %d writes of tenant B meanwhile, slowest %.3fs"
-                  % (result.get("ended", started) - started, len(waits), max(waits)), flush=True)
+                  % (took_import, len(waits), max(waits)), flush=True)
     finally:
         servers.stop()
     return failures
