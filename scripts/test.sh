@@ -42,11 +42,10 @@ if ! ctest -N -R '^web_component_tests$' | grep -q 'Total Tests: 1'; then
   echo "The front-end was not built (see the CMake warning above), so its tests cannot run." >&2
   exit 1
 fi
-# Every test counts its first failure, except the window tests (label "window"): they depend on a
-# display server, a session bus and a tray host started for them, which now and then miss each other
-# on a loaded machine, so a failed one runs once more (its first failure stays in the output).
+# Every test counts its first failure. The window tests (label "window") run alone after the others:
+# each starts a display server, a session bus and a tray host of its own.
 echo "Testing in $BUILD_DIR: every suite, then the window tests"
 status=0
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600 --label-exclude '^window$' || status=1
-ctest --output-on-failure --timeout 600 --label-regex '^window$' --repeat until-pass:2 || status=1
+ctest --output-on-failure --timeout 600 --label-regex '^window$' || status=1
 exit $status
