@@ -4,7 +4,7 @@
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ADMIN, choose, modal, OK, open, row, shot, signIn, skip, startDocument, toast, withPage } from './kit.mjs';
+import { ADMIN, choose, confirm, modal, OK, open, row, shot, signIn, skip, startDocument, toast, withPage } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
 
 /** Waits until every toast has gone, so none covers a screenshot. */
@@ -218,8 +218,7 @@ describe('documents, stock and settings in the browser', { skip }, () => {
       await shot(page, 'stocktake.png');
 
       await page.getByRole('button', { name: /完成盘点/ }).click();
-      await page.locator('.ant-popover').getByText('确认完成盘点？').waitFor();
-      await page.locator('.ant-popover').getByRole('button', { name: '确认完成' }).click();
+      await confirm(page, '确认完成盘点？', '确认完成');
       await toast(page, /^盘点已完成，自动生成并审核：盘亏单 \S+（1 行）$/).waitFor();
       await page.waitForURL((u) => u.searchParams.get('tab') === 'diff');
       const diff = page.locator('.ant-tabs-tabpane-active');

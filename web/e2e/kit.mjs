@@ -97,6 +97,22 @@ export function modal(page, title) {
 }
 
 /**
+ * Clicks a button (OK by default) of the confirmation, a dialog or a pop-up, that carries the given text,
+ * once it has finished opening. An opening pop-up first stands still at the first frame of its motion,
+ * paused until the next frame starts it: to the browser driver it is in place, and a click aimed at it
+ * then lands where the button no longer is, which leaves the confirmation open.
+ */
+export async function confirm(page, text, button = OK) {
+  const box = page.locator('.ant-modal-confirm, .ant-popover').filter({ hasText: text });
+  await box.waitFor();
+  await page.waitForFunction(
+    (el) => !/\bant-[\w-]+-(appear|enter)\b/.test((el.closest('.ant-modal, .ant-popover') ?? el).className),
+    await box.elementHandle(),
+  );
+  await box.getByRole('button', { name: button }).click();
+}
+
+/**
  * A toast carrying the given text (or matching the pattern): `waitFor()` waits until the page has shown one that no earlier
  * wait took (the browser keeps every toast's text, see harness.mjs).
  */

@@ -10,7 +10,7 @@ import assert from 'node:assert/strict';
 import { before, describe, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
 import { launchBrowser } from './harness.mjs';
-import { modal, OK, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
+import { confirm, modal, open, row, shot, signIn, skip, toast, WAIT, withPage } from './kit.mjs';
 import { api, SERVER_SEED, startServer } from './program.mjs';
 import { localText, shopSuite, utcMs } from './shop.mjs';
 
@@ -417,7 +417,7 @@ describe("a shop owner's day in the browser", { skip }, () => {
         await toast(page, '已设为试用账套').waitFor();
         await trial.locator('.tq-trial-tenant', { hasText: demo.tenant_name }).waitFor();
         await trial.getByRole('button', { name: /立即重置/ }).click();
-        await page.locator('.ant-popconfirm').getByRole('button', { name: OK }).click();
+        await confirm(page, '立即重置试用账套？');
         await toast(page, '试用账套已重置').waitFor();
         await shot(page, 'ownerday-ping-settings-light.png', { fullPage: true });
 

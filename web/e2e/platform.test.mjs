@@ -2,7 +2,7 @@
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
-import { ADMIN, modal, OK, row, shot, skip, toast, withPage } from './kit.mjs';
+import { ADMIN, confirm, modal, OK, row, shot, skip, toast, withPage } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
 
 // The administrator seeded at the first start (settings seed.platform_admin_*).
@@ -117,7 +117,7 @@ describe('platform console in the browser', { skip }, () => {
       await locked.waitFor();
       assert.match(await locked.innerText(), /5/);
       await locked.getByRole('button', { name: /解\s*锁/ }).click();
-      await page.locator('.ant-popconfirm').getByRole('button', { name: OK }).click();
+      await confirm(page, '解除该账号的锁定？');
       await toast(page, '已解锁').waitFor();
       await locked.waitFor({ state: 'detached' });
     });

@@ -5,7 +5,7 @@ import { existsSync } from 'node:fs';
 import { writeFile } from 'node:fs/promises';
 import { join } from 'node:path';
 import { after, before, describe, test } from 'node:test';
-import { modal, OK, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
+import { confirm, modal, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
 
 const ROOT = { username: 'ruvo', password: 'ruvo907815' };
@@ -180,7 +180,7 @@ describe('telemetry, release and about pages in the browser', { skip }, () => {
       assert.equal((await download.arrayBuffer()).byteLength, 4096);
 
       await release.locator('.tq-publish-switch').click();
-      await page.locator('.ant-modal-confirm').filter({ hasText: '取消发布该版本?' }).getByRole('button', { name: OK }).click();
+      await confirm(page, '取消发布该版本?');
       await toast(page, '已下线').waitFor();
       await release.locator('.tq-publish-switch[aria-checked="false"]').waitFor();
 
@@ -196,7 +196,7 @@ describe('telemetry, release and about pages in the browser', { skip }, () => {
       await dialog.getByRole('button', { name: /取\s*消/ }).click();
 
       await release.getByRole('button', { name: /删\s*除/ }).click();
-      await page.locator('.ant-modal-confirm').filter({ hasText: '删除该版本(含文件)?' }).getByRole('button', { name: OK }).click();
+      await confirm(page, '删除该版本(含文件)?');
       await toast(page, '已删除').waitFor();
       await release.waitFor({ state: 'detached' });
       // The row and its file are gone: the link now leads to the front-end's page, not the package.
