@@ -13,6 +13,7 @@
 
 #include "db/db.h"
 #include "db_fixture.h"
+#include "support/threads.h"
 
 // The database under concurrent use: transactions, the one writer and its grouped transactions, the
 // reader pool, the background checkpoint, and closing with work still queued.
@@ -289,13 +290,6 @@ TEST_F(DbTest, ReadersSeeCommittedDataFromManyThreads) {
   EXPECT_EQ(wrong.load(), 0);
 }
 
-// The threads of this process (the background checkpointer is one of a Database's).
-size_t ThreadCount() {
-  size_t n = 0;
-  for ([[maybe_unused]] const auto& e : fs::directory_iterator("/proc/self/task")) ++n;
-  return n;
-}
-
 TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
   TempDir dir;
   {
@@ -303,11 +297,11 @@ TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
     auto warm = Database::Open(Settings(dir.File("warm")));
     ASSERT_TRUE(warm.ok());
   }
-  const size_t threads_before = ThreadCount();
+  const size_t threads_before = testing::ThreadCount();
   auto opened = Database::Open(Settings(dir.File("data")));
   ASSERT_TRUE(opened.ok()) << opened.error().Text();
   std::unique_ptr<Database> db = std::move(opened).value();
-  EXPECT_EQ(ThreadCount(), threads_before + 1) << "the checkpointer runs beside the writer";
+  EXPECT_EQ(testing::ThreadCount(), threads_before + 1) << "the checkpointer runs beside the writer";
   // SQLite's own checkpoint is off on the writer (the background thread does it), so without the
   // thread the log would take every page written here: about 150 MB.
   ASSERT_TRUE(db->Exec("CREATE TABLE blob_row (id INTEGER PRIMARY KEY, payload BLOB NOT NULL)").ok());
@@ -331,7 +325,7 @@ TEST(DbCheckpointTest, BackgroundCheckpointKeepsTheWalBoundedAndStopsAtClose) {
   RecordProperty("largest_wal_bytes", std::to_string(largest));
   EXPECT_EQ(db->Get<int64_t>("SELECT COUNT(*) FROM blob_row").value_or(-1), kCommits);
   db->Close();
-  EXPECT_EQ(ThreadCount(), threads_before) << "Close stops and joins the checkpointer";
+  EXPECT_EQ(testing::ThreadCount(), threads_before) << "Close stops and joins the checkpointer";
 }
 
 TEST_F(DbTest, ReaderPoolKeepsItsConnectionsUnderSteadyLoad) {
