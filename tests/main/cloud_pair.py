@@ -208,8 +208,9 @@ def isolation_case(args, dsn):
             time.sleep(0.1)
         t.join()
         # Every write begun before the import ended counts, the one it may have held up included.
-        took_import = result.get("ended", started) - started
-        waits = [took for t0, took in writes if t0 < result.get("ended", started)]
+        ended = result.get("ended", started)
+        took_import = ended - started
+        waits = [took for t0, took in writes if t0 < ended]
         answer = result.get("answer", {})
         if answer.get("code") != 0:
             failures.append("the import answered %s" % json.dumps(answer, ensure_ascii=False)[:300])
