@@ -29,6 +29,7 @@
 
 #include "core/json.h"
 #include "desktop/x11_probe.h"
+#include "support/child.h"
 #include "support/temp_dir.h"
 
 namespace norla::desktop {
@@ -58,8 +59,10 @@ class VirtualDisplay {
   VirtualDisplay() {
     int fds[2];
     if (::pipe(fds) != 0) return;
+    const pid_t test = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+      norla::testing::EndWithParent(test);
       ::close(fds[0]);
       int devnull = ::open("/dev/null", O_WRONLY);
       ::dup2(devnull, 1);
@@ -103,8 +106,10 @@ class FakeTrayHost {
   // refuse: how many registrations the host turns down before it takes one.
   explicit FakeTrayHost(const fs::path& dir, int refuse = 0) : dir_(dir), refuse_(refuse) {
     address_ = "unix:path=" + (dir / "bus").string();
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      norla::testing::EndWithParent(test);
       int log = ::open((dir / "dbus.log").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(log, 1);
       ::dup2(log, 2);
@@ -327,8 +332,10 @@ class WindowedProgram {
   }
 
   void Start() {
+    const pid_t test = ::getpid();
     pid_ = ::fork();
     if (pid_ == 0) {
+      norla::testing::EndWithParent(test);
       ::chdir(dir_.c_str());
       ::setenv("DISPLAY", display_.c_str(), 1);
       ::unsetenv("WAYLAND_DISPLAY");

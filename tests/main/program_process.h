@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "support/child.h"
 
 namespace norla::app {
 
@@ -44,8 +45,10 @@ class ProgramProcess {
 
   // `lock_dir` empty: the program's own folder.
   pid_t Spawn(const std::string& lock_dir = "") {
+    const pid_t test = ::getpid();
     pid_t pid = ::fork();
     if (pid == 0) {
+      norla::testing::EndWithParent(test);
       ::chdir(dir_.c_str());
       // No display: the program must serve headless even when it was built with its window.
       ::unsetenv("DISPLAY");
