@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,11 +224,12 @@ TEST_F(MigrationTest, ExportWritesTheVersionOneDocument) {
   // The keys come in the document's order.
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  ASSERT_EQ(keys.size(), 37u);
+  ASSERT_EQ(keys.size(), 38u);
   EXPECT_EQ(keys[4], "units");
   EXPECT_EQ(keys[5], "products");
   EXPECT_EQ(keys[15], "user_roles");
   EXPECT_EQ(keys[36], "fin_expenses");
+  EXPECT_EQ(keys[37], "fin_event_reductions");
 
   // A tenant without rows: version, source and null for every array.
   const Json empty = Json::parse(ExportText(424242));
@@ -622,6 +627,63 @@ TEST(MigrationReader, ABuiltTextLongerThanItsColumnIsCutToFit) {
       EXPECT_EQ(got.size(), max / 3 * 3) << c.name;
       EXPECT_EQ(c.text.compare(0, got.size(), got), 0) << c.name;
     }
+  }
+}
+
+// The phase lists of `text` (the migration page's, or the end-to-end script's, `PHASE_TABLES = { phase:
+// ['array', ...], ... }`): phase -> its arrays.
+std::map<std::string, std::set<std::string>> PhaseTablesIn(const std::string& text) {
+  std::map<std::string, std::set<std::string>> out;
+  size_t i = text.find("PHASE_TABLES");
+  if (i == std::string::npos) return out;
+  i = text.find('{', i);
+  std::string token, phase;
+  bool in_list = false;
+  for (++i; i < text.size() && text[i] != '}'; ++i) {
+    const char ch = text[i];
+    if (ch == '\'' || ch == '"') {
+      const size_t end = text.find(ch, i + 1);
+      token = text.substr(i + 1, end - i - 1);
+      if (in_list) out[phase].insert(token);
+      i = end;
+    } else if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') {
+      if (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_')) token.clear();
+      token.push_back(ch);
+    } else if (ch == ':' && !in_list) {
+      phase = token;
+      out[phase];
+    } else if (ch == '[') {
+      in_list = true;
+    } else if (ch == ']') {
+      in_list = false;
+    }
+  }
+  return out;
+}
+
+// What a phase writes is what the migration page (and the script that stands in for it) sends that
+// phase: an array the page leaves out of its phase never reaches a phased import.
+TEST(MigrationPhases, ThePageSendsEachPhaseEveryArrayItWrites) {
+  std::map<std::string, std::set<std::string>> want;
+  for (const Table& t : DocumentTables()) want[std::string(t.phase)].insert(std::string(t.key));
+  want[std::string(kUserRolesPhase)].insert(std::string(kUserRolesKey));
+  // The checkout: above this source file when its name is absolute, else above the folder the test
+  // runs in (a build folder inside the checkout).
+  fs::path root;
+  for (fs::path p : {fs::path(__FILE__).parent_path(), fs::current_path()}) {
+    std::error_code ec;
+    for (p = fs::weakly_canonical(fs::absolute(p), ec); root.empty() && !p.empty(); p = p.parent_path()) {
+      if (fs::exists(p / "web/src/pages/settings/migration.ts", ec)) root = p;
+      if (p == p.parent_path()) break;
+    }
+    if (!root.empty()) break;
+  }
+  if (root.empty()) GTEST_SKIP() << "the checkout is not above " << fs::current_path();
+  for (const char* file : {"web/src/pages/settings/migration.ts", "tests/main/migrate_to_cloud.py"}) {
+    std::ifstream in(root / file);
+    ASSERT_TRUE(in) << (root / file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(PhaseTablesIn(text), want) << file;
   }
 }
 
