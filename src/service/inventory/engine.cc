@@ -502,10 +502,13 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   const DocHeader& h = *found;
   header_id = h.id;
   if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;
-  // The document goes back to being edited: what its audit booked goes, or the unaudit is refused
+  // What its audit booked goes with it (unaudit) or is cancelled (void), or the operation is refused
   // (the header is locked, so its audit's booking either came before and is found, or comes after and
-  // sees the document saved).
-  if (!is_void && ledger_) NORLA_TRY(ledger_->TakeBack(tx, tenant_id, doc_no, h.doc_type));
+  // sees the document saved or voided).
+  if (ledger_) {
+    NORLA_TRY(is_void ? ledger_->Cancel(tx, tenant_id, doc_no, h.doc_type)
+                      : ledger_->TakeBack(tx, tenant_id, doc_no, h.doc_type));
+  }
 
   // The rows of the latest audit: earlier reversals are not reversed again.
   static const std::string kVoidRows =
