@@ -338,6 +338,45 @@ TEST_F(MigrationTest, ImportRaisesTheNumberingCountersPastTheImportedNumbers) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_sequence WHERE tenant_id=:t", 8), 3);
 }
 
+// What a return took off an item is of use only on that item: a reduction lands on the copy's
+// receivable or payable as its item_type says, and one whose item is not among the document's is left
+// out rather than written pointing at nothing.
+TEST_F(MigrationTest, ReductionsLandOnTheImportedItemTheirTypeNames) {
+  const Json item = {{"id", "501"}, {"receivable_no", "AR-1"}, {"doc_no", "SC-1"}, {"total_amount", 100},
+                     {"paid_amount", 30}, {"balance", 70}, {"status", 1}};
+  Json payable = item;
+  payable.erase("receivable_no");
+  payable["id"] = "601";
+  payable["payable_no"] = "AP-1";
+  payable["doc_no"] = "CR-1";
+  auto reduction = [](const char* id, const char* type, const char* item_id, const char* doc) {
+    return Json{{"id", id},       {"source_event_id", "9"}, {"item_type", type}, {"item_id", item_id},
+                {"item_no", "x"}, {"amount", 30},          {"doc_no", doc},     {"restored", 0}};
+  };
+  const Json doc = {{"version", 1},
+                    {"fin_receivables", {item}},
+                    {"fin_payables", {payable}},
+                    {"fin_event_reductions",
+                     {reduction("1", "receivable", "501", "ST-1"), reduction("2", "payable", "601", "CT-1"),
+                      reduction("3", "receivable", "777", "ST-2"),  // no such item in the document
+                      reduction("4", "payable", "501", "CT-2"),     // a receivable's number as a payable
+                      reduction("5", "other", "501", "ST-3")}}};
+  auto spooled = Spool(doc.dump());
+  ASSERT_TRUE(spooled);
+  auto report = ImportService(db_).Import(8, *spooled);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  EXPECT_EQ(report->For("fin_event_reductions").written, 2);
+  EXPECT_EQ(report->For("fin_event_reductions").skipped, 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_reduction r JOIN fin_receivable i ON i.id=r.item_id AND "
+                  "i.tenant_id=:t WHERE r.tenant_id=:t AND r.doc_no='ST-1' AND i.receivable_no='AR-1'",
+                  8),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_reduction r JOIN fin_payable i ON i.id=r.item_id AND "
+                  "i.tenant_id=:t WHERE r.tenant_id=:t AND r.doc_no='CT-1' AND i.payable_no='AP-1'",
+                  8),
+            1);
+}
+
 TEST_F(MigrationTest, RestoreIntoASeededTenantMatchesWhatItAlreadyHas) {
   // Tenant 1 is seeded with the built-in roles, the administrator, warehouse WH001, the payment
   // methods and the units: its own backup restored after its business rows are gone lands on them.
