@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -441,6 +442,16 @@ TEST_F(MigrationApiTest, EveryTextColumnAtItsLimitComesBackWhole) {
     // One row of each table, its references pointing at the other tables' rows.
     const auto& tables = mig::DocumentTables();
     auto id_of = [&](size_t i) { return run.source * 1000 + static_cast<int64_t>(i); };
+    // A text that decides where a reference points holds the value of the table's first such reference
+    // rather than the filled text (the row would point nowhere and be left out).
+    auto chooser = [](const mig::Table& t, std::string_view column) -> std::optional<std::string> {
+      for (const mig::Ref& ref : t.refs)
+        if (ref.when_column == column) return std::string(ref.when_value);
+      return std::nullopt;
+    };
+    auto text_of = [&](const mig::Table& t, const std::string& column, core::TextLimit limit) {
+      return chooser(t, column).value_or(Fill(limit, run.alphabet));
+    };
     for (size_t i = 0; i < tables.size(); ++i) {
       const mig::Table& t = tables[i];
       std::string names = "id, tenant_id", values = ":id, :t";
@@ -453,15 +464,26 @@ TEST_F(MigrationApiTest, EveryTextColumnAtItsLimitComesBackWhole) {
         EXPECT_TRUE(carried) << t.table << "." << column << " is not in the document";
         names += ", " + column;
         values += ", :" + column;
-        params.Add(column, Fill(limit, run.alphabet));
+        params.Add(column, text_of(t, column, limit));
       }
+      std::vector<std::string_view> referring;
       for (const mig::Ref& ref : t.refs) {
+        if (std::find(referring.begin(), referring.end(), ref.column) != referring.end()) continue;
+        referring.push_back(ref.column);
         int64_t target = 0;  // a table's reference to itself: a top-level row
         for (size_t j = 0; j < tables.size(); ++j)
           if (tables[j].fills == ref.map && j != i) target = id_of(j);
         names += ", " + std::string(ref.column);
         values += ", :" + std::string(ref.column);
         params.Add(ref.column, target);
+      }
+      for (const mig::Column& c : t.columns) {  // identifiers that point at no row of the document
+        if (c.kind != mig::Kind::kId || c.key == "id" || c.key == "tenant_id" ||
+            std::find(referring.begin(), referring.end(), c.key) != referring.end())
+          continue;
+        names += ", " + std::string(c.Name());
+        values += ", :" + std::string(c.Name());
+        params.Add(c.Name(), id_of(i) + 500);
       }
       for (const mig::Column& c : t.columns) {  // figures: zero where a column has no default
         if (c.kind != mig::Kind::kInt && c.kind != mig::Kind::kReal) continue;
@@ -498,7 +520,7 @@ TEST_F(MigrationApiTest, EveryTextColumnAtItsLimitComesBackWhole) {
         const auto c = std::find_if(t.columns.begin(), t.columns.end(),
                                     [&](const mig::Column& c) { return c.Name() == column; });
         if (c == t.columns.end() || !c->written) continue;
-        const std::string want = Fill(limit, run.alphabet);
+        const std::string want = text_of(t, column, limit);
         for (int64_t tenant : {run.source, run.restored, run.migrated}) {
           auto got = api_.db().Select<std::string>(
               "SELECT " + column + " FROM " + std::string(t.table) + " WHERE tenant_id=:t AND " + column +

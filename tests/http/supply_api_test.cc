@@ -456,20 +456,23 @@ TEST_F(SupplyApiTest, ProductImportRowsAndRefusals) {
       "VALUES (900, 1, 'USED', '旧', '2024-01-01 00:00:00')");
   const std::string csv = std::string(core::kUTF8BOM) +
                           "h\n"
-                          ", 甲 , s ,, abc ,3\n"  // line 2: generated code, trimmed, text price 0
+                          ", 甲 , s ,,  ,3\n"     // line 2: generated code, trimmed, empty price 0
                           "USED,乙\n"             // line 3: code of a deleted product
                           "\n"                    // skipped, not counted
                           "Q1,\"丙\n多行\"\n"     // line 4
                           "Q2,甲\n"               // line 5: name created by line 2
-                          "Q3,\n";                // passed over
+                          "Q3,\n"                 // passed over
+                          "Q4,丁,,, abc \n";      // line 7: a price that is no number
   Json r = Upload("/api/v1/products/import", csv, token_);
   ASSERT_EQ(r["code"], 0) << r.dump();
   EXPECT_EQ(r["data"]["success"], 2);
   EXPECT_EQ(r["data"]["skipped"], 1);
-  EXPECT_EQ(r["data"]["failed"], 1);
+  EXPECT_EQ(r["data"]["failed"], 2);
   EXPECT_EQ(r["data"]["errors"][0]["line"], 3);
   // In the system's words, not the database's.
   EXPECT_EQ(r["data"]["errors"][0]["msg"], "创建失败: 商品编码已存在");
+  EXPECT_EQ(r["data"]["errors"][1]["line"], 7);
+  EXPECT_EQ(r["data"]["errors"][1]["msg"], "成本价 不是数字: abc");
   auto made = api_.db().Get<model::Product>("SELECT * FROM md_product WHERE product_name='甲'");
   ASSERT_TRUE(made.ok());
   EXPECT_TRUE(made->product_code.starts_with("SP"));

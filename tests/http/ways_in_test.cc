@@ -117,11 +117,11 @@ TEST_F(WaysInTest, CsvCellsOutOfBoundsFailTheirRowWithLineAndField) {
       {3, OneOver("md_product", "spec"), "规格"},
       {12, "69001;" + OneOver("md_barcode", "barcode"), "条码"},
   };
-  // The good rows beside them: a cell that is no number at all still reads as 0.
+  // The good rows beside them: an empty number cell reads as 0.
   Json r = ImportWithBadRows(
       this, "/api/v1/products/import",
       "商品编码,商品名称,简称,规格,成本价,零售价,会员价,批发价,最低库存,最高库存,状态,创建时间(UTC),条码",
-      "G1,好一,,,999999999999.5,abc,,,,,,,", {"B", "坏", "", "", "1", "2", "", "", "", "", "", "", ""}, 1,
+      "G1,好一,,,999999999999.5,,,,,,,,", {"B", "坏", "", "", "1", "2", "", "", "", "", "", "", ""}, 1,
       bad, "G2,好二,,,1,2,,,,,,,69002");
   EXPECT_EQ(r["success"], 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=1"), 2);
@@ -140,6 +140,35 @@ TEST_F(WaysInTest, CsvCellsOutOfBoundsFailTheirRowWithLineAndField) {
                              {"乙", "", "customer", "", "", "", "", ""}, 0, bad_partners, "丙,,customer");
   EXPECT_EQ(p["success"], 2);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_partner WHERE tenant_id=1"), 2);
+}
+
+// A number cell holds a decimal number as a whole, or nothing: what a spreadsheet writes around a
+// figure fails its row, naming the line and the column, instead of storing 0 or the digits before it.
+TEST_F(WaysInTest, CsvNumberCellsThatAreNoWholeNumberFailTheirRow) {
+  const std::vector<Cell> bad = {
+      {4, "\"1,280.00\"", "成本价"}, {4, "¥12", "成本价"},   {5, "12元", "零售价"},    {6, "12.5%", "会员价"},
+      {7, "(5.00)", "批发价"},        {8, "１２", "最低库存"}, {9, "abc", "最高库存"},   {4, "1 000", "成本价"},
+      {4, "0x10", "成本价"},          {4, "1e", "成本价"},     {4, ".", "成本价"},       {4, "--1", "成本价"},
+      {4, "1.2.3", "成本价"},         {4, "+", "成本价"},      {4, "nan", "成本价"},
+  };
+  Json r = ImportWithBadRows(
+      this, "/api/v1/products/import", "商品编码,商品名称,简称,规格,成本价,零售价,会员价,批发价,最低库存,最高库存",
+      "G1,好一,,,12,-3.5,+2,.5,1e3,7.", {"B", "坏", "", "", "", "", "", "", "", ""}, 1, bad, "G2,好二,,, 8 ,,,,,");
+  EXPECT_EQ(r["success"], 2);
+  for (size_t i = 0; i < bad.size() && i < r["errors"].size(); ++i) {
+    std::string shown = bad[i].value;
+    if (shown.front() == '"') shown = shown.substr(1, shown.size() - 2);
+    EXPECT_EQ(r["errors"][i]["msg"], bad[i].head + " 不是数字: " + shown);
+  }
+  // Only the good rows are stored: whole numbers as written, empty cells as 0.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=1"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE product_name='好一' AND cost_price=12 AND "
+                  "retail_price=-3.5 AND member_price=2 AND wholesale_price=0.5 AND min_stock=1000 AND "
+                  "max_stock=7"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE product_name='好二' AND cost_price=8 AND "
+                  "retail_price=0 AND member_price=0 AND wholesale_price=0 AND min_stock=0 AND max_stock=0"),
+            1);
 }
 
 Json ImportWithBadRows(WaysInTest* t, const std::string& path, const std::string& header,

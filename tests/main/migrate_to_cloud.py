@@ -37,7 +37,7 @@ PHASE_TABLES = {
     "inventory": ["inv_stocks", "inv_stock_logs"],
     "pos": ["pos_shifts", "pos_transactions", "pos_txn_lines", "pos_payments"],
     "finance": ["fin_receivables", "fin_payables", "fin_receipts", "fin_receipt_lines", "fin_payments",
-                "fin_payment_lines", "fin_cashflows", "fin_expenses"],
+                "fin_payment_lines", "fin_event_reductions", "fin_cashflows", "fin_expenses"],
     "member_logs": ["points_logs", "consume_logs", "recharge_logs"],
 }
 

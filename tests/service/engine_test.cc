@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <cmath>
+#include <string>
 #include <thread>
 
 #include "doc_fixture.h"
@@ -265,6 +266,79 @@ TEST(EngineRules, RefusedStateChanges) {
   }
   EXPECT_FALSE(f.HasStockRow(f.kWh1, kP1) && f.Stock(f.kWh1, kP1).qty != 0);
   EXPECT_TRUE(f.Logs(kt_no_target).empty());
+}
+
+// A document names only the tenant's own warehouses: one of no one, or of another tenant, is refused
+// when it is saved, and a document that came to name one after its save (its warehouse written by
+// another way in) is refused at its audit, before any stock moves.
+TEST(EngineRules, DocumentsIntoAWarehouseThatIsNotTheTenantsAreRefused) {
+  DocFixture f;
+  ASSERT_TRUE(f.DB()
+                  .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES "
+                        "(201, 2, 'W201', '他人仓')")
+                  .ok());
+  constexpr int64_t kNowhere = 987654321;
+  constexpr int64_t kOthers = 201;
+  auto refused = [](const auto& r, const std::string& name) {
+    ASSERT_FALSE(r.ok()) << name;
+    EXPECT_EQ(r.error().code(), 10001) << name;
+    EXPECT_EQ(r.error().message(), "仓库不存在") << name;
+  };
+
+  struct SaveCase {
+    const char* name;
+    const char* type;
+    int64_t wh, target;
+    int8_t status;
+  } saves[] = {
+      {"receipt into no warehouse", "CR", kNowhere, 0, 1},
+      {"receipt into another tenant's", "CR", kOthers, 0, 1},
+      {"draft into no warehouse", "SC", kNowhere, 0, 0},
+      {"order into no warehouse", "CD", kNowhere, 0, 1},
+      {"transfer to no warehouse", "KT", f.kWh1, kNowhere, 1},
+      {"transfer to another tenant's", "KT", f.kWh1, kOthers, 1},
+      {"transfer from another tenant's", "KT", kOthers, f.kWh2, 1},
+  };
+  const std::string kept = f.Create("CR", f.kWh1, {{kP1, 2, 1}});
+  for (const auto& c : saves) {
+    refused(f.docs->Create(1, 7, f.Req(c.type, c.wh, {{kP1, 3, 1}}, c.status, c.target)), c.name);
+    refused(f.docs->Update(1, 7, kept, f.Req(c.type, c.wh, {{kP1, 3, 1}}, c.status, c.target)),
+            std::string(c.name) + " (edit)");
+  }
+  EXPECT_EQ(f.DB().Get<int64_t>("SELECT COUNT(*) FROM biz_doc_header").value(), 1);
+  auto detail = f.docs->GetDetail(1, kept);
+  ASSERT_TRUE(detail.ok());
+  EXPECT_EQ(detail->warehouse_id.value, f.kWh1);
+  ASSERT_EQ(detail->lines.size(), 1u);
+  EXPECT_EQ(detail->lines[0].qty, 2);
+
+  struct AuditCase {
+    const char* name;
+    const char* type;
+    const char* column;  // what came to name a warehouse not the tenant's
+    int64_t wh;
+  } audits[] = {
+      {"receipt, no warehouse", "CR", "warehouse_id", kNowhere},
+      {"receipt, another tenant's", "CR", "warehouse_id", kOthers},
+      {"delivery, another tenant's", "SC", "warehouse_id", kOthers},
+      {"transfer, no target", "KT", "target_warehouse_id", kNowhere},
+      {"transfer, another tenant's target", "KT", "target_warehouse_id", kOthers},
+  };
+  for (const auto& c : audits) {
+    const std::string no = f.Create(c.type, f.kWh1, {{kP1, 3, 1}}, 1, std::string(c.type) == "KT" ? f.kWh2 : 0);
+    ASSERT_TRUE(f.DB()
+                    .Exec("UPDATE biz_doc_header SET " + std::string(c.column) + "=:w WHERE doc_no=:no",
+                          {{"w", c.wh}, {"no", no}})
+                    .ok());
+    refused(f.engine->AuditDocument(1, no, 7), c.name);
+    EXPECT_EQ(f.Status(no), 1) << c.name;
+    EXPECT_TRUE(f.Logs(no).empty()) << c.name;
+  }
+  EXPECT_EQ(f.DB().Get<int64_t>("SELECT COUNT(*) FROM inv_stock").value(), 0);
+  EXPECT_TRUE(f.Outbox().empty());
+  // The tenant's own warehouses still take the kept document.
+  ASSERT_TRUE(f.engine->AuditDocument(1, kept, 7).ok());
+  EXPECT_EQ(f.Stock(f.kWh1, kP1).qty, 2);
 }
 
 TEST(EngineRules, TypesWithoutStockEffectOnlyChangeStatus) {

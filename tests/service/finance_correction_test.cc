@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/numbers.h"
 #include "doc_fixture.h"
 #include "model/finance.h"
 #include "service/finance/dispatcher.h"
@@ -178,21 +179,27 @@ TEST_F(FinanceCorrectionTest, AuditUnauditAndDeleteLeavesNoItem) {
   }
 }
 
-TEST_F(FinanceCorrectionTest, UnauditOfASettledItemIsRefusedNamingTheSettlementAndChangesNothing) {
+TEST_F(FinanceCorrectionTest, UnauditOrVoidOfASettledItemIsRefusedNamingTheSettlementAndChangesNothing) {
   struct Case {
     const char* type;
     double settled;     // by a receipt or payment; 0: by a return
     const char* label;  // what the message calls the item
+    bool is_void;       // else an unaudit
   };
   const Case cases[] = {
-      {"SC", 2, "应收款"},  // partly
-      {"SC", 6, "应收款"},  // wholly
-      {"CR", 2, "应付款"},
-      {"SC", 0, "应收款"},  // a return took part of it
-      {"CR", 0, "应付款"},
+      {"SC", 2, "应收款", false},  // partly
+      {"SC", 6, "应收款", false},  // wholly
+      {"CR", 2, "应付款", false},
+      {"SC", 0, "应收款", false},  // a return took part of it
+      {"CR", 0, "应付款", false},
+      {"SC", 4, "应收款", true},
+      {"SC", 6, "应收款", true},
+      {"CR", 2, "应付款", true},
+      {"SC", 0, "应收款", true},
+      {"CR", 0, "应付款", true},
   };
   for (const auto& c : cases) {
-    SCOPED_TRACE(std::string(c.type) + " settled " + std::to_string(c.settled));
+    SCOPED_TRACE(std::string(c.type) + " settled " + std::to_string(c.settled) + (c.is_void ? " void" : " unaudit"));
     const std::string no = Posted(c.type, 3);  // 6.00
     Book();
     ASSERT_EQ(Items(c.type, no).size(), 1u);
@@ -211,20 +218,72 @@ TEST_F(FinanceCorrectionTest, UnauditOfASettledItemIsRefusedNamingTheSettlementA
     const auto events = f_.Outbox().size();
     const double stock = f_.Stock(DocFixture::kWh1, 1).qty;
 
-    auto st = Unaudit(no);
+    auto st = c.is_void ? Void(no) : Unaudit(no);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().code(), 10001);
     EXPECT_NE(st.error().message().find(c.label + before.no), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find("已" + std::string(IsReceivable(c.type) ? "收款 " : "付款 ") +
+                                        core::FormatG(before.paid)),
+              std::string::npos)
+        << st.error().message();
     EXPECT_NE(st.error().message().find(by), std::string::npos) << st.error().message();
-    EXPECT_NE(st.error().message().find("不能反审核"), std::string::npos) << st.error().message();
+    EXPECT_NE(st.error().message().find(c.is_void ? "不能作废" : "不能反审核"), std::string::npos)
+        << st.error().message();
     EXPECT_EQ(f_.Status(no), 2);
     EXPECT_EQ(Items(c.type, no), std::vector<Item>{before});
     EXPECT_EQ(f_.Logs(no).size(), logs);
     EXPECT_EQ(f_.Outbox().size(), events);
     EXPECT_EQ(f_.Stock(DocFixture::kWh1, 1).qty, stock);
+    Book();  // nothing was left for the ledger to do
+    EXPECT_EQ(Items(c.type, no), std::vector<Item>{before});
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_fail_log"), 0);
     // Settle the rest and close the partner's books, so the next case starts from nothing open.
     for (const Item& open : Items(c.type)) {
       if (open.balance > 0) Settle(c.type, open, open.balance);
+    }
+  }
+}
+
+// A void takes the open item with it in its own transaction: from then on no receipt or payment can
+// settle it, and the void's event, when it comes, finds nothing left to do.
+TEST_F(FinanceCorrectionTest, VoidOfAnUnsettledDocumentVoidsItsItemAtOnce) {
+  for (const char* type : {"SC", "CR"}) {
+    for (Booked booked : {Booked::kBeforeUnaudit, Booked::kAfterUnaudit}) {
+      SCOPED_TRACE(std::string(type) + (booked == Booked::kBeforeUnaudit ? " booked" : " pending"));
+      const std::string no = Posted(type, 5);  // 10.00
+      if (booked == Booked::kBeforeUnaudit) Book();
+      const double stock = f_.Stock(DocFixture::kWh1, 1).qty;
+      ASSERT_TRUE(Void(no).ok());
+      EXPECT_EQ(f_.Status(no), 9);
+      EXPECT_EQ(f_.Stock(DocFixture::kWh1, 1).qty, stock + (std::string(type) == "SC" ? 5 : -5));
+      if (booked == Booked::kBeforeUnaudit) {
+        auto items = Items(type, no);
+        ASSERT_EQ(items.size(), 1u);
+        EXPECT_EQ(items[0].status, 9);
+        EXPECT_EQ(items[0].balance, 0);
+        EXPECT_EQ(items[0].total, 10);
+        // Nothing can be settled against it any more.
+        if (IsReceivable(type)) {
+          CreateReceiptReq req;
+          req.partner_id = kPartner;
+          req.payment_method = "现金";
+          req.lines = {{items[0].id, 4}};
+          EXPECT_FALSE(receipts_->CreateReceipt(DocFixture::kTenant, req, DocFixture::kUser).ok());
+        } else {
+          CreatePaymentReq req;
+          req.partner_id = kPartner;
+          req.payment_method = "现金";
+          req.lines = {{items[0].id, 4}};
+          EXPECT_FALSE(receipts_->CreatePayment(DocFixture::kTenant, req, DocFixture::kUser).ok());
+        }
+      }
+      Book();
+      auto items = Items(type, no);
+      ASSERT_EQ(items.size(), 1u);
+      EXPECT_EQ(items[0].status, 9);
+      EXPECT_EQ(items[0].paid, 0);
+      EXPECT_EQ(items[0].balance, 0);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_fail_log"), 0);
     }
   }
 }

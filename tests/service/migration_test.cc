@@ -1,8 +1,12 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <filesystem>
+#include <fstream>
 #include <iterator>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -220,11 +224,12 @@ TEST_F(MigrationTest, ExportWritesTheVersionOneDocument) {
   // The keys come in the document's order.
   std::vector<std::string> keys;
   for (auto it = doc.begin(); it != doc.end(); ++it) keys.push_back(it.key());
-  ASSERT_EQ(keys.size(), 37u);
+  ASSERT_EQ(keys.size(), 38u);
   EXPECT_EQ(keys[4], "units");
   EXPECT_EQ(keys[5], "products");
   EXPECT_EQ(keys[15], "user_roles");
   EXPECT_EQ(keys[36], "fin_expenses");
+  EXPECT_EQ(keys[37], "fin_event_reductions");
 
   // A tenant without rows: version, source and null for every array.
   const Json empty = Json::parse(ExportText(424242));
@@ -331,6 +336,45 @@ TEST_F(MigrationTest, ImportRaisesTheNumberingCountersPastTheImportedNumbers) {
   }
   // Numbers of another form (typed by hand) leave the counters alone.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_sequence WHERE tenant_id=:t", 8), 3);
+}
+
+// What a return took off an item is of use only on that item: a reduction lands on the copy's
+// receivable or payable as its item_type says, and one whose item is not among the document's is left
+// out rather than written pointing at nothing.
+TEST_F(MigrationTest, ReductionsLandOnTheImportedItemTheirTypeNames) {
+  const Json item = {{"id", "501"}, {"receivable_no", "AR-1"}, {"doc_no", "SC-1"}, {"total_amount", 100},
+                     {"paid_amount", 30}, {"balance", 70}, {"status", 1}};
+  Json payable = item;
+  payable.erase("receivable_no");
+  payable["id"] = "601";
+  payable["payable_no"] = "AP-1";
+  payable["doc_no"] = "CR-1";
+  auto reduction = [](const char* id, const char* type, const char* item_id, const char* doc) {
+    return Json{{"id", id},       {"source_event_id", "9"}, {"item_type", type}, {"item_id", item_id},
+                {"item_no", "x"}, {"amount", 30},          {"doc_no", doc},     {"restored", 0}};
+  };
+  const Json doc = {{"version", 1},
+                    {"fin_receivables", {item}},
+                    {"fin_payables", {payable}},
+                    {"fin_event_reductions",
+                     {reduction("1", "receivable", "501", "ST-1"), reduction("2", "payable", "601", "CT-1"),
+                      reduction("3", "receivable", "777", "ST-2"),  // no such item in the document
+                      reduction("4", "payable", "501", "CT-2"),     // a receivable's number as a payable
+                      reduction("5", "other", "501", "ST-3")}}};
+  auto spooled = Spool(doc.dump());
+  ASSERT_TRUE(spooled);
+  auto report = ImportService(db_).Import(8, *spooled);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  EXPECT_EQ(report->For("fin_event_reductions").written, 2);
+  EXPECT_EQ(report->For("fin_event_reductions").skipped, 3);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_reduction r JOIN fin_receivable i ON i.id=r.item_id AND "
+                  "i.tenant_id=:t WHERE r.tenant_id=:t AND r.doc_no='ST-1' AND i.receivable_no='AR-1'",
+                  8),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_reduction r JOIN fin_payable i ON i.id=r.item_id AND "
+                  "i.tenant_id=:t WHERE r.tenant_id=:t AND r.doc_no='CT-1' AND i.payable_no='AP-1'",
+                  8),
+            1);
 }
 
 TEST_F(MigrationTest, RestoreIntoASeededTenantMatchesWhatItAlreadyHas) {
@@ -622,6 +666,63 @@ TEST(MigrationReader, ABuiltTextLongerThanItsColumnIsCutToFit) {
       EXPECT_EQ(got.size(), max / 3 * 3) << c.name;
       EXPECT_EQ(c.text.compare(0, got.size(), got), 0) << c.name;
     }
+  }
+}
+
+// The phase lists of `text` (the migration page's, or the end-to-end script's, `PHASE_TABLES = { phase:
+// ['array', ...], ... }`): phase -> its arrays.
+std::map<std::string, std::set<std::string>> PhaseTablesIn(const std::string& text) {
+  std::map<std::string, std::set<std::string>> out;
+  size_t i = text.find("PHASE_TABLES");
+  if (i == std::string::npos) return out;
+  i = text.find('{', i);
+  std::string token, phase;
+  bool in_list = false;
+  for (++i; i < text.size() && text[i] != '}'; ++i) {
+    const char ch = text[i];
+    if (ch == '\'' || ch == '"') {
+      const size_t end = text.find(ch, i + 1);
+      token = text.substr(i + 1, end - i - 1);
+      if (in_list) out[phase].insert(token);
+      i = end;
+    } else if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') {
+      if (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_')) token.clear();
+      token.push_back(ch);
+    } else if (ch == ':' && !in_list) {
+      phase = token;
+      out[phase];
+    } else if (ch == '[') {
+      in_list = true;
+    } else if (ch == ']') {
+      in_list = false;
+    }
+  }
+  return out;
+}
+
+// What a phase writes is what the migration page (and the script that stands in for it) sends that
+// phase: an array the page leaves out of its phase never reaches a phased import.
+TEST(MigrationPhases, ThePageSendsEachPhaseEveryArrayItWrites) {
+  std::map<std::string, std::set<std::string>> want;
+  for (const Table& t : DocumentTables()) want[std::string(t.phase)].insert(std::string(t.key));
+  want[std::string(kUserRolesPhase)].insert(std::string(kUserRolesKey));
+  // The checkout: above this source file when its name is absolute, else above the folder the test
+  // runs in (a build folder inside the checkout).
+  fs::path root;
+  for (fs::path p : {fs::path(__FILE__).parent_path(), fs::current_path()}) {
+    std::error_code ec;
+    for (p = fs::weakly_canonical(fs::absolute(p), ec); root.empty() && !p.empty(); p = p.parent_path()) {
+      if (fs::exists(p / "web/src/pages/settings/migration.ts", ec)) root = p;
+      if (p == p.parent_path()) break;
+    }
+    if (!root.empty()) break;
+  }
+  if (root.empty()) GTEST_SKIP() << "the checkout is not above " << fs::current_path();
+  for (const char* file : {"web/src/pages/settings/migration.ts", "tests/main/migrate_to_cloud.py"}) {
+    std::ifstream in(root / file);
+    ASSERT_TRUE(in) << (root / file);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    EXPECT_EQ(PhaseTablesIn(text), want) << file;
   }
 }
 

@@ -23,6 +23,20 @@ namespace {
 
 const Error kNotEditable = Error::New(errcode::ErrBadRequest.code(), "单据状态不允许编辑");
 const Error kNotDeletable = Error::New(errcode::ErrBadRequest.code(), "只能删除草稿或已保存的单据");
+const Error kNoSuchWarehouse = Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
+
+// A document names only warehouses the tenant has (a transfer its target too): one into any other
+// number would, once audited, leave a stock row that no page shows and no count finds.
+Status CheckWarehouses(db::Executor& ex, int64_t tenant_id, const CreateReq& req) {
+  for (int64_t id : {req.warehouse_id, req.target_warehouse_id}) {
+    if (id == 0) continue;
+    auto found = ex.Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
+                                 {{"t", tenant_id}, {"w", id}});
+    if (!found.ok()) return found.error().Context("read warehouse");
+    if (*found == 0) return kNoSuchWarehouse;
+  }
+  return core::Ok();
+}
 
 bool Editable(int8_t status) { return status == model::kDocDraft || status == model::kDocSaved; }
 
@@ -130,6 +144,8 @@ std::vector<DocLine> Service::BuildLines(int64_t tenant_id, std::string_view doc
 }
 
 Result<DocHeaderWithLines> Service::Create(int64_t tenant_id, int64_t user_id, const CreateReq& req) {
+  // Before a number is used up on it.
+  NORLA_TRY(CheckWarehouses(*db_, tenant_id, req));
   auto number = docno_->Confirm(tenant_id, req.doc_type);
   if (!number.ok()) return number.error().Context("generate doc no");
   const std::string& doc_no = *number;
@@ -176,6 +192,7 @@ Result<DocHeaderWithLines> Service::Update(int64_t tenant_id, int64_t user_id, s
     if (!found.ok()) return core::NotFoundOr(found.error());
     DocHeader h = std::move(found).value();
     if (!Editable(h.status)) return kNotEditable;
+    NORLA_TRY(CheckWarehouses(tx, tenant_id, req));
 
     h.doc_date = req.doc_date;
     CopyHeaderFields(req, h);

@@ -361,31 +361,44 @@ Result<std::optional<model::DocHeader>> FinanceService::StandingDocument(db::Tx&
   return std::optional<model::DocHeader>(std::move(doc).value());
 }
 
-// ---- unaudit ----------------------------------------------------------------------------------------
+// ---- unaudit and void -------------------------------------------------------------------------------
 
 Status FinanceService::TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                                 std::string_view doc_type) {
-  if (doc_type == "SC") return TakeBackItem<model::FinReceivable>(tx, tenant_id, doc_no);
-  if (doc_type == "CR") return TakeBackItem<model::FinPayable>(tx, tenant_id, doc_no);
+  if (doc_type == "SC") return ReleaseItem<model::FinReceivable>(tx, tenant_id, doc_no, false);
+  if (doc_type == "CR") return ReleaseItem<model::FinPayable>(tx, tenant_id, doc_no, false);
   if (doc_type == "ST") return RestoreReductions<model::FinReceivable>(tx, tenant_id, doc_no);
   if (doc_type == "CT") return RestoreReductions<model::FinPayable>(tx, tenant_id, doc_no);
   return core::Ok();
 }
 
+Status FinanceService::Cancel(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, std::string_view doc_type) {
+  if (doc_type == "SC") return ReleaseItem<model::FinReceivable>(tx, tenant_id, doc_no, true);
+  if (doc_type == "CR") return ReleaseItem<model::FinPayable>(tx, tenant_id, doc_no, true);
+  return core::Ok();
+}
+
 template <class Item>
-Status FinanceService::TakeBackItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no) {
+Status FinanceService::ReleaseItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, bool voiding) {
   auto& repo = Ledger<Item>::Repo(repos_);
   const char* name = Ledger<Item>::kName;
-  // Locked: a receipt or a return settling it meanwhile either comes first and refuses the unaudit,
-  // or finds it gone.
+  // Locked: a receipt or a return settling it meanwhile either comes first and refuses the correction,
+  // or finds it gone (voided).
   auto found = repo.GetByDocNoForUpdate(tx, tenant_id, doc_no);
   if (!found.ok()) {
-    // Not booked yet: the audit's event, when it comes, finds the document saved and books nothing.
+    // Not booked yet: the audit's event, when it comes, finds the document saved and books nothing, or
+    // voided and books the item voided.
     if (found.error().IsNoRows()) return core::Ok();
     return found.error().Context(fmt::format("find {}", name));
   }
   Item item = std::move(found).value();
   if (item.paid_amount == 0 && item.status != 1 && item.status != 2) {
+    if (voiding) {
+      if (item.status == kItemVoided) return core::Ok();
+      item.status = kItemVoided;
+      item.balance = 0;
+      return repo.Update(tx, item);
+    }
     NORLA_ASSIGN_OR_RETURN(bool deleted, repo.DeleteUnsettled(tx, tenant_id, item.id));
     if (deleted) return core::Ok();
   }
@@ -395,9 +408,9 @@ Status FinanceService::TakeBackItem(db::Tx& tx, int64_t tenant_id, std::string_v
   std::string refs;
   for (const std::string& no : by) refs += (refs.empty() ? "" : "、") + no;
   return Error::New(errcode::kBadRequest,
-                    fmt::format("{}{}已{} {}{}，不能反审核", receivable ? "应收款" : "应付款", Ledger<Item>::No(item),
+                    fmt::format("{}{}已{} {}{}，不能{}", receivable ? "应收款" : "应付款", Ledger<Item>::No(item),
                                 receivable ? "收款" : "付款", core::FormatG(core::roundTwo(item.paid_amount)),
-                                refs.empty() ? "" : "（" + refs + "）"));
+                                refs.empty() ? "" : "（" + refs + "）", voiding ? "作废" : "反审核"));
 }
 
 template <class Item>

@@ -19,8 +19,10 @@
 //
 // An unaudit is not an event: the stock engine asks the ledger (TakeBack) inside its own transaction,
 // so an unaudit that the ledger cannot follow, of a document whose item is already settled, is refused
-// before anything changes, and one that goes through leaves no item behind. The void of a return puts
-// back what the return took off each item (the reductions name the return).
+// before anything changes, and one that goes through leaves no item behind. A void asks the same way
+// (Cancel): refused while money moved against the item, else the item is voided with the document, so
+// no receipt can settle it between the void and its event. The void of a return puts back what the
+// return took off each item (the reductions name the return) when its event is handled.
 
 #include <cstdint>
 #include <memory>
@@ -60,6 +62,10 @@ class FinanceService : public inventory::DocumentLedger {
   // settled; what a return took off the items, put back on them.
   core::Status TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                         std::string_view doc_type) override;
+  // A void cancels the open receivable or payable of a sales delivery or purchase receipt (voided,
+  // balance 0), refused (10001, naming what settled it) once anything of it is settled.
+  core::Status Cancel(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                      std::string_view doc_type) override;
 
  private:
   struct AuditedEvent;
@@ -69,8 +75,9 @@ class FinanceService : public inventory::DocumentLedger {
   core::Status ReduceItems(db::Tx& tx, const Event& event, const AuditedEvent& ev);
   template <class Item>
   core::Status RestoreReductions(db::Tx& tx, int64_t tenant_id, std::string_view doc_no);
+  // Deletes (unaudit) or voids (void) the document's item, or refuses once money moved against it.
   template <class Item>
-  core::Status TakeBackItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no);
+  core::Status ReleaseItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, bool voiding);
   // The document an event books for, as it now stands (locked): none when it is gone or no longer
   // audited or voided.
   core::Result<std::optional<model::DocHeader>> StandingDocument(db::Tx& tx, int64_t tenant_id,

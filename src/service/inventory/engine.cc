@@ -44,6 +44,7 @@ const Error kStatusChanged = Error::New(errcode::ErrBadRequest.code(), "单据�
 const Error kAuditNotSaved = Error::New(errcode::ErrBadRequest.code(), "只能审核已保存的单据");
 const Error kNoWarehouse = Error::New(errcode::ErrBadRequest.code(), "单据未指定仓库");
 const Error kNoTargetWarehouse = Error::New(errcode::ErrBadRequest.code(), "调拨单未指定目标仓库");
+const Error kNoSuchWarehouse = Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
 const Error kVoidNotAudited = Error::New(errcode::ErrBadRequest.code(), "只能作废已审核的单据");
 const Error kUnauditNotAudited = Error::New(errcode::ErrBadRequest.code(), "只能反审核已审核的单据");
 
@@ -91,6 +92,16 @@ using PendingTrack = Engine::PendingTrack;
 
 std::string LockKey(int64_t tenant_id, std::string_view doc_no) {
   return fmt::format("{}:{}", tenant_id, doc_no);
+}
+
+// Stock moves only in a warehouse the tenant has: a row under any other number would hold stock that
+// no page shows and no count finds. Documents saved before their warehouse went (or written by other
+// ways in) meet this at their audit.
+Status CheckWarehouse(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id) {
+  auto found = tx.Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
+                               {{"t", tenant_id}, {"w", warehouse_id}});
+  if (!found.ok()) return found.error().Context("read warehouse");
+  return *found == 0 ? Status(kNoSuchWarehouse) : core::Ok();
 }
 
 // The stock row of (tenant, warehouse, product), created at zero when there is none. Only a missing
@@ -350,6 +361,8 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     // A transfer without a target would only take the stock out of the source.
     if (is_transfer && (!h.target_warehouse_id.valid || h.target_warehouse_id.value == 0))
       return kNoTargetWarehouse;
+    NORLA_TRY(CheckWarehouse(tx, tenant_id, warehouse_id));
+    if (is_transfer) NORLA_TRY(CheckWarehouse(tx, tenant_id, h.target_warehouse_id.value));
     auto listed = tx.Select<PostedLine>(
         "SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no ORDER BY line_no,id",
         {{"t", tenant_id}, {"no", doc_no}});
@@ -502,10 +515,13 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   const DocHeader& h = *found;
   header_id = h.id;
   if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;
-  // The document goes back to being edited: what its audit booked goes, or the unaudit is refused
+  // What its audit booked goes with it (unaudit) or is cancelled (void), or the operation is refused
   // (the header is locked, so its audit's booking either came before and is found, or comes after and
-  // sees the document saved).
-  if (!is_void && ledger_) NORLA_TRY(ledger_->TakeBack(tx, tenant_id, doc_no, h.doc_type));
+  // sees the document saved or voided).
+  if (ledger_) {
+    NORLA_TRY(is_void ? ledger_->Cancel(tx, tenant_id, doc_no, h.doc_type)
+                      : ledger_->TakeBack(tx, tenant_id, doc_no, h.doc_type));
+  }
 
   // The rows of the latest audit: earlier reversals are not reversed again.
   static const std::string kVoidRows =

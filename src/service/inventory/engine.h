@@ -45,15 +45,19 @@ class SettingsReader {
 };
 
 // What the finance ledger booked for an audited document (its receivable or payable, or what a return
-// took off them). An unaudit takes it back inside its own transaction, so that the document and the
-// ledger never disagree, and so that an unaudit the ledger cannot follow is refused before anything
-// changes.
+// took off them). An unaudit takes it back, and a void cancels it, inside its own transaction, so that
+// the document and the ledger never disagree, and so that a correction the ledger cannot follow is
+// refused before anything changes.
 class DocumentLedger {
  public:
   virtual ~DocumentLedger() = default;
   // Undoes, through `tx`, what the audit of the document booked. A business error refuses the unaudit.
   virtual core::Status TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                                 std::string_view doc_type) = 0;
+  // Cancels, through `tx`, what the audit of the document booked, as its void leaves it. A business
+  // error refuses the void.
+  virtual core::Status Cancel(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                              std::string_view doc_type) = 0;
 };
 
 // What the stocktake needs of the engine: auditing the adjustment documents it creates.

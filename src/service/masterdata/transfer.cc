@@ -38,15 +38,39 @@ std::string Money(double v) {
   return buf;
 }
 
-// A number cell: empty or not a number at all reads as 0; a number that may not be stored (not finite,
-// core::kMaxMagnitude or more) reads as nothing.
-std::optional<double> ParseNumber(const std::string& s) {
-  if (s.empty()) return 0.0;
-  char* end = nullptr;
-  const double v = std::strtod(s.c_str(), &end);
-  if (end == s.c_str() || *end != '\0') return 0.0;
-  if (!core::NumberInBounds(v)) return std::nullopt;
-  return v;
+// A number cell: empty reads as 0; anything else must be a decimal number as a whole (an optional sign,
+// digits with an optional point, an optional exponent). What a spreadsheet writes around a figure
+// (thousands separators, currency signs and units, per cents, brackets for a negative, full-width
+// digits) is refused rather than read as 0 or as the digits before it, as are "inf", "nan" and
+// hexadecimal, which the C reader would take.
+enum class CellNumber { kNumber, kNotANumber, kOutOfRange };
+
+CellNumber ParseNumber(std::string_view s, double& out) {
+  out = 0;
+  if (s.empty()) return CellNumber::kNumber;
+  auto digits = [&](size_t& i) {
+    const size_t from = i;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
+    return i - from;
+  };
+  size_t i = 0;
+  if (s[i] == '+' || s[i] == '-') ++i;
+  size_t mantissa = digits(i);
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    mantissa += digits(i);
+  }
+  if (mantissa == 0) return CellNumber::kNotANumber;
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    if (digits(i) == 0) return CellNumber::kNotANumber;
+  }
+  if (i != s.size()) return CellNumber::kNotANumber;
+  out = std::strtod(std::string(s).c_str(), nullptr);
+  // Too large a number (1e400 reads as infinity) may not be stored.
+  if (!core::NumberInBounds(out)) return CellNumber::kOutOfRange;
+  return CellNumber::kNumber;
 }
 
 std::string Col(const core::CsvRow& row, size_t i) {
@@ -75,8 +99,8 @@ struct CsvCell {
   std::string_view column;  // "table.column" the text is stored in; empty for a number
 };
 
-// The row's cells by column, its number cells read (texts and the cells not named read as 0), or the
-// row's refusal.
+// The row's cells by column, its number cells read (texts, empty cells and the cells not named read as
+// 0), or the row's refusal.
 core::Result<std::vector<double>> CheckCells(const core::CsvRow& row, const std::vector<std::string>& heads,
                                              std::initializer_list<CsvCell> cells) {
   std::vector<double> numbers(heads.size(), 0.0);
@@ -85,9 +109,16 @@ core::Result<std::vector<double>> CheckCells(const core::CsvRow& row, const std:
     const std::string& head = heads[cell.col];
     std::optional<std::string> problem;
     if (cell.column.empty()) {
-      const std::optional<double> v = ParseNumber(value);
-      if (!v) problem = core::OutOfRangeText(head);
-      numbers[cell.col] = v.value_or(0);
+      switch (ParseNumber(value, numbers[cell.col])) {
+        case CellNumber::kNumber:
+          break;
+        case CellNumber::kNotANumber:
+          problem = head + " 不是数字: " + core::Excerpt(value);
+          break;
+        case CellNumber::kOutOfRange:
+          problem = core::OutOfRangeText(head);
+          break;
+      }
     } else {
       const size_t dot = cell.column.find('.');
       const std::string_view table = cell.column.substr(0, dot), column = cell.column.substr(dot + 1);

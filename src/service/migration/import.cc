@@ -182,13 +182,10 @@ class RowWriter {
       }
       row[0] = new_id;
       row[1] = tenant_;
-      for (const auto& ref : t.refs) {
-        const int i = t.Index(ref.column);
-        if (i < 0 || !row[i].is_number_integer()) continue;
-        const int64_t v = row[i].get<int64_t>();
-        if (ref.column == "parent_id" && v <= 0) continue;
-        auto& m = maps_[ref.map];
-        if (auto it = m.find(v); it != m.end()) row[i] = it->second;
+      if (!Translate(t, row)) {
+        ++count.skipped;
+        log::Warn(t.skip_message, {{"reason", "what it points at is not among the imported rows"}});
+        return core::Ok();
       }
       if (t.fills != kNoMap && t.key != "categories") maps_[t.fills][old_id] = new_id;
       auto st = Insert(t, row);
@@ -269,6 +266,31 @@ class RowWriter {
   }
 
  private:
+  // Points the row's references at the import's rows. False when a reference the row cannot do without
+  // finds none (nothing of the row is written then).
+  bool Translate(const Table& t, Json& row) {
+    std::vector<std::pair<int, bool>> required;  // column, translated
+    for (const auto& ref : t.refs) {
+      const int i = t.Index(ref.column);
+      if (i < 0) continue;
+      auto need = std::find_if(required.begin(), required.end(), [&](const auto& r) { return r.first == i; });
+      if (ref.required && need == required.end()) need = required.insert(required.end(), {i, false});
+      if (!ref.when_column.empty()) {
+        const int w = t.Index(ref.when_column);
+        if (w < 0 || !row[w].is_string() || row[w].get_ref<const std::string&>() != ref.when_value) continue;
+      }
+      if (!row[i].is_number_integer()) continue;
+      const int64_t v = row[i].get<int64_t>();
+      if (ref.column == "parent_id" && v <= 0) continue;
+      auto& m = maps_[ref.map];
+      if (auto it = m.find(v); it != m.end()) {
+        row[i] = it->second;
+        if (need != required.end()) need->second = true;
+      }
+    }
+    return std::all_of(required.begin(), required.end(), [](const auto& r) { return r.second; });
+  }
+
   void NoteNumber(const Table& t, const Json& row) {
     for (const auto& n : kNumberColumns) {
       if (n.table_key != t.key) continue;

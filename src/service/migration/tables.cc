@@ -394,6 +394,16 @@ std::vector<Table> Build() {
        .refs = {{"operator_id", kUserMap}},
        .phase = "finance",
        .skip_message = "migrate: skip fin_expense"});
+  // What each return took off which receivable or payable: voiding or unauditing the return puts back
+  // exactly that, so a copy without them would put back nothing and take it all again at a re-audit.
+  add({.key = "fin_event_reductions",
+       .table = "fin_event_reduction",
+       .columns = {C("id", S), C("tenant_id", S), C("source_event_id", S), C("item_type", T), C("item_id", S),
+                   C("item_no", T), C("amount", D), C("doc_no", TN), C("restored", I), C("created_at", T)},
+       .refs = {{"item_id", kReceivableMap, "item_type", "receivable", true},
+                {"item_id", kPayableMap, "item_type", "payable", true}},
+       .phase = "finance",
+       .skip_message = "migrate: skip fin_event_reduction"});
   return t;
 }
 
@@ -453,6 +463,7 @@ const std::vector<const Table*>& ImportOrder() {
                                  "fin_receipt_lines",
                                  "fin_payments",
                                  "fin_payment_lines",
+                                 "fin_event_reductions",
                                  "fin_cashflows",
                                  "fin_expenses",
                                  "points_logs",

@@ -55,6 +55,14 @@ struct Column {
 struct Ref {
   std::string_view column;
   MapId map;
+  // A column that points into one table or another by the value of a second column (a reduction's
+  // item is a receivable or a payable by its item_type): the reference holds where that column holds
+  // `when_value`.
+  std::string_view when_column = {};
+  std::string_view when_value = {};
+  // The row is of no use without the row it points at (a reduction puts its amount back on its item):
+  // one whose reference is not among the import's rows is skipped instead of written pointing nowhere.
+  bool required = false;
 };
 
 struct Table {

@@ -34,6 +34,7 @@ export const PHASE_TABLES: Record<string, string[]> = {
     'fin_receipt_lines',
     'fin_payments',
     'fin_payment_lines',
+    'fin_event_reductions',
     'fin_cashflows',
     'fin_expenses',
   ],
