@@ -8,6 +8,7 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <thread>
 #include <variant>
 #include <vector>
 
@@ -195,6 +196,15 @@ TEST_F(StockCostTest, ADayOfMovementsAndTheirReversalsKeepValueAtTheAverage) {
     EXPECT_EQ(core::Cents(cost), 2850);
     EXPECT_EQ(core::Cents(profit), 2850);
   };
+  auto line_reported = [&] {  // devices that keep the documents learn the recorded cost
+    const int64_t line =
+        DB().Get<int64_t>("SELECT id FROM biz_doc_line WHERE doc_no=:no", {{"no", sc1}}).value();
+    int updates = 0;
+    for (const auto& c : tracker->Take()) {
+      if (c.table == "biz_doc_line" && c.id == line && c.op == "UPDATE" && c.has_row) ++updates;
+    }
+    EXPECT_EQ(updates, 1);
+  };
   auto last_delivery_voided = [&] {
     EXPECT_EQ(LoggedCosts(sc2), std::vector<double>({5.5, 5.5}));
     auto [cost, profit] = ReportedCostAndProfit();
@@ -218,7 +228,7 @@ TEST_F(StockCostTest, ADayOfMovementsAndTheirReversalsKeepValueAtTheAverage) {
     std::function<void()> check = nullptr;
   } steps[] = {
       {"purchase 10 at 4.00", [&] { cr1 = Doc("CR", w1, 10, 4); }, 10, 40, 0, 0},
-      {"delivery of 3", [&] { sc1 = Doc("SC", w1, 3, 9); }, 7, 28, 0, 0},
+      {"delivery of 3", [&] { sc1 = Doc("SC", w1, 3, 9); }, 7, 28, 0, 0, line_reported},
       {"till sale of 2", [&] { t1 = Sell(w1, 2); }, 5, 20, 0, 0},
       {"purchase 5 at 7.00", [&] { cr2 = Doc("CR", w1, 5, 7); }, 10, 55, 0, 0},
       {"transfer of 4", [&] { kt = Doc("KT", w1, 4, 0, w2); }, 6, 33, 4, 22},
@@ -337,6 +347,32 @@ TEST_F(StockCostTest, MovementsWithoutStockTakeTheLastAverageElseTheCardCost) {
     EXPECT_DOUBLE_EQ(logs[0].cost_price, c.last_cost);
     if (!c.leftover) ExpectRowsAddUp();
   }
+}
+
+// Tills and deliveries taking the same goods at once (on MariaDB each on a connection of its own, as
+// several servers would): every movement finds the value the one before it left, so none is lost.
+TEST_F(StockCostTest, ParallelSalesAndDeliveriesEachTakeTheirOwnCost) {
+  Doc("CR", kWh1, 60, 4.1);
+  constexpr int kThreads = 4, kEach = 5;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        if (t % 2 == 0) {
+          Sell(kWh1, 1);
+        } else {
+          Doc("SC", kWh1, 1, 9);
+        }
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  ExpectStock(*this, kWh1, 40, 164);
+  ExpectRowsAddUp();
+  auto lines =
+      DB().Get<double>("SELECT COALESCE(SUM(cost_price*qty),0) FROM pos_transaction_line WHERE tenant_id=1");
+  ASSERT_TRUE(lines.ok());
+  EXPECT_EQ(core::Cents(*lines), 10 * 410);
 }
 
 }  // namespace
