@@ -20,7 +20,7 @@ struct InvStock {
   int64_t product_id = 0;
   double qty = 0;          // may go negative
   double cost_amount = 0;  // total cost of the quantity
-  double avg_cost = 0;     // moving average unit cost; 0 when qty is 0 or below
+  double avg_cost = 0;     // moving average unit cost; the last one while qty is 0 or below
   std::string updated_at{};
 };
 NORLA_FIELDS(InvStock, id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost, updated_at)

@@ -66,6 +66,10 @@ class InvStockRepo {
   // the new values (0 when the new quantity is 0 or below).
   virtual core::Status UpdateQty(int64_t tenant_id, int64_t id, double dq, double dc) = 0;
   virtual core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) = 0;
+  // Moves a row's quantity by dq and sets its value and average cost, as the caller has worked them out
+  // from the row it holds locked.
+  virtual core::Status MoveValued(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double value,
+                                  double avg) = 0;
 };
 
 // Filters of the ledger list; zero / empty values filter nothing.

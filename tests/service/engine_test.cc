@@ -40,12 +40,12 @@ TEST(EngineStock, ReceiptThenDeliveryMovesQuantityAndCost) {
   EXPECT_DOUBLE_EQ(logs[1].cost_price, 7);
   EXPECT_EQ(f.Status(cr), 2);
 
-  // Outbound movements remove the line's cost, not the average.
+  // Outbound movements remove the average, whatever cost the line was sent with.
   f.Posted("SC", f.kWh1, {{kP1, 5, 0}});
-  ExpectStock(f, f.kWh1, kP1, 15, 120, 8);
-  // Stock at zero has no average while the cost keeps its sum.
+  ExpectStock(f, f.kWh1, kP1, 15, 90, 6);
+  // The last unit out leaves no value; the average stays for what may go out past zero.
   f.Posted("KO", f.kWh1, {{kP1, 15, 0}});
-  ExpectStock(f, f.kWh1, kP1, 0, 120, 0);
+  ExpectStock(f, f.kWh1, kP1, 0, 0, 6);
 }
 
 TEST(EngineStock, UnauditThenAuditAgainKeepsOnlyTheLatestAudit) {
@@ -53,7 +53,7 @@ TEST(EngineStock, UnauditThenAuditAgainKeepsOnlyTheLatestAudit) {
   std::string cr = f.Posted("CR", f.kWh1, {{kP1, 10, 5}, {kP2, 4, 2.5}});
   ASSERT_TRUE(f.engine->UnauditDocument(1, cr, 7).ok());
   EXPECT_EQ(f.Status(cr), 1);
-  ExpectStock(f, f.kWh1, kP1, 0, 0, 0);
+  ExpectStock(f, f.kWh1, kP1, 0, 0, 5);
   auto logs = f.Logs(cr);
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[2].biz_type, "CR-UNAUDIT");
@@ -76,8 +76,8 @@ TEST(EngineStock, UnauditThenAuditAgainKeepsOnlyTheLatestAudit) {
 
   // A void after that reverses only the latest audit.
   ASSERT_TRUE(f.engine->VoidDocument(1, cr, "wrong supplier", 7).ok());
-  ExpectStock(f, f.kWh1, kP1, 0, 0, 0);
-  ExpectStock(f, f.kWh1, kP2, 0, 0, 0);
+  ExpectStock(f, f.kWh1, kP1, 0, 0, 5);
+  ExpectStock(f, f.kWh1, kP2, 0, 0, 2.5);
   logs = f.Logs(cr);
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[3].biz_type, "CR-VOID");
@@ -154,7 +154,8 @@ TEST(EngineStock, QuantitiesKeepTheirDecimalsWithoutBinaryResidue) {
   auto s = f.Stock(f.kWh1, kP2);
   EXPECT_EQ(s.qty, 0);
   EXPECT_FALSE(std::signbit(s.qty));
-  EXPECT_EQ(s.avg_cost, 0);
+  EXPECT_EQ(s.cost_amount, 0);
+  EXPECT_EQ(s.avg_cost, 5);
   EXPECT_EQ(f.Logs(sc)[0].after_qty, 0);
   EXPECT_FALSE(std::signbit(f.Logs(sc)[0].after_qty));
 

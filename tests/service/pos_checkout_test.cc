@@ -72,6 +72,11 @@ class FailingStock : public repo::InvStockRepo {
     if (fail_update) return Injected();
     return real_->UpdateQty(ex, t, id, dq, dc);
   }
+  core::Status MoveValued(db::Executor& ex, int64_t t, int64_t id, double dq, double value,
+                          double avg) override {
+    if (fail_update) return Injected();
+    return real_->MoveValued(ex, t, id, dq, value, avg);
+  }
 
  private:
   std::shared_ptr<repo::InvStockRepo> real_;

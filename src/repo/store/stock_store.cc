@@ -158,6 +158,18 @@ Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id,
   return WriteStatus(ex.Exec(kSql(ex.dialect()), {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
 }
 
+Status InvStockStore::MoveValued(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double value,
+                                 double avg) {
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return db::Expand(fmt::format("UPDATE inv_stock SET qty={0}, cost_amount=:v, avg_cost=:a, "
+                                  "updated_at={{now_local}} WHERE id=:id AND tenant_id=:t",
+                                  kStockQtySum),
+                      d);
+  });
+  return WriteStatus(
+      ex.Exec(kSql(ex.dialect()), {{"dq", dq}, {"v", value}, {"a", avg}, {"id", id}, {"t", tenant_id}}));
+}
+
 // ---- InvStockLogStore -------------------------------------------------------------------------------
 
 Status InvStockLogStore::Create(const InvStockLog& l) { return Create(*db_, l); }

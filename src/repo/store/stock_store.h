@@ -34,6 +34,8 @@ class InvStockStore : public InvStockRepo {
                                                        int64_t product_id, core::PageQuery& q) override;
   core::Status UpdateQty(int64_t tenant_id, int64_t id, double dq, double dc) override;
   core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) override;
+  core::Status MoveValued(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double value,
+                          double avg) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

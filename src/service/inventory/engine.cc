@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -18,6 +19,7 @@
 #include "repo/document_repo.h"
 #include "repo/stock_repo.h"
 #include "repo/sync_tracker.h"
+#include "service/inventory/stock_value.h"
 
 namespace norla::service::inventory {
 
@@ -28,13 +30,14 @@ using model::DocHeader;
 using model::DocLine;
 using model::InvStockLog;
 
-// One held-back change-tracking call: a ledger row written (INSERT with its row) or a stock row
-// changed (UPDATE without one).
+// One held-back change-tracking call: a ledger row written (INSERT with its row), a stock row
+// changed (UPDATE without one), or a line whose cost the audit recorded (UPDATE with the line).
 struct Engine::PendingTrack {
   const char* table;
   int64_t id;
   const char* op;
   std::optional<InvStockLog> log;
+  std::optional<DocLine> line{};
 };
 
 namespace {
@@ -53,19 +56,31 @@ constexpr std::string_view kNegativeStockKey = "sales.disallow_negative_stock";
 struct TypeInfo {
   std::string_view type;
   int direction;
+  // Valued at the warehouse's moving average rather than at the line's cost: goods that leave (what
+  // they cost the warehouse, whatever the line was sent with) and goods a customer brings back (at what
+  // the warehouse holds them at). Goods bought and stock found come in at the line's cost.
+  bool at_average;
 };
 // CD, SD, KP and KJ carry no stock effect; types not listed have none either.
 constexpr TypeInfo kTypes[] = {
-    {"CD", 0}, {"CR", 1},  {"CT", -1}, {"SD", 0},  {"SC", -1}, {"ST", 1},
-    {"KI", 1}, {"KO", -1}, {"KP", 0},  {"KT", -1}, {"KJ", 0},
+    {"CD", 0, false}, {"CR", 1, false}, {"CT", -1, true}, {"SD", 0, false}, {"SC", -1, true}, {"ST", 1, true},
+    {"KI", 1, false}, {"KO", -1, true}, {"KP", 0, false}, {"KT", -1, true}, {"KJ", 0, false},
 };
+
+bool ValuedAtAverage(std::string_view doc_type) {
+  for (const auto& t : kTypes)
+    if (t.type == doc_type) return t.at_average;
+  return false;
+}
 
 // The part of a stock row the engine works with.
 struct StockRef {
   int64_t id = 0;
   double qty = 0;
+  double cost_amount = 0;
+  double avg_cost = 0;
 };
-NORLA_FIELDS(StockRef, id, qty)
+NORLA_FIELDS(StockRef, id, qty, cost_amount, avg_cost)
 
 // What the audit works with of a document's header and of each line: the statements are the
 // repository's, but only these columns are read out of each row.
@@ -79,14 +94,6 @@ struct AuditedHeader {
   int8_t status = 0;
 };
 NORLA_FIELDS(AuditedHeader, id, doc_type, partner_id, warehouse_id, target_warehouse_id, total_amount, status)
-
-struct PostedLine {
-  core::NumInt64 line_no = 0;
-  int64_t product_id = 0;
-  double qty = 0;
-  double cost_price = 0;
-};
-NORLA_FIELDS(PostedLine, line_no, product_id, qty, cost_price)
 
 using PendingTrack = Engine::PendingTrack;
 
@@ -109,7 +116,8 @@ Status CheckWarehouse(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id) {
 Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
   // The row is about to change: stores that lock rows (rather than the whole file) lock it here.
   static const db::PerDialect kSql([](const db::Dialect& d) {
-    return "SELECT id, qty FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p" +
+    return "SELECT id, qty, cost_amount, avg_cost FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND "
+           "product_id=:p" +
            std::string(d.ForUpdate());
   });
   auto found =
@@ -126,28 +134,46 @@ Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, i
   return created;
 }
 
-// Moves a stock row by dq and dc; every right-hand side sees the row as it was. avg_cost comes first:
-// MySQL evaluates SET assignments left to right, SQLite against the old row, and with the average
-// assigned before qty and cost_amount both compute (old cost + dc) / (old qty + dq). The new quantity
-// is kept at the decimals of a quantity and the new value to the cent (repo::kStockQtySum,
-// repo::kStockCostSum).
-Status UpdateStock(db::Tx& tx, int64_t tenant_id, int64_t stock_id, double dq, double dc) {
-  static const std::string kSql = fmt::format(
-      "UPDATE inv_stock SET avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} ELSE 0 END, "
-      "qty={0}, cost_amount={1} "
-      "WHERE id=:id AND tenant_id=:t",
-      repo::kStockQtySum, repo::kStockCostSum);
-  auto r = tx.Exec(kSql, {{"dq", dq}, {"dc", dc}, {"id", stock_id}, {"t", tenant_id}});
+// Moves a stock row's quantity by dq (kept at the decimals of a quantity, repo::kStockQtySum) and sets
+// the value and average worked out from the row as this transaction holds it locked.
+Status UpdateStock(db::Tx& tx, int64_t tenant_id, int64_t stock_id, double dq, double value, double avg) {
+  static const std::string kSql =
+      fmt::format("UPDATE inv_stock SET qty={0}, cost_amount=:v, avg_cost=:a WHERE id=:id AND tenant_id=:t",
+                  repo::kStockQtySum);
+  auto r = tx.Exec(kSql, {{"dq", dq}, {"v", value}, {"a", avg}, {"id", stock_id}, {"t", tenant_id}});
   if (!r.ok()) return r.error().Context("update stock qty");
   return core::Ok();
 }
 
-// The stock delta: returns the row it changed, with the quantity from before the change.
-Result<StockRef> ApplyStockDelta(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
-                                 double dq, double dc) {
+// How a movement is valued (stock_value.h): at the warehouse's moving average, or bringing a stated
+// value, signed like the quantity.
+struct Valuation {
+  bool at_average = false;
+  double value = 0;
+};
+
+// One stock row moved: the row as the movement found it (its quantity before) and what it did.
+struct Moved {
+  StockRef row;
+  StockChange change;
+};
+
+Result<Moved> MoveStock(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id, double dq,
+                        const Valuation& how) {
   NORLA_ASSIGN_OR_RETURN(StockRef row, StockRow(tx, tenant_id, warehouse_id, product_id));
-  NORLA_TRY(UpdateStock(tx, tenant_id, row.id, dq, dc));
-  return row;
+  const StockFigures figures{row.qty, row.cost_amount, row.avg_cost};
+  StockChange change;
+  if (how.at_average) {
+    double card_cost = 0;
+    if (NeedsCardCost(figures)) {
+      NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(tx, tenant_id, product_id));
+    }
+    change = AtAverage(figures, dq, card_cost);
+  } else {
+    change = AtValue(figures, dq, how.value);
+  }
+  NORLA_TRY(UpdateStock(tx, tenant_id, row.id, dq, change.value, change.avg));
+  return Moved{row, change};
 }
 
 Status InsertLog(db::Tx& tx, const InvStockLog& l) {
@@ -157,13 +183,15 @@ Status InsertLog(db::Tx& tx, const InvStockLog& l) {
   return core::Ok();
 }
 
-// Posts one document line on a warehouse with a direction, writing its ledger row.
-Status ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const PostedLine& line,
-                 std::string_view doc_no, int direction, std::string_view biz_type,
-                 std::vector<PendingTrack>& tracks) {
-  NORLA_ASSIGN_OR_RETURN(StockRef row,
-                         ApplyStockDelta(tx, tenant_id, warehouse_id, line.product_id, line.qty * direction,
-                                         direction * (line.cost_price * line.qty)));
+// Posts one document line on a warehouse with a direction, at the warehouse's average or at `unit_cost`,
+// writing its ledger row; returns the cost per unit the line moved at.
+Result<double> ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const DocLine& line,
+                         std::string_view doc_no, int direction, std::string_view biz_type, bool at_average,
+                         double unit_cost, std::vector<PendingTrack>& tracks) {
+  const double dq = line.qty * direction;
+  NORLA_ASSIGN_OR_RETURN(Moved moved, MoveStock(tx, tenant_id, warehouse_id, line.product_id, dq,
+                                                Valuation{at_average, at_average ? 0 : dq * unit_cost}));
+  const StockRef& row = moved.row;
   InvStockLog l;
   NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
   l.tenant_id = tenant_id;
@@ -173,13 +201,25 @@ Status ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const Post
   l.biz_type = std::string(biz_type);
   l.direction = static_cast<int8_t>(direction);
   l.qty = line.qty;
-  l.cost_price = line.cost_price;
+  l.cost_price = moved.change.unit_cost;
   l.before_qty = row.qty;
   l.after_qty = core::RoundQty(row.qty + line.qty * direction);
   auto st = InsertLog(tx, l);
   if (!st.ok()) return st.error().Context("insert stock log");
   tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
   tracks.push_back({"inv_stock", row.id, "UPDATE", std::nullopt});
+  return moved.change.unit_cost;
+}
+
+// Keeps on the line the cost its goods moved at: the profit it makes is reckoned from it.
+Status RecordLineCost(db::Tx& tx, int64_t tenant_id, DocLine& line, double cost,
+                      std::vector<PendingTrack>& tracks) {
+  if (line.cost_price == cost) return core::Ok();
+  auto r = tx.Exec("UPDATE biz_doc_line SET cost_price=:c WHERE tenant_id=:t AND id=:id",
+                   {{"c", cost}, {"t", tenant_id}, {"id", line.id}});
+  if (!r.ok()) return r.error().Context("record line cost");
+  line.cost_price = cost;
+  tracks.push_back({"biz_doc_line", line.id, "UPDATE", std::nullopt, line});
   return core::Ok();
 }
 
@@ -272,6 +312,8 @@ Status SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Exe
   for (const auto& t : tracks) {
     if (t.log) {
       changes.push_back(repo::ChangeOf(t.table, t.id, t.op, *t.log));
+    } else if (t.line) {
+      changes.push_back(repo::ChangeOf(t.table, t.id, t.op, *t.line));
     } else {
       changes.push_back(repo::TrackedChange{t.table, t.id, t.op, false, {}});
     }
@@ -352,7 +394,7 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
   if (info)
     log::Info("[AuditDocument] stock effect check",
               {{"doc_type", h.doc_type}, {"direction", direction}, {"has_effect", has_effect}});
-  std::vector<PostedLine> lines;
+  std::vector<DocLine> lines;
   if (has_effect) {
     if (warehouse_id == 0) {
       log::Warn("[AuditDocument] rejected: warehouse_id is 0");
@@ -363,9 +405,9 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       return kNoTargetWarehouse;
     NORLA_TRY(CheckWarehouse(tx, tenant_id, warehouse_id));
     if (is_transfer) NORLA_TRY(CheckWarehouse(tx, tenant_id, h.target_warehouse_id.value));
-    auto listed = tx.Select<PostedLine>(
-        "SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no ORDER BY line_no,id",
-        {{"t", tenant_id}, {"no", doc_no}});
+    auto listed =
+        tx.Select<DocLine>("SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no ORDER BY line_no,id",
+                           {{"t", tenant_id}, {"no", doc_no}});
     if (!listed.ok()) {
       log::Error("[AuditDocument] list lines failed", {log::Err(listed.error())});
       return listed.error();
@@ -386,7 +428,7 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
   std::vector<repo::StockKey> keys;
   for (const InvStockLog& l : *existing) keys.push_back({l.warehouse_id, l.product_id});
   if (has_effect) {
-    for (const PostedLine& l : lines) {
+    for (const DocLine& l : lines) {
       keys.push_back({warehouse_id, l.product_id});
       if (is_transfer) keys.push_back({h.target_warehouse_id.value, l.product_id});
     }
@@ -399,9 +441,25 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     if (info)
       log::Info("[AuditDocument] partial logs found, reversing before retry",
                 {{"existing_logs", static_cast<int64_t>(existing->size())}});
+    // Taken back as what they sum to per stock row: an audit's rows and their unaudit reversals cancel
+    // out, and where a reversal met a row without goods and valued it anew, only that difference is
+    // left to take back.
+    struct Net {
+      int64_t warehouse_id, product_id;
+      double qty, value;
+    };
+    std::vector<Net> nets;
     for (const InvStockLog& l : *existing) {
-      auto r = ApplyStockDelta(tx, tenant_id, l.warehouse_id, l.product_id, -(l.qty * l.direction),
-                               -(l.qty * l.cost_price * l.direction));
+      auto it = std::find_if(nets.begin(), nets.end(), [&](const Net& n) {
+        return n.warehouse_id == l.warehouse_id && n.product_id == l.product_id;
+      });
+      if (it == nets.end()) it = nets.insert(nets.end(), Net{l.warehouse_id, l.product_id, 0, 0});
+      it->qty = core::RoundQty(it->qty - l.qty * l.direction);
+      it->value = core::roundTwo(it->value - core::roundTwo(l.qty * l.cost_price) * l.direction);
+    }
+    for (const Net& n : nets) {
+      if (core::QtyUnits(n.qty) == 0 && core::Cents(n.value) == 0) continue;
+      auto r = MoveStock(tx, tenant_id, n.warehouse_id, n.product_id, n.qty, Valuation{false, n.value});
       if (!r.ok()) return r.error().Context("reverse partial log");
     }
     auto del = tx.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
@@ -412,7 +470,7 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
   if (has_effect && h.doc_type == "SC" && guard_stock) {
     std::vector<std::pair<int64_t, double>> need;  // per product, in order of first appearance
     std::unordered_map<int64_t, size_t> index;
-    for (const PostedLine& l : lines) {
+    for (const DocLine& l : lines) {
       auto [it, added] = index.try_emplace(l.product_id, need.size());
       if (added) need.emplace_back(l.product_id, 0.0);
       need[it->second].second += l.qty;
@@ -445,16 +503,28 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     if (info)
       log::Info("[AuditDocument] applying stock changes",
                 {{"line_count", static_cast<int64_t>(lines.size())}, {"warehouse_id", warehouse_id}});
-    for (const PostedLine& l : lines) {
-      auto st = ApplyLine(tx, tenant_id, warehouse_id, l, doc_no, direction, h.doc_type, tracks);
-      if (!st.ok()) return st.error().Context(fmt::format("apply stock line {}", l.line_no));
+    const bool at_average = ValuedAtAverage(h.doc_type);
+    std::vector<double> costs;  // per line, what its goods moved at
+    costs.reserve(lines.size());
+    for (const DocLine& l : lines) {
+      auto cost = ApplyLine(tx, tenant_id, warehouse_id, l, doc_no, direction, h.doc_type, at_average,
+                            l.cost_price, tracks);
+      if (!cost.ok()) return cost.error().Context(fmt::format("apply stock line {}", l.line_no));
+      costs.push_back(*cost);
     }
     if (is_transfer) {
+      // The goods arrive at what they left the source at.
       const std::string in_type = h.doc_type + "-IN";
-      for (const PostedLine& l : lines) {
-        auto st = ApplyLine(tx, tenant_id, h.target_warehouse_id.value, l, doc_no, 1, in_type, tracks);
-        if (!st.ok()) return st.error().Context(fmt::format("apply transfer-in line {}", l.line_no));
+      for (size_t i = 0; i < lines.size(); ++i) {
+        auto cost = ApplyLine(tx, tenant_id, h.target_warehouse_id.value, lines[i], doc_no, 1, in_type, false,
+                              costs[i], tracks);
+        if (!cost.ok())
+          return cost.error().Context(fmt::format("apply transfer-in line {}", lines[i].line_no));
       }
+    }
+    if (at_average) {
+      for (size_t i = 0; i < lines.size(); ++i)
+        NORLA_TRY(RecordLineCost(tx, tenant_id, lines[i], costs[i], tracks));
     }
     if (info)
       log::Info("[AuditDocument] stock changes applied",
@@ -543,9 +613,12 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   tracks.reserve(rows->size() * 2);
   for (const InvStockLog& orig : *rows) {
     const int r = -orig.direction;
-    auto row = ApplyStockDelta(tx, tenant_id, orig.warehouse_id, orig.product_id, r * orig.qty,
-                               r * (orig.qty * orig.cost_price));
-    if (!row.ok()) return row.error().Context("reverse stock");
+    // What the row moved goes back at the cost it recorded.
+    const double dq = r * orig.qty;
+    auto moved = MoveStock(tx, tenant_id, orig.warehouse_id, orig.product_id, dq,
+                           Valuation{false, dq * orig.cost_price});
+    if (!moved.ok()) return moved.error().Context("reverse stock");
+    const StockRef* row = &moved->row;
     InvStockLog l;
     NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
     l.tenant_id = tenant_id;
@@ -555,7 +628,7 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
     l.biz_type = orig.biz_type + suffix;
     l.direction = static_cast<int8_t>(r);
     l.qty = orig.qty;
-    l.cost_price = orig.cost_price;
+    l.cost_price = core::QtyUnits(dq) != 0 ? moved->change.unit_cost : orig.cost_price;
     l.before_qty = row->qty;
     l.after_qty = core::RoundQty(row->qty + r * orig.qty);
     l.remark = remark;

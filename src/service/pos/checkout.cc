@@ -22,6 +22,7 @@
 #include "repo/stock_repo.h"
 #include "repo/sync_tracker.h"
 #include "service/inventory/engine.h"
+#include "service/inventory/stock_value.h"
 
 namespace norla::service::pos {
 
@@ -51,6 +52,18 @@ const core::Error& ErrRefundOfRefund() {
 const core::Error& ErrSaleNotFound() {
   static const core::Error e = core::Error::New(errcode::ErrNotFound.code(), "原交易不存在");
   return e;
+}
+
+// The cost per unit a refund line of `qty` puts back into stock: its share of what the sale's lines of
+// the product recorded, counted cumulatively over the sale's refunds (`returned`, which it advances), so
+// that refunds in pieces put back together exactly what the sale took out.
+double RefundUnitCost(const repo::SaleProductRefundable& p, std::map<int64_t, double>& returned, double qty) {
+  double& done = returned.try_emplace(p.product_id, core::RoundQty(p.refunded_qty)).first->second;
+  if (p.sold_qty == 0) return 0;
+  const double before = core::roundTwo(p.sold_cost * done / p.sold_qty);
+  done = core::RoundQty(done + qty);
+  if (core::QtyUnits(qty) == 0) return p.sold_cost / p.sold_qty;
+  return (core::roundTwo(p.sold_cost * done / p.sold_qty) - before) / qty;
 }
 
 }  // namespace
@@ -168,8 +181,21 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   // A line of quantity 0 moves nothing: it leaves no stock row or movement behind.
   if (qty == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(auto stock, s_.stock->GetOrCreate(ex, tenant_id, warehouse_id, product_id));
-  NORLA_TRY(s_.stock->UpdateQty(ex, tenant_id, stock.id, direction * qty,
-                                direction * core::roundTwo(qty * cost_price)));
+  // A sale takes its goods out at what they cost the warehouse; a refund brings them back at
+  // `cost_price`, the cost its sale recorded.
+  const inventory::StockFigures figures{stock.qty, stock.cost_amount, stock.avg_cost};
+  const double dq = direction * qty;
+  inventory::StockChange change;
+  if (direction < 0) {
+    double card_cost = 0;
+    if (inventory::NeedsCardCost(figures)) {
+      NORLA_ASSIGN_OR_RETURN(card_cost, inventory::CardCost(ex, tenant_id, product_id));
+    }
+    change = inventory::AtAverage(figures, dq, card_cost);
+  } else {
+    change = inventory::AtValue(figures, dq, dq * cost_price);
+  }
+  NORLA_TRY(s_.stock->MoveValued(ex, tenant_id, stock.id, dq, change.value, change.avg));
   model::InvStockLog log;
   NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
   log.tenant_id = tenant_id;
@@ -179,7 +205,7 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   log.biz_type = biz_type;
   log.direction = direction;
   log.qty = qty;
-  log.cost_price = cost_price;
+  log.cost_price = change.unit_cost;
   log.before_qty = stock.qty;
   log.after_qty = core::RoundQty(stock.qty + direction * qty);
   NORLA_TRY(s_.stock_log->Create(ex, log));
@@ -363,14 +389,17 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     for (auto& l : w.lines) l.txn_no = txn.txn_no;
     for (auto& p : w.payments) p.txn_no = txn.txn_no;
 
+    // Each line keeps the cost its goods left the warehouse at (what was sent is not what they cost),
+    // so the stock is moved before the lines are stored.
+    for (auto& l : w.lines) {
+      const size_t logged = w.stock_logs.size();
+      NORLA_TRY(MoveStock(tx, tenant_id, req.warehouse_id, txn.txn_no, "POS", -1, l.product_id, l.qty,
+                          l.cost_price, w));
+      if (w.stock_logs.size() > logged) l.cost_price = w.stock_logs.back().cost_price;
+    }
     NORLA_TRY(s_.txn->Create(tx, txn));
     NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
     NORLA_TRY(s_.payment->BatchCreate(tx, w.payments));
-
-    for (const auto& l : w.lines) {
-      NORLA_TRY(MoveStock(tx, tenant_id, req.warehouse_id, txn.txn_no, "POS", -1, l.product_id, l.qty,
-                          l.cost_price, w));
-    }
 
     if (member) {
       // The stored value is taken in one conditional statement, so two tills cannot both spend it.
@@ -498,6 +527,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     if (!keys.empty()) NORLA_TRY(CheckWarehouse(tx, tenant_id, req.warehouse_id));
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
+    std::map<int64_t, double> returned;  // per product: refunded before and by this refund's earlier lines
     for (const auto& l : req.lines) {
       const auto& p = by_product[l.product_id];
       model::PosTransactionLine line;
@@ -510,7 +540,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       line.original_price = 0;
       // Priced as sold; a product sold only in lines of quantity 0 is priced 0.
       line.sell_price = p.sold_qty != 0 ? p.sold_value / p.sold_qty : 0;
-      line.cost_price = p.sold_qty != 0 ? p.sold_cost / p.sold_qty : 0;
+      line.cost_price = RefundUnitCost(p, returned, line.qty);
       line.amount = core::roundTwo(line.qty * line.sell_price);
       line.discount_rate = 0;
       txn.total_amount = core::roundTwo(txn.total_amount + line.amount);

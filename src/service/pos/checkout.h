@@ -169,7 +169,8 @@ class CheckoutService {
 
   core::Status CheckStock(db::Executor& ex, int64_t tenant_id, const CheckoutReq& req);
   core::Status CheckShift(db::Executor& ex, int64_t tenant_id, int64_t shift_id);
-  // Moves one line's stock by dq (negative out) and writes its ledger row.
+  // Moves one line's stock (direction -1 out, at the warehouse's moving average; +1 back, at
+  // `cost_price`) and writes its ledger row with the cost it moved at.
   core::Status MoveStock(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id, const std::string& doc_no,
                          const char* biz_type, int8_t direction, int64_t product_id, double qty,
                          double cost_price, Written& w);
