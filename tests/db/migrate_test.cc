@@ -546,6 +546,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001070_import_sessions.up.sql",
       "001085_shift_opening_float.up.sql",
       "001095_event_texts.up.sql",
+      "001105_event_retry_waits.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {
