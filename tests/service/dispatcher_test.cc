@@ -18,6 +18,7 @@
 #include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
+#include "core/logger.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "model/finance.h"
@@ -520,6 +521,13 @@ TEST_F(DispatcherTillTest, EverySaleIsBookedAfterBookingsFailedForAWhileAsSalesW
 TEST_F(DispatcherTillTest, EverySaleIsBookedOnceAfterBookingsFailedForFortySecondsOnTwoServers) {
   auto second = tdb_.OpenAnother();
   auto r2 = repo::NewRepos(second->driver(), second).value();
+  // The tens of thousands of failed tries each log an error: only the outcome counts here.
+  const log::Level level = log::GetLevel();
+  log::SetLevel(log::Level::kFatal);
+  struct Restore {
+    log::Level level;
+    ~Restore() { log::SetLevel(level); }
+  } restore{level};
   {
     // Waits shorter than the program's, so that each event is tried many times over in the 40 seconds.
     const RetryWaits waits{milliseconds(200), milliseconds(3000)};
