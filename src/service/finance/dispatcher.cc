@@ -15,6 +15,7 @@
 #include "core/idgen.h"
 #include "core/json.h"
 #include "core/logger.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "model/finance.h"
 #include "model/stock.h"
@@ -42,7 +43,8 @@ std::string DocKey(std::string_view data) {
   for (const char* key : {"doc_no", "txn_no"}) {
     auto it = j.find(key);
     if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
-      return it->get<std::string>();
+      // As the outbox keeps it, so that it matches the events that wait under it.
+      return db::ClipToColumn(it->get_ref<const std::string&>(), "event_outbox", "doc_key");
     }
   }
   return {};
