@@ -101,13 +101,16 @@ struct EventOutbox {
   std::string event_type{};
   std::string event_data{};  // the event's JSON object
   int8_t dispatched = 0;
-  core::NumInt64 retry_count = 0;
-  core::NumInt64 max_retries = 5;
-  std::string created_at{};  // UTC
+  core::NumInt64 retry_count = 0;  // failed tries that were the event's own fault
+  core::NumInt64 max_retries = 5;  // given up when retry_count reaches it
+  std::string created_at{};        // UTC
   core::NullString dispatched_at{};
-  core::NullString last_error{};  // the error of the last failed try
+  core::NullString last_error{};   // the error of the last failed try
+  core::NumInt64 failures = 0;     // failed tries of any kind: the wait before the next grows with them
+  core::NumInt64 next_try_at = 0;  // no try before this (milliseconds since 1970, UTC); 0: at once
+  core::NullString doc_key{};      // the document it reports, once it failed or waited behind one that did
 };
 NORLA_FIELDS(EventOutbox, id, tenant_id, event_type, event_data, dispatched, retry_count, max_retries,
-             created_at, dispatched_at, last_error)
+             created_at, dispatched_at, last_error, failures, next_try_at, doc_key)
 
 }  // namespace norla::model

@@ -143,30 +143,59 @@ class InvPriceChangeRepo {
 
 // What Claim found of an event.
 enum class OutboxClaim {
-  kClaimed,    // pending, and now locked by the caller's transaction
+  kClaimed,    // pending and due, and now locked by the caller's transaction
   kDone,       // already dispatched (by another pass, here or on another server)
   kElsewhere,  // locked by another transaction: another dispatcher is at it
+  kWaiting,    // pending but not to be tried now: given up, or its next try is later (another
+               // dispatcher tried it since the caller listed it)
 };
 
+// A failed try of an event, as the dispatcher records it.
+struct OutboxFailure {
+  std::string_view error;    // kept as last_error
+  bool own = false;          // the event's own fault: it counts towards max_retries
+  int64_t next_try_at = 0;   // no try before this (milliseconds since 1970, UTC)
+  std::string_view doc_key;  // the document the event reports; empty: none
+};
+
+// A pending event, not given up, of a document whose later events wait behind it.
+struct OutboxHold {
+  int64_t id = 0;
+  int64_t tenant_id = 0;
+  std::string doc_key{};
+  std::string created_at{};
+  core::NumInt64 next_try_at = 0;
+};
+NORLA_FIELDS(OutboxHold, id, tenant_id, doc_key, created_at, next_try_at)
+
 // Serves the dispatchers (one per server program): rows are addressed by identifier and read across
-// tenants.
+// tenants. An event is given up once its retry_count reaches its max_retries; failures counts every
+// failed try, whatever failed, and sets how long the event waits before the next (next_try_at).
 class EventOutboxRepo {
  public:
   virtual ~EventOutboxRepo() = default;
   // Takes the event for the caller's transaction: a locking read that passes over a row another
   // transaction holds. The claim lasts until that transaction ends, and the handler's writes and the
-  // dispatched mark commit in it, so an event is handled once however many dispatchers run.
-  virtual core::Result<OutboxClaim> Claim(db::Executor& ex, int64_t id) = 0;
+  // dispatched mark commit in it, so an event is handled once however many dispatchers run. Only an
+  // event that is pending, not given up and due at `now_ms` is claimed.
+  virtual core::Result<OutboxClaim> Claim(db::Executor& ex, int64_t id, int64_t now_ms) = 0;
+  // The event as it now stands (after a claim: as no one else changes it until the transaction ends).
+  virtual core::Result<model::EventOutbox> Get(db::Executor& ex, int64_t id) = 0;
   virtual core::Status Create(const model::EventOutbox& e) = 0;
   virtual core::Status Create(db::Executor& ex, const model::EventOutbox& e) = 0;
   virtual core::Status IncrRetry(int64_t id) = 0;
   virtual core::Status IncrRetry(db::Executor& ex, int64_t id) = 0;
-  // A failed try of the event: retry_count + 1 and last_error the error's text.
-  virtual core::Status RecordFailure(int64_t id, std::string_view error) = 0;
-  virtual core::Status RecordFailure(db::Executor& ex, int64_t id, std::string_view error) = 0;
-  // The oldest pending events of all tenants that still have retries left, at most limit; events of
-  // the same second by identifier.
-  virtual core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) = 0;
+  // A failed try of the event: failures + 1, retry_count + 1 when the fault was the event's own,
+  // last_error the error's text, next_try_at and (when given) doc_key as the failure says.
+  virtual core::Status RecordFailure(db::Executor& ex, int64_t id, const OutboxFailure& f) = 0;
+  // Keeps a pending event back until `next_try_at` behind an older event of its document `doc_key`,
+  // counting no try.
+  virtual core::Status Postpone(int64_t id, std::string_view doc_key, int64_t next_try_at) = 0;
+  // The oldest pending events of all tenants that are not given up and are due at `now_ms`, at most
+  // limit; events of the same second by identifier.
+  virtual core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit, int64_t now_ms) = 0;
+  // The pending events, not given up, that name one of `doc_keys` as their document (of any tenant).
+  virtual core::Result<std::vector<OutboxHold>> ListHolding(const std::vector<std::string>& doc_keys) = 0;
   // Marks the event dispatched; inside the handler's transaction, so its effects and the mark commit
   // together.
   virtual core::Status MarkProcessed(int64_t id) = 0;

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/error.h"
 #include "core/json.h"
 #include "db/db.h"
@@ -55,7 +56,8 @@ class FinanceEventsApiTest : public ::testing::Test {
                           "(31, 1, '华联超市', 'customer'), (32, 1, '饮料批发', 'supplier')")
                     .ok());
     auto& r = api_.repos();
-    dispatcher_ = std::make_unique<service::finance::Dispatcher>(r.db, r.event_outbox, r.fin_event_fail_log);
+    dispatcher_ =
+        std::make_unique<service::finance::Dispatcher>(r.db, r.event_outbox, r.fin_event_fail_log, clock_);
     service::finance::RegisterHandlers(*dispatcher_, std::make_shared<service::finance::FinanceService>(r));
   }
 
@@ -92,6 +94,8 @@ class FinanceEventsApiTest : public ::testing::Test {
   testing::ApiServer api_;
   http::handler::DocumentServices docs_;
   std::string token_;
+  // Times the dispatcher's waits between the tries of a failed event.
+  core::FakeClock clock_{core::TimePoint(std::chrono::seconds(1'800'000'000))};
   std::unique_ptr<service::finance::Dispatcher> dispatcher_;
 };
 
@@ -206,9 +210,10 @@ TEST_F(FinanceEventsApiTest, UnauditIsRefusedOnceMoneyMovedAgainstTheItem) {
   EXPECT_EQ(Rows<FinReceivable>("SELECT * FROM fin_receivable")[0].balance, 60);
 }
 
+// An event whose data its handler refuses is given up once its tries are used up.
 TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
   dispatcher_->Subscribe("Broken", [](db::Tx&, const service::finance::Event&) -> core::Status {
-    return core::Error::Internal("cannot book");
+    return core::Error::New(errcode::kBadRequest, "cannot book");
   });
   model::EventOutbox broken{.id = 5, .tenant_id = 1, .event_type = "Broken", .event_data = "{}"};
   ASSERT_TRUE(api_.repos().event_outbox->Create(broken).ok());
@@ -222,6 +227,8 @@ TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
   ASSERT_EQ(ar.size(), 1u);
   EXPECT_EQ(ar[0].doc_no.str(), sale);
 
+  EXPECT_EQ(dispatcher_->RunOnce().failed, 0);  // its next try comes after a wait
+  clock_.Advance(std::chrono::seconds(1));
   EXPECT_EQ(dispatcher_->RunOnce().abandoned, 1);
   // Given up, it stays pending with its error for people to see.
   EXPECT_EQ(Pending(), 1);

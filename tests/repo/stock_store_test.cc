@@ -16,6 +16,9 @@ namespace {
 
 using model::InvStock;
 
+// The dispatcher's "now" (milliseconds since 1970) in the outbox tests.
+constexpr int64_t kNow = 1'800'000'000'000;
+
 class StockStoreTest : public ::testing::Test {
  protected:
   void SetUp() override { r_ = NewRepos(tdb_.db()->driver(), tdb_.db()).value(); }
@@ -306,7 +309,7 @@ TEST_F(StockStoreTest, OutboxHandsOutPendingEventsOldestFirst) {
   // Two seconds apart: event 60 is the oldest.
   ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET created_at='2025-01-01 00:00:00' WHERE id=60").ok());
 
-  auto page = r_.event_outbox->ListPending(50);
+  auto page = r_.event_outbox->ListPending(50, kNow);
   ASSERT_TRUE(page.ok());
   ASSERT_EQ(page->size(), 50u);
   EXPECT_EQ((*page)[0].id, 60);
@@ -316,11 +319,11 @@ TEST_F(StockStoreTest, OutboxHandsOutPendingEventsOldestFirst) {
   ASSERT_TRUE(r_.event_outbox->MarkProcessed(60).ok());
   for (int i = 0; i < 5; ++i) ASSERT_TRUE(r_.event_outbox->IncrRetry(1).ok());  // retries used up
   ASSERT_TRUE(r_.event_outbox->IncrRetry(2).ok());
-  auto next = r_.event_outbox->ListPending(3);
+  auto next = r_.event_outbox->ListPending(3, kNow);
   ASSERT_EQ(next->size(), 3u);
   EXPECT_EQ((*next)[0].id, 2);
   EXPECT_EQ((*next)[0].retry_count, 1);
-  EXPECT_EQ(r_.event_outbox->ListPending(100)->size(), 58u);
+  EXPECT_EQ(r_.event_outbox->ListPending(100, kNow)->size(), 58u);
   auto done = tdb_->Get<model::EventOutbox>("SELECT * FROM event_outbox WHERE id=60");
   EXPECT_EQ(done->dispatched, 1);
   EXPECT_TRUE(done->dispatched_at.valid);
@@ -338,7 +341,7 @@ TEST_F(StockStoreTest, OutboxMarkAndRetryJoinTheCallersTransaction) {
     ASSERT_TRUE(r_.event_outbox->MarkProcessed(*tx, 1).ok());
     ASSERT_TRUE(r_.event_outbox->IncrRetry(*tx, 1).ok());
   }
-  auto pending = r_.event_outbox->ListPending(10);
+  auto pending = r_.event_outbox->ListPending(10, kNow);
   ASSERT_EQ(pending->size(), 2u);
   EXPECT_EQ((*pending)[0].retry_count, 0);
 
@@ -347,10 +350,115 @@ TEST_F(StockStoreTest, OutboxMarkAndRetryJoinTheCallersTransaction) {
   ASSERT_TRUE(r_.event_outbox->MarkProcessed(*tx, 1).ok());
   ASSERT_TRUE(r_.event_outbox->IncrRetry(*tx, 2).ok());
   ASSERT_TRUE(tx->Commit().ok());
-  pending = r_.event_outbox->ListPending(10);
+  pending = r_.event_outbox->ListPending(10, kNow);
   ASSERT_EQ(pending->size(), 1u);
   EXPECT_EQ((*pending)[0].id, 2);
   EXPECT_EQ((*pending)[0].retry_count, 1);
+}
+
+// A failed try is recorded on the event: counted towards max_retries only when it was the event's own
+// fault, it keeps the event out of the list and unclaimable until its next try, and names its document,
+// whose later events can be kept back behind it.
+TEST_F(StockStoreTest, OutboxRecordsFailedTriesAndKeepsEventsBackUntilTheirNextTry) {
+  for (int64_t id = 1; id <= 4; ++id) {
+    model::EventOutbox e{.id = id, .tenant_id = 10, .event_type = "DocumentAudited", .event_data = "{}"};
+    ASSERT_TRUE(r_.event_outbox->Create(e).ok());
+  }
+  auto record = [&](int64_t id, int64_t now, const OutboxFailure& f) {
+    auto tx = tdb_->Begin();
+    ASSERT_TRUE(tx.ok());
+    ASSERT_EQ(r_.event_outbox->Claim(*tx, id, now).value(), OutboxClaim::kClaimed);
+    ASSERT_TRUE(r_.event_outbox->RecordFailure(*tx, id, f).ok());
+    ASSERT_TRUE(tx->Commit().ok());
+  };
+  record(1, kNow, {.error = "table missing", .own = false, .next_try_at = kNow + 1000, .doc_key = "SC1"});
+  record(2, kNow, {.error = "bad data", .own = true, .next_try_at = kNow + 2000, .doc_key = ""});
+  record(2, kNow + 2000, {.error = "bad data again", .own = true, .next_try_at = kNow + 4000, .doc_key = ""});
+  ASSERT_TRUE(r_.event_outbox->MarkProcessed(3).ok());
+
+  struct Case {
+    int64_t id;
+    int64_t failures, retry_count, next_try_at;
+    const char* last_error;
+    const char* doc_key;  // nullptr: none
+  };
+  const Case cases[] = {
+      {1, 1, 0, kNow + 1000, "table missing", "SC1"},
+      {2, 2, 2, kNow + 4000, "bad data again", nullptr},
+      {4, 0, 0, 0, nullptr, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    auto e = tdb_->Get<model::EventOutbox>("SELECT * FROM event_outbox WHERE id=:id", {{"id", c.id}}).value();
+    EXPECT_EQ(e.failures, c.failures);
+    EXPECT_EQ(e.retry_count, c.retry_count);
+    EXPECT_EQ(e.next_try_at, c.next_try_at);
+    EXPECT_EQ(e.last_error.valid, c.last_error != nullptr);
+    if (c.last_error) {
+      EXPECT_EQ(e.last_error.str(), c.last_error);
+    }
+    EXPECT_EQ(e.doc_key.valid, c.doc_key != nullptr);
+    if (c.doc_key) {
+      EXPECT_EQ(e.doc_key.str(), c.doc_key);
+    }
+  }
+
+  // What a claim finds, and what the list hands out, as time passes.
+  struct When {
+    int64_t now;
+    OutboxClaim first, second, third;
+    std::vector<int64_t> listed;
+  };
+  const When whens[] = {
+      {kNow, OutboxClaim::kWaiting, OutboxClaim::kWaiting, OutboxClaim::kDone, {4}},
+      {kNow + 1000, OutboxClaim::kClaimed, OutboxClaim::kWaiting, OutboxClaim::kDone, {1, 4}},
+      {kNow + 4000, OutboxClaim::kClaimed, OutboxClaim::kClaimed, OutboxClaim::kDone, {1, 2, 4}},
+  };
+  for (const auto& w : whens) {
+    SCOPED_TRACE(w.now - kNow);
+    auto tx = tdb_->Begin();
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(r_.event_outbox->Claim(*tx, 1, w.now).value(), w.first);
+    EXPECT_EQ(r_.event_outbox->Claim(*tx, 2, w.now).value(), w.second);
+    EXPECT_EQ(r_.event_outbox->Claim(*tx, 3, w.now).value(), w.third);
+    EXPECT_TRUE(tx->Rollback().ok());
+    auto pending = r_.event_outbox->ListPending(10, w.now);
+    ASSERT_TRUE(pending.ok());
+    std::vector<int64_t> listed;
+    for (const auto& e : *pending) listed.push_back(e.id);
+    EXPECT_EQ(listed, w.listed);
+  }
+  // Its own faults used up (max_retries 2 here), the event is given up: never claimed or listed again.
+  ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET max_retries=2 WHERE id=2").ok());
+  {
+    auto tx = tdb_->Begin();
+    ASSERT_TRUE(tx.ok());
+    EXPECT_EQ(r_.event_outbox->Claim(*tx, 2, kNow + 10'000'000).value(), OutboxClaim::kWaiting);
+  }
+  EXPECT_EQ(r_.event_outbox->ListPending(10, kNow + 10'000'000)->size(), 2u);
+
+  // A later event of document SC1 waits behind event 1 until its next try; a postponement never
+  // brings a try forward, nor touches a dispatched event.
+  ASSERT_TRUE(r_.event_outbox->Postpone(4, "SC1", kNow + 1000).ok());
+  ASSERT_TRUE(r_.event_outbox->Postpone(4, "SC1", kNow + 500).ok());
+  ASSERT_TRUE(r_.event_outbox->Postpone(3, "SC1", kNow + 500).ok());
+  EXPECT_TRUE(r_.event_outbox->ListPending(10, kNow)->empty());
+  auto held = r_.event_outbox->ListHolding({"SC1", "SC2"});
+  ASSERT_TRUE(held.ok());
+  ASSERT_EQ(held->size(), 2u);
+  for (const auto& h : *held) {
+    EXPECT_EQ(h.doc_key, "SC1");
+    EXPECT_EQ(h.tenant_id, 10);
+    EXPECT_EQ(h.next_try_at, kNow + 1000) << h.id;
+    EXPECT_FALSE(h.created_at.empty());
+  }
+  EXPECT_TRUE(r_.event_outbox->ListHolding({"SC2"})->empty());
+  EXPECT_TRUE(r_.event_outbox->ListHolding({})->empty());
+  // Once the holding event is done, it no longer holds.
+  ASSERT_TRUE(r_.event_outbox->MarkProcessed(1).ok());
+  held = r_.event_outbox->ListHolding({"SC1"});
+  ASSERT_EQ(held->size(), 1u);
+  EXPECT_EQ((*held)[0].id, 4);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
 // A document's audit and void reach the finance ledger in whichever order the dispatcher hands them
-// over (a failed audit is handed over again after the void): a voided sales delivery or purchase
-// receipt never keeps an open receivable or payable, and ends with the same item either way.
+// over (events of one second written by two programs, or an audit given up and handed over again by
+// hand, come in either order): a voided sales delivery or purchase receipt never keeps an open
+// receivable or payable, and ends with the same item either way. An audit that fails keeps its void
+// waiting behind it.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <memory>
 #include <set>
 #include <string>
@@ -31,7 +34,7 @@ class FinanceEventOrderTest : public ::testing::Test {
  protected:
   void SetUp() override {
     svc_ = std::make_shared<FinanceService>(f_.repos, "0001", f_.clock);
-    d_ = std::make_unique<Dispatcher>(f_.repos.db, f_.repos.event_outbox, f_.repos.fin_event_fail_log);
+    d_ = std::make_unique<Dispatcher>(f_.repos.db, f_.repos.event_outbox, f_.repos.fin_event_fail_log, f_.clock);
     RegisterHandlers(*d_, svc_);
     // The real handlers, with an audit that fails at its first hand-over when asked to, and a record of
     // the order in which each document's events were handled.
@@ -106,10 +109,12 @@ TEST_F(FinanceEventOrderTest, VoidedDocumentKeepsNoOpenItemWhicheverEventIsHandl
         fail_once_.insert(no);
         PassResult first = d_->RunOnce();
         EXPECT_EQ(first.failed, 1);
-        EXPECT_EQ(first.handled, 1);  // the void, while its audit waits for the next pass
-        EXPECT_EQ(Pending(), 1);
+        EXPECT_EQ(first.held, 1);  // the void, behind its audit until the audit's next try
+        EXPECT_EQ(first.handled, 0);
+        EXPECT_EQ(Pending(), 2);
         EXPECT_TRUE(Items(c.doc_type, no).empty());
-        EXPECT_EQ(d_->RunOnce().handled, 1);
+        f_.clock.Advance(std::chrono::seconds(1));
+        EXPECT_EQ(d_->RunOnce().handled, 2);
         break;
       }
       case Order::kVoidFirst:
@@ -124,7 +129,7 @@ TEST_F(FinanceEventOrderTest, VoidedDocumentKeepsNoOpenItemWhicheverEventIsHandl
         EXPECT_EQ(d_->RunOnce().handled, 2);
         break;
     }
-    const bool void_first = c.order != Order::kAuditFirst;
+    const bool void_first = c.order == Order::kVoidFirst;
     EXPECT_EQ(handled_, (void_first ? std::vector<std::string>{"void " + no, "audit " + no}
                                     : std::vector<std::string>{"audit " + no, "void " + no}));
     EXPECT_EQ(Pending(), 0);

@@ -91,19 +91,23 @@ class FailingOutbox : public repo::EventOutboxRepo {
     if (fail) return Injected();
     return real_->Create(ex, e);
   }
-  core::Result<repo::OutboxClaim> Claim(db::Executor& ex, int64_t id) override {
-    return real_->Claim(ex, id);
+  core::Result<repo::OutboxClaim> Claim(db::Executor& ex, int64_t id, int64_t now_ms) override {
+    return real_->Claim(ex, id, now_ms);
   }
+  core::Result<model::EventOutbox> Get(db::Executor& ex, int64_t id) override { return real_->Get(ex, id); }
   core::Status IncrRetry(int64_t id) override { return real_->IncrRetry(id); }
-  core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) override {
-    return real_->ListPending(limit);
+  core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit, int64_t now_ms) override {
+    return real_->ListPending(limit, now_ms);
+  }
+  core::Result<std::vector<repo::OutboxHold>> ListHolding(const std::vector<std::string>& keys) override {
+    return real_->ListHolding(keys);
   }
   core::Status IncrRetry(db::Executor& ex, int64_t id) override { return real_->IncrRetry(ex, id); }
-  core::Status RecordFailure(int64_t id, std::string_view error) override {
-    return real_->RecordFailure(id, error);
+  core::Status RecordFailure(db::Executor& ex, int64_t id, const repo::OutboxFailure& f) override {
+    return real_->RecordFailure(ex, id, f);
   }
-  core::Status RecordFailure(db::Executor& ex, int64_t id, std::string_view error) override {
-    return real_->RecordFailure(ex, id, error);
+  core::Status Postpone(int64_t id, std::string_view doc_key, int64_t next_try_at) override {
+    return real_->Postpone(id, doc_key, next_try_at);
   }
   core::Status MarkProcessed(int64_t id) override { return real_->MarkProcessed(id); }
   core::Status MarkProcessed(db::Executor& ex, int64_t id) override { return real_->MarkProcessed(ex, id); }

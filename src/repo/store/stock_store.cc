@@ -341,23 +341,45 @@ Result<Paged<InvPriceChange>> InvPriceChangeStore::List(int64_t tenant_id, core:
 
 // ---- EventOutboxStore -------------------------------------------------------------------------------
 
+namespace {
+// What a claim reads of an event.
+struct ClaimState {
+  int64_t dispatched = 0;
+  core::NumInt64 retry_count = 0;
+  core::NumInt64 max_retries = 0;
+  core::NumInt64 next_try_at = 0;
+};
+NORLA_FIELDS(ClaimState, dispatched, retry_count, max_retries, next_try_at)
+}  // namespace
+
 Status EventOutboxStore::Create(const EventOutbox& e) { return Create(*db_, e); }
 
 Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
-  static const std::string kSql =
-      db::InsertSQL<EventOutbox>("event_outbox", {"max_retries", "created_at", "dispatched_at", "last_error"});
+  static const std::string kSql = db::InsertSQL<EventOutbox>(
+      "event_outbox",
+      {"max_retries", "created_at", "dispatched_at", "last_error", "failures", "next_try_at", "doc_key"});
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
 }
 
-Result<OutboxClaim> EventOutboxStore::Claim(db::Executor& ex, int64_t id) {
-  auto row = ex.Get<int64_t>(
-      db::Sql<"SELECT dispatched FROM event_outbox WHERE id=:id{skip_locked}">(ex.dialect()), {{"id", id}});
+Result<OutboxClaim> EventOutboxStore::Claim(db::Executor& ex, int64_t id, int64_t now_ms) {
+  auto row = ex.Get<ClaimState>(
+      db::Sql<
+          "SELECT COALESCE(dispatched,0) AS dispatched, COALESCE(retry_count,0) AS retry_count, "
+          "COALESCE(max_retries,0) AS max_retries, next_try_at FROM event_outbox WHERE id=:id{skip_locked}">(
+          ex.dialect()),
+      {{"id", id}});
   if (!row.ok()) {
     // No row: held by another transaction (passed over), or gone.
     if (row.error().IsNoRows()) return OutboxClaim::kElsewhere;
     return row.error();
   }
-  return *row == 0 ? OutboxClaim::kClaimed : OutboxClaim::kDone;
+  if (row->dispatched != 0) return OutboxClaim::kDone;
+  if (row->retry_count >= row->max_retries || row->next_try_at > now_ms) return OutboxClaim::kWaiting;
+  return OutboxClaim::kClaimed;
+}
+
+Result<EventOutbox> EventOutboxStore::Get(db::Executor& ex, int64_t id) {
+  return ex.Get<EventOutbox>("SELECT * FROM event_outbox WHERE id=:id", {{"id", id}});
 }
 
 Status EventOutboxStore::IncrRetry(int64_t id) { return IncrRetry(*db_, id); }
@@ -366,21 +388,46 @@ Status EventOutboxStore::IncrRetry(db::Executor& ex, int64_t id) {
   return WriteStatus(ex.Exec("UPDATE event_outbox SET retry_count=retry_count+1 WHERE id=:id", {{"id", id}}));
 }
 
-Status EventOutboxStore::RecordFailure(int64_t id, std::string_view error) {
-  return RecordFailure(*db_, id, error);
+Status EventOutboxStore::RecordFailure(db::Executor& ex, int64_t id, const OutboxFailure& f) {
+  db::Params p{{"id", id},
+               {"own", f.own ? 1 : 0},
+               {"e", db::ClipToColumn(f.error, "event_outbox", "last_error")},
+               {"next", f.next_try_at}};
+  std::string sql =
+      "UPDATE event_outbox SET failures=failures+1, retry_count=retry_count+:own, last_error=:e, "
+      "next_try_at=:next";
+  if (!f.doc_key.empty()) {
+    sql += ", doc_key=:k";
+    p.Add("k", db::ClipToColumn(f.doc_key, "event_outbox", "doc_key"));
+  }
+  return WriteStatus(ex.Exec(sql + " WHERE id=:id", p));
 }
 
-Status EventOutboxStore::RecordFailure(db::Executor& ex, int64_t id, std::string_view error) {
-  return WriteStatus(ex.Exec("UPDATE event_outbox SET retry_count=retry_count+1, last_error=:e WHERE id=:id",
-                             {{"id", id}, {"e", db::ClipToColumn(error, "event_outbox", "last_error")}}));
+Status EventOutboxStore::Postpone(int64_t id, std::string_view doc_key, int64_t next_try_at) {
+  // A row dispatched or given up meanwhile is left as it is.
+  return WriteStatus(db_->Exec(
+      "UPDATE event_outbox SET doc_key=:k, next_try_at=:next WHERE id=:id AND dispatched=0 AND "
+      "next_try_at<:next",
+      {{"id", id}, {"k", db::ClipToColumn(doc_key, "event_outbox", "doc_key")}, {"next", next_try_at}}));
 }
 
-Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit) {
-  // An event that has used up its retries is not handed out again.
+Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit, int64_t now_ms) {
+  // An event that has used up its retries is not handed out again, nor one whose next try is later.
   return db_->Select<EventOutbox>(
-      "SELECT * FROM event_outbox WHERE dispatched=0 AND retry_count<max_retries "
+      "SELECT * FROM event_outbox WHERE dispatched=0 AND retry_count<max_retries AND next_try_at<=:now "
       "ORDER BY created_at,id LIMIT :limit",
-      {{"limit", limit}});
+      {{"limit", limit}, {"now", now_ms}});
+}
+
+Result<std::vector<OutboxHold>> EventOutboxStore::ListHolding(const std::vector<std::string>& doc_keys) {
+  if (doc_keys.empty()) return std::vector<OutboxHold>();
+  std::vector<std::string> keys;
+  keys.reserve(doc_keys.size());
+  for (const auto& k : doc_keys) keys.push_back(db::ClipToColumn(k, "event_outbox", "doc_key"));
+  return db_->Select<OutboxHold>(
+      "SELECT id, tenant_id, doc_key, created_at, next_try_at FROM event_outbox WHERE doc_key IN (:keys) "
+      "AND dispatched=0 AND retry_count<max_retries",
+      {{"keys", db::In(keys)}});
 }
 
 Status EventOutboxStore::MarkProcessed(int64_t id) { return MarkProcessed(*db_, id); }

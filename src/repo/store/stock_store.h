@@ -110,15 +110,17 @@ class EventOutboxStore : public EventOutboxRepo {
  public:
   explicit EventOutboxStore(std::shared_ptr<db::Database> db) : db_(std::move(db)) {}
 
-  core::Result<OutboxClaim> Claim(db::Executor& ex, int64_t id) override;
+  core::Result<OutboxClaim> Claim(db::Executor& ex, int64_t id, int64_t now_ms) override;
+  core::Result<model::EventOutbox> Get(db::Executor& ex, int64_t id) override;
 
   core::Status Create(const model::EventOutbox& e) override;
   core::Status Create(db::Executor& ex, const model::EventOutbox& e) override;
   core::Status IncrRetry(int64_t id) override;
   core::Status IncrRetry(db::Executor& ex, int64_t id) override;
-  core::Status RecordFailure(int64_t id, std::string_view error) override;
-  core::Status RecordFailure(db::Executor& ex, int64_t id, std::string_view error) override;
-  core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit) override;
+  core::Status RecordFailure(db::Executor& ex, int64_t id, const OutboxFailure& f) override;
+  core::Status Postpone(int64_t id, std::string_view doc_key, int64_t next_try_at) override;
+  core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit, int64_t now_ms) override;
+  core::Result<std::vector<OutboxHold>> ListHolding(const std::vector<std::string>& doc_keys) override;
   core::Status MarkProcessed(int64_t id) override;
   core::Status MarkProcessed(db::Executor& ex, int64_t id) override;
 

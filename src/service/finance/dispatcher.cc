@@ -1,15 +1,21 @@
 #include "service/finance/dispatcher.h"
 
+#include <algorithm>
 #include <exception>
+#include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include "core/error.h"
 #include "core/idgen.h"
+#include "core/json.h"
 #include "core/logger.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "model/finance.h"
 #include "model/stock.h"
@@ -22,6 +28,55 @@ namespace {
 
 constexpr int8_t kFailAbandoned = 2;
 
+// The wait before the next try of an event that has failed `failures` times.
+std::chrono::milliseconds WaitAfter(int64_t failures, const RetryWaits& w) {
+  std::chrono::milliseconds wait = w.first;
+  for (int64_t i = 1; i < failures && wait < w.most; ++i) wait *= 2;
+  return std::min(wait, w.most);
+}
+
+// The document an event reports: the doc_no of a document's event, the txn_no of the till's; empty when
+// its data names none (or cannot be read: its handler says so).
+std::string DocKey(std::string_view data) {
+  const core::Json j = core::Json::parse(data, nullptr, false);
+  if (!j.is_object()) return {};
+  for (const char* key : {"doc_no", "txn_no"}) {
+    auto it = j.find(key);
+    if (it != j.end() && it->is_string() && !it->get_ref<const std::string&>().empty()) {
+      // As the outbox keeps it, so that it matches the events that wait under it.
+      return db::ClipToColumn(it->get_ref<const std::string&>(), "event_outbox", "doc_key");
+    }
+  }
+  return {};
+}
+
+// A pending event that later events of its document wait behind, as far as this pass knows.
+struct Holder {
+  std::string created_at;
+  int64_t id = 0;
+  int64_t next_try_at = 0;
+};
+using Holds = std::map<std::pair<int64_t, std::string>, std::vector<Holder>>;
+
+bool Older(const Holder& h, const model::EventOutbox& e) {
+  return std::tie(h.created_at, h.id) < std::tie(e.created_at, e.id);
+}
+
+void Forget(std::vector<Holder>* doc, int64_t id) {
+  if (doc == nullptr) return;
+  std::erase_if(*doc, [id](const Holder& h) { return h.id == id; });
+}
+
+void Keep(std::vector<Holder>& doc, const model::EventOutbox& e, int64_t next_try_at) {
+  for (Holder& h : doc) {
+    if (h.id == e.id) {
+      h.next_try_at = next_try_at;
+      return;
+    }
+  }
+  doc.push_back({e.created_at, e.id, next_try_at});
+}
+
 }  // namespace
 
 bool Dispatcher::Transient(const core::Error& e) {
@@ -33,8 +88,13 @@ bool Dispatcher::Transient(const core::Error& e) {
 }
 
 Dispatcher::Dispatcher(std::shared_ptr<db::Database> db, std::shared_ptr<repo::EventOutboxRepo> outbox,
-                       std::shared_ptr<repo::FinEventFailLogRepo> fail_log)
-    : db_(std::move(db)), outbox_(std::move(outbox)), fail_log_(std::move(fail_log)) {}
+                       std::shared_ptr<repo::FinEventFailLogRepo> fail_log, const core::Clock& clock,
+                       RetryWaits waits)
+    : db_(std::move(db)),
+      outbox_(std::move(outbox)),
+      fail_log_(std::move(fail_log)),
+      clock_(clock),
+      waits_(waits) {}
 
 Dispatcher::~Dispatcher() { Stop(); }
 
@@ -54,34 +114,99 @@ bool IsAlreadyBooked(const core::Error& e) {
   return false;
 }
 
+bool IsEventFault(const core::Error& e) {
+  return (e.IsBusiness() && e.code() != errcode::kInternal) || e.IsNoRows();
+}
+
+int64_t Dispatcher::NowMs() const {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(clock_.Now().time_since_epoch()).count();
+}
+
 PassResult Dispatcher::RunOnce() {
   std::lock_guard pass(pass_mu_);
   PassResult result;
-  auto events = outbox_->ListPending(kBatchSize);
+  const int64_t now = NowMs();
+  auto events = outbox_->ListPending(kBatchSize, now);
   if (!events.ok()) {
     log::Error("dispatcher: list pending events", {log::Err(events.error())});
     return result;
   }
+  if (events->empty()) return result;
+
+  // The documents of the batch, and the pending events of theirs that failed or wait behind one that
+  // did: a later event of such a document waits too.
+  std::vector<std::string> keys;
+  keys.reserve(events->size());
+  std::set<std::string> named;
+  for (const auto& e : *events) {
+    keys.push_back(DocKey(e.event_data));
+    if (!keys.back().empty()) named.insert(keys.back());
+  }
+  auto holding = outbox_->ListHolding(std::vector<std::string>(named.begin(), named.end()));
+  if (!holding.ok()) {
+    log::Error("dispatcher: list waiting events", {log::Err(holding.error())});
+    return result;
+  }
+  Holds holds;
+  for (auto& h : *holding) {
+    holds[{h.tenant_id, h.doc_key}].push_back({std::move(h.created_at), h.id, h.next_try_at});
+  }
+
   // Tenants whose events another dispatcher is working through: the rest of theirs wait for it.
   std::set<int64_t> elsewhere;
-  for (const auto& e : *events) {
+  for (size_t i = 0; i < events->size(); ++i) {
+    const model::EventOutbox& e = (*events)[i];
+    const std::string& key = keys[i];
     if (stopping_.load()) break;
     if (elsewhere.count(e.tenant_id) > 0) {
       ++result.skipped;
       continue;
     }
-    switch (Dispatch(e)) {
+    std::vector<Holder>* doc = nullptr;
+    if (!key.empty()) {
+      auto it = holds.find({e.tenant_id, key});
+      if (it != holds.end()) doc = &it->second;
+    }
+    if (doc != nullptr) {
+      // Behind an older event of its document that failed: it waits until that one's next try (one it
+      // is due already only keeps it back in this pass).
+      std::optional<int64_t> until;
+      for (const Holder& h : *doc) {
+        if (h.id != e.id && Older(h, e)) until = until ? std::min(*until, h.next_try_at) : h.next_try_at;
+      }
+      if (until) {
+        ++result.held;
+        if (*until > now) {
+          auto st = outbox_->Postpone(e.id, key, *until);
+          if (!st.ok()) log::Warn("finance dispatcher: keep event back failed", {log::Err(st.error())});
+        }
+        Keep(*doc, e, std::max(*until, static_cast<int64_t>(e.next_try_at)));
+        continue;
+      }
+    }
+    int64_t next_try = 0;
+    switch (Dispatch(e, key, next_try)) {
       case Outcome::kHandled:
         ++result.handled;
+        Forget(doc, e.id);
         break;
       case Outcome::kFailed:
         ++result.failed;
+        if (!key.empty()) Keep(holds[{e.tenant_id, key}], e, next_try);
         break;
       case Outcome::kAbandoned:
         ++result.abandoned;
+        Forget(doc, e.id);
         break;
       case Outcome::kDone:
         ++result.skipped;
+        Forget(doc, e.id);
+        break;
+      case Outcome::kWaiting:
+        // Tried by another dispatcher since the pass listed it: the later events of its document stay
+        // behind it in this pass.
+        ++result.skipped;
+        if (!key.empty()) Keep(holds[{e.tenant_id, key}], e, now);
         break;
       case Outcome::kElsewhere:
         ++result.skipped;
@@ -101,16 +226,18 @@ Handler Dispatcher::HandlerFor(std::string_view event_type) {
   return it == handlers_.end() ? Handler() : it->second;
 }
 
-Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
+Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e, const std::string& doc_key,
+                                         int64_t& next_try) {
   const Handler handler = HandlerFor(e.event_type);
   repo::OutboxClaim claim = repo::OutboxClaim::kClaimed;
   bool began = false;
   std::string error_text;
+  bool own = false;
   core::Status st;
   try {
     st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
       began = true;
-      NORLA_ASSIGN_OR_RETURN(claim, outbox_->Claim(tx, e.id));
+      NORLA_ASSIGN_OR_RETURN(claim, outbox_->Claim(tx, e.id, NowMs()));
       if (claim != repo::OutboxClaim::kClaimed) return core::Ok();
       if (handler) NORLA_TRY(handler(tx, Event{e.id, e.tenant_id, e.event_data}));
       auto marked = outbox_->MarkProcessed(tx, e.id);
@@ -123,6 +250,8 @@ Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
           return Outcome::kHandled;
         case repo::OutboxClaim::kDone:
           return Outcome::kDone;
+        case repo::OutboxClaim::kWaiting:
+          return Outcome::kWaiting;
         case repo::OutboxClaim::kElsewhere:
           return Outcome::kElsewhere;
       }
@@ -140,14 +269,16 @@ Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e) {
       return Outcome::kDeferred;
     }
     error_text = st.error().Text();
+    own = IsEventFault(st.error());
   } catch (const core::IdsUnavailable&) {
     return Outcome::kDeferred;
   } catch (const std::exception& ex) {
+    // Nothing says the event is at fault: it is tried again like after a database's error.
     error_text = std::string("handler threw: ") + ex.what();
   } catch (...) {
     error_text = "handler threw an unknown exception";
   }
-  return Fail(e, error_text);
+  return Fail(e, doc_key, error_text, own, next_try);
 }
 
 Dispatcher::Outcome Dispatcher::MarkBooked(const model::EventOutbox& e) {
@@ -155,7 +286,7 @@ Dispatcher::Outcome Dispatcher::MarkBooked(const model::EventOutbox& e) {
             {{"event_id", core::IdToString(e.id)}, {"event_type", e.event_type}});
   repo::OutboxClaim claim = repo::OutboxClaim::kClaimed;
   auto marked = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
-    NORLA_ASSIGN_OR_RETURN(claim, outbox_->Claim(tx, e.id));
+    NORLA_ASSIGN_OR_RETURN(claim, outbox_->Claim(tx, e.id, NowMs()));
     if (claim != repo::OutboxClaim::kClaimed) return core::Ok();
     return outbox_->MarkProcessed(tx, e.id);
   });
@@ -164,30 +295,53 @@ Dispatcher::Outcome Dispatcher::MarkBooked(const model::EventOutbox& e) {
                {{"event_id", core::IdToString(e.id)}, log::Err(marked.error())});
     return Outcome::kDeferred;
   }
-  if (claim == repo::OutboxClaim::kElsewhere) return Outcome::kElsewhere;
-  return claim == repo::OutboxClaim::kDone ? Outcome::kDone : Outcome::kHandled;
+  switch (claim) {
+    case repo::OutboxClaim::kClaimed:
+      return Outcome::kHandled;
+    case repo::OutboxClaim::kDone:
+      return Outcome::kDone;
+    case repo::OutboxClaim::kWaiting:
+      return Outcome::kWaiting;
+    case repo::OutboxClaim::kElsewhere:
+      break;
+  }
+  return Outcome::kElsewhere;
 }
 
-Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::string& error_text) {
-  const int64_t tries = e.retry_count + 1;
-  log::Error("dispatcher: handler failed", {log::Err(error_text),
-                                            {"event_type", e.event_type},
-                                            {"event_id", core::IdToString(e.id)},
-                                            {"tenant_id", e.tenant_id},
-                                            {"retry_count", tries}});
-  if (tries < e.max_retries) {
-    auto r = outbox_->RecordFailure(e.id, error_text);
-    if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
-    return Outcome::kFailed;
-  }
+Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::string& doc_key,
+                                     const std::string& error_text, bool own, int64_t& next_try) {
+  // The try is counted under a claim, on the event as it stands: a dispatcher that has tried it since
+  // this one listed it (its next try is later now), given it up or booked it leaves nothing to count,
+  // so each try is counted once and an event is given up once, whoever tried it.
+  const int64_t now = NowMs();
+  Outcome outcome = Outcome::kFailed;
+  int64_t failures = 0;
+  int64_t tries = 0;
+  auto recorded = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
+    NORLA_ASSIGN_OR_RETURN(repo::OutboxClaim claim, outbox_->Claim(tx, e.id, now));
+    switch (claim) {
+      case repo::OutboxClaim::kClaimed:
+        break;
+      case repo::OutboxClaim::kDone:
+        outcome = Outcome::kDone;
+        return core::Ok();
+      case repo::OutboxClaim::kWaiting:
+        outcome = Outcome::kWaiting;
+        return core::Ok();
+      case repo::OutboxClaim::kElsewhere:
+        outcome = Outcome::kElsewhere;
+        return core::Ok();
+    }
+    NORLA_ASSIGN_OR_RETURN(model::EventOutbox fresh, outbox_->Get(tx, e.id));
+    failures = fresh.failures + 1;
+    tries = fresh.retry_count + (own ? 1 : 0);
+    next_try = now + WaitAfter(failures, waits_).count();
+    NORLA_TRY(outbox_->RecordFailure(tx, e.id, repo::OutboxFailure{error_text, own, next_try, doc_key}));
+    if (!own || tries < fresh.max_retries) return core::Ok();
 
-  // Out of retries: the event stays pending with its error, out of the passes, and a failure-log row
-  // tells people about it, all at once, unless another dispatcher has it (or has done it) meanwhile.
-  // It is never marked dispatched: nothing of it was booked.
-  auto given_up = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
-    NORLA_ASSIGN_OR_RETURN(repo::OutboxClaim claim, outbox_->Claim(tx, e.id));
-    if (claim != repo::OutboxClaim::kClaimed) return core::Ok();
-    NORLA_TRY(outbox_->RecordFailure(tx, e.id, error_text));
+    // Out of retries: the event stays pending with its error, out of the passes, and a failure-log row
+    // tells people about it. It is never marked dispatched: nothing of it was booked.
+    outcome = Outcome::kAbandoned;
     NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
     model::FinEventFailLog row;
     row.id = id;
@@ -199,16 +353,28 @@ Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::str
     row.status = kFailAbandoned;
     return fail_log_->Create(tx, row);
   });
-  if (!given_up.ok()) {
-    // The raised count alone still keeps the event out of later passes.
-    log::Error("finance dispatcher: abandon event failed",
-               {{"event_id", core::IdToString(e.id)}, log::Err(given_up.error())});
-    auto r = outbox_->RecordFailure(e.id, error_text);
-    if (!r.ok()) log::Error("finance dispatcher: raise retry count failed", {log::Err(r.error())});
+  if (!recorded.ok()) {
+    // The database takes no record of the try now: the event stays as it was, due, and the pass ends
+    // rather than try the next ones into the same refusal.
+    log::Error("finance dispatcher: record failed try failed; pass ended",
+               {{"event_id", core::IdToString(e.id)},
+                log::Err(error_text),
+                {"record_error", recorded.error().Text()}});
+    return Outcome::kDeferred;
   }
-  log::Warn("finance event abandoned",
-            {{"event_id", core::IdToString(e.id)}, {"event_type", e.event_type}, {"retry_count", tries}});
-  return Outcome::kAbandoned;
+  if (outcome != Outcome::kFailed && outcome != Outcome::kAbandoned) return outcome;
+  log::Error("dispatcher: handler failed", {log::Err(error_text),
+                                            {"event_type", e.event_type},
+                                            {"event_id", core::IdToString(e.id)},
+                                            {"tenant_id", e.tenant_id},
+                                            {"failures", failures},
+                                            {"retry_count", tries},
+                                            {"next_try_in_ms", next_try - now}});
+  if (outcome == Outcome::kAbandoned) {
+    log::Warn("finance event abandoned",
+              {{"event_id", core::IdToString(e.id)}, {"event_type", e.event_type}, {"retry_count", tries}});
+  }
+  return outcome;
 }
 
 void Dispatcher::Start(std::chrono::milliseconds interval) {

@@ -12,15 +12,23 @@
 // do not work through one tenant's backlog side by side.
 //
 // A failure of the moment (a lock held too long, the database away or busy, no identifier node) ends
-// the pass and uses up no try: the event comes first again at the next pass, so the events of a
-// document keep their order through it. A handler that fails otherwise has its transaction rolled
-// back, its retry count raised and its error kept on the event (last_error), and the pass goes on with
-// the newer events, of that tenant too; once the count reaches the event's max_retries the event is
-// given up: a failure-log row with status 2, and the event stays pending with its error, out of the
-// passes, where people can see it and hand it over again by resetting its retry count. So a tenant's
-// events are not handled strictly in order after such failures: a document's void may be handled
-// before its audit, which the handlers allow for (events.h). Events without a handler are marked
-// dispatched.
+// the pass and counts as no try: the event comes first again at the next pass. Any other failure rolls
+// the handler's writes back and is recorded on the event, in a transaction that claims it again, so
+// that a try is counted once whichever dispatcher made it: its error (last_error), one more failure and
+// the time of its next try, after a wait that doubles with each failure from RetryWaits::first up to
+// RetryWaits::most. The tries of an event are so spaced in time, not by how often passes run. Only a
+// failure that is the event's own (IsEventFault: its data refused, or a reference it names that does
+// not exist) counts towards its max_retries; when those are used up the event is given up, in that same
+// transaction: a failure-log row with status 2, and the event stays pending with its error, out of the
+// passes, where people can see it and hand it over again by resetting its retry count. Any other
+// failure (a table missing, a full disk, a statement the database refuses) is never given up: the event
+// is tried again, at most RetryWaits::most apart, until its booking goes through.
+//
+// A document's events keep their order: while an event fails, the later events of the same document
+// (the doc_no or, for the till, txn_no its data names) wait behind it, and are tried after it. Events of
+// other documents go on. An event given up no longer holds its document's later events back: those
+// handlers allow for a document's events coming out of order (events.h). Events without a handler are
+// marked dispatched.
 //
 // RunOnce() is one pass and may be called directly (tests drive the passes that way); Start() runs
 // passes on a background thread until Stop(): one after another while they get events done, then one
@@ -39,6 +47,7 @@
 #include <string_view>
 #include <thread>
 
+#include "core/clock.h"
 #include "core/result.h"
 
 namespace norla::db {
@@ -71,12 +80,25 @@ using Handler = std::function<core::Status(db::Tx& tx, const Event& event)>;
 // Whether an error is the unique key of booked rows refusing a second booking of one event.
 bool IsAlreadyBooked(const core::Error& e);
 
+// Whether a handler's error is the event's own fault, so that trying it again cannot help: a business
+// error (the event's data refused) other than the internal-error code that wraps a storage failure, or
+// a read that found no row (a reference the event names does not exist).
+bool IsEventFault(const core::Error& e);
+
+// The waits between the tries of an event that failed: the first after `first`, each next one twice as
+// long as the one before, never longer than `most`.
+struct RetryWaits {
+  std::chrono::milliseconds first = std::chrono::seconds(1);
+  std::chrono::milliseconds most = std::chrono::seconds(30);
+};
+
 // What one pass did.
 struct PassResult {
-  int handled = 0;    // a handler succeeded, or no handler was subscribed
-  int failed = 0;     // a handler failed; the event stays pending
-  int abandoned = 0;  // a handler failed for the last time; the event is given up
-  int skipped = 0;    // done or held by another dispatcher (or tenant left to it)
+  int handled = 0;        // a handler succeeded, or no handler was subscribed
+  int failed = 0;         // a handler failed; the event stays pending until its next try
+  int abandoned = 0;      // a handler failed for the last time; the event is given up
+  int skipped = 0;        // done, tried or held by another dispatcher (or tenant left to it)
+  int held = 0;           // waits behind an older pending event of its document that failed
   bool deferred = false;  // ended early on a failure of the moment
 };
 
@@ -84,8 +106,10 @@ class Dispatcher {
  public:
   static constexpr int kBatchSize = 50;
 
+  // `clock` times the waits between tries (it must outlive the dispatcher).
   Dispatcher(std::shared_ptr<db::Database> db, std::shared_ptr<repo::EventOutboxRepo> outbox,
-             std::shared_ptr<repo::FinEventFailLogRepo> fail_log);
+             std::shared_ptr<repo::FinEventFailLogRepo> fail_log,
+             const core::Clock& clock = core::SystemClock(), RetryWaits waits = {});
   ~Dispatcher();  // stops the loop
   Dispatcher(const Dispatcher&) = delete;
   Dispatcher& operator=(const Dispatcher&) = delete;
@@ -93,9 +117,9 @@ class Dispatcher {
   // One handler per event type (exact text); a second subscription replaces the first.
   void Subscribe(std::string event_type, Handler handler);
 
-  // One pass over at most kBatchSize pending events. Never throws. On a failure of the moment (no
-  // transaction can be begun, a lock wait or busy database, a database that does not answer, no
-  // identifier node held) the pass ends early and uses up no retries.
+  // One pass over at most kBatchSize pending events that are due. Never throws. On a failure of the
+  // moment (no transaction can be begun, a lock wait or busy database, a database that does not answer,
+  // no identifier node held, a failed try that cannot be recorded) the pass ends early and counts no try.
   PassResult RunOnce();
 
   // Starts the background loop (once); it runs passes back to back while they get events done, and
@@ -108,12 +132,16 @@ class Dispatcher {
   void Stop();
 
  private:
-  enum class Outcome { kHandled, kFailed, kAbandoned, kDone, kElsewhere, kDeferred };
-  Outcome Dispatch(const model::EventOutbox& e);
+  enum class Outcome { kHandled, kFailed, kAbandoned, kDone, kWaiting, kElsewhere, kDeferred };
+  // `doc_key` is the document the event reports; `next_try` is set to its next try when it failed.
+  Outcome Dispatch(const model::EventOutbox& e, const std::string& doc_key, int64_t& next_try);
   Handler HandlerFor(std::string_view event_type);
   // Marks an event whose rows are already booked as dispatched, if no other dispatcher holds it.
   Outcome MarkBooked(const model::EventOutbox& e);
-  Outcome Fail(const model::EventOutbox& e, const std::string& error_text);
+  // Records a failed try of the event (`own`: the event's fault) and gives it up when that was its last.
+  Outcome Fail(const model::EventOutbox& e, const std::string& doc_key, const std::string& error_text,
+               bool own, int64_t& next_try);
+  int64_t NowMs() const;
   // Whether a failure is the moment's (the database's or the node's) rather than the event's.
   bool Transient(const core::Error& e);
   void Loop(std::chrono::milliseconds interval);
@@ -121,6 +149,8 @@ class Dispatcher {
   std::shared_ptr<db::Database> db_;
   std::shared_ptr<repo::EventOutboxRepo> outbox_;
   std::shared_ptr<repo::FinEventFailLogRepo> fail_log_;
+  const core::Clock& clock_;
+  const RetryWaits waits_;
 
   std::mutex pass_mu_;  // one pass at a time, whoever calls it
   std::shared_mutex handlers_mu_;
