@@ -279,15 +279,16 @@ class SyncFiguresTest : public SyncApiTest {
     }
   }
 
-  // A purchase of 601 into 501, audited: the stock takes qty at the price paid.
-  void Purchase(double qty, double price) {
+  // A purchase into 501, audited: the stock takes qty at the price paid.
+  void Purchase(double qty, double price, const std::string& product = "601") {
     auto doc = api_.Post(
         "/api/v1/documents",
         Json{{"doc_type", "CR"},
              {"warehouse_id", "501"},
              {"status", 1},
-             {"lines", Json::array({Json{
-                           {"product_id", "601"}, {"qty", qty}, {"cost_price", price}, {"price", price}}})}},
+             {"lines",
+              Json::array(
+                  {Json{{"product_id", product}, {"qty", qty}, {"cost_price", price}, {"price", price}}})}},
         staff_);
     ASSERT_EQ(doc.code(), 0) << doc.body.dump();
     const std::string no = doc.data()["doc_no"];
@@ -435,6 +436,31 @@ TEST_F(SyncFiguresTest, StaleRowsUploadedAfterServerMovementsAndSalesKeepTheServ
   ASSERT_EQ(agreeing.code(), 0) << agreeing.body.dump();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE device_id = 'SERVER'"), logged);
   EXPECT_EQ(Count("SELECT COUNT(*) " + member_row + " AND member_name = '张三' AND total_count = 1"), 1);
+}
+
+// Each movement moves the stock value by its amount to the cent: three of 0.333 make 0.99, not the 1.00
+// their sum would round to, and an upload leaves the row at what the movements made it.
+TEST_F(SyncFiguresTest, StockValueFromMovementsIsCountedAsTheMovementsCountedIt) {
+  const std::string device = Register();
+  for (int i = 0; i < 3; ++i) Purchase(1, 0.333, "602");
+  const std::string row = "FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501";
+  ASSERT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 0.99);
+  const int64_t id = Count("SELECT id " + row);
+  auto up = Upload(device, Json::array({{{"table_name", "inv_stock"},
+                                         {"record_id", id},
+                                         {"operation", "UPDATE"},
+                                         {"data_snapshot", Json{{"id", id},
+                                                                {"product_id", 602},
+                                                                {"warehouse_id", 501},
+                                                                {"qty", 3},
+                                                                {"cost_amount", 1},
+                                                                {"avg_cost", 0.3333}}
+                                                               .dump()},
+                                         {"device_id", device}}}));
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_DOUBLE_EQ(Figure("SELECT qty " + row), 3);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 0.99);
+  EXPECT_DOUBLE_EQ(Figure("SELECT avg_cost " + row), 0.33);
 }
 
 // Where the server has no movement of a stock row, the row it holds keeps its figures, and only one it

@@ -631,14 +631,15 @@ Status SyncService::ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncCh
     if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("stock delta: read stock");
     auto ledger = tx.Get<LedgerSums>(
         "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
-        "COALESCE(SUM(direction * qty * COALESCE(cost_price, 0)), 0) AS amount FROM inv_stock_log "
+        "COALESCE(SUM(ROUND(direction * qty * COALESCE(cost_price, 0), 2)), 0) AS amount FROM inv_stock_log "
         "WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
         key);
     if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
     StockFigures f;
     if (ledger->moves > 0) {
-      // As the movements keep them: the quantity to its decimals, the value to the cent, and an
-      // average only while there is stock.
+      // As the movements keep the row: the quantity to its decimals, the value moved by each movement's
+      // amount to the cent (the same rounding of the same engine), and an average only while there is
+      // stock.
       f.qty = core::RoundQty(ledger->qty);
       f.cost_amount = core::roundTwo(ledger->amount);
       f.avg_cost = f.qty > 0 ? f.cost_amount / f.qty : 0;
