@@ -15,7 +15,9 @@
 
 #include "core/json.h"
 #include "db/db.h"
+#include "http/handler/document_routes.h"
 #include "http/handler/masterdata_routes.h"
+#include "http/handler/member_routes.h"
 #include "http/handler/pos_routes.h"
 #include "http/handler/sync_routes.h"
 #include "model/sync.h"
@@ -36,9 +38,13 @@ class SyncApiTest : public ::testing::Test {
     http::handler::InstallChangeLog(api_.repos());
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
     http::handler::RegisterSyncRoutes(api_.tenant(), api_.repos());
+    RegisterMore();
     api_.Start();
     token_ = api_.SignIn(1, 100, {"GoodsView", "GoodsManage", "SyncManage", "SystemConfigManage"});
   }
+
+  // Routes a fixture needs beside master data and sync.
+  virtual void RegisterMore() {}
 
   std::string Register(const std::string& name = "till") {
     auto r = api_.Post("/api/v1/sync/register-device", Json{{"device_name", name}}, token_);
@@ -248,6 +254,264 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
             *api_.repos().sync_changelog->GetLatestVersion(1));
 }
 
+// The server's stock and member figures under a device's upload of its copy of the row.
+class SyncFiguresTest : public SyncApiTest {
+ protected:
+  void RegisterMore() override {
+    documents_ = http::handler::BuildDocumentServices(api_.repos());
+    http::handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), documents_);
+    http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
+    http::handler::RegisterMemberRoutes(api_.tenant(), api_.repos());
+  }
+
+  void SetUp() override {
+    SyncApiTest::SetUp();
+    staff_ = api_.SignIn(1, 101,
+                         {"PurchaseCreate", "PurchaseAudit", "PurchaseView", "PosRetail", "MemberView",
+                          "MemberManage", "MemberRecharge"});
+    for (const char* sql :
+         {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
+          "'主仓')",
+          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
+          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', "
+          "'雪碧')"}) {
+      ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+    }
+  }
+
+  // A purchase into 501, audited: the stock takes qty at the price paid.
+  void Purchase(double qty, double price, const std::string& product = "601") {
+    auto doc = api_.Post(
+        "/api/v1/documents",
+        Json{{"doc_type", "CR"},
+             {"warehouse_id", "501"},
+             {"status", 1},
+             {"lines",
+              Json::array(
+                  {Json{{"product_id", product}, {"qty", qty}, {"cost_price", price}, {"price", price}}})}},
+        staff_);
+    ASSERT_EQ(doc.code(), 0) << doc.body.dump();
+    const std::string no = doc.data()["doc_no"];
+    auto audit = api_.Post("/api/v1/documents/" + no + "/audit", Json::object(), staff_);
+    ASSERT_EQ(audit.code(), 0) << audit.body.dump();
+  }
+
+  double Figure(const std::string& sql) {
+    auto v = api_.db().Get<double>(sql);
+    EXPECT_TRUE(v.ok()) << sql;
+    return v.ok() ? *v : -1;
+  }
+
+  // The latest snapshot of the row in what the device was handed.
+  static Json LatestSnapshot(const Json& changes, const std::string& table, const std::string& record) {
+    Json found;
+    for (const auto& c : changes) {
+      if (c["table_name"] == table && c["record_id"] == record && c["data_snapshot"].is_string()) {
+        found = Json::parse(c["data_snapshot"].get<std::string>());
+      }
+    }
+    return found;
+  }
+
+  http::handler::DocumentServices documents_;
+  std::string staff_;
+};
+
+TEST_F(SyncFiguresTest, StaleRowsUploadedAfterServerMovementsAndSalesKeepTheServersFigures) {
+  const std::string device = Register();
+  Purchase(10, 10);
+  auto member =
+      api_.Post("/api/v1/members", Json{{"member_name", "张三"}, {"mobile", "13900000001"}}, staff_);
+  ASSERT_EQ(member.code(), 0) << member.body.dump();
+  const std::string mid = member.data()["id"];
+  ASSERT_EQ(
+      api_.Post("/api/v1/members/" + mid + "/recharge", Json{{"amount", 100}, {"bonus_amount", 20}}, staff_)
+          .code(),
+      0);
+
+  // The device's copies: the stock row of 10 worth 100, and the member with 120 of stored value and no
+  // purchase yet.
+  const int64_t stock_id = Count("SELECT id FROM inv_stock WHERE product_id = 601 AND warehouse_id = 501");
+  const Json stale_stock = {{"id", stock_id}, {"product_id", 601},  {"warehouse_id", 501},
+                            {"qty", 10},      {"cost_amount", 100}, {"avg_cost", 10}};
+  auto handed = Download(device, 0);
+  ASSERT_EQ(handed.code(), 0) << handed.body.dump();
+  const Json stale_member = LatestSnapshot(handed.data()["changes"], "mbr_member", mid);
+  ASSERT_EQ(stale_member.value("stored_balance", -1.0), 120) << stale_member.dump();
+  ASSERT_EQ(stale_member.value("total_count", -1), 0);
+
+  // Meanwhile the server buys 10 more at 20 and sells the member 2 for 40: 30 from stored value, 10 cash.
+  Purchase(10, 20);
+  auto sale = api_.Post("/api/v1/pos/checkout",
+                        Json{{"warehouse_id", "501"},
+                             {"member_id", mid},
+                             {"lines", Json::array({Json{{"product_id", "601"},
+                                                         {"product_name", "可乐"},
+                                                         {"qty", 2},
+                                                         {"sell_price", 20},
+                                                         {"cost_price", 15}}})},
+                             {"payments", Json::array({Json{{"method_name", "储值卡"}, {"amount", 30}},
+                                                       Json{{"method_name", "现金"}, {"amount", 10}}})}},
+                        staff_);
+  ASSERT_EQ(sale.code(), 0) << sale.body.dump();
+  const std::string stock_row = "FROM inv_stock WHERE id = " + std::to_string(stock_id);
+  const std::string member_row = "FROM mbr_member WHERE id = " + mid;
+  ASSERT_DOUBLE_EQ(Figure("SELECT qty " + stock_row), 18);
+  ASSERT_DOUBLE_EQ(Figure("SELECT cost_amount " + stock_row), 270);
+
+  Json renamed = stale_member;
+  renamed["member_name"] = "张三丰";
+  Json zeroed = renamed;
+  zeroed["total_amount"] = 0;
+  zeroed["total_count"] = 0;
+  zeroed["stored_balance"] = 1000;
+  zeroed["points_balance"] = 1000;
+  Json bare = renamed;
+  for (const char* key : {"stored_balance", "points_balance", "total_amount", "total_count"}) bare.erase(key);
+  struct Case {
+    const char* name;
+    const char* table;
+    Json snapshot;
+  };
+  const Case cases[] = {
+      {"the device's stock copy", "inv_stock", stale_stock},
+      {"a stock value of 1", "inv_stock",
+       Json{{"id", stock_id},
+            {"product_id", 601},
+            {"warehouse_id", 501},
+            {"qty", 18},
+            {"cost_amount", 1},
+            {"avg_cost", 0.05}}},
+      {"a stock row without figures", "inv_stock",
+       Json{{"id", stock_id}, {"product_id", "601"}, {"warehouse_id", "501"}}},
+      {"the device's member copy", "mbr_member", renamed},
+      {"a member with its totals zeroed", "mbr_member", zeroed},
+      {"a member without figures", "mbr_member", bare},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string record = c.table == std::string("inv_stock") ? std::to_string(stock_id) : mid;
+    auto up = Upload(device, Json::array({{{"table_name", c.table},
+                                           {"record_id", record},
+                                           {"operation", "UPDATE"},
+                                           {"data_snapshot", c.snapshot.dump()},
+                                           {"device_id", device}}}));
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(up.data()["applied"], 1);
+    // Value and average as the movements say: 10 at 10 and 10 at 20 in, 2 at the average of 15 out.
+    EXPECT_DOUBLE_EQ(Figure("SELECT qty " + stock_row), 18);
+    EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount " + stock_row), 270);
+    EXPECT_DOUBLE_EQ(Figure("SELECT avg_cost " + stock_row), 15);
+    // Stored value 120 less the 30 paid with it; a point per yuan; one purchase of 40.
+    EXPECT_DOUBLE_EQ(Figure("SELECT stored_balance " + member_row), 90);
+    EXPECT_EQ(Count("SELECT points_balance " + member_row), 40);
+    EXPECT_DOUBLE_EQ(Figure("SELECT total_amount " + member_row), 40);
+    EXPECT_EQ(Count("SELECT total_count " + member_row), 1);
+  }
+  // The snapshot's other fields are the device's.
+  EXPECT_EQ(Count("SELECT COUNT(*) " + member_row + " AND member_name = '张三丰'"), 1);
+
+  // The devices holding the uploaded copies, the uploader among them, are handed the server's rows.
+  auto after = Download(device, 0);
+  ASSERT_EQ(after.code(), 0) << after.body.dump();
+  const Json& changes = after.data()["changes"];
+  const Json stock_now = LatestSnapshot(changes, "inv_stock", std::to_string(stock_id));
+  EXPECT_EQ(stock_now.value("qty", -1.0), 18) << stock_now.dump();
+  EXPECT_EQ(stock_now.value("cost_amount", -1.0), 270);
+  const Json member_now = LatestSnapshot(changes, "mbr_member", mid);
+  EXPECT_EQ(member_now.value("stored_balance", -1.0), 90) << member_now.dump();
+  EXPECT_EQ(member_now.value("total_amount", -1.0), 40);
+  EXPECT_EQ(member_now.value("total_count", -1), 1);
+  EXPECT_EQ(member_now.value("member_name", ""), "张三丰");
+
+  // A copy that already agrees with the server is applied without a row of the server's after it.
+  const int64_t logged = Count("SELECT COUNT(*) FROM sync_changelog WHERE device_id = 'SERVER'");
+  Json current = member_now;
+  current["member_name"] = "张三";
+  auto agreeing = Upload(device, Json::array({{{"table_name", "mbr_member"},
+                                               {"record_id", mid},
+                                               {"operation", "UPDATE"},
+                                               {"data_snapshot", current.dump()},
+                                               {"device_id", device}}}));
+  ASSERT_EQ(agreeing.code(), 0) << agreeing.body.dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE device_id = 'SERVER'"), logged);
+  EXPECT_EQ(Count("SELECT COUNT(*) " + member_row + " AND member_name = '张三' AND total_count = 1"), 1);
+}
+
+// Each movement moves the stock value by its amount to the cent: three of 0.333 make 0.99, not the 1.00
+// their sum would round to, and an upload leaves the row at what the movements made it.
+TEST_F(SyncFiguresTest, StockValueFromMovementsIsCountedAsTheMovementsCountedIt) {
+  const std::string device = Register();
+  for (int i = 0; i < 3; ++i) Purchase(1, 0.333, "602");
+  const std::string row = "FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501";
+  ASSERT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 0.99);
+  const int64_t id = Count("SELECT id " + row);
+  auto up = Upload(device, Json::array({{{"table_name", "inv_stock"},
+                                         {"record_id", id},
+                                         {"operation", "UPDATE"},
+                                         {"data_snapshot", Json{{"id", id},
+                                                                {"product_id", 602},
+                                                                {"warehouse_id", 501},
+                                                                {"qty", 3},
+                                                                {"cost_amount", 1},
+                                                                {"avg_cost", 0.3333}}
+                                                               .dump()},
+                                         {"device_id", device}}}));
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_DOUBLE_EQ(Figure("SELECT qty " + row), 3);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 0.99);
+  EXPECT_DOUBLE_EQ(Figure("SELECT avg_cost " + row), 0.33);
+}
+
+// Where the server has no movement of a stock row, the row it holds keeps its figures, and only one it
+// neither holds nor moved takes the device's; a member it does not hold takes the device's spend and
+// visits, its balances from the server's (empty) logs.
+TEST_F(SyncFiguresTest, RowsWithoutServerRecordsKeepWhatTheServerHolds) {
+  const std::string device = Register();
+  ASSERT_TRUE(api_.db()
+                  .Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
+                        "avg_cost) VALUES (9100, 1, 501, 602, 7, 70, 10)")
+                  .ok());
+  struct Case {
+    const char* table;
+    int64_t record;
+    Json snapshot;
+    const char* check;  // counts 1 when the row reads as it should
+  };
+  const Case cases[] = {
+      {"inv_stock", 9100,
+       Json{{"id", 9100}, {"product_id", 602}, {"warehouse_id", 501}, {"qty", 1}, {"cost_amount", 1}},
+       "SELECT COUNT(*) FROM inv_stock WHERE id = 9100 AND qty = 7 AND cost_amount = 70 AND avg_cost = 10"},
+      {"inv_stock", 9101,
+       Json{{"id", 9101},
+            {"product_id", 601},
+            {"warehouse_id", 501},
+            {"qty", 3},
+            {"cost_amount", 36},
+            {"avg_cost", 12}},
+       "SELECT COUNT(*) FROM inv_stock WHERE id = 9101 AND qty = 3 AND cost_amount = 36 AND avg_cost = 12"},
+      {"mbr_member", 9200,
+       Json{{"id", "9200"},
+            {"member_name", "新会员"},
+            {"mobile", "13900000002"},
+            {"stored_balance", 99},
+            {"points_balance", 9},
+            {"total_amount", 55},
+            {"total_count", 3}},
+       "SELECT COUNT(*) FROM mbr_member WHERE id = 9200 AND stored_balance = 0 AND points_balance = 0 AND "
+       "total_amount = 55 AND total_count = 3"},
+  };
+  for (const auto& c : cases) {
+    auto up = Upload(device, Json::array({{{"table_name", c.table},
+                                           {"record_id", c.record},
+                                           {"operation", "INSERT"},
+                                           {"data_snapshot", c.snapshot.dump()},
+                                           {"device_id", device}}}));
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(Count(c.check), 1) << c.check;
+  }
+}
+
 TEST_F(SyncApiTest, UploadNeverDeletesAnotherRowSharingAUniqueKey) {
   std::string device = Register();
   ASSERT_TRUE(
@@ -266,6 +530,102 @@ TEST_F(SyncApiTest, UploadNeverDeletesAnotherRowSharingAUniqueKey) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log WHERE table_name = 'md_barcode' AND record_id = 42 "
                   "AND resolution = 'remote_win'"),
             1);
+}
+
+// A change the server cannot apply (a table it does not synchronise, a row of another tenant, a
+// snapshot it cannot write) is answered as refused, with why, and neither logged nor handed to the
+// tenant's other devices; the other tenant's rows stay as they were. A row nobody holds is no refusal.
+TEST_F(SyncApiTest, UploadRefusesWhatItCannotApplyAndLogsNothingOfIt) {
+  std::string device = Register(), other = Register("other");
+  for (const char* sql :
+       {"INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (7001, 2, 'X', "
+        "'别家商品')",
+        "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) VALUES "
+        "(7002, 2, 1, 7001, 9, 90, 10)",
+        "INSERT INTO mbr_member (id, tenant_id, member_name, mobile) VALUES (7003, 2, '别家会员', "
+        "'13700000000')"}) {
+    ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+  }
+  struct Case {
+    const char* table;
+    int64_t record;
+    const char* operation;
+    std::string snapshot;
+    std::string reason;  // empty: taken
+  };
+  const std::string foreign = "记录不属于本租户";
+  const std::vector<Case> cases = {
+      {"md_product", 7001, "UPDATE", R"({"id":7001,"product_code":"X","product_name":"改"})", foreign},
+      {"md_product", 7001, "DELETE", "", foreign},
+      {"md_product", 8001, "INSERT", R"({"id":7001,"product_code":"Y","product_name":"换"})", foreign},
+      {"inv_stock", 7002, "UPDATE", R"({"id":7002,"product_id":7001,"warehouse_id":1,"qty":0})", foreign},
+      {"mbr_member", 7003, "DELETE", "", foreign},
+      {"mbr_member", 7003, "UPDATE", R"({"id":7003,"member_name":"改","mobile":"13700000000"})", foreign},
+      {"sys_user", 100, "UPDATE", R"({"id":100,"status":0})", "数据表不在同步范围内: sys_user"},
+      {"MD_BRAND", 8002, "INSERT", R"({"id":8002,"brand_name":"a"})", "数据表不在同步范围内: MD_BRAND"},
+      {"md_brand", 8003, "MERGE", R"({"id":8003,"brand_name":"b"})", "未知的操作: MERGE"},
+      {"md_brand", 8004, "INSERT", "[8004]", "数据快照不是 JSON 对象"},
+      {"md_brand", 8005, "INSERT", R"({"id":8005,"Brand_name":"c"})", "无效的列名: \"Brand_name\""},
+      {"md_brand", 8006, "INSERT", R"({"id":8006,"brand_name":"d","sort_order":1.5})",
+       "md_brand.sort_order 不是整数"},
+      // Taken: a new row, and the deletion of a row the server never held.
+      {"md_brand", 8101, "INSERT", R"({"id":8101,"brand_name":"新牌"})", ""},
+      {"md_brand", 8102, "DELETE", "", ""},
+  };
+  Json changes = Json::array();
+  for (const auto& c : cases) {
+    changes.push_back({{"table_name", c.table},
+                       {"record_id", c.record},
+                       {"operation", c.operation},
+                       {"data_snapshot", c.snapshot},
+                       {"device_id", device}});
+  }
+  auto up = Upload(device, changes);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_EQ(up.data()["applied"], 2);
+  EXPECT_FALSE(up.data().contains("conflicts"));
+  const Json& refused = up.data()["refused"];
+  size_t next = 0;
+  for (const auto& c : cases) {
+    if (c.reason.empty()) continue;
+    ASSERT_LT(next, refused.size()) << c.table << " " << c.record;
+    const Json& r = refused[next++];
+    EXPECT_EQ(r["table_name"], c.table);
+    EXPECT_EQ(r["record_id"], std::to_string(c.record));
+    EXPECT_EQ(r["reason"], c.reason) << c.table << " " << c.record;
+  }
+  EXPECT_EQ(next, refused.size());
+
+  // Logged: the two taken changes and nothing else; the other device is handed those two.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE record_id IN (8101, 8102)"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log"), 0);
+  auto down = Download(other, 0);
+  ASSERT_EQ(down.code(), 0) << down.body.dump();
+  ASSERT_EQ(down.data()["changes"].size(), 2u);
+  EXPECT_EQ(down.data()["changes"][0]["record_id"], "8101");
+  EXPECT_EQ(down.data()["changes"][1]["record_id"], "8102");
+
+  // Tenant 2's rows are as they were; of tenant 1's only the new brand was written.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE id = 7001 AND tenant_id = 2 AND product_name = "
+                  "'别家商品'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE id = 8001"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 7002 AND tenant_id = 2 AND qty = 9"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 7003 AND tenant_id = 2 AND member_name = "
+                  "'别家会员'"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_brand WHERE id BETWEEN 8002 AND 8006"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_brand WHERE id = 8101 AND tenant_id = 1"), 1);
+
+  // An upload of refused changes only commits nothing and leaves the bookmark where it was.
+  const int64_t bookmark = api_.repos().sync_device->GetByDeviceID(1, device)->last_version;
+  auto only = Upload(device, Json::array({changes[0], changes[6]}));
+  ASSERT_EQ(only.code(), 0) << only.body.dump();
+  EXPECT_EQ(only.data()["applied"], 0);
+  EXPECT_EQ(only.data()["refused"].size(), 2u);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 2);
+  EXPECT_EQ(api_.repos().sync_device->GetByDeviceID(1, device)->last_version, bookmark);
 }
 
 TEST_F(SyncApiTest, UploadRefusals) {

@@ -132,7 +132,8 @@ void SyncHandler::Upload(Context& c) {
   const int64_t tenant = c.TenantID();
   if (c.ReadBody() != BodyStatus::kOK) {
     log::Warn("sync.Upload: read body failed", {{"tenant", tenant}});
-    return c.Fail(core::Error::New(errcode::ErrBadRequest.code(), "读取请求体失败: request body could not be read"));
+    return c.Fail(
+        core::Error::New(errcode::ErrBadRequest.code(), "读取请求体失败: request body could not be read"));
   }
   const std::string& body = c.Body();
   log::Info("sync.Upload: received", {{"tenant", tenant}, {"body_len", static_cast<int64_t>(body.size())}});
@@ -153,7 +154,8 @@ void SyncHandler::Upload(Context& c) {
   }
   log::Info("sync.Upload: success", {{"tenant", tenant},
                                      {"applied", r->applied},
-                                     {"conflicts", static_cast<int64_t>(r->conflicts.size())}});
+                                     {"conflicts", static_cast<int64_t>(r->conflicts.size())},
+                                     {"refused", static_cast<int64_t>(r->refused.size())}});
   Json data = Json::object();
   data["applied"] = r->applied;
   if (!r->conflicts.empty()) {
@@ -164,6 +166,14 @@ void SyncHandler::Upload(Context& c) {
                       {"resolution", d.resolution}});
     }
     data["conflicts"] = std::move(list);
+  }
+  if (!r->refused.empty()) {
+    Json list = Json::array();
+    for (const auto& d : r->refused) {
+      list.push_back(
+          {{"table_name", d.table_name}, {"record_id", core::IdToString(d.record_id)}, {"reason", d.reason}});
+    }
+    data["refused"] = std::move(list);
   }
   c.OK(data);
 }

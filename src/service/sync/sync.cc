@@ -24,6 +24,7 @@
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/sync_repo.h"
+#include "service/sync/changelog.h"
 
 namespace norla::service::sync {
 
@@ -116,7 +117,7 @@ Status CheckValue(std::string_view table, const std::string& key, const Json& ra
   const Json v = SanitizeValue(raw);
   const std::string field = std::string(table) + "." + key;
   const auto kind = db::ColumnKindOf(table, key);
-  auto refuse = [](const std::string& text) { return Error::New(errcode::kBadRequest, "sync: " + text); };
+  auto refuse = [](const std::string& text) { return Error::New(errcode::kBadRequest, text); };
   auto integer = [&](int64_t n) -> Status {
     if (auto p = db::IntegerProblem(n, table, key, field, false)) return refuse(*p);
     return core::Ok();
@@ -167,6 +168,28 @@ Status CheckValue(std::string_view table, const std::string& key, const Json& ra
   }
   if (problem) return refuse(*problem);
   return core::Ok();
+}
+
+// Why a change is not taken: answered to the device as the change's reason.
+Error Refuse(std::string reason) { return Error::New(errcode::kBadRequest, std::move(reason)); }
+
+// The row's column names and values, as both engines would store them.
+Status CheckRow(std::string_view table, const Json& obj) {
+  for (const auto& [key, value] : obj.items()) {
+    if (!ValidColumnName(key)) return Refuse("无效的列名: " + core::Excerpt(Quote(key)));
+    NORLA_TRY(CheckValue(table, key, value));
+  }
+  return core::Ok();
+}
+
+// A row the server holds for another tenant is never written, deleted or passed on for this one. A
+// row the server does not hold at all is no refusal (an insert creates it, a delete finds nothing).
+Status CheckOwner(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id) {
+  if (id == 0) return core::Ok();
+  auto owner = ex.Get<int64_t>("SELECT tenant_id FROM " + table + " WHERE id = :id", {{"id", id}});
+  if (owner.ok()) return *owner == tenant_id ? core::Ok() : Status(Refuse("记录不属于本租户"));
+  if (owner.error().IsNoRows()) return core::Ok();
+  return owner.error();
 }
 
 Result<Json> DecodeObject(const core::NullString& snapshot, std::string_view what) {
@@ -225,7 +248,7 @@ SyncService::SyncService(const repo::Repos& repos)
     : SyncService(repos.db, repos.sync_changelog, repos.sync_device, repos.sync_conflict) {}
 
 core::Result<repo::Paged<model::SyncConflictLog>> SyncService::ListConflicts(int64_t tenant_id,
-                                                                            core::PageQuery& q) {
+                                                                             core::PageQuery& q) {
   return conflicts_->List(tenant_id, q);
 }
 
@@ -282,10 +305,26 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   int64_t bookmark = dev->last_version;
   for (size_t from = 0; from < req.changes.size(); from += kUploadSlice) {
     const size_t to = std::min(req.changes.size(), from + kUploadSlice);
+    // A change the server will not apply is answered as refused and never logged, so no other device
+    // is handed it either. Checked before the slice's transaction, which it does not lengthen: a row
+    // never changes tenant, and the apply checks the row again as it writes it.
+    std::vector<bool> refused(to - from, false);
+    for (size_t i = from; i < to; ++i) {
+      const UploadChange& c = req.changes[i];
+      Status checked = CheckChange(*db_, tenant_id, c);
+      if (checked.ok()) continue;
+      if (!checked.error().IsBusiness()) return Internal("check change", checked.error());
+      refused[i - from] = true;
+      out.refused.push_back({c.table_name, c.record_id, checked.error().message()});
+      log::Warn("sync: refused uploaded change", {{"table", core::Excerpt(c.table_name)},
+                                                  {"record_id", c.record_id},
+                                                  {"operation", core::Excerpt(c.operation)},
+                                                  {"reason", checked.error().message()}});
+    }
     SliceResult slice;
     Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
       slice = SliceResult{};
-      return RecordSlice(tx, tenant_id, req, from, to, bookmark, slice);
+      return RecordSlice(tx, tenant_id, req, from, to, refused, bookmark, slice);
     });
     if (!recorded.ok()) {
       if (recorded.error().IsBusiness()) return recorded.error();
@@ -299,14 +338,38 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   return out;
 }
 
+Status SyncService::CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange& c) {
+  if (!core::IsSyncableTable(c.table_name)) {
+    return Refuse("数据表不在同步范围内: " + core::Excerpt(c.table_name));
+  }
+  const std::string& table = c.table_name;  // one of the synchronised list from here on
+  NORLA_TRY(CheckOwner(ex, tenant_id, table, c.record_id));
+  // What the apply rules would do with it (see ApplyChange): a deletion needs no snapshot, the stock
+  // and member rules take any other operation as a write of the snapshot.
+  if (c.operation == "DELETE") return core::Ok();
+  if (table != kStockTable && table != kMemberTable && c.operation != "INSERT" && c.operation != "UPDATE") {
+    return Refuse("未知的操作: " + core::Excerpt(c.operation));
+  }
+  if (c.data_snapshot.empty()) return core::Ok();
+  auto parsed = core::ParseJson(c.data_snapshot);
+  if (!parsed.ok() || !parsed->is_object()) return Refuse("数据快照不是 JSON 对象");
+  Json obj = std::move(parsed).value();
+  obj["tenant_id"] = tenant_id;
+  NORLA_TRY(CheckRow(table, obj));
+  const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  if (id != c.record_id) NORLA_TRY(CheckOwner(ex, tenant_id, table, id));
+  return core::Ok();
+}
+
 Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                                int64_t bookmark, SliceResult& out) {
+                                const std::vector<bool>& refused, int64_t bookmark, SliceResult& out) {
   out.bookmark = bookmark;
   // The latest change of a row by another device, looked up once per row of the slice: the slice adds
   // only this device's changes, which the lookup leaves out.
   std::map<std::pair<std::string_view, int64_t>, std::optional<SyncChangelog>> latest;
   out.kept.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
+    if (refused[i - from]) continue;
     const UploadChange& c = req.changes[i];
     auto [found, fresh] = latest.try_emplace({c.table_name, c.record_id});
     if (fresh) {
@@ -377,17 +440,25 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
 void SyncService::ApplyKept(int64_t tenant_id, const std::vector<SyncChangelog>& kept) {
   if (kept.empty()) return;
   std::vector<std::pair<const SyncChangelog*, Error>> failed;
+  // The server's own figures of the stock and member rows written, for the devices (the uploader
+  // included) that hold the device's: appended last, so the log's version counter is held only from
+  // there to the commit.
+  std::vector<SyncChangelog> corrections;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
     failed.clear();
+    corrections.clear();
     for (const auto& change : kept) {
-      NORLA_ASSIGN_OR_RETURN(Status applied,
-                             tx.InSavepoint([&] { return ApplyChange(tx, tenant_id, change); }));
+      const size_t before = corrections.size();
+      NORLA_ASSIGN_OR_RETURN(
+          Status applied, tx.InSavepoint([&] { return ApplyChange(tx, tenant_id, change, &corrections); }));
       if (applied.ok()) continue;
+      corrections.resize(before);
       // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
       if (tx.LockConflict()) return applied.error();
       NoteConflict(tx, tenant_id, change, applied.error());
       failed.emplace_back(&change, applied.error());
     }
+    if (!corrections.empty()) NORLA_TRY(changelog_->CreateMany(tx, corrections));
     return core::Ok();
   });
   if (!st.ok()) {
@@ -396,7 +467,13 @@ void SyncService::ApplyKept(int64_t tenant_id, const std::vector<SyncChangelog>&
               {log::Err(st.error())});
     failed.clear();
     for (const auto& change : kept) {
-      if (auto one = ApplyChange(*db_, tenant_id, change); !one.ok()) {
+      auto one = db::InTx(*db_, [&](db::Tx& tx) -> Status {
+        corrections.clear();
+        NORLA_TRY(ApplyChange(tx, tenant_id, change, &corrections));
+        if (!corrections.empty()) NORLA_TRY(changelog_->CreateMany(tx, corrections));
+        return core::Ok();
+      });
+      if (!one.ok()) {
         NoteConflict(*db_, tenant_id, change, one.error());
         failed.emplace_back(&change, one.error());
       }
@@ -429,13 +506,34 @@ void SyncService::NoteConflict(db::Executor& ex, int64_t tenant_id, const SyncCh
   }
 }
 
-Status SyncService::ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
+Status SyncService::ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change,
+                                std::vector<SyncChangelog>* corrections) {
   if (!core::IsSyncableTable(change.table_name)) {
     return Error::Internal("sync: table " + Quote(change.table_name) + " not in whitelist");
   }
-  if (change.table_name == kStockTable) return ApplyStock(ex, tenant_id, change);
-  if (change.table_name == kMemberTable) return ApplyMember(ex, tenant_id, change);
-  return ApplyGeneric(ex, tenant_id, change);
+  const std::string& table = change.table_name;
+  if (table != kStockTable && table != kMemberTable) return ApplyGeneric(ex, tenant_id, change);
+  int64_t corrected = 0;
+  NORLA_TRY(table == kStockTable ? ApplyStock(ex, tenant_id, change, corrected)
+                                 : ApplyMember(ex, tenant_id, change, corrected));
+  if (corrected == 0 || corrections == nullptr) return core::Ok();
+  // The row as written, in the form a full upload logs rows.
+  NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query("SELECT * FROM " + table + " WHERE id = :id AND tenant_id = :t",
+                                             {{"id", corrected}, {"t", tenant_id}}));
+  if (!rows.Next()) return rows.status();
+  SyncChangelog row;
+  NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
+  row.tenant_id = tenant_id;
+  row.table_name = table;
+  row.record_id = corrected;
+  row.operation = "UPDATE";
+  row.data_snapshot = RowObject<core::SortedJson>(rows.row())
+                          .dump(-1, ' ', false, core::SortedJson::error_handler_t::replace);
+  row.device_id = kServerDevice;
+  row.synced = 0;
+  NORLA_TRY(rows.status());
+  corrections->push_back(std::move(row));
+  return core::Ok();
 }
 
 Status SyncService::ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
@@ -455,7 +553,62 @@ Status SyncService::ApplyGeneric(db::Executor& ex, int64_t tenant_id, const Sync
   return UpsertRow(ex, tenant_id, table, obj);
 }
 
-Status SyncService::ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
+namespace {
+
+// The stock row as the server holds it, and what its movements add up to.
+struct StockFigures {
+  double qty = 0;
+  double cost_amount = 0;
+  double avg_cost = 0;
+};
+NORLA_FIELDS(StockFigures, qty, cost_amount, avg_cost)
+
+struct LedgerSums {
+  int64_t moves = 0;
+  double qty = 0;
+  double amount = 0;
+};
+NORLA_FIELDS(LedgerSums, moves, qty, amount)
+
+// A member's totals as the server holds them, and its balances as its logs add them up.
+struct MemberTotals {
+  double total_amount = 0;
+  int64_t total_count = 0;
+};
+NORLA_FIELDS(MemberTotals, total_amount, total_count)
+
+struct MemberLogSums {
+  double recharged = 0;
+  double points = 0;
+  double consumed = 0;
+};
+NORLA_FIELDS(MemberLogSums, recharged, points, consumed)
+
+// Puts the server's figure in place of the device's; answers whether the device had sent another (or
+// none). A decimal text for a number counts as another: the device is sent the server's row.
+bool PutFigure(Json& row, const char* key, double figure) {
+  bool differs = true;
+  if (auto it = row.find(key); it != row.end() && it->is_number()) {
+    differs = std::fabs(it->get<double>() - figure) > 1e-9 * std::max(1.0, std::fabs(figure));
+  }
+  row[key] = figure;
+  return differs;
+}
+
+bool PutFigure(Json& row, const char* key, int64_t figure) {
+  bool differs = true;
+  if (auto it = row.find(key); it != row.end() && it->is_number()) {
+    differs = it->is_number_float() ? it->get<double>() != static_cast<double>(figure)
+                                    : it->get<int64_t>() != figure;
+  }
+  row[key] = figure;
+  return differs;
+}
+
+}  // namespace
+
+Status SyncService::ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change,
+                               int64_t& corrected) {
   if (change.operation == "DELETE") return core::Ok();  // sync never deletes a stock row
   if (!change.data_snapshot.valid) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal stock snapshot"));
@@ -463,40 +616,49 @@ Status SyncService::ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncCh
   const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
   const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
   if (product == 0 || warehouse == 0) return UpsertRow(ex, tenant_id, kStockTable, obj);
-  // The server's own movements decide the quantity; the device's figure may predate them. Read with the
-  // stock row locked, inside the write that replaces it, so a sale committed meanwhile is not lost.
-  return UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
+  // The server's own movements decide the quantity and the value; the device's figures may predate
+  // them. Read with the stock row locked, inside the write that replaces it, so a movement committed
+  // meanwhile is not lost. Without a movement the row the server holds keeps its figures; only a row
+  // the server has neither held nor moved takes the device's.
+  bool differs = false;
+  NORLA_TRY(UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
-    auto held = tx.Get<int64_t>(
-        db::Sql<"SELECT id FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p"
-                "{for_update}">(tx.dialect()),
+    auto held = tx.Get<StockFigures>(
+        db::Sql<"SELECT COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, "
+                "COALESCE(avg_cost, 0) AS avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w "
+                "AND product_id = :p{for_update}">(tx.dialect()),
         key);
-    if (!held.ok() && !held.error().IsNoRows()) return held.error();
-    auto count = tx.Get<int64_t>(
-        "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
+    if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("stock delta: read stock");
+    auto ledger = tx.Get<LedgerSums>(
+        "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
+        "COALESCE(SUM(ROUND(direction * qty * COALESCE(cost_price, 0), 2)), 0) AS amount FROM inv_stock_log "
+        "WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
         key);
-    if (!count.ok()) {
-      if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) return count.error();
-      log::Warn("stock delta: failed to count logs, using snapshot value", {log::Err(count.error())});
+    if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
+    StockFigures f;
+    if (ledger->moves > 0) {
+      // As the movements keep the row: the quantity to its decimals, the value moved by each movement's
+      // amount to the cent (the same rounding of the same engine), and an average only while there is
+      // stock.
+      f.qty = core::RoundQty(ledger->qty);
+      f.cost_amount = core::roundTwo(ledger->amount);
+      f.avg_cost = f.qty > 0 ? f.cost_amount / f.qty : 0;
+    } else if (held.ok()) {
+      f = *held;
+    } else {
       return core::Ok();
     }
-    if (*count == 0) return core::Ok();
-    auto sum = tx.Get<double>(
-        "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND product_id = "
-        ":p AND warehouse_id = :w",
-        key);
-    if (sum.ok()) {
-      row["qty"] = *sum;
-    } else {
-      if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) return sum.error();
-      log::Warn("stock delta: failed to recalculate from logs, using snapshot value",
-                {log::Err(sum.error())});
-    }
+    differs = PutFigure(row, "qty", f.qty);
+    differs = PutFigure(row, "cost_amount", f.cost_amount) || differs;
+    differs = PutFigure(row, "avg_cost", f.avg_cost) || differs;
     return core::Ok();
-  });
+  }));
+  if (differs) corrected = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  return core::Ok();
 }
 
-Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
+Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change,
+                                int64_t& corrected) {
   if (change.operation == "DELETE") {
     auto r = ex.Exec("DELETE FROM mbr_member WHERE id = :id AND tenant_id = :t",
                      {{"id", change.record_id}, {"t", tenant_id}});
@@ -508,60 +670,49 @@ Status SyncService::ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncC
   obj["tenant_id"] = tenant_id;
   const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
   if (member == 0) return UpsertRow(ex, tenant_id, kMemberTable, obj);
-  // The balances come from the server's logs, read with the member locked inside the write that
-  // replaces the row, so a sale or recharge committed meanwhile is not lost.
-  return UpsertRow(ex, tenant_id, kMemberTable, obj, [&](db::Executor& tx, Json& row) -> Status {
+  // Stored value and points come from the server's logs. Spend and visits are counters the server's
+  // sales and refunds move on the member row itself (a refund leaves no member log behind), so the
+  // row the server holds keeps them; a member the server does not hold takes the device's. Read with
+  // the member locked, inside the write that replaces the row, so a sale or recharge committed
+  // meanwhile is not lost.
+  bool differs = false;
+  NORLA_TRY(UpsertRow(ex, tenant_id, kMemberTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"m", member}};
-    auto held = tx.Get<int64_t>(
-        db::Sql<"SELECT id FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}">(tx.dialect()), key);
-    if (!held.ok() && !held.error().IsNoRows()) return held.error();
-    auto sum = [&](const char* sql) { return tx.Get<double>(sql, key); };
-    auto recharged =
-        sum("SELECT COALESCE(SUM(change_amount + bonus_amount), 0) FROM mbr_recharge_log WHERE tenant_id = "
-            ":t AND "
-            "member_id = :m");
-    auto points = sum(
-        "SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = :m");
-    auto consumed = sum(
-        "SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m");
-    if (auto* t = tx.AsTx(); t != nullptr && t->LockConflict()) {
-      return core::Error::Busy("sync: member balances: lock conflict");
+    auto held = tx.Get<MemberTotals>(
+        db::Sql<"SELECT COALESCE(total_amount, 0) AS total_amount, COALESCE(total_count, 0) AS total_count "
+                "FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}">(tx.dialect()),
+        key);
+    if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("member delta: read member");
+    auto sums = tx.Get<MemberLogSums>(
+        "SELECT (SELECT COALESCE(SUM(change_amount + COALESCE(bonus_amount, 0)), 0) FROM mbr_recharge_log "
+        "WHERE tenant_id = :t AND member_id = :m) AS recharged, "
+        "(SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = "
+        ":m) "
+        "AS points, "
+        "(SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m) "
+        "AS consumed",
+        key);
+    if (!sums.ok()) return sums.error().Context("member delta: recalculate balances");
+    differs = PutFigure(row, "stored_balance", core::roundTwo(sums->recharged - sums->consumed));
+    differs = PutFigure(row, "points_balance", core::SaturatingInt64(std::round(sums->points))) || differs;
+    if (held.ok()) {
+      differs = PutFigure(row, "total_amount", held->total_amount) || differs;
+      differs = PutFigure(row, "total_count", held->total_count) || differs;
     }
-    if (!recharged.ok()) {
-      log::Warn("member delta: failed to recalculate balance",
-                {{"member_id", member}, log::Err(recharged.error())});
-    }
-    if (!points.ok()) {
-      log::Warn("member delta: failed to recalculate points",
-                {{"member_id", member}, log::Err(points.error())});
-    } else {
-      row["points_balance"] = *points;
-    }
-    if (!consumed.ok()) {
-      log::Warn("member delta: failed to recalculate consumed",
-                {{"member_id", member}, log::Err(consumed.error())});
-    }
-    if (recharged.ok() && consumed.ok()) row["stored_balance"] = core::roundTwo(*recharged - *consumed);
     return core::Ok();
-  });
+  }));
+  if (differs) corrected = member;
+  return core::Ok();
 }
 
 Status SyncService::UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const Json& obj,
                               const Recompute& recompute) {
   if (obj.empty()) return core::Ok();
-  for (const auto& [key, value] : obj.items()) {
-    if (!ValidColumnName(key)) return Error::Internal("sync: invalid column name " + Quote(key));
-    NORLA_TRY(CheckValue(table, key, value));
-  }
+  NORLA_TRY(CheckRow(table, obj));
   const std::string name(table);
   const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
-  if (id != 0) {
-    auto owner = ex.Get<int64_t>("SELECT tenant_id FROM " + name + " WHERE id = :id", {{"id", id}});
-    if (owner.ok() && *owner != tenant_id) {
-      return Error::Internal(fmt::format("sync: row {} of {} belongs to another tenant", id, Quote(table)));
-    }
-    if (!owner.ok() && !owner.error().IsNoRows()) return owner.error();
-  }
+  // Checked again as the row is written: the upload checked it before logging the change.
+  NORLA_TRY(CheckOwner(ex, tenant_id, name, id));
 
   // Replace the row with the same id, as a whole (columns the snapshot lacks take their defaults),
   // but never a different row that merely shares a unique key: that is a conflict the server keeps.

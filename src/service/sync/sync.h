@@ -52,9 +52,17 @@ struct ConflictDetail {
   std::string resolution;
 };
 
+// A change the server will not take: neither logged nor applied, and answered with why.
+struct RefusedChange {
+  std::string table_name;
+  int64_t record_id = 0;
+  std::string reason;
+};
+
 struct UploadResult {
   int applied = 0;
   std::vector<ConflictDetail> conflicts;
+  std::vector<RefusedChange> refused;
 };
 
 struct DownloadReq {
@@ -105,8 +113,11 @@ class SyncService {
 
   // Applies one kept change to the server's own table (after the upload committed), through `ex` (a
   // transaction it joins, or the database). A row that shares a unique value with another row of the
-  // server is not written: the answer is then a conflict error, and the caller logs the conflict.
-  core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
+  // server is not written: the answer is then a conflict error, and the caller logs the conflict. A stock
+  // or member row whose figures the server worked out differ from the device's adds, to `corrections`
+  // when given, a change of the server's own carrying the row as written.
+  core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
+                           std::vector<model::SyncChangelog>* corrections = nullptr);
 
  private:
   // Held for the whole of an upload of the tenant (Upload, FullUpload).
@@ -120,10 +131,15 @@ class SyncService {
     std::vector<ConflictDetail> conflicts;
     int64_t bookmark = 0;
   };
-  // Records changes [from, to) of the upload in `tx`: log rows, conflict rows and the device's bookmark
-  // (`bookmark` before the slice), moved past the slice when the device had every earlier change.
+  // Why the server will not take the change (a table it does not synchronise, a record of another
+  // tenant, a snapshot it cannot write): a bad-request error whose message is the reason. Any other
+  // error is a failure to find out.
+  core::Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange& change);
+  // Records changes [from, to) of the upload in `tx`, leaving out those `refused` marks (indexed from
+  // `from`): log rows, conflict rows and the device's bookmark (`bookmark` before the slice), moved past
+  // the slice when the device had every earlier change.
   core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                           int64_t bookmark, SliceResult& out);
+                           const std::vector<bool>& refused, int64_t bookmark, SliceResult& out);
   // Applies recorded changes in order, each undone alone when it fails (logged, as every apply failure).
   void ApplyKept(int64_t tenant_id, const std::vector<model::SyncChangelog>& kept);
   // A change whose row shares a unique value with another row of the server (ApplyChange failed with
@@ -131,10 +147,14 @@ class SyncService {
   void NoteConflict(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
                     const core::Error& error);
   core::Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status ApplyStock(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
-  core::Status ApplyMember(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
-  // Figures the server keeps itself (stock quantity, member balances), worked out inside the write that
-  // replaces the row, after locking what they are read from.
+  // Both set `corrected` to the id of the row written when a figure the server keeps itself differed
+  // from the device's (or the device sent none).
+  core::Status ApplyStock(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
+                          int64_t& corrected);
+  core::Status ApplyMember(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
+                           int64_t& corrected);
+  // Figures the server keeps itself (a stock row's quantity and value, a member's balances and totals),
+  // worked out inside the write that replaces the row, after locking what they are read from.
   using Recompute = std::function<core::Status(db::Executor& tx, core::Json& row)>;
   core::Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const core::Json& obj,
                          const Recompute& recompute = nullptr);
