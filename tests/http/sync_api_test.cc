@@ -463,6 +463,46 @@ TEST_F(SyncFiguresTest, StockValueFromMovementsIsCountedAsTheMovementsCountedIt)
   EXPECT_DOUBLE_EQ(Figure("SELECT avg_cost " + row), 0.33);
 }
 
+// A row whose goods are gone (sold to zero, then past it) carries the last average the server gave it and
+// is worth its quantity at that average, whatever the device's copy says.
+TEST_F(SyncFiguresTest, RowsWithoutGoodsKeepTheirAverageThroughAnUpload) {
+  const std::string device = Register();
+  Purchase(2, 5, "602");
+  const std::string row = "FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501";
+  const int64_t id = Count("SELECT id " + row);
+  struct Step {
+    double sold;
+    double qty, value;  // what the row holds after the sale and after the upload
+  };
+  for (const Step& s : {Step{2, 0, 0}, Step{1, -1, -5}}) {
+    SCOPED_TRACE(s.sold);
+    auto sale = api_.Post("/api/v1/pos/checkout",
+                          Json{{"warehouse_id", "501"},
+                               {"lines", Json::array({Json{{"product_id", "602"},
+                                                           {"product_name", "雪碧"},
+                                                           {"qty", s.sold},
+                                                           {"sell_price", 8}}})},
+                               {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 8 * s.sold}}})}},
+                          staff_);
+    ASSERT_EQ(sale.code(), 0) << sale.body.dump();
+    auto up = Upload(device, Json::array({{{"table_name", "inv_stock"},
+                                           {"record_id", id},
+                                           {"operation", "UPDATE"},
+                                           {"data_snapshot", Json{{"id", id},
+                                                                  {"product_id", 602},
+                                                                  {"warehouse_id", 501},
+                                                                  {"qty", 2},
+                                                                  {"cost_amount", 10},
+                                                                  {"avg_cost", 5}}
+                                                                 .dump()},
+                                           {"device_id", device}}}));
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_DOUBLE_EQ(Figure("SELECT qty " + row), s.qty);
+    EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), s.value);
+    EXPECT_DOUBLE_EQ(Figure("SELECT avg_cost " + row), 5);
+  }
+}
+
 // Where the server has no movement of a stock row, the row it holds keeps its figures, and only one it
 // neither holds nor moved takes the device's; a member it does not hold takes the device's spend and
 // visits, its balances from the server's (empty) logs.

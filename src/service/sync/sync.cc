@@ -637,12 +637,18 @@ Status SyncService::ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncCh
     if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
     StockFigures f;
     if (ledger->moves > 0) {
-      // As the movements keep the row: the quantity to its decimals, the value moved by each movement's
-      // amount to the cent (the same rounding of the same engine), and an average only while there is
-      // stock.
+      // As the movements keep the row: the quantity to its decimals and, while goods are held, the value
+      // moved by each movement's amount to the cent (the same rounding of the same engine) at the
+      // average it gives. A row without goods carries the last average the server gave it and is worth
+      // its quantity at that average (nothing at zero), as the movements leave it.
       f.qty = core::RoundQty(ledger->qty);
-      f.cost_amount = core::roundTwo(ledger->amount);
-      f.avg_cost = f.qty > 0 ? f.cost_amount / f.qty : 0;
+      if (f.qty > 0) {
+        f.cost_amount = core::roundTwo(ledger->amount);
+        f.avg_cost = f.cost_amount / f.qty;
+      } else {
+        f.avg_cost = held.ok() ? held->avg_cost : 0;
+        f.cost_amount = core::roundTwo(f.qty * f.avg_cost);
+      }
     } else if (held.ok()) {
       f = *held;
     } else {
