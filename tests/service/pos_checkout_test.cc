@@ -585,5 +585,50 @@ TEST_F(PosCheckoutTest, RefundLinesAreTheSalesAndZeroLinesMoveNoStock) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction WHERE txn_type='refund'"), 1);
 }
 
+// A payment line is money taken in less the change handed back out of it: a line that would book
+// negative income, or hand back more than it took, is refused before anything is written. Lines that
+// together fall short of the sale's total are taken.
+TEST_F(PosCheckoutTest, APaymentLineNeverGivesBackMoreThanItTook) {
+  struct Case {
+    const char* name;
+    std::vector<PaymentLine> payments;
+    const char* refused;  // nullptr: taken
+    double paid;
+  };
+  const Case cases[] = {
+      {"cash -50 beside 150 by WeChat", {{0, "现金", -50, 0}, {0, "微信", 150, 0}}, "支付[1]金额不能为负", 0},
+      {"negative change", {{0, "现金", 20, -5}}, "支付[1]找零不能为负", 0},
+      {"10 tendered, 20 change", {{0, "微信", 0, 0}, {0, "现金", 10, 20}}, "支付[2]找零 20 超过支付金额 10", 0},
+      {"change a cent above", {{0, "现金", 10, 10.01}}, "支付[1]找零 10.01 超过支付金额 10", 0},
+      {"change equal to the line", {{0, "现金", 8.99, 0}, {0, "现金", 5, 5}}, nullptr, 8.99},
+      {"paying less than the total", {{0, "现金", 5, 0}}, nullptr, 5},
+  };
+  int sales = 0;
+  for (const auto& c : cases) {
+    CheckoutReq r = Sale();  // 7.99
+    r.payments = c.payments;
+    auto got = svc_->Checkout(1, r);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().code(), 10001) << c.name;
+      EXPECT_EQ(got.error().message(), c.refused) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+      ++sales;
+      EXPECT_DOUBLE_EQ(got->paid_amount, c.paid) << c.name;
+      // A refused sale draws no number.
+      EXPECT_EQ(got->txn_no, service::pos::FormatTillNo("POS", "20261213", 1, sales)) << c.name;
+    }
+    for (const char* table : {"pos_transaction", "event_outbox"}) {
+      EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + table), sales) << c.name << ": " << table;
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock_log"), 2 * sales) << c.name;
+    EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 10 - 2 * sales) << c.name;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_payment WHERE amount<0 OR change_amount<0 OR "
+                   "change_amount>amount"),
+            0);
+}
+
 }  // namespace
 }  // namespace norla

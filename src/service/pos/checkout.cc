@@ -53,6 +53,24 @@ const core::Error& ErrSaleNotFound() {
   return e;
 }
 
+// Each payment line is money taken in, less the change handed back out of it: a negative line would
+// book negative income and lower the drawer's expected cash, change beyond the line would pay out more
+// than it took. The lines together may still fall short of the total.
+core::Status CheckPayments(const std::vector<PaymentLine>& payments) {
+  for (size_t i = 0; i < payments.size(); ++i) {
+    const PaymentLine& p = payments[i];
+    const std::string which = "支付[" + std::to_string(i + 1) + "]";
+    const double amount = core::roundTwo(p.amount);
+    const double change = core::roundTwo(p.change_amount);
+    if (amount < 0) return Refused(which + "金额不能为负");
+    if (change < 0) return Refused(which + "找零不能为负");
+    if (change > amount) {
+      return Refused(which + "找零 " + core::FormatG(change) + " 超过支付金额 " + core::FormatG(amount));
+    }
+  }
+  return core::Ok();
+}
+
 }  // namespace
 
 const core::Error& ErrShiftNotOpen() {
@@ -236,6 +254,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     if (l.qty < 0) return errcode::ErrBadRequest.Wrap("line quantity below 0");
   }
   if (req.points_used < 0) return errcode::ErrBadRequest.Wrap("points_used below 0");
+  NORLA_TRY(CheckPayments(req.payments));
   // Money is kept to the cent: each figure is rounded where it is taken or summed, so no total carries a
   // binary residue (0.1 + 0.2) into the rows, the member's figures or a comparison.
   double stored_used = 0;
