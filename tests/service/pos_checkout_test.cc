@@ -30,6 +30,8 @@ using service::pos::CheckoutReq;
 using service::pos::CheckoutService;
 using service::pos::CheckoutStores;
 using service::pos::PaymentLine;
+using service::pos::RefundLine;
+using service::pos::RefundReq;
 
 core::Error Injected() { return core::Error::Internal("injected failure"); }
 
@@ -628,6 +630,61 @@ TEST_F(PosCheckoutTest, APaymentLineNeverGivesBackMoreThanItTook) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_payment WHERE amount<0 OR change_amount<0 OR "
                    "change_amount>amount"),
             0);
+}
+
+// Refunds are priced cumulatively: together they pay what the sale's lines took, the last piece gets
+// what is left, whatever the rounding of the share of each.
+TEST_F(PosCheckoutTest, TheRefundsOfASaleNeverPayBackMoreThanItTook) {
+  struct Case {
+    const char* name;
+    std::vector<CartLine> sold;
+    std::vector<std::vector<RefundLine>> refunds;
+    std::vector<double> paid;  // each refund's total
+  };
+  auto line = [](double qty, double price) {
+    return CartLine{601, "C601", "tea", "", "", "", qty, price, 1};
+  };
+  const Case cases[] = {
+      {"3 for 10.01, one by one",
+       {line(3, 3.3367)},
+       {{{601, 1}}, {{601, 1}}, {{601, 1}}},
+       {3.34, 3.33, 3.34}},
+      {"3 for 10.00, one by one",
+       {line(3, 10.0 / 3)},
+       {{{601, 1}}, {{601, 1}}, {{601, 1}}},
+       {3.33, 3.34, 3.33}},
+      {"two lines of one product",
+       {line(1, 2.5), line(2, 2)},
+       {{{601, 1}}, {{601, 1}}, {{601, 1}}},
+       {2.17, 2.16, 2.17}},
+      {"two lines of one refund", {line(3, 3.3367)}, {{{601, 1}, {601, 1}}, {{601, 1}}}, {6.67, 3.34}},
+      {"tenths", {line(0.3, 3.3333)}, {{{601, 0.1}}, {{601, 0.2}}}, {0.33, 0.67}},
+      {"nothing, then everything", {line(3, 3.3367)}, {{{601, 0}}, {{601, 3}}}, {0, 10.01}},
+  };
+  for (const auto& c : cases) {
+    CheckoutReq r = Sale();
+    r.lines = c.sold;
+    r.payments = {PaymentLine{0, "现金", 20, 0}};
+    auto sale = svc_->Checkout(1, r);
+    ASSERT_TRUE(sale.ok()) << c.name << ": " << sale.error().Text();
+    double back = 0;
+    for (size_t i = 0; i < c.refunds.size(); ++i) {
+      RefundReq req;
+      req.ref_txn_no = sale->txn_no;
+      req.warehouse_id = 501;
+      req.lines = c.refunds[i];
+      auto refund = svc_->Refund(1, req);
+      ASSERT_TRUE(refund.ok()) << c.name << " #" << i << ": " << refund.error().Text();
+      EXPECT_DOUBLE_EQ(refund->total_amount, c.paid[i]) << c.name << " #" << i;
+      const std::string of = " FROM pos_transaction_line WHERE txn_no='" + refund->txn_no + "'";
+      EXPECT_NEAR(Scalar("SELECT SUM(amount)" + of), c.paid[i], 1e-9) << c.name << " #" << i;
+      EXPECT_DOUBLE_EQ(
+          Scalar("SELECT total_amount FROM pos_transaction WHERE txn_no='" + refund->txn_no + "'"), c.paid[i])
+          << c.name << " #" << i;
+      back += refund->total_amount;
+    }
+    EXPECT_NEAR(back, sale->total_amount, 1e-9) << c.name;
+  }
 }
 
 }  // namespace

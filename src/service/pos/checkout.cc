@@ -168,6 +168,23 @@ core::Status CheckWarehouse(db::Executor& ex, int64_t tenant_id, int64_t warehou
   return *found == 0 ? Refused("仓库不存在") : core::Ok();
 }
 
+// What a refund pays for `qty` more of one product of its sale. Priced cumulatively: the refunds of the
+// product so far and this one together pay the share of the sale's line amounts that their quantity is
+// of the quantity sold, rounded once, and the refund that takes back the last piece pays what is left.
+// So no sequence of refunds pays back more than the sale took, whatever its rounding.
+double RefundAmount(const repo::SaleProductRefundable& p, double qty) {
+  if (core::QtyUnits(qty) <= 0) return 0;
+  const double sold = core::roundTwo(p.sold_amount);
+  const double before = core::roundTwo(p.refunded_amount);
+  const double left = std::max(0.0, core::roundTwo(sold - before));
+  const double after_qty = core::RoundQty(p.refunded_qty + qty);
+  double target = sold;
+  if (core::QtyUnits(after_qty) < core::QtyUnits(p.sold_qty)) {
+    target = core::roundTwo(sold * after_qty / p.sold_qty);
+  }
+  return std::clamp(core::roundTwo(target - before), 0.0, left);
+}
+
 }  // namespace
 
 core::Status CheckoutService::CheckShift(db::Executor& ex, int64_t tenant_id, int64_t shift_id) {
@@ -518,7 +535,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
     for (const auto& l : req.lines) {
-      const auto& p = by_product[l.product_id];
+      auto& p = by_product[l.product_id];
       model::PosTransactionLine line;
       NORLA_ASSIGN_OR_RETURN(line.id, core::NextID());
       line.tenant_id = tenant_id;
@@ -530,8 +547,11 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       // Priced as sold; a product sold only in lines of quantity 0 is priced 0.
       line.sell_price = p.sold_qty != 0 ? p.sold_value / p.sold_qty : 0;
       line.cost_price = p.sold_qty != 0 ? p.sold_cost / p.sold_qty : 0;
-      line.amount = core::roundTwo(line.qty * line.sell_price);
+      line.amount = RefundAmount(p, line.qty);
       line.discount_rate = 0;
+      // Several lines of one product are priced one after another.
+      p.refunded_qty = core::RoundQty(p.refunded_qty + line.qty);
+      p.refunded_amount = core::roundTwo(p.refunded_amount + line.amount);
       txn.total_amount = core::roundTwo(txn.total_amount + line.amount);
       txn.total_qty = core::RoundQty(txn.total_qty + line.qty);
       w.lines.push_back(std::move(line));
