@@ -509,16 +509,23 @@ Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
   std::string error;
   std::string txn_no;
   double refund_amount = 0;
+  double stored_amount = 0;
   if (ParseObject(event_data, obj, error)) {
     Reader r(obj);
     txn_no = r.Text("txn_no");
     refund_amount = r.Number("refund_amount");
+    // Events written before refunds gave stored value back carry no stored_amount: all paid out.
+    stored_amount = r.Number("stored_amount");
     error = r.error();
   }
   if (!error.empty()) {
     LogFailure(tx, tenant_id, kRefund, event_data, error);
     return core::Ok();
   }
+  // What went back onto a member's stored value never left the till: only the rest is booked. A refund
+  // given back wholly to stored value books nothing, as a sale paid wholly from it does.
+  const double paid_out = core::roundTwo(refund_amount - stored_amount);
+  if (stored_amount > 0 && paid_out == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   model::FinCashflow f;
@@ -527,7 +534,7 @@ Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
   f.flow_no = std::move(no);
   f.flow_type = "income";
   f.category = core::NullString("销售退款");
-  f.amount = 0.0 - refund_amount;
+  f.amount = 0.0 - paid_out;
   f.ref_no = core::NullString(txn_no);
   f.flow_date = core::NullString(core::TodayLocal(clock_));
   f.source_event_id = core::NullInt64(event.id);
