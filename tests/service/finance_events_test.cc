@@ -261,7 +261,8 @@ TEST_F(FinanceEventsTest, TillSalesAndRefundsBookIncome) {
 }
 
 // A refund books only what it paid out, not what went back onto a member's stored value; a refund's
-// event of an earlier version, without that part, is all paid out.
+// event of an earlier version, without that part, is all paid out. A recharge books the money paid in,
+// without its bonus, by the method it names; one paid with stored value brings nothing in.
 TEST_F(FinanceEventsTest, TheCashBookTakesOnlyTheMoneyThatMoved) {
   struct Case {
     const char* name;
@@ -286,6 +287,21 @@ TEST_F(FinanceEventsTest, TheCashBookTakesOnlyTheMoneyThatMoved) {
       {"refund of nothing", &FinanceService::OnPosRefund,
        Json{{"txn_no", "RTN4"}, {"refund_amount", 0}, {"stored_amount", 0}}, true, 0, "销售退款", nullptr,
        nullptr},
+      {"recharge in cash", &FinanceService::OnMemberRecharged,
+       Json{{"member_id", 901},
+            {"amount", 100},
+            {"bonus_amount", 20},
+            {"payment_method", "现金"},
+            {"operator_id", 42},
+            {"member_name", "Ann"},
+            {"mobile", "13800000001"}},
+       true, 100, "会员充值", "现金", "会员 Ann 13800000001"},
+      {"recharge naming no method", &FinanceService::OnMemberRecharged,
+       Json{{"member_id", 901}, {"amount", 0.3}, {"payment_method", ""}}, true, 0.3, "会员充值", nullptr,
+       nullptr},
+      {"recharge from stored value", &FinanceService::OnMemberRecharged,
+       Json{{"member_id", 901}, {"amount", 50}, {"payment_method", "储值卡"}}, false, 0, nullptr, nullptr,
+       nullptr},
   };
   size_t rows = 0;
   for (const auto& c : cases) {
@@ -309,6 +325,7 @@ TEST_F(FinanceEventsTest, TheCashBookTakesOnlyTheMoneyThatMoved) {
     EXPECT_EQ(f.flow_date.str(), "2026-01-13") << c.name;
     EXPECT_EQ(f.ref_no.valid, c.fn == &FinanceService::OnPosRefund) << c.name;
   }
+  EXPECT_EQ(tdb_->Select<FinCashflow>("SELECT * FROM fin_cashflow WHERE operator_id=42").value().size(), 1u);
   EXPECT_TRUE(FailLogs().empty());
 }
 
@@ -331,6 +348,8 @@ TEST_F(FinanceEventsTest, UnreadableOrIgnoredEventsAreDoneWithoutLedgerRows) {
        true},
       {&FinanceService::OnPosRefund, R"({"txn_no":"R","refund_amount":true})", true},
       {&FinanceService::OnPosRefund, R"({"txn_no":"R","refund_amount":5,"stored_amount":"5"})", true},
+      {&FinanceService::OnMemberRecharged, R"({"member_id":1,"amount":"100"})", true},
+      {&FinanceService::OnMemberRecharged, R"({"member_id":1,"amount":100,"payment_method":3})", true},
   };
   size_t logged = 0;
   for (const auto& c : cases) {
