@@ -762,6 +762,7 @@ TEST_F(PosCheckoutTest, ARefundGivesBackTheSalesMoneyTheWayItCameIn) {
       auto refund = svc_->Refund(1, req);
       ASSERT_TRUE(refund.ok()) << refund.error().Text();
       EXPECT_DOUBLE_EQ(refund->total_amount, s.amount);
+      EXPECT_DOUBLE_EQ(refund->paid_amount, core::roundTwo(s.amount - s.stored));  // paid out in money
       const auto m = repos_.mbr_member->GetByID(1, member).value();
       EXPECT_DOUBLE_EQ(m.stored_balance, core::roundTwo(stored + s.stored));
       EXPECT_EQ(m.points_balance, points - s.points);

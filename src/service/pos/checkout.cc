@@ -633,7 +633,6 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       txn.total_qty = core::RoundQty(txn.total_qty + line.qty);
       w.lines.push_back(std::move(line));
     }
-    txn.paid_amount = txn.total_amount;
 
     MemberShare back;
     if (sale->member_id.valid && sale->member_id.value > 0) {
@@ -645,6 +644,8 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       // Stored value goes back only onto the card it came from.
       if (!member && back.stored > 0) return Refused("原交易的会员已不存在，储值部分无法退回");
     }
+    // What the till pays out in money: the refund less what goes back onto the card.
+    txn.paid_amount = core::roundTwo(txn.total_amount - back.stored);
 
     NORLA_TRY(s_.txn->Create(tx, txn));
     NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
