@@ -96,8 +96,8 @@ const core::Error& ErrMobileExists();
 
 class Service {
  public:
-  // Uses the member, level and recharge-log stores, the database handle (recharges run in one
-  // transaction) and the sync tracker of the set; without a tracker nothing is reported.
+  // Uses the member, level and recharge-log stores, the event outbox, the database handle (recharges
+  // run in one transaction) and the sync tracker of the set; without a tracker nothing is reported.
   explicit Service(const repo::Repos& repos);
 
   core::Result<model::MbrMember> CreateMember(int64_t tenant_id, const CreateMemberReq& req, int64_t user_id);
