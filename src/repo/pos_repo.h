@@ -63,15 +63,19 @@ class PosTransactionRepo {
 };
 
 // One product of a sale as a refund sees it: what its lines sold (quantity, quantity x price and
-// quantity x cost summed over the product's lines) and what refunds of the sale already took back.
+// quantity x cost summed over the product's lines, and the line amounts the sale took) and what refunds
+// of the sale already took back (quantity, and the amounts they paid for it).
 struct SaleProductRefundable {
   int64_t product_id = 0;
   double sold_qty = 0;
   double sold_value = 0;
   double sold_cost = 0;
   double refunded_qty = 0;
+  double sold_amount = 0;
+  double refunded_amount = 0;
 };
-NORLA_FIELDS(SaleProductRefundable, product_id, sold_qty, sold_value, sold_cost, refunded_qty)
+NORLA_FIELDS(SaleProductRefundable, product_id, sold_qty, sold_value, sold_cost, refunded_qty, sold_amount,
+             refunded_amount)
 
 class PosTransactionLineRepo {
  public:

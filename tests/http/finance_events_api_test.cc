@@ -15,6 +15,7 @@
 #include "http/handler/document_routes.h"
 #include "http/handler/finance_events.h"
 #include "http/handler/finance_routes.h"
+#include "http/handler/member_routes.h"
 #include "http/handler/pos_routes.h"
 #include "model/finance.h"
 #include "model/stock.h"
@@ -39,10 +40,12 @@ class FinanceEventsApiTest : public ::testing::Test {
     http::handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), docs_);
     http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
     http::handler::RegisterFinanceRoutes(api_.tenant(), api_.repos(), docs_.docno);
+    http::handler::RegisterMemberRoutes(api_.tenant(), api_.repos());
     api_.Start();
     token_ = api_.SignIn(1, 100,
                          {"PurchaseView", "PurchaseCreate", "PurchaseEdit", "PurchaseAudit", "PurchaseVoid",
-                          "PosRetail", "PosRefund", "PosShiftView", "FinanceManage"});
+                          "PosRetail", "PosRefund", "PosShiftView", "FinanceManage", "FinanceView",
+                          "MemberView", "MemberManage", "MemberRecharge"});
     ASSERT_TRUE(api_.db()
                     .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
                           "VALUES (501, 1, 'W1', '主仓')")
@@ -184,6 +187,50 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
   ASSERT_TRUE(api_.repos().event_outbox->Create(again).ok());
   EXPECT_EQ(dispatcher_->RunOnce().handled, 1);
   EXPECT_EQ(Rows<FinReceivable>("SELECT * FROM fin_receivable").size(), 2u);
+}
+
+// Money a member pays in for stored value is income of the day it is booked: the cash book lists the
+// amount paid (not the bonus) by the method the page recorded, and the day's settlement counts it. A
+// recharge the page recorded no method for is booked all the same.
+TEST_F(FinanceEventsApiTest, ARechargeReachesTheCashBookAndTheDailySettlement) {
+  auto member =
+      api_.Post("/api/v1/members", Json{{"member_name", "储值客"}, {"mobile", "13800000007"}}, token_);
+  ASSERT_EQ(member.code(), 0) << member.body.dump();
+  const std::string id = member.data()["id"];
+  Post("/api/v1/members/" + id + "/recharge",
+       Json{{"amount", 200}, {"bonus_amount", 30}, {"remark", "[现金] 开卡"}});
+  Post("/api/v1/members/" + id + "/recharge", Json{{"amount", 50.5}});
+  EXPECT_EQ(Pending(), 2);
+  auto pass = dispatcher_->RunOnce();
+  EXPECT_EQ(pass.handled, 2);
+  EXPECT_EQ(Pending(), 0);
+
+  auto flows = Rows<FinCashflow>("SELECT * FROM fin_cashflow ORDER BY flow_no");
+  ASSERT_EQ(flows.size(), 2u);
+  EXPECT_EQ(flows[0].flow_type, "income");
+  EXPECT_EQ(flows[0].category.str(), "会员充值");
+  EXPECT_EQ(flows[0].amount, 200);
+  EXPECT_EQ(flows[0].payment_method.str(), "现金");
+  EXPECT_EQ(flows[0].operator_id.value, 100);
+  EXPECT_EQ(flows[0].remark.str(), "会员 储值客 13800000007");
+  EXPECT_EQ(flows[1].amount, 50.5);
+  EXPECT_FALSE(flows[1].payment_method.valid);
+  // The stored value holds the bonus too; the cash book only what was paid.
+  EXPECT_EQ(api_.Get("/api/v1/members/" + id, token_).data()["stored_balance"], 280.5);
+
+  auto listed = api_.Get(
+      "/api/v1/finance/cashflows?category=" + std::string("%E4%BC%9A%E5%91%98%E5%85%85%E5%80%BC"), token_);
+  ASSERT_EQ(listed.code(), 0) << listed.body.dump();
+  EXPECT_EQ(listed.data()["total"], 2);
+
+  // The day the entries were booked on, whichever day the test runs into (both, unless a midnight
+  // fell between them).
+  const std::string day = flows[0].flow_date.str();
+  const double income = flows[1].flow_date.str() == day ? 250.5 : 200;
+  auto settled = api_.Post("/api/v1/finance/settlement/daily?date=" + day, Json::object(), token_);
+  ASSERT_EQ(settled.code(), 0) << settled.body.dump();
+  EXPECT_DOUBLE_EQ(settled.data()["total_income"].get<double>(), income);
+  EXPECT_DOUBLE_EQ(settled.data()["net_cashflow"].get<double>(), income);
 }
 
 TEST_F(FinanceEventsApiTest, UnauditIsRefusedOnceMoneyMovedAgainstTheItem) {

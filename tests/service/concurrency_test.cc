@@ -17,6 +17,7 @@
 
 #include "core/idgen.h"
 #include "core/json.h"
+#include "core/numbers.h"
 #include "db/db.h"
 #include "doc_fixture.h"
 #include "model/finance.h"
@@ -31,6 +32,7 @@
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
 #include "service/finance/money.h"
+#include "service/member/member.h"
 #include "service/pos/checkout.h"
 
 namespace norla::testing {
@@ -190,6 +192,79 @@ TEST_F(ConcurrencyTest, RedemptionsOfOneMemberNeverOverspendItsPoints) {
     balance += l.change_points;
     EXPECT_EQ(l.after_points, balance);
   }
+}
+
+// Refunds of one piece each of a member's sale, sent to two programs over one database at once beside
+// recharges of the same member, queue on the sale and the member: together they give back exactly the
+// stored value the sale took and take back exactly the points it earned, and the stored-value journal
+// chains every balance from the sale's to the last.
+TEST_F(ConcurrencyTest, RefundsOfOneSaleOnTwoServersGiveBackExactlyWhatItTook) {
+  ASSERT_TRUE(f_.DB()
+                  .Exec("INSERT INTO mbr_member (id, tenant_id, member_name, mobile, points_balance, "
+                        "stored_balance, total_amount, total_count, is_active) VALUES (901, 1, 'm', "
+                        "'13900000001', 0, 100, 0, 0, 1)")
+                  .ok());
+  f_.Posted("CR", DocFixture::kWh1, {{kP1, 50, 2}});
+  constexpr int kPieces = 9;
+  CheckoutReq sale_req = Sale({kP1}, 3.3367, 901);
+  sale_req.lines[0].qty = kPieces;
+  sale_req.payments = {PaymentLine{0, std::string(service::pos::kStoredValueMethod), 20, 0},
+                       PaymentLine{0, "现金", 10.03, 0}};
+  auto sale = checkout_->Checkout(1, sale_req);
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  ASSERT_DOUBLE_EQ(sale->total_amount, 30.03);
+  ASSERT_EQ(sale->points_earned, 30);
+
+  auto second = f_.tdb.OpenAnother();
+  auto repos2 = repo::NewRepos(second->driver(), second).value();
+  CheckoutService other(CheckoutStores::From(repos2), f_.clock);
+  service::member::Service members(f_.repos), members2(repos2);
+  std::vector<std::string> failures;
+  std::mutex failures_mu;
+  auto failed = [&](const core::Error& e) {
+    std::lock_guard g(failures_mu);
+    failures.push_back(e.Text());
+  };
+  RunTogether(kPieces + 2, [&](int i) {
+    if (i < kPieces) {
+      service::pos::RefundReq req;
+      req.ref_txn_no = sale->txn_no;
+      req.warehouse_id = DocFixture::kWh1;
+      req.lines = {service::pos::RefundLine{kP1, 1, 0, 0}};
+      auto r = (i % 2 == 0 ? *checkout_ : other).Refund(1, req);
+      if (!r.ok()) failed(r.error());
+      return;
+    }
+    for (int k = 0; k < 3; ++k) {
+      auto st =
+          (i % 2 == 0 ? members : members2).Recharge(1, 901, service::member::RechargeReq{10, 0, ""}, 7);
+      if (!st.ok()) failed(st.error());
+    }
+  });
+  EXPECT_TRUE(failures.empty()) << failures.front();
+
+  EXPECT_NEAR(Scalar("SELECT SUM(total_amount) FROM pos_transaction WHERE txn_type='refund'"), 30.03, 1e-9);
+  EXPECT_EQ(Count("SELECT COUNT(DISTINCT txn_no) FROM pos_transaction WHERE txn_type='refund'"), kPieces);
+  EXPECT_NEAR(Scalar("SELECT SUM(change_amount) FROM mbr_recharge_log WHERE change_type='refund'"), 20, 1e-9);
+  EXPECT_EQ(Scalar("SELECT SUM(change_points) FROM mbr_points_log WHERE change_type='refund'"), -30);
+  const auto m = f_.repos.mbr_member->GetByID(1, 901).value();
+  EXPECT_DOUBLE_EQ(m.stored_balance, 160);  // 100 - 20 + 20 back + 3 x 2 x 10
+  EXPECT_EQ(m.points_balance, 0);
+  EXPECT_NEAR(m.total_amount, 0, 1e-9);
+  // Every credit is above 0, so the balances the journal saw rise: in that order they chain.
+  auto logs = f_.DB()
+                  .Select<model::MbrRechargeLog>(
+                      "SELECT * FROM mbr_recharge_log WHERE member_id=901 ORDER BY before_balance")
+                  .value();
+  ASSERT_EQ(logs.size(), static_cast<size_t>(kPieces + 6));
+  double balance = 80;
+  for (const auto& l : logs) {
+    EXPECT_DOUBLE_EQ(l.before_balance, balance) << l.ref_no.str();
+    balance = core::roundTwo(balance + l.change_amount + l.bonus_amount);
+    EXPECT_DOUBLE_EQ(l.after_balance, balance) << l.ref_no.str();
+  }
+  EXPECT_DOUBLE_EQ(balance, 160);
+  second->Close();
 }
 
 // Receipts racing over the same two receivables, their lines in either order, settle them without

@@ -260,6 +260,75 @@ TEST_F(FinanceEventsTest, TillSalesAndRefundsBookIncome) {
   EXPECT_FALSE(flows[2].partner_id.valid);
 }
 
+// A refund books only what it paid out, not what went back onto a member's stored value; a refund's
+// event of an earlier version, without that part, is all paid out. A recharge books the money paid in,
+// without its bonus, by the method it names; one paid with stored value brings nothing in.
+TEST_F(FinanceEventsTest, TheCashBookTakesOnlyTheMoneyThatMoved) {
+  struct Case {
+    const char* name;
+    HandlerFn fn;
+    Json event;
+    bool booked;
+    double amount;
+    const char* category;
+    const char* method;  // nullptr: none
+    const char* remark;  // nullptr: none
+  };
+  const Case cases[] = {
+      {"refund of an earlier version", &FinanceService::OnPosRefund,
+       Json{{"txn_no", "RTN1"}, {"ref_txn_no", "POS1"}, {"refund_amount", 25}}, true, -25, "销售退款",
+       nullptr, nullptr},
+      {"refund partly to stored value", &FinanceService::OnPosRefund,
+       Json{{"txn_no", "RTN2"}, {"refund_amount", 25}, {"stored_amount", 10.01}}, true, -14.99, "销售退款",
+       nullptr, nullptr},
+      {"refund wholly to stored value", &FinanceService::OnPosRefund,
+       Json{{"txn_no", "RTN3"}, {"refund_amount", 25}, {"stored_amount", 25}}, false, 0, nullptr, nullptr,
+       nullptr},
+      {"refund of nothing", &FinanceService::OnPosRefund,
+       Json{{"txn_no", "RTN4"}, {"refund_amount", 0}, {"stored_amount", 0}}, true, 0, "销售退款", nullptr,
+       nullptr},
+      {"recharge in cash", &FinanceService::OnMemberRecharged,
+       Json{{"member_id", 901},
+            {"amount", 100},
+            {"bonus_amount", 20},
+            {"payment_method", "现金"},
+            {"operator_id", 42},
+            {"member_name", "Ann"},
+            {"mobile", "13800000001"}},
+       true, 100, "会员充值", "现金", "会员 Ann 13800000001"},
+      {"recharge naming no method", &FinanceService::OnMemberRecharged,
+       Json{{"member_id", 901}, {"amount", 0.3}, {"payment_method", ""}}, true, 0.3, "会员充值", nullptr,
+       nullptr},
+      {"recharge from stored value", &FinanceService::OnMemberRecharged,
+       Json{{"member_id", 901}, {"amount", 50}, {"payment_method", "储值卡"}}, false, 0, nullptr, nullptr,
+       nullptr},
+  };
+  size_t rows = 0;
+  for (const auto& c : cases) {
+    ASSERT_TRUE(Run(c.fn, c.event.dump()).ok()) << c.name;
+    auto flows = tdb_->Select<FinCashflow>("SELECT * FROM fin_cashflow ORDER BY id").value();
+    ASSERT_EQ(flows.size(), rows + (c.booked ? 1 : 0)) << c.name;
+    if (!c.booked) continue;
+    rows = flows.size();
+    const FinCashflow& f = flows.back();
+    EXPECT_EQ(f.flow_type, "income") << c.name;
+    EXPECT_DOUBLE_EQ(f.amount, c.amount) << c.name;
+    EXPECT_EQ(f.category.str(), c.category) << c.name;
+    EXPECT_EQ(f.payment_method.valid, c.method != nullptr) << c.name;
+    if (c.method) {
+      EXPECT_EQ(f.payment_method.str(), c.method) << c.name;
+    }
+    EXPECT_EQ(f.remark.valid, c.remark != nullptr) << c.name;
+    if (c.remark) {
+      EXPECT_EQ(f.remark.str(), c.remark) << c.name;
+    }
+    EXPECT_EQ(f.flow_date.str(), "2026-01-13") << c.name;
+    EXPECT_EQ(f.ref_no.valid, c.fn == &FinanceService::OnPosRefund) << c.name;
+  }
+  EXPECT_EQ(tdb_->Select<FinCashflow>("SELECT * FROM fin_cashflow WHERE operator_id=42").value().size(), 1u);
+  EXPECT_TRUE(FailLogs().empty());
+}
+
 TEST_F(FinanceEventsTest, UnreadableOrIgnoredEventsAreDoneWithoutLedgerRows) {
   struct Case {
     HandlerFn fn;
@@ -278,6 +347,9 @@ TEST_F(FinanceEventsTest, UnreadableOrIgnoredEventsAreDoneWithoutLedgerRows) {
       {&FinanceService::OnPosCheckout, R"({"txn_no":"P","payments":[{"method_name":"现金","amount":"1"}]})",
        true},
       {&FinanceService::OnPosRefund, R"({"txn_no":"R","refund_amount":true})", true},
+      {&FinanceService::OnPosRefund, R"({"txn_no":"R","refund_amount":5,"stored_amount":"5"})", true},
+      {&FinanceService::OnMemberRecharged, R"({"member_id":1,"amount":"100"})", true},
+      {&FinanceService::OnMemberRecharged, R"({"member_id":1,"amount":100,"payment_method":3})", true},
   };
   size_t logged = 0;
   for (const auto& c : cases) {

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include "core/error.h"
+#include "core/json.h"
 #include "db/db.h"
+#include "model/stock.h"
 #include "repo/member_repo.h"
 #include "repo/repos.h"
 #include "service/member/member.h"
@@ -249,6 +251,39 @@ TEST_F(MemberServiceTest, RechargeCreditsAndLogs) {
   EXPECT_EQ(tracker_->seen[0].row["stored_balance"], 170);
 }
 
+// A recharge leaves, with its credit, the event that books the money paid in (not the bonus) by the
+// method its remark names in brackets at its start, as the member page writes it.
+TEST_F(MemberServiceTest, ARechargeLeavesTheEventThatBooksWhatWasPaidIn) {
+  MbrMember m = Create("13800000001");
+  struct Case {
+    const char* remark;
+    const char* method;
+  };
+  const Case cases[] = {
+      {"[现金] 活动", "现金"}, {"[ 微信 ]", "微信"}, {"活动 [现金]", ""}, {"[现金", ""}, {"", ""}, {"[]", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(RechargeMethod(c.remark), c.method) << c.remark;
+    ASSERT_TRUE(tdb_->Exec("DELETE FROM event_outbox").ok());
+    ASSERT_TRUE(svc_->Recharge(kTenant, m.id, RechargeReq{100, 20, c.remark}, 42).ok()) << c.remark;
+    auto events = tdb_->Select<model::EventOutbox>("SELECT * FROM event_outbox").value();
+    ASSERT_EQ(events.size(), 1u) << c.remark;
+    EXPECT_EQ(events[0].tenant_id, kTenant);
+    EXPECT_EQ(events[0].event_type, "MemberRecharged");
+    const auto e = core::Json::parse(events[0].event_data);
+    EXPECT_EQ(e["member_id"], m.id);
+    EXPECT_DOUBLE_EQ(e["amount"].get<double>(), 100) << c.remark;
+    EXPECT_DOUBLE_EQ(e["bonus_amount"].get<double>(), 20) << c.remark;
+    EXPECT_EQ(e["payment_method"], c.method) << c.remark;
+    EXPECT_EQ(e["operator_id"], 42);
+    EXPECT_EQ(e["member_name"], "Ann");
+    EXPECT_EQ(e["mobile"], "13800000001");
+    auto log = tdb_->Get<int64_t>("SELECT id FROM mbr_recharge_log WHERE id=:id",
+                                  {{"id", e["recharge_id"].get<int64_t>()}});
+    EXPECT_TRUE(log.ok()) << c.remark;
+  }
+}
+
 TEST_F(MemberServiceTest, RechargeRefusalsChangeNothing) {
   MbrMember m = Create("13800000001");
   struct Case {
@@ -271,6 +306,7 @@ TEST_F(MemberServiceTest, RechargeRefusalsChangeNothing) {
   EXPECT_EQ(repos_.mbr_member->GetByID(kTenant, m.id)->stored_balance, 0);
   core::PageQuery q;
   EXPECT_EQ(repos_.mbr_recharge_log->List(kTenant, m.id, q)->total, 0);
+  EXPECT_EQ(tdb_->Get<int64_t>("SELECT COUNT(*) FROM event_outbox").value(), 0);
 }
 
 TEST_F(MemberServiceTest, RechargeWithoutItsLogKeepsNoCredit) {
@@ -284,6 +320,7 @@ TEST_F(MemberServiceTest, RechargeWithoutItsLogKeepsNoCredit) {
   EXPECT_EQ(st.error().message(), "服务器内部错误");
   EXPECT_EQ(repos_.mbr_member->GetByID(kTenant, m.id)->stored_balance, 0);
   EXPECT_FALSE(repos_.mbr_member->GetByID(kTenant, m.id)->last_consume_at.valid);
+  EXPECT_EQ(tdb_->Get<int64_t>("SELECT COUNT(*) FROM event_outbox").value(), 0);
 }
 
 // Each recharge reads its "before" inside its own write transaction, so overlapping recharges of one

@@ -11,11 +11,14 @@
 #include "core/clock.h"
 #include "core/json.h"
 #include "db/db.h"
+#include "model/finance.h"
 #include "model/member.h"
 #include "model/stock.h"
 #include "repo/member_repo.h"
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
+#include "service/finance/dispatcher.h"
+#include "service/finance/events.h"
 #include "service/member/member.h"
 #include "service/pos/checkout.h"
 #include "service/settings/settings.h"
@@ -30,6 +33,8 @@ using service::pos::CheckoutReq;
 using service::pos::CheckoutService;
 using service::pos::CheckoutStores;
 using service::pos::PaymentLine;
+using service::pos::RefundLine;
+using service::pos::RefundReq;
 
 core::Error Injected() { return core::Error::Internal("injected failure"); }
 
@@ -443,7 +448,8 @@ TEST_F(PosCheckoutTest, ARefundIsAllOrNothingAndReportedOnlyOnceWritten) {
   member = repos_.mbr_member->GetByID(1, 901).value();
   EXPECT_NEAR(member.total_amount, 4.49, 1e-9);
   EXPECT_EQ(member.total_count, 1);
-  EXPECT_EQ(member.points_balance, 14);
+  // The points go back in the share refunded: 10.50 of 14.99 takes 10 of its 14.
+  EXPECT_EQ(member.points_balance, 4);
   EXPECT_EQ(tracker->counts["pos_transaction"], 1);
   EXPECT_EQ(tracker->counts["inv_stock"], 1);
 }
@@ -592,6 +598,321 @@ TEST_F(PosCheckoutTest, RefundLinesAreTheSalesAndZeroLinesMoveNoStock) {
     EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock_log"), moves) << c.name;
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction WHERE txn_type='refund'"), 1);
+}
+
+// A payment line is money taken in less the change handed back out of it: a line that would book
+// negative income, or hand back more than it took, is refused before anything is written. Lines that
+// together fall short of the sale's total are taken.
+TEST_F(PosCheckoutTest, APaymentLineNeverGivesBackMoreThanItTook) {
+  struct Case {
+    const char* name;
+    std::vector<PaymentLine> payments;
+    const char* refused;  // nullptr: taken
+    double paid;
+  };
+  const Case cases[] = {
+      {"cash -50 beside 150 by WeChat", {{0, "现金", -50, 0}, {0, "微信", 150, 0}}, "支付[1]金额不能为负", 0},
+      {"negative change", {{0, "现金", 20, -5}}, "支付[1]找零不能为负", 0},
+      {"10 tendered, 20 change", {{0, "微信", 0, 0}, {0, "现金", 10, 20}}, "支付[2]找零 20 超过支付金额 10", 0},
+      {"change a cent above", {{0, "现金", 10, 10.01}}, "支付[1]找零 10.01 超过支付金额 10", 0},
+      {"change equal to the line", {{0, "现金", 8.99, 0}, {0, "现金", 5, 5}}, nullptr, 8.99},
+      {"paying less than the total", {{0, "现金", 5, 0}}, nullptr, 5},
+  };
+  int sales = 0;
+  for (const auto& c : cases) {
+    CheckoutReq r = Sale();  // 7.99
+    r.payments = c.payments;
+    auto got = svc_->Checkout(1, r);
+    if (c.refused) {
+      ASSERT_FALSE(got.ok()) << c.name;
+      EXPECT_EQ(got.error().code(), 10001) << c.name;
+      EXPECT_EQ(got.error().message(), c.refused) << c.name;
+    } else {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << got.error().Text();
+      ++sales;
+      EXPECT_DOUBLE_EQ(got->paid_amount, c.paid) << c.name;
+      // A refused sale draws no number.
+      EXPECT_EQ(got->txn_no, service::pos::FormatTillNo("POS", "20261213", 1, sales)) << c.name;
+    }
+    for (const char* table : {"pos_transaction", "event_outbox"}) {
+      EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + table), sales) << c.name << ": " << table;
+    }
+    EXPECT_EQ(Scalar("SELECT COUNT(*) FROM inv_stock_log"), 2 * sales) << c.name;
+    EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), 10 - 2 * sales) << c.name;
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_payment WHERE amount<0 OR change_amount<0 OR "
+                   "change_amount>amount"),
+            0);
+}
+
+// Refunds are priced cumulatively: together they pay what the sale's lines took, the last piece gets
+// what is left, whatever the rounding of the share of each.
+TEST_F(PosCheckoutTest, TheRefundsOfASaleNeverPayBackMoreThanItTook) {
+  struct Case {
+    const char* name;
+    std::vector<CartLine> sold;
+    std::vector<std::vector<RefundLine>> refunds;
+    std::vector<double> paid;  // each refund's total
+  };
+  auto line = [](double qty, double price) {
+    return CartLine{601, "C601", "tea", "", "", "", qty, price, 1};
+  };
+  const Case cases[] = {
+      {"3 for 10.01, one by one",
+       {line(3, 3.3367)},
+       {{{601, 1}}, {{601, 1}}, {{601, 1}}},
+       {3.34, 3.33, 3.34}},
+      {"3 for 10.00, one by one",
+       {line(3, 10.0 / 3)},
+       {{{601, 1}}, {{601, 1}}, {{601, 1}}},
+       {3.33, 3.34, 3.33}},
+      {"two lines of one product",
+       {line(1, 2.5), line(2, 2)},
+       {{{601, 1}}, {{601, 1}}, {{601, 1}}},
+       {2.17, 2.16, 2.17}},
+      {"two lines of one refund", {line(3, 3.3367)}, {{{601, 1}, {601, 1}}, {{601, 1}}}, {6.67, 3.34}},
+      {"tenths", {line(0.3, 3.3333)}, {{{601, 0.1}}, {{601, 0.2}}}, {0.33, 0.67}},
+      {"nothing, then everything", {line(3, 3.3367)}, {{{601, 0}}, {{601, 3}}}, {0, 10.01}},
+  };
+  for (const auto& c : cases) {
+    CheckoutReq r = Sale();
+    r.lines = c.sold;
+    r.payments = {PaymentLine{0, "现金", 20, 0}};
+    auto sale = svc_->Checkout(1, r);
+    ASSERT_TRUE(sale.ok()) << c.name << ": " << sale.error().Text();
+    double back = 0;
+    for (size_t i = 0; i < c.refunds.size(); ++i) {
+      RefundReq req;
+      req.ref_txn_no = sale->txn_no;
+      req.warehouse_id = 501;
+      req.lines = c.refunds[i];
+      auto refund = svc_->Refund(1, req);
+      ASSERT_TRUE(refund.ok()) << c.name << " #" << i << ": " << refund.error().Text();
+      EXPECT_DOUBLE_EQ(refund->total_amount, c.paid[i]) << c.name << " #" << i;
+      const std::string of = " FROM pos_transaction_line WHERE txn_no='" + refund->txn_no + "'";
+      EXPECT_NEAR(Scalar("SELECT SUM(amount)" + of), c.paid[i], 1e-9) << c.name << " #" << i;
+      EXPECT_DOUBLE_EQ(
+          Scalar("SELECT total_amount FROM pos_transaction WHERE txn_no='" + refund->txn_no + "'"), c.paid[i])
+          << c.name << " #" << i;
+      back += refund->total_amount;
+    }
+    EXPECT_NEAR(back, sale->total_amount, 1e-9) << c.name;
+  }
+}
+
+// A member's sale refunded in parts and in full: the stored value it took goes back to the card with
+// a journal row, the points it earned are taken back with one, each in the share refunded and never
+// beyond what the sale had; the cash book books only what leaves as money.
+TEST_F(PosCheckoutTest, ARefundGivesBackTheSalesMoneyTheWayItCameIn) {
+  service::finance::Dispatcher dispatcher(repos_.db, repos_.event_outbox, repos_.fin_event_fail_log);
+  service::finance::RegisterHandlers(
+      dispatcher, std::make_shared<service::finance::FinanceService>(repos_, "0001", *clock_));
+  struct Step {
+    double qty;
+    double amount;   // the refund's total
+    double stored;   // back to the stored value
+    int64_t points;  // taken back
+    double booked;   // the cash book's entry of the refund (0: none)
+  };
+  struct Case {
+    const char* name;
+    double qty, price;
+    double stored_paid, cash_paid;
+    int64_t earned;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"stored value, whole", 1, 50, 50, 0, 50, {{1, 50, 50, 50, 0}}},
+      {"cash, in two parts", 2, 10, 0, 20, 20, {{1, 10, 0, 10, -10}, {1, 10, 0, 10, -10}}},
+      {"split, in three parts",
+       3,
+       16.67,
+       30,
+       20.01,
+       50,
+       {{1, 16.67, 10, 17, -6.67}, {1, 16.67, 10, 17, -6.67}, {1, 16.67, 10, 16, -6.67}}},
+      {"stored value, a third then the rest",
+       3,
+       3.3367,
+       10.01,
+       0,
+       10,
+       {{1, 3.34, 3.34, 3, 0}, {2, 6.67, 6.67, 7, 0}}},
+      {"split with change, whole", 1, 7.5, 5, 10, 7, {{1, 7.5, 5, 7, -2.5}}},
+  };
+  int64_t member = 910;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++member;
+    AddMember(member);
+    ASSERT_TRUE(repos_.mbr_member->UpdateBalance(1, member, 5, 100, 0, 0).ok());
+    CheckoutReq r;
+    r.warehouse_id = 501;
+    r.member_id = member;
+    r.lines = {CartLine{601, "C601", "tea", "", "", "", c.qty, c.price, 1}};
+    if (c.stored_paid > 0) {
+      r.payments.push_back(PaymentLine{0, std::string(service::pos::kStoredValueMethod), c.stored_paid, 0});
+    }
+    const double change = core::roundTwo(c.stored_paid + c.cash_paid - core::roundTwo(c.qty * c.price));
+    if (c.cash_paid > 0) r.payments.push_back(PaymentLine{0, "现金", c.cash_paid, change});
+    auto sale = svc_->Checkout(1, r);
+    ASSERT_TRUE(sale.ok()) << sale.error().Text();
+    EXPECT_EQ(sale->points_earned, c.earned);
+    double stored = core::roundTwo(100 - c.stored_paid);
+    int64_t points = 5 + c.earned;
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(i);
+      RefundReq req;
+      req.ref_txn_no = sale->txn_no;
+      req.warehouse_id = 501;
+      req.cashier_id = 7;
+      req.lines = {RefundLine{601, s.qty, 0, 0}};
+      auto refund = svc_->Refund(1, req);
+      ASSERT_TRUE(refund.ok()) << refund.error().Text();
+      EXPECT_DOUBLE_EQ(refund->total_amount, s.amount);
+      EXPECT_DOUBLE_EQ(refund->paid_amount, core::roundTwo(s.amount - s.stored));  // paid out in money
+      const auto m = repos_.mbr_member->GetByID(1, member).value();
+      EXPECT_DOUBLE_EQ(m.stored_balance, core::roundTwo(stored + s.stored));
+      EXPECT_EQ(m.points_balance, points - s.points);
+      const std::string ref =
+          " WHERE member_id=" + std::to_string(member) + " AND ref_no='" + refund->txn_no + "'";
+      auto given = tdb_.db()->Select<model::MbrRechargeLog>("SELECT * FROM mbr_recharge_log" + ref).value();
+      ASSERT_EQ(given.size(), s.stored > 0 ? 1u : 0u);
+      if (!given.empty()) {
+        EXPECT_EQ(given[0].change_type, "refund");
+        EXPECT_DOUBLE_EQ(given[0].change_amount, s.stored);
+        EXPECT_EQ(given[0].bonus_amount, 0);
+        EXPECT_DOUBLE_EQ(given[0].before_balance, stored);
+        EXPECT_DOUBLE_EQ(given[0].after_balance, m.stored_balance);
+        EXPECT_EQ(given[0].operator_id.value, 7);
+      }
+      auto taken = tdb_.db()->Select<model::MbrPointsLog>("SELECT * FROM mbr_points_log" + ref).value();
+      ASSERT_EQ(taken.size(), s.points > 0 ? 1u : 0u);
+      if (!taken.empty()) {
+        EXPECT_EQ(taken[0].change_type, "refund");
+        EXPECT_EQ(taken[0].change_points, -s.points);
+        EXPECT_EQ(taken[0].before_points, points);
+        EXPECT_EQ(taken[0].after_points, m.points_balance);
+      }
+      stored = m.stored_balance;
+      points = m.points_balance;
+
+      EXPECT_EQ(dispatcher.RunOnce().failed, 0);
+      auto flows =
+          tdb_.db()
+              ->Select<model::FinCashflow>("SELECT * FROM fin_cashflow WHERE ref_no='" + refund->txn_no + "'")
+              .value();
+      ASSERT_EQ(flows.size(), s.booked != 0 ? 1u : 0u);
+      if (!flows.empty()) {
+        EXPECT_DOUBLE_EQ(flows[0].amount, s.booked);
+        EXPECT_EQ(flows[0].category.str(), "销售退款");
+      }
+    }
+    // Refunded in full: the card and the points are as before the sale, and the money the sale took
+    // in hand is all paid out again.
+    const auto m = repos_.mbr_member->GetByID(1, member).value();
+    EXPECT_DOUBLE_EQ(m.stored_balance, 100);
+    EXPECT_EQ(m.points_balance, 5);
+    EXPECT_NEAR(m.total_amount, 0, 1e-9);
+    EXPECT_NEAR(
+        Scalar("SELECT COALESCE(SUM(amount),0) FROM fin_cashflow WHERE ref_no='" + sale->txn_no +
+               "' OR ref_no IN (SELECT txn_no FROM pos_transaction WHERE ref_txn_no='" + sale->txn_no + "')"),
+        0, 1e-9);
+    // The journals account for every change since the opening balances (which have none), as a
+    // device's copy of the member is recomputed from them.
+    const std::string of = " WHERE member_id=" + std::to_string(member);
+    EXPECT_EQ(Scalar("SELECT COALESCE(SUM(change_points),0) FROM mbr_points_log" + of), 0);
+    EXPECT_NEAR(Scalar("SELECT COALESCE(SUM(change_amount+bonus_amount),0) FROM mbr_recharge_log" + of) -
+                    Scalar("SELECT COALESCE(SUM(stored_used),0) FROM mbr_consume_log" + of),
+                0, 1e-9);
+  }
+  EXPECT_EQ(Scalar("SELECT COUNT(*) FROM fin_event_fail_log"), 0);
+}
+
+// A member disabled since the sale gets the stored value back as any other; one gone since cannot
+// take it, so a refund with a stored-value part is refused and writes nothing, while a refund of a
+// sale paid in money goes through without them. Refunds made before stored value went back paid it
+// all out: what is still due back is held to what the refund pays.
+TEST_F(PosCheckoutTest, StoredValueGoesBackOnlyToTheMemberItCameFrom) {
+  struct Case {
+    const char* name;
+    const char* since;  // SQL run after the sale; %m names the member, %s the sale
+    const char* method;
+    double qty;           // refunded
+    const char* refused;  // nullptr: taken
+    double stored_back;
+  };
+  const Case cases[] = {
+      {"disabled since", "UPDATE mbr_member SET is_active=0 WHERE id=%m", "储值卡", 2, nullptr, 20},
+      {"gone since, paid from stored value", "DELETE FROM mbr_member WHERE id=%m", "储值卡", 2,
+       "原交易的会员已不存在，储值部分无法退回", 0},
+      {"gone since, paid in cash", "DELETE FROM mbr_member WHERE id=%m", "现金", 2, nullptr, 0},
+      {"half refunded before, all paid out",
+       "INSERT INTO pos_transaction (id, tenant_id, txn_no, txn_type, total_qty, total_amount, ref_txn_no) "
+       "VALUES (88001, 1, 'RTNOLD', 'refund', 1, 10, '%s');"
+       "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, qty, sell_price, "
+       "amount) "
+       "VALUES (88002, 1, 'RTNOLD', 1, 601, 1, 10, 10)",
+       "储值卡", 1, nullptr, 10},
+  };
+  int64_t member = 930;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++member;
+    AddMember(member);
+    ASSERT_TRUE(repos_.mbr_member->UpdateBalance(1, member, 0, 50, 0, 0).ok());
+    CheckoutReq r;
+    r.warehouse_id = 501;
+    r.member_id = member;
+    r.lines = {CartLine{601, "C601", "tea", "", "", "", 2, 10, 1}};
+    r.payments = {PaymentLine{0, c.method, 20, 0}};
+    auto sale = svc_->Checkout(1, r);
+    ASSERT_TRUE(sale.ok()) << sale.error().Text();
+    std::string since = c.since;
+    for (auto [key, value] : {std::pair<std::string, std::string>{"%m", std::to_string(member)},
+                              std::pair<std::string, std::string>{"%s", sale->txn_no}}) {
+      for (size_t at; (at = since.find(key)) != std::string::npos;) since.replace(at, 2, value);
+    }
+    for (size_t from = 0; from < since.size();) {
+      size_t end = since.find(';', from);
+      if (end == std::string::npos) end = since.size();
+      ASSERT_TRUE(tdb_.db()->Exec(since.substr(from, end - from)).ok()) << since;
+      from = end + 1;
+    }
+    const double refunds = Scalar("SELECT COUNT(*) FROM pos_transaction WHERE txn_type='refund'");
+    const double outbox = Scalar("SELECT COUNT(*) FROM event_outbox");
+    const double stock = Scalar("SELECT qty FROM inv_stock WHERE id=1");
+
+    RefundReq req;
+    req.ref_txn_no = sale->txn_no;
+    req.warehouse_id = 501;
+    req.lines = {RefundLine{601, c.qty, 0, 0}};
+    auto refund = svc_->Refund(1, req);
+    if (c.refused) {
+      ASSERT_FALSE(refund.ok());
+      EXPECT_EQ(refund.error().code(), 10001);
+      EXPECT_EQ(refund.error().message(), c.refused);
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM pos_transaction WHERE txn_type='refund'"), refunds);
+      EXPECT_EQ(Scalar("SELECT COUNT(*) FROM event_outbox"), outbox);
+      EXPECT_EQ(Scalar("SELECT qty FROM inv_stock WHERE id=1"), stock);
+      continue;
+    }
+    ASSERT_TRUE(refund.ok()) << refund.error().Text();
+    auto event =
+        core::Json::parse(tdb_.db()
+                              ->Get<std::string>("SELECT event_data FROM event_outbox WHERE "
+                                                 "event_type='PosRefundCompleted' AND event_data LIKE '%" +
+                                                 refund->txn_no + "%'")
+                              .value());
+    EXPECT_DOUBLE_EQ(event["refund_amount"].get<double>(), refund->total_amount);
+    EXPECT_DOUBLE_EQ(event["stored_amount"].get<double>(), c.stored_back);
+    auto m = repos_.mbr_member->GetByID(1, member);
+    if (m.ok()) {
+      EXPECT_DOUBLE_EQ(m->stored_balance,
+                       core::roundTwo(50 - (std::string(c.method) == "储值卡" ? 20 : 0) + c.stored_back));
+    }
+  }
 }
 
 }  // namespace

@@ -1,12 +1,13 @@
 // The finance pages driven in headless Chromium against the real desktop program: a till sale made
 // through the API reaches the cash-flow page once the finance dispatcher has booked it, an expense
 // entered in the form shows beside it, a receipt settles part of the receivable of an audited sales
-// delivery, and a daily settlement run from its page lists the day.
+// delivery, a member's recharge in cash on the member page reaches the cash book with the amount paid,
+// and a daily settlement run from its page lists the day.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
 import { setTimeout as delay } from 'node:timers/promises';
-import { ADMIN, field, modal, OK, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
+import { ADMIN, choose, field, modal, OK, open, row, shot, signIn, skip, toast, withPage } from './kit.mjs';
 import { api, startProgram } from './program.mjs';
 
 // The dispatcher books outbox events every five seconds; a busy machine may need a few rounds.
@@ -166,6 +167,49 @@ describe('finance pages in the browser', { skip }, () => {
     });
     const flows = await call('GET', '/finance/cashflows?category=' + encodeURIComponent('应收回款'));
     assert.ok((flows.items ?? []).some((f) => f.amount === 30 && f.partner_name === customer), JSON.stringify(flows.items));
+  });
+
+  test('a recharge in cash on the member page shows in the cash book with the amount paid', async () => {
+    const name = unique('充值会员');
+    const mobile = `137${String(Date.now()).slice(-8)}`;
+    const member = await call('POST', '/members', { member_name: name, mobile });
+    assert.ok(member?.id, 'a member');
+    await withPage(async (page) => {
+      await signIn(page, program.url);
+      await open(page, program.url, '/members/list', '会员列表');
+      const content = page.locator('.tq-content');
+      const memberRow = row(content, mobile);
+      await memberRow.getByRole('button', { name: /充\s*值/ }).click();
+      const recharge = modal(page, '会员充值');
+      await field(recharge, '充值金额').locator('input').fill('88');
+      await field(recharge, '赠送金额').locator('input').fill('12');
+      await choose(page, field(recharge, '支付方式').locator('.ant-select'), '现金', { exact: true });
+      await recharge.getByRole('button', { name: OK }).click();
+      await toast(page, '充值成功').waitFor();
+      await memberRow.getByText('100.00').waitFor();
+
+      await open(page, program.url, '/finance/cashflows', '收支流水');
+      // The entry names the member in its remark.
+      const entry = row(page.locator('.tq-content'), mobile);
+      const deadline = Date.now() + BOOKING_WAIT;
+      while (!(await entry.isVisible())) {
+        assert.ok(Date.now() < deadline, `the recharge of ${mobile} was not booked in time`);
+        await delay(2_000);
+        await page.reload();
+        await page.locator('.tq-content').getByText('收支流水', { exact: true }).first().waitFor();
+        await page.locator('.tq-content .ant-spin-spinning').waitFor({ state: 'detached' }).catch(() => undefined);
+      }
+      const text = await entry.innerText();
+      for (const want of ['收入', '会员充值', '+88.00', '现金', today()]) assert.ok(text.includes(want), `${want} in ${text}`);
+      assert.ok(!text.includes('100.00'), `the bonus is not income: ${text}`);
+      await shot(page, 'finance-recharge.png', { fullPage: true });
+    });
+    const flows = await call('GET', `/finance/cashflows?category=${encodeURIComponent('会员充值')}&page_size=100`);
+    const booked = (flows.items ?? []).filter((f) => (f.remark ?? '').includes(mobile));
+    assert.deepEqual(
+      booked.map((f) => [f.flow_type, f.amount, f.payment_method]),
+      [['income', 88, '现金']],
+    );
   });
 
   test('a daily settlement run from its page lists today with the day’s income', async () => {

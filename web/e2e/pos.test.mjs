@@ -1,7 +1,7 @@
 // The till and member pages driven in headless Chromium against the real desktop program: a shift
 // opened at the till, two products sold by barcode for cash with change, the sale found in the
 // transaction list and one line refunded, the shift closed with its figures; a member created,
-// recharged and then paying with stored value at the till.
+// recharged and then paying with stored value at the till, the sale refunded back onto the card.
 // Run: npm run e2e (NORLA_E2E_PROGRAM names the program, NORLA_E2E_ARTIFACTS the screenshot folder).
 import assert from 'node:assert/strict';
 import { after, before, describe, test } from 'node:test';
@@ -208,6 +208,28 @@ describe('till and member pages in the browser', { skip }, () => {
       const member = await call('GET', `/members/by-mobile/${mobile}`);
       assert.equal(member.stored_balance, 90);
       assert.equal(member.total_count, 1);
+      assert.equal(member.points_balance, 30);
+
+      // Refunded, the sale's money goes back onto the card it came from, and the cashier hands out none.
+      await page.getByRole('button', { name: /返回后台/ }).click();
+      await page.waitForURL((u) => u.pathname === '/dashboard');
+      await open(page, program.url, '/pos/transactions', '交易记录');
+      const list = page.locator('.tq-content');
+      await list.getByPlaceholder('按单号查询').fill(saleNo);
+      await list.getByPlaceholder('按单号查询').press('Enter');
+      const saleRow = row(list, saleNo);
+      await saleRow.getByRole('button', { name: /详\s*情/ }).click();
+      const drawer = page.locator('.ant-drawer-content', { hasText: '交易详情' });
+      await drawer.getByText(product.product_name).waitFor();
+      await drawer.getByRole('button', { name: /退\s*货/ }).click();
+      const dialog = modal(page, '确认退货');
+      await dialog.getByLabel(`退货数量 ${product.product_name}`).fill('1');
+      await dialog.getByText('退款金额：¥30.00').waitFor();
+      await dialog.getByRole('button', { name: '确认退货' }).click();
+      await toast(page, '退货成功，退款 ¥30.00：¥30.00 退回会员储值，应退 ¥0.00').waitFor();
+      const back = await call('GET', `/members/by-mobile/${mobile}`);
+      assert.equal(back.stored_balance, 120);
+      assert.equal(back.points_balance, 0);
     });
   });
 });

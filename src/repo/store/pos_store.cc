@@ -130,7 +130,11 @@ Result<std::vector<SaleProductRefundable>> PosTransactionLineStore::RefundableBy
       "SUM(l.qty*l.cost_price) AS sold_cost, "
       "COALESCE((SELECT SUM(rl.qty) FROM pos_transaction_line rl INNER JOIN pos_transaction r "
       "ON r.tenant_id=rl.tenant_id AND r.txn_no=rl.txn_no WHERE r.tenant_id=:t AND r.ref_txn_no=:no "
-      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_qty "
+      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_qty, "
+      "COALESCE(SUM(COALESCE(l.amount,l.qty*l.sell_price)),0) AS sold_amount, "
+      "COALESCE((SELECT SUM(rl.amount) FROM pos_transaction_line rl INNER JOIN pos_transaction r "
+      "ON r.tenant_id=rl.tenant_id AND r.txn_no=rl.txn_no WHERE r.tenant_id=:t AND r.ref_txn_no=:no "
+      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_amount "
       "FROM pos_transaction_line l WHERE l.tenant_id=:t AND l.txn_no=:no GROUP BY l.product_id "
       "ORDER BY l.product_id",
       {{"t", tenant_id}, {"no", sale_txn_no}});

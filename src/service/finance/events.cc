@@ -15,6 +15,7 @@
 #include "core/json.h"
 #include "core/logger.h"
 #include "core/numbers.h"
+#include "db/columns.h"
 #include "db/db.h"
 #include "model/document.h"
 #include "model/finance.h"
@@ -38,6 +39,9 @@ constexpr std::string_view kAudited = "DocumentAudited";
 constexpr std::string_view kVoided = "DocumentVoided";
 constexpr std::string_view kCheckout = "PosCheckoutCompleted";
 constexpr std::string_view kRefund = "PosRefundCompleted";
+constexpr std::string_view kRecharge = "MemberRecharged";
+
+constexpr std::string_view kRechargeCategory = "会员充值";
 
 // Money paid from stored value was booked when the card was recharged.
 constexpr std::string_view kStoredValue = "储值卡";
@@ -522,16 +526,23 @@ Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
   std::string error;
   std::string txn_no;
   double refund_amount = 0;
+  double stored_amount = 0;
   if (ParseObject(event_data, obj, error)) {
     Reader r(obj);
     txn_no = r.Text("txn_no");
     refund_amount = r.Number("refund_amount");
+    // Events written before refunds gave stored value back carry no stored_amount: all paid out.
+    stored_amount = r.Number("stored_amount");
     error = r.error();
   }
   if (!error.empty()) {
     LogFailure(tx, tenant_id, kRefund, event_data, error);
     return core::Ok();
   }
+  // What went back onto a member's stored value never left the till: only the rest is booked. A refund
+  // given back wholly to stored value books nothing, as a sale paid wholly from it does.
+  const double paid_out = core::roundTwo(refund_amount - stored_amount);
+  if (stored_amount > 0 && paid_out == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   model::FinCashflow f;
@@ -540,8 +551,60 @@ Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
   f.flow_no = std::move(no);
   f.flow_type = "income";
   f.category = core::NullString("销售退款");
-  f.amount = 0.0 - refund_amount;
+  f.amount = 0.0 - paid_out;
   f.ref_no = core::NullString(txn_no);
+  f.flow_date = core::NullString(core::TodayLocal(clock_));
+  f.source_event_id = core::NullInt64(event.id);
+  f.source_line = core::NullInt64(int64_t{0});
+  return repos_.fin_cashflow->Create(tx, f);
+}
+
+// ---- member -----------------------------------------------------------------------------------------
+
+Status FinanceService::OnMemberRecharged(db::Tx& tx, const Event& event) {
+  const int64_t tenant_id = event.tenant_id;
+  const std::string_view event_data = event.data;
+  Json obj;
+  std::string error;
+  double amount = 0;
+  std::string method;
+  std::string member_name;
+  std::string mobile;
+  int64_t operator_id = 0;
+  if (ParseObject(event_data, obj, error)) {
+    Reader r(obj);
+    amount = r.Number("amount");
+    method = r.Text("payment_method");
+    member_name = r.Text("member_name");
+    mobile = r.Text("mobile");
+    operator_id = r.Integer("operator_id");
+    error = r.error();
+  }
+  if (!error.empty()) {
+    LogFailure(tx, tenant_id, kRecharge, event_data, error);
+    return core::Ok();
+  }
+  // Stored value paid for with stored value brings no money in.
+  if (method == kStoredValue) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
+  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
+  model::FinCashflow f;
+  f.id = id;
+  f.tenant_id = tenant_id;
+  f.flow_no = std::move(no);
+  f.flow_type = "income";
+  f.category = core::NullString(std::string(kRechargeCategory));
+  // The money paid in; the bonus credited on top was never paid.
+  f.amount = core::roundTwo(amount);
+  if (!method.empty()) {
+    f.payment_method = core::NullString(db::ClipToColumn(method, "fin_cashflow", "payment_method"));
+  }
+  if (operator_id > 0) f.operator_id = core::NullInt64(operator_id);
+  std::string whose = member_name;
+  if (!mobile.empty()) whose += whose.empty() ? mobile : " " + mobile;
+  if (!whose.empty()) {
+    f.remark = core::NullString(db::ClipToColumn("会员 " + whose, "fin_cashflow", "remark"));
+  }
   f.flow_date = core::NullString(core::TodayLocal(clock_));
   f.source_event_id = core::NullInt64(event.id);
   f.source_line = core::NullInt64(int64_t{0});
@@ -558,6 +621,7 @@ void RegisterHandlers(Dispatcher& dispatcher, std::shared_ptr<FinanceService> se
   bind(kVoided, &FinanceService::OnDocumentVoided);
   bind(kCheckout, &FinanceService::OnPosCheckout);
   bind(kRefund, &FinanceService::OnPosRefund);
+  bind(kRecharge, &FinanceService::OnMemberRecharged);
 }
 
 }  // namespace norla::service::finance

@@ -2,7 +2,8 @@
 
 // The finance ledger's side of the outbox: receivables for audited sales deliveries, payables for
 // audited purchase receipts, reductions of a partner's open items for sales and purchase returns, the
-// voiding of the item of a voided document, and income cash-flow entries for till sales and refunds.
+// voiding of the item of a voided document, and income cash-flow entries for till sales and refunds and
+// for the money members pay in for stored value.
 //
 // Every handler runs inside the dispatcher's transaction and writes only through it, so an event's
 // effects and its dispatched mark commit together and a retried event never books twice. The rows it
@@ -56,6 +57,7 @@ class FinanceService : public inventory::DocumentLedger {
   core::Status OnDocumentVoided(db::Tx& tx, const Event& event);
   core::Status OnPosCheckout(db::Tx& tx, const Event& event);
   core::Status OnPosRefund(db::Tx& tx, const Event& event);
+  core::Status OnMemberRecharged(db::Tx& tx, const Event& event);
 
   // An unaudit takes back what the document's audit booked: the open receivable or payable of a sales
   // delivery or purchase receipt, refused (10001, naming what settled it) once anything of it is
@@ -97,8 +99,8 @@ class FinanceService : public inventory::DocumentLedger {
   const core::Clock& clock_;
 };
 
-// Subscribes the four handlers to "DocumentAudited", "DocumentVoided", "PosCheckoutCompleted" and
-// "PosRefundCompleted".
+// Subscribes the handlers to "DocumentAudited", "DocumentVoided", "PosCheckoutCompleted",
+// "PosRefundCompleted" and "MemberRecharged".
 void RegisterHandlers(Dispatcher& dispatcher, std::shared_ptr<FinanceService> service);
 
 }  // namespace norla::service::finance

@@ -5,10 +5,12 @@
 
 #include "core/error.h"
 #include "core/idgen.h"
+#include "core/json.h"
 #include "core/numbers.h"
 #include "db/db.h"
 #include "repo/member_repo.h"
 #include "repo/repos.h"
+#include "repo/stock_repo.h"
 #include "repo/sync_tracker.h"
 
 namespace norla::service::member {
@@ -29,6 +31,16 @@ core::NullInt64 NullUnlessPositive(int64_t v) { return v > 0 ? core::NullInt64(v
 
 }  // namespace
 
+std::string RechargeMethod(std::string_view remark) {
+  if (remark.empty() || remark.front() != '[') return {};
+  const size_t end = remark.find(']');
+  if (end == std::string_view::npos) return {};
+  std::string_view method = remark.substr(1, end - 1);
+  while (!method.empty() && method.front() == ' ') method.remove_prefix(1);
+  while (!method.empty() && method.back() == ' ') method.remove_suffix(1);
+  return std::string(method);
+}
+
 const core::Error& ErrMobileExists() {
   static const core::Error e = core::Error::New(kMobileExistsCode, "手机号已存在");
   return e;
@@ -40,6 +52,7 @@ Service::Service(const repo::Repos& repos)
       levels_(repos.mbr_level),
       recharge_log_(repos.mbr_recharge_log),
       points_log_(repos.mbr_points_log),
+      outbox_(repos.event_outbox),
       tracker_(repos.sync ? repos.sync : repo::NoopSyncTracker()) {}
 
 core::Result<repo::Paged<MbrMember>> Service::ListMembers(int64_t tenant_id, core::PageQuery& q,
@@ -208,6 +221,17 @@ core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const Recha
     log.operator_id = NullUnlessPositive(operator_id);
     auto created = recharge_log_->Create(tx, log);
     if (!created.ok()) return errcode::ErrInternal.Wrap(created.error());
+    // The money paid in reaches the cash book with the credit or not at all.
+    core::SortedJson event{{"member_id", member_id},
+                           {"recharge_id", log.id},
+                           {"amount", amount},
+                           {"bonus_amount", bonus},
+                           {"payment_method", RechargeMethod(req.remark)},
+                           {"operator_id", operator_id > 0 ? operator_id : 0},
+                           {"member_name", after.member_name},
+                           {"mobile", after.mobile}};
+    auto booked = repo::AppendEvent(*outbox_, tx, tenant_id, "MemberRecharged", event.dump());
+    if (!booked.ok()) return errcode::ErrInternal.Wrap(booked.error());
     return core::Ok();
   });
   if (!st.ok()) {

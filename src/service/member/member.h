@@ -25,6 +25,7 @@ class MbrMemberRepo;
 class MbrLevelRepo;
 class MbrRechargeLogRepo;
 class MbrPointsLogRepo;
+class EventOutboxRepo;
 class SyncTracker;
 struct Repos;
 }  // namespace norla::repo
@@ -84,6 +85,10 @@ struct RechargeReq {
 };
 NORLA_FIELDS(RechargeReq, amount, bonus_amount, remark)
 
+// The payment method a recharge's remark names in brackets at its start ("[微信] 活动" names 微信);
+// empty when it names none.
+std::string RechargeMethod(std::string_view remark);
+
 // Creating a member with a mobile number that another member of the tenant already has. Its code is
 // the member service's own, outside the code table (so it answers HTTP 500).
 inline constexpr int kMobileExistsCode = 20003;
@@ -91,8 +96,8 @@ const core::Error& ErrMobileExists();
 
 class Service {
  public:
-  // Uses the member, level and recharge-log stores, the database handle (recharges run in one
-  // transaction) and the sync tracker of the set; without a tracker nothing is reported.
+  // Uses the member, level and recharge-log stores, the event outbox, the database handle (recharges
+  // run in one transaction) and the sync tracker of the set; without a tracker nothing is reported.
   explicit Service(const repo::Repos& repos);
 
   core::Result<model::MbrMember> CreateMember(int64_t tenant_id, const CreateMemberReq& req, int64_t user_id);
@@ -104,7 +109,9 @@ class Service {
   core::Status UpdateLevel(int64_t tenant_id, int64_t id, const CreateLevelReq& req);
   core::Status DeleteLevel(int64_t tenant_id, int64_t id);
 
-  // Credits amount + bonus to the stored value and writes its recharge-log row, both or neither.
+  // Credits amount + bonus to the stored value and writes its recharge-log row and the event that books
+  // the amount paid in (not the bonus) as income, all or none. The payment method is the one the
+  // remark names in brackets at its start ("[现金] ..."), as the member page writes it; none otherwise.
   core::Status Recharge(int64_t tenant_id, int64_t member_id, const RechargeReq& req, int64_t operator_id);
 
   // The list reads, as the stores answer them. A level_id of 0 lists members of every level.
@@ -124,6 +131,7 @@ class Service {
   std::shared_ptr<repo::MbrLevelRepo> levels_;
   std::shared_ptr<repo::MbrRechargeLogRepo> recharge_log_;
   std::shared_ptr<repo::MbrPointsLogRepo> points_log_;
+  std::shared_ptr<repo::EventOutboxRepo> outbox_;
   std::shared_ptr<repo::SyncTracker> tracker_;
 };
 

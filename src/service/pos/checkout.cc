@@ -55,15 +55,33 @@ const core::Error& ErrSaleNotFound() {
 }
 
 // The cost per unit a refund line of `qty` puts back into stock: its share of what the sale's lines of
-// the product recorded, counted cumulatively over the sale's refunds (`returned`, which it advances), so
-// that refunds in pieces put back together exactly what the sale took out.
-double RefundUnitCost(const repo::SaleProductRefundable& p, std::map<int64_t, double>& returned, double qty) {
-  double& done = returned.try_emplace(p.product_id, core::RoundQty(p.refunded_qty)).first->second;
+// the product recorded, counted cumulatively over the sale's refunds (`p.refunded_qty`, which the caller
+// advances line by line), so that refunds in pieces put back together exactly what the sale took out.
+double RefundUnitCost(const repo::SaleProductRefundable& p, double qty) {
   if (p.sold_qty == 0) return 0;
-  const double before = core::roundTwo(p.sold_cost * done / p.sold_qty);
-  done = core::RoundQty(done + qty);
   if (core::QtyUnits(qty) == 0) return p.sold_cost / p.sold_qty;
-  return (core::roundTwo(p.sold_cost * done / p.sold_qty) - before) / qty;
+  const double done = core::RoundQty(p.refunded_qty);
+  const double before = core::roundTwo(p.sold_cost * done / p.sold_qty);
+  const double after = core::roundTwo(p.sold_cost * core::RoundQty(done + qty) / p.sold_qty);
+  return (after - before) / qty;
+}
+
+// Each payment line is money taken in, less the change handed back out of it: a negative line would
+// book negative income and lower the drawer's expected cash, change beyond the line would pay out more
+// than it took. The lines together may still fall short of the total.
+core::Status CheckPayments(const std::vector<PaymentLine>& payments) {
+  for (size_t i = 0; i < payments.size(); ++i) {
+    const PaymentLine& p = payments[i];
+    const std::string which = "支付[" + std::to_string(i + 1) + "]";
+    const double amount = core::roundTwo(p.amount);
+    const double change = core::roundTwo(p.change_amount);
+    if (amount < 0) return Refused(which + "金额不能为负");
+    if (change < 0) return Refused(which + "找零不能为负");
+    if (change > amount) {
+      return Refused(which + "找零 " + core::FormatG(change) + " 超过支付金额 " + core::FormatG(amount));
+    }
+  }
+  return core::Ok();
 }
 
 }  // namespace
@@ -103,6 +121,7 @@ CheckoutStores CheckoutStores::From(const repo::Repos& r) {
   s.member = r.mbr_member;
   s.level = r.mbr_level;
   s.points_log = r.mbr_points_log;
+  s.recharge_log = r.mbr_recharge_log;
   s.consume_log = r.mbr_consume_log;
   s.outbox = r.event_outbox;
   s.seq = r.doc_sequence;
@@ -161,6 +180,88 @@ core::Status CheckWarehouse(db::Executor& ex, int64_t tenant_id, int64_t warehou
                                {{"t", tenant_id}, {"w", warehouse_id}});
   if (!found.ok()) return Internal(found.error());
   return *found == 0 ? Refused("仓库不存在") : core::Ok();
+}
+
+// The journal rows' change type of what a refund gives back to, or takes back from, a member.
+constexpr const char* kRefundChange = "refund";
+
+// What a refund pays for `qty` more of one product of its sale. Priced cumulatively: the refunds of the
+// product so far and this one together pay the share of the sale's line amounts that their quantity is
+// of the quantity sold, rounded once, and the refund that takes back the last piece pays what is left.
+// So no sequence of refunds pays back more than the sale took, whatever its rounding.
+double RefundAmount(const repo::SaleProductRefundable& p, double qty) {
+  if (core::QtyUnits(qty) <= 0) return 0;
+  const double sold = core::roundTwo(p.sold_amount);
+  const double before = core::roundTwo(p.refunded_amount);
+  const double left = std::max(0.0, core::roundTwo(sold - before));
+  const double after_qty = core::RoundQty(p.refunded_qty + qty);
+  double target = sold;
+  if (core::QtyUnits(after_qty) < core::QtyUnits(p.sold_qty)) {
+    target = core::roundTwo(sold * after_qty / p.sold_qty);
+  }
+  return std::clamp(core::roundTwo(target - before), 0.0, left);
+}
+
+// How a sale of a member was paid and what its refunds so far gave back: the stored value it took (its
+// stored-value payments less their change), what its earlier refunds paid in all, and of that what went
+// back to the stored value, and the points its refunds took back.
+struct SaleReturns {
+  double stored_taken = 0;
+  double refunded = 0;
+  double stored_back = 0;
+  core::NumInt64 points_back = 0;
+};
+NORLA_FIELDS(SaleReturns, stored_taken, refunded, stored_back, points_back)
+
+core::Result<SaleReturns> ReadSaleReturns(db::Executor& ex, int64_t tenant_id, const std::string& sale_no) {
+  // The journals name the refund that wrote them; the refunds name their sale.
+  static constexpr const char* kSql =
+      "SELECT (SELECT COALESCE(SUM(CASE WHEN amount-COALESCE(change_amount,0)>0 "
+      "THEN amount-COALESCE(change_amount,0) ELSE 0 END),0) FROM pos_payment "
+      "WHERE tenant_id=:t AND txn_no=:no AND method_name=:sv) AS stored_taken, "
+      "(SELECT COALESCE(SUM(total_amount),0) FROM pos_transaction "
+      "WHERE tenant_id=:t AND ref_txn_no=:no AND txn_type='refund') AS refunded, "
+      "(SELECT COALESCE(SUM(g.change_amount),0) FROM mbr_recharge_log g WHERE g.tenant_id=:t "
+      "AND g.change_type=:rf AND g.ref_no IN (SELECT r.txn_no FROM pos_transaction r "
+      "WHERE r.tenant_id=:t AND r.ref_txn_no=:no AND r.txn_type='refund')) AS stored_back, "
+      "(SELECT COALESCE(-SUM(g.change_points),0) FROM mbr_points_log g WHERE g.tenant_id=:t "
+      "AND g.change_type=:rf AND g.ref_no IN (SELECT r.txn_no FROM pos_transaction r "
+      "WHERE r.tenant_id=:t AND r.ref_txn_no=:no AND r.txn_type='refund')) AS points_back";
+  return ex.Get<SaleReturns>(kSql, {{"t", tenant_id},
+                                    {"no", sale_no},
+                                    {"sv", std::string(kStoredValueMethod)},
+                                    {"rf", std::string(kRefundChange)}});
+}
+
+// The part of a refund of `amount` that goes back to the member's stored value, and the points it takes
+// back. The sale's money is given back the way it came in, in proportion to what is refunded: each
+// refund takes the share of what is still to give back that its amount is of what the sale has left,
+// so partial refunds never give back more stored value or take more points than the sale had, and the
+// refund that empties the sale settles the rest. Refunds made before stored value was given back paid
+// it all out as money: the stored value still to give back is then held to what the refund pays.
+struct MemberShare {
+  double stored = 0;
+  int64_t points = 0;
+};
+
+MemberShare ShareOfRefund(const model::PosTransaction& sale, const SaleReturns& r, double amount, bool last) {
+  const double total = core::roundTwo(sale.total_amount);
+  const double stored_left = std::max(
+      0.0, core::roundTwo(std::min(core::roundTwo(r.stored_taken), total) - core::roundTwo(r.stored_back)));
+  const int64_t points_left = std::max<int64_t>(0, sale.points_earned - r.points_back);
+  const double sale_left = core::roundTwo(total - core::roundTwo(r.refunded));
+  MemberShare s;
+  if (last) {
+    s.stored = stored_left;
+    s.points = points_left;
+  } else if (sale_left > 0 && amount > 0) {
+    const double part = std::min(1.0, amount / sale_left);
+    s.stored = core::roundTwo(stored_left * part);
+    s.points = static_cast<int64_t>(std::llround(static_cast<double>(points_left) * part));
+  }
+  s.stored = std::clamp(s.stored, 0.0, std::max(0.0, std::min(stored_left, amount)));
+  s.points = std::clamp<int64_t>(s.points, 0, points_left);
+  return s;
 }
 
 }  // namespace
@@ -262,6 +363,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     if (l.qty < 0) return errcode::ErrBadRequest.Wrap("line quantity below 0");
   }
   if (req.points_used < 0) return errcode::ErrBadRequest.Wrap("points_used below 0");
+  NORLA_TRY(CheckPayments(req.payments));
   // Money is kept to the cent: each figure is rounded where it is taken or summed, so no total carries a
   // binary residue (0.1 + 0.2) into the rows, the member's figures or a comparison.
   double stored_used = 0;
@@ -526,10 +628,20 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     }
     if (!keys.empty()) NORLA_TRY(CheckWarehouse(tx, tenant_id, req.warehouse_id));
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
+    // The sale's member, locked (after the stock rows, as a sale locks them): the stored value and
+    // points given back start from its balances.
+    std::optional<model::MbrMember> member;
+    if (sale->member_id.valid && sale->member_id.value > 0) {
+      auto m = s_.member->GetForUpdate(tx, tenant_id, sale->member_id.value);
+      if (m.ok()) {
+        member = std::move(m).value();
+      } else if (!m.error().IsNoRows()) {
+        return Internal(m.error());
+      }
+    }
     NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
-    std::map<int64_t, double> returned;  // per product: refunded before and by this refund's earlier lines
     for (const auto& l : req.lines) {
-      const auto& p = by_product[l.product_id];
+      auto& p = by_product[l.product_id];
       model::PosTransactionLine line;
       NORLA_ASSIGN_OR_RETURN(line.id, core::NextID());
       line.tenant_id = tenant_id;
@@ -540,14 +652,29 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       line.original_price = 0;
       // Priced as sold; a product sold only in lines of quantity 0 is priced 0.
       line.sell_price = p.sold_qty != 0 ? p.sold_value / p.sold_qty : 0;
-      line.cost_price = RefundUnitCost(p, returned, line.qty);
-      line.amount = core::roundTwo(line.qty * line.sell_price);
+      line.cost_price = RefundUnitCost(p, line.qty);
+      line.amount = RefundAmount(p, line.qty);
       line.discount_rate = 0;
+      // Several lines of one product are priced one after another.
+      p.refunded_qty = core::RoundQty(p.refunded_qty + line.qty);
+      p.refunded_amount = core::roundTwo(p.refunded_amount + line.amount);
       txn.total_amount = core::roundTwo(txn.total_amount + line.amount);
       txn.total_qty = core::RoundQty(txn.total_qty + line.qty);
       w.lines.push_back(std::move(line));
     }
-    txn.paid_amount = txn.total_amount;
+
+    MemberShare back;
+    if (sale->member_id.valid && sale->member_id.value > 0) {
+      const bool last = std::all_of(by_product.begin(), by_product.end(), [](const auto& e) {
+        return core::QtyUnits(e.second.refunded_qty) >= core::QtyUnits(e.second.sold_qty);
+      });
+      NORLA_ASSIGN_OR_RETURN(SaleReturns returns, ReadSaleReturns(tx, tenant_id, sale->txn_no));
+      back = ShareOfRefund(*sale, returns, txn.total_amount, last);
+      // Stored value goes back only onto the card it came from.
+      if (!member && back.stored > 0) return Refused("原交易的会员已不存在，储值部分无法退回");
+    }
+    // What the till pays out in money: the refund less what goes back onto the card.
+    txn.paid_amount = core::roundTwo(txn.total_amount - back.stored);
 
     NORLA_TRY(s_.txn->Create(tx, txn));
     NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
@@ -556,18 +683,43 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
                           l.cost_price, w));
     }
 
-    if (sale->member_id.valid && sale->member_id.value > 0) {
-      auto m = s_.member->GetByID(tx, tenant_id, sale->member_id.value);
-      if (m.ok()) {
-        NORLA_TRY(s_.member->UpdateBalance(tx, tenant_id, m->id, 0, 0, -txn.total_amount, 0));
-        w.member_id = m->id;
-      } else if (!m.error().IsNoRows()) {
-        return Internal(m.error());
+    if (member) {
+      NORLA_TRY(s_.member->UpdateBalance(tx, tenant_id, member->id, -back.points, back.stored,
+                                         -txn.total_amount, 0));
+      if (back.stored > 0) {
+        model::MbrRechargeLog log;
+        NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
+        log.tenant_id = tenant_id;
+        log.member_id = member->id;
+        log.change_type = kRefundChange;
+        log.change_amount = back.stored;
+        log.bonus_amount = 0;
+        log.before_balance = member->stored_balance;
+        log.after_balance = core::roundTwo(member->stored_balance + back.stored);
+        log.ref_no = core::NullString(txn.txn_no);
+        log.operator_id = txn.cashier_id;
+        NORLA_TRY(s_.recharge_log->Create(tx, log));
       }
+      if (back.points > 0) {
+        model::MbrPointsLog log;
+        NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
+        log.tenant_id = tenant_id;
+        log.member_id = member->id;
+        log.change_type = kRefundChange;
+        log.change_points = -back.points;
+        log.before_points = member->points_balance;
+        log.after_points = member->points_balance - back.points;
+        log.ref_no = core::NullString(txn.txn_no);
+        NORLA_TRY(s_.points_log->Create(tx, log));
+      }
+      w.member_id = member->id;
     }
 
-    core::SortedJson event{
-        {"txn_no", txn.txn_no}, {"ref_txn_no", req.ref_txn_no}, {"refund_amount", txn.total_amount}};
+    // stored_amount: the part of refund_amount that went back to the stored value, not paid out.
+    core::SortedJson event{{"txn_no", txn.txn_no},
+                           {"ref_txn_no", req.ref_txn_no},
+                           {"refund_amount", txn.total_amount},
+                           {"stored_amount", back.stored}};
     NORLA_TRY(repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosRefundCompleted", event.dump()));
     if (report_in_tx) NORLA_TRY(Report(tx, tenant_id, w));
     return core::Ok();

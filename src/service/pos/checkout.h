@@ -33,6 +33,7 @@ class InvStockLogRepo;
 class MbrMemberRepo;
 class MbrLevelRepo;
 class MbrPointsLogRepo;
+class MbrRechargeLogRepo;
 class MbrConsumeLogRepo;
 class EventOutboxRepo;
 class DocSequenceRepo;
@@ -131,6 +132,7 @@ struct CheckoutStores {
   std::shared_ptr<repo::MbrMemberRepo> member;
   std::shared_ptr<repo::MbrLevelRepo> level;
   std::shared_ptr<repo::MbrPointsLogRepo> points_log;
+  std::shared_ptr<repo::MbrRechargeLogRepo> recharge_log;
   std::shared_ptr<repo::MbrConsumeLogRepo> consume_log;
   std::shared_ptr<repo::EventOutboxRepo> outbox;
   std::shared_ptr<repo::DocSequenceRepo> seq;

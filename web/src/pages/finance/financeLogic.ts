@@ -87,7 +87,7 @@ export const FLOW_TYPES = [
 ];
 
 /** Categories the system writes itself, offered next to the ones people type for expenses. */
-export const SYSTEM_CATEGORIES = ['销售收入', '销售退款', '应收回款', '应付付款'];
+export const SYSTEM_CATEGORIES = ['销售收入', '销售退款', '会员充值', '应收回款', '应付付款'];
 export const EXPENSE_CATEGORIES = ['房租', '水电费', '工资', '办公用品', '运费', '其他'];
 export const PAYMENT_METHODS = ['现金', '微信', '支付宝', '银行卡', '银行转账'];
 

@@ -58,6 +58,8 @@ const pointsColumns: ColumnsType<PointsLog> = [
 
 const rechargeColumns: ColumnsType<RechargeLog> = [
   { title: '时间', dataIndex: 'created_at', render: stampCell('recharge_log', 'created_at') },
+  // A refund of a sale paid from stored value gives its share back here too.
+  { title: '类型', dataIndex: 'change_type', render: changeTypeText },
   { title: '充值金额', dataIndex: 'change_amount', align: 'right', render: formatMoney },
   { title: '赠送金额', dataIndex: 'bonus_amount', align: 'right', render: formatMoney },
   { title: '充值前', dataIndex: 'before_balance', align: 'right', render: formatMoney },

@@ -56,6 +56,7 @@ const CHANGE_TYPES: Record<string, string> = {
   redeem: '积分抵扣',
   adjust: '调整',
   recharge: '充值',
+  refund: '退货',
 };
 
 export const changeTypeText = (t: unknown) => CHANGE_TYPES[String(t)] ?? String(t ?? '-');

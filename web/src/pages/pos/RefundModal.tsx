@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
 import { getCurrentShift, getTransaction, refund, type PosTransaction, type TransactionDetail } from '../../api/pos';
 import { formatMoney } from '../../utils/format';
-import { refundLines, refundPicks, refundTotal, stampText, type RefundPick } from './posLogic';
+import { refundLines, refundPicks, refundText, refundTotal, stampText, type RefundPick } from './posLogic';
 
 /**
  * Refund of a past sale: find the sale by its number, choose lines and quantities, send the refund.
@@ -85,7 +85,7 @@ export default function RefundModal({
         remark: remark.trim() || undefined,
         lines,
       });
-      message.success(`退货成功，退款 ¥${formatMoney(res.data?.total_amount ?? total)}`);
+      message.success(refundText(res.data, total));
       onDone?.(res.data);
       onClose();
     } catch (err) {

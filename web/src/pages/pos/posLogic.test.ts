@@ -14,6 +14,7 @@ import {
   priced,
   refundLines,
   refundPicks,
+  refundText,
   refundTotal,
   roundTwo,
   setQty,
@@ -134,6 +135,13 @@ describe('refund picks', () => {
     picks[0].qty = 5;
     expect(refundLines(picks)).toEqual([{ product_id: '1', qty: 2, sell_price: 3, cost_price: 1 }]);
     expect(refundTotal(picks)).toBe(6);
+  });
+
+  it('tells the cashier what goes back onto the card and what to hand back', () => {
+    expect(refundText({ total_amount: 10, paid_amount: 10 }, 0)).toBe('退货成功，退款 ¥10.00');
+    expect(refundText({ total_amount: 10, paid_amount: 3.99 }, 0)).toBe('退货成功，退款 ¥10.00：¥6.01 退回会员储值，应退 ¥3.99');
+    expect(refundText({ total_amount: 10, paid_amount: 0 }, 0)).toBe('退货成功，退款 ¥10.00：¥10.00 退回会员储值，应退 ¥0.00');
+    expect(refundText(null, 6)).toBe('退货成功，退款 ¥6.00');
   });
 });
 

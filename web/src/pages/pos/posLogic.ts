@@ -1,6 +1,7 @@
 import type { Member } from '../../api/member';
 import type { CartLineBody, PaymentBody, PosTransactionLine } from '../../api/pos';
 import type { Product } from '../../api/product';
+import { formatMoney } from '../../utils/format';
 import { showStamp, stampMoment } from '../../utils/time';
 
 /** Name of the stored-value payment method; the server recognises it by this text. */
@@ -284,4 +285,17 @@ export function withinRange<T extends { created_at?: string }>(rows: T[], from: 
     else if (t < to) kept.push(r);
   }
   return { kept, passed };
+}
+
+/**
+ * What the cashier is told after a refund: its amount and, when part of it went back onto the member's
+ * stored value (the sale was paid from it), that part and the money to hand back, which is what the
+ * refund's paid amount holds.
+ */
+export function refundText(refund: { total_amount?: number; paid_amount?: number } | null | undefined, fallback: number): string {
+  const total = roundTwo(Number(refund?.total_amount ?? fallback) || 0);
+  const paid = roundTwo(Number(refund?.paid_amount ?? total) || 0);
+  const stored = roundTwo(total - paid);
+  if (stored <= 0) return `退货成功，退款 ¥${formatMoney(total)}`;
+  return `退货成功，退款 ¥${formatMoney(total)}：¥${formatMoney(stored)} 退回会员储值，应退 ¥${formatMoney(paid)}`;
 }
