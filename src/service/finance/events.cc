@@ -223,9 +223,10 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
   auto& repo = Ledger<Item>::Repo(repos_);
   NORLA_ASSIGN_OR_RETURN(std::optional<model::DocHeader> doc, StandingDocument(tx, tenant_id, ev.doc_no));
   if (!doc) return core::Ok();
-  // The events of one document may be handled in any order (a failed audit is handed over again after
-  // later events), so a void may have come first and found nothing to cancel: the item of a voided
-  // document is booked voided, as the void would have left it.
+  // The events of one document may still be handled out of order (an audit given up for its own fault
+  // and handed over again later, events written within one second), so a void may have come first and
+  // found nothing to cancel: the item of a voided document is booked voided, as the void would have
+  // left it.
   const bool voided = doc->status == model::kDocVoided;
   const int64_t partner_id = doc->partner_id.valid ? doc->partner_id.value : 0;
   // One item per document number: an earlier event of this audit booked it already.
@@ -507,8 +508,8 @@ Status FinanceService::OnPosCheckout(db::Tx& tx, const Event& event) {
     f.source_line = core::NullInt64(static_cast<int64_t>(line));
     auto created = repos_.fin_cashflow->Create(tx, f);
     if (!created.ok()) {
-      // The whole checkout is rolled back and handed over again; the dispatcher records it for good
-      // once it gives up. A second booking of the event refused by its key is no failure.
+      // The whole checkout is rolled back and handed over again after a wait; a database fault never
+      // gives it up. A second booking of the event refused by its key is no failure.
       if (!IsAlreadyBooked(created.error())) {
         log::Error("finance event handler failed",
                    {log::Err(created.error()), {"event_type", std::string(kCheckout)}});

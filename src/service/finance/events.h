@@ -13,10 +13,10 @@
 //
 // The ledger follows the document as it now stands, not the event: an audit's event books the
 // document's current amount and partner, and nothing when the document has been unaudited (or deleted)
-// since; a return reduces once per audit. A document's events may also arrive out of order (a failed
-// event is handed over again after newer ones): when the void was handled first and found nothing to
-// cancel, the item is booked voided, so a voided document never carries an open item whichever event
-// came first. A void therefore never waits for its audit.
+// since; a return reduces once per audit. A document's events may also arrive out of order (an event
+// given up for its own fault and handed over again later, events written within one second): when the
+// void was handled first and found nothing to cancel, the item is booked voided, so a voided document
+// never carries an open item whichever event came first.
 //
 // An unaudit is not an event: the stock engine asks the ledger (TakeBack) inside its own transaction,
 // so an unaudit that the ledger cannot follow, of a document whose item is already settled, is refused
