@@ -79,7 +79,8 @@ class BodySink {
   bool failed_ = false;
 };
 
-// The directory bodies spill into when the server was given none.
+// The directory bodies spill into when the server was given none: the process's own temporary folder
+// (core/temp_folder.h), so that a killed process leaves no body behind for good.
 std::string DefaultTempDir();
 
 }  // namespace norla::http

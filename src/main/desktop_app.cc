@@ -168,6 +168,7 @@ int RunDesktopMain(const desktop::Platform& platform) {
   }
   // A lock that cannot be taken at all says nothing about another copy: that is a failure to report.
   if (!lock.ok()) log::Fatal("cannot take the single-instance lock", {{"error", lock.error().Text()}});
+  PrepareTemporaryFiles();
 
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});

@@ -4,7 +4,11 @@
 #include <sqlite3.h>
 
 #include <algorithm>
+#include <cstdint>
 #include <thread>
+
+#include "core/logger.h"
+#include "core/temp_folder.h"
 
 namespace norla::app {
 
@@ -19,6 +23,13 @@ void TuneProcess() {
   // before any thread starts.
   const unsigned cores = std::thread::hardware_concurrency();
   (void)mallopt(M_ARENA_MAX, static_cast<int>(std::clamp(cores, 2u, 8u)));
+}
+
+void PrepareTemporaryFiles() {
+  const size_t swept = core::temp::Prepare();
+  if (swept > 0)
+    log::Info("temporary files of ended processes removed",
+              {{"folders", static_cast<int64_t>(swept)}, {"dir", core::temp::SystemDir()}});
 }
 
 }  // namespace norla::app

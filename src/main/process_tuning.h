@@ -5,4 +5,8 @@ namespace norla::app {
 // Process-wide library settings that must be made before any database is opened or thread started.
 void TuneProcess();
 
+// After the logger is up: the process's own temporary folder is made, and what processes that have
+// ended left in the system's temporary folder is removed (core/temp_folder.h).
+void PrepareTemporaryFiles();
+
 }  // namespace norla::app

@@ -85,6 +85,7 @@ int RunServer(int argc, char** argv) {
                                        {"driver", cfg.database.driver},
                                        {"port", static_cast<int64_t>(cfg.app.port)}});
   if (!secret_file.empty()) log::Info("jwt.secret: using the program's secret file", {{"path", secret_file}});
+  PrepareTemporaryFiles();
 
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
