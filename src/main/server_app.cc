@@ -141,6 +141,7 @@ int RunServer(int argc, char** argv) {
   // The workers never take more connections than the pool has, so none waits for one that another
   // worker holds.
   http::ServerSettings serving;
+  serving.spool_limit = static_cast<uint64_t>(cfg.app.body_spool_mb) << 20;
   serving.threads = http::DefaultWorkerCount();
   if (size_t bound = db::MaxServingThreads(db::DbSettings::From(cfg.database));
       bound > 0 && bound < serving.threads) {
