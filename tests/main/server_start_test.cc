@@ -89,12 +89,15 @@ TEST(ServerStartTest, StandaloneWithoutSecretSignsWithItsOwnSecretFile) {
   EXPECT_EQ(p.StopAndWait(), 0);
 }
 
-// A server in standalone mode on SQLite, run from its own folder with `tmp` as its temporary folder.
-std::unique_ptr<ProgramProcess> StandaloneServer(int port, const testing::TempDir& tmp) {
+// A server in standalone mode on SQLite, run from its own folder with `tmp` as its temporary folder;
+// `app` holds more keys of the app section, each line indented.
+std::unique_ptr<ProgramProcess> StandaloneServer(int port, const testing::TempDir& tmp,
+                                                 const std::string& app = "") {
   auto p =
       std::make_unique<ProgramProcess>("morvel-server", std::vector<std::string>{"-config", "config.yaml"});
-  std::ofstream(p->dir() + "/config.yaml") << "app:\n  mode: standalone\n  port: " << port
-                                           << "\ndatabase:\n  driver: sqlite\n  sqlite:\n    path: ./data\n"
+  std::ofstream(p->dir() + "/config.yaml") << "app:\n  mode: standalone\n  port: " << port << "\n"
+                                           << app
+                                           << "database:\n  driver: sqlite\n  sqlite:\n    path: ./data\n"
                                               "log:\n  file: ./logs/norla.log\n  console: false\n";
   p->SetEnv("TMPDIR", tmp.path().string());
   return p;
@@ -193,6 +196,32 @@ TEST(ServerStartTest, CallersWithoutATokenTakeNeitherDiskNorDescriptors) {
   EXPECT_LT(OpenDescriptors(p->pid()), DescriptorLimit(p->pid()));
   EXPECT_EQ(p->StopAndWait(), 0);
   EXPECT_TRUE(Listed(tmp.path()).files.empty());
+}
+
+// The room for bodies in files is the configuration's: with 2 MB, one address may hold 1 MB, so a
+// signed-in create of 1.5 MiB is refused (503, Retry-After) before any of it is stored, and one of
+// 768 KiB is taken; nothing is left in the temporary folder.
+TEST(ServerStartTest, TheRoomForBodiesInFilesIsTheConfigurations) {
+  const int port = FreePort();
+  testing::TempDir tmp("norla-server-tmp");
+  auto p = StandaloneServer(port, tmp, "  body_spool_mb: 2\n");
+  p->Start();
+  ASSERT_TRUE(WaitForHealth(port)) << p->Logs();
+  const std::string auth = "Bearer " + SignIn(port);
+  struct Case {
+    const char* name;
+    uint64_t size;
+    int status;
+  } cases[] = {{"past an address's half", 1536 * 1024, 503}, {"within it", 768 * 1024, 200}};
+  for (const auto& c : cases) {
+    testing::RawConn conn(port);
+    ASSERT_TRUE(conn.Send(CreateRequest(port, c.size, auth, c.name)));
+    const std::string answer = conn.Read(std::chrono::seconds(120));
+    EXPECT_EQ(testing::StatusOf(answer), c.status) << c.name << ": " << answer.substr(0, 300);
+    EXPECT_EQ(answer.find("Retry-After: 10\r\n") != std::string::npos, c.status == 503) << c.name;
+    EXPECT_TRUE(Listed(tmp.path()).files.empty()) << c.name;
+  }
+  EXPECT_EQ(p->StopAndWait(), 0);
 }
 
 // A program killed while bodies arrive and an import is half done leaves its files in its own folder,
