@@ -36,10 +36,11 @@ struct ServerSettings {
   // half of it. A body that would pass either is refused (503 with Retry-After) before any of it is
   // stored. 0: half the space free in temp_dir when the server starts, at most kAutoSpoolMost.
   uint64_t spool_limit = 0;
-  // The most connections held at once (each may hold two descriptors: its socket and its body's file).
+  // The connections held at once (each may hold two descriptors: its socket and its body's file).
   // Past it, the connection nearest its own deadline among those idle, lingering or showing no token
-  // that verifies is closed to make room, else the new one is refused (503). 0: from the process's
-  // descriptor limit, leaving room for what else it opens (database, logs, files of the requests).
+  // that verifies is closed to make room for a new one; a little further past it (when none may go),
+  // new ones are refused (503). 0: from the process's descriptor limit, leaving room for what else it
+  // opens (database, logs, files of the requests).
   size_t max_connections = 0;
   static constexpr uint64_t kAutoSpoolMost = uint64_t{4} << 30;
 };

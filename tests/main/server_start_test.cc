@@ -159,7 +159,8 @@ std::string CreateRequest(int port, uint64_t size, const std::string& auth, cons
 
 // Hundreds of connections with no token that each begin a 4 MB body on a tenant route are answered
 // from their heads and get none of the disk, while the program stays within its descriptors (raised to
-// what the system allows it) and a signed-in create of 1.5 MiB goes through as ever.
+// what the system allows it, 1024 here: more connections than it keeps) and a signed-in create of
+// 1.5 MiB goes through as ever.
 TEST(ServerStartTest, CallersWithoutATokenTakeNeitherDiskNorDescriptors) {
   const int port = FreePort();
   testing::TempDir tmp("norla-server-tmp");
@@ -192,7 +193,12 @@ TEST(ServerStartTest, CallersWithoutATokenTakeNeitherDiskNorDescriptors) {
   ASSERT_EQ(testing::StatusOf(created), 200) << created.substr(0, 300);
   EXPECT_NE(created.find("\"code\":0"), std::string::npos) << created.substr(0, 300);
 
-  for (auto& a : anonymous) EXPECT_EQ(testing::StatusOf(a->Read(std::chrono::seconds(60))), 401);
+  // Each answered from its head: by the token check, or, past the most connections the program keeps
+  // within its descriptors, closed to make room for the others.
+  for (auto& a : anonymous) {
+    const int status = testing::StatusOf(a->Read(std::chrono::seconds(60)));
+    EXPECT_TRUE(status == 401 || status == 503) << status;
+  }
   EXPECT_LT(OpenDescriptors(p->pid()), DescriptorLimit(p->pid()));
   EXPECT_EQ(p->StopAndWait(), 0);
   EXPECT_TRUE(Listed(tmp.path()).files.empty());

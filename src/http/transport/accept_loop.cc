@@ -108,7 +108,8 @@ size_t ConnectionLimit(const ServerSettings& s) {
   return static_cast<size_t>(std::max<uint64_t>(8, usable * 3 / 8));
 }
 
-// How far the accepted connections may run ahead of the poller making room for them.
+// How far the connections may run past the most while the poller cannot make room for them (every
+// other one is proven or in a worker's hands) or has not yet.
 size_t AcceptSlack(size_t max_conns) { return std::max<size_t>(64, max_conns / 8); }
 
 }  // namespace
@@ -175,7 +176,7 @@ class Hub final : public httplib::TaskQueue {
 
   void Accept(int fd) {
     // Beyond the most connections the poller closes others to make room for the new ones (MakeRoom);
-    // only when it falls behind by this much are new ones refused here.
+    // only when it cannot, or falls behind, by this much are new ones refused here.
     if (open_.fetch_add(1) >= max_conns_ + AcceptSlack(max_conns_)) {
       open_.fetch_sub(1);
       SendBestEffort(fd, NoRoomAnswer());
@@ -476,13 +477,10 @@ class Hub final : public httplib::TaskQueue {
         for (size_t i = 0; i < arrived.size(); ++i) {
           auto& c = arrived[i];
           const int cfd = c->fd;
-          // A new connection (none served yet) past the most: others make room, or it is refused. The
-          // ones arriving after it make room for themselves.
-          if (c->served == 0 && !MakeRoom(waiting, drop, arrived.size() - i - 1)) {
-            SendBestEffort(cfd, NoRoomAnswer());
-            c.reset();
-            continue;
-          }
+          // A new connection (none served yet) past the most: others make room for it as far as any
+          // may go (Accept refuses connections past the slack). The ones arriving after it make room
+          // for themselves.
+          if (c->served == 0) MakeRoom(waiting, drop, arrived.size() - i - 1);
           epoll_event ev{};
           ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
           ev.data.fd = cfd;
@@ -535,10 +533,10 @@ class Hub final : public httplib::TaskQueue {
 
   // Past the most connections, closes waiting ones until the count is back within it: those lingering
   // after their answer first, then the one nearest its own deadline among those that are idle or whose
-  // request shows no token that verifies. False when none may go: the connection arriving is refused.
+  // request shows no token that verifies. Connections in a worker's hands, and those proven, stay.
   // `arriving_after`: connections handed over with this one and not placed yet, which the count holds.
   template <typename Map, typename Drop>
-  bool MakeRoom(Map& waiting, Drop& drop, size_t arriving_after) {
+  void MakeRoom(Map& waiting, Drop& drop, size_t arriving_after) {
     while (open_.load() > max_conns_ + arriving_after) {
       int victim = -1;
       bool victim_lingers = false;
@@ -558,12 +556,11 @@ class Hub final : public httplib::TaskQueue {
           nearest = c->deadline;
         }
       }
-      if (victim < 0) return false;
+      if (victim < 0) return;
       const Conn& v = *waiting[victim];
       if (v.head_started && !v.lingering) SendBestEffort(victim, NoRoomAnswer());
       drop(victim);
     }
-    return true;
   }
 
   void WorkLoop(Waiter& me) {
