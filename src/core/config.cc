@@ -54,6 +54,7 @@ std::vector<Slot> Slots(Config& c) {
       {"app.audit_outbox_dir", "./data/audit-outbox", &c.app.audit_outbox_dir},
       {"app.public_base_url", "", &c.app.public_base_url},
       {"app.secret_key_file", "", &c.app.secret_key_file},
+      {"app.body_spool_mb", "0", &c.app.body_spool_mb},
       {"database.driver", "sqlite", &c.database.driver},
       {"database.mysql.dsn", nullptr, &c.database.mysql.dsn},
       {"database.mysql.max_open", "50", &c.database.mysql.max_open},
@@ -393,6 +394,7 @@ Status Validate(const Config& cfg, bool own_secret) {
     return Error::Internal("seed.platform_admin_password must be set in saas mode");
   if (cfg.seed.platform_admin_username.empty())
     return Error::Internal("seed.platform_admin_username must not be empty");
+  if (cfg.app.body_spool_mb < 0) return Error::Internal("app.body_spool_mb must not be negative");
   const std::string& pin = cfg.seed.desktop_pin;
   bool four_digits = pin.size() == 4;
   for (char ch : pin) four_digits = four_digits && ch >= '0' && ch <= '9';

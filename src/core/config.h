@@ -23,6 +23,9 @@ struct AppConfig {
   // The key that seals API and webhook secrets at rest; empty: "secret.key" beside the program's own
   // token secret file (the program's folder).
   std::string secret_key_file;
+  // Megabytes of request bodies kept in temporary files at once; 0: half the space free in the
+  // temporary folder when the program starts, at most 4096.
+  int body_spool_mb = 0;
 };
 
 struct MySQLConfig {

@@ -9,6 +9,8 @@
 #include <filesystem>
 #include <system_error>
 
+#include "core/temp_folder.h"
+
 namespace norla::http {
 
 RequestBody::~RequestBody() {
@@ -17,11 +19,7 @@ RequestBody::~RequestBody() {
     if (!p.path.empty()) ::unlink(p.path.c_str());
 }
 
-std::string DefaultTempDir() {
-  std::error_code ec;
-  auto dir = std::filesystem::temp_directory_path(ec);
-  return ec ? std::string("/tmp") : dir.string();
-}
+std::string DefaultTempDir() { return core::temp::Dir(); }
 
 BodySink::BodySink(RequestBody& out, size_t limit, std::string temp_dir)
     : out_(out), limit_(limit), temp_dir_(temp_dir.empty() ? DefaultTempDir() : std::move(temp_dir)) {}

@@ -48,7 +48,12 @@ struct RequestBody {
   ~RequestBody();
 };
 
-enum class BodyStatus { kOK, kTooLarge, kTimeout, kBad };
+// kBusy: the server has no room to keep the body for now (its temporary space for bodies is taken).
+enum class BodyStatus { kOK, kTooLarge, kTimeout, kBad, kBusy };
+
+// The Retry-After of a body refused for want of room: the bodies in flight end (or are ended by the
+// minimum rate) within about this many seconds.
+inline constexpr int kBusyRetryAfterSeconds = 10;
 
 // Collects the chunks of a body under a limit, spilling to a temporary file (mode 0600) in `temp_dir`
 // past kBodySpillBytes.
@@ -79,7 +84,8 @@ class BodySink {
   bool failed_ = false;
 };
 
-// The directory bodies spill into when the server was given none.
+// The directory bodies spill into when the server was given none: the process's own temporary folder
+// (core/temp_folder.h), so that a killed process leaves no body behind for good.
 std::string DefaultTempDir();
 
 }  // namespace norla::http

@@ -305,6 +305,12 @@ HandlerFunc BodyStage(BodyLimit limit) {
         c.SetHeader("Connection", "close");
         c.Fail(errcode::ErrBadRequest);
         break;
+      case BodyStatus::kBusy:
+        // No room to keep the body for now: the client may send it again later.
+        c.SetHeader("Connection", "close");
+        c.SetHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
+        c.FailWithStatus(503, errcode::kInternal, "服务暂不可用，请稍后重试");
+        break;
     }
     c.Abort();
   };

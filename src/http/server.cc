@@ -76,6 +76,16 @@ Server::Server(const Router& router, ServerSettings settings)
     ex->declared = transport::DeclaredLength(req, ex->bad_length);
     transport::ReaderBodySource body(req, reader, *ex, impl_->settings);
     router_.Serve(req, res, &body, g_answer_observer.load(std::memory_order_acquire));
+    if (transport::Conn* conn = ex->conn) {
+      // The route is done with the body: its file and its room go before the answer does, so that a
+      // client that has its answer finds the room free. A body the route left unread goes with them
+      // (the connection then ends).
+      conn->DropSpool();
+      conn->ReleaseSpool();
+      // A body refused unread ends the connection: the client is told so.
+      if ((conn->body_refused || conn->body_busy) && res.get_header_value("Connection") != "close")
+        res.set_header("Connection", "close");
+    }
     // The library is about to pick the answer's encoding from the request (the request object is the
     // library's own, made for this exchange, so adjusting it here is safe).
     transport::ChooseEncoding(const_cast<httplib::Request&>(req), res);
@@ -126,6 +136,13 @@ Server::Server(const Router& router, ServerSettings settings)
     bool bad = false;
     const int64_t declared = transport::DeclaredLength(req, bad);
     const Exchange* ex = transport::t_exchange;
+    if (ex != nullptr && ex->conn != nullptr && ex->conn->body_busy) {
+      res.status = 503;
+      res.set_header("Retry-After", std::to_string(kBusyRetryAfterSeconds));
+      res.set_content(core::RenderEnvelope(errcode::kInternal, "服务暂不可用，请稍后重试", nullptr, {}),
+                      kJSONContentType);
+      return 503;
+    }
     if ((declared > 0 && static_cast<uint64_t>(declared) > router_.MaxBodyLimit(req.method, req.path)) ||
         (ex != nullptr && ex->conn != nullptr && ex->conn->body_refused)) {
       res.status = 413;

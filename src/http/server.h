@@ -30,8 +30,19 @@ struct ServerSettings {
   std::chrono::milliseconds read_timeout{10000};
   std::chrono::milliseconds write_timeout{30000};
   size_t keep_alive_max_requests = 10000;
-  // Where bodies past the spill size are written; empty uses the system's temporary folder.
+  // Where bodies past the spill size are written; empty uses the process's own temporary folder.
   std::string temp_dir;
+  // The bytes of request bodies waiting in temporary files at once, in all; one client address may hold
+  // half of it. A body that would pass either is refused (503 with Retry-After) before any of it is
+  // stored. 0: half the space free in temp_dir when the server starts, at most kAutoSpoolMost.
+  uint64_t spool_limit = 0;
+  // The connections held at once (each may hold two descriptors: its socket and its body's file).
+  // Past it, the connection nearest its own deadline among those idle, lingering or showing no token
+  // that verifies is closed to make room for a new one; a little further past it (when none may go),
+  // new ones are refused (503). 0: from the process's descriptor limit, leaving room for what else it
+  // opens (database, logs, files of the requests).
+  size_t max_connections = 0;
+  static constexpr uint64_t kAutoSpoolMost = uint64_t{4} << 30;
 };
 
 // Installs an observer that every Server calls, on the serving thread, with each answer its router made
@@ -45,10 +56,10 @@ size_t DefaultWorkerCount();
 // The transport. cpp-httplib parses heads and bodies; the connections themselves are ours: new and
 // keep-alive connections wait in a poller until a whole request, head and body, is there, so slow
 // clients hold no worker, and every phase (head, body, answer) runs against a deadline. A body is taken
-// in only up to its route's limit (a larger one than the default only with a token that verifies), so a
-// declared length past it is refused at once; the route reads it (after its header checks) under the
-// limit it grants. One catch-all handler per
-// method dispatches into the Router, which must outlive the server.
+// in only up to its route's limit, and beyond the small limit of the routes open to anyone only with a
+// token that verifies (a caller without one never gets a byte of the disk), so a declared length past
+// it is refused at once; the route reads it (after its header checks) under the limit it grants. One
+// catch-all handler per method dispatches into the Router, which must outlive the server.
 class Server {
  public:
   explicit Server(const Router& router, ServerSettings settings = {});

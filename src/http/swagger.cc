@@ -178,7 +178,8 @@ constexpr ErrorStatus kErrorStatuses[] = {
     {500, "InternalError",
      "A server fault (10005, or 500 for a crashed request) or a business code that answers HTTP 500"},
     {503, "ServiceUnavailable",
-     "A cloud server that lost its identifier node lease refuses writes until it holds one again: 10005 "
+     "A cloud server that lost its identifier node lease refuses writes until it holds one again, and a "
+     "body the server has no room to keep for now is refused with Retry-After: 10005 "
      "(服务暂不可用，请稍后重试)"},
 };
 

@@ -168,6 +168,7 @@ int RunDesktopMain(const desktop::Platform& platform) {
   }
   // A lock that cannot be taken at all says nothing about another copy: that is a failure to report.
   if (!lock.ok()) log::Fatal("cannot take the single-instance lock", {{"error", lock.error().Text()}});
+  PrepareTemporaryFiles();
 
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
@@ -202,7 +203,9 @@ int RunDesktopMain(const desktop::Platform& platform) {
   beat.client_version = core::build::kVersion;
   std::unique_ptr<telemetry::HeartbeatTask> heartbeats = telemetry::StartHeartbeats(std::move(beat));
 
-  http::Server server(*api.router, http::ServerSettings{});
+  http::ServerSettings serving;
+  serving.spool_limit = static_cast<uint64_t>(cfg.app.body_spool_mb) << 20;
+  http::Server server(*api.router, serving);
   const fs::path web_data_dir = fs::path(base) / "webview";
   const fs::path port_file = web_data_dir / "last-port";
   core::Result<int> port = core::Error::Internal("not bound");

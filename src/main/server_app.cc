@@ -85,6 +85,7 @@ int RunServer(int argc, char** argv) {
                                        {"driver", cfg.database.driver},
                                        {"port", static_cast<int64_t>(cfg.app.port)}});
   if (!secret_file.empty()) log::Info("jwt.secret: using the program's secret file", {{"path", secret_file}});
+  PrepareTemporaryFiles();
 
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
@@ -140,6 +141,7 @@ int RunServer(int argc, char** argv) {
   // The workers never take more connections than the pool has, so none waits for one that another
   // worker holds.
   http::ServerSettings serving;
+  serving.spool_limit = static_cast<uint64_t>(cfg.app.body_spool_mb) << 20;
   serving.threads = http::DefaultWorkerCount();
   if (size_t bound = db::MaxServingThreads(db::DbSettings::From(cfg.database));
       bound > 0 && bound < serving.threads) {

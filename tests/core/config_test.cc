@@ -78,6 +78,7 @@ TEST_F(ConfigTest, DefaultsWithoutFile) {
   EXPECT_TRUE(c.app.allowed_origins.empty());
   EXPECT_EQ(c.app.upload_dir, "./data/uploads");
   EXPECT_EQ(c.app.public_base_url, "");
+  EXPECT_EQ(c.app.body_spool_mb, 0);
   EXPECT_EQ(c.database.driver, "sqlite");
   EXPECT_EQ(c.database.mysql.dsn, "");
   EXPECT_EQ(c.database.mysql.max_open, 50);
@@ -290,6 +291,8 @@ TEST_F(ConfigTest, LoadErrors) {
        "validate config: seed.platform_admin_username must not be empty"},
       {"jwt:\n  secret: fill-this\n", ""},  // standalone only warns
       {"seed:\n  desktop_pin: \"0000\"\n", ""},
+      {"app:\n  body_spool_mb: 64\n", ""},
+      {"app:\n  body_spool_mb: -1\n", "validate config: app.body_spool_mb must not be negative"},
       {"seed:\n  desktop_pin: \"123\"\n", "validate config: seed.desktop_pin must be four digits"},
       {"seed:\n  desktop_pin: \"12345\"\n", "validate config: seed.desktop_pin must be four digits"},
       {"seed:\n  desktop_pin: \"12a4\"\n", "validate config: seed.desktop_pin must be four digits"},

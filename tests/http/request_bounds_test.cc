@@ -59,8 +59,12 @@ class RequestBoundsTest : public ::testing::Test {
     options.run_finance_dispatcher = false;
     setup_ = http::Setup(options, data_.repos(), data_.auth(), "1.0.0");
     http::ServerSettings settings;
-    // The slow clients below are ended by the tests, not by the minimum rate.
+    // The slow clients below are ended by the tests, not by the minimum rate; their bodies declare far
+    // more than they send, and hold their room as declared, so the room and the connections are ample
+    // here whatever the machine's disk and descriptor limit.
     settings.body_grace = std::chrono::minutes(5);
+    settings.spool_limit = uint64_t{1} << 40;
+    settings.max_connections = 4096;
     server_ = std::make_unique<http::Server>(*setup_.router, settings);
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
@@ -373,9 +377,10 @@ std::string DeclaringHead(const std::string& path, int port, uint64_t length, co
 }
 
 // Each route takes bodies up to its own limit: the sign-in routes and paths no route takes small ones,
-// JSON routes the default, file and whole-tenant routes theirs and only from a signed-in caller. A
-// request declaring a length past it is answered at once, before any of the body is sent (a path no
-// route takes with 404, a file route with its token check).
+// JSON routes the default, file and whole-tenant routes theirs, and every route beyond the small limit
+// only from a caller whose token verifies. A request declaring a length past it is answered at once,
+// before any of the body is sent (a path no route takes with 404, a signed-in route with its token
+// check).
 TEST_F(RequestBoundsTest, DeclaredLengthsPastTheRouteLimitAreRefusedAtOnce) {
   const int port = server_->port();
   struct Case {
@@ -393,6 +398,8 @@ TEST_F(RequestBoundsTest, DeclaredLengthsPastTheRouteLimitAreRefusedAtOnce) {
       {"telemetry intake", "/api/v1/telemetry/heartbeat", small + 1, false, 413, 413},
       {"no route", "/api/v1/no-such-route", small + 1, false, 404, 404},
       {"JSON route", "/api/v1/products", json + 1, true, 413, 413},
+      // More than a route open to anyone takes, from a caller without a token: its token check answers.
+      {"JSON route, anonymous", "/api/v1/products", small + 1, false, 401, 10002},
       {"import, anonymous", "/api/v1/products/import", json + 1, false, 401, 10002},
       {"import", "/api/v1/products/import", (size_t{10} << 20) + (size_t{64} << 10) + 1, true, 400, 10001},
       {"backup restore", "/api/v1/backup/restore", (size_t{201} << 20) + 1, true, 400, 10001},
@@ -418,16 +425,18 @@ TEST_F(RequestBoundsTest, TricklingBodiesLeaveSignedInRequestsAnswered) {
     ASSERT_TRUE(trickling.back()->ok());
     ASSERT_TRUE(trickling.back()->Send(head + start));
   };
-  // Sign-in bodies the route takes, and 4 MB bodies into a JSON route, with and without a token.
+  // Sign-in bodies the route takes, and 4 MB bodies into a JSON route from signed-in callers.
   for (int i = 0; i < 100; ++i) open(DeclaringHead("/api/v1/auth/login", port, 60000), R"({"us)");
-  for (int i = 0; i < 100; ++i)
-    open(DeclaringHead("/api/v1/products", port, 4000000, i % 2 ? token_ : ""), R"({"product_name":")");
-  // And 200 that declare 4 MB to the sign-in route: each refused without waiting for its body.
+  for (int i = 0; i < 50; ++i)
+    open(DeclaringHead("/api/v1/products", port, 4000000, token_), R"({"product_name":")");
+  // And 200 that declare 4 MB to the sign-in route, and 50 to a JSON route without a token (more than
+  // any route takes from a caller without one): each refused without waiting for its body.
   std::vector<std::unique_ptr<testing::RawConn>> refused;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 250; ++i) {
     refused.push_back(std::make_unique<testing::RawConn>(port));
     ASSERT_TRUE(refused.back()->ok());
-    ASSERT_TRUE(refused.back()->Send(DeclaringHead("/api/v1/auth/login", port, 4000000) + "{"));
+    ASSERT_TRUE(refused.back()->Send(
+        DeclaringHead(i < 200 ? "/api/v1/auth/login" : "/api/v1/products", port, 4000000) + "{"));
   }
   for (int round = 0; round < 3; ++round) {
     for (auto& t : trickling) ASSERT_TRUE(t->Send("x"));
@@ -439,7 +448,8 @@ TEST_F(RequestBoundsTest, TricklingBodiesLeaveSignedInRequestsAnswered) {
     auto created = Post("/api/v1/brands", Json{{"brand_name", "牌" + std::to_string(round)}}.dump());
     EXPECT_EQ(created.code(), 0) << created.body.dump();
   }
-  for (auto& r : refused) EXPECT_EQ(testing::StatusOf(r->Read(std::chrono::seconds(30))), 413);
+  for (size_t i = 0; i < refused.size(); ++i)
+    EXPECT_EQ(testing::StatusOf(refused[i]->Read(std::chrono::seconds(30))), i < 200 ? 413 : 401);
 }
 
 // What a request brings into a bounded column (its user agent, its path) is kept as far as the column

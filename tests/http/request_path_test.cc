@@ -314,15 +314,19 @@ TEST(SlowBodyTest, BodiesBelowTheMinimumRateAreEnded) {
   s.body_grace = std::chrono::milliseconds(300);
   s.body_min_rate = 1024;  // a million bytes would have over 16 minutes
   api.Start(s);
+  // A body this large is taken only from a caller whose token verifies.
+  const std::string token = api.SignIn(1, 100, {});
   RawConn conn(api.port());
   ASSERT_TRUE(conn.ok());
-  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1000000\r\n\r\nab"));
+  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer " + token +
+                        "\r\nContent-Length: 1000000\r\n\r\nab"));
   const std::string answer = conn.Read(std::chrono::seconds(60));
   EXPECT_EQ(StatusOf(answer), 408) << answer;
   // The same body sent whole is taken.
   httplib::Client cli("127.0.0.1", api.port());
   cli.set_read_timeout(60, 0);
-  auto r = cli.Post("/echo", std::string(1000000, ' '), "application/json");
+  auto r = cli.Post("/echo", {{"Authorization", "Bearer " + token}}, std::string(1000000, ' '),
+                    "application/json");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_NE(r->body.find(R"("size":1000000)"), std::string::npos) << r->body;

@@ -4,6 +4,7 @@
 // beside themselves), stopped by its process id; the folder goes with the object.
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -43,6 +44,11 @@ class ProgramProcess {
     fs::remove_all(dir_);
   }
 
+  // An environment variable the program starts with.
+  void SetEnv(std::string name, std::string value) { env_.emplace_back(std::move(name), std::move(value)); }
+  // The program's limit of open descriptors: it starts with `soft` and may raise it to `hard`.
+  void LimitDescriptors(rlim_t soft, rlim_t hard) { nofile_ = {soft, hard}; }
+
   // `lock_dir` empty: the program's own folder.
   pid_t Spawn(const std::string& lock_dir = "") {
     const pid_t test = ::getpid();
@@ -55,6 +61,8 @@ class ProgramProcess {
       ::unsetenv("WAYLAND_DISPLAY");
       ::setenv("NORLA_LOCK_DIR", lock_dir.empty() ? dir_.c_str() : lock_dir.c_str(), 1);
       ::setenv("NORLA_LOG_CONSOLE", "false", 1);
+      for (const auto& [name, value] : env_) ::setenv(name.c_str(), value.c_str(), 1);
+      if (nofile_.rlim_max != 0) ::setrlimit(RLIMIT_NOFILE, &nofile_);
       std::string out = dir_ + "/stdout.log";
       std::freopen(out.c_str(), "a", stdout);
       std::freopen(out.c_str(), "a", stderr);
@@ -101,6 +109,13 @@ class ProgramProcess {
     return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   }
 
+  // Ends the program as a crash would, with no chance to clean up.
+  void KillAndWait() {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+    pid_ = -1;
+  }
+
   const std::string& dir() const { return dir_; }
   pid_t pid() const { return pid_; }
 
@@ -109,6 +124,8 @@ class ProgramProcess {
   std::vector<std::string> args_;
   std::string dir_;
   pid_t pid_ = -1;
+  std::vector<std::pair<std::string, std::string>> env_;
+  rlimit nofile_{0, 0};
   std::error_code ec_;
 };
 

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <string>
 #include <string_view>
@@ -19,8 +20,15 @@ namespace norla::testing {
 // One client connection, read and written byte for byte.
 class RawConn {
  public:
-  explicit RawConn(int port) {
+  // `from`: the loopback address to connect from (127.0.0.2 is another client to the server).
+  explicit RawConn(int port, const char* from = nullptr) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (from != nullptr) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      ::inet_pton(AF_INET, from, &local.sin_addr);
+      if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof(local)) != 0) return;
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -56,6 +64,17 @@ class RawConn {
     return out;
   }
   bool closed() const { return closed_; }
+  // Whether the server has closed the connection by now, reading (and dropping) what it sent before;
+  // never waits.
+  bool ClosedByPeer() {
+    char buf[4096];
+    for (;;) {
+      const ssize_t n = ::recv(fd_, buf, sizeof(buf), MSG_DONTWAIT);
+      if (n > 0) continue;
+      if (n == 0) return closed_ = true;
+      return closed_ = errno != EAGAIN && errno != EWOULDBLOCK;
+    }
+  }
 
  private:
   static bool Complete(const std::string& s) {

@@ -1,19 +1,22 @@
 #include "http/transport/accept_loop.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <malloc.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/epoll.h>
 #include <sys/eventfd.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <condition_variable>
+#include <cstdlib>
 #include <deque>
 #include <iterator>
 #include <memory>
@@ -67,13 +70,56 @@ void SendBestEffort(int fd, std::string_view text) {
   (void)::send(fd, text.data(), text.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
 }
 
+// The refusal of a connection there is no room for.
+const std::string& NoRoomAnswer() {
+  static const std::string text =
+      "HTTP/1.1 503 Service Unavailable\r\nRetry-After: " + std::to_string(kBusyRetryAfterSeconds) +
+      "\r\nConnection: close\r\nContent-Length: 0\r\n\r\n";
+  return text;
+}
+
+// The room for bodies in temporary files: the setting, else half of what is free where they go.
+uint64_t SpoolLimit(const ServerSettings& s) {
+  if (s.spool_limit > 0) return s.spool_limit;
+  struct statvfs fs {};
+  if (::statvfs(s.temp_dir.c_str(), &fs) != 0) return ServerSettings::kAutoSpoolMost / 4;
+  const uint64_t free_bytes = static_cast<uint64_t>(fs.f_bavail) * fs.f_frsize;
+  return std::min(free_bytes / 2, ServerSettings::kAutoSpoolMost);
+}
+
+// One client address may hold half of the room, so others always find some.
+std::shared_ptr<SpoolBudget> NewSpoolBudget(const ServerSettings& s) {
+  const uint64_t total = SpoolLimit(s);
+  return std::make_shared<SpoolBudget>(total, total / 2);
+}
+
+// The most connections: each may hold its socket and its body's file, and the process keeps room for
+// the database's connections, the logs, the workers' files and the listening socket.
+size_t ConnectionLimit(const ServerSettings& s) {
+  if (s.max_connections > 0) return s.max_connections;
+  uint64_t fds = 1024;
+  rlimit rl{};
+  if (::getrlimit(RLIMIT_NOFILE, &rl) == 0)
+    fds = rl.rlim_cur == RLIM_INFINITY ? uint64_t{1} << 20 : rl.rlim_cur;
+  const uint64_t reserve = std::max<uint64_t>(256, fds / 8);
+  const uint64_t usable = fds > 2 * reserve ? fds - reserve : fds / 2;
+  // With the connections accepted before the poller has made room for them (AcceptSlack), two
+  // descriptors each stay within what is usable.
+  return static_cast<size_t>(std::max<uint64_t>(8, usable * 3 / 8));
+}
+
+// How far the connections may run past the most while the poller cannot make room for them (every
+// other one is proven or in a worker's hands) or has not yet.
+size_t AcceptSlack(size_t max_conns) { return std::max<size_t>(64, max_conns / 8); }
+
 }  // namespace
 
 // The task queue the library hands accepted sockets to: one poller thread holds every connection that
 // waits for its next request, reading its head and its body, and a pool of workers serves the requests.
 class Hub final : public httplib::TaskQueue {
  public:
-  Hub(Transport& svr, const ServerSettings& settings, size_t workers) : svr_(svr), s_(settings) {
+  Hub(Transport& svr, const ServerSettings& settings, size_t workers)
+      : svr_(svr), s_(settings), max_conns_(ConnectionLimit(settings)), budget_(NewSpoolBudget(settings)) {
     ep_ = ::epoll_create1(EPOLL_CLOEXEC);
     wake_ = ::eventfd(0, EFD_NONBLOCK | EFD_CLOEXEC);
     epoll_event ev{};
@@ -129,8 +175,18 @@ class Hub final : public httplib::TaskQueue {
   }
 
   void Accept(int fd) {
+    // Beyond the most connections the poller closes others to make room for the new ones (MakeRoom);
+    // only when it cannot, or falls behind, by this much are new ones refused here.
+    if (open_.fetch_add(1) >= max_conns_ + AcceptSlack(max_conns_)) {
+      open_.fetch_sub(1);
+      SendBestEffort(fd, NoRoomAnswer());
+      ::close(fd);
+      return;
+    }
     auto c = std::make_unique<Conn>();
+    c->open_count = &open_;
     c->fd = fd;
+    c->budget = budget_;
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     sockaddr_storage ss{};
@@ -220,15 +276,21 @@ class Hub final : public httplib::TaskQueue {
       c.body_ready = !head.bad_length;
       return Step::kReady;
     }
-    // What the route takes from anyone; a route's larger limit only from a caller whose token verifies.
+    // What the route takes from a caller whose token verifies (signature and expiry: nothing is read
+    // from the store). Anyone else gets no more than the routes open to everyone take, which stays in
+    // memory: a caller without a token never gets a byte of the disk, whatever route it names.
     const Router* router = svr_.router;
     const uint64_t route = router ? router->MaxBodyLimit(head.method, head.path) : kDefaultBodyLimit;
-    uint64_t cap = std::min<uint64_t>(route, kDefaultBodyLimit);
+    c.proven = router != nullptr && !head.token.empty() && router->LargeBodyAllowed(head.token);
+    const uint64_t cap = c.proven ? route : std::min<uint64_t>(route, kSmallBodyLimit);
     const uint64_t declared = head.chunked ? 0 : static_cast<uint64_t>(head.content_length);
-    if (route > cap && (head.chunked || declared > cap) && !head.token.empty() &&
-        router->LargeBodyAllowed(head.token))
-      cap = route;
     if (!head.chunked && declared > cap) return RefuseBody(c);
+    c.client = ResolveClientIP(c.remote_ip, head.forwarded_for, head.real_ip);
+    // A body read through the parser (chunked, or a form whose parts are copied out) is on disk twice
+    // for a while: the spooled bytes and the copy.
+    c.spool_factor = head.chunked || head.multipart ? 2 : 1;
+    // A declared body that will wait in a file takes its room before any of it is stored.
+    if (declared > kPollerMemBytes && !c.ReserveSpool(declared * c.spool_factor)) return BusyBody(c);
     if (head.expect_at != std::string_view::npos) {
       SendBestEffort(c.fd, "HTTP/1.1 100 Continue\r\n\r\n");
       // Answered here: the parser must not send its own.
@@ -245,14 +307,27 @@ class Hub final : public httplib::TaskQueue {
     return TakeBody(c, early.data(), early.size());
   }
 
-  // The body is more than the route takes: the worker answers so without reading it, and the
-  // connection ends after the answer.
-  Step RefuseBody(Conn& c) {
+  // The body is not read: the worker answers without it, and the connection ends after the answer.
+  Step Unread(Conn& c) {
     c.buf.resize(c.pos + c.head_left);
     c.DropSpool();
+    c.ReleaseSpool();
     c.tail.clear();
     c.framing.reset();
+    return Step::kReady;
+  }
+
+  // The body is more than the route takes from this caller (413, or the route's token check first).
+  Step RefuseBody(Conn& c) {
+    Unread(c);
     c.body_refused = true;
+    return Step::kReady;
+  }
+
+  // The room for bodies in files is taken, or the disk refused the body: 503 with Retry-After.
+  Step BusyBody(Conn& c) {
+    Unread(c);
+    c.body_busy = true;
     return Step::kReady;
   }
 
@@ -266,10 +341,13 @@ class Hub final : public httplib::TaskQueue {
     if (f.decoded() > c.body_cap) return RefuseBody(c);
     if (c.spool_fd < 0 && c.body_raw + used <= kPollerMemBytes) {
       c.buf.append(data, used);
+    } else if (c.body_cap <= kPollerMemBytes) {
+      // A small body's framing may not make it a large one.
+      return RefuseBody(c);
+    } else if (!c.ReserveSpool((c.body_raw + used) * c.spool_factor)) {
+      return BusyBody(c);
     } else if (!Spool(c, data, used)) {
-      SendBestEffort(c.fd,
-                     "HTTP/1.1 503 Service Unavailable\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-      return Step::kDrop;
+      return BusyBody(c);
     }
     c.body_raw += used;
     if (used < n) c.tail.append(data + used, n - used);
@@ -284,12 +362,13 @@ class Hub final : public httplib::TaskQueue {
     return Step::kReady;
   }
 
-  // Writes body bytes to the connection's temporary file (0600), made on first use with the body's start
-  // that was kept in memory: the file holds the whole body, which a reader may take over as it is.
+  // Writes body bytes to the connection's temporary file (0600, in the process's own folder), made on
+  // first use with the body's start that was kept in memory: the file holds the whole body, which a
+  // reader may take over as it is.
   bool Spool(Conn& c, const char* data, size_t n) {
     if (c.spool_fd < 0) {
       std::string tmpl = s_.temp_dir + "/norla-body-XXXXXX";
-      const int fd = ::mkstemp(tmpl.data());
+      const int fd = ::mkostemp(tmpl.data(), O_CLOEXEC);
       if (fd < 0) {
         log::Error("http: a request body could not be stored", {{"dir", s_.temp_dir}});
         return false;
@@ -395,12 +474,20 @@ class Hub final : public httplib::TaskQueue {
           std::lock_guard lock(park_mu_);
           arrived.swap(parked_);
         }
-        for (auto& c : arrived) {
+        for (size_t i = 0; i < arrived.size(); ++i) {
+          auto& c = arrived[i];
           const int cfd = c->fd;
+          // A new connection (none served yet) past the most: others make room for it as far as any
+          // may go (Accept refuses connections past the slack). The ones arriving after it make room
+          // for themselves.
+          if (c->served == 0) MakeRoom(waiting, drop, arrived.size() - i - 1);
           epoll_event ev{};
           ev.events = EPOLLIN | EPOLLRDHUP | EPOLLET;
           ev.data.fd = cfd;
-          if (::epoll_ctl(ep_, EPOLL_CTL_ADD, cfd, &ev) != 0) continue;  // closed with c
+          if (::epoll_ctl(ep_, EPOLL_CTL_ADD, cfd, &ev) != 0) {
+            c.reset();
+            continue;
+          }
           waiting[cfd] = std::move(c);
           check(cfd);
         }
@@ -444,6 +531,38 @@ class Hub final : public httplib::TaskQueue {
     parked_.clear();
   }
 
+  // Past the most connections, closes waiting ones until the count is back within it: those lingering
+  // after their answer first, then the one nearest its own deadline among those that are idle or whose
+  // request shows no token that verifies. Connections in a worker's hands, and those proven, stay.
+  // `arriving_after`: connections handed over with this one and not placed yet, which the count holds.
+  template <typename Map, typename Drop>
+  void MakeRoom(Map& waiting, Drop& drop, size_t arriving_after) {
+    while (open_.load() > max_conns_ + arriving_after) {
+      int victim = -1;
+      bool victim_lingers = false;
+      TimePoint nearest = TimePoint::max();
+      for (const auto& [fd, c] : waiting) {
+        if (c->lingering) {
+          if (!victim_lingers || c->deadline < nearest) {
+            victim = fd;
+            victim_lingers = true;
+            nearest = c->deadline;
+          }
+          continue;
+        }
+        if (victim_lingers || (c->head_started && c->proven)) continue;
+        if (victim < 0 || c->deadline < nearest) {
+          victim = fd;
+          nearest = c->deadline;
+        }
+      }
+      if (victim < 0) return;
+      const Conn& v = *waiting[victim];
+      if (v.head_started && !v.lingering) SendBestEffort(victim, NoRoomAnswer());
+      drop(victim);
+    }
+  }
+
   void WorkLoop(Waiter& me) {
     for (;;) {
       std::unique_ptr<Conn> c;
@@ -467,6 +586,8 @@ class Hub final : public httplib::TaskQueue {
   bool JobsQueued() const { return queued_.load(std::memory_order_acquire) > 0; }
 
   void Close(std::unique_ptr<Conn> c, bool linger) {
+    c->DropSpool();
+    c->ReleaseSpool();
     if (!linger || stopping_.load()) {
       ::shutdown(c->fd, SHUT_RDWR);
       return;
@@ -545,12 +666,14 @@ class Hub final : public httplib::TaskQueue {
       ++c->served;
       if (ex.bytes >= kTrimAfterBytes) trim_wanted_.store(true);
       const bool unread = !ex.dispatched || (ex.declared != 0 && !ex.body_done);
-      if (!ok || closed || last || ex.close || !ex.dispatched || c->body_refused || stopping_.load()) {
+      if (!ok || closed || last || ex.close || !ex.dispatched || c->body_refused || c->body_busy ||
+          stopping_.load()) {
         return Close(std::move(c), unread && ok);
       }
       // A body the route did not read was received whole: it is skipped.
       if (!SkipBody(*c)) return Close(std::move(c), true);
       c->DropSpool();
+      c->ReleaseSpool();
       c->EndRequest();
       c->Refill();
       c->Compact();
@@ -579,6 +702,11 @@ class Hub final : public httplib::TaskQueue {
 
   Transport& svr_;
   const ServerSettings& s_;
+  // Connections open (accepted and not yet closed), and the most the hub keeps; the count is declared
+  // before every container of connections, so it outlives them.
+  std::atomic<size_t> open_{0};
+  const size_t max_conns_;
+  const std::shared_ptr<SpoolBudget> budget_;
   int ep_ = -1;
   int wake_ = -1;
   std::thread poller_;

@@ -3,13 +3,16 @@
 #include <httplib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstddef>
-#include <algorithm>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 
 #include "http/server.h"
 
@@ -44,6 +47,26 @@ class BodyFraming {
   bool bad_ = false;
 };
 
+// The bytes of request bodies held in temporary files at once: in all, and per client address, so that
+// neither the disk nor one client's share of it can be taken by bodies on their way in. Reserved before
+// a byte is stored and given back when the request is done with its files.
+class SpoolBudget {
+ public:
+  SpoolBudget(uint64_t total, uint64_t per_client) : total_(total), per_client_(per_client) {}
+  // False, reserving nothing, when `bytes` more would pass either bound.
+  bool Reserve(const std::string& client, uint64_t bytes);
+  void Release(const std::string& client, uint64_t bytes);
+  uint64_t total() const { return total_; }
+  uint64_t per_client() const { return per_client_; }
+  uint64_t used() const;
+
+ private:
+  const uint64_t total_, per_client_;
+  mutable std::mutex mu_;
+  uint64_t used_ = 0;
+  std::unordered_map<std::string, uint64_t> by_client_;
+};
+
 // One client connection. A worker owns it while serving a request, the poller while it waits.
 struct Conn {
   int fd = -1;
@@ -62,10 +85,21 @@ struct Conn {
   size_t head_left = 0;
   uint64_t body_left = 0;
   bool body_ready = false;    // the whole body has arrived
-  bool body_refused = false;  // the body is more than the route takes: it is never read
+  bool body_refused = false;  // the body is more than the route takes from this caller: it is never read
+  bool body_busy = false;     // the body would pass the spool budget: it is never read (503)
+  bool proven = false;        // the request being read carries a token that verifies
   int spool_fd = -1;
   std::string spool_path;  // its name, until a reader takes the file over as the request's body
   std::string tail;
+
+  // What the request's body holds of the spool budget (its file and the copy a reader makes of it),
+  // counted against the client's address.
+  std::shared_ptr<SpoolBudget> budget;
+  std::string client;
+  uint64_t spool_reserved = 0;
+  uint64_t spool_factor = 1;  // what the body takes on disk per byte received
+  // The server's count of open connections, which this one is part of until it is destroyed.
+  std::atomic<size_t>* open_count = nullptr;
 
   // The poller's reading of a body: its framing, the most it may decode to, when it began and the raw
   // bytes so far (the minimum rate is held against them).
@@ -79,7 +113,9 @@ struct Conn {
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
     DropSpool();
+    ReleaseSpool();
     if (fd >= 0) ::close(fd);
+    if (open_count != nullptr) open_count->fetch_sub(1);
   }
   size_t Buffered() const { return buf.size() - pos; }
   void Compact() {
@@ -99,6 +135,18 @@ struct Conn {
     if (!spool_path.empty()) ::unlink(spool_path.c_str());
     spool_path.clear();
   }
+  // Holds at least `bytes` of the spool budget for this request; false when the budget cannot give them.
+  bool ReserveSpool(uint64_t bytes) {
+    if (bytes <= spool_reserved) return true;
+    if (!budget || !budget->Reserve(client, bytes - spool_reserved)) return false;
+    spool_reserved = bytes;
+    return true;
+  }
+  // Gives the request's share of the budget back, once its files are gone.
+  void ReleaseSpool() {
+    if (budget && spool_reserved > 0) budget->Release(client, spool_reserved);
+    spool_reserved = 0;
+  }
   // Once buf is used up: the next bytes from the spool file, else what came after the body. False
   // when nothing is left but the socket.
   bool Refill();
@@ -112,7 +160,7 @@ struct Conn {
   void EndRequest() {
     head_left = 0;
     body_left = 0;
-    body_ready = body_refused = false;
+    body_ready = body_refused = body_busy = proven = false;
     framing.reset();
   }
 };

@@ -92,6 +92,12 @@ bool ParseHead(std::string_view data, HeadView& out) {
       out.content_length = v;
     } else if (NameIs(name, "authorization")) {
       authorization = std::string(value);
+    } else if (NameIs(name, "content-type")) {
+      out.multipart = value.size() >= 10 && ::strncasecmp(value.data(), "multipart/", 10) == 0;
+    } else if (NameIs(name, "x-forwarded-for") && out.forwarded_for.empty()) {
+      out.forwarded_for = std::string(value);  // the first, as the router reads it
+    } else if (NameIs(name, "x-real-ip") && out.real_ip.empty()) {
+      out.real_ip = std::string(value);
     } else if (NameIs(name, "expect") && ::strncasecmp(std::string(value).c_str(), "100-continue", 13) == 0) {
       out.expect_at = line_at;
     }
@@ -205,8 +211,9 @@ BodyStatus ReaderBodySource::Read(size_t limit, RequestBody& out) {
   // Refused from the declared length, before a byte of it is read.
   if (ex_.declared > 0 && static_cast<uint64_t>(ex_.declared) > limit) return BodyStatus::kTooLarge;
   Conn* conn = ex_.conn;
-  // A body the poller did not take in is more than the route takes from this caller: a worker never
-  // waits for one.
+  // A body the poller had no room for, or did not take in because it is more than the route takes from
+  // this caller: a worker never waits for one.
+  if (conn != nullptr && conn->body_busy) return BodyStatus::kBusy;
   if (conn != nullptr && (conn->body_refused || !conn->body_ready)) return BodyStatus::kTooLarge;
   // A plain body the poller stored whole in a file (past the size kept in memory) becomes the request's
   // body file as it is, instead of being copied into another.
@@ -243,8 +250,9 @@ BodyStatus ReaderBodySource::Read(size_t limit, RequestBody& out) {
   }
   if (sink.too_large()) return BodyStatus::kTooLarge;
   if (sink.failed()) {
+    // The disk refused the copy (full, or no folder): the server's fault, for now.
     log::Error("http: a request body could not be stored", {{"dir", s_.temp_dir}});
-    return BodyStatus::kBad;
+    return BodyStatus::kBusy;
   }
   return BodyStatus::kBad;
 }

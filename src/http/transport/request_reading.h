@@ -24,8 +24,11 @@ struct HeadView {
   std::string method;
   std::string path;  // decoded, without the query
   std::string token;  // a bearer token from Authorization, else the query's token
+  // What a local reverse proxy says of the client (ResolveClientIP decides whether it counts).
+  std::string forwarded_for, real_ip;
   int64_t content_length = 0;
   bool chunked = false;
+  bool multipart = false;  // a multipart form: its parts are copied out of the body as it is read
   bool bad_length = false;
   // Offset of the Expect header's name within the head when it asks for 100-continue, else npos.
   size_t expect_at = std::string_view::npos;

@@ -26,6 +26,8 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr std::string_view kSuffix = ".json";
+// A row being written: "." + its kept name + this, renamed to the kept name once whole and synced.
+constexpr std::string_view kTempSuffix = ".tmp";
 
 // Zero-padded, so that the names sort as the identifiers do.
 std::string FileName(int64_t id) {
@@ -57,6 +59,15 @@ core::Status SyncDir(const fs::path& dir) {
   return core::Ok();
 }
 
+// The row a kept file holds, when it holds a whole one.
+bool ReadRow(const fs::path& file, model::AuditLog& row) {
+  std::ifstream in(file, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  const core::Json j = core::Json::parse(text.str(), nullptr, false);
+  return in && !j.is_discarded() && core::FromJson(j, row).ok() && row.id != 0;
+}
+
 std::vector<fs::path> KeptFiles(const fs::path& dir) {
   std::vector<fs::path> out;
   std::error_code ec;
@@ -84,7 +95,7 @@ core::Status AuditOutbox::Keep(const model::AuditLog& row) {
   // Written under a name the replay passes over, synced, then renamed: a crash leaves the row whole
   // or not at all.
   const fs::path final_path = dir_ / FileName(row.id);
-  const fs::path temp_path = dir_ / ("." + FileName(row.id) + ".tmp");
+  const fs::path temp_path = dir_ / ("." + FileName(row.id) + std::string(kTempSuffix));
   const int fd = ::open(temp_path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return SysError("create");
   core::Status st = WriteAll(fd, core::ToJson(row).dump(-1, ' ', false, core::Json::error_handler_t::replace));
@@ -107,13 +118,9 @@ core::Status AuditOutbox::Keep(const model::AuditLog& row) {
 core::Status AuditOutbox::Replay() {
   std::lock_guard replaying(replay_mu_);
   for (const fs::path& file : KeptFiles(dir_)) {
-    std::ifstream in(file, std::ios::binary);
-    std::stringstream text;
-    text << in.rdbuf();
-    const core::Json j = core::Json::parse(text.str(), nullptr, false);
     model::AuditLog row;
     std::error_code ec;
-    if (!in || j.is_discarded() || !core::FromJson(j, row).ok() || row.id == 0) {
+    if (!ReadRow(file, row)) {
       // Only a damaged disk makes one: set aside, so that it does not hold back the rows after it.
       log::Error("audit outbox: unreadable row set aside", {{"file", file.string()}});
       fs::rename(file, file.string() + ".bad", ec);
@@ -127,9 +134,50 @@ core::Status AuditOutbox::Replay() {
 
 size_t AuditOutbox::Pending() const { return KeptFiles(dir_).size(); }
 
+size_t AuditOutbox::RecoverInterrupted() {
+  std::vector<fs::path> left;
+  std::error_code ec;
+  for (fs::directory_iterator it(dir_, ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string name = it->path().filename().string();
+    if (name.starts_with('.') && name.ends_with(std::string(kSuffix) + std::string(kTempSuffix)))
+      left.push_back(it->path());
+  }
+  size_t taken = 0;
+  for (const fs::path& file : left) {
+    const std::string name = file.filename().string();
+    const fs::path kept = dir_ / name.substr(1, name.size() - 1 - kTempSuffix.size());
+    model::AuditLog row;
+    std::error_code rc;
+    if (!ReadRow(file, row)) {
+      // Cut short before it was whole: its write had not been confirmed to anyone as kept.
+      log::Error("audit outbox: partial row set aside", {{"file", file.string()}});
+      fs::rename(file, dir_ / (name.substr(1) + ".bad"), rc);
+      continue;
+    }
+    // The process ended between the sync and the rename: the row is as good as kept.
+    if (fs::exists(kept, rc)) {
+      fs::remove(file, rc);
+      continue;
+    }
+    fs::rename(file, kept, rc);
+    if (rc) {
+      log::Error("audit outbox: an interrupted row could not be taken back",
+                 {{"file", file.string()}, {"error", rc.message()}});
+      continue;
+    }
+    ++taken;
+  }
+  if (!left.empty()) (void)SyncDir(dir_);
+  if (taken > 0)
+    log::Warn("audit outbox: rows an earlier run was keeping are taken back",
+              {{"rows", static_cast<int64_t>(taken)}});
+  return taken;
+}
+
 void AuditOutbox::Start() {
   std::lock_guard lock(mu_);
   if (thread_.joinable()) return;
+  RecoverInterrupted();
   stop_ = false;
   thread_ = std::thread([this] { Run(); });
 }

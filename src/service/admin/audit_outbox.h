@@ -40,9 +40,15 @@ class AuditOutbox {
   core::Status Replay();
   // Rows kept and not yet written.
   size_t Pending() const;
+  // Takes back what an earlier run was writing when it ended: a whole row left under its temporary name
+  // becomes a kept row like the others, a partial one is set aside ("<name>.tmp.bad"). Only for rows no
+  // keeping of this run can be writing: Start calls it before its task runs, and so before this run
+  // serves a request. Returns how many rows it took back.
+  size_t RecoverInterrupted();
 
-  // The background task: replays what an earlier run left at once, then whenever a row is kept, again
-  // and again with a growing pause while the database refuses them. Stop joins it.
+  // The background task: takes back what an earlier run was writing (RecoverInterrupted) and replays
+  // what it left at once, then whenever a row is kept, again and again with a growing pause while the
+  // database refuses them. Stop joins it.
   void Start();
   void Stop();
 

@@ -16,16 +16,15 @@
 
 #include "core/error.h"
 #include "core/numbers.h"
+#include "core/temp_folder.h"
 
 namespace norla::service::excel {
 namespace {
 
 constexpr int kMaxColumns = 16384;
 
-std::string TempDir() {
-  const char* dir = std::getenv("TMPDIR");
-  return dir != nullptr && *dir != '\0' ? dir : "/tmp";
-}
+// The process's own folder, so that a workbook cut short by a killed process goes with the folder.
+std::string TempDir() { return core::temp::Dir(); }
 
 // The writer only writes files: each workbook goes to its own temporary file, read back and removed.
 class TempFile {
