@@ -115,6 +115,16 @@ BodyStatus Context::ReadBody() const {
   return *body_status_;
 }
 
+bool Context::TakeBodyShare(size_t route_limit) {
+  if (body_share_) return true;
+  size_t size = body_.size;
+  for (const auto& p : body_.parts) size += p.size;
+  const size_t bytes = BodyShareBytes(size, route_limit, body_.multipart);
+  if (bytes == 0) return true;
+  body_share_ = BodyBudget::Process().Take(bytes);
+  return body_share_.has_value();
+}
+
 const std::string& Context::Body() const {
   ReadBody();
   if (!body_.path.empty() && !spilled_read_) {

@@ -18,6 +18,7 @@
 #include "core/types.h"
 #include "db/columns.h"
 #include "http/body.h"
+#include "http/body_budget.h"
 #include "http/request_schema.h"
 
 // The transport's request and response stay behind this header; handlers see only the Context.
@@ -122,6 +123,9 @@ class Context {
   size_t BodyLimitBytes() const { return body_limit_; }
   // Raises the limit the body will be read under; the route chain grants it after its header checks.
   void GrantBodyLimit(size_t bytes) { body_limit_ = bytes; }
+  // Takes the body's share of the process's budget of bodies being acted on (BodyShareBytes, with the
+  // route's own limit), held until the request ends; false when the body must wait too long for it.
+  bool TakeBodyShare(size_t route_limit);
   // Set by the stages that verified who is asking (token or key); a large body limit needs it.
   void MarkVerified() { verified_ = true; }
   bool Verified() const { return verified_; }
@@ -258,6 +262,8 @@ class Context {
   const httplib::Request& req_;
   httplib::Response& res_;
   BodySource* body_source_ = nullptr;
+  // Declared before what the request holds, so that it is handed back after all of it was freed.
+  std::optional<BodyBudget::Share> body_share_;
   mutable RequestBody body_;
   mutable std::optional<BodyStatus> body_status_;
   mutable bool spilled_read_ = false;  // the spilled body was read back into body_.data

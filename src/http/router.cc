@@ -286,6 +286,12 @@ HandlerFunc BodyStage(BodyLimit limit) {
     if (limit.bytes > c.BodyLimitBytes() && c.Verified()) c.GrantBodyLimit(limit.bytes);
     switch (c.ReadBody()) {
       case BodyStatus::kOK:
+        if (!c.TakeBodyShare(limit.bytes)) {
+          // Enough large bodies are being acted on, or waiting for their turn, already.
+          c.SetHeader("Retry-After", "5");
+          c.Fail(core::Error::Unavailable("the budget of large bodies is taken"));
+          break;
+        }
         c.Next();
         return;
       case BodyStatus::kTooLarge:

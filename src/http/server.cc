@@ -9,6 +9,7 @@
 
 #include "core/logger.h"
 #include "core/response.h"
+#include "http/body_budget.h"
 #include "http/transport/accept_loop.h"
 #include "http/transport/answer_encoding.h"
 #include "http/transport/connection.h"
@@ -43,6 +44,7 @@ struct Server::Impl {
 
 Server::Server(const Router& router, ServerSettings settings)
     : impl_(std::make_unique<Impl>()), router_(router) {
+  LimitHeapRetention();
   impl_->settings = std::move(settings);
   if (impl_->settings.temp_dir.empty()) impl_->settings.temp_dir = DefaultTempDir();
   impl_->workers = impl_->settings.threads == 0 ? DefaultWorkerCount() : impl_->settings.threads;

@@ -146,7 +146,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
                   std::shared_ptr<service::auth::Service> auth, std::string_view version) {
   return Assemble(options, version, [&](Router& router, RouteGroups& groups, auto& cleanups) {
     const std::string& mode = options.mode;
-    auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>();
+    auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>(repos);
     cleanups.push_back([login_limiter] { login_limiter->Stop(); });
 
     // One trail for the tenant and platform chains, with the outbox of this program's disk; what an

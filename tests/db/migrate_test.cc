@@ -81,6 +81,7 @@ const std::vector<std::string> kTables = {
     "sys_audit_log",
     "sys_config",
     "sys_employee",
+    "sys_login_attempt",
     "sys_notification",
     "sys_perm_version",
     "sys_permission",
@@ -547,6 +548,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001085_shift_opening_float.up.sql",
       "001095_event_texts.up.sql",
       "001105_event_retry_waits.up.sql",
+      "001107_login_attempts.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -47,7 +47,7 @@ class IdentityApiTest : public ::testing::Test {
     cfg.jwt.access_expire = 15min;
     cfg.jwt.refresh_expire = 168h;
     auth_ = service::auth::Service::New(cfg, repos_);
-    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
+    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(repos_.db, core::SystemClock(), false);
 
     router_ = std::make_unique<Router>();
     router_->Use(Recovery());

@@ -15,7 +15,8 @@ using core::Json;
 // role of tenant B by identifier must neither see nor change it.
 TEST(IdentityIsolationTest, ForeignUsersAndRolesAreOutOfReach) {
   testing::ApiServer api("saas");
-  auto limiter = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
+  auto limiter =
+      std::make_shared<service::auth::LoginRateLimiter>(api.repos().db, core::SystemClock(), false);
   handler::RegisterIdentityRoutes(api.tenant(), api.repos(), api.auth(), limiter);
   api.Start();
   const std::set<std::string> perms = {"SystemUserView", "SystemUserManage", "SystemRoleManage"};

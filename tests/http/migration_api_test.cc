@@ -3,15 +3,18 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <chrono>
 #include <fstream>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "core/bounds.h"
 #include "core/json.h"
 #include "db/columns.h"
 #include "db/migrate.h"
+#include "http/body_budget.h"
 #include "http/handler/migration_routes.h"
 #include "service/migration/tables.h"
 #include "support/api_server.h"
@@ -227,7 +230,7 @@ TEST_F(MigrationApiTest, RestoreRefusals) {
 // refused with 10001 and a short answer, after the server held at most one value of it in memory
 // (kPeakBound above what the process held before: the in-process server shares the test's memory).
 TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
-  // Measured: 131 MiB at most (texts of 31 MiB: the parser holds one as read and as decoded, each in a
+  // Measured: 94 MiB at most (texts of 31 MiB: the parser holds one as read and as decoded, each in a
   // buffer that doubles as it grows).
   constexpr int64_t kPeakBound = 144 * kMiB;
   const std::string mib_a(kMiB, 'a');
@@ -316,6 +319,55 @@ TEST_F(MigrationApiTest, BombsAreRefusedWithinAMemoryBound) {
                                 : "peak memory cannot be reset here (/proc/self/clear_refs)")
                  << "; answers and rows checked";
   }
+}
+
+// Imports sent at once take their turns: together they stay within the bound of one, where each
+// worker parsing its own would have held it several times over.
+TEST_F(MigrationApiTest, ImportsAtOnceStayWithinTheBoundOfOne) {
+  constexpr int64_t kPeakBound = 144 * kMiB;
+  constexpr int kAtOnce = 4;
+  // Their turns may come late on a busy machine: a long wait is not what is checked here.
+  const auto saved =
+      http::BodyBudget::Process().Configure({http::kBodyBudgetBytes, std::chrono::minutes(10), 8});
+  const std::string content =
+      R"({"version":1,"products":[{"product_name":")" + std::string(40 * kMiB, 'a') + R"("}]})";
+  const bool measured = !kSanitized && ResetPeak() && StatusBytes("VmHWM") > 0;
+  const int64_t before = StatusBytes("VmRSS");
+  ASSERT_TRUE(!measured || ResetPeak());
+  std::vector<std::string> answers(kAtOnce);
+  std::vector<std::thread> senders;
+  for (int i = 0; i < kAtOnce; ++i) {
+    senders.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", api_.port());
+      client.set_read_timeout(std::chrono::minutes(10));
+      // Sent from the one text: the client's copies of it would count as the server's.
+      auto r = client.Post(
+          "/api/v1/migrate/import", Auth(boss22_), content.size(),
+          [&content](size_t offset, size_t length, httplib::DataSink& sink) {
+            return sink.write(content.data() + offset, std::min<size_t>(length, kMiB));
+          },
+          "application/json");
+      answers[i] = r ? std::to_string(r->status) + " " + r->body.substr(0, 200) : "no answer";
+    });
+  }
+  for (auto& t : senders) t.join();
+  const int64_t peak = StatusBytes("VmHWM");
+  http::BodyBudget::Process().Configure(saved);
+  for (const auto& a : answers) {
+    const Json body = Json::parse(a.substr(a.find(' ') + 1), nullptr, false);
+    EXPECT_EQ(a.substr(0, 3), "400") << a;
+    EXPECT_EQ(body.value("message", std::string()), "数据格式错误: 单个值 超过 32MB") << a;
+  }
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE tenant_id=22"), 0);
+  if (!measured) {
+    GTEST_SKIP() << (kSanitized ? "a sanitizer's own memory counts in the peak here"
+                                : "peak memory cannot be reset here (/proc/self/clear_refs)")
+                 << "; answers and rows checked";
+  }
+  EXPECT_LT(peak - before, kPeakBound)
+      << "peak " << (peak >> 20) << " MiB, before " << (before >> 20) << " MiB";
+  std::printf("%d imports at once: peak %lld MiB above %lld MiB\n", kAtOnce,
+              static_cast<long long>((peak - before) >> 20), static_cast<long long>(before >> 20));
 }
 
 TEST_F(MigrationApiTest, ExportAndImportThroughTheEnvelope) {

@@ -376,7 +376,8 @@ TEST(DemoUserGuardTest, DemoUserKeepsPasswordAndProfile) {
   HandlerChain chain = handler::TenantRouteChain(api.auth(), api.repos(), "saas");
   chain.push_back(handler::DemoUserGuard(services.trial, "demo"));
   RouteGroup guarded = api.router().Group("/api/v1", chain);
-  handler::RegisterIdentityRoutes(guarded, api.repos(), api.auth(), std::make_shared<service::auth::LoginRateLimiter>());
+  handler::RegisterIdentityRoutes(guarded, api.repos(), api.auth(),
+                                  std::make_shared<service::auth::LoginRateLimiter>(api.repos().db));
   api.Start();
   std::string admin = api.SignIn(2, 221, {"SystemUserManage", "SystemUserView"});
   ASSERT_TRUE(api.db().Exec("UPDATE sys_user SET username='demo' WHERE id=221").ok());

@@ -7,6 +7,8 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "core/config.h"
 #include "core/idgen.h"
@@ -45,7 +47,7 @@ constexpr char kSeedPassword[] = "ruvo907815";
 class PlatformApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
+    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(api_.repos().db, core::SystemClock(), false);
     auto signin = api_.router().Group("/api/v1", handler::SignInRouteChain("saas"));
     handler::RegisterSignInRoutes(signin, api_.auth(), limiter_);
     handler::RegisterIdentityRoutes(api_.tenant(), api_.repos(), api_.auth(), limiter_);
@@ -420,6 +422,54 @@ TEST_F(PlatformApiTest, LockedPlatformLoginRefusesTheRightPasswordUntilUnlocked)
   EXPECT_EQ(PlatformLogin(kSeedName, kSeedPassword).code(), 0);
 }
 
+// Both sign-ins: a dozen sign-ins of one user with the right password at once all succeed (none is
+// refused as locked), and five wrong passwords afterwards lock the key, listed with its five failures.
+TEST_F(PlatformApiTest, SimultaneousRightPasswordsSignInAndWrongOnesStillLock) {
+  const std::string token = Token();
+  const std::string code = CreateTenant(token, "Crowd")["tenant_code"];
+  struct SignIn {
+    const char* name;
+    const char* path;
+    Json body;
+    std::string key;
+  };
+  const SignIn sign_ins[] = {
+      {"tenant", "/api/v1/auth/login", Json{{"username", "boss"}, {"tenant_code", code}}, ":boss"},
+      {"platform", kLogin, Json{{"username", kSeedName}}, "platform:ruvo"},
+  };
+  const std::string passwords[] = {"secret1", kSeedPassword};
+  for (size_t n = 0; n < std::size(sign_ins); ++n) {
+    const SignIn& s = sign_ins[n];
+    SCOPED_TRACE(s.name);
+    auto send = [&](const std::string& password) {
+      Json body = s.body;
+      body["password"] = password;
+      httplib::Client client("127.0.0.1", api_.port());  // a connection of its own
+      client.set_read_timeout(std::chrono::minutes(5));
+      auto r = client.Post(s.path, body.dump(), "application/json");
+      if (!r) return -1;
+      const Json answer = Json::parse(r->body, nullptr, false);
+      return answer.is_object() ? answer.value("code", -1) : -1;
+    };
+    std::vector<int> codes(12, -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < codes.size(); ++i) threads.emplace_back([&, i] { codes[i] = send(passwords[n]); });
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(codes, std::vector<int>(12, 0));
+
+    for (int i = 0; i < 5; ++i) EXPECT_EQ(send("wrong-pass"), 30004) << i;
+    EXPECT_EQ(send(passwords[n]), 30005);
+    auto list = api_.Get(kLocked, token);
+    ASSERT_EQ(list.code(), 0) << list.body.dump();
+    ASSERT_TRUE(list.data().is_array()) << list.body.dump();
+    ASSERT_EQ(list.data().size(), 1u) << list.body.dump();
+    EXPECT_TRUE(list.data()[0]["username"].get<std::string>().ends_with(s.key)) << list.body.dump();
+    EXPECT_EQ(list.data()[0]["failures"], 5);
+    ASSERT_EQ(api_.Post(kUnlock, Json{{"key", list.data()[0]["username"]}}, token).code(), 0);
+    EXPECT_EQ(send(passwords[n]), 0);
+  }
+}
+
 // A store that cannot answer says nothing about the password: both sign-ins answer a server error, count
 // nothing towards the lock-out, and the right password signs in as soon as the store is back.
 TEST_F(PlatformApiTest, SignInWhileTheStoreIsAwayIsAServerErrorThatCountsNothing) {
@@ -441,7 +491,9 @@ TEST_F(PlatformApiTest, SignInWhileTheStoreIsAwayIsAServerErrorThatCountsNothing
     EXPECT_EQ(tenant.code(), 10005) << tenant.body.dump();
   }
   away(false);
-  EXPECT_TRUE(limiter_->GetLockedUsers().empty());
+  auto locked = limiter_->GetLockedUsers();
+  ASSERT_TRUE(locked.ok()) << locked.error().Text();
+  EXPECT_TRUE(locked->empty());
   EXPECT_EQ(PlatformLogin(kSeedName, kSeedPassword).code(), 0);
   EXPECT_EQ(TenantLogin(code, "boss", "secret1").code(), 0);
 }

@@ -69,7 +69,7 @@ class RequestPathTest : public ::testing::Test {
         "POST", "/open-upload", {}, [](http::Context& c) { c.OK(); }, "",
         http::BodyLimit{.bytes = size_t{12} << 20, .code = 0, .message = {}});
     http::handler::RegisterIdentityRoutes(api_.tenant(), api_.repos(), api_.auth(),
-                                          std::make_shared<service::auth::LoginRateLimiter>());
+                                          std::make_shared<service::auth::LoginRateLimiter>(api_.repos().db));
     http::handler::RegisterMasterDataRoutes(api_.tenant(), api_.repos());
     http::handler::RegisterMemberRoutes(api_.tenant(), api_.repos());
     http::ServerSettings s;

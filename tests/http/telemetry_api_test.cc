@@ -37,7 +37,8 @@ using testing::ApiServer;
 class TelemetryApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    auto limiter = std::make_shared<service::auth::LoginRateLimiter>(core::SystemClock(), false);
+    auto limiter =
+        std::make_shared<service::auth::LoginRateLimiter>(api_.repos().db, core::SystemClock(), false);
     platform_ = handler::BuildPlatformAuth(*api_.auth(), api_.repos());
     auto psignin = api_.router().Group("/api/v1/platform");
     auto pgroup =

@@ -12,7 +12,9 @@ again) with a short wait_timeout, and two morvel-server programs in saas mode ov
   * outage: while mariadbd is stopped, and while it hangs (SIGSTOP), requests with valid sessions get
     server errors (HTTP 5xx), never 401; once it is back the same sessions work on both programs.
     Platform sign-in and tenant sign-in by tenant code with the right password answer 10005 while it
-    is stopped, more often than the lock-out allows, and sign in at once when it is back.
+    is stopped, more often than the lock-out allows, and sign in at once when it is back;
+  * lock-out: a dozen right sign-ins at once over both programs all succeed, wrong passwords counted
+    by both lock the key on both, and the console of either lists and lifts the lock.
 
     python3 tests/main/cloud_servers.py --server build/morvel-server
 
@@ -271,6 +273,39 @@ def main():
         for p in (b, a):
             check.that(status_of(p.port, clerk) == (401, 30002),
                        "the disabled user is refused at the next request on :%d" % p.port)
+
+        # --- sign-in lock-out across programs ---------------------------------------------------
+        ok(call(a.port, token, "POST", "/api/v1/system/users", {"username": "guard", "password": "guard-pw-1"}),
+           "create the user to lock out")
+        guard = {"username": "guard", "tenant_code": code}
+
+        def sign_in(port, password):
+            return call(port, None, "POST", "/api/v1/auth/login", dict(guard, password=password)).get("code")
+
+        # A dozen right sign-ins at once, spread over both programs: none is refused as locked.
+        codes = [None] * 12
+
+        def right(i):
+            codes[i] = sign_in((a, b)[i % 2].port, "guard-pw-1")
+        crowd = [threading.Thread(target=right, args=(i,)) for i in range(len(codes))]
+        for t in crowd:
+            t.start()
+        for t in crowd:
+            t.join()
+        check.that(codes == [0] * len(codes), "simultaneous right sign-ins on both programs all succeed: %s" % codes)
+        # Three wrong passwords on one program and two on the other lock the key on both.
+        wrong = [sign_in(p.port, "wrong-pw") for p in (a, a, a, b, b)]
+        check.that(wrong == [30004] * 5, "the wrong passwords answer 30004: %s" % wrong)
+        locked = [sign_in(p.port, "guard-pw-1") for p in (a, b)]
+        check.that(locked == [30005, 30005], "the key is locked on both programs: %s" % locked)
+        console = ok(call(b.port, None, "POST", "/api/v1/platform/auth/login",
+                          {"username": "ruvo", "password": "plat-Adm1n-x"}), "platform sign-in")["access_token"]
+        keys = [u["username"] for u in ok(call(b.port, console, "GET", "/api/v1/platform/locked-users"),
+                                          "list the locked keys") or []]
+        check.that(len(keys) == 1 and keys[0].endswith(":guard"), "the other program lists the lock: %s" % keys)
+        if keys:
+            ok(call(b.port, console, "POST", "/api/v1/platform/unlock-user", {"key": keys[0]}), "unlock")
+        check.that(sign_in(a.port, "guard-pw-1") == 0, "unlocked on one program, the user signs in on the other")
 
         # --- database outage --------------------------------------------------------------------
         seen = []  # (port, started, ended, HTTP status, code)

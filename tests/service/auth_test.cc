@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <functional>
@@ -198,7 +199,7 @@ TEST_F(AuthTest, ChangePasswordChecksInOrder) {
 }
 
 TEST_F(AuthTest, FiveWrongPasswordsLockTheLogin) {
-  LoginRateLimiter limiter(clock_, /*start_sweeper=*/false);
+  LoginRateLimiter limiter(db_, clock_, /*start_sweeper=*/false);
   for (int i = 0; i < 5; ++i) {
     auto r = svc_->LoginGuarded(limiter, 1, Req("admin", "wrong"));
     ASSERT_FALSE(r.ok());
@@ -212,7 +213,9 @@ TEST_F(AuthTest, FiveWrongPasswordsLockTheLogin) {
   locked = svc_->LoginGuarded(limiter, 1, Req("admin", "admin123"));
   EXPECT_EQ(locked.error().message(), "账户已锁定，请 14 分 59 秒后再试");
 
-  auto list = limiter.GetLockedUsers();
+  auto listed = limiter.GetLockedUsers();
+  ASSERT_TRUE(listed.ok()) << listed.error().Text();
+  const auto& list = *listed;
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].username, "1:admin");
   EXPECT_EQ(list[0].failures, 5);
@@ -220,15 +223,15 @@ TEST_F(AuthTest, FiveWrongPasswordsLockTheLogin) {
 
   clock_.Advance(15min);
   EXPECT_TRUE(svc_->LoginGuarded(limiter, 1, Req("admin", "admin123")).ok());
-  EXPECT_FALSE(limiter.IsLocked("1:admin"));
+  EXPECT_FALSE(limiter.IsLocked("1:admin").value_or(true));
 }
 
 TEST_F(AuthTest, SuccessClearsTheCountAndOtherRefusalsDoNotCount) {
-  LoginRateLimiter limiter(clock_, false);
+  LoginRateLimiter limiter(db_, clock_, false);
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(svc_->LoginGuarded(limiter, 1, Req("admin", "wrong")).ok());
   EXPECT_TRUE(svc_->LoginGuarded(limiter, 1, Req("admin", "admin123")).ok());
   for (int i = 0; i < 4; ++i) EXPECT_FALSE(svc_->LoginGuarded(limiter, 1, Req("admin", "wrong")).ok());
-  EXPECT_FALSE(limiter.IsLocked("1:admin"));
+  EXPECT_FALSE(limiter.IsLocked("1:admin").value_or(true));
 
   // A disabled user is answered 30006 whatever the password, and never locks.
   AddUser(50, 1, "clerk", "clerkpw", {}, /*status=*/0);
@@ -237,22 +240,56 @@ TEST_F(AuthTest, SuccessClearsTheCountAndOtherRefusalsDoNotCount) {
     ASSERT_FALSE(r.ok());
     EXPECT_TRUE(r.error().Is(errcode::ErrAccountDisabled)) << r.error().Text();
   }
-  EXPECT_FALSE(limiter.IsLocked("1:clerk"));
+  EXPECT_FALSE(limiter.IsLocked("1:clerk").value_or(true));
 }
 
 TEST_F(AuthTest, ParallelGuessesCannotExceedTheLimit) {
-  LoginRateLimiter limiter(clock_, false);
+  LoginRateLimiter limiter(db_, clock_, false);
   std::atomic<int> checked{0};
+  std::atomic<int> locked{0};
   std::vector<std::thread> threads;
   for (int i = 0; i < 12; ++i) {
     threads.emplace_back([&] {
       auto r = svc_->LoginGuarded(limiter, 1, Req("admin", "wrong"));
       if (!r.ok() && r.error().code() == 30004) ++checked;
+      if (!r.ok() && r.error().code() == 30005) ++locked;
     });
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(checked.load(), 5);
-  EXPECT_TRUE(limiter.IsLocked("1:admin"));
+  // The others waited for the checks under way, and found the key locked.
+  EXPECT_EQ(locked.load(), 7);
+  EXPECT_TRUE(limiter.IsLocked("1:admin").value_or(false));
+}
+
+// Sign-ins with the right password at once are never refused as locked, whatever failures came before;
+// the lock-out still locks after five wrong passwords.
+TEST_F(AuthTest, SimultaneousRightPasswordsAllSignIn) {
+  for (int failed_before : {0, 4}) {
+    SCOPED_TRACE(failed_before);
+    LoginRateLimiter limiter(db_, clock_, false);
+    for (int i = 0; i < failed_before; ++i)
+      EXPECT_EQ(svc_->LoginGuarded(limiter, 1, Req("admin", "wrong")).error().code(), 30004);
+    std::vector<int> codes(12, -1);
+    std::vector<std::thread> threads;
+    for (size_t i = 0; i < codes.size(); ++i) {
+      threads.emplace_back([&, i] {
+        auto r = svc_->LoginGuarded(limiter, 1, Req("admin", "admin123"));
+        codes[i] = r.ok() ? 0 : r.error().code();
+      });
+    }
+    for (auto& t : threads) t.join();
+    EXPECT_EQ(codes, std::vector<int>(12, 0));
+    EXPECT_FALSE(limiter.IsLocked("1:admin").value_or(true));
+
+    for (int i = 0; i < 5; ++i)
+      EXPECT_EQ(svc_->LoginGuarded(limiter, 1, Req("admin", "wrong")).error().code(), 30004);
+    auto locked = svc_->LoginGuarded(limiter, 1, Req("admin", "admin123"));
+    ASSERT_FALSE(locked.ok());
+    EXPECT_EQ(locked.error().code(), 30005);
+    EXPECT_EQ(locked.error().message(), "账户已锁定，请 15 分 0 秒后再试");
+    ASSERT_TRUE(limiter.UnlockUser("1:admin").ok());
+  }
 }
 
 TEST_F(AuthTest, SaasLockoutKeyCarriesTheNamedTenant) {
@@ -261,7 +298,7 @@ TEST_F(AuthTest, SaasLockoutKeyCarriesTheNamedTenant) {
   AddTenant(21, "200021", 1);
   AddUser(60, 20, "admin", "pw-twenty");
   AddUser(61, 21, "admin", "pw-twentyone");
-  LoginRateLimiter limiter(clock_, false);
+  LoginRateLimiter limiter(db_, clock_, false);
   for (int i = 0; i < 5; ++i) EXPECT_FALSE(svc_->LoginGuarded(limiter, 0, Req("admin", "wrong", 20)).ok());
   EXPECT_EQ(svc_->LoginGuarded(limiter, 0, Req("admin", "pw-twenty", 20)).error().code(), 30005);
   // Another tenant's admin, by identifier or by code, is not locked out.

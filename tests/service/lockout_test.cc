@@ -7,105 +7,198 @@
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "db/db.h"
+#include "support/temp_db.h"
 #include "support/threads.h"
 
 namespace norla::service::auth {
 namespace {
 
 using namespace std::chrono_literals;
+using Admission = LoginRateLimiter::Admission;
+using Outcome = LoginRateLimiter::Outcome;
 
+// Two limiters over one database stand for two servers sharing it: they have nothing in common but the
+// database.
 class LockoutTest : public ::testing::Test {
  protected:
-  void Fail(int n) {
-    for (int i = 0; i < n; ++i) limiter_.RecordFailure("1:admin");
+  void Fail(int n, LoginRateLimiter& limiter) {
+    for (int i = 0; i < n; ++i) ASSERT_TRUE(limiter.RecordFailure("1:admin").ok());
   }
+  void Fail(int n) { Fail(n, limiter_); }
+  bool Locked(std::string_view key, LoginRateLimiter& limiter) {
+    auto r = limiter.IsLocked(key);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() && *r;
+  }
+  bool Locked(std::string_view key) { return Locked(key, limiter_); }
+  int64_t Remaining(std::string_view key) {
+    auto r = limiter_.RemainingLockSeconds(key);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.value_or(-1);
+  }
+  std::vector<LockedUser> List(LoginRateLimiter& limiter) {
+    auto r = limiter.GetLockedUsers();
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.value_or({});
+  }
+  Admission::Kind Admit(std::string_view key, LoginRateLimiter& limiter) {
+    auto r = limiter.Admit(key);
+    EXPECT_TRUE(r.ok()) << r.error().Text();
+    return r.ok() ? r->kind : Admission::kBusy;
+  }
+  Admission::Kind Admit(std::string_view key) { return Admit(key, limiter_); }
+  void Settle(std::string_view key, Outcome outcome, LoginRateLimiter& limiter) {
+    ASSERT_TRUE(limiter.Settle(key, outcome).ok());
+  }
+  void Settle(std::string_view key, Outcome outcome) { Settle(key, outcome, limiter_); }
+  int64_t Rows() { return db_->Get<int64_t>("SELECT COUNT(*) FROM sys_login_attempt").value_or(-1); }
+
+  testing::TempDb tdb_;
+  std::shared_ptr<db::Database> db_ = tdb_.db();
   core::FakeClock clock_{std::chrono::system_clock::now()};
-  LoginRateLimiter limiter_{clock_, /*start_sweeper=*/false};
+  LoginRateLimiter limiter_{db_, clock_, /*start_sweeper=*/false};
+  LoginRateLimiter other_{db_, clock_, /*start_sweeper=*/false};
 };
 
 TEST_F(LockoutTest, FifthFailureWithinTheWindowLocks) {
   Fail(4);
-  EXPECT_FALSE(limiter_.IsLocked("1:admin"));
+  EXPECT_FALSE(Locked("1:admin"));
   Fail(1);
-  EXPECT_TRUE(limiter_.IsLocked("1:admin"));
-  EXPECT_EQ(limiter_.RemainingLockSeconds("1:admin"), 900);
+  EXPECT_TRUE(Locked("1:admin"));
+  EXPECT_EQ(Remaining("1:admin"), 900);
   clock_.Advance(500ms);
-  EXPECT_EQ(limiter_.RemainingLockSeconds("1:admin"), 899);
+  EXPECT_EQ(Remaining("1:admin"), 899);
   EXPECT_EQ(LockedMessage(899), "账户已锁定，请 14 分 59 秒后再试");
-  EXPECT_FALSE(limiter_.IsLocked("platform:admin"));  // another key
+  EXPECT_FALSE(Locked("platform:admin"));  // another key
+  EXPECT_FALSE(Locked("1:Admin"));         // keys are compared as they are, on both engines
 }
 
 TEST_F(LockoutTest, FailureAfterTheWindowStartsANewCount) {
   Fail(4);
   clock_.Advance(5min + 1s);
   Fail(1);
-  EXPECT_FALSE(limiter_.IsLocked("1:admin"));
+  EXPECT_FALSE(Locked("1:admin"));
   Fail(3);
-  EXPECT_FALSE(limiter_.IsLocked("1:admin"));
+  EXPECT_FALSE(Locked("1:admin"));
   Fail(1);
-  EXPECT_TRUE(limiter_.IsLocked("1:admin"));
+  EXPECT_TRUE(Locked("1:admin"));
 }
 
 TEST_F(LockoutTest, LockRunsForFifteenMinutesThenGoesWithItsCount) {
   Fail(5);
   clock_.Advance(900s);
-  EXPECT_TRUE(limiter_.IsLocked("1:admin"));
+  EXPECT_TRUE(Locked("1:admin"));
   clock_.Advance(1ms);
-  EXPECT_FALSE(limiter_.IsLocked("1:admin"));
+  EXPECT_FALSE(Locked("1:admin"));
   // The entry went with the lock: four more failures do not lock again.
   Fail(4);
-  EXPECT_FALSE(limiter_.IsLocked("1:admin"));
+  EXPECT_FALSE(Locked("1:admin"));
 }
 
 TEST_F(LockoutTest, ListAndUnlock) {
-  EXPECT_TRUE(core::JsonListOrNull(limiter_.GetLockedUsers()).is_null());
+  EXPECT_TRUE(core::JsonListOrNull(List(limiter_)).is_null());
   Fail(5);
-  auto list = limiter_.GetLockedUsers();
+  auto list = List(limiter_);
   ASSERT_EQ(list.size(), 1u);
   core::Json j = core::ToJson(list[0]);
   EXPECT_EQ(j["username"], "1:admin");
   EXPECT_EQ(j["failures"], 5);
   EXPECT_EQ(j["remaining_sec"], 900);
   EXPECT_EQ(j["locked_at"].get<std::string>().size(), 19u);
-  limiter_.UnlockUser("1:admin");
-  EXPECT_FALSE(limiter_.IsLocked("1:admin"));
-  EXPECT_TRUE(limiter_.GetLockedUsers().empty());
+  ASSERT_TRUE(limiter_.UnlockUser("1:admin").ok());
+  EXPECT_FALSE(Locked("1:admin"));
+  EXPECT_TRUE(List(limiter_).empty());
 }
 
-TEST_F(LockoutTest, ReserveCountsUpFrontAndReleaseHandsBack) {
-  for (int i = 0; i < 4; ++i) EXPECT_FALSE(limiter_.Reserve("k").locked);
-  // The fifth reservation is counted, so a sixth one running beside it is refused.
-  EXPECT_FALSE(limiter_.Reserve("k").locked);
-  auto sixth = limiter_.Reserve("k");
-  EXPECT_TRUE(sixth.locked);
-  EXPECT_EQ(sixth.remaining_sec, 900);
-  // The fifth turned out not to be a wrong password: handing it back lifts the lock.
-  limiter_.Release("k");
-  EXPECT_FALSE(limiter_.IsLocked("k"));
-  EXPECT_FALSE(limiter_.Reserve("k").locked);
-  EXPECT_TRUE(limiter_.IsLocked("k"));
+// What one server counts, locks and unlocks holds on every other server over the same database.
+TEST_F(LockoutTest, ServersSharingTheDatabaseShareTheCounts) {
+  Fail(3, limiter_);
+  Fail(2, other_);
+  EXPECT_TRUE(Locked("1:admin", limiter_));
+  EXPECT_TRUE(Locked("1:admin", other_));
+  ASSERT_EQ(List(other_).size(), 1u);
+  EXPECT_EQ(Admit("1:admin", other_), Admission::kLocked);
+  ASSERT_TRUE(other_.UnlockUser("1:admin").ok());
+  EXPECT_FALSE(Locked("1:admin", limiter_));
+  // Checks under way on one server hold back attempts on the other.
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i)
+    EXPECT_EQ(Admit("k", limiter_), Admission::kAdmitted);
+  EXPECT_EQ(Admit("k", other_), Admission::kBusy);
+  Settle("k", Outcome::kOther, limiter_);
+  EXPECT_EQ(Admit("k", other_), Admission::kAdmitted);
+}
+
+// An admitted check counts only once its password turned out wrong; while the failures and the checks
+// under way reach the limit, further attempts are held back, never answered as locked.
+TEST_F(LockoutTest, ChecksUnderWayHoldBackWithoutLocking) {
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) EXPECT_EQ(Admit("k"), Admission::kAdmitted) << i;
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+  EXPECT_FALSE(Locked("k"));
+  EXPECT_TRUE(List(limiter_).empty());
+
+  // A success clears what was counted; the other checks stay under way.
+  Settle("k", Outcome::kSignedIn);
+  EXPECT_EQ(Admit("k"), Admission::kAdmitted);
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+
+  // Four wrong passwords: one check at a time is left.
+  for (int i = 0; i < 4; ++i) Settle("k", Outcome::kWrongPassword);
+  EXPECT_FALSE(Locked("k"));
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+  Settle("k", Outcome::kOther);
+  EXPECT_EQ(Admit("k"), Admission::kAdmitted);
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+
+  // The fifth wrong password locks.
+  Settle("k", Outcome::kWrongPassword);
+  auto locked = limiter_.Admit("k");
+  ASSERT_TRUE(locked.ok());
+  EXPECT_EQ(locked->kind, Admission::kLocked);
+  EXPECT_EQ(locked->remaining_sec, 900);
+
+  // The last check ends as a success: the key is clean again, and nothing is left of it.
+  Settle("k", Outcome::kSignedIn);
+  EXPECT_FALSE(Locked("k"));
+  EXPECT_EQ(Rows(), 0);
+}
+
+// A server that stopped in the middle of its checks holds nothing back past their term.
+TEST_F(LockoutTest, ChecksLapseAfterTheirTerm) {
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i)
+    EXPECT_EQ(Admit("k", other_), Admission::kAdmitted);
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+  clock_.Advance(LoginRateLimiter::kCheckTerm + 1ms);
+  EXPECT_EQ(Admit("k"), Admission::kAdmitted);
+  // Settled late, the lapsed checks leave the count at none, not below.
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) Settle("k", Outcome::kOther, other_);
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) EXPECT_EQ(Admit("k"), Admission::kAdmitted) << i;
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
 }
 
 TEST_F(LockoutTest, SweepKeepsLiveEntries) {
   Fail(5);
-  for (int i = 0; i < 4; ++i) limiter_.RecordFailure("counting");
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(limiter_.RecordFailure("counting").ok());
+  EXPECT_EQ(Admit("checking"), Admission::kAdmitted);
   clock_.Advance(4min);
-  limiter_.Sweep();
-  EXPECT_TRUE(limiter_.IsLocked("1:admin"));
-  limiter_.RecordFailure("counting");  // still within its window: the fifth
-  EXPECT_TRUE(limiter_.IsLocked("counting"));
+  ASSERT_TRUE(limiter_.Sweep().ok());
+  EXPECT_TRUE(Locked("1:admin"));
+  ASSERT_TRUE(limiter_.RecordFailure("counting").ok());  // still within its window: the fifth
+  EXPECT_TRUE(Locked("counting"));
   clock_.Advance(16min);
-  limiter_.Sweep();
-  EXPECT_TRUE(limiter_.GetLockedUsers().empty());
-  limiter_.RecordFailure("1:admin");
-  EXPECT_FALSE(limiter_.IsLocked("1:admin"));
+  ASSERT_TRUE(limiter_.Sweep().ok());
+  EXPECT_TRUE(List(limiter_).empty());
+  EXPECT_EQ(Rows(), 0);
+  ASSERT_TRUE(limiter_.RecordFailure("1:admin").ok());
+  EXPECT_FALSE(Locked("1:admin"));
 }
 
 // Stop ends and joins the clean-up task without waiting out its ten-minute interval; the limiter itself
 // keeps working.
 TEST(LockoutSweeperTest, StopsAndJoins) {
+  testing::TempDb tdb;
   const size_t threads = testing::ThreadCount();
-  LoginRateLimiter limiter;  // with its clean-up task
+  LoginRateLimiter limiter(tdb.db());  // with its clean-up task
   EXPECT_EQ(testing::ThreadCount(), threads + 1);
   auto stopped = std::async(std::launch::async, [&limiter] {
     limiter.Stop();
@@ -114,8 +207,10 @@ TEST(LockoutSweeperTest, StopsAndJoins) {
   ASSERT_EQ(stopped.wait_for(std::chrono::seconds(60)), std::future_status::ready);
   stopped.get();
   EXPECT_EQ(testing::ThreadCount(), threads);
-  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) limiter.RecordFailure("x");
-  EXPECT_TRUE(limiter.IsLocked("x"));
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) ASSERT_TRUE(limiter.RecordFailure("x").ok());
+  auto locked = limiter.IsLocked("x");
+  ASSERT_TRUE(locked.ok());
+  EXPECT_TRUE(*locked);
 }
 
 }  // namespace

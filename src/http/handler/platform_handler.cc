@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "core/text.h"
 #include "http/handler/masterdata_bind.h"
 #include "model/identity.h"
 #include "service/admin/accounts.h"
@@ -117,24 +118,11 @@ void PlatformAdminHandler::Login(Context& c) {
   LoginBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (body.username.empty() || body.password.empty()) return c.Fail(errcode::ErrBadRequest);
-  const std::string key = "platform:" + body.username;
-  // The attempt is counted before the password is checked, so parallel guesses cannot slip past the
-  // limit; a success clears it again.
-  if (limiter_) {
-    auto attempt = limiter_->Reserve(key);
-    if (attempt.locked)
-      return c.Fail(
-          core::Error::New(errcode::kAccountLocked, service::auth::LockedMessage(attempt.remaining_sec)));
-  }
-  auto r = auth_->Login({body.username, body.password});
-  if (!r.ok()) {
-    if (r.error().IsBusiness()) return c.Fail(r.error());
-    // The store or the signing failed: a server error that says nothing about the password, so the
-    // attempt is handed back instead of counting towards the lock-out.
-    if (limiter_) limiter_->Release(key);
-    return c.Fail(r.error());
-  }
-  if (limiter_) limiter_->ResetKey(key);
+  // A long name cannot be a real one; cutting it keeps junk names from filling the lock-out table.
+  const std::string key = "platform:" + core::TruncateUTF8(body.username, 256);
+  auto check = [&] { return auth_->Login({body.username, body.password}); };
+  auto r = limiter_ ? limiter_->Guard(key, check) : check();
+  if (!r.ok()) return c.Fail(r.error());
   c.OK(service::platformauth::LoginResultJson(*r));
 }
 
@@ -235,14 +223,18 @@ void PlatformAdminHandler::PlatformStats(Context& c) {
 
 void PlatformAdminHandler::ListLockedUsers(Context& c) {
   if (!limiter_) return c.OK(core::Json::array());
-  c.OK(core::JsonListOrNull<core::Json>(limiter_->GetLockedUsers()));
+  auto locked = limiter_->GetLockedUsers();
+  if (!locked.ok()) return c.Fail(locked.error());
+  c.OK(core::JsonListOrNull<core::Json>(*locked));
 }
 
 void PlatformAdminHandler::UnlockUser(Context& c) {
   UnlockBody body;
   if (auto bound = BindBody(c, body); !bound.ok()) return c.Fail(bound.error());
   if (body.key.empty()) return c.Fail(errcode::ErrBadRequest);
-  if (limiter_) limiter_->UnlockUser(body.key);
+  if (limiter_) {
+    if (auto unlocked = limiter_->UnlockUser(body.key); !unlocked.ok()) return c.Fail(unlocked.error());
+  }
   c.OK();
 }
 

@@ -236,17 +236,11 @@ std::string LogSafeName(std::string_view name) {
 
 Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
                                           const LoginRequest& req) {
-  const std::string key = LoginKey(context_tenant, req);
-  auto attempt = limiter.Reserve(key);
-  if (attempt.locked) return Error::New(errcode::kAccountLocked, LockedMessage(attempt.remaining_sec));
-  auto r = Login(context_tenant, req);
-  if (!r.ok()) {
-    log::Error("login failed", {log::Err(r.error()), {"username", LogSafeName(req.username)}});
-    if (r.error().code() != errcode::ErrLoginFailed.code()) limiter.Release(key);
-    return r.error();
-  }
-  limiter.ResetKey(key);
-  return r;
+  return limiter.Guard(LoginKey(context_tenant, req), [&]() -> Result<LoginResult> {
+    auto r = Login(context_tenant, req);
+    if (!r.ok()) log::Error("login failed", {log::Err(r.error()), {"username", LogSafeName(req.username)}});
+    return r;
+  });
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -164,12 +164,12 @@ class Service {
 
   // Sign-in. `context_tenant` is the tenant of the request context (0 when none).
   core::Result<LoginResult> Login(int64_t context_tenant, const LoginRequest& req);
-  // Sign-in behind the lock-out. The key is "<tenant>:<user name as sent>", where the tenant is the
-  // context tenant, or in saas mode the tenant the body names (tenant_id, else a tenant_code that
-  // resolves), so that one tenant's users cannot lock out another tenant's. The attempt is counted
-  // before the password is checked (parallel guesses cannot exceed the limit); only a wrong user name
-  // or password (30004) keeps the count, other refusals hand it back, and a success clears the key. A
-  // locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without checking the password.
+  // Sign-in behind the lock-out (LoginRateLimiter::Guard). The key is "<tenant>:<user name as sent>",
+  // where the tenant is the context tenant, or in saas mode the tenant the body names (tenant_id, else a
+  // tenant_code that resolves), so that one tenant's users cannot lock out another tenant's. Only a
+  // wrong user name or password (30004) counts, and a success clears the key; attempts beyond the limit
+  // wait for the checks under way instead of being counted in advance. A locked key answers 30005
+  // "账户已锁定，请 %d 分 %d 秒后再试" without checking the password.
   core::Result<LoginResult> LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
                                          const LoginRequest& req);
   std::string LoginKey(int64_t context_tenant, const LoginRequest& req);
