@@ -30,9 +30,18 @@ BodyBudget::Share::~Share() {
   if (budget_) budget_->Give(bytes_);
 }
 
-BodyBudget& BodyBudget::Process() {
+BodyBudget& BodyBudget::Files() {
   static BodyBudget budget;
   return budget;
+}
+
+BodyBudget& BodyBudget::Documents() {
+  static BodyBudget budget;
+  return budget;
+}
+
+BodyBudget& BodyBudget::For(size_t route_limit) {
+  return route_limit > kDefaultBodyLimit ? Files() : Documents();
 }
 
 std::optional<BodyBudget::Share> BodyBudget::Take(size_t bytes) {

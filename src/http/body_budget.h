@@ -18,8 +18,11 @@
 
 namespace norla::http {
 
-// The budget: the bound of one restore or import (their parser's own), so that several large bodies at
-// once hold no more than the largest of them alone.
+// A budget: the bound of one restore or import (their parser's own), so that several large bodies of a
+// kind at once hold no more than the largest of them alone. There are two (BodyBudget::For): one for
+// the bodies of file and whole-tenant routes, one for the others, so that one tenant's restore or
+// import, which may take minutes, does not hold another tenant's documents back meanwhile; the large
+// bodies being acted on at once hold at most twice the bound.
 inline constexpr size_t kBodyBudgetBytes = size_t{144} << 20;
 // What a body that is parsed into records counts per byte of it.
 inline constexpr size_t kParsedBodyFactor = 40;
@@ -63,8 +66,12 @@ class BodyBudget {
   BodyBudget(const BodyBudget&) = delete;
   BodyBudget& operator=(const BodyBudget&) = delete;
 
-  // The budget of this process.
-  static BodyBudget& Process();
+  // The budgets of this process: that of the bodies of file and whole-tenant routes, and that of the
+  // others.
+  static BodyBudget& Files();
+  static BodyBudget& Documents();
+  // The budget a body read under a route whose own limit is `route_limit` (0 for the default) draws on.
+  static BodyBudget& For(size_t route_limit);
 
   // A share of `bytes` (at most the whole budget) once there is room and every body that came first
   // has had its share; nothing when the wait would be too long or too many wait already.

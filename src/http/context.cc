@@ -121,7 +121,7 @@ bool Context::TakeBodyShare(size_t route_limit) {
   for (const auto& p : body_.parts) size += p.size;
   const size_t bytes = BodyShareBytes(size, route_limit, body_.multipart);
   if (bytes == 0) return true;
-  body_share_ = BodyBudget::Process().Take(bytes);
+  body_share_ = BodyBudget::For(route_limit).Take(bytes);
   return body_share_.has_value();
 }
 

@@ -146,12 +146,13 @@ TEST(BodyBudgetTest, RefusedWhenManyWaitOrTheWaitRunsOut) {
   EXPECT_TRUE(budget.Take(5));
 }
 
-// A route's body finds the budget taken: 503 with Retry-After, the route does nothing; a small body is
-// served meanwhile, and the large one once the budget is free.
+// A document finds no hold-up in a restore or import under way; a document's body finds the budget of
+// documents taken: 503 with Retry-After, the route does nothing; a small body is served meanwhile, and
+// the large one once the budget is free.
 class BodyBudgetApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    saved_ = BodyBudget::Process().Configure({kBodyBudgetBytes, 0ms, 8});
+    saved_ = BodyBudget::Documents().Configure({kBodyBudgetBytes, 0ms, 8});
     services_ = handler::BuildDocumentServices(api_.repos());
     handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), services_);
     api_.Start();
@@ -165,7 +166,7 @@ class BodyBudgetApiTest : public ::testing::Test {
                           "VALUES (601, 1, 'C-1', '可乐', 3)")
                     .ok());
   }
-  void TearDown() override { BodyBudget::Process().Configure(saved_); }
+  void TearDown() override { BodyBudget::Documents().Configure(saved_); }
 
   // A receipt of `lines` lines.
   static std::string Receipt(int lines) {
@@ -194,7 +195,19 @@ class BodyBudgetApiTest : public ::testing::Test {
 TEST_F(BodyBudgetApiTest, ALargeBodyFindingTheBudgetTakenIsRefusedUntilItIsFree) {
   const std::string large = Receipt(2000);
   ASSERT_GT(large.size(), kSmallBodyLimit);
-  auto taken = BodyBudget::Process().Take(kBodyBudgetBytes);
+  // A restore or import under way (another tenant's, say) holds no document back.
+  {
+    const auto saved_files = BodyBudget::Files().Configure({kBodyBudgetBytes, 0ms, 8});
+    auto restoring = BodyBudget::Files().Take(kBodyBudgetBytes);
+    ASSERT_TRUE(restoring);
+    auto beside = Post(large);
+    ASSERT_TRUE(beside);
+    EXPECT_EQ(Json::parse(beside->body, nullptr, false).value("code", -1), 0) << beside->body.substr(0, 300);
+    restoring.reset();
+    BodyBudget::Files().Configure(saved_files);
+  }
+  ASSERT_EQ(Documents(), 1);
+  auto taken = BodyBudget::Documents().Take(kBodyBudgetBytes);
   ASSERT_TRUE(taken);
 
   auto refused = Post(large);
@@ -203,19 +216,19 @@ TEST_F(BodyBudgetApiTest, ALargeBodyFindingTheBudgetTakenIsRefusedUntilItIsFree)
   EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
   const Json answer = Json::parse(refused->body, nullptr, false);
   EXPECT_EQ(answer.value("code", -1), 10005) << refused->body;
-  EXPECT_EQ(Documents(), 0);
+  EXPECT_EQ(Documents(), 1);
 
   auto small = Post(Receipt(3));
   ASSERT_TRUE(small);
   EXPECT_EQ(Json::parse(small->body, nullptr, false).value("code", -1), 0) << small->body;
-  EXPECT_EQ(Documents(), 1);
+  EXPECT_EQ(Documents(), 2);
 
   taken.reset();
   auto served = Post(large);
   ASSERT_TRUE(served);
   EXPECT_EQ(Json::parse(served->body, nullptr, false).value("code", -1), 0) << served->body.substr(0, 300);
-  EXPECT_EQ(Documents(), 2);
-  EXPECT_EQ(BodyBudget::Process().in_use(), 0u);
+  EXPECT_EQ(Documents(), 3);
+  EXPECT_EQ(BodyBudget::Documents().in_use(), 0u);
 }
 
 }  // namespace

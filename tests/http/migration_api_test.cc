@@ -328,7 +328,7 @@ TEST_F(MigrationApiTest, ImportsAtOnceStayWithinTheBoundOfOne) {
   constexpr int kAtOnce = 4;
   // Their turns may come late on a busy machine: a long wait is not what is checked here.
   const auto saved =
-      http::BodyBudget::Process().Configure({http::kBodyBudgetBytes, std::chrono::minutes(10), 8});
+      http::BodyBudget::Files().Configure({http::kBodyBudgetBytes, std::chrono::minutes(10), 8});
   const std::string content =
       R"({"version":1,"products":[{"product_name":")" + std::string(40 * kMiB, 'a') + R"("}]})";
   const bool measured = !kSanitized && ResetPeak() && StatusBytes("VmHWM") > 0;
@@ -352,7 +352,7 @@ TEST_F(MigrationApiTest, ImportsAtOnceStayWithinTheBoundOfOne) {
   }
   for (auto& t : senders) t.join();
   const int64_t peak = StatusBytes("VmHWM");
-  http::BodyBudget::Process().Configure(saved);
+  http::BodyBudget::Files().Configure(saved);
   for (const auto& a : answers) {
     const Json body = Json::parse(a.substr(a.find(' ') + 1), nullptr, false);
     EXPECT_EQ(a.substr(0, 3), "400") << a;
