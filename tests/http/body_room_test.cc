@@ -32,11 +32,7 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 class BodyRoomTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::set<std::string> perms;
-    auto all = data_.repos().permission->GetAll();
-    ASSERT_TRUE(all.ok());
-    for (const auto& p : *all) perms.insert(p.perm_code);
-    token_ = data_.SignIn(1, 100, perms);
+    token_ = data_.SignInWithEveryPermission(1, 100);
     http::ServerOptions options;
     options.mode = "standalone";
     options.rate_limit_per_minute = 1000000;

@@ -47,11 +47,7 @@ std::string Repeat(const std::string& s, size_t n) {
 class RequestBoundsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::set<std::string> perms;
-    auto all = data_.repos().permission->GetAll();
-    ASSERT_TRUE(all.ok());
-    for (const auto& p : *all) perms.insert(p.perm_code);
-    token_ = data_.SignIn(1, 100, perms);
+    token_ = data_.SignInWithEveryPermission(1, 100);
 
     http::ServerOptions options;
     options.mode = "standalone";

@@ -189,11 +189,7 @@ std::string PlainPath(const std::string& pattern) {
 
 TEST(RouteFuzz, NoServerFaultOnAnyRoute) {
   testing::ApiServer data("standalone");  // the database, the repositories and the signed-in user
-  std::set<std::string> perms;
-  auto all = data.repos().permission->GetAll();
-  ASSERT_TRUE(all.ok());
-  for (const auto& p : *all) perms.insert(p.perm_code);
-  std::string token = data.SignIn(1, 100, perms);
+  std::string token = data.SignInWithEveryPermission(1, 100);
 
   http::ServerOptions options;
   options.mode = "standalone";

@@ -34,6 +34,7 @@
 #include "service/finance/money.h"
 #include "service/member/member.h"
 #include "service/pos/checkout.h"
+#include "support/threads.h"
 
 namespace norla::testing {
 namespace {
@@ -46,21 +47,6 @@ using service::pos::PaymentLine;
 
 constexpr int64_t kP1 = 701;
 constexpr int64_t kP2 = 702;
-
-// Runs `n` threads of `body(thread index)` started together.
-template <class F>
-void RunTogether(int n, F body) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      body(i);
-    });
-  }
-  go = true;
-  for (auto& t : threads) t.join();
-}
 
 class ConcurrencyTest : public ::testing::Test {
  protected:

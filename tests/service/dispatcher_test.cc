@@ -28,26 +28,14 @@
 #include "repo/stock_repo.h"
 #include "service/finance/events.h"
 #include "support/temp_db.h"
+#include "support/threads.h"
 
 namespace norla::service::finance {
 namespace {
 
-using std::chrono::milliseconds;
+using norla::testing::RunTogether;
 
-// Runs `n` threads of `body(thread index)` started together.
-template <class F>
-void RunTogether(int n, F body) {
-  std::atomic<bool> go{false};
-  std::vector<std::thread> threads;
-  for (int i = 0; i < n; ++i) {
-    threads.emplace_back([&, i] {
-      while (!go.load()) std::this_thread::yield();
-      body(i);
-    });
-  }
-  go = true;
-  for (auto& t : threads) t.join();
-}
+using std::chrono::milliseconds;
 
 class DispatcherTest : public ::testing::Test {
  protected:

@@ -95,6 +95,15 @@ class ApiServer {
     client_->set_write_timeout(std::chrono::minutes(5));
   }
 
+  // An access token of `user_id` in `tenant_id` holding every permission there is.
+  std::string SignInWithEveryPermission(int64_t tenant_id, int64_t user_id) {
+    auto all = repos_.permission->GetAll();
+    Check(all, "list permissions");
+    std::set<std::string> perms;
+    for (const auto& p : *all) perms.insert(p.perm_code);
+    return SignIn(tenant_id, user_id, perms);
+  }
+
   // An access token of `user_id` in `tenant_id` holding exactly `perms`; signing in the same user again
   // replaces its permissions.
   std::string SignIn(int64_t tenant_id, int64_t user_id, const std::set<std::string>& perms) {

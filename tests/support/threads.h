@@ -1,8 +1,10 @@
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 namespace norla::testing {
 
@@ -17,6 +19,21 @@ inline size_t ThreadCount() {
   size_t n = 0;
   for ([[maybe_unused]] const auto& task : std::filesystem::directory_iterator("/proc/self/task")) ++n;
   return n;
+}
+
+// Runs `n` threads of `body(thread index)` started together.
+template <class F>
+void RunTogether(int n, F body) {
+  std::atomic<bool> go{false};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < n; ++i) {
+    threads.emplace_back([&, i] {
+      while (!go.load()) std::this_thread::yield();
+      body(i);
+    });
+  }
+  go = true;
+  for (auto& t : threads) t.join();
 }
 
 }  // namespace norla::testing

@@ -163,6 +163,22 @@ Result<std::string> FinanceService::NextNo(db::Tx& tx, int64_t tenant_id, std::s
   return docno::Service::Format(prefix, date_key, device_id_, *seq);
 }
 
+Result<model::FinCashflow> FinanceService::IncomeEntry(db::Tx& tx, const Event& event,
+                                                       std::string_view category, double amount,
+                                                       int64_t line) {
+  model::FinCashflow f;
+  NORLA_ASSIGN_OR_RETURN(f.flow_no, NextNo(tx, event.tenant_id, "CF"));
+  NORLA_ASSIGN_OR_RETURN(f.id, core::NextID());
+  f.tenant_id = event.tenant_id;
+  f.flow_type = "income";
+  f.category = core::NullString(std::string(category));
+  f.amount = amount;
+  f.flow_date = core::NullString(core::TodayLocal(clock_));
+  f.source_event_id = core::NullInt64(event.id);
+  f.source_line = core::NullInt64(line);
+  return f;
+}
+
 void FinanceService::LogFailure(db::Tx& tx, int64_t tenant_id, std::string_view event_type,
                                 std::string_view event_data, std::string_view error_text) {
   log::Error("finance event handler failed", {log::Err(error_text), {"event_type", event_type}});
@@ -487,25 +503,15 @@ Status FinanceService::OnPosCheckout(db::Tx& tx, const Event& event) {
     return core::Ok();
   }
 
-  const std::string today = core::TodayLocal(clock_);
   for (size_t line = 0; line < payments.size(); ++line) {
     const Payment& pay = payments[line];
     if (pay.method_name == kStoredValue) continue;
-    NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
-    NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-    model::FinCashflow f;
-    f.id = id;
-    f.tenant_id = tenant_id;
-    f.flow_no = std::move(no);
-    f.flow_type = "income";
-    f.category = core::NullString("销售收入");
     // The shop keeps what was tendered less the change handed back.
-    f.amount = core::roundTwo(pay.amount - pay.change);
+    NORLA_ASSIGN_OR_RETURN(model::FinCashflow f,
+                           IncomeEntry(tx, event, "销售收入", core::roundTwo(pay.amount - pay.change),
+                                       static_cast<int64_t>(line)));
     f.payment_method = core::NullString(pay.method_name);
     f.ref_no = core::NullString(txn_no);
-    f.flow_date = core::NullString(today);
-    f.source_event_id = core::NullInt64(event.id);
-    f.source_line = core::NullInt64(static_cast<int64_t>(line));
     auto created = repos_.fin_cashflow->Create(tx, f);
     if (!created.ok()) {
       // The whole checkout is rolled back and handed over again after a wait; a database fault never
@@ -544,19 +550,8 @@ Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
   // given back wholly to stored value books nothing, as a sale paid wholly from it does.
   const double paid_out = core::roundTwo(refund_amount - stored_amount);
   if (stored_amount > 0 && paid_out == 0) return core::Ok();
-  NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
-  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-  model::FinCashflow f;
-  f.id = id;
-  f.tenant_id = tenant_id;
-  f.flow_no = std::move(no);
-  f.flow_type = "income";
-  f.category = core::NullString("销售退款");
-  f.amount = 0.0 - paid_out;
+  NORLA_ASSIGN_OR_RETURN(model::FinCashflow f, IncomeEntry(tx, event, "销售退款", 0.0 - paid_out, 0));
   f.ref_no = core::NullString(txn_no);
-  f.flow_date = core::NullString(core::TodayLocal(clock_));
-  f.source_event_id = core::NullInt64(event.id);
-  f.source_line = core::NullInt64(int64_t{0});
   return repos_.fin_cashflow->Create(tx, f);
 }
 
@@ -587,16 +582,9 @@ Status FinanceService::OnMemberRecharged(db::Tx& tx, const Event& event) {
   }
   // Stored value paid for with stored value brings no money in.
   if (method == kStoredValue) return core::Ok();
-  NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, "CF"));
-  NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-  model::FinCashflow f;
-  f.id = id;
-  f.tenant_id = tenant_id;
-  f.flow_no = std::move(no);
-  f.flow_type = "income";
-  f.category = core::NullString(std::string(kRechargeCategory));
   // The money paid in; the bonus credited on top was never paid.
-  f.amount = core::roundTwo(amount);
+  NORLA_ASSIGN_OR_RETURN(model::FinCashflow f,
+                         IncomeEntry(tx, event, kRechargeCategory, core::roundTwo(amount), 0));
   if (!method.empty()) {
     f.payment_method = core::NullString(db::ClipToColumn(method, "fin_cashflow", "payment_method"));
   }
@@ -606,9 +594,6 @@ Status FinanceService::OnMemberRecharged(db::Tx& tx, const Event& event) {
   if (!whose.empty()) {
     f.remark = core::NullString(db::ClipToColumn("会员 " + whose, "fin_cashflow", "remark"));
   }
-  f.flow_date = core::NullString(core::TodayLocal(clock_));
-  f.source_event_id = core::NullInt64(event.id);
-  f.source_line = core::NullInt64(int64_t{0});
   return repos_.fin_cashflow->Create(tx, f);
 }
 

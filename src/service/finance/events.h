@@ -41,6 +41,10 @@ namespace norla::db {
 class Tx;
 }
 
+namespace norla::model {
+struct FinCashflow;
+}
+
 namespace norla::service::finance {
 
 class Dispatcher;
@@ -90,6 +94,10 @@ class FinanceService : public inventory::DocumentLedger {
 
   // Draws the next number of `prefix` inside the transaction: a rolled-back event gives it back.
   core::Result<std::string> NextNo(db::Tx& tx, int64_t tenant_id, std::string_view prefix);
+  // An income entry of the cash book booked for line `line` of an event, numbered, dated today and of
+  // `amount` (signed), for the caller to complete and write.
+  core::Result<model::FinCashflow> IncomeEntry(db::Tx& tx, const Event& event, std::string_view category,
+                                               double amount, int64_t line);
   // Appends a pending failure-log row inside the transaction; a failed write is only logged.
   void LogFailure(db::Tx& tx, int64_t tenant_id, std::string_view event_type, std::string_view event_data,
                   std::string_view error_text);
