@@ -244,18 +244,7 @@ Dispatcher::Outcome Dispatcher::Dispatch(const model::EventOutbox& e, const std:
       if (!marked.ok()) return marked.error().Context("mark dispatched");
       return core::Ok();
     });
-    if (st.ok()) {
-      switch (claim) {
-        case repo::OutboxClaim::kClaimed:
-          return Outcome::kHandled;
-        case repo::OutboxClaim::kDone:
-          return Outcome::kDone;
-        case repo::OutboxClaim::kWaiting:
-          return Outcome::kWaiting;
-        case repo::OutboxClaim::kElsewhere:
-          return Outcome::kElsewhere;
-      }
-    }
+    if (st.ok()) return OutcomeOfClaim(claim);
     if (!began) {
       // Not the event's fault: try it again at the next pass without counting it.
       log::Warn("finance dispatcher: begin tx failed; pass ended",
@@ -295,6 +284,11 @@ Dispatcher::Outcome Dispatcher::MarkBooked(const model::EventOutbox& e) {
                {{"event_id", core::IdToString(e.id)}, log::Err(marked.error())});
     return Outcome::kDeferred;
   }
+  return OutcomeOfClaim(claim);
+}
+
+// What a pass learns from its claim of an event it then booked (or found booked).
+Dispatcher::Outcome Dispatcher::OutcomeOfClaim(repo::OutboxClaim claim) {
   switch (claim) {
     case repo::OutboxClaim::kClaimed:
       return Outcome::kHandled;

@@ -58,6 +58,7 @@ class Tx;
 namespace norla::repo {
 class EventOutboxRepo;
 class FinEventFailLogRepo;
+enum class OutboxClaim;
 }  // namespace norla::repo
 
 namespace norla::model {
@@ -138,6 +139,7 @@ class Dispatcher {
   Handler HandlerFor(std::string_view event_type);
   // Marks an event whose rows are already booked as dispatched, if no other dispatcher holds it.
   Outcome MarkBooked(const model::EventOutbox& e);
+  static Outcome OutcomeOfClaim(repo::OutboxClaim claim);
   // Records a failed try of the event (`own`: the event's fault) and gives it up when that was its last.
   Outcome Fail(const model::EventOutbox& e, const std::string& doc_key, const std::string& error_text,
                bool own, int64_t& next_try);
