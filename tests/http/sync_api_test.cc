@@ -302,6 +302,22 @@ class SyncFiguresTest : public SyncApiTest {
     return v.ok() ? *v : -1;
   }
 
+  // The device uploads its copy of stock row `id` (product 602 in 501) with these figures.
+  ::norla::testing::ApiServer::Reply UploadStockRow(const std::string& device, int64_t id, double qty,
+                                                    double cost_amount, double avg_cost) {
+    return Upload(device, Json::array({{{"table_name", "inv_stock"},
+                                        {"record_id", id},
+                                        {"operation", "UPDATE"},
+                                        {"data_snapshot", Json{{"id", id},
+                                                               {"product_id", 602},
+                                                               {"warehouse_id", 501},
+                                                               {"qty", qty},
+                                                               {"cost_amount", cost_amount},
+                                                               {"avg_cost", avg_cost}}
+                                                              .dump()},
+                                        {"device_id", device}}}));
+  }
+
   // The latest snapshot of the row in what the device was handed.
   static Json LatestSnapshot(const Json& changes, const std::string& table, const std::string& record) {
     Json found;
@@ -446,17 +462,7 @@ TEST_F(SyncFiguresTest, StockValueFromMovementsIsCountedAsTheMovementsCountedIt)
   const std::string row = "FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501";
   ASSERT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 0.99);
   const int64_t id = Count("SELECT id " + row);
-  auto up = Upload(device, Json::array({{{"table_name", "inv_stock"},
-                                         {"record_id", id},
-                                         {"operation", "UPDATE"},
-                                         {"data_snapshot", Json{{"id", id},
-                                                                {"product_id", 602},
-                                                                {"warehouse_id", 501},
-                                                                {"qty", 3},
-                                                                {"cost_amount", 1},
-                                                                {"avg_cost", 0.3333}}
-                                                               .dump()},
-                                         {"device_id", device}}}));
+  auto up = UploadStockRow(device, id, 3, 1, 0.3333);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
   EXPECT_DOUBLE_EQ(Figure("SELECT qty " + row), 3);
   EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 0.99);
@@ -476,26 +482,16 @@ TEST_F(SyncFiguresTest, RowsWithoutGoodsKeepTheirAverageThroughAnUpload) {
   };
   for (const Step& s : {Step{2, 0, 0}, Step{1, -1, -5}}) {
     SCOPED_TRACE(s.sold);
-    auto sale = api_.Post("/api/v1/pos/checkout",
-                          Json{{"warehouse_id", "501"},
-                               {"lines", Json::array({Json{{"product_id", "602"},
-                                                           {"product_name", "雪碧"},
-                                                           {"qty", s.sold},
-                                                           {"sell_price", 8}}})},
-                               {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 8 * s.sold}}})}},
-                          staff_);
+    auto sale = api_.Post(
+        "/api/v1/pos/checkout",
+        Json{{"warehouse_id", "501"},
+             {"lines",
+              Json::array({Json{
+                  {"product_id", "602"}, {"product_name", "雪碧"}, {"qty", s.sold}, {"sell_price", 8}}})},
+             {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 8 * s.sold}}})}},
+        staff_);
     ASSERT_EQ(sale.code(), 0) << sale.body.dump();
-    auto up = Upload(device, Json::array({{{"table_name", "inv_stock"},
-                                           {"record_id", id},
-                                           {"operation", "UPDATE"},
-                                           {"data_snapshot", Json{{"id", id},
-                                                                  {"product_id", 602},
-                                                                  {"warehouse_id", 501},
-                                                                  {"qty", 2},
-                                                                  {"cost_amount", 10},
-                                                                  {"avg_cost", 5}}
-                                                                 .dump()},
-                                           {"device_id", device}}}));
+    auto up = UploadStockRow(device, id, 2, 10, 5);
     ASSERT_EQ(up.code(), 0) << up.body.dump();
     EXPECT_DOUBLE_EQ(Figure("SELECT qty " + row), s.qty);
     EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), s.value);

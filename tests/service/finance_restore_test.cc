@@ -19,6 +19,7 @@
 #include "service/migration/reader.h"
 #include "service/migration/session.h"
 #include "service/migration/tables.h"
+#include "support/exported_text.h"
 #include "support/temp_dir.h"
 
 namespace norla::service::finance {
@@ -78,7 +79,8 @@ class FinanceRestoreTest : public ::testing::Test {
   }
 
   // The item of `doc_no` in `tenant` (receivable for SC, payable for CR) and the tenant's stock.
-  Figures Read(int64_t tenant, const std::string& doc_type, const std::string& doc_no, const core::Status& st) {
+  Figures Read(int64_t tenant, const std::string& doc_type, const std::string& doc_no,
+               const core::Status& st) {
     Figures f;
     const std::string table = doc_type == "SC" ? "fin_receivable" : "fin_payable";
     auto rows = f_.DB().Query("SELECT total_amount, paid_amount, balance, status FROM " + table +
@@ -91,8 +93,10 @@ class FinanceRestoreTest : public ::testing::Test {
       f.balance = rows->row().Float64(2);
       f.status = rows->row().Int64(3);
     }
-    f.stock = f_.DB().Get<double>("SELECT COALESCE(SUM(qty),0) FROM inv_stock WHERE tenant_id=:t", {{"t", tenant}})
-                  .value_or(-1);
+    f.stock =
+        f_.DB()
+            .Get<double>("SELECT COALESCE(SUM(qty),0) FROM inv_stock WHERE tenant_id=:t", {{"t", tenant}})
+            .value_or(-1);
     if (!st.ok()) f.answer = std::to_string(st.error().code()) + " " + st.error().message();
     return f;
   }
@@ -120,18 +124,7 @@ class FinanceRestoreTest : public ::testing::Test {
     return out;
   }
 
-  std::string ExportText(int64_t tenant, mig::WriteOptions o = {}) {
-    std::string out;
-    auto counts = mig::ExportService(f_.repos.db).Write(
-        tenant,
-        [&](std::string_view s) {
-          out.append(s);
-          return core::Ok();
-        },
-        o);
-    EXPECT_TRUE(counts.ok()) << (counts.ok() ? "" : counts.error().Text());
-    return out;
-  }
+  std::string ExportText(int64_t tenant) { return ::norla::testing::ExportedText(f_.repos.db, tenant); }
 
   std::unique_ptr<mig::SpooledDocument> Spool(std::istream& in) {
     auto doc = mig::SpooledDocument::Read(in, mig::SpooledDocument::Shape::kDocument, dir_.path());
@@ -203,9 +196,9 @@ TEST_F(FinanceRestoreTest, CopiesCorrectTheirReturnsAsTheSourceDoes) {
   std::vector<Docs> docs;
   for (const Kind& k : kinds) {
     Docs d;
-    d.item = Posted(k.item, 50);    // 100.00
-    d.first = Posted(k.ret, 15);    // 30.00 off it
-    d.second = Posted(k.ret, 10);   // 20.00 off it
+    d.item = Posted(k.item, 50);   // 100.00
+    d.first = Posted(k.ret, 15);   // 30.00 off it
+    d.second = Posted(k.ret, 10);  // 20.00 off it
     docs.push_back(d);
   }
 
@@ -215,8 +208,13 @@ TEST_F(FinanceRestoreTest, CopiesCorrectTheirReturnsAsTheSourceDoes) {
   ASSERT_EQ(old_doc["fin_event_reductions"].size(), 4u);
   old_doc.erase("fin_event_reductions");
   Import(old_doc.dump(), 9);
-  EXPECT_EQ(f_.DB().Get<int64_t>("SELECT COUNT(*) FROM fin_receivable WHERE tenant_id=9 AND paid_amount=50").value(), 1);
-  EXPECT_EQ(f_.DB().Get<int64_t>("SELECT COUNT(*) FROM fin_payable WHERE tenant_id=9 AND paid_amount=50").value(), 1);
+  EXPECT_EQ(f_.DB()
+                .Get<int64_t>("SELECT COUNT(*) FROM fin_receivable WHERE tenant_id=9 AND paid_amount=50")
+                .value(),
+            1);
+  EXPECT_EQ(
+      f_.DB().Get<int64_t>("SELECT COUNT(*) FROM fin_payable WHERE tenant_id=9 AND paid_amount=50").value(),
+      1);
   EXPECT_EQ(f_.DB().Get<int64_t>("SELECT COUNT(*) FROM fin_event_reduction WHERE tenant_id=9").value(), 0);
 
   struct Copy {
@@ -258,9 +256,9 @@ TEST_F(FinanceRestoreTest, CopiesCorrectTheirReturnsAsTheSourceDoes) {
     const std::string refusal = "10001 " + std::string(receives ? "应收款" : "应付款");
     ASSERT_EQ(source.size(), 7u);
     EXPECT_EQ(source[0], (Figures{100, 50, 50, 1, start, ""}));
-    EXPECT_EQ(source[1], (Figures{100, 20, 80, 1, start + out * 15, ""}));      // first return voided
-    EXPECT_EQ(source[2], (Figures{100, 0, 100, 0, start + out * 25, ""}));      // second unaudited
-    EXPECT_EQ(source[3], (Figures{100, 20, 80, 1, start + out * 15, ""}));      // second audited again
+    EXPECT_EQ(source[1], (Figures{100, 20, 80, 1, start + out * 15, ""}));  // first return voided
+    EXPECT_EQ(source[2], (Figures{100, 0, 100, 0, start + out * 25, ""}));  // second unaudited
+    EXPECT_EQ(source[3], (Figures{100, 20, 80, 1, start + out * 15, ""}));  // second audited again
     Figures held = source[3];  // the document is held by what the second return took
     held.answer = source[4].answer;
     EXPECT_EQ(source[4], held);
@@ -268,7 +266,7 @@ TEST_F(FinanceRestoreTest, CopiesCorrectTheirReturnsAsTheSourceDoes) {
     EXPECT_NE(source[4].answer.find(std::string(kinds[k].paid) + "（" + d.second + "），不能反审核"),
               std::string::npos)
         << source[4].answer;
-    EXPECT_EQ(source[5], (Figures{100, 0, 100, 0, start + out * 25, ""}));      // second voided
+    EXPECT_EQ(source[5], (Figures{100, 0, 100, 0, start + out * 25, ""}));           // second voided
     EXPECT_EQ(source[6], (Figures{-1, 0, 0, -1, start + out * 25 - out * 50, ""}));  // unaudited: gone
 
     for (const Copy& c : copies) {

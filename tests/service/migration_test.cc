@@ -20,6 +20,7 @@
 #include "service/migration/reader.h"
 #include "service/migration/session.h"
 #include "service/migration/tables.h"
+#include "support/exported_text.h"
 #include "support/gzip_pieces.h"
 #include "support/temp_db.h"
 
@@ -104,18 +105,8 @@ class MigrationTest : public ::testing::Test {
     for (const char* sql : kFixture) ASSERT_TRUE(db_->Exec(sql).ok()) << sql;
   }
 
-  std::string ExportText(int64_t tenant, WriteOptions o = {}) {
-    std::string out;
-    ExportService ex(db_);
-    auto counts = ex.Write(
-        tenant,
-        [&](std::string_view s) {
-          out.append(s);
-          return core::Ok();
-        },
-        o);
-    EXPECT_TRUE(counts.ok()) << (counts.ok() ? "" : counts.error().Text());
-    return out;
+  std::string ExportText(int64_t tenant, const WriteOptions& o = {}) {
+    return ::norla::testing::ExportedText(db_, tenant, o);
   }
 
   std::unique_ptr<SpooledDocument> Spool(std::string_view text,
@@ -342,8 +333,9 @@ TEST_F(MigrationTest, ImportRaisesTheNumberingCountersPastTheImportedNumbers) {
 // receivable or payable as its item_type says, and one whose item is not among the document's is left
 // out rather than written pointing at nothing.
 TEST_F(MigrationTest, ReductionsLandOnTheImportedItemTheirTypeNames) {
-  const Json item = {{"id", "501"}, {"receivable_no", "AR-1"}, {"doc_no", "SC-1"}, {"total_amount", 100},
-                     {"paid_amount", 30}, {"balance", 70}, {"status", 1}};
+  const Json item = {{"id", "501"},         {"receivable_no", "AR-1"}, {"doc_no", "SC-1"},
+                     {"total_amount", 100}, {"paid_amount", 30},       {"balance", 70},
+                     {"status", 1}};
   Json payable = item;
   payable.erase("receivable_no");
   payable["id"] = "601";
@@ -351,7 +343,7 @@ TEST_F(MigrationTest, ReductionsLandOnTheImportedItemTheirTypeNames) {
   payable["doc_no"] = "CR-1";
   auto reduction = [](const char* id, const char* type, const char* item_id, const char* doc) {
     return Json{{"id", id},       {"source_event_id", "9"}, {"item_type", type}, {"item_id", item_id},
-                {"item_no", "x"}, {"amount", 30},          {"doc_no", doc},     {"restored", 0}};
+                {"item_no", "x"}, {"amount", 30},           {"doc_no", doc},     {"restored", 0}};
   };
   const Json doc = {{"version", 1},
                     {"fin_receivables", {item}},
@@ -686,7 +678,8 @@ std::map<std::string, std::set<std::string>> PhaseTablesIn(const std::string& te
       if (in_list) out[phase].insert(token);
       i = end;
     } else if (std::isalnum(static_cast<unsigned char>(ch)) || ch == '_') {
-      if (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_')) token.clear();
+      if (i == 0 || !(std::isalnum(static_cast<unsigned char>(text[i - 1])) || text[i - 1] == '_'))
+        token.clear();
       token.push_back(ch);
     } else if (ch == ':' && !in_list) {
       phase = token;
