@@ -315,7 +315,7 @@ HandlerFunc BodyStage(BodyLimit limit) {
         // No room to keep the body for now: the client may send it again later.
         c.SetHeader("Connection", "close");
         c.SetHeader("Retry-After", std::to_string(kBusyRetryAfterSeconds));
-        c.FailWithStatus(503, errcode::kInternal, "服务暂不可用，请稍后重试");
+        c.Fail(core::Error::Unavailable("no room to keep the request body"));
         break;
     }
     c.Abort();

@@ -23,6 +23,7 @@ struct AttemptRow {
   int64_t locked_at = 0;  // 0: not locked
   int64_t checking = 0;
   int64_t checking_until = 0;
+  bool operator==(const AttemptRow&) const = default;
 };
 NORLA_FIELDS(AttemptRow, login_key, failures, first_at, locked_at, checking, checking_until)
 
@@ -116,10 +117,7 @@ Result<R> Change(db::Database& database, std::string_view key, bool create, int6
       if (!gone.ok()) return gone.error();
       return out;
     }
-    if (found && row.failures == before.failures && row.first_at == before.first_at &&
-        row.locked_at == before.locked_at && row.checking == before.checking &&
-        row.checking_until == before.checking_until)
-      return out;
+    if (found && row == before) return out;
     static const db::PerDialect kWrite([](const db::Dialect& dialect) {
       return "INSERT INTO sys_login_attempt (login_key, failures, first_at, locked_at, checking, "
              "checking_until) VALUES (:k, :f, :fa, :la, :c, :cu)" +

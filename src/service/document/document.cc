@@ -9,6 +9,7 @@
 #include "repo/document_repo.h"
 #include "repo/sync_tracker.h"
 #include "service/docno/docno.h"
+#include "service/inventory/stock_value.h"
 
 namespace norla::service::document {
 
@@ -23,17 +24,11 @@ namespace {
 
 const Error kNotEditable = Error::New(errcode::ErrBadRequest.code(), "单据状态不允许编辑");
 const Error kNotDeletable = Error::New(errcode::ErrBadRequest.code(), "只能删除草稿或已保存的单据");
-const Error kNoSuchWarehouse = Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
-
 // A document names only warehouses the tenant has (a transfer its target too): one into any other
 // number would, once audited, leave a stock row that no page shows and no count finds.
 Status CheckWarehouses(db::Executor& ex, int64_t tenant_id, const CreateReq& req) {
   for (int64_t id : {req.warehouse_id, req.target_warehouse_id}) {
-    if (id == 0) continue;
-    auto found = ex.Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
-                                 {{"t", tenant_id}, {"w", id}});
-    if (!found.ok()) return found.error().Context("read warehouse");
-    if (*found == 0) return kNoSuchWarehouse;
+    if (id != 0) NORLA_TRY(inventory::CheckWarehouse(ex, tenant_id, id));
   }
   return core::Ok();
 }

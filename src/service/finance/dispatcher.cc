@@ -287,7 +287,8 @@ Dispatcher::Outcome Dispatcher::MarkBooked(const model::EventOutbox& e) {
   return OutcomeOfClaim(claim);
 }
 
-// What a pass learns from its claim of an event it then booked (or found booked).
+// What a pass learns from its claim of an event: handled when it was claimed (and then booked), else
+// what stood in the way.
 Dispatcher::Outcome Dispatcher::OutcomeOfClaim(repo::OutboxClaim claim) {
   switch (claim) {
     case repo::OutboxClaim::kClaimed:
@@ -313,18 +314,9 @@ Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::str
   int64_t tries = 0;
   auto recorded = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
     NORLA_ASSIGN_OR_RETURN(repo::OutboxClaim claim, outbox_->Claim(tx, e.id, now));
-    switch (claim) {
-      case repo::OutboxClaim::kClaimed:
-        break;
-      case repo::OutboxClaim::kDone:
-        outcome = Outcome::kDone;
-        return core::Ok();
-      case repo::OutboxClaim::kWaiting:
-        outcome = Outcome::kWaiting;
-        return core::Ok();
-      case repo::OutboxClaim::kElsewhere:
-        outcome = Outcome::kElsewhere;
-        return core::Ok();
+    if (claim != repo::OutboxClaim::kClaimed) {
+      outcome = OutcomeOfClaim(claim);
+      return core::Ok();
     }
     NORLA_ASSIGN_OR_RETURN(model::EventOutbox fresh, outbox_->Get(tx, e.id));
     failures = fresh.failures + 1;

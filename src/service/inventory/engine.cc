@@ -47,7 +47,6 @@ const Error kStatusChanged = Error::New(errcode::ErrBadRequest.code(), "单据�
 const Error kAuditNotSaved = Error::New(errcode::ErrBadRequest.code(), "只能审核已保存的单据");
 const Error kNoWarehouse = Error::New(errcode::ErrBadRequest.code(), "单据未指定仓库");
 const Error kNoTargetWarehouse = Error::New(errcode::ErrBadRequest.code(), "调拨单未指定目标仓库");
-const Error kNoSuchWarehouse = Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
 const Error kVoidNotAudited = Error::New(errcode::ErrBadRequest.code(), "只能作废已审核的单据");
 const Error kUnauditNotAudited = Error::New(errcode::ErrBadRequest.code(), "只能反审核已审核的单据");
 
@@ -101,16 +100,6 @@ std::string LockKey(int64_t tenant_id, std::string_view doc_no) {
   return fmt::format("{}:{}", tenant_id, doc_no);
 }
 
-// Stock moves only in a warehouse the tenant has: a row under any other number would hold stock that
-// no page shows and no count finds. Documents saved before their warehouse went (or written by other
-// ways in) meet this at their audit.
-Status CheckWarehouse(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id) {
-  auto found = tx.Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
-                               {{"t", tenant_id}, {"w", warehouse_id}});
-  if (!found.ok()) return found.error().Context("read warehouse");
-  return *found == 0 ? Status(kNoSuchWarehouse) : core::Ok();
-}
-
 // The stock row of (tenant, warehouse, product), created at zero when there is none. Only a missing
 // row counts as zero stock: any other read failure fails the operation.
 Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
@@ -134,45 +123,20 @@ Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, i
   return created;
 }
 
-// Moves a stock row's quantity by dq (kept at the decimals of a quantity, repo::kStockQtySum) and sets
-// the value and average worked out from the row as this transaction holds it locked.
-Status UpdateStock(db::Tx& tx, int64_t tenant_id, int64_t stock_id, double dq, double value, double avg) {
-  static const std::string kSql =
-      fmt::format("UPDATE inv_stock SET qty={0}, cost_amount=:v, avg_cost=:a WHERE id=:id AND tenant_id=:t",
-                  repo::kStockQtySum);
-  auto r = tx.Exec(kSql, {{"dq", dq}, {"v", value}, {"a", avg}, {"id", stock_id}, {"t", tenant_id}});
-  if (!r.ok()) return r.error().Context("update stock qty");
-  return core::Ok();
-}
-
-// How a movement is valued (stock_value.h): at the warehouse's moving average, or bringing a stated
-// value, signed like the quantity.
-struct Valuation {
-  bool at_average = false;
-  double value = 0;
-};
-
 // One stock row moved: the row as the movement found it (its quantity before) and what it did.
 struct Moved {
   StockRef row;
   StockChange change;
 };
 
-Result<Moved> MoveStock(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id, double dq,
-                        const Valuation& how) {
+// Moves the stock of (warehouse, product) by dq, at the warehouse's moving average when `value` is empty,
+// else bringing `value` (signed like dq), as stock_value.h says.
+Result<Moved> MoveStock(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
+                        int64_t product_id, double dq, std::optional<double> value) {
   NORLA_ASSIGN_OR_RETURN(StockRef row, StockRow(tx, tenant_id, warehouse_id, product_id));
-  const StockFigures figures{row.qty, row.cost_amount, row.avg_cost};
-  StockChange change;
-  if (how.at_average) {
-    double card_cost = 0;
-    if (NeedsCardCost(figures)) {
-      NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(tx, tenant_id, product_id));
-    }
-    change = AtAverage(figures, dq, card_cost);
-  } else {
-    change = AtValue(figures, dq, how.value);
-  }
-  NORLA_TRY(UpdateStock(tx, tenant_id, row.id, dq, change.value, change.avg));
+  NORLA_ASSIGN_OR_RETURN(StockChange change,
+                         MoveRow(tx, stock, tenant_id, product_id, row.id,
+                                 StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq, value));
   return Moved{row, change};
 }
 
@@ -185,12 +149,14 @@ Status InsertLog(db::Tx& tx, const InvStockLog& l) {
 
 // Posts one document line on a warehouse with a direction, at the warehouse's average or at `unit_cost`,
 // writing its ledger row; returns the cost per unit the line moved at.
-Result<double> ApplyLine(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, const DocLine& line,
-                         std::string_view doc_no, int direction, std::string_view biz_type, bool at_average,
-                         double unit_cost, std::vector<PendingTrack>& tracks) {
+Result<double> ApplyLine(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
+                         const DocLine& line, std::string_view doc_no, int direction,
+                         std::string_view biz_type, bool at_average, double unit_cost,
+                         std::vector<PendingTrack>& tracks) {
   const double dq = line.qty * direction;
-  NORLA_ASSIGN_OR_RETURN(Moved moved, MoveStock(tx, tenant_id, warehouse_id, line.product_id, dq,
-                                                Valuation{at_average, at_average ? 0 : dq * unit_cost}));
+  NORLA_ASSIGN_OR_RETURN(Moved moved,
+                         MoveStock(tx, stock, tenant_id, warehouse_id, line.product_id, dq,
+                                   at_average ? std::nullopt : std::optional<double>(dq * unit_cost)));
   const StockRef& row = moved.row;
   InvStockLog l;
   NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
@@ -459,7 +425,7 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     }
     for (const Net& n : nets) {
       if (core::QtyUnits(n.qty) == 0 && core::Cents(n.value) == 0) continue;
-      auto r = MoveStock(tx, tenant_id, n.warehouse_id, n.product_id, n.qty, Valuation{false, n.value});
+      auto r = MoveStock(tx, *stock_repo_, tenant_id, n.warehouse_id, n.product_id, n.qty, n.value);
       if (!r.ok()) return r.error().Context("reverse partial log");
     }
     auto del = tx.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
@@ -507,8 +473,8 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     std::vector<double> costs;  // per line, what its goods moved at
     costs.reserve(lines.size());
     for (const DocLine& l : lines) {
-      auto cost = ApplyLine(tx, tenant_id, warehouse_id, l, doc_no, direction, h.doc_type, at_average,
-                            l.cost_price, tracks);
+      auto cost = ApplyLine(tx, *stock_repo_, tenant_id, warehouse_id, l, doc_no, direction, h.doc_type,
+                            at_average, l.cost_price, tracks);
       if (!cost.ok()) return cost.error().Context(fmt::format("apply stock line {}", l.line_no));
       costs.push_back(*cost);
     }
@@ -516,8 +482,8 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       // The goods arrive at what they left the source at.
       const std::string in_type = h.doc_type + "-IN";
       for (size_t i = 0; i < lines.size(); ++i) {
-        auto cost = ApplyLine(tx, tenant_id, h.target_warehouse_id.value, lines[i], doc_no, 1, in_type, false,
-                              costs[i], tracks);
+        auto cost = ApplyLine(tx, *stock_repo_, tenant_id, h.target_warehouse_id.value, lines[i], doc_no, 1,
+                              in_type, false, costs[i], tracks);
         if (!cost.ok())
           return cost.error().Context(fmt::format("apply transfer-in line {}", lines[i].line_no));
       }
@@ -615,8 +581,8 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
     const int r = -orig.direction;
     // What the row moved goes back at the cost it recorded.
     const double dq = r * orig.qty;
-    auto moved = MoveStock(tx, tenant_id, orig.warehouse_id, orig.product_id, dq,
-                           Valuation{false, dq * orig.cost_price});
+    auto moved =
+        MoveStock(tx, *stock_repo_, tenant_id, orig.warehouse_id, orig.product_id, dq, dq * orig.cost_price);
     if (!moved.ok()) return moved.error().Context("reverse stock");
     const StockRef* row = &moved->row;
     InvStockLog l;

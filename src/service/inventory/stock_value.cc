@@ -1,7 +1,9 @@
 #include "service/inventory/stock_value.h"
 
+#include "core/error.h"
 #include "core/numbers.h"
 #include "db/db.h"
+#include "repo/stock_repo.h"
 
 namespace norla::service::inventory {
 
@@ -55,6 +57,32 @@ core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t produ
   if (cost.ok()) return cost;
   if (cost.error().IsNoRows()) return 0.0;
   return cost.error().Context("read card cost");
+}
+
+core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
+                                  int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
+                                  std::optional<double> value) {
+  StockChange change;
+  if (value) {
+    change = AtValue(row, dq, *value);
+  } else {
+    double card_cost = 0;
+    if (NeedsCardCost(row)) {
+      NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(ex, tenant_id, product_id));
+    }
+    change = AtAverage(row, dq, card_cost);
+  }
+  auto written = stock.MoveValued(ex, tenant_id, stock_id, dq, change.value, change.avg);
+  if (!written.ok()) return written.error().Context("update stock qty");
+  return change;
+}
+
+core::Status CheckWarehouse(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id) {
+  auto found = ex.Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
+                               {{"t", tenant_id}, {"w", warehouse_id}});
+  if (!found.ok()) return found.error().Context("read warehouse");
+  if (*found == 0) return core::Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
+  return core::Ok();
 }
 
 }  // namespace norla::service::inventory

@@ -12,11 +12,16 @@
 // locked, and write the result with their own statements.
 
 #include <cstdint>
+#include <optional>
 
 #include "core/result.h"
 
 namespace norla::db {
 class Executor;
+}
+
+namespace norla::repo {
+class InvStockRepo;
 }
 
 namespace norla::service::inventory {
@@ -50,5 +55,16 @@ StockChange AtValue(const StockFigures& row, double dq, double value);
 
 // The cost on the product's card (0 when the tenant has no such product).
 core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t product_id);
+
+// Moves stock row `stock_id` of `product_id`, as `row` found it with the row locked, by dq: at its moving
+// average when `value` is empty (the card's cost read where the row has none), else bringing `value`.
+// Writes the row through `stock` and returns what the movement did.
+core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
+                                  int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
+                                  std::optional<double> value);
+
+// Goods move only through a warehouse the tenant has: a stock row under any other number would hold stock
+// that no page shows, no count finds and no sale can take. Refused with 10001 "仓库不存在".
+core::Status CheckWarehouse(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id);
 
 }  // namespace norla::service::inventory

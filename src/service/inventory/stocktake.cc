@@ -12,6 +12,7 @@
 #include "repo/stock_repo.h"
 #include "service/document/document.h"
 #include "service/inventory/engine.h"
+#include "service/inventory/stock_value.h"
 
 namespace norla::service::inventory {
 
@@ -95,10 +96,7 @@ core::Result<model::InvCountHeader> StocktakeService::Create(int64_t tenant_id, 
                                                              std::string_view user_name,
                                                              const CreateCountReq& req) {
   // A sheet for a warehouse the tenant does not have would count nothing and adjust nothing.
-  NORLA_ASSIGN_OR_RETURN(int64_t warehouses,
-                         db_->Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
-                                           {{"t", tenant_id}, {"w", req.warehouse_id}}));
-  if (warehouses == 0) return core::Error::New(errcode::ErrBadRequest.code(), "仓库不存在");
+  NORLA_TRY(CheckWarehouse(*db_, tenant_id, req.warehouse_id));
   NORLA_ASSIGN_OR_RETURN(auto stock, db_->Select<StockProduct>(
                                          "SELECT s.product_id AS product_id, "
                                          "COALESCE(p.product_code,'') AS product_code, "

@@ -54,6 +54,14 @@ const core::Error& ErrSaleNotFound() {
   return e;
 }
 
+// The part of `total` (what a sale's lines of one product came to) that `qty` of the `sold_qty` sold carry,
+// to the cent: all of it once `qty` reaches what was sold. Refunds are priced and costed on it
+// cumulatively, so that refunds in pieces come to exactly what the sale's lines did.
+double ShareOf(double total, double sold_qty, double qty) {
+  if (core::QtyUnits(qty) >= core::QtyUnits(sold_qty)) return core::roundTwo(total);
+  return core::roundTwo(total * qty / sold_qty);
+}
+
 // The cost per unit a refund line of `qty` puts back into stock: its share of what the sale's lines of
 // the product recorded, counted cumulatively over the sale's refunds (`p.refunded_qty`, which the caller
 // advances line by line), so that refunds in pieces put back together exactly what the sale took out.
@@ -61,9 +69,8 @@ double RefundUnitCost(const repo::SaleProductRefundable& p, double qty) {
   if (p.sold_qty == 0) return 0;
   if (core::QtyUnits(qty) == 0) return p.sold_cost / p.sold_qty;
   const double done = core::RoundQty(p.refunded_qty);
-  const double before = core::roundTwo(p.sold_cost * done / p.sold_qty);
-  const double after = core::roundTwo(p.sold_cost * core::RoundQty(done + qty) / p.sold_qty);
-  return (after - before) / qty;
+  const double after = ShareOf(p.sold_cost, p.sold_qty, core::RoundQty(done + qty));
+  return (after - ShareOf(p.sold_cost, p.sold_qty, done)) / qty;
 }
 
 // Each payment line is money taken in, less the change handed back out of it: a negative line would
@@ -173,15 +180,6 @@ core::Status CheckoutService::CheckStock(db::Executor& ex, int64_t tenant_id, co
 
 namespace {
 
-// Goods move only through a warehouse the tenant has: a stock row under any other number would hold
-// stock that no page shows, no count finds and no sale can take.
-core::Status CheckWarehouse(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id) {
-  auto found = ex.Get<int64_t>("SELECT COUNT(*) FROM md_warehouse WHERE tenant_id=:t AND id=:w",
-                               {{"t", tenant_id}, {"w", warehouse_id}});
-  if (!found.ok()) return Internal(found.error());
-  return *found == 0 ? Refused("仓库不存在") : core::Ok();
-}
-
 // The journal rows' change type of what a refund gives back to, or takes back from, a member.
 constexpr const char* kRefundChange = "refund";
 
@@ -194,11 +192,7 @@ double RefundAmount(const repo::SaleProductRefundable& p, double qty) {
   const double sold = core::roundTwo(p.sold_amount);
   const double before = core::roundTwo(p.refunded_amount);
   const double left = std::max(0.0, core::roundTwo(sold - before));
-  const double after_qty = core::RoundQty(p.refunded_qty + qty);
-  double target = sold;
-  if (core::QtyUnits(after_qty) < core::QtyUnits(p.sold_qty)) {
-    target = core::roundTwo(sold * after_qty / p.sold_qty);
-  }
+  const double target = ShareOf(sold, p.sold_qty, core::RoundQty(p.refunded_qty + qty));
   return std::clamp(core::roundTwo(target - before), 0.0, left);
 }
 
@@ -284,19 +278,12 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   NORLA_ASSIGN_OR_RETURN(auto stock, s_.stock->GetOrCreate(ex, tenant_id, warehouse_id, product_id));
   // A sale takes its goods out at what they cost the warehouse; a refund brings them back at
   // `cost_price`, the cost its sale recorded.
-  const inventory::StockFigures figures{stock.qty, stock.cost_amount, stock.avg_cost};
   const double dq = direction * qty;
-  inventory::StockChange change;
-  if (direction < 0) {
-    double card_cost = 0;
-    if (inventory::NeedsCardCost(figures)) {
-      NORLA_ASSIGN_OR_RETURN(card_cost, inventory::CardCost(ex, tenant_id, product_id));
-    }
-    change = inventory::AtAverage(figures, dq, card_cost);
-  } else {
-    change = inventory::AtValue(figures, dq, dq * cost_price);
-  }
-  NORLA_TRY(s_.stock->MoveValued(ex, tenant_id, stock.id, dq, change.value, change.avg));
+  NORLA_ASSIGN_OR_RETURN(
+      inventory::StockChange change,
+      inventory::MoveRow(ex, *s_.stock, tenant_id, product_id, stock.id,
+                         inventory::StockFigures{stock.qty, stock.cost_amount, stock.avg_cost}, dq,
+                         direction < 0 ? std::nullopt : std::optional<double>(dq * cost_price)));
   model::InvStockLog log;
   NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
   log.tenant_id = tenant_id;
@@ -448,7 +435,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
     for (const auto& l : w.lines) {
       if (l.qty != 0) keys.push_back({req.warehouse_id, l.product_id});
     }
-    if (!keys.empty()) NORLA_TRY(CheckWarehouse(tx, tenant_id, req.warehouse_id));
+    if (!keys.empty()) NORLA_TRY(inventory::CheckWarehouse(tx, tenant_id, req.warehouse_id));
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     if (guard_stock) NORLA_TRY(CheckStock(tx, tenant_id, req));
 
@@ -626,7 +613,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     for (const auto& l : req.lines) {
       if (core::RoundQty(l.qty) != 0) keys.push_back({req.warehouse_id, l.product_id});
     }
-    if (!keys.empty()) NORLA_TRY(CheckWarehouse(tx, tenant_id, req.warehouse_id));
+    if (!keys.empty()) NORLA_TRY(inventory::CheckWarehouse(tx, tenant_id, req.warehouse_id));
     NORLA_TRY(s_.stock->LockRows(tx, tenant_id, std::move(keys)));
     // The sale's member, locked (after the stock rows, as a sale locks them): the stored value and
     // points given back start from its balances.
@@ -684,8 +671,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     }
 
     if (member) {
-      NORLA_TRY(s_.member->UpdateBalance(tx, tenant_id, member->id, -back.points, back.stored,
-                                         -txn.total_amount, 0));
+      NORLA_TRY(s_.member->UpdateBalance(tx, tenant_id, member->id, 0, back.stored, -txn.total_amount, 0));
       if (back.stored > 0) {
         model::MbrRechargeLog log;
         NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
@@ -701,16 +687,8 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
         NORLA_TRY(s_.recharge_log->Create(tx, log));
       }
       if (back.points > 0) {
-        model::MbrPointsLog log;
-        NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
-        log.tenant_id = tenant_id;
-        log.member_id = member->id;
-        log.change_type = kRefundChange;
-        log.change_points = -back.points;
-        log.before_points = member->points_balance;
-        log.after_points = member->points_balance - back.points;
-        log.ref_no = core::NullString(txn.txn_no);
-        NORLA_TRY(s_.points_log->Create(tx, log));
+        int64_t points = member->points_balance;
+        NORLA_TRY(AdjustPoints(tx, tenant_id, member->id, points, -back.points, kRefundChange, txn.txn_no));
       }
       w.member_id = member->id;
     }
