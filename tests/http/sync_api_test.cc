@@ -23,6 +23,7 @@
 #include "model/sync.h"
 #include "repo/sync_repo.h"
 #include "repo/sync_tracker.h"
+#include "service/sync/apply.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "support/api_server.h"
