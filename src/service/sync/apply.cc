@@ -17,6 +17,7 @@
 #include "core/types.h"
 #include "db/columns.h"
 #include "db/db.h"
+#include "model/document.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 
@@ -157,6 +158,68 @@ Result<Json> DecodeObject(const core::NullString& snapshot, std::string_view wha
   return std::move(parsed).value();
 }
 
+// Rows the server records once and never rewrites: a till sale with its lines and payments, a stock
+// movement. Each carries what the server's figures were worked out from (amounts, costs, quantities).
+bool RecordedOnce(std::string_view table) {
+  return table == "pos_transaction" || table == "pos_transaction_line" || table == "pos_payment" ||
+         table == "inv_stock_log";
+}
+
+// The status of the document `sql` finds, locked (MySQL) so that an audit cannot post it between this
+// check and the write; nullopt when there is none.
+Result<std::optional<int64_t>> DocStatus(db::Executor& ex, const std::string& sql, const db::Params& params) {
+  auto status = ex.Get<int64_t>(sql, params);
+  if (status.ok()) return std::optional<int64_t>(*status);
+  if (status.error().IsNoRows()) return std::optional<int64_t>();
+  return status.error();
+}
+
+// What the server recorded is the server's: a device may add rows, but never replace or delete a
+// document the server has posted (audited or voided) or a line of one, a till sale, its lines and
+// payments, or a stock movement, nor the costs they carry. `id` is the row the change replaces or
+// deletes; `row`, for a write, the row it writes (a line names its document by number).
+Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id,
+                     const Json* row) {
+  if (RecordedOnce(table)) {
+    if (id == 0) return core::Ok();
+    auto held = HoldsRow(ex, tenant_id, table, id);
+    if (!held.ok()) return held.error();
+    if (!*held) return core::Ok();
+    return Refuse(table == "inv_stock_log" ? "库存流水不允许修改" : "收银记录不允许修改");
+  }
+  std::optional<int64_t> status;
+  if (table == "biz_doc_header" && id != 0) {
+    NORLA_ASSIGN_OR_RETURN(
+        status, DocStatus(ex,
+                          db::Sql<"SELECT status FROM biz_doc_header WHERE tenant_id = :t AND id = :id"
+                                  "{for_update}">(ex.dialect()),
+                          {{"t", tenant_id}, {"id", id}}));
+  } else if (table == "biz_doc_line") {
+    if (id != 0) {
+      NORLA_ASSIGN_OR_RETURN(
+          status,
+          DocStatus(ex,
+                    db::Sql<"SELECT h.status FROM biz_doc_line l JOIN biz_doc_header h ON h.tenant_id = "
+                            "l.tenant_id AND h.doc_no = l.doc_no WHERE l.tenant_id = :t AND l.id = :id"
+                            "{for_update}">(ex.dialect()),
+                    {{"t", tenant_id}, {"id", id}}));
+    }
+    // Nor may a line be written into a posted document.
+    if (row != nullptr && (!status || model::DocEditable(*status))) {
+      if (auto no = row->find("doc_no"); no != row->end() && no->is_string()) {
+        NORLA_ASSIGN_OR_RETURN(
+            status,
+            DocStatus(ex,
+                      db::Sql<"SELECT status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no"
+                              "{for_update}">(ex.dialect()),
+                      {{"t", tenant_id}, {"no", no->get<std::string>()}}));
+      }
+    }
+  }
+  if (status && !model::DocEditable(*status)) return Refuse("单据状态不允许编辑");
+  return core::Ok();
+}
+
 template <class J>
 int64_t IdOf(const J& v) {
   if (v.is_number_integer() || v.is_number_unsigned()) {
@@ -225,6 +288,17 @@ bool PutFigure(Json& row, const char* key, int64_t figure) {
   return differs;
 }
 
+// A product has one stock row in a warehouse: a device's row for a product and warehouse the server
+// holds under another id is not a second one.
+Status CheckOneStockRow(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t product, int64_t warehouse) {
+  auto held = ex.Get<int64_t>(
+      "SELECT id FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p",
+      {{"t", tenant_id}, {"w", warehouse}, {"p", product}});
+  if (held.ok()) return *held == id ? core::Ok() : Status(Refuse("该仓库已有此商品的库存记录"));
+  if (held.error().IsNoRows()) return core::Ok();
+  return held.error();
+}
+
 // Figures the server keeps itself (a stock row's quantity and value, a member's balances and totals),
 // worked out inside the write that replaces the row, after locking what they are read from.
 using Recompute = std::function<Status(db::Executor& tx, Json& row)>;
@@ -274,6 +348,7 @@ Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, co
 Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
   const std::string& table = change.table_name;  // checked against the synchronised list
   if (change.operation == "DELETE") {
+    NORLA_TRY(CheckRecorded(ex, tenant_id, table, change.record_id, nullptr));
     auto r = ex.Exec("DELETE FROM " + table + " WHERE id = :id AND tenant_id = :t",
                      {{"id", change.record_id}, {"t", tenant_id}});
     if (!r.ok()) return r.error();
@@ -285,6 +360,7 @@ Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& ch
   if (!change.data_snapshot.valid) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal snapshot"));
   obj["tenant_id"] = tenant_id;
+  NORLA_TRY(CheckRecorded(ex, tenant_id, table, obj.contains("id") ? ToInt64(obj["id"]) : 0, &obj));
   return UpsertRow(ex, tenant_id, table, obj);
 }
 
@@ -298,6 +374,7 @@ Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& chan
   const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
   const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
   if (product == 0 || warehouse == 0) return UpsertRow(ex, tenant_id, kStockTable, obj);
+  NORLA_TRY(CheckOneStockRow(ex, tenant_id, obj.contains("id") ? ToInt64(obj["id"]) : 0, product, warehouse));
   // The server's own movements decide the quantity and the value; the device's figures may predate
   // them. Read with the stock row locked, inside the write that replaces it, so a movement committed
   // meanwhile is not lost. Without a movement the row the server holds keeps its figures; only a row
@@ -433,6 +510,18 @@ template core::SortedJson RowObject<core::SortedJson>(const db::Row& row);
 
 int64_t ToInt64(const Json& v) { return IdOf(v); }
 int64_t ToInt64(const core::SortedJson& v) { return IdOf(v); }
+
+Result<bool> HoldsRow(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id) {
+  auto n = ex.Get<int64_t>("SELECT COUNT(*) FROM " + table + " WHERE tenant_id = :t AND id = :id",
+                           {{"t", tenant_id}, {"id", id}});
+  if (!n.ok()) return n.error();
+  return *n > 0;
+}
+
+std::string RefusalReason(const Error& e) {
+  if (e.IsBusiness()) return e.message();
+  return "写入失败: " + core::SystemWords(e);
+}
 
 Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange& c) {
   if (!core::IsSyncableTable(c.table_name)) {

@@ -110,28 +110,23 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   auto lock = TenantUploadLock(tenant_id);
   if (!lock.ok()) return Internal("lock upload", lock.error());
 
-  // Recorded and applied a slice at a time. A slice commits its log rows, its conflict rows and the
-  // device's bookmark together, so should the process stop between two slices, the log and the
-  // bookmark agree on what was recorded (the device, answered nothing, sends its changes again).
+  // Recorded and applied a slice at a time. A slice applies its changes and commits them with their log
+  // rows, its conflict rows and the device's bookmark, so should the process stop between two slices,
+  // the log, the bookmark and the server's rows agree on what was taken (the device, answered nothing,
+  // sends its changes again).
   UploadResult out;
   int64_t bookmark = dev->last_version;
   for (size_t from = 0; from < req.changes.size(); from += kUploadSlice) {
     const size_t to = std::min(req.changes.size(), from + kUploadSlice);
     // A change the server will not apply is answered as refused and never logged, so no other device
-    // is handed it either. Checked before the slice's transaction, which it does not lengthen: a row
-    // never changes tenant, and the apply checks the row again as it writes it.
-    std::vector<bool> refused(to - from, false);
+    // is handed it either. What the change itself shows is checked before the slice's transaction,
+    // which it does not lengthen (a row never changes tenant); what applying it meets, inside.
+    std::vector<std::optional<std::string>> refused(to - from);
     for (size_t i = from; i < to; ++i) {
-      const UploadChange& c = req.changes[i];
-      Status checked = CheckChange(*db_, tenant_id, c);
+      Status checked = CheckChange(*db_, tenant_id, req.changes[i]);
       if (checked.ok()) continue;
       if (!checked.error().IsBusiness()) return Internal("check change", checked.error());
-      refused[i - from] = true;
-      out.refused.push_back({c.table_name, c.record_id, checked.error().message()});
-      log::Warn("sync: refused uploaded change", {{"table", core::Excerpt(c.table_name)},
-                                                  {"record_id", c.record_id},
-                                                  {"operation", core::Excerpt(c.operation)},
-                                                  {"reason", checked.error().message()}});
+      refused[i - from] = checked.error().message();
     }
     SliceResult slice;
     Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
@@ -142,51 +137,57 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
       if (recorded.error().IsBusiness()) return recorded.error();
       return Internal("upload", recorded.error());
     }
+    for (auto& [i, reason] : slice.refused) refused[i - from] = std::move(reason);
+    for (size_t i = from; i < to; ++i) {
+      if (!refused[i - from]) continue;
+      const UploadChange& c = req.changes[i];
+      out.refused.push_back({c.table_name, c.record_id, *refused[i - from]});
+      log::Warn("sync: refused uploaded change", {{"table", core::Excerpt(c.table_name)},
+                                                  {"record_id", c.record_id},
+                                                  {"operation", core::Excerpt(c.operation)},
+                                                  {"reason", *refused[i - from]}});
+    }
     bookmark = slice.bookmark;
-    out.applied += static_cast<int>(slice.kept.size());
+    out.applied += static_cast<int>(slice.kept.size()) + slice.repeated;
     out.conflicts.insert(out.conflicts.end(), slice.conflicts.begin(), slice.conflicts.end());
-    ApplyKept(tenant_id, slice.kept);
   }
   return out;
 }
 
+namespace {
+
+// The change as its own earlier upload logged it: the same operation and snapshot.
+bool SameChange(const SyncChangelog& logged, const SyncChangelog& change) {
+  return logged.operation == change.operation && logged.data_snapshot.valid == change.data_snapshot.valid &&
+         logged.data_snapshot.value == change.data_snapshot.value;
+}
+
+}  // namespace
+
 Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                                const std::vector<bool>& refused, int64_t bookmark, SliceResult& out) {
+                                const std::vector<std::optional<std::string>>& refused, int64_t bookmark,
+                                SliceResult& out) {
   out.bookmark = bookmark;
-  // The latest change of a row by another device, looked up once per row of the slice: the slice adds
-  // only this device's changes, which the lookup leaves out.
-  std::map<std::pair<std::string_view, int64_t>, std::optional<SyncChangelog>> latest;
+  // The latest change of a row by this device and by any other, looked up once per row of the slice;
+  // the slice's own changes keep the first up to date (the second they never are).
+  std::map<std::pair<std::string_view, int64_t>, repo::SyncChangelogRepo::RowLatest> latest;
+  // The server's own figures of the stock and member rows written, for the devices (the uploader
+  // included) that hold the device's.
+  std::vector<SyncChangelog> corrections;
   out.kept.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
     if (refused[i - from]) continue;
     const UploadChange& c = req.changes[i];
     auto [found, fresh] = latest.try_emplace({c.table_name, c.record_id});
     if (fresh) {
-      auto last = changelog_->LatestByOtherDevice(tx, tenant_id, c.table_name, c.record_id, req.device_id);
+      auto last = changelog_->LatestOfRow(tx, tenant_id, c.table_name, c.record_id, req.device_id);
       if (last.ok()) {
         found->second = std::move(last).value();
       } else if (tx.LockConflict()) {
         return last.error();
       }  // any other failing lookup counts as none
     }
-    if (found->second && c.operation == "UPDATE") {
-      const bool merged = c.table_name == kStockTable || c.table_name == kMemberTable;
-      model::SyncConflictLog conflict;
-      auto id = core::NextID();
-      if (!id.ok()) return Internal("record conflict log", id.error());
-      conflict.id = *id;
-      conflict.tenant_id = tenant_id;
-      conflict.table_name = c.table_name;
-      conflict.record_id = c.record_id;
-      conflict.local_data = c.data_snapshot;
-      conflict.remote_data = found->second->data_snapshot;
-      conflict.resolution = merged ? "merged" : "remote_win";
-      conflict.resolved_at = core::NowLocalText(clock_);
-      if (auto st = conflicts_->Create(tx, conflict); !st.ok())
-        return Internal("record conflict log", st.error());
-      out.conflicts.push_back({c.table_name, c.record_id, conflict.resolution});
-      if (!merged) continue;
-    }
+    repo::SyncChangelogRepo::RowLatest& row_latest = found->second;
 
     SyncChangelog row;
     auto id = core::NextID();
@@ -199,6 +200,64 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     if (!c.data_snapshot.empty()) row.data_snapshot = c.data_snapshot;
     row.device_id = req.device_id;
     row.synced = 1;
+
+    // The device's latest change of the row again: an upload sent anew after its answer was lost. It
+    // was taken then, so it is answered as taken and written nowhere: whatever the server has done
+    // with the row since stays.
+    if (row_latest.own && SameChange(*row_latest.own, row)) {
+      ++out.repeated;
+      continue;
+    }
+
+    // An update, or an insert of a row the server already holds, meets what another device or the
+    // server logged of the row.
+    bool conflict = row_latest.other && c.operation == "UPDATE";
+    if (row_latest.other && c.operation == "INSERT") {
+      auto held = HoldsRow(tx, tenant_id, c.table_name, c.record_id);
+      if (!held.ok()) return Internal("check change", held.error());
+      conflict = *held;
+    }
+    const bool merged = conflict && (c.table_name == kStockTable || c.table_name == kMemberTable);
+    model::SyncConflictLog conflict_row;
+    if (conflict) {
+      auto conflict_id = core::NextID();
+      if (!conflict_id.ok()) return Internal("record conflict log", conflict_id.error());
+      conflict_row.id = *conflict_id;
+      conflict_row.tenant_id = tenant_id;
+      conflict_row.table_name = c.table_name;
+      conflict_row.record_id = c.record_id;
+      conflict_row.local_data = c.data_snapshot;
+      conflict_row.remote_data = row_latest.other->data_snapshot;
+      conflict_row.resolution = merged ? "merged" : "remote_win";
+      conflict_row.resolved_at = core::NowLocalText(clock_);
+    }
+    if (conflict && !merged) {
+      if (auto st = conflicts_->Create(tx, conflict_row); !st.ok())
+        return Internal("record conflict log", st.error());
+      out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
+      continue;
+    }
+
+    // Applied here, in the transaction that logs it, each change alone: one that fails (a value another
+    // row holds, a column the table requires, a rule of the server's) is undone with its conflict row
+    // and refused, and the rest of the upload goes on.
+    const size_t corrected_before = corrections.size();
+    Status logged = core::Ok();
+    auto applied = tx.InSavepoint([&]() -> Status {
+      if (merged) NORLA_TRY(logged = conflicts_->Create(tx, conflict_row));
+      return ApplyChange(tx, tenant_id, row, &corrections);
+    });
+    if (!applied.ok()) return applied.error();
+    if (!logged.ok()) return Internal("record conflict log", logged.error());
+    if (!applied->ok()) {
+      // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
+      if (tx.LockConflict()) return applied->error();
+      corrections.resize(corrected_before);
+      out.refused.emplace_back(i, RefusalReason(applied->error()));
+      continue;
+    }
+    if (merged) out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
+    row_latest.own = row;
     out.kept.push_back(std::move(row));
   }
   if (out.kept.empty()) return core::Ok();
@@ -217,6 +276,11 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       tx.Get<int64_t>(kOthers, {{"t", tenant_id}, {"v", bookmark}, {"d", req.device_id}, {"mine", highest}});
   if (!others.ok()) return Internal("allocate version", others.error());
   if (*others == 0) out.bookmark = highest;
+  // Appended after the device's rows, which they correct.
+  if (!corrections.empty()) {
+    if (auto st = changelog_->CreateMany(tx, corrections); !st.ok())
+      return Internal("insert changelog", st.error());
+  }
   // UTC like every other writer of this column (the download's update uses the database's UTC clock).
   if (auto st =
           devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, out.bookmark, core::NowUTCText(clock_));
@@ -224,75 +288,6 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     return Internal("update last sync", st.error());
   }
   return core::Ok();
-}
-
-void SyncService::ApplyKept(int64_t tenant_id, const std::vector<SyncChangelog>& kept) {
-  if (kept.empty()) return;
-  std::vector<std::pair<const SyncChangelog*, Error>> failed;
-  // The server's own figures of the stock and member rows written, for the devices (the uploader
-  // included) that hold the device's: appended last, so the log's version counter is held only from
-  // there to the commit.
-  std::vector<SyncChangelog> corrections;
-  auto st = db::InTx(*db_, [&](db::Tx& tx) -> Status {
-    failed.clear();
-    corrections.clear();
-    for (const auto& change : kept) {
-      const size_t before = corrections.size();
-      NORLA_ASSIGN_OR_RETURN(
-          Status applied, tx.InSavepoint([&] { return ApplyChange(tx, tenant_id, change, &corrections); }));
-      if (applied.ok()) continue;
-      corrections.resize(before);
-      // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
-      if (tx.LockConflict()) return applied.error();
-      NoteConflict(tx, tenant_id, change, applied.error());
-      failed.emplace_back(&change, applied.error());
-    }
-    if (!corrections.empty()) NORLA_TRY(changelog_->CreateMany(tx, corrections));
-    return core::Ok();
-  });
-  if (!st.ok()) {
-    // The transaction failed as a whole and undid what it applied: each change again on its own.
-    log::Warn("sync: applying uploaded changes together failed, applying them one by one",
-              {log::Err(st.error())});
-    failed.clear();
-    for (const auto& change : kept) {
-      auto one = db::InTx(*db_, [&](db::Tx& tx) -> Status {
-        corrections.clear();
-        NORLA_TRY(ApplyChange(tx, tenant_id, change, &corrections));
-        if (!corrections.empty()) NORLA_TRY(changelog_->CreateMany(tx, corrections));
-        return core::Ok();
-      });
-      if (!one.ok()) {
-        NoteConflict(*db_, tenant_id, change, one.error());
-        failed.emplace_back(&change, one.error());
-      }
-    }
-  }
-  for (const auto& [change, error] : failed) {
-    log::Warn("sync: failed to apply uploaded change to server data table", {{"table", change->table_name},
-                                                                             {"record_id", change->record_id},
-                                                                             {"operation", change->operation},
-                                                                             log::Err(error)});
-  }
-}
-
-void SyncService::NoteConflict(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change,
-                               const Error& error) {
-  if (!error.IsConflict()) return;
-  model::SyncConflictLog conflict;
-  auto id = core::NextID();
-  if (!id.ok()) return;
-  conflict.id = *id;
-  conflict.tenant_id = tenant_id;
-  conflict.table_name = change.table_name;
-  conflict.record_id = change.record_id;
-  conflict.local_data = change.data_snapshot.valid ? change.data_snapshot.value : std::string();
-  conflict.resolution = "remote_win";
-  conflict.resolved_at = core::NowLocalText(clock_);
-  if (auto logged = conflicts_->Create(ex, conflict); !logged.ok()) {
-    log::Warn("sync: failed to record unique-key conflict",
-              {{"table", change.table_name}, log::Err(logged.error())});
-  }
 }
 
 // ---------------------------------------------------------------------------------------------------

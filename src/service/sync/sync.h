@@ -5,8 +5,10 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -115,24 +117,23 @@ class SyncService {
   core::Result<db::NamedLock> TenantUploadLock(int64_t tenant_id);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
-  // What one slice of an upload recorded: the kept changes with their versions, the conflicts, and the
-  // device's bookmark after it.
+  // What one slice of an upload took: the kept changes with their versions, the changes sent again
+  // (taken before), the conflicts, the changes refused as they were applied (by index in the upload,
+  // with why), and the device's bookmark after it.
   struct SliceResult {
     std::vector<model::SyncChangelog> kept;
+    int repeated = 0;
     std::vector<ConflictDetail> conflicts;
+    std::vector<std::pair<size_t, std::string>> refused;
     int64_t bookmark = 0;
   };
-  // Records changes [from, to) of the upload in `tx`, leaving out those `refused` marks (indexed from
-  // `from`): log rows, conflict rows and the device's bookmark (`bookmark` before the slice), moved past
-  // the slice when the device had every earlier change.
+  // Takes changes [from, to) of the upload in `tx`, leaving out those `refused` already gives a reason
+  // for (indexed from `from`): applies each in a savepoint of its own and records what applied (log
+  // rows, conflict rows, the server's corrections and the device's bookmark, `bookmark` before the
+  // slice, moved past the slice when the device had every earlier change).
   core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                           const std::vector<bool>& refused, int64_t bookmark, SliceResult& out);
-  // Applies recorded changes in order, each undone alone when it fails (logged, as every apply failure).
-  void ApplyKept(int64_t tenant_id, const std::vector<model::SyncChangelog>& kept);
-  // A change whose row shares a unique value with another row of the server (ApplyChange failed with
-  // a conflict) leaves a "remote_win" conflict row; other failures leave none.
-  void NoteConflict(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
-                    const core::Error& error);
+                           const std::vector<std::optional<std::string>>& refused, int64_t bookmark,
+                           SliceResult& out);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
