@@ -762,6 +762,17 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
          ASSERT_EQ(api_.Post("/api/v1/members/" + member + "/recharge", Json{{"amount", 50}}, staff_).code(),
                    0);
        }},
+      {"a member created and renamed in one batch, then renamed by the server",
+       Json::array({Change(device, "mbr_member", 9302, "INSERT",
+                           Json{{"id", "9302"}, {"member_name", "王五"}, {"mobile", "13900000008"}}),
+                    Change(device, "mbr_member", 9302, "UPDATE",
+                           Json{{"id", "9302"}, {"member_name", "王五五"}, {"mobile", "13900000008"}})}),
+       [&] {
+         ASSERT_EQ(api_.Put("/api/v1/members/9302",
+                            Json{{"member_name", "王老五"}, {"mobile", "13900000008"}}, staff_)
+                       .code(),
+                   0);
+       }},
       {"a stock movement and its row, then a purchase",
        Json::array({Change(device, "inv_stock_log", 9311, "INSERT",
                            Json{{"id", 9311},
@@ -804,6 +815,7 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9301 AND member_name = '李四四' AND "
                   "stored_balance = 50"),
             1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9302 AND member_name = '王老五'"), 1);
   EXPECT_DOUBLE_EQ(Figure("SELECT qty FROM inv_stock WHERE id = " + std::to_string(stock)), 13);
   EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE id = " + std::to_string(stock)), 225);
 }

@@ -116,6 +116,9 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   // sends its changes again).
   UploadResult out;
   int64_t bookmark = dev->last_version;
+  std::map<RowKey, size_t> last_of_row;
+  for (size_t i = 0; i < req.changes.size(); ++i)
+    last_of_row[{req.changes[i].table_name, req.changes[i].record_id}] = i;
   for (size_t from = 0; from < req.changes.size(); from += kUploadSlice) {
     const size_t to = std::min(req.changes.size(), from + kUploadSlice);
     // A change the server will not apply is answered as refused and never logged, so no other device
@@ -131,7 +134,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
     SliceResult slice;
     Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
       slice = SliceResult{};
-      return RecordSlice(tx, tenant_id, req, from, to, refused, bookmark, slice);
+      return RecordSlice(tx, tenant_id, req, from, to, refused, last_of_row, bookmark, slice);
     });
     if (!recorded.ok()) {
       if (recorded.error().IsBusiness()) return recorded.error();
@@ -156,21 +159,28 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
 
 namespace {
 
-// The change as its own earlier upload logged it: the same operation and snapshot.
-bool SameChange(const SyncChangelog& logged, const SyncChangelog& change) {
-  return logged.operation == change.operation && logged.data_snapshot.valid == change.data_snapshot.valid &&
-         logged.data_snapshot.value == change.data_snapshot.value;
+// The change as an earlier upload of its device logged it: the same operation and snapshot.
+bool SameChange(const SyncChangelog& logged, const UploadChange& change) {
+  return logged.operation == change.operation &&
+         (logged.data_snapshot.valid ? logged.data_snapshot.value : std::string()) == change.data_snapshot;
 }
 
 }  // namespace
 
 Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                                const std::vector<std::optional<std::string>>& refused, int64_t bookmark,
+                                const std::vector<std::optional<std::string>>& refused,
+                                const std::map<RowKey, size_t>& last_of_row, int64_t bookmark,
                                 SliceResult& out) {
   out.bookmark = bookmark;
   // The latest change of a row by this device and by any other, looked up once per row of the slice;
   // the slice's own changes keep the first up to date (the second they never are).
-  std::map<std::pair<std::string_view, int64_t>, repo::SyncChangelogRepo::RowLatest> latest;
+  struct RowState {
+    repo::SyncChangelogRepo::RowLatest latest;
+    // The device's latest logged change of the row is the upload's last one: the upload is one sent
+    // anew, and every change of the row in it was taken before.
+    bool delivered = false;
+  };
+  std::map<RowKey, RowState> rows;
   // The server's own figures of the stock and member rows written, for the devices (the uploader
   // included) that hold the device's.
   std::vector<SyncChangelog> corrections;
@@ -178,16 +188,19 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
   for (size_t i = from; i < to; ++i) {
     if (refused[i - from]) continue;
     const UploadChange& c = req.changes[i];
-    auto [found, fresh] = latest.try_emplace({c.table_name, c.record_id});
+    auto [found, fresh] = rows.try_emplace({c.table_name, c.record_id});
+    RowState& state = found->second;
+    repo::SyncChangelogRepo::RowLatest& row_latest = state.latest;
     if (fresh) {
       auto last = changelog_->LatestOfRow(tx, tenant_id, c.table_name, c.record_id, req.device_id);
       if (last.ok()) {
-        found->second = std::move(last).value();
+        row_latest = std::move(last).value();
       } else if (tx.LockConflict()) {
         return last.error();
       }  // any other failing lookup counts as none
+      state.delivered =
+          row_latest.own && SameChange(*row_latest.own, req.changes[last_of_row.at(found->first)]);
     }
-    repo::SyncChangelogRepo::RowLatest& row_latest = found->second;
 
     SyncChangelog row;
     auto id = core::NextID();
@@ -201,10 +214,11 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     row.device_id = req.device_id;
     row.synced = 1;
 
-    // The device's latest change of the row again: an upload sent anew after its answer was lost. It
-    // was taken then, so it is answered as taken and written nowhere: whatever the server has done
-    // with the row since stays.
-    if (row_latest.own && SameChange(*row_latest.own, row)) {
+    // The device's latest change of the row again, or a change of a row whose changes the device sent
+    // before up to the upload's last: an upload sent anew after its answer was lost. It was taken then,
+    // so it is answered as taken and written nowhere: whatever the server has done with the row since
+    // stays.
+    if (state.delivered || (row_latest.own && SameChange(*row_latest.own, c))) {
       ++out.repeated;
       continue;
     }

@@ -4,6 +4,7 @@
 // table), download of everybody else's changes in pages, status, and whole-table upload and download.
 
 #include <cstdint>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
@@ -117,6 +118,8 @@ class SyncService {
   core::Result<db::NamedLock> TenantUploadLock(int64_t tenant_id);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
+  // A row of a synchronised table as a change names it.
+  using RowKey = std::pair<std::string_view, int64_t>;
   // What one slice of an upload took: the kept changes with their versions, the changes sent again
   // (taken before), the conflicts, the changes refused as they were applied (by index in the upload,
   // with why), and the device's bookmark after it.
@@ -130,10 +133,11 @@ class SyncService {
   // Takes changes [from, to) of the upload in `tx`, leaving out those `refused` already gives a reason
   // for (indexed from `from`): applies each in a savepoint of its own and records what applied (log
   // rows, conflict rows, the server's corrections and the device's bookmark, `bookmark` before the
-  // slice, moved past the slice when the device had every earlier change).
+  // slice, moved past the slice when the device had every earlier change). `last_of_row` gives the
+  // index of each row's last change in the upload.
   core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                           const std::vector<std::optional<std::string>>& refused, int64_t bookmark,
-                           SliceResult& out);
+                           const std::vector<std::optional<std::string>>& refused,
+                           const std::map<RowKey, size_t>& last_of_row, int64_t bookmark, SliceResult& out);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
