@@ -19,6 +19,9 @@ inline constexpr int8_t kDocSaved = 1;
 inline constexpr int8_t kDocAudited = 2;
 inline constexpr int8_t kDocVoided = 9;
 
+// Whether a document may still be edited or deleted: it has posted nothing yet.
+inline bool DocEditable(int64_t status) { return status == kDocDraft || status == kDocSaved; }
+
 struct DocHeader {
   int64_t id = 0;
   int64_t tenant_id = 0;

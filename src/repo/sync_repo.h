@@ -46,12 +46,14 @@ class SyncChangelogRepo {
   virtual core::Result<std::vector<model::SyncChangelog>> ListUnsynced(int64_t tenant_id, int limit) = 0;
   // Keyed by row id alone; an empty list runs nothing.
   virtual core::Status MarkSynced(const std::vector<int64_t>& ids) = 0;
-  // The latest logged change of the row by a device other than `device`, if any.
-  virtual core::Result<std::optional<model::SyncChangelog>> LatestByOtherDevice(db::Executor& ex,
-                                                                                int64_t tenant_id,
-                                                                                std::string_view table,
-                                                                                int64_t record_id,
-                                                                                std::string_view device) = 0;
+  // The latest logged change of a row by one device, and the latest by any other device.
+  struct RowLatest {
+    std::optional<model::SyncChangelog> own;
+    std::optional<model::SyncChangelog> other;
+  };
+  // Both for the row, read by one statement.
+  virtual core::Result<RowLatest> LatestOfRow(db::Executor& ex, int64_t tenant_id, std::string_view table,
+                                              int64_t record_id, std::string_view device) = 0;
 };
 
 class SyncDeviceRepo {

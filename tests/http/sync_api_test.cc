@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
+#include <iterator>
 #include <mutex>
 #include <regex>
 #include <set>
@@ -14,15 +16,18 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/types.h"
 #include "db/db.h"
 #include "http/handler/document_routes.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/member_routes.h"
 #include "http/handler/pos_routes.h"
+#include "http/handler/report_routes.h"
 #include "http/handler/sync_routes.h"
 #include "model/sync.h"
 #include "repo/sync_repo.h"
 #include "repo/sync_tracker.h"
+#include "service/sync/apply.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "support/api_server.h"
@@ -68,6 +73,35 @@ class SyncApiTest : public ::testing::Test {
   }
 
   int64_t Count(const std::string& sql) { return *api_.db().Get<int64_t>(sql); }
+
+  // The rows a statement reads, as JSON objects.
+  Json Rows(const std::string& sql) {
+    Json out = Json::array();
+    auto rows = api_.db().Query(sql);
+    EXPECT_TRUE(rows.ok()) << sql;
+    if (!rows.ok()) return out;
+    while (rows->Next()) out.push_back(service::sync::RowObject<Json>(rows->row()));
+    EXPECT_TRUE(rows->status().ok()) << sql;
+    return out;
+  }
+
+  // One change of `device` as a device sends it; a null snapshot is sent as none.
+  static Json Change(const std::string& device, const std::string& table, int64_t record,
+                     const std::string& op, const Json& snapshot = nullptr) {
+    return {{"table_name", table},
+            {"record_id", std::to_string(record)},
+            {"operation", op},
+            {"data_snapshot", snapshot.is_null() ? "" : snapshot.dump()},
+            {"device_id", device}};
+  }
+
+  // What the upload answered for its only change: its resolution, its reason for a refusal, or
+  // "taken".
+  static std::string Outcome(const Json& answer) {
+    if (answer.contains("refused")) return answer["refused"][0]["reason"];
+    if (answer.contains("conflicts")) return answer["conflicts"][0]["resolution"];
+    return answer.value("applied", 0) == 1 ? "taken" : "nothing";
+  }
 
   // Changes written as another device would have them logged.
   void LogAs(const std::string& device, int n) {
@@ -262,13 +296,14 @@ class SyncFiguresTest : public SyncApiTest {
     http::handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), documents_);
     http::handler::RegisterPosRoutes(api_.tenant(), api_.repos());
     http::handler::RegisterMemberRoutes(api_.tenant(), api_.repos());
+    http::handler::RegisterReportRoutes(api_.tenant(), api_.repos(), api_.auth());
   }
 
   void SetUp() override {
     SyncApiTest::SetUp();
     staff_ = api_.SignIn(1, 101,
-                         {"PurchaseCreate", "PurchaseAudit", "PurchaseView", "PosRetail", "MemberView",
-                          "MemberManage", "MemberRecharge"});
+                         {"PurchaseCreate", "PurchaseAudit", "PurchaseVoid", "PurchaseView", "PosRetail",
+                          "MemberView", "MemberManage", "MemberRecharge", "FinanceCostView"});
     for (const char* sql :
          {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
           "'主仓')",
@@ -294,6 +329,42 @@ class SyncFiguresTest : public SyncApiTest {
     const std::string no = doc.data()["doc_no"];
     auto audit = api_.Post("/api/v1/documents/" + no + "/audit", Json::object(), staff_);
     ASSERT_EQ(audit.code(), 0) << audit.body.dump();
+  }
+
+  void Audit(const std::string& doc_no, const char* action = "audit") {
+    auto r = api_.Post("/api/v1/documents/" + doc_no + "/" + action, Json::object(), staff_);
+    ASSERT_EQ(r.code(), 0) << action << " " << r.body.dump();
+  }
+
+  // The server's till sale of `qty` of `product` at 20 each, paid in cash.
+  void Sell(const std::string& product, double qty) {
+    auto sale = api_.Post(
+        "/api/v1/pos/checkout",
+        Json{{"warehouse_id", "501"},
+             {"lines",
+              Json::array({Json{
+                  {"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
+             {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
+        staff_);
+    ASSERT_EQ(sale.code(), 0) << sale.body.dump();
+  }
+
+  // Every row of the tenant's business tables, and the profit report: what an upload that changes
+  // nothing on the server leaves as it was.
+  Json ServerState() {
+    Json state = Json::object();
+    std::vector<std::string> tables(std::begin(core::kSyncableTables), std::end(core::kSyncableTables));
+    for (const char* t : {"mbr_recharge_log", "mbr_points_log", "mbr_consume_log", "event_outbox"})
+      tables.push_back(t);
+    for (const auto& t : tables) state[t] = Rows("SELECT * FROM " + t + " ORDER BY id");
+    auto profit = api_.Get("/api/v1/reports/sales/profit", staff_);
+    EXPECT_EQ(profit.code(), 0) << profit.body.dump();
+    state["profit"] = profit.data();
+    return state;
+  }
+
+  static void ExpectSameState(const Json& before, const Json& after) {
+    for (const auto& [name, rows] : before.items()) EXPECT_EQ(after[name], rows) << name;
   }
 
   double Figure(const std::string& sql) {
@@ -548,24 +619,263 @@ TEST_F(SyncFiguresTest, RowsWithoutServerRecordsKeepWhatTheServerHolds) {
   }
 }
 
-TEST_F(SyncApiTest, UploadNeverDeletesAnotherRowSharingAUniqueKey) {
-  std::string device = Register();
-  ASSERT_TRUE(
-      api_.db()
-          .Exec("INSERT INTO md_barcode (id, tenant_id, product_id, barcode) VALUES (41, 1, 1, '0690001')")
-          .ok());
-  Json changes = Json::array({{{"table_name", "md_barcode"},
-                               {"record_id", 42},
-                               {"operation", "INSERT"},
-                               {"data_snapshot", R"({"id":42,"product_id":2,"barcode":"0690001"})"}}});
+// A device's delivery (saved, not yet posted) that the server audited, the server's till sale and the
+// delivery's stock movement: whatever a device sends for them (the draft again, changed; the line at another
+// cost, as an insert or an update; a deletion) leaves every server figure as it was, the profit report
+// included, and voiding the delivery later puts back what it took.
+TEST_F(SyncFiguresTest, UploadsNeverRewriteWhatTheServerPosted) {
+  const std::string device = Register();
+  Purchase(10, 15);
+  Purchase(10, 15, "602");
+  const Json header = {
+      {"id", 9401},          {"doc_no", "SC-D1"}, {"doc_type", "SC"},    {"doc_date", "2025-03-01"},
+      {"warehouse_id", 501}, {"total_qty", 8},    {"total_amount", 160}, {"status", 1}};
+  const Json line = {{"id", 9402}, {"doc_no", "SC-D1"}, {"line_no", 1},  {"product_id", 601},
+                     {"qty", 8},   {"price", 20},       {"amount", 160}, {"cost_price", 0}};
+  auto draft = Upload(device, Json::array({Change(device, "biz_doc_header", 9401, "INSERT", header),
+                                           Change(device, "biz_doc_line", 9402, "INSERT", line)}));
+  ASSERT_EQ(draft.code(), 0) << draft.body.dump();
+  ASSERT_EQ(draft.data()["applied"], 2);
+  Audit("SC-D1");
+  ASSERT_DOUBLE_EQ(Figure("SELECT cost_price FROM biz_doc_line WHERE id = 9402"), 15);
+  Sell("602", 2);
+  const Json till_line = Rows("SELECT * FROM pos_transaction_line WHERE product_id = 602")[0];
+  const Json payment = Rows("SELECT * FROM pos_payment")[0];
+  const Json movement = Rows("SELECT * FROM inv_stock_log WHERE doc_no = 'SC-D1'")[0];
+  const int64_t txn = Count("SELECT id FROM pos_transaction");
+  ASSERT_DOUBLE_EQ(till_line.value("cost_price", 0.0), 15);
+
+  const Json before = ServerState();
+  const Json profit = before["profit"]["rows"];
+  ASSERT_EQ(profit.size(), 1u) << profit.dump();
+  EXPECT_EQ(profit[0][3], 160);  // revenue
+  EXPECT_EQ(profit[0][4], 120);  // cost: 8 at 15
+
+  Json changed_header = header;
+  changed_header["remark"] = "再发";
+  Json cheap_line = line;
+  cheap_line["cost_price"] = 1;
+  Json free_line = till_line;
+  free_line["cost_price"] = 0;
+  Json no_payment = payment;
+  no_payment["amount"] = 0;
+  Json cheap_movement = movement;
+  cheap_movement["cost_price"] = 12.5;
+  const std::string doc = "单据状态不允许编辑";
+  struct Case {
+    const char* name;
+    Json change;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"the draft again, changed", Change(device, "biz_doc_header", 9401, "INSERT", changed_header),
+       "remote_win"},
+      {"the delivery deleted", Change(device, "biz_doc_header", 9401, "DELETE"), doc},
+      {"its line at cost 1", Change(device, "biz_doc_line", 9402, "INSERT", cheap_line), "remote_win"},
+      {"its line at cost 1, as an update", Change(device, "biz_doc_line", 9402, "UPDATE", cheap_line),
+       "remote_win"},
+      {"its line deleted", Change(device, "biz_doc_line", 9402, "DELETE"), doc},
+      {"the till line at cost 0",
+       Change(device, "pos_transaction_line", till_line["id"].get<int64_t>(), "INSERT", free_line),
+       "remote_win"},
+      {"the till sale deleted", Change(device, "pos_transaction", txn, "DELETE"), "收银记录不允许修改"},
+      {"its payment at 0", Change(device, "pos_payment", payment["id"].get<int64_t>(), "INSERT", no_payment),
+       "remote_win"},
+      {"the movement at 12.5",
+       Change(device, "inv_stock_log", movement["id"].get<int64_t>(), "INSERT", cheap_movement),
+       "remote_win"},
+      {"the movement deleted", Change(device, "inv_stock_log", movement["id"].get<int64_t>(), "DELETE"),
+       "库存流水不允许修改"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto up = Upload(device, Json::array({c.change}));
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(Outcome(up.data()), c.outcome) << up.data().dump();
+    EXPECT_EQ(up.data()["applied"], 0);
+  }
+  ExpectSameState(before, ServerState());
+
+  // Voided, the delivery puts back the 8 it took at 15.
+  Audit("SC-D1", "void");
+  const std::string row = "FROM inv_stock WHERE product_id = 601 AND warehouse_id = 501";
+  EXPECT_DOUBLE_EQ(Figure("SELECT qty " + row), 10);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 150);
+}
+
+// Every kind of batch a device sends, sent again after the server moved on, as a device does when the
+// answer to the first was lost: the second is answered as taken and changes nothing on the server
+// (every row of its business tables, the profit report, the change and conflict logs).
+TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
+  const std::string device = Register();
+  Purchase(10, 15);
+  Purchase(10, 15, "602");
+  const int64_t stock = Count("SELECT id FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501");
+  const std::string member = "9301";
+  struct Batch {
+    const char* name;
+    Json changes;
+    std::function<void()> server_moves_on;
+  };
+  const Batch batches[] = {
+      {"a saved delivery, then audited",
+       Json::array({Change(device, "biz_doc_header", 9401, "INSERT",
+                           Json{{"id", 9401},
+                                {"doc_no", "SC-D1"},
+                                {"doc_type", "SC"},
+                                {"doc_date", "2025-03-01"},
+                                {"warehouse_id", 501},
+                                {"total_amount", 160},
+                                {"status", 1}}),
+                    Change(device, "biz_doc_line", 9402, "INSERT",
+                           Json{{"id", 9402},
+                                {"doc_no", "SC-D1"},
+                                {"line_no", 1},
+                                {"product_id", 601},
+                                {"qty", 8},
+                                {"price", 20},
+                                {"amount", 160}})}),
+       [&] { Audit("SC-D1"); }},
+      {"a till sale, then the server sells too",
+       Json::array(
+           {Change(device, "pos_transaction", 9321, "INSERT",
+                   Json{{"id", 9321}, {"txn_no", "T-D1"}, {"warehouse_id", 501}, {"total_amount", 20}}),
+            Change(device, "pos_transaction_line", 9322, "INSERT",
+                   Json{{"id", 9322},
+                        {"txn_no", "T-D1"},
+                        {"line_no", 1},
+                        {"product_id", 602},
+                        {"qty", 1},
+                        {"sell_price", 20},
+                        {"cost_price", 15}}),
+            Change(device, "pos_payment", 9323, "INSERT",
+                   Json{{"id", 9323}, {"txn_no", "T-D1"}, {"method_name", "现金"}, {"amount", 20}})}),
+       [&] { Sell("602", 1); }},
+      {"a member, then renamed and recharged",
+       Json::array({Change(device, "mbr_member", 9301, "INSERT",
+                           Json{{"id", member}, {"member_name", "李四"}, {"mobile", "13900000009"}})}),
+       [&] {
+         ASSERT_EQ(api_.Put("/api/v1/members/" + member,
+                            Json{{"member_name", "李四四"}, {"mobile", "13900000009"}}, staff_)
+                       .code(),
+                   0);
+         ASSERT_EQ(api_.Post("/api/v1/members/" + member + "/recharge", Json{{"amount", 50}}, staff_).code(),
+                   0);
+       }},
+      {"a member created and renamed in one batch, then renamed by the server",
+       Json::array({Change(device, "mbr_member", 9302, "INSERT",
+                           Json{{"id", "9302"}, {"member_name", "王五"}, {"mobile", "13900000008"}}),
+                    Change(device, "mbr_member", 9302, "UPDATE",
+                           Json{{"id", "9302"}, {"member_name", "王五五"}, {"mobile", "13900000008"}})}),
+       [&] {
+         ASSERT_EQ(api_.Put("/api/v1/members/9302",
+                            Json{{"member_name", "王老五"}, {"mobile", "13900000008"}}, staff_)
+                       .code(),
+                   0);
+       }},
+      {"a stock movement and its row, then a purchase",
+       Json::array({Change(device, "inv_stock_log", 9311, "INSERT",
+                           Json{{"id", 9311},
+                                {"warehouse_id", 501},
+                                {"product_id", 602},
+                                {"doc_no", "T-D1"},
+                                {"biz_type", "POS"},
+                                {"direction", -1},
+                                {"qty", 1},
+                                {"cost_price", 15}}),
+                    Change(device, "inv_stock", stock, "UPDATE",
+                           Json{{"id", stock},
+                                {"warehouse_id", 501},
+                                {"product_id", 602},
+                                {"qty", 9},
+                                {"cost_amount", 135},
+                                {"avg_cost", 15}})}),
+       [&] { Purchase(5, 21, "602"); }},
+  };
+  for (const auto& b : batches) {
+    SCOPED_TRACE(b.name);
+    auto first = Upload(device, b.changes);
+    ASSERT_EQ(first.code(), 0) << first.body.dump();
+    ASSERT_EQ(first.data()["applied"], b.changes.size()) << first.data().dump();
+    b.server_moves_on();
+    const Json before = ServerState();
+    const int64_t logged = Count("SELECT COUNT(*) FROM sync_changelog");
+    const int64_t conflicts = Count("SELECT COUNT(*) FROM sync_conflict_log");
+    auto again = Upload(device, b.changes);
+    ASSERT_EQ(again.code(), 0) << again.body.dump();
+    EXPECT_EQ(again.data(), (Json{{"applied", b.changes.size()}}));
+    ExpectSameState(before, ServerState());
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), logged);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log"), conflicts);
+  }
+  // What the server made of them stands: the delivery audited at its cost, the member as renamed with
+  // the stored value recharged, the stock row at what its movements made it.
+  EXPECT_EQ(Count("SELECT status FROM biz_doc_header WHERE id = 9401"), 2);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_price FROM biz_doc_line WHERE id = 9402"), 15);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9301 AND member_name = '李四四' AND "
+                  "stored_balance = 50"),
+            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9302 AND member_name = '王老五'"), 1);
+  EXPECT_DOUBLE_EQ(Figure("SELECT qty FROM inv_stock WHERE id = " + std::to_string(stock)), 13);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE id = " + std::to_string(stock)), 225);
+}
+
+// A change that fails only as it is written (a unique value another row holds, a column the table
+// requires, a second stock row of a product in a warehouse) is refused with why, like one the server
+// sees it cannot take: not counted, never logged, never handed to another device, and the rows it met
+// stay as they were. The rest of the upload goes through.
+TEST_F(SyncApiTest, ChangesThatFailAsTheyAreWrittenAreRefusedAndNeverPassedOn) {
+  const std::string device = Register(), other = Register("other");
+  for (const char* sql :
+       {"INSERT INTO md_barcode (id, tenant_id, product_id, barcode) VALUES (41, 1, 1, '0690001')",
+        "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (43, 1, 'C-1', '可乐')",
+        "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) VALUES "
+        "(44, 1, 501, 43, 7, 70, 10)"}) {
+    ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+  }
+  const Json held = Rows("SELECT * FROM md_barcode WHERE id = 41");
+  const Json held_product = Rows("SELECT * FROM md_product WHERE id = 43");
+  const Json held_stock = Rows("SELECT * FROM inv_stock WHERE id = 44");
+  struct Case {
+    const char* table;
+    int64_t record;
+    Json snapshot;
+    std::string reason;  // empty: taken
+  };
+  const Case cases[] = {
+      {"md_barcode", 42, Json{{"id", 42}, {"product_id", 2}, {"barcode", "0690001"}}, "写入失败: 条码已存在"},
+      {"md_product", 45, Json{{"id", 45}, {"product_code", "C-1"}, {"product_name", "雪碧"}},
+       "写入失败: 商品编码已存在"},
+      {"md_product", 46, Json{{"id", 46}, {"product_code", "C-3"}}, "写入失败: 数据库或服务器内部错误"},
+      {"inv_stock", 47, Json{{"id", 47}, {"warehouse_id", 501}, {"product_id", 43}, {"qty", 1}},
+       "该仓库已有此商品的库存记录"},
+      {"md_brand", 48, Json{{"id", 48}, {"brand_name", "新牌"}}, ""},
+  };
+  Json changes = Json::array();
+  for (const auto& c : cases) changes.push_back(Change(device, c.table, c.record, "INSERT", c.snapshot));
   auto up = Upload(device, changes);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
   EXPECT_EQ(up.data()["applied"], 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_barcode WHERE id = 41 AND barcode = '0690001'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM md_barcode WHERE id = 42"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log WHERE table_name = 'md_barcode' AND record_id = 42 "
-                  "AND resolution = 'remote_win'"),
-            1);
+  EXPECT_FALSE(up.data().contains("conflicts"));
+  ASSERT_EQ(up.data()["refused"].size(), 4u) << up.data().dump();
+  size_t next = 0;
+  for (const auto& c : cases) {
+    const std::string row = "FROM " + std::string(c.table) + " WHERE id = " + std::to_string(c.record);
+    EXPECT_EQ(Count("SELECT COUNT(*) " + row), c.reason.empty() ? 1 : 0) << row;
+    if (c.reason.empty()) continue;
+    const Json& r = up.data()["refused"][next++];
+    EXPECT_EQ(r["record_id"], std::to_string(c.record));
+    EXPECT_EQ(r["reason"], c.reason) << c.table;
+  }
+  EXPECT_EQ(Rows("SELECT * FROM md_barcode WHERE id = 41"), held);
+  EXPECT_EQ(Rows("SELECT * FROM md_product WHERE id = 43"), held_product);
+  EXPECT_EQ(Rows("SELECT * FROM inv_stock WHERE id = 44"), held_stock);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log"), 0);
+  auto down = Download(other, 0);
+  ASSERT_EQ(down.code(), 0) << down.body.dump();
+  ASSERT_EQ(down.data()["changes"].size(), 1u);
+  EXPECT_EQ(down.data()["changes"][0]["record_id"], "48");
 }
 
 // A change the server cannot apply (a table it does not synchronise, a row of another tenant, a
@@ -662,6 +972,171 @@ TEST_F(SyncApiTest, UploadRefusesWhatItCannotApplyAndLogsNothingOfIt) {
   EXPECT_EQ(only.data()["refused"].size(), 2u);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 2);
   EXPECT_EQ(api_.repos().sync_device->GetByDeviceID(1, device)->last_version, bookmark);
+}
+
+// An insert of a row the server already holds meets what others logged of it as an update does: the
+// server's row wins, or for a stock row or a member the server's figures are worked in. An insert of a
+// row the server does not hold, or that nobody else logged, is taken as before.
+TEST_F(SyncApiTest, AnInsertOfAHeldRowMeetsTheConflictTestAsAnUpdate) {
+  const std::string device = Register();
+  const std::string pid = CreateProduct("server side")["id"];  // logged by the server
+  for (const char* sql :
+       {"INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (51, 1, 'U-1', "
+        "'unlogged')",
+        "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) VALUES "
+        "(52, 1, 501, 51, 7, 70, 10)",
+        "INSERT INTO mbr_member (id, tenant_id, member_name, mobile, stored_balance) VALUES (53, 1, '张三', "
+        "'13900000003', 0)"}) {
+    ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+  }
+  service::sync::ChangelogDecorator server(api_.repos().sync_changelog);
+  for (auto [table, id] : {std::pair<const char*, int64_t>{"inv_stock", 52}, {"mbr_member", 53}}) {
+    Json row = {{"id", std::to_string(id)}};
+    ASSERT_TRUE(server.RecordChange(1, table, id, "UPDATE", &row).ok());
+  }
+  // Logged by another device, and no longer held.
+  service::sync::ChangelogDecorator elsewhere(api_.repos().sync_changelog, "OTHER1");
+  Json gone = {{"id", "54"}};
+  ASSERT_TRUE(elsewhere.RecordChange(1, "md_brand", 54, "DELETE", &gone).ok());
+
+  struct Case {
+    const char* table;
+    int64_t record;
+    Json snapshot;
+    const char* outcome;
+    const char* check;  // counts 1 when the row reads as it should afterwards
+  };
+  const int64_t product = std::stoll(pid);
+  const Case cases[] = {
+      {"md_product", product, Json{{"id", pid}, {"product_code", "X-1"}, {"product_name", "device side"}},
+       "remote_win", "SELECT COUNT(*) FROM md_product WHERE product_name = 'server side'"},
+      {"md_product", 51, Json{{"id", 51}, {"product_code", "U-1"}, {"product_name", "device side"}}, "taken",
+       "SELECT COUNT(*) FROM md_product WHERE id = 51 AND product_name = 'device side'"},
+      {"inv_stock", 52, Json{{"id", 52}, {"warehouse_id", 501}, {"product_id", 51}, {"qty", 1}}, "merged",
+       "SELECT COUNT(*) FROM inv_stock WHERE id = 52 AND qty = 7 AND cost_amount = 70"},
+      {"mbr_member", 53,
+       Json{{"id", 53}, {"member_name", "张三丰"}, {"mobile", "13900000003"}, {"stored_balance", 500}},
+       "merged",
+       "SELECT COUNT(*) FROM mbr_member WHERE id = 53 AND member_name = '张三丰' AND stored_balance = 0"},
+      {"md_brand", 54, Json{{"id", 54}, {"brand_name", "新牌"}}, "taken",
+       "SELECT COUNT(*) FROM md_brand WHERE id = 54"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.table + std::string(" ") + std::to_string(c.record));
+    auto up = Upload(device, Json::array({Change(device, c.table, c.record, "INSERT", c.snapshot)}));
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(Outcome(up.data()), c.outcome) << up.data().dump();
+    EXPECT_EQ(up.data()["applied"], c.outcome == std::string("remote_win") ? 0 : 1);
+    EXPECT_EQ(Count(c.check), 1) << c.check;
+  }
+}
+
+// What the server recorded is the server's, logged or not (imported, or written with its own SQL): a
+// device's write or deletion of a document the server posted or of a line of one, of a till sale, its
+// lines and payments, or of a stock movement is refused with why, and the row stays as it was. A
+// document still editable, and new till sales and movements, are taken.
+TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
+  const std::string device = Register();
+  for (const char* sql :
+       {"INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, status) VALUES "
+        "(61, 1, 'SC-1', 'SC', '2025-03-01', 2), (62, 1, 'SC-2', 'SC', '2025-03-01', 0), "
+        "(63, 1, 'SC-3', 'SC', '2025-03-01', 9)",
+        "INSERT INTO biz_doc_line (id, tenant_id, doc_no, line_no, product_id, qty, price, cost_price) "
+        "VALUES "
+        "(64, 1, 'SC-1', 1, 601, 8, 20, 15), (65, 1, 'SC-2', 1, 601, 8, 20, 0)",
+        "INSERT INTO pos_transaction (id, tenant_id, txn_no, total_amount, paid_amount) VALUES "
+        "(66, 1, 'T-1', 40, 40)",
+        "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, qty, sell_price, "
+        "amount, cost_price) VALUES (67, 1, 'T-1', 1, 601, 2, 20, 40, 15)",
+        "INSERT INTO pos_payment (id, tenant_id, txn_no, method_name, amount) VALUES (68, 1, 'T-1', '现金', "
+        "40)",
+        "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, "
+        "qty, cost_price) VALUES (69, 1, 501, 601, 'SC-1', 'SC', -1, 8, 15)"}) {
+    ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+  }
+  const char* kRecorded[] = {"biz_doc_header WHERE id IN (61, 63)", "biz_doc_line WHERE id = 64",
+                             "pos_transaction WHERE id = 66",       "pos_transaction_line WHERE id = 67",
+                             "pos_payment WHERE id = 68",           "inv_stock_log WHERE id = 69"};
+  Json before = Json::array();
+  for (const char* rows : kRecorded) before.push_back(Rows(std::string("SELECT * FROM ") + rows));
+
+  const std::string doc = "单据状态不允许编辑", till = "收银记录不允许修改", moves = "库存流水不允许修改";
+  const Json line = {{"id", 64}, {"doc_no", "SC-1"}, {"line_no", 1},   {"product_id", 601},
+                     {"qty", 8}, {"price", 20},      {"cost_price", 1}};
+  Json moved_line = line;
+  moved_line["id"] = 65;
+  struct Case {
+    const char* table;
+    int64_t record;
+    const char* op;
+    Json snapshot;
+    std::string outcome;
+  };
+  const Case cases[] = {
+      {"biz_doc_header", 61, "UPDATE",
+       Json{{"id", 61}, {"doc_no", "SC-1"}, {"doc_type", "SC"}, {"doc_date", "2025-03-01"}, {"status", 0}},
+       doc},
+      {"biz_doc_header", 61, "INSERT",
+       Json{{"id", 61}, {"doc_no", "SC-1"}, {"doc_type", "SC"}, {"doc_date", "2025-03-01"}, {"status", 0}},
+       doc},
+      {"biz_doc_header", 61, "DELETE", nullptr, doc},
+      {"biz_doc_header", 63, "DELETE", nullptr, doc},
+      {"biz_doc_line", 64, "INSERT", line, doc},
+      {"biz_doc_line", 64, "DELETE", nullptr, doc},
+      // A line of an editable document may not be moved into a posted one, nor a new line added to one.
+      {"biz_doc_line", 65, "UPDATE", moved_line, doc},
+      {"biz_doc_line", 70, "INSERT",
+       Json{{"id", 70}, {"doc_no", "SC-1"}, {"line_no", 2}, {"product_id", 601}, {"qty", 1}}, doc},
+      {"pos_transaction", 66, "UPDATE", Json{{"id", 66}, {"txn_no", "T-1"}, {"total_amount", 0}}, till},
+      {"pos_transaction", 66, "DELETE", nullptr, till},
+      {"pos_transaction_line", 67, "INSERT",
+       Json{
+           {"id", 67}, {"txn_no", "T-1"}, {"line_no", 1}, {"product_id", 601}, {"qty", 2}, {"cost_price", 0}},
+       till},
+      {"pos_payment", 68, "DELETE", nullptr, till},
+      {"inv_stock_log", 69, "INSERT",
+       Json{{"id", 69},
+            {"warehouse_id", 501},
+            {"product_id", 601},
+            {"doc_no", "SC-1"},
+            {"biz_type", "SC"},
+            {"direction", -1},
+            {"qty", 8},
+            {"cost_price", 12.5}},
+       moves},
+      {"inv_stock_log", 69, "DELETE", nullptr, moves},
+      // Taken: a document still a draft, its line, and a new till sale and movement.
+      {"biz_doc_header", 62, "UPDATE",
+       Json{{"id", 62}, {"doc_no", "SC-2"}, {"doc_type", "SC"}, {"doc_date", "2025-03-02"}, {"status", 0}},
+       "taken"},
+      {"biz_doc_line", 65, "UPDATE",
+       Json{{"id", 65}, {"doc_no", "SC-2"}, {"line_no", 1}, {"product_id", 601}, {"qty", 9}}, "taken"},
+      {"pos_transaction", 71, "INSERT", Json{{"id", 71}, {"txn_no", "T-2"}, {"total_amount", 20}}, "taken"},
+      {"pos_transaction_line", 72, "INSERT",
+       Json{{"id", 72}, {"txn_no", "T-2"}, {"line_no", 1}, {"product_id", 601}, {"qty", 1}}, "taken"},
+      {"pos_payment", 73, "INSERT", Json{{"id", 73}, {"txn_no", "T-2"}, {"amount", 20}}, "taken"},
+      {"inv_stock_log", 74, "INSERT",
+       Json{{"id", 74},
+            {"warehouse_id", 501},
+            {"product_id", 601},
+            {"doc_no", "T-2"},
+            {"biz_type", "POS"},
+            {"direction", -1},
+            {"qty", 1}},
+       "taken"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.record) + " " + c.op);
+    auto up = Upload(device, Json::array({Change(device, c.table, c.record, c.op, c.snapshot)}));
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(Outcome(up.data()), c.outcome) << up.data().dump();
+  }
+  Json after = Json::array();
+  for (const char* rows : kRecorded) after.push_back(Rows(std::string("SELECT * FROM ") + rows));
+  EXPECT_EQ(after, before);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line WHERE id = 70"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line WHERE id = 65 AND doc_no = 'SC-2' AND qty = 9"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 6);  // the taken ones only
 }
 
 TEST_F(SyncApiTest, UploadRefusals) {

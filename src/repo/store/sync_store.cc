@@ -181,16 +181,23 @@ class SyncChangelogStore final : public SyncChangelogRepo {
         db_->Exec("UPDATE sync_changelog SET synced = 1 WHERE id IN (:ids)", {{"ids", db::In(ids)}}));
   }
 
-  Result<std::optional<SyncChangelog>> LatestByOtherDevice(db::Executor& ex, int64_t tenant_id,
-                                                           std::string_view table, int64_t record_id,
-                                                           std::string_view device) override {
-    auto row = ex.Get<SyncChangelog>(
-        "SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r "
-        "AND device_id != :d ORDER BY version DESC LIMIT 1",
-        {{"t", tenant_id}, {"tb", table}, {"r", record_id}, {"d", device}});
-    if (row.ok()) return std::optional<SyncChangelog>(std::move(row).value());
-    if (row.error().IsNoRows()) return std::optional<SyncChangelog>();
-    return row.error();
+  Result<RowLatest> LatestOfRow(db::Executor& ex, int64_t tenant_id, std::string_view table,
+                                int64_t record_id, std::string_view device) override {
+    // Each half walks the row's own changes from the newest down (tenant, table, record, version) and
+    // stops at its first match.
+    static const char kSql[] =
+        "SELECT * FROM (SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id "
+        "= "
+        ":r AND device_id = :d ORDER BY version DESC LIMIT 1) own_change UNION ALL "
+        "SELECT * FROM (SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id "
+        "= "
+        ":r AND device_id != :d ORDER BY version DESC LIMIT 1) other_change";
+    NORLA_ASSIGN_OR_RETURN(
+        auto rows,
+        ex.Select<SyncChangelog>(kSql, {{"t", tenant_id}, {"tb", table}, {"r", record_id}, {"d", device}}));
+    RowLatest out;
+    for (auto& row : rows) (row.device_id == device ? out.own : out.other) = std::move(row);
+    return out;
   }
 
  private:

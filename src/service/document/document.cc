@@ -33,8 +33,6 @@ Status CheckWarehouses(db::Executor& ex, int64_t tenant_id, const CreateReq& req
   return core::Ok();
 }
 
-bool Editable(int8_t status) { return status == model::kDocDraft || status == model::kDocSaved; }
-
 // Purchase orders, receipts and returns: every type bought from a supplier.
 bool IsPurchaseType(std::string_view doc_type) { return !doc_type.empty() && doc_type.front() == 'C'; }
 
@@ -157,7 +155,7 @@ Result<DocHeaderWithLines> Service::Create(int64_t tenant_id, int64_t user_id, c
   h.created_by = user_id;
   h.updated_by = user_id;
   h.device_id = docno_->device_id();
-  h.status = Editable(req.status) ? req.status : model::kDocDraft;
+  h.status = model::DocEditable(req.status) ? req.status : model::kDocDraft;
   std::vector<DocLine> lines = BuildLines(tenant_id, doc_no, req, h);
 
   // The stored rows, with their default columns, are what the caller and the change log get.
@@ -186,7 +184,7 @@ Result<DocHeaderWithLines> Service::Update(int64_t tenant_id, int64_t user_id, s
     auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
     if (!found.ok()) return core::NotFoundOr(found.error());
     DocHeader h = std::move(found).value();
-    if (!Editable(h.status)) return kNotEditable;
+    if (!model::DocEditable(h.status)) return kNotEditable;
     NORLA_TRY(CheckWarehouses(tx, tenant_id, req));
 
     h.doc_date = req.doc_date;
@@ -231,7 +229,7 @@ Status Service::Delete(int64_t tenant_id, std::string_view doc_no) {
     old_lines.clear();
     auto found = header_repo_->GetByDocNoForUpdate(tx, tenant_id, doc_no);
     if (!found.ok()) return core::NotFoundOr(found.error());
-    if (!Editable(found->status)) return kNotDeletable;
+    if (!model::DocEditable(found->status)) return kNotDeletable;
     header_id = found->id;
     auto listed = line_repo_->ListByDocNo(tx, tenant_id, doc_no);
     if (listed.ok()) old_lines = std::move(listed).value();

@@ -4,10 +4,12 @@
 // table), download of everybody else's changes in pages, status, and whole-table upload and download.
 
 #include <cstdint>
-#include <functional>
+#include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/clock.h"
@@ -111,53 +113,31 @@ class SyncService {
   // The logged conflicts of the tenant, a page at a time.
   core::Result<repo::Paged<model::SyncConflictLog>> ListConflicts(int64_t tenant_id, core::PageQuery& q);
 
-  // Applies one kept change to the server's own table (after the upload committed), through `ex` (a
-  // transaction it joins, or the database). A row that shares a unique value with another row of the
-  // server is not written: the answer is then a conflict error, and the caller logs the conflict. A stock
-  // or member row whose figures the server worked out differ from the device's adds, to `corrections`
-  // when given, a change of the server's own carrying the row as written.
-  core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
-                           std::vector<model::SyncChangelog>* corrections = nullptr);
-
  private:
   // Held for the whole of an upload of the tenant (Upload, FullUpload).
   core::Result<db::NamedLock> TenantUploadLock(int64_t tenant_id);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
-  // What one slice of an upload recorded: the kept changes with their versions, the conflicts, and the
-  // device's bookmark after it.
+  // A row of a synchronised table as a change names it.
+  using RowKey = std::pair<std::string_view, int64_t>;
+  // What one slice of an upload took: the kept changes with their versions, the changes sent again
+  // (taken before), the conflicts, the changes refused as they were applied (by index in the upload,
+  // with why), and the device's bookmark after it.
   struct SliceResult {
     std::vector<model::SyncChangelog> kept;
+    int repeated = 0;
     std::vector<ConflictDetail> conflicts;
+    std::vector<std::pair<size_t, std::string>> refused;
     int64_t bookmark = 0;
   };
-  // Why the server will not take the change (a table it does not synchronise, a record of another
-  // tenant, a snapshot it cannot write): a bad-request error whose message is the reason. Any other
-  // error is a failure to find out.
-  core::Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange& change);
-  // Records changes [from, to) of the upload in `tx`, leaving out those `refused` marks (indexed from
-  // `from`): log rows, conflict rows and the device's bookmark (`bookmark` before the slice), moved past
-  // the slice when the device had every earlier change.
+  // Takes changes [from, to) of the upload in `tx`, leaving out those `refused` already gives a reason
+  // for (indexed from `from`): applies each in a savepoint of its own and records what applied (log
+  // rows, conflict rows, the server's corrections and the device's bookmark, `bookmark` before the
+  // slice, moved past the slice when the device had every earlier change). `last_of_row` gives the
+  // index of each row's last change in the upload.
   core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                           const std::vector<bool>& refused, int64_t bookmark, SliceResult& out);
-  // Applies recorded changes in order, each undone alone when it fails (logged, as every apply failure).
-  void ApplyKept(int64_t tenant_id, const std::vector<model::SyncChangelog>& kept);
-  // A change whose row shares a unique value with another row of the server (ApplyChange failed with
-  // a conflict) leaves a "remote_win" conflict row; other failures leave none.
-  void NoteConflict(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
-                    const core::Error& error);
-  core::Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change);
-  // Both set `corrected` to the id of the row written when a figure the server keeps itself differed
-  // from the device's (or the device sent none).
-  core::Status ApplyStock(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
-                          int64_t& corrected);
-  core::Status ApplyMember(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
-                           int64_t& corrected);
-  // Figures the server keeps itself (a stock row's quantity and value, a member's balances and totals),
-  // worked out inside the write that replaces the row, after locking what they are read from.
-  using Recompute = std::function<core::Status(db::Executor& tx, core::Json& row)>;
-  core::Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const core::Json& obj,
-                         const Recompute& recompute = nullptr);
+                           const std::vector<std::optional<std::string>>& refused,
+                           const std::map<RowKey, size_t>& last_of_row, int64_t bookmark, SliceResult& out);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
@@ -168,12 +148,5 @@ class SyncService {
   int batch_size_;
   const core::Clock& clock_;
 };
-
-// Upload values: an empty text becomes null and an RFC 3339 date-time (or one without offset) becomes
-// "YYYY-MM-DD HH:MM:SS" with the same figures; everything else passes unchanged.
-core::Json SanitizeValue(const core::Json& v);
-// An identifier from a snapshot: a decimal text or an integer as it is, a double cut toward zero,
-// anything else 0.
-int64_t ToInt64(const core::Json& v);
 
 }  // namespace norla::service::sync

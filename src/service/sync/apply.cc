@@ -1,0 +1,579 @@
+#include "service/sync/apply.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdlib>
+#include <functional>
+#include <optional>
+#include <regex>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "core/error.h"
+#include "core/idgen.h"
+#include "core/numbers.h"
+#include "core/text.h"
+#include "core/types.h"
+#include "db/columns.h"
+#include "db/db.h"
+#include "model/document.h"
+#include "service/sync/changelog.h"
+#include "service/sync/sync.h"
+
+namespace norla::service::sync {
+
+using core::Error;
+using core::Json;
+using core::Result;
+using core::Status;
+using model::SyncChangelog;
+
+namespace {
+
+// A text in double quotes with escapes, for messages that name a table or column.
+std::string Quote(std::string_view s) {
+  return Json(std::string(s)).dump(-1, ' ', false, Json::error_handler_t::replace);
+}
+
+bool ValidColumnName(std::string_view key) {
+  if (key.empty() || key[0] < 'a' || key[0] > 'z') return false;
+  return std::all_of(key.begin(), key.end(),
+                     [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+// The bound form of one snapshot value; identifiers stay exact 64-bit integers.
+Result<db::Value> BindValue(const std::string& key, const Json& raw) {
+  Json v = SanitizeValue(raw);
+  if (v.is_null()) return db::Value();
+  if (v.is_number_unsigned()) {
+    auto u = v.get<uint64_t>();
+    if (u > static_cast<uint64_t>(INT64_MAX))
+      return Error::Internal("sync: value of " + Quote(key) + " out of range");
+    return db::Value(static_cast<int64_t>(u));
+  }
+  if (v.is_number_integer()) return db::Value(v.get<int64_t>());
+  if (v.is_number_float()) return db::Value(v.get<double>());
+  if (v.is_boolean()) return db::Value(static_cast<int64_t>(v.get<bool>() ? 1 : 0));
+  if (v.is_string()) return db::Value(v.get<std::string>());
+  return Error::Internal("sync: value of " + Quote(key) + " cannot be stored");
+}
+
+// Whether `text` is a whole decimal number ("12", "-0.5", "1e3"), as both engines read it into a number.
+bool DecimalText(const std::string& text, double& out) {
+  if (text.empty() || text.find_first_not_of("0123456789+-.eE") != std::string::npos) return false;
+  char* end = nullptr;
+  out = std::strtod(text.c_str(), &end);
+  return end == text.c_str() + text.size();
+}
+
+// A snapshot value held to the record bounds of the column it is written to (db/columns.h), and to its
+// kind: an integer column takes integers (also as integral numbers or decimal texts), a number column
+// numbers (also as decimal texts), a stamp column stamps, so that both engines store the same value or
+// neither does. A change that breaks them is refused, as a failed change, before anything of it is
+// written.
+Status CheckValue(std::string_view table, const std::string& key, const Json& raw) {
+  const Json v = SanitizeValue(raw);
+  const std::string field = std::string(table) + "." + key;
+  const auto kind = db::ColumnKindOf(table, key);
+  auto refuse = [](const std::string& text) { return Error::New(errcode::kBadRequest, text); };
+  auto integer = [&](int64_t n) -> Status {
+    if (auto p = db::IntegerProblem(n, table, key, field, false)) return refuse(*p);
+    return core::Ok();
+  };
+  if (v.is_null()) return core::Ok();
+  switch (kind.value_or(db::ColumnKind::kOther)) {
+    case db::ColumnKind::kInteger: {
+      // Identifiers are integers too: an integer column holds what its type holds.
+      if (v.is_boolean()) return core::Ok();
+      if (v.is_number_unsigned() && v.get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+        return refuse(core::OutOfRangeText(field));
+      if (v.is_number_integer()) return integer(v.get<int64_t>());
+      if (v.is_number_float()) {
+        const double d = v.get<double>();
+        if (auto p = db::NumberProblem(d, field)) return refuse(*p);
+        if (d != std::trunc(d)) return refuse(field + " 不是整数");
+        return integer(static_cast<int64_t>(d));
+      }
+      int64_t n = 0;
+      if (v.is_string() && core::ParseInt64(v.get_ref<const std::string&>(), n)) return integer(n);
+      return refuse(field + " 不是整数");
+    }
+    case db::ColumnKind::kNumber: {
+      if (v.is_boolean()) return core::Ok();
+      double d = 0;
+      if (v.is_number()) {
+        d = v.get<double>();
+      } else if (!v.is_string() || !DecimalText(v.get_ref<const std::string&>(), d)) {
+        return refuse(field + " 不是数值");
+      }
+      if (auto p = db::NumberProblem(d, field)) return refuse(*p);
+      return core::Ok();
+    }
+    case db::ColumnKind::kStamp: {
+      core::TimePoint t;
+      if (!v.is_string() || !core::ParseUTC(v.get_ref<const std::string&>(), t))
+        return refuse(field + " 不是日期时间");
+      return core::Ok();
+    }
+    default:
+      break;
+  }
+  std::optional<std::string> problem;
+  if (v.is_number()) {
+    problem = db::NumberProblem(v.get<double>(), field);
+  } else if (v.is_string()) {
+    problem = db::TextProblem(v.get_ref<const std::string&>(), table, key, field);
+  }
+  if (problem) return refuse(*problem);
+  return core::Ok();
+}
+
+// Why a change is not taken: answered to the device as the change's reason.
+Error Refuse(std::string reason) { return Error::New(errcode::kBadRequest, std::move(reason)); }
+
+// The row's column names and values, as both engines would store them.
+Status CheckRow(std::string_view table, const Json& obj) {
+  for (const auto& [key, value] : obj.items()) {
+    if (!ValidColumnName(key)) return Refuse("无效的列名: " + core::Excerpt(Quote(key)));
+    NORLA_TRY(CheckValue(table, key, value));
+  }
+  return core::Ok();
+}
+
+// A row the server holds for another tenant is never written, deleted or passed on for this one. A
+// row the server does not hold at all is no refusal (an insert creates it, a delete finds nothing).
+Status CheckOwner(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id) {
+  if (id == 0) return core::Ok();
+  auto owner = ex.Get<int64_t>("SELECT tenant_id FROM " + table + " WHERE id = :id", {{"id", id}});
+  if (owner.ok()) return *owner == tenant_id ? core::Ok() : Status(Refuse("记录不属于本租户"));
+  if (owner.error().IsNoRows()) return core::Ok();
+  return owner.error();
+}
+
+Result<Json> DecodeObject(const core::NullString& snapshot, std::string_view what) {
+  auto parsed = core::ParseJson(snapshot.value);
+  if (!parsed.ok()) return Error::Internal(std::string(what) + ": " + parsed.error().Text());
+  if (!parsed->is_object()) return Error::Internal(std::string(what) + ": not a JSON object");
+  return std::move(parsed).value();
+}
+
+// Rows the server records once and never rewrites: a till sale with its lines and payments, a stock
+// movement. Each carries what the server's figures were worked out from (amounts, costs, quantities).
+bool RecordedOnce(std::string_view table) {
+  return table == "pos_transaction" || table == "pos_transaction_line" || table == "pos_payment" ||
+         table == "inv_stock_log";
+}
+
+// The status of the document `sql` finds, locked (MySQL) so that an audit cannot post it between this
+// check and the write; nullopt when there is none.
+Result<std::optional<int64_t>> DocStatus(db::Executor& ex, const std::string& sql, const db::Params& params) {
+  auto status = ex.Get<int64_t>(sql, params);
+  if (status.ok()) return std::optional<int64_t>(*status);
+  if (status.error().IsNoRows()) return std::optional<int64_t>();
+  return status.error();
+}
+
+// What the server recorded is the server's: a device may add rows, but never replace or delete a
+// document the server has posted (audited or voided) or a line of one, a till sale, its lines and
+// payments, or a stock movement, nor the costs they carry. `id` is the row the change replaces or
+// deletes; `row`, for a write, the row it writes (a line names its document by number).
+Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id,
+                     const Json* row) {
+  if (RecordedOnce(table)) {
+    if (id == 0) return core::Ok();
+    auto held = HoldsRow(ex, tenant_id, table, id);
+    if (!held.ok()) return held.error();
+    if (!*held) return core::Ok();
+    return Refuse(table == "inv_stock_log" ? "库存流水不允许修改" : "收银记录不允许修改");
+  }
+  std::optional<int64_t> status;
+  if (table == "biz_doc_header" && id != 0) {
+    NORLA_ASSIGN_OR_RETURN(
+        status, DocStatus(ex,
+                          db::Sql<"SELECT status FROM biz_doc_header WHERE tenant_id = :t AND id = :id"
+                                  "{for_update}">(ex.dialect()),
+                          {{"t", tenant_id}, {"id", id}}));
+  } else if (table == "biz_doc_line") {
+    if (id != 0) {
+      NORLA_ASSIGN_OR_RETURN(
+          status,
+          DocStatus(ex,
+                    db::Sql<"SELECT h.status FROM biz_doc_line l JOIN biz_doc_header h ON h.tenant_id = "
+                            "l.tenant_id AND h.doc_no = l.doc_no WHERE l.tenant_id = :t AND l.id = :id"
+                            "{for_update}">(ex.dialect()),
+                    {{"t", tenant_id}, {"id", id}}));
+    }
+    // Nor may a line be written into a posted document.
+    if (row != nullptr && (!status || model::DocEditable(*status))) {
+      if (auto no = row->find("doc_no"); no != row->end() && no->is_string()) {
+        NORLA_ASSIGN_OR_RETURN(
+            status,
+            DocStatus(ex,
+                      db::Sql<"SELECT status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no"
+                              "{for_update}">(ex.dialect()),
+                      {{"t", tenant_id}, {"no", no->get<std::string>()}}));
+      }
+    }
+  }
+  if (status && !model::DocEditable(*status)) return Refuse("单据状态不允许编辑");
+  return core::Ok();
+}
+
+template <class J>
+int64_t IdOf(const J& v) {
+  if (v.is_number_integer() || v.is_number_unsigned()) {
+    if (v.is_number_unsigned() && v.template get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return 0;
+    return v.template get<int64_t>();
+  }
+  if (v.is_number_float()) {
+    double d = v.template get<double>();
+    if (!std::isfinite(d) || std::fabs(d) >= 9.2e18) return 0;
+    return static_cast<int64_t>(d);
+  }
+  if (v.is_string()) {
+    int64_t out = 0;
+    return core::ParseInt64(v.template get_ref<const std::string&>(), out) ? out : 0;
+  }
+  return 0;
+}
+
+// The stock row as the server holds it, and what its movements add up to.
+struct StockFigures {
+  double qty = 0;
+  double cost_amount = 0;
+  double avg_cost = 0;
+};
+NORLA_FIELDS(StockFigures, qty, cost_amount, avg_cost)
+
+struct LedgerSums {
+  int64_t moves = 0;
+  double qty = 0;
+  double amount = 0;
+};
+NORLA_FIELDS(LedgerSums, moves, qty, amount)
+
+// A member's totals as the server holds them, and its balances as its logs add them up.
+struct MemberTotals {
+  double total_amount = 0;
+  int64_t total_count = 0;
+};
+NORLA_FIELDS(MemberTotals, total_amount, total_count)
+
+struct MemberLogSums {
+  double recharged = 0;
+  double points = 0;
+  double consumed = 0;
+};
+NORLA_FIELDS(MemberLogSums, recharged, points, consumed)
+
+// Puts the server's figure in place of the device's; answers whether the device had sent another (or
+// none). A decimal text for a number counts as another: the device is sent the server's row.
+bool PutFigure(Json& row, const char* key, double figure) {
+  bool differs = true;
+  if (auto it = row.find(key); it != row.end() && it->is_number()) {
+    differs = std::fabs(it->get<double>() - figure) > 1e-9 * std::max(1.0, std::fabs(figure));
+  }
+  row[key] = figure;
+  return differs;
+}
+
+bool PutFigure(Json& row, const char* key, int64_t figure) {
+  bool differs = true;
+  if (auto it = row.find(key); it != row.end() && it->is_number()) {
+    differs = it->is_number_float() ? it->get<double>() != static_cast<double>(figure)
+                                    : it->get<int64_t>() != figure;
+  }
+  row[key] = figure;
+  return differs;
+}
+
+// A product has one stock row in a warehouse: a device's row for a product and warehouse the server
+// holds under another id is not a second one.
+Status CheckOneStockRow(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t product, int64_t warehouse) {
+  auto held = ex.Get<int64_t>(
+      "SELECT id FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p",
+      {{"t", tenant_id}, {"w", warehouse}, {"p", product}});
+  if (held.ok()) return *held == id ? core::Ok() : Status(Refuse("该仓库已有此商品的库存记录"));
+  if (held.error().IsNoRows()) return core::Ok();
+  return held.error();
+}
+
+// Figures the server keeps itself (a stock row's quantity and value, a member's balances and totals),
+// worked out inside the write that replaces the row, after locking what they are read from.
+using Recompute = std::function<Status(db::Executor& tx, Json& row)>;
+
+Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, const Json& obj,
+                 const Recompute& recompute = nullptr) {
+  if (obj.empty()) return core::Ok();
+  NORLA_TRY(CheckRow(table, obj));
+  const std::string name(table);
+  const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  // Checked again as the row is written: the upload checked it before logging the change.
+  NORLA_TRY(CheckOwner(ex, tenant_id, name, id));
+
+  // Replace the row with the same id, as a whole (columns the snapshot lacks take their defaults),
+  // but never a different row that merely shares a unique key: that is a conflict the server keeps.
+  Status st = db::InTx(ex, [&](db::Tx& tx) -> Status {
+    Json row = obj;
+    if (recompute) NORLA_TRY(recompute(tx, row));
+    std::vector<std::string> keys;
+    keys.reserve(row.size());
+    for (const auto& [key, value] : row.items()) keys.push_back(key);
+    db::Params params;
+    std::string cols, holders;
+    for (const auto& key : keys) {
+      NORLA_ASSIGN_OR_RETURN(db::Value v, BindValue(key, row[key]));
+      params.Add(key, std::move(v));
+      if (!cols.empty()) {
+        cols += ", ";
+        holders += ", ";
+      }
+      cols += key;
+      holders += ":" + key;
+    }
+    if (id != 0) {
+      auto del = tx.Exec("DELETE FROM " + name + " WHERE id = :id AND tenant_id = :t",
+                         {{"id", id}, {"t", tenant_id}});
+      if (!del.ok()) return del.error();
+    }
+    auto ins = tx.Exec("INSERT INTO " + name + " (" + cols + ") VALUES (" + holders + ")", params);
+    if (!ins.ok()) return ins.error();
+    return core::Ok();
+  });
+  if (st.ok() || !st.error().IsConflict()) return st;
+  return st.error().Context("sync: another row holds a unique value of this row; kept the server's row");
+}
+
+Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
+  const std::string& table = change.table_name;  // checked against the synchronised list
+  if (change.operation == "DELETE") {
+    NORLA_TRY(CheckRecorded(ex, tenant_id, table, change.record_id, nullptr));
+    auto r = ex.Exec("DELETE FROM " + table + " WHERE id = :id AND tenant_id = :t",
+                     {{"id", change.record_id}, {"t", tenant_id}});
+    if (!r.ok()) return r.error();
+    return core::Ok();
+  }
+  if (change.operation != "INSERT" && change.operation != "UPDATE") {
+    return Error::Internal("unknown operation: " + change.operation);
+  }
+  if (!change.data_snapshot.valid) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal snapshot"));
+  obj["tenant_id"] = tenant_id;
+  NORLA_TRY(CheckRecorded(ex, tenant_id, table, obj.contains("id") ? ToInt64(obj["id"]) : 0, &obj));
+  return UpsertRow(ex, tenant_id, table, obj);
+}
+
+// Both set `corrected` to the id of the row written when a figure the server keeps itself differed
+// from the device's (or the device sent none).
+Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change, int64_t& corrected) {
+  if (change.operation == "DELETE") return core::Ok();  // sync never deletes a stock row
+  if (!change.data_snapshot.valid) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal stock snapshot"));
+  obj["tenant_id"] = tenant_id;
+  const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
+  const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
+  if (product == 0 || warehouse == 0) return UpsertRow(ex, tenant_id, kStockTable, obj);
+  NORLA_TRY(CheckOneStockRow(ex, tenant_id, obj.contains("id") ? ToInt64(obj["id"]) : 0, product, warehouse));
+  // The server's own movements decide the quantity and the value; the device's figures may predate
+  // them. Read with the stock row locked, inside the write that replaces it, so a movement committed
+  // meanwhile is not lost. Without a movement the row the server holds keeps its figures; only a row
+  // the server has neither held nor moved takes the device's.
+  bool differs = false;
+  NORLA_TRY(UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
+    const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
+    auto held = tx.Get<StockFigures>(
+        db::Sql<"SELECT COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, "
+                "COALESCE(avg_cost, 0) AS avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w "
+                "AND product_id = :p{for_update}">(tx.dialect()),
+        key);
+    if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("stock delta: read stock");
+    auto ledger = tx.Get<LedgerSums>(
+        "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
+        "COALESCE(SUM(ROUND(direction * qty * COALESCE(cost_price, 0), 2)), 0) AS amount FROM inv_stock_log "
+        "WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
+        key);
+    if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
+    StockFigures f;
+    if (ledger->moves > 0) {
+      // As the movements keep the row: the quantity to its decimals and, while goods are held, the value
+      // moved by each movement's amount to the cent (the same rounding of the same engine) at the
+      // average it gives. A row without goods carries the last average the server gave it and is worth
+      // its quantity at that average (nothing at zero), as the movements leave it.
+      f.qty = core::RoundQty(ledger->qty);
+      if (f.qty > 0) {
+        f.cost_amount = core::roundTwo(ledger->amount);
+        f.avg_cost = f.cost_amount / f.qty;
+      } else {
+        f.avg_cost = held.ok() ? held->avg_cost : 0;
+        f.cost_amount = core::roundTwo(f.qty * f.avg_cost);
+      }
+    } else if (held.ok()) {
+      f = *held;
+    } else {
+      return core::Ok();
+    }
+    differs = PutFigure(row, "qty", f.qty);
+    differs = PutFigure(row, "cost_amount", f.cost_amount) || differs;
+    differs = PutFigure(row, "avg_cost", f.avg_cost) || differs;
+    return core::Ok();
+  }));
+  if (differs) corrected = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  return core::Ok();
+}
+
+Status ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change, int64_t& corrected) {
+  if (change.operation == "DELETE") {
+    auto r = ex.Exec("DELETE FROM mbr_member WHERE id = :id AND tenant_id = :t",
+                     {{"id", change.record_id}, {"t", tenant_id}});
+    if (!r.ok()) return r.error();
+    return core::Ok();
+  }
+  if (!change.data_snapshot.valid) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal member snapshot"));
+  obj["tenant_id"] = tenant_id;
+  const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  if (member == 0) return UpsertRow(ex, tenant_id, kMemberTable, obj);
+  // Stored value and points come from the server's logs. Spend and visits are counters the server's
+  // sales and refunds move on the member row itself (a refund leaves no member log behind), so the
+  // row the server holds keeps them; a member the server does not hold takes the device's. Read with
+  // the member locked, inside the write that replaces the row, so a sale or recharge committed
+  // meanwhile is not lost.
+  bool differs = false;
+  NORLA_TRY(UpsertRow(ex, tenant_id, kMemberTable, obj, [&](db::Executor& tx, Json& row) -> Status {
+    const db::Params key{{"t", tenant_id}, {"m", member}};
+    auto held = tx.Get<MemberTotals>(
+        db::Sql<"SELECT COALESCE(total_amount, 0) AS total_amount, COALESCE(total_count, 0) AS total_count "
+                "FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}">(tx.dialect()),
+        key);
+    if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("member delta: read member");
+    auto sums = tx.Get<MemberLogSums>(
+        "SELECT (SELECT COALESCE(SUM(change_amount + COALESCE(bonus_amount, 0)), 0) FROM mbr_recharge_log "
+        "WHERE tenant_id = :t AND member_id = :m) AS recharged, "
+        "(SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = "
+        ":m) "
+        "AS points, "
+        "(SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m) "
+        "AS consumed",
+        key);
+    if (!sums.ok()) return sums.error().Context("member delta: recalculate balances");
+    differs = PutFigure(row, "stored_balance", core::roundTwo(sums->recharged - sums->consumed));
+    differs = PutFigure(row, "points_balance", core::SaturatingInt64(std::round(sums->points))) || differs;
+    if (held.ok()) {
+      differs = PutFigure(row, "total_amount", held->total_amount) || differs;
+      differs = PutFigure(row, "total_count", held->total_count) || differs;
+    }
+    return core::Ok();
+  }));
+  if (differs) corrected = member;
+  return core::Ok();
+}
+
+}  // namespace
+
+Json SanitizeValue(const Json& v) {
+  if (!v.is_string()) return v;
+  const auto& s = v.get_ref<const std::string&>();
+  if (s.empty()) return nullptr;
+  static const std::regex kStamp(
+      R"(^(\d{4}-\d{2}-\d{2})T(\d{2}:\d{2}:\d{2})(\.\d+)?(Z|z|[+-]\d{2}:\d{2})?$)");
+  std::smatch m;
+  if (s.size() <= 40 && std::regex_match(s, m, kStamp)) return m[1].str() + " " + m[2].str();
+  return v;
+}
+
+template <class J>
+J RowObject(const db::Row& row) {
+  J obj = J::object();
+  for (int i = 0; i < row.size(); ++i) {
+    std::string name(row.name(i));
+    switch (row.Type(i)) {
+      case db::Value::Kind::kNull:
+        obj[name] = nullptr;
+        break;
+      case db::Value::Kind::kInt:
+        obj[name] = row.Int64(i);
+        break;
+      case db::Value::Kind::kReal:
+        obj[name] = row.Float64(i);
+        break;
+      default:
+        obj[name] = row.String(i);
+        break;
+    }
+  }
+  return obj;
+}
+
+template Json RowObject<Json>(const db::Row& row);
+template core::SortedJson RowObject<core::SortedJson>(const db::Row& row);
+
+int64_t ToInt64(const Json& v) { return IdOf(v); }
+int64_t ToInt64(const core::SortedJson& v) { return IdOf(v); }
+
+Result<bool> HoldsRow(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id) {
+  auto n = ex.Get<int64_t>("SELECT COUNT(*) FROM " + table + " WHERE tenant_id = :t AND id = :id",
+                           {{"t", tenant_id}, {"id", id}});
+  if (!n.ok()) return n.error();
+  return *n > 0;
+}
+
+std::string RefusalReason(const Error& e) {
+  if (e.IsBusiness()) return e.message();
+  return "写入失败: " + core::SystemWords(e);
+}
+
+Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange& c) {
+  if (!core::IsSyncableTable(c.table_name)) {
+    return Refuse("数据表不在同步范围内: " + core::Excerpt(c.table_name));
+  }
+  const std::string& table = c.table_name;  // one of the synchronised list from here on
+  NORLA_TRY(CheckOwner(ex, tenant_id, table, c.record_id));
+  // What the apply rules would do with it (see ApplyChange): a deletion needs no snapshot, the stock
+  // and member rules take any other operation as a write of the snapshot.
+  if (c.operation == "DELETE") return core::Ok();
+  if (table != kStockTable && table != kMemberTable && c.operation != "INSERT" && c.operation != "UPDATE") {
+    return Refuse("未知的操作: " + core::Excerpt(c.operation));
+  }
+  if (c.data_snapshot.empty()) return core::Ok();
+  auto parsed = core::ParseJson(c.data_snapshot);
+  if (!parsed.ok() || !parsed->is_object()) return Refuse("数据快照不是 JSON 对象");
+  Json obj = std::move(parsed).value();
+  obj["tenant_id"] = tenant_id;
+  NORLA_TRY(CheckRow(table, obj));
+  const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  if (id != c.record_id) NORLA_TRY(CheckOwner(ex, tenant_id, table, id));
+  return core::Ok();
+}
+
+Status ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change,
+                   std::vector<SyncChangelog>* corrections) {
+  if (!core::IsSyncableTable(change.table_name)) {
+    return Error::Internal("sync: table " + Quote(change.table_name) + " not in whitelist");
+  }
+  const std::string& table = change.table_name;
+  if (table != kStockTable && table != kMemberTable) return ApplyGeneric(ex, tenant_id, change);
+  int64_t corrected = 0;
+  NORLA_TRY(table == kStockTable ? ApplyStock(ex, tenant_id, change, corrected)
+                                 : ApplyMember(ex, tenant_id, change, corrected));
+  if (corrected == 0 || corrections == nullptr) return core::Ok();
+  // The row as written, in the form a full upload logs rows.
+  NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query("SELECT * FROM " + table + " WHERE id = :id AND tenant_id = :t",
+                                             {{"id", corrected}, {"t", tenant_id}}));
+  if (!rows.Next()) return rows.status();
+  SyncChangelog row;
+  NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
+  row.tenant_id = tenant_id;
+  row.table_name = table;
+  row.record_id = corrected;
+  row.operation = "UPDATE";
+  row.data_snapshot = RowObject<core::SortedJson>(rows.row())
+                          .dump(-1, ' ', false, core::SortedJson::error_handler_t::replace);
+  row.device_id = kServerDevice;
+  row.synced = 0;
+  NORLA_TRY(rows.status());
+  corrections->push_back(std::move(row));
+  return core::Ok();
+}
+
+}  // namespace norla::service::sync
