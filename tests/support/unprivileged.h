@@ -29,9 +29,9 @@
 namespace norla::testing {
 
 struct ChildAnswer {
-  bool ran = false;  // false: the child could not become nobody, `text` says why
-  std::string text;  // what the function answered; when the child ended otherwise, how it ended
-  bool ended_well = false;
+  bool ran = false;         // false: the child could not become nobody, `text` says why
+  bool ended_well = false;  // the child returned from the function
+  std::string text;         // what the function answered; when the child ended otherwise, how it ended
 };
 
 // Runs `fn` in a forked child that is not root (the child of a root process becomes the user nobody;
