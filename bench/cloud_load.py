@@ -35,7 +35,8 @@ every page of each list.
 --check is the short run of the test suite: one round of the configurations it names only (by default
 MariaDB with --servers servers), and a failed check fails the run. The MariaDB server comes from
 NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the mysql engine is skipped with a
-message. Requests are bounded by --seconds and stop by themselves; every server started here is
+message, and a run left with no configuration ends with status 77, which ctest counts as skipped.
+Requests are bounded by --seconds and stop by themselves; every server started here is
 stopped by its process id and its folder removed. The figures depend on the machine: on a machine
 shared with other work they are indicative only.
 """
@@ -343,6 +344,10 @@ def machine_idle_seconds():
     return (int(cpu[3]) + int(cpu[4])) / os.sysconf("SC_CLK_TCK")
 
 
+# The status of a run that did nothing for want of a server: ctest counts it as skipped
+# (SKIP_RETURN_CODE in tests/CMakeLists.txt), where a status of 0 would count as passed.
+SKIPPED = 77
+
 DB_COUNTERS = ("Questions", "Innodb_row_lock_time", "Innodb_row_lock_waits")
 
 
@@ -596,6 +601,8 @@ def main():
             configs += [("mysql", 1), ("mysql", args.servers)] if several else [("mysql", args.servers)]
         else:
             configs.append((engine, 1))
+    if not configs:
+        return SKIPPED
     setups = {}
     failures = []
     rates = {c: [] for c in configs}

@@ -3,14 +3,16 @@
 # temporary folder, a free loopback port, no system service, and one raw queue whose device is a file in
 # that folder, so a test can read back exactly the bytes that were printed.
 #
-#   eval "$(bash scripts/cups-test-server.sh start)"   # exports NORLA_TEST_CUPS_SERVER, _QUEUE, _FILE, _DIR
+#   eval "$(bash scripts/cups-test-server.sh start)"   # exports NORLA_TEST_CUPS_SERVER, _QUEUE, _FILE, _PID, _DIR
 #   ...run tests...
-#   bash scripts/cups-test-server.sh stop "$NORLA_TEST_CUPS_DIR"
+#   eval "$(bash scripts/cups-test-server.sh stop)"    # stops the scheduler of NORLA_TEST_CUPS_DIR
 #
 # start prints shell assignments on standard output (everything else goes to standard error), or
 # nothing when no scheduler could be started; the printing tests then skip with a message.
-# stop ends the scheduler by the process id it recorded and removes the folder. NORLA_TEST_CUPSD names
-# the scheduler program to use (default: cupsd from PATH or the system folders).
+# stop [DIR] ends the scheduler by the process id it recorded and removes the folder; it prints the
+# `unset` of the variables of start when they name that scheduler, so that a shell that evaluates it
+# sends no later test run to a queue that is gone. NORLA_TEST_CUPSD names the scheduler program to use
+# (default: cupsd from PATH or the system folders).
 set -euo pipefail
 
 find_bin() {
@@ -165,8 +167,7 @@ EOF
 
 stop() {
   local dir=${1:-${NORLA_TEST_CUPS_DIR:-}}
-  [[ -n "$dir" && -d "$dir" ]] || return 0
-  if [[ -f "$dir/server.pid" ]]; then
+  if [[ -n "$dir" && -f "$dir/server.pid" ]]; then
     local pid
     pid=$(cat "$dir/server.pid")
     if kill -0 "$pid" 2>/dev/null; then
@@ -181,10 +182,13 @@ stop() {
   case "$dir" in
     */norla-cups-*) rm -rf "$dir" ;;
   esac
+  if [[ -n "$dir" && "$dir" == "${NORLA_TEST_CUPS_DIR:-}" ]]; then
+    echo "unset NORLA_TEST_CUPS_DIR NORLA_TEST_CUPS_PID NORLA_TEST_CUPS_SERVER NORLA_TEST_CUPS_QUEUE NORLA_TEST_CUPS_FILE"
+  fi
 }
 
 case "${1:-}" in
   start) start ;;
   stop) stop "${2:-}" ;;
-  *) echo "usage: $0 start | stop DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start | stop [DIR]" >&2; exit 2 ;;
 esac

@@ -2,16 +2,18 @@
 # A private MariaDB server for the tests: its own data folder under a temporary folder, a socket and a
 # free loopback port, no system service, no grant of anything outside the folder.
 #
-#   eval "$(bash scripts/mariadb-test-server.sh start)"   # exports NORLA_TEST_MYSQL_DSN, NORLA_TEST_MYSQL_PID
+#   eval "$(bash scripts/mariadb-test-server.sh start)"   # exports NORLA_TEST_MYSQL_DSN, _PID, _DIR
 #   ...run tests...
-#   bash scripts/mariadb-test-server.sh stop "$NORLA_TEST_MYSQL_DIR"
+#   eval "$(bash scripts/mariadb-test-server.sh stop)"    # stops the server of NORLA_TEST_MYSQL_DIR
 #
 # start prints shell assignments on standard output (everything else goes to standard error), or
 # nothing when no server could be started; the tests then skip their MySQL cases with a message.
 # NORLA_TEST_MYSQL_BUFFER_POOL sizes the server's buffer pool (default 128M; the report benchmark's
 # tenant of a busy shop wants its indexes in memory, 1G).
-# stop ends the server by the process id it recorded and removes the folder. NORLA_TEST_MARIADBD names
-# the server program to use (default: mariadbd or mysqld from PATH or the system folders).
+# stop [DIR] ends the server by the process id it recorded and removes the folder; it prints the `unset`
+# of the variables of start when they name that server, so that a shell that evaluates it sends no
+# later test run to a server that is gone. NORLA_TEST_MARIADBD names the server program to use
+# (default: mariadbd or mysqld from PATH or the system folders).
 #
 # For tests of a database outage: `down DIR` ends the server and keeps its folder, `up DIR` starts it
 # again on the same port and data (and prints its new process id).
@@ -136,11 +138,15 @@ EOF
 
 stop() {
   local dir=${1:-${NORLA_TEST_MYSQL_DIR:-}}
-  [[ -n "$dir" && -d "$dir" ]] || return 0
-  halt "$dir"
-  case "$dir" in
-    */norla-mariadb-*) rm -rf "$dir" ;;
-  esac
+  if [[ -n "$dir" && -d "$dir" ]]; then
+    halt "$dir"
+    case "$dir" in
+      */norla-mariadb-*) rm -rf "$dir" ;;
+    esac
+  fi
+  if [[ -n "$dir" && "$dir" == "${NORLA_TEST_MYSQL_DIR:-}" ]]; then
+    echo "unset NORLA_TEST_MYSQL_DIR NORLA_TEST_MYSQL_PID NORLA_TEST_MYSQL_DSN"
+  fi
 }
 
 down() {
@@ -163,5 +169,5 @@ case "${1:-}" in
   stop) stop "${2:-}" ;;
   down) down "${2:-}" ;;
   up) up "${2:-}" ;;
-  *) echo "usage: $0 start | stop DIR | down DIR | up DIR" >&2; exit 2 ;;
+  *) echo "usage: $0 start | stop [DIR] | down DIR | up DIR" >&2; exit 2 ;;
 esac

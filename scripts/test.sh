@@ -16,8 +16,8 @@ export TZ=Asia/Shanghai
 
 # Only servers started here are stopped here, whatever the caller's environment named.
 unset NORLA_TEST_MYSQL_DIR NORLA_TEST_MYSQL_DSN NORLA_TEST_CUPS_DIR NORLA_TEST_CUPS_SERVER
-trap 'bash "$root/scripts/mariadb-test-server.sh" stop "${NORLA_TEST_MYSQL_DIR:-}"
-      bash "$root/scripts/cups-test-server.sh" stop "${NORLA_TEST_CUPS_DIR:-}"' EXIT
+trap 'bash "$root/scripts/mariadb-test-server.sh" stop "${NORLA_TEST_MYSQL_DIR:-}" >/dev/null
+      bash "$root/scripts/cups-test-server.sh" stop "${NORLA_TEST_CUPS_DIR:-}" >/dev/null' EXIT
 
 # start_server SCRIPT VARIABLE WHAT: runs scripts/SCRIPT start and takes its assignments; VARIABLE is
 # set once the server runs.

@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +10,7 @@
 #include "core/desktop_prefs.h"
 #include "core/single_instance.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace norla::core {
 namespace {
@@ -116,27 +116,13 @@ class InstanceLockTest : public ::testing::Test {
   // stays this user, whom the file's owner bits then restrict as they would a stranger. Answers "held",
   // "busy" (another instance holds it) or "error: " and the text.
   static std::string AcquireAsAnotherUser() {
-    int fds[2];
-    if (::pipe(fds) != 0) return "pipe failed";
-    pid_t pid = ::fork();
-    if (pid == 0) {
-      ::close(fds[0]);
-      if (::geteuid() == 0 && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(3);
-      auto lock = InstanceLock::Acquire("Global\\Morvel-Desktop");
-      std::string out = lock.ok()                   ? "held"
-                        : lock.error().IsConflict() ? "busy"
-                                                    : "error: " + lock.error().Text();
-      (void)!::write(fds[1], out.data(), out.size());
-      ::_exit(0);
-    }
-    ::close(fds[1]);
-    std::string out;
-    char buf[512];
-    for (ssize_t n; (n = ::read(fds[0], buf, sizeof buf)) > 0;) out.append(buf, static_cast<size_t>(n));
-    ::close(fds[0]);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    return out;
+    return testing::InChildNotRoot([] {
+             auto lock = InstanceLock::Acquire("Global\\Morvel-Desktop");
+             return lock.ok()                   ? std::string("held")
+                    : lock.error().IsConflict() ? std::string("busy")
+                                                : "error: " + lock.error().Text();
+           })
+        .text;
   }
 
   TempDir dir_;

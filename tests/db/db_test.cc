@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -11,6 +10,7 @@
 #include <vector>
 
 #include "db_fixture.h"
+#include "support/unprivileged.h"
 
 namespace norla::db {
 namespace {
@@ -377,24 +377,25 @@ TEST(DbOpenTest, FailsClearly) {
 }
 
 TEST(DbOpenTest, ReadOnlyFileOrFolderFailsForUnprivilegedUser) {
-  if (::geteuid() == 0) GTEST_SKIP() << "root ignores permission bits; /proc covers the read-only case";
-  TempDir dir;
-  std::string ro_folder = dir.File("ro");
-  fs::create_directory(ro_folder);
-  ::chmod(ro_folder.c_str(), 0555);
-  auto r = Database::Open(Settings(ro_folder));
-  EXPECT_FALSE(r.ok());
+  testing::AsUnprivilegedUser([] {
+    TempDir dir;
+    std::string ro_folder = dir.File("ro");
+    fs::create_directory(ro_folder);
+    ::chmod(ro_folder.c_str(), 0555);
+    auto r = Database::Open(Settings(ro_folder));
+    EXPECT_FALSE(r.ok());
 
-  std::string ro_file = dir.File("rofile");
-  {
-    auto db = Database::Open(Settings(ro_file));
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x)").ok());
-  }
-  ::chmod((ro_file + "/norla.db").c_str(), 0444);
-  auto r2 = Database::Open(Settings(ro_file));
-  ASSERT_FALSE(r2.ok());
-  EXPECT_EQ(r2.error().Text().rfind("open sqlite: ", 0), 0u) << r2.error().Text();
+    std::string ro_file = dir.File("rofile");
+    {
+      auto db = Database::Open(Settings(ro_file));
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE((*db)->Exec("CREATE TABLE t (x)").ok());
+    }
+    ::chmod((ro_file + "/norla.db").c_str(), 0444);
+    auto r2 = Database::Open(Settings(ro_file));
+    ASSERT_FALSE(r2.ok());
+    EXPECT_EQ(r2.error().Text().rfind("open sqlite: ", 0), 0u) << r2.error().Text();
+  });
 }
 
 // The serving threads a pool allows: each may hold a transaction and a named lock at once, a few

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -15,6 +14,7 @@
 #include "core/password.h"
 #include "db/db.h"
 #include "support/temp_dir.h"
+#include "support/unprivileged.h"
 
 namespace norla::db {
 namespace {
@@ -417,24 +417,25 @@ TEST(MigrateOpenTest, UnusableDatabaseFileFailsToOpen) {
 }
 
 TEST(MigrateOpenTest, UnwritableFolderFailsToOpenOrRun) {
-  if (geteuid() == 0) GTEST_SKIP() << "file permissions do not bind the super-user";
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  {
+  testing::AsUnprivilegedUser([] {
+    TempDir dir;
+    ASSERT_FALSE(dir.path().empty());
+    {
+      DbSettings s;
+      s.sqlite_path = dir.path();
+      auto db = Database::Open(s);
+      ASSERT_TRUE(db.ok());
+      ASSERT_TRUE(RunMigrations(**db).ok());
+    }
+    fs::permissions(fs::path(dir.path()) / "norla.db", fs::perms::owner_read | fs::perms::group_read);
+    fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
     DbSettings s;
     s.sqlite_path = dir.path();
     auto db = Database::Open(s);
-    ASSERT_TRUE(db.ok());
-    ASSERT_TRUE(RunMigrations(**db).ok());
-  }
-  fs::permissions(fs::path(dir.path()) / "norla.db", fs::perms::owner_read | fs::perms::group_read);
-  fs::permissions(dir.path(), fs::perms::owner_read | fs::perms::owner_exec);
-  DbSettings s;
-  s.sqlite_path = dir.path();
-  auto db = Database::Open(s);
-  bool failed = !db.ok() || !RunMigrations(**db).ok();
-  fs::permissions(dir.path(), fs::perms::owner_all);
-  EXPECT_TRUE(failed);
+    bool failed = !db.ok() || !RunMigrations(**db).ok();
+    fs::permissions(dir.path(), fs::perms::owner_all);
+    EXPECT_TRUE(failed);
+  });
 }
 
 TEST(MigrateSplitTest, CutsAtSemicolonsAndDropsCommentLines) {

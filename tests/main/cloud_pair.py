@@ -16,7 +16,7 @@
     python3 tests/main/cloud_pair.py --server build/morvel-server [--cases finance,isolation,sessions]
 
 The MariaDB server comes from NORLA_TEST_MYSQL_DSN (scripts/mariadb-test-server.sh); without it the
-run skips with a message. Every server started here is stopped by its process id and its folder and
+run skips with a message (status 77). Every server started here is stopped by its process id and its folder and
 database removed.
 """
 import argparse
@@ -27,7 +27,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
-from cloud_load import Client, Servers, ok, prepare_tenant, register  # noqa: E402
+from cloud_load import SKIPPED, Client, Servers, ok, prepare_tenant, register  # noqa: E402
 
 
 def scalar(servers, sql):
@@ -296,7 +296,7 @@ def main():
     dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
     if not dsn:
         print("skipped: NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
-        return 0
+        return SKIPPED
     cases = {"finance": finance_case, "isolation": isolation_case, "sessions": sessions_case}
     failed = 0
     for name in args.cases.split(","):

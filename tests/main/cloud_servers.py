@@ -35,7 +35,7 @@ import time
 
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "bench"))
-from cloud_load import Client, free_port, ok, register  # noqa: E402
+from cloud_load import SKIPPED, Client, free_port, ok, register  # noqa: E402
 
 DB_SCRIPT = os.path.join(ROOT, "scripts", "mariadb-test-server.sh")
 WAIT_TIMEOUT = 2  # seconds: the server closes connections idle longer than this
@@ -178,7 +178,7 @@ def main():
         db = MariaDB()
     except SkipTest as e:
         print("skipped: %s" % e)
-        return 0
+        return SKIPPED
     work = tempfile.mkdtemp(prefix="norla-cloud-servers-")
     programs = []
     check = Check()

@@ -25,7 +25,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
-from cloud_load import Client, Servers, ok, register  # noqa: E402
+from cloud_load import SKIPPED, Client, Servers, ok, register  # noqa: E402
 
 PHASE_TABLES = {
     "master_data": ["categories", "brands", "units", "warehouses", "payment_methods", "partner_categories"],
@@ -144,9 +144,8 @@ def main():
     args = ap.parse_args()
     dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
     if args.engine == "mysql" and not dsn:
-        print("NORLA_TEST_MYSQL_DSN is not set: skipping the MariaDB run")
-        print("0 passed, 0 failed, 1 skipped")
-        return 0
+        print("skipped: NORLA_TEST_MYSQL_DSN is not set (scripts/mariadb-test-server.sh starts a server)")
+        return SKIPPED
 
     desktop = Desktop(os.path.abspath(args.desktop))
     servers = None

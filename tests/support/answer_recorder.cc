@@ -33,6 +33,7 @@
 #include "core/json.h"
 #include "http/server.h"
 #include "support/answer_recorder.h"
+#include "support/temp_db.h"
 
 namespace {
 
@@ -110,8 +111,8 @@ const bool kInstalled = [] {
   const std::string folder = RecordingFolder();
   Recorder& r = TheRecorder();
   if (!folder.empty()) r.file = folder + "/answers-" + std::to_string(getpid()) + ".jsonl";
-  const char* driver = std::getenv("NORLA_TEST_DRIVER");
-  r.engine = driver && *driver ? driver : "sqlite";
+  // A MySQL run without a server builds its skipped tests' fixtures on SQLite.
+  r.engine = norla::testing::MysqlRunWithoutServer() ? "sqlite" : norla::testing::TestDriver();
   norla::http::SetAnswerObserver(&Record);
   return true;
 }();

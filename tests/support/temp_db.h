@@ -18,7 +18,8 @@
 // life of the process), created from the template's tables the first time and reset to the template's
 // rows (the seeds) each time it is taken. Creating tables costs tens of milliseconds each on InnoDB,
 // truncating the few that a test wrote to a few, so the many short test processes stay fast. Without
-// a DSN the MySQL run skips every test with a message (engine_env.cc).
+// a DSN the MySQL run skips every test with a message (engine_env.cc), and the fixtures GoogleTest
+// still builds for them get SQLite databases.
 
 #include <stdlib.h>
 
@@ -46,6 +47,9 @@ inline std::string TestMysqlDsn() {
   const char* d = std::getenv("NORLA_TEST_MYSQL_DSN");
   return d ? d : "";
 }
+
+// A run for MySQL that names no server: each of its tests is skipped before it starts (engine_env.cc).
+inline bool MysqlRunWithoutServer() { return TestDriver() == "mysql" && TestMysqlDsn().empty(); }
 
 namespace detail {
 
@@ -218,7 +222,10 @@ class TempDb {
  public:
   TempDb() : TempDb(TestDriver()) {}
 
-  explicit TempDb(const std::string& driver) : driver_(driver) {
+  // In a MySQL run without a server every test is skipped, but GoogleTest builds its fixture first:
+  // the fixture is built on SQLite then, so that building it cannot fail.
+  explicit TempDb(const std::string& driver)
+      : driver_(driver == "mysql" && MysqlRunWithoutServer() ? "sqlite" : driver) {
     if (driver_ == "mysql") {
       db_ = detail::MysqlSlots::Get().Take();
       return;
