@@ -357,7 +357,8 @@ Status EventOutboxStore::Create(const EventOutbox& e) { return Create(*db_, e); 
 Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
   static const std::string kSql = db::InsertSQL<EventOutbox>(
       "event_outbox",
-      {"max_retries", "created_at", "dispatched_at", "last_error", "failures", "next_try_at", "doc_key"});
+      {"max_retries", "created_at", "dispatched_at", "last_error", "failures", "next_try_at", "doc_key",
+       "holds_tenant"});
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
 }
 
@@ -393,9 +394,11 @@ Status EventOutboxStore::RecordFailure(db::Executor& ex, int64_t id, const Outbo
                {"own", f.own ? 1 : 0},
                {"e", db::ClipToColumn(f.error, "event_outbox", "last_error")},
                {"next", f.next_try_at}};
+  // A failure of the database holds the tenant's later events; one of the event's own holds no more
+  // than its document.
   std::string sql =
       "UPDATE event_outbox SET failures=failures+1, retry_count=retry_count+:own, last_error=:e, "
-      "next_try_at=:next";
+      "next_try_at=:next, holds_tenant=1-:own";
   if (!f.doc_key.empty()) {
     sql += ", doc_key=:k";
     p.Add("k", db::ClipToColumn(f.doc_key, "event_outbox", "doc_key"));
@@ -412,11 +415,39 @@ Status EventOutboxStore::Postpone(int64_t id, std::string_view doc_key, int64_t 
 }
 
 Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit, int64_t now_ms) {
-  // An event that has used up its retries is not handed out again, nor one whose next try is later.
+  // An event that has used up its retries is not handed out again, nor one whose next try is later, nor
+  // one behind an older event of its tenant that holds the tenant until a later try: those stay out of
+  // the batch, so that a held tenant's backlog does not crowd the other tenants' events out of it.
   return db_->Select<EventOutbox>(
-      "SELECT * FROM event_outbox WHERE dispatched=0 AND retry_count<max_retries AND next_try_at<=:now "
-      "ORDER BY created_at,id LIMIT :limit",
+      "SELECT * FROM event_outbox o WHERE o.dispatched=0 AND o.retry_count<o.max_retries AND "
+      "o.next_try_at<=:now AND NOT EXISTS (SELECT 1 FROM event_outbox h WHERE h.holds_tenant=1 AND "
+      "h.tenant_id=o.tenant_id AND h.dispatched=0 AND h.retry_count<h.max_retries AND h.next_try_at>:now "
+      "AND (h.created_at<o.created_at OR (h.created_at=o.created_at AND h.id<o.id))) "
+      "ORDER BY o.created_at,o.id LIMIT :limit",
       {{"limit", limit}, {"now", now_ms}});
+}
+
+Result<std::vector<EventOutbox>> EventOutboxStore::ListPendingOf(db::Executor& ex, int64_t tenant_id,
+                                                                 const std::vector<std::string>& event_types) {
+  if (event_types.empty()) return std::vector<EventOutbox>();
+  return ex.Select<EventOutbox>(
+      "SELECT * FROM event_outbox WHERE tenant_id=:t AND dispatched=0 AND retry_count<max_retries AND "
+      "event_type IN (:types) ORDER BY created_at,id",
+      {{"t", tenant_id}, {"types", db::In(event_types)}});
+}
+
+Result<bool> EventOutboxStore::LockIfPending(db::Tx& tx, int64_t id) {
+  auto row = tx.Get<ClaimState>(
+      db::Sql<
+          "SELECT COALESCE(dispatched,0) AS dispatched, COALESCE(retry_count,0) AS retry_count, "
+          "COALESCE(max_retries,0) AS max_retries, next_try_at FROM event_outbox WHERE id=:id{for_update}">(
+          tx.dialect()),
+      {{"id", id}});
+  if (!row.ok()) {
+    if (row.error().IsNoRows()) return false;
+    return row.error();
+  }
+  return row->dispatched == 0 && row->retry_count < row->max_retries;
 }
 
 Result<std::vector<OutboxHold>> EventOutboxStore::ListHolding(const std::vector<std::string>& doc_keys) {
@@ -434,7 +465,8 @@ Status EventOutboxStore::MarkProcessed(int64_t id) { return MarkProcessed(*db_, 
 
 Status EventOutboxStore::MarkProcessed(db::Executor& ex, int64_t id) {
   return WriteStatus(
-      ex.Exec(db::Sql<"UPDATE event_outbox SET dispatched=1, dispatched_at={now} WHERE id=:id">(ex.dialect()),
+      ex.Exec(db::Sql<"UPDATE event_outbox SET dispatched=1, dispatched_at={now}, holds_tenant=0 WHERE id=:id">(
+                  ex.dialect()),
               {{"id", id}}));
 }
 
