@@ -283,7 +283,7 @@ TEST_F(DispatcherTest, ADatabaseFaultHoldsItsTenantsLaterEventsUntilItGoesThroug
     tdb_->Exec("DELETE FROM event_outbox").value();
     tdb_->Exec("DELETE FROM fin_event_fail_log").value();
     std::mutex mu;
-    std::atomic<bool> down{true};                   // tenant 7's bookings fail for the database
+    std::atomic<bool> down{true};                    // tenant 7's bookings fail for the database
     std::map<int64_t, std::vector<int64_t>> booked;  // per tenant, in the order booked
     std::map<int64_t, int> tries;
     auto handler = [&](db::Tx&, const finance::Event& e) -> core::Status {
@@ -298,7 +298,8 @@ TEST_F(DispatcherTest, ADatabaseFaultHoldsItsTenantsLaterEventsUntilItGoesThroug
     std::vector<std::unique_ptr<Dispatcher>> dispatchers;
     for (repo::Repos* r : {&r_, &r2}) {
       if (static_cast<int>(dispatchers.size()) == servers) break;
-      dispatchers.push_back(std::make_unique<Dispatcher>(r->db, r->event_outbox, r->fin_event_fail_log, clock_));
+      dispatchers.push_back(
+          std::make_unique<Dispatcher>(r->db, r->event_outbox, r->fin_event_fail_log, clock_));
       dispatchers.back()->Subscribe("A", handler);
     }
     auto passes = [&](int n) {
@@ -306,9 +307,11 @@ TEST_F(DispatcherTest, ADatabaseFaultHoldsItsTenantsLaterEventsUntilItGoesThroug
         RunTogether(servers, [&](int k) { dispatchers[static_cast<size_t>(k)]->RunOnce(); });
       }
     };
-    auto event = [&](int64_t id, int64_t tenant, const std::string& doc, const char* at, int max_retries = 5) {
+    auto event = [&](int64_t id, int64_t tenant, const std::string& doc, const char* at,
+                     int max_retries = 5) {
       Event(id, "A", R"({"doc_no":")" + doc + R"("})", max_retries, at);
-      ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET tenant_id=:t WHERE id=:id", {{"t", tenant}, {"id", id}}).ok());
+      ASSERT_TRUE(
+          tdb_->Exec("UPDATE event_outbox SET tenant_id=:t WHERE id=:id", {{"t", tenant}, {"id", id}}).ok());
     };
     // Tenant 7: the event that will fail, then more of other documents than a pass takes.
     event(1, 7, "D1", "2026-01-13 02:00:00");

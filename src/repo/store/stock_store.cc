@@ -355,10 +355,9 @@ NORLA_FIELDS(ClaimState, dispatched, retry_count, max_retries, next_try_at)
 Status EventOutboxStore::Create(const EventOutbox& e) { return Create(*db_, e); }
 
 Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
-  static const std::string kSql = db::InsertSQL<EventOutbox>(
-      "event_outbox",
-      {"max_retries", "created_at", "dispatched_at", "last_error", "failures", "next_try_at", "doc_key",
-       "holds_tenant"});
+  static const std::string kSql =
+      db::InsertSQL<EventOutbox>("event_outbox", {"max_retries", "created_at", "dispatched_at", "last_error",
+                                                  "failures", "next_try_at", "doc_key", "holds_tenant"});
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
 }
 
@@ -427,8 +426,8 @@ Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit, in
       {{"limit", limit}, {"now", now_ms}});
 }
 
-Result<std::vector<EventOutbox>> EventOutboxStore::ListPendingOf(db::Executor& ex, int64_t tenant_id,
-                                                                 const std::vector<std::string>& event_types) {
+Result<std::vector<EventOutbox>> EventOutboxStore::ListPendingOf(
+    db::Executor& ex, int64_t tenant_id, const std::vector<std::string>& event_types) {
   if (event_types.empty()) return std::vector<EventOutbox>();
   return ex.Select<EventOutbox>(
       "SELECT * FROM event_outbox WHERE tenant_id=:t AND dispatched=0 AND retry_count<max_retries AND "
@@ -464,10 +463,10 @@ Result<std::vector<OutboxHold>> EventOutboxStore::ListHolding(const std::vector<
 Status EventOutboxStore::MarkProcessed(int64_t id) { return MarkProcessed(*db_, id); }
 
 Status EventOutboxStore::MarkProcessed(db::Executor& ex, int64_t id) {
-  return WriteStatus(
-      ex.Exec(db::Sql<"UPDATE event_outbox SET dispatched=1, dispatched_at={now}, holds_tenant=0 WHERE id=:id">(
-                  ex.dialect()),
-              {{"id", id}}));
+  return WriteStatus(ex.Exec(
+      db::Sql<"UPDATE event_outbox SET dispatched=1, dispatched_at={now}, holds_tenant=0 WHERE id=:id">(
+          ex.dialect()),
+      {{"id", id}}));
 }
 
 // ---- fill -------------------------------------------------------------------------------------------
