@@ -350,6 +350,19 @@ struct ClaimState {
   core::NumInt64 next_try_at = 0;
 };
 NORLA_FIELDS(ClaimState, dispatched, retry_count, max_retries, next_try_at)
+
+// The event's state, locked for the caller's transaction: waiting for another transaction that holds
+// it (`wait`), or passing over it (no row then).
+Result<ClaimState> LockState(db::Executor& ex, int64_t id, bool wait) {
+  static const std::string kSelect =
+      "SELECT COALESCE(dispatched,0) AS dispatched, COALESCE(retry_count,0) AS retry_count, "
+      "COALESCE(max_retries,0) AS max_retries, next_try_at FROM event_outbox WHERE id=:id";
+  const db::Dialect& d = ex.dialect();
+  return ex.Get<ClaimState>(kSelect + std::string(wait ? d.ForUpdate() : d.ForUpdateSkipLocked()), {{"id", id}});
+}
+
+// Neither dispatched nor given up.
+bool Live(const ClaimState& s) { return s.dispatched == 0 && s.retry_count < s.max_retries; }
 }  // namespace
 
 Status EventOutboxStore::Create(const EventOutbox& e) { return Create(*db_, e); }
@@ -362,19 +375,14 @@ Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
 }
 
 Result<OutboxClaim> EventOutboxStore::Claim(db::Executor& ex, int64_t id, int64_t now_ms) {
-  auto row = ex.Get<ClaimState>(
-      db::Sql<
-          "SELECT COALESCE(dispatched,0) AS dispatched, COALESCE(retry_count,0) AS retry_count, "
-          "COALESCE(max_retries,0) AS max_retries, next_try_at FROM event_outbox WHERE id=:id{skip_locked}">(
-          ex.dialect()),
-      {{"id", id}});
+  auto row = LockState(ex, id, false);
   if (!row.ok()) {
     // No row: held by another transaction (passed over), or gone.
     if (row.error().IsNoRows()) return OutboxClaim::kElsewhere;
     return row.error();
   }
   if (row->dispatched != 0) return OutboxClaim::kDone;
-  if (row->retry_count >= row->max_retries || row->next_try_at > now_ms) return OutboxClaim::kWaiting;
+  if (!Live(*row) || row->next_try_at > now_ms) return OutboxClaim::kWaiting;
   return OutboxClaim::kClaimed;
 }
 
@@ -436,17 +444,12 @@ Result<std::vector<EventOutbox>> EventOutboxStore::ListPendingOf(
 }
 
 Result<bool> EventOutboxStore::LockIfPending(db::Tx& tx, int64_t id) {
-  auto row = tx.Get<ClaimState>(
-      db::Sql<
-          "SELECT COALESCE(dispatched,0) AS dispatched, COALESCE(retry_count,0) AS retry_count, "
-          "COALESCE(max_retries,0) AS max_retries, next_try_at FROM event_outbox WHERE id=:id{for_update}">(
-          tx.dialect()),
-      {{"id", id}});
+  auto row = LockState(tx, id, true);
   if (!row.ok()) {
     if (row.error().IsNoRows()) return false;
     return row.error();
   }
-  return row->dispatched == 0 && row->retry_count < row->max_retries;
+  return Live(*row);
 }
 
 Result<std::vector<OutboxHold>> EventOutboxStore::ListHolding(const std::vector<std::string>& doc_keys) {

@@ -3,8 +3,9 @@
 // The stock engine: moves documents from saved to audited (posting each line into the per-warehouse
 // stock with moving average costs and one ledger row), and back out again by unaudit or void (writing
 // reversing ledger rows). Each operation is one transaction that also changes the document's status
-// under a guard on the status it expects and appends its domain event to the outbox; change-tracking
-// calls are sent only after the commit.
+// under a guard on the status it expects, has the finance ledger (DocumentLedger) book or correct what
+// the document owes, and appends its domain event to the outbox; change-tracking calls are sent only
+// after the commit.
 
 #include <cstdint>
 #include <memory>
