@@ -20,6 +20,8 @@
 #include "repo/repos.h"
 #include "service/docno/docno.h"
 #include "service/document/document.h"
+#include "service/finance/dispatcher.h"
+#include "service/finance/events.h"
 #include "service/inventory/engine.h"
 
 namespace {
@@ -195,5 +197,40 @@ void BM_RawFloor10Lines(benchmark::State& state) {
   norla::log::SetLevel(norla::log::Level::kInfo);
 }
 BENCHMARK(BM_RawFloor10Lines)->Unit(benchmark::kMicrosecond);
+
+// What a purchase receipt costs in all, its payable included: booked by the audit in its own
+// transaction, beside the baseline of the same rows written as earlier versions wrote them, the audit
+// leaving its event to the dispatcher, whose pass then books it. The ratio is what booking a document's
+// item before the audit answers costs over booking it after.
+void AuditBooked(benchmark::State& state, bool at_audit) {
+  norla::log::SetLevel(norla::log::Level::kWarn);
+  Env env;
+  if (!env.db) return state.SkipWithError("database setup failed");
+  auto docno = std::make_shared<norla::service::docno::Service>(env.repos.doc_sequence, "0001");
+  norla::service::document::Service docs(env.db, env.repos.doc_header, env.repos.doc_line, docno, nullptr);
+  norla::service::inventory::Engine engine(env.db, env.repos.doc_header, env.repos.doc_line,
+                                           env.repos.inv_stock, env.repos.inv_stock_log,
+                                           env.repos.event_outbox);
+  auto ledger = std::make_shared<norla::service::finance::FinanceService>(env.repos);
+  if (at_audit) engine.WithLedger(ledger);
+  norla::service::finance::Dispatcher dispatcher(env.db, env.repos.event_outbox, env.repos.fin_event_fail_log);
+  norla::service::finance::RegisterHandlers(dispatcher, ledger);
+  auto req = TenLines();
+  req.partner_id = 31;
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto doc = docs.Create(kTenant, 1, req);
+    state.ResumeTiming();
+    if (!doc.ok()) return state.SkipWithError(doc.error().Text().c_str());
+    auto st = engine.AuditDocument(kTenant, doc->doc_no, 1);
+    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+    if (!at_audit && dispatcher.RunOnce().handled != 1) return state.SkipWithError("event not booked");
+  }
+  norla::log::SetLevel(norla::log::Level::kInfo);
+}
+void BM_AuditBookedAtAudit(benchmark::State& state) { AuditBooked(state, true); }
+void BM_AuditBookedByDispatcher(benchmark::State& state) { AuditBooked(state, false); }
+BENCHMARK(BM_AuditBookedAtAudit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditBookedByDispatcher)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
