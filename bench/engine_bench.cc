@@ -20,6 +20,8 @@
 #include "repo/repos.h"
 #include "service/docno/docno.h"
 #include "service/document/document.h"
+#include "service/finance/dispatcher.h"
+#include "service/finance/events.h"
 #include "service/inventory/engine.h"
 
 namespace {
@@ -46,7 +48,11 @@ norla::service::document::CreateReq TenLines() {
   return r;
 }
 
-void BM_EngineAudit10Lines(benchmark::State& state) {
+// Who books the finance side of each audit: nobody (the engine alone), the audit itself in its own
+// transaction, or a dispatcher pass after it (as earlier versions did).
+enum class Booking { kNone, kAtAudit, kByDispatcher };
+
+void Audits(benchmark::State& state, Booking booking) {
   norla::log::SetLevel(norla::log::Level::kWarn);
   Env env;
   if (!env.db) return state.SkipWithError("database setup failed");
@@ -55,7 +61,12 @@ void BM_EngineAudit10Lines(benchmark::State& state) {
   norla::service::inventory::Engine engine(env.db, env.repos.doc_header, env.repos.doc_line,
                                            env.repos.inv_stock, env.repos.inv_stock_log,
                                            env.repos.event_outbox);
-  const auto req = TenLines();
+  auto ledger = std::make_shared<norla::service::finance::FinanceService>(env.repos);
+  if (booking == Booking::kAtAudit) engine.WithLedger(ledger);
+  norla::service::finance::Dispatcher dispatcher(env.db, env.repos.event_outbox, env.repos.fin_event_fail_log);
+  norla::service::finance::RegisterHandlers(dispatcher, ledger);
+  auto req = TenLines();
+  if (booking != Booking::kNone) req.partner_id = 31;
   for (auto _ : state) {
     state.PauseTiming();
     auto doc = docs.Create(kTenant, 1, req);
@@ -63,9 +74,14 @@ void BM_EngineAudit10Lines(benchmark::State& state) {
     if (!doc.ok()) return state.SkipWithError(doc.error().Text().c_str());
     auto st = engine.AuditDocument(kTenant, doc->doc_no, 1);
     if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+    if (booking == Booking::kByDispatcher && dispatcher.RunOnce().handled != 1) {
+      return state.SkipWithError("event not booked");
+    }
   }
   norla::log::SetLevel(norla::log::Level::kInfo);
 }
+
+void BM_EngineAudit10Lines(benchmark::State& state) { Audits(state, Booking::kNone); }
 BENCHMARK(BM_EngineAudit10Lines)->Unit(benchmark::kMicrosecond);
 
 // The floor: the same rows written with the fewest statements, prepared once, in one transaction. The
@@ -195,5 +211,14 @@ void BM_RawFloor10Lines(benchmark::State& state) {
   norla::log::SetLevel(norla::log::Level::kInfo);
 }
 BENCHMARK(BM_RawFloor10Lines)->Unit(benchmark::kMicrosecond);
+
+// What a purchase receipt costs in all, its payable included: booked by the audit in its own
+// transaction, beside the baseline of the same rows written as earlier versions wrote them, the audit
+// leaving its event to the dispatcher, whose pass then books it. The ratio is what booking a document's
+// item before the audit answers costs over booking it after.
+void BM_AuditBookedAtAudit(benchmark::State& state) { Audits(state, Booking::kAtAudit); }
+void BM_AuditBookedByDispatcher(benchmark::State& state) { Audits(state, Booking::kByDispatcher); }
+BENCHMARK(BM_AuditBookedAtAudit)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_AuditBookedByDispatcher)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

@@ -109,8 +109,9 @@ struct EventOutbox {
   core::NumInt64 failures = 0;     // failed tries of any kind: the wait before the next grows with them
   core::NumInt64 next_try_at = 0;  // no try before this (milliseconds since 1970, UTC); 0: at once
   core::NullString doc_key{};      // the document it reports, once it failed or waited behind one that did
+  int8_t holds_tenant = 0;  // its last try failed for the database: its tenant's later events wait for it
 };
 NORLA_FIELDS(EventOutbox, id, tenant_id, event_type, event_data, dispatched, retry_count, max_retries,
-             created_at, dispatched_at, last_error, failures, next_try_at, doc_key)
+             created_at, dispatched_at, last_error, failures, next_try_at, doc_key, holds_tenant)
 
 }  // namespace norla::model

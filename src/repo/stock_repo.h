@@ -19,6 +19,7 @@
 
 namespace norla::db {
 class Executor;
+class Tx;
 }
 
 namespace norla::repo {
@@ -186,18 +187,27 @@ class EventOutboxRepo {
   virtual core::Status IncrRetry(int64_t id) = 0;
   virtual core::Status IncrRetry(db::Executor& ex, int64_t id) = 0;
   // A failed try of the event: failures + 1, retry_count + 1 when the fault was the event's own,
-  // last_error the error's text, next_try_at and (when given) doc_key as the failure says.
+  // last_error the error's text, next_try_at and (when given) doc_key as the failure says; holds_tenant
+  // when it was not the event's own.
   virtual core::Status RecordFailure(db::Executor& ex, int64_t id, const OutboxFailure& f) = 0;
   // Keeps a pending event back until `next_try_at` behind an older event of its document `doc_key`,
   // counting no try.
   virtual core::Status Postpone(int64_t id, std::string_view doc_key, int64_t next_try_at) = 0;
   // The oldest pending events of all tenants that are not given up and are due at `now_ms`, at most
-  // limit; events of the same second by identifier.
+  // limit; events of the same second by identifier. An event behind an older one of its tenant that
+  // holds the tenant (holds_tenant) and is not due is not among them.
   virtual core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit, int64_t now_ms) = 0;
   // The pending events, not given up, that name one of `doc_keys` as their document (of any tenant).
   virtual core::Result<std::vector<OutboxHold>> ListHolding(const std::vector<std::string>& doc_keys) = 0;
-  // Marks the event dispatched; inside the handler's transaction, so its effects and the mark commit
-  // together.
+  // The pending events of one tenant, not given up, of the given types, oldest first, due or not; read
+  // without locks.
+  virtual core::Result<std::vector<model::EventOutbox>> ListPendingOf(
+      db::Executor& ex, int64_t tenant_id, const std::vector<std::string>& event_types) = 0;
+  // Locks the event for the rest of the caller's transaction, waiting for a dispatcher that holds it,
+  // and answers whether it is still pending and not given up.
+  virtual core::Result<bool> LockIfPending(db::Tx& tx, int64_t id) = 0;
+  // Marks the event dispatched (and no longer holding its tenant); inside the handler's transaction,
+  // so its effects and the mark commit together.
   virtual core::Status MarkProcessed(int64_t id) = 0;
   virtual core::Status MarkProcessed(db::Executor& ex, int64_t id) = 0;
 };

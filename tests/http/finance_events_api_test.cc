@@ -1,5 +1,5 @@
-// Documents audited and voided and till sales rung up over HTTP become receivables, payables and
-// cash-flow entries once the finance dispatcher runs its pass.
+// Documents audited and voided over HTTP become receivables and payables as they are audited, till sales
+// and recharges become cash-flow entries once the finance dispatcher runs its pass.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -140,10 +140,14 @@ TEST_F(FinanceEventsApiTest, DocumentsAndTillBecomeLedgerRows) {
   ASSERT_EQ(refund.code(), 0) << refund.body.dump();
   std::string rtn = refund.data()["txn_no"].get<std::string>();
 
-  EXPECT_EQ(Pending(), 9);  // seven from the documents, the sale and the refund
+  // The documents were booked as they were audited, voided and unaudited; the sale and the refund wait
+  // for the dispatcher.
+  EXPECT_EQ(Pending(), 2);
+  EXPECT_EQ(api_.db().Get<int64_t>("SELECT COUNT(*) FROM event_outbox").value(), 9);
   service::finance::PassResult pass = dispatcher_->RunOnce();
+  EXPECT_EQ(pass.handled, 2);
   EXPECT_EQ(pass.failed + pass.abandoned, 0);
-  EXPECT_EQ(Pending(), 0);  // the unaudit has no handler and is marked all the same
+  EXPECT_EQ(Pending(), 0);
 
   auto ar = Rows<FinReceivable>("SELECT * FROM fin_receivable ORDER BY receivable_no");
   ASSERT_EQ(ar.size(), 2u);
@@ -265,14 +269,17 @@ TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
   model::EventOutbox broken{.id = 5, .tenant_id = 1, .event_type = "Broken", .event_data = "{}"};
   ASSERT_TRUE(api_.repos().event_outbox->Create(broken).ok());
   ASSERT_TRUE(api_.db().Exec("UPDATE event_outbox SET max_retries=2, created_at='2020-01-01 00:00:00'").ok());
-  std::string sale = Audit("SC", "31", 1, 20);
+  auto member =
+      api_.Post("/api/v1/members", Json{{"member_name", "储值客"}, {"mobile", "13800000008"}}, token_);
+  ASSERT_EQ(member.code(), 0) << member.body.dump();
+  Post("/api/v1/members/" + member.data()["id"].get<std::string>() + "/recharge", Json{{"amount", 20}});
 
   auto first = dispatcher_->RunOnce();
   EXPECT_EQ(first.failed, 1);
   EXPECT_EQ(first.handled, 1);
-  auto ar = Rows<FinReceivable>("SELECT * FROM fin_receivable");
-  ASSERT_EQ(ar.size(), 1u);
-  EXPECT_EQ(ar[0].doc_no.str(), sale);
+  auto flows = Rows<FinCashflow>("SELECT * FROM fin_cashflow");
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].amount, 20);
 
   EXPECT_EQ(dispatcher_->RunOnce().failed, 0);  // its next try comes after a wait
   clock_.Advance(std::chrono::seconds(1));
@@ -295,17 +302,20 @@ TEST_F(FinanceEventsApiTest, FailingEventIsAbandonedWhileNewerOnesAreBooked) {
 // The dispatcher the server starts books with the finance handlers on its own thread, and the stop it
 // hands back ends and joins that thread.
 TEST_F(FinanceEventsApiTest, BackgroundDispatcherBooksAndStopsOnRequest) {
-  std::string sale = Audit("SC", "31", 2, 50);
+  auto member =
+      api_.Post("/api/v1/members", Json{{"member_name", "储值客"}, {"mobile", "13800000009"}}, token_);
+  ASSERT_EQ(member.code(), 0) << member.body.dump();
+  Post("/api/v1/members/" + member.data()["id"].get<std::string>() + "/recharge", Json{{"amount", 100}});
+  ASSERT_EQ(Pending(), 1);
   const size_t threads = testing::ThreadCount();
   auto stop = http::handler::StartFinanceDispatcher(api_.repos());
   EXPECT_EQ(testing::ThreadCount(), threads + 1);
   // Its first pass comes after its first tick; a loaded machine may take longer.
   for (int i = 0; i < 600 && Pending() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(Pending(), 0);
-  auto ar = Rows<FinReceivable>("SELECT * FROM fin_receivable");
-  ASSERT_EQ(ar.size(), 1u);
-  EXPECT_EQ(ar[0].doc_no.str(), sale);
-  EXPECT_EQ(ar[0].total_amount, 100);
+  auto flows = Rows<FinCashflow>("SELECT * FROM fin_cashflow");
+  ASSERT_EQ(flows.size(), 1u);
+  EXPECT_EQ(flows[0].amount, 100);
   stop();
   EXPECT_EQ(testing::ThreadCount(), threads);
 }

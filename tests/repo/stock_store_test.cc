@@ -358,10 +358,12 @@ TEST_F(StockStoreTest, OutboxMarkAndRetryJoinTheCallersTransaction) {
 
 // A failed try is recorded on the event: counted towards max_retries only when it was the event's own
 // fault, it keeps the event out of the list and unclaimable until its next try, and names its document,
-// whose later events can be kept back behind it.
+// whose later events can be kept back behind it. One that was not the event's own keeps its tenant's
+// later events out of the list with it, and no other tenant's.
 TEST_F(StockStoreTest, OutboxRecordsFailedTriesAndKeepsEventsBackUntilTheirNextTry) {
-  for (int64_t id = 1; id <= 4; ++id) {
-    model::EventOutbox e{.id = id, .tenant_id = 10, .event_type = "DocumentAudited", .event_data = "{}"};
+  for (int64_t id = 1; id <= 5; ++id) {
+    model::EventOutbox e{
+        .id = id, .tenant_id = id == 5 ? 11 : 10, .event_type = "DocumentAudited", .event_data = "{}"};
     ASSERT_TRUE(r_.event_outbox->Create(e).ok());
   }
   auto record = [&](int64_t id, int64_t now, const OutboxFailure& f) {
@@ -381,11 +383,12 @@ TEST_F(StockStoreTest, OutboxRecordsFailedTriesAndKeepsEventsBackUntilTheirNextT
     int64_t failures, retry_count, next_try_at;
     const char* last_error;
     const char* doc_key;  // nullptr: none
+    int8_t holds_tenant;
   };
   const Case cases[] = {
-      {1, 1, 0, kNow + 1000, "table missing", "SC1"},
-      {2, 2, 2, kNow + 4000, "bad data again", nullptr},
-      {4, 0, 0, 0, nullptr, nullptr},
+      {1, 1, 0, kNow + 1000, "table missing", "SC1", 1},
+      {2, 2, 2, kNow + 4000, "bad data again", nullptr, 0},
+      {4, 0, 0, 0, nullptr, nullptr, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.id);
@@ -393,6 +396,7 @@ TEST_F(StockStoreTest, OutboxRecordsFailedTriesAndKeepsEventsBackUntilTheirNextT
     EXPECT_EQ(e.failures, c.failures);
     EXPECT_EQ(e.retry_count, c.retry_count);
     EXPECT_EQ(e.next_try_at, c.next_try_at);
+    EXPECT_EQ(e.holds_tenant, c.holds_tenant);
     EXPECT_EQ(e.last_error.valid, c.last_error != nullptr);
     if (c.last_error) {
       EXPECT_EQ(e.last_error.str(), c.last_error);
@@ -410,9 +414,10 @@ TEST_F(StockStoreTest, OutboxRecordsFailedTriesAndKeepsEventsBackUntilTheirNextT
     std::vector<int64_t> listed;
   };
   const When whens[] = {
-      {kNow, OutboxClaim::kWaiting, OutboxClaim::kWaiting, OutboxClaim::kDone, {4}},
-      {kNow + 1000, OutboxClaim::kClaimed, OutboxClaim::kWaiting, OutboxClaim::kDone, {1, 4}},
-      {kNow + 4000, OutboxClaim::kClaimed, OutboxClaim::kClaimed, OutboxClaim::kDone, {1, 2, 4}},
+      // Event 4 waits behind event 1 (its tenant's), event 5 of another tenant does not.
+      {kNow, OutboxClaim::kWaiting, OutboxClaim::kWaiting, OutboxClaim::kDone, {5}},
+      {kNow + 1000, OutboxClaim::kClaimed, OutboxClaim::kWaiting, OutboxClaim::kDone, {1, 4, 5}},
+      {kNow + 4000, OutboxClaim::kClaimed, OutboxClaim::kClaimed, OutboxClaim::kDone, {1, 2, 4, 5}},
   };
   for (const auto& w : whens) {
     SCOPED_TRACE(w.now - kNow);
@@ -435,14 +440,17 @@ TEST_F(StockStoreTest, OutboxRecordsFailedTriesAndKeepsEventsBackUntilTheirNextT
     ASSERT_TRUE(tx.ok());
     EXPECT_EQ(r_.event_outbox->Claim(*tx, 2, kNow + 10'000'000).value(), OutboxClaim::kWaiting);
   }
-  EXPECT_EQ(r_.event_outbox->ListPending(10, kNow + 10'000'000)->size(), 2u);
+  EXPECT_EQ(r_.event_outbox->ListPending(10, kNow + 10'000'000)->size(), 3u);
 
   // A later event of document SC1 waits behind event 1 until its next try; a postponement never
   // brings a try forward, nor touches a dispatched event.
   ASSERT_TRUE(r_.event_outbox->Postpone(4, "SC1", kNow + 1000).ok());
   ASSERT_TRUE(r_.event_outbox->Postpone(4, "SC1", kNow + 500).ok());
   ASSERT_TRUE(r_.event_outbox->Postpone(3, "SC1", kNow + 500).ok());
-  EXPECT_TRUE(r_.event_outbox->ListPending(10, kNow)->empty());
+  EXPECT_EQ(r_.event_outbox->ListPending(10, kNow + 999)->size(), 1u);  // event 5
+  // Event 1 no longer holds its tenant once a try of it failed for its own data.
+  ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET holds_tenant=0 WHERE id=1").ok());
+  EXPECT_EQ(r_.event_outbox->ListPending(10, kNow + 999)->size(), 1u);  // event 4 waits for SC1 still
   auto held = r_.event_outbox->ListHolding({"SC1", "SC2"});
   ASSERT_TRUE(held.ok());
   ASSERT_EQ(held->size(), 2u);
@@ -455,7 +463,9 @@ TEST_F(StockStoreTest, OutboxRecordsFailedTriesAndKeepsEventsBackUntilTheirNextT
   EXPECT_TRUE(r_.event_outbox->ListHolding({"SC2"})->empty());
   EXPECT_TRUE(r_.event_outbox->ListHolding({})->empty());
   // Once the holding event is done, it no longer holds.
+  ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET holds_tenant=1 WHERE id=1").ok());
   ASSERT_TRUE(r_.event_outbox->MarkProcessed(1).ok());
+  EXPECT_EQ(tdb_->Get<int64_t>("SELECT COUNT(*) FROM event_outbox WHERE holds_tenant=1").value(), 0);
   held = r_.event_outbox->ListHolding({"SC1"});
   ASSERT_EQ(held->size(), 1u);
   EXPECT_EQ((*held)[0].id, 4);

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -212,9 +213,9 @@ TEST_F(DispatcherTest, OtherFailuresAreTriedAgainAfterGrowingWaitsAndNeverGivenU
   EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_fail_log"), 0);
 }
 
-// While an event fails, the later events of its document (by doc_no, or a till's txn_no) wait behind it
-// and follow it in order once it goes through; other documents' events go on. An event given up no
-// longer holds its document back.
+// While an event fails for its own data, the later events of its document (by doc_no, or a till's
+// txn_no) wait behind it and follow it in order once it goes through; other documents' events go on. An
+// event given up no longer holds its document back.
 TEST_F(DispatcherTest, ADocumentsLaterEventsWaitBehindItsFailingOne) {
   std::map<std::string, int> fails = {{"D1", 2}};  // D1's audit fails twice, then goes through
   std::vector<std::string> seen;
@@ -227,7 +228,7 @@ TEST_F(DispatcherTest, ADocumentsLaterEventsWaitBehindItsFailingOne) {
     if (no == "D3") return core::Error::New(errcode::kBadRequest, "event data: doc_type is not a text");
     if (fails[no] > 0) {
       --fails[no];
-      return core::Error::Internal("no such table: fin_receivable");
+      return core::Error::NoRows();  // what it names is not there (yet)
     }
     seen.push_back("audit " + no);
     return core::Ok();
@@ -266,6 +267,113 @@ TEST_F(DispatcherTest, ADocumentsLaterEventsWaitBehindItsFailingOne) {
   EXPECT_EQ(seen, (std::vector<std::string>{"audit D2", "void D3", "void D1", "audit D1", "void D1"}));
   EXPECT_EQ(Count("SELECT COUNT(*) FROM event_outbox WHERE dispatched=0"), 1);  // D3's audit, given up
   EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_fail_log"), 1);
+}
+
+// A try that fails for the database (not for the event's own data) holds every later event of its
+// tenant, whatever document it reports, until the failed event goes through: they are not tried
+// meanwhile (the wait is the failed event's, not each one's), and once the fault ends they follow it in
+// the order written. Other tenants go on, even behind more held events than a pass takes. An event that
+// fails for its own data holds only its document's later events, and nothing once given up. On one
+// dispatcher and on two over one database.
+TEST_F(DispatcherTest, ADatabaseFaultHoldsItsTenantsLaterEventsUntilItGoesThrough) {
+  auto other = tdb_.OpenAnother();
+  auto r2 = repo::NewRepos(other->driver(), other).value();
+  for (int servers : {1, 2}) {
+    SCOPED_TRACE(servers);
+    tdb_->Exec("DELETE FROM event_outbox").value();
+    tdb_->Exec("DELETE FROM fin_event_fail_log").value();
+    std::mutex mu;
+    std::atomic<bool> down{true};                    // tenant 7's bookings fail for the database
+    std::map<int64_t, std::vector<int64_t>> booked;  // per tenant, in the order booked
+    std::map<int64_t, int> tries;
+    auto handler = [&](db::Tx&, const finance::Event& e) -> core::Status {
+      const std::string doc = core::Json::parse(e.data, nullptr, false).value("doc_no", std::string());
+      std::lock_guard g(mu);
+      ++tries[e.id];
+      if (doc == "BAD") return core::Error::New(errcode::kBadRequest, "event data: doc_type is not a text");
+      if (down.load() && e.tenant_id == 7) return core::Error::Internal("no such table: fin_receivable");
+      booked[e.tenant_id].push_back(e.id);
+      return core::Ok();
+    };
+    std::vector<std::unique_ptr<Dispatcher>> dispatchers;
+    for (repo::Repos* r : {&r_, &r2}) {
+      if (static_cast<int>(dispatchers.size()) == servers) break;
+      dispatchers.push_back(
+          std::make_unique<Dispatcher>(r->db, r->event_outbox, r->fin_event_fail_log, clock_));
+      dispatchers.back()->Subscribe("A", handler);
+    }
+    auto passes = [&](int n) {
+      for (int i = 0; i < n; ++i) {
+        RunTogether(servers, [&](int k) { dispatchers[static_cast<size_t>(k)]->RunOnce(); });
+      }
+    };
+    auto event = [&](int64_t id, int64_t tenant, const std::string& doc, const char* at,
+                     int max_retries = 5) {
+      Event(id, "A", R"({"doc_no":")" + doc + R"("})", max_retries, at);
+      ASSERT_TRUE(
+          tdb_->Exec("UPDATE event_outbox SET tenant_id=:t WHERE id=:id", {{"t", tenant}, {"id", id}}).ok());
+    };
+    // Tenant 7: the event that will fail, then more of other documents than a pass takes.
+    event(1, 7, "D1", "2026-01-13 02:00:00");
+    for (int64_t id = 2; id <= 61; ++id) event(id, 7, "D" + std::to_string(id), "2026-01-13 02:00:01");
+    // Tenant 8, written after all of them.
+    for (int64_t id = 100; id <= 104; ++id) event(id, 8, "E" + std::to_string(id), "2026-01-13 02:00:02");
+    // Tenant 9: one refused for its own data, given up after two tries, and a later one of its document.
+    event(200, 9, "BAD", "2026-01-13 02:00:00", 2);
+    event(201, 9, "K2", "2026-01-13 02:00:01");
+    Event(202, "Void", R"({"doc_no":"BAD"})", 5, "2026-01-13 02:00:03");
+    ASSERT_TRUE(tdb_->Exec("UPDATE event_outbox SET tenant_id=9 WHERE id=202").ok());
+    for (auto& d : dispatchers) {
+      d->Subscribe("Void", [&](db::Tx&, const finance::Event& e) -> core::Status {
+        std::lock_guard g(mu);
+        booked[e.tenant_id].push_back(e.id);
+        return core::Ok();
+      });
+    }
+
+    passes(3);
+    EXPECT_EQ(booked[8], (std::vector<int64_t>{100, 101, 102, 103, 104}));
+    EXPECT_EQ(booked[9], (std::vector<int64_t>{201}));  // 202 waits behind 200, its document's
+    EXPECT_TRUE(booked[7].empty());
+    EXPECT_EQ(Stored(1).failures, 1);
+    EXPECT_EQ(Stored(1).holds_tenant, 1);
+    EXPECT_EQ(Stored(1).next_try_at, NowMs() + 1000);
+    EXPECT_EQ(Stored(200).holds_tenant, 0);
+    // The fault goes on for a minute, and the tenant goes on writing events.
+    for (int second = 1; second <= 60; ++second) {
+      clock_.Advance(std::chrono::seconds(1));
+      if (second == 30) event(62, 7, "D62", "2026-01-13 02:00:04");
+      passes(1);
+    }
+    EXPECT_TRUE(booked[7].empty());
+    EXPECT_EQ(booked[9], (std::vector<int64_t>{201, 202}));  // 200 given up: it holds nothing back
+    EXPECT_EQ(Stored(200).dispatched, 0);
+    EXPECT_EQ(Stored(200).retry_count, 2);
+    EXPECT_EQ(Stored(1).retry_count, 0);  // the database's failures never give an event up
+    const int64_t last_try = NowMs();
+    down = false;
+    const int64_t next_try = Stored(1).next_try_at;
+    EXPECT_GT(next_try, last_try);
+    EXPECT_LE(next_try - last_try, 30'000);
+    passes(2);  // before its wait is over, nothing of tenant 7 moves
+    EXPECT_TRUE(booked[7].empty());
+    clock_.Advance(milliseconds(next_try - last_try));
+    for (int i = 0; i < 10 && booked[7].size() < 62; ++i) passes(1);
+
+    std::vector<int64_t> in_order;
+    for (int64_t id = 1; id <= 62; ++id) in_order.push_back(id);
+    EXPECT_EQ(booked[7], in_order);
+    for (int64_t id = 2; id <= 62; ++id) {
+      EXPECT_EQ(tries[id], 1) << id;  // never tried while held
+      EXPECT_EQ(Stored(id).failures, 0) << id;
+    }
+    EXPECT_GE(tries[1], 7);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM event_outbox WHERE dispatched=0"), 1);  // 200, given up
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM event_outbox WHERE holds_tenant=1"), 0);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM fin_event_fail_log"), 1);
+  }
+  r2 = repo::Repos();
+  other->Close();
 }
 
 // A handler's error of any length is kept with the event and in the failure log as far as their columns

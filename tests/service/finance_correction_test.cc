@@ -38,6 +38,9 @@ class FinanceCorrectionTest : public ::testing::Test {
   void SetUp() override {
     svc_ = std::make_shared<FinanceService>(f_.repos, "0001", f_.clock);
     f_.engine->WithLedger(svc_);
+    earlier_ = std::make_shared<inventory::Engine>(f_.repos.db, f_.repos.doc_header, f_.repos.doc_line,
+                                                   f_.repos.inv_stock, f_.repos.inv_stock_log,
+                                                   f_.repos.event_outbox, f_.clock);
     d_ = std::make_unique<Dispatcher>(f_.repos.db, f_.repos.event_outbox, f_.repos.fin_event_fail_log);
     RegisterHandlers(*d_, svc_);
     receipts_ = std::make_unique<ReceiptService>(f_.repos, f_.docno, f_.clock);
@@ -57,13 +60,14 @@ class FinanceCorrectionTest : public ::testing::Test {
     r.partner_id = partner;
     return r;
   }
-  std::string Posted(const std::string& type, double qty, int64_t partner = kPartner) {
+  // `earlier`: audited as an earlier version of the program did, leaving the booking to the dispatcher.
+  std::string Posted(const std::string& type, double qty, int64_t partner = kPartner, bool earlier = false) {
     std::string no = Saved(type, qty, partner);
-    EXPECT_TRUE(Audit(no).ok());
+    EXPECT_TRUE(Audit(no, earlier).ok());
     return no;
   }
-  core::Status Audit(const std::string& no) {
-    return f_.engine->AuditDocument(DocFixture::kTenant, no, DocFixture::kUser);
+  core::Status Audit(const std::string& no, bool earlier = false) {
+    return (earlier ? earlier_ : f_.engine)->AuditDocument(DocFixture::kTenant, no, DocFixture::kUser);
   }
   core::Status Unaudit(const std::string& no) {
     return f_.engine->UnauditDocument(DocFixture::kTenant, no, DocFixture::kUser);
@@ -118,23 +122,26 @@ class FinanceCorrectionTest : public ::testing::Test {
   }
 
   DocFixture f_;
+  std::shared_ptr<inventory::Engine> earlier_;  // without the ledger
   std::shared_ptr<FinanceService> svc_;
   std::unique_ptr<Dispatcher> d_;
   std::unique_ptr<ReceiptService> receipts_;
 };
 
-// Whether the audit's event was handled before the unaudit, or was still waiting for the dispatcher.
+// Whether the audit was booked before the unaudit (as this version books it, at the audit), or its event
+// was still waiting for the dispatcher (as an earlier version left it).
 enum class Booked { kBeforeUnaudit, kAfterUnaudit };
 
 TEST_F(FinanceCorrectionTest, UnauditEditAndAuditAgainBooksTheCurrentAmount) {
   for (const char* type : {"SC", "CR"}) {
     for (Booked booked : {Booked::kBeforeUnaudit, Booked::kAfterUnaudit}) {
       SCOPED_TRACE(std::string(type) + (booked == Booked::kBeforeUnaudit ? " booked" : " pending"));
-      const std::string no = Posted(type, 3);  // 6.00
+      const std::string no = Posted(type, 3, kPartner, booked == Booked::kAfterUnaudit);  // 6.00
       if (booked == Booked::kBeforeUnaudit) {
-        Book();
         ASSERT_EQ(Items(type, no).size(), 1u);
         EXPECT_EQ(Items(type, no)[0].balance, 6);
+      } else {
+        EXPECT_TRUE(Items(type, no).empty());
       }
       ASSERT_TRUE(Unaudit(no).ok());
       EXPECT_TRUE(Items(type, no).empty());
@@ -155,10 +162,10 @@ TEST_F(FinanceCorrectionTest, UnauditEditAndAuditAgainBooksTheCurrentAmount) {
   }
   // Both audit events of a document still waiting (audit, unaudit, edit, audit): one item, of the
   // document as it now stands.
-  const std::string no = Posted("SC", 3);
+  const std::string no = Posted("SC", 3, kPartner, true);
   ASSERT_TRUE(Unaudit(no).ok());
   ASSERT_TRUE(f_.docs->Update(DocFixture::kTenant, DocFixture::kUser, no, Req("SC", 5, kPartner)).ok());
-  ASSERT_TRUE(Audit(no).ok());
+  ASSERT_TRUE(Audit(no, true).ok());
   Book();
   auto items = Items("SC", no);
   ASSERT_EQ(items.size(), 1u);
@@ -169,8 +176,7 @@ TEST_F(FinanceCorrectionTest, AuditUnauditAndDeleteLeavesNoItem) {
   for (const char* type : {"SC", "CR"}) {
     for (Booked booked : {Booked::kBeforeUnaudit, Booked::kAfterUnaudit}) {
       SCOPED_TRACE(std::string(type) + (booked == Booked::kBeforeUnaudit ? " booked" : " pending"));
-      const std::string no = Posted(type, 6);
-      if (booked == Booked::kBeforeUnaudit) Book();
+      const std::string no = Posted(type, 6, kPartner, booked == Booked::kAfterUnaudit);
       ASSERT_TRUE(Unaudit(no).ok());
       ASSERT_TRUE(f_.docs->Delete(DocFixture::kTenant, no).ok());
       Book();
@@ -250,8 +256,7 @@ TEST_F(FinanceCorrectionTest, VoidOfAnUnsettledDocumentVoidsItsItemAtOnce) {
   for (const char* type : {"SC", "CR"}) {
     for (Booked booked : {Booked::kBeforeUnaudit, Booked::kAfterUnaudit}) {
       SCOPED_TRACE(std::string(type) + (booked == Booked::kBeforeUnaudit ? " booked" : " pending"));
-      const std::string no = Posted(type, 5);  // 10.00
-      if (booked == Booked::kBeforeUnaudit) Book();
+      const std::string no = Posted(type, 5, kPartner, booked == Booked::kAfterUnaudit);  // 10.00
       const double stock = f_.Stock(DocFixture::kWh1, 1).qty;
       ASSERT_TRUE(Void(no).ok());
       EXPECT_EQ(f_.Status(no), 9);
@@ -329,11 +334,12 @@ TEST_F(FinanceCorrectionTest, VoidedOrUnauditedReturnGivesBackExactlyWhatItTook)
     Settle(c.item_type, reduced[paid_after], 1);
 
     ASSERT_TRUE((c.undo == Undo::kVoid ? Void(ret) : Unaudit(ret)).ok());
-    Book();
     std::vector<Item> want = before;
     want[paid_after].paid += 1;
     want[paid_after].balance -= 1;
     want[paid_after].status = 1;
+    EXPECT_EQ(Items(c.item_type), want);  // given back with the void or unaudit itself
+    Book();
     EXPECT_EQ(Items(c.item_type), want);
 
     if (c.undo == Undo::kUnaudit) {

@@ -107,6 +107,11 @@ class FailingOutbox : public repo::EventOutboxRepo {
   core::Result<std::vector<repo::OutboxHold>> ListHolding(const std::vector<std::string>& keys) override {
     return real_->ListHolding(keys);
   }
+  core::Result<std::vector<model::EventOutbox>> ListPendingOf(
+      db::Executor& ex, int64_t tenant_id, const std::vector<std::string>& types) override {
+    return real_->ListPendingOf(ex, tenant_id, types);
+  }
+  core::Result<bool> LockIfPending(db::Tx& tx, int64_t id) override { return real_->LockIfPending(tx, id); }
   core::Status IncrRetry(db::Executor& ex, int64_t id) override { return real_->IncrRetry(ex, id); }
   core::Status RecordFailure(db::Executor& ex, int64_t id, const repo::OutboxFailure& f) override {
     return real_->RecordFailure(ex, id, f);

@@ -126,17 +126,10 @@ describe('finance pages in the browser', { skip }, () => {
     });
     assert.ok(doc?.doc_no, `a delivery: ${JSON.stringify(doc)}`);
     await call('POST', `/documents/${doc.doc_no}/audit`, {});
-    // The dispatcher raises the receivable from the audit.
-    let item;
-    const deadline = Date.now() + BOOKING_WAIT;
-    while (!item) {
-      const page = await call('GET', `/finance/receivables?partner_id=${partner.id}`);
-      item = (page.items ?? []).find((r) => r.doc_no === doc.doc_no);
-      if (!item) {
-        assert.ok(Date.now() < deadline, `no receivable for ${doc.doc_no}`);
-        await delay(1_000);
-      }
-    }
+    // The audit raises the receivable before it answers.
+    const receivables = await call('GET', `/finance/receivables?partner_id=${partner.id}`);
+    const item = (receivables.items ?? []).find((r) => r.doc_no === doc.doc_no);
+    assert.ok(item, `no receivable for ${doc.doc_no}`);
     assert.equal(item.balance, 80);
 
     await withPage(async (page) => {

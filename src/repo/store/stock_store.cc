@@ -350,31 +350,39 @@ struct ClaimState {
   core::NumInt64 next_try_at = 0;
 };
 NORLA_FIELDS(ClaimState, dispatched, retry_count, max_retries, next_try_at)
+
+// The event's state, locked for the caller's transaction: waiting for another transaction that holds
+// it (`wait`), or passing over it (no row then).
+Result<ClaimState> LockState(db::Executor& ex, int64_t id, bool wait) {
+  static const std::string kSelect =
+      "SELECT COALESCE(dispatched,0) AS dispatched, COALESCE(retry_count,0) AS retry_count, "
+      "COALESCE(max_retries,0) AS max_retries, next_try_at FROM event_outbox WHERE id=:id";
+  const db::Dialect& d = ex.dialect();
+  return ex.Get<ClaimState>(kSelect + std::string(wait ? d.ForUpdate() : d.ForUpdateSkipLocked()), {{"id", id}});
+}
+
+// Neither dispatched nor given up.
+bool Live(const ClaimState& s) { return s.dispatched == 0 && s.retry_count < s.max_retries; }
 }  // namespace
 
 Status EventOutboxStore::Create(const EventOutbox& e) { return Create(*db_, e); }
 
 Status EventOutboxStore::Create(db::Executor& ex, const EventOutbox& e) {
-  static const std::string kSql = db::InsertSQL<EventOutbox>(
-      "event_outbox",
-      {"max_retries", "created_at", "dispatched_at", "last_error", "failures", "next_try_at", "doc_key"});
+  static const std::string kSql =
+      db::InsertSQL<EventOutbox>("event_outbox", {"max_retries", "created_at", "dispatched_at", "last_error",
+                                                  "failures", "next_try_at", "doc_key", "holds_tenant"});
   return WriteStatus(ex.Exec(kSql, db::Bind(e)));
 }
 
 Result<OutboxClaim> EventOutboxStore::Claim(db::Executor& ex, int64_t id, int64_t now_ms) {
-  auto row = ex.Get<ClaimState>(
-      db::Sql<
-          "SELECT COALESCE(dispatched,0) AS dispatched, COALESCE(retry_count,0) AS retry_count, "
-          "COALESCE(max_retries,0) AS max_retries, next_try_at FROM event_outbox WHERE id=:id{skip_locked}">(
-          ex.dialect()),
-      {{"id", id}});
+  auto row = LockState(ex, id, false);
   if (!row.ok()) {
     // No row: held by another transaction (passed over), or gone.
     if (row.error().IsNoRows()) return OutboxClaim::kElsewhere;
     return row.error();
   }
   if (row->dispatched != 0) return OutboxClaim::kDone;
-  if (row->retry_count >= row->max_retries || row->next_try_at > now_ms) return OutboxClaim::kWaiting;
+  if (!Live(*row) || row->next_try_at > now_ms) return OutboxClaim::kWaiting;
   return OutboxClaim::kClaimed;
 }
 
@@ -393,9 +401,11 @@ Status EventOutboxStore::RecordFailure(db::Executor& ex, int64_t id, const Outbo
                {"own", f.own ? 1 : 0},
                {"e", db::ClipToColumn(f.error, "event_outbox", "last_error")},
                {"next", f.next_try_at}};
+  // A failure of the database holds the tenant's later events; one of the event's own holds no more
+  // than its document.
   std::string sql =
       "UPDATE event_outbox SET failures=failures+1, retry_count=retry_count+:own, last_error=:e, "
-      "next_try_at=:next";
+      "next_try_at=:next, holds_tenant=1-:own";
   if (!f.doc_key.empty()) {
     sql += ", doc_key=:k";
     p.Add("k", db::ClipToColumn(f.doc_key, "event_outbox", "doc_key"));
@@ -412,11 +422,34 @@ Status EventOutboxStore::Postpone(int64_t id, std::string_view doc_key, int64_t 
 }
 
 Result<std::vector<EventOutbox>> EventOutboxStore::ListPending(int64_t limit, int64_t now_ms) {
-  // An event that has used up its retries is not handed out again, nor one whose next try is later.
+  // An event that has used up its retries is not handed out again, nor one whose next try is later, nor
+  // one behind an older event of its tenant that holds the tenant until a later try: those stay out of
+  // the batch, so that a held tenant's backlog does not crowd the other tenants' events out of it.
   return db_->Select<EventOutbox>(
-      "SELECT * FROM event_outbox WHERE dispatched=0 AND retry_count<max_retries AND next_try_at<=:now "
-      "ORDER BY created_at,id LIMIT :limit",
+      "SELECT * FROM event_outbox o WHERE o.dispatched=0 AND o.retry_count<o.max_retries AND "
+      "o.next_try_at<=:now AND NOT EXISTS (SELECT 1 FROM event_outbox h WHERE h.holds_tenant=1 AND "
+      "h.tenant_id=o.tenant_id AND h.dispatched=0 AND h.retry_count<h.max_retries AND h.next_try_at>:now "
+      "AND (h.created_at<o.created_at OR (h.created_at=o.created_at AND h.id<o.id))) "
+      "ORDER BY o.created_at,o.id LIMIT :limit",
       {{"limit", limit}, {"now", now_ms}});
+}
+
+Result<std::vector<EventOutbox>> EventOutboxStore::ListPendingOf(
+    db::Executor& ex, int64_t tenant_id, const std::vector<std::string>& event_types) {
+  if (event_types.empty()) return std::vector<EventOutbox>();
+  return ex.Select<EventOutbox>(
+      "SELECT * FROM event_outbox WHERE tenant_id=:t AND dispatched=0 AND retry_count<max_retries AND "
+      "event_type IN (:types) ORDER BY created_at,id",
+      {{"t", tenant_id}, {"types", db::In(event_types)}});
+}
+
+Result<bool> EventOutboxStore::LockIfPending(db::Tx& tx, int64_t id) {
+  auto row = LockState(tx, id, true);
+  if (!row.ok()) {
+    if (row.error().IsNoRows()) return false;
+    return row.error();
+  }
+  return Live(*row);
 }
 
 Result<std::vector<OutboxHold>> EventOutboxStore::ListHolding(const std::vector<std::string>& doc_keys) {
@@ -433,9 +466,10 @@ Result<std::vector<OutboxHold>> EventOutboxStore::ListHolding(const std::vector<
 Status EventOutboxStore::MarkProcessed(int64_t id) { return MarkProcessed(*db_, id); }
 
 Status EventOutboxStore::MarkProcessed(db::Executor& ex, int64_t id) {
-  return WriteStatus(
-      ex.Exec(db::Sql<"UPDATE event_outbox SET dispatched=1, dispatched_at={now} WHERE id=:id">(ex.dialect()),
-              {{"id", id}}));
+  return WriteStatus(ex.Exec(
+      db::Sql<"UPDATE event_outbox SET dispatched=1, dispatched_at={now}, holds_tenant=0 WHERE id=:id">(
+          ex.dialect()),
+      {{"id", id}}));
 }
 
 // ---- fill -------------------------------------------------------------------------------------------

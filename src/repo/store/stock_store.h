@@ -121,6 +121,9 @@ class EventOutboxStore : public EventOutboxRepo {
   core::Status Postpone(int64_t id, std::string_view doc_key, int64_t next_try_at) override;
   core::Result<std::vector<model::EventOutbox>> ListPending(int64_t limit, int64_t now_ms) override;
   core::Result<std::vector<OutboxHold>> ListHolding(const std::vector<std::string>& doc_keys) override;
+  core::Result<std::vector<model::EventOutbox>> ListPendingOf(
+      db::Executor& ex, int64_t tenant_id, const std::vector<std::string>& event_types) override;
+  core::Result<bool> LockIfPending(db::Tx& tx, int64_t id) override;
   core::Status MarkProcessed(int64_t id) override;
   core::Status MarkProcessed(db::Executor& ex, int64_t id) override;
 

@@ -154,12 +154,19 @@ PassResult Dispatcher::RunOnce() {
 
   // Tenants whose events another dispatcher is working through: the rest of theirs wait for it.
   std::set<int64_t> elsewhere;
+  // Tenants held in this pass behind an event that failed for the database (here, or by another
+  // dispatcher since the pass listed it): none of their later events goes before it.
+  std::set<int64_t> stalled;
   for (size_t i = 0; i < events->size(); ++i) {
     const model::EventOutbox& e = (*events)[i];
     const std::string& key = keys[i];
     if (stopping_.load()) break;
     if (elsewhere.count(e.tenant_id) > 0) {
       ++result.skipped;
+      continue;
+    }
+    if (stalled.count(e.tenant_id) > 0) {
+      ++result.held;
       continue;
     }
     std::vector<Holder>* doc = nullptr;
@@ -194,6 +201,10 @@ PassResult Dispatcher::RunOnce() {
         ++result.failed;
         if (!key.empty()) Keep(holds[{e.tenant_id, key}], e, next_try);
         break;
+      case Outcome::kStalled:
+        ++result.failed;
+        stalled.insert(e.tenant_id);
+        break;
       case Outcome::kAbandoned:
         ++result.abandoned;
         Forget(doc, e.id);
@@ -203,10 +214,10 @@ PassResult Dispatcher::RunOnce() {
         Forget(doc, e.id);
         break;
       case Outcome::kWaiting:
-        // Tried by another dispatcher since the pass listed it: the later events of its document stay
-        // behind it in this pass.
+        // Tried by another dispatcher since the pass listed it, and it failed: whatever it failed for,
+        // the tenant's later events stay behind it in this pass (the next pass reads what it holds).
         ++result.skipped;
-        if (!key.empty()) Keep(holds[{e.tenant_id, key}], e, now);
+        stalled.insert(e.tenant_id);
         break;
       case Outcome::kElsewhere:
         ++result.skipped;
@@ -349,6 +360,7 @@ Dispatcher::Outcome Dispatcher::Fail(const model::EventOutbox& e, const std::str
     return Outcome::kDeferred;
   }
   if (outcome != Outcome::kFailed && outcome != Outcome::kAbandoned) return outcome;
+  if (outcome == Outcome::kFailed && !own) outcome = Outcome::kStalled;
   log::Error("dispatcher: handler failed", {log::Err(error_text),
                                             {"event_type", e.event_type},
                                             {"event_id", core::IdToString(e.id)},

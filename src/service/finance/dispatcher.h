@@ -24,11 +24,14 @@
 // failure (a table missing, a full disk, a statement the database refuses) is never given up: the event
 // is tried again, at most RetryWaits::most apart, until its booking goes through.
 //
-// A document's events keep their order: while an event fails, the later events of the same document
-// (the doc_no or, for the till, txn_no its data names) wait behind it, and are tried after it. Events of
-// other documents go on. An event given up no longer holds its document's later events back: those
-// handlers allow for a document's events coming out of order (events.h). Events without a handler are
-// marked dispatched.
+// A tenant's events keep their order through a fault of the database: an event whose try failed for
+// anything but its own data holds every later event of its tenant until it goes through (holds_tenant,
+// kept on the event, so that every dispatcher sees the hold). Only the holder is tried meanwhile, at its
+// waits: the wait is the tenant queue's, not each event's, and once the fault ends the tenant's events
+// are booked in the order written. Other tenants go on. An event that fails for its own data holds only
+// the later events of its document (the doc_no or, for the till, txn_no its data names), which are tried
+// after it; once given up it holds nothing back: those handlers allow for a document's events coming out
+// of order (events.h). Events without a handler are marked dispatched.
 //
 // RunOnce() is one pass and may be called directly (tests drive the passes that way); Start() runs
 // passes on a background thread until Stop(): one after another while they get events done, then one
@@ -99,7 +102,7 @@ struct PassResult {
   int failed = 0;         // a handler failed; the event stays pending until its next try
   int abandoned = 0;      // a handler failed for the last time; the event is given up
   int skipped = 0;        // done, tried or held by another dispatcher (or tenant left to it)
-  int held = 0;           // waits behind an older pending event of its document that failed
+  int held = 0;           // waits behind an older pending event of its document or tenant that failed
   bool deferred = false;  // ended early on a failure of the moment
 };
 
@@ -133,7 +136,9 @@ class Dispatcher {
   void Stop();
 
  private:
-  enum class Outcome { kHandled, kFailed, kAbandoned, kDone, kWaiting, kElsewhere, kDeferred };
+  // kFailed: for the event's own fault (holds its document); kStalled: for the database's (holds its
+  // tenant).
+  enum class Outcome { kHandled, kFailed, kStalled, kAbandoned, kDone, kWaiting, kElsewhere, kDeferred };
   // `doc_key` is the document the event reports; `next_try` is set to its next try when it failed.
   Outcome Dispatch(const model::EventOutbox& e, const std::string& doc_key, int64_t& next_try);
   Handler HandlerFor(std::string_view event_type);

@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstdint>
 #include <optional>
-#include <type_traits>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -20,9 +20,11 @@
 #include "model/document.h"
 #include "model/finance.h"
 #include "model/partner.h"
+#include "model/stock.h"
 #include "repo/document_repo.h"
 #include "repo/finance_repo.h"
 #include "repo/partner_repo.h"
+#include "repo/stock_repo.h"
 #include "service/docno/docno.h"
 #include "service/finance/dispatcher.h"
 
@@ -205,7 +207,13 @@ void FinanceService::LogFailure(db::Tx& tx, int64_t tenant_id, std::string_view 
 
 // ---- DocumentAudited --------------------------------------------------------------------------------
 
-Status FinanceService::OnDocumentAudited(db::Tx& tx, const Event& event) {
+Status FinanceService::Book(db::Tx& tx, int64_t tenant_id, int64_t event_id, std::string_view event_data) {
+  return Audited(tx, Event{event_id, tenant_id, event_data}, true);
+}
+
+Status FinanceService::OnDocumentAudited(db::Tx& tx, const Event& event) { return Audited(tx, event, false); }
+
+Status FinanceService::Audited(db::Tx& tx, const Event& event, bool at_audit) {
   const int64_t tenant_id = event.tenant_id;
   const std::string_view event_data = event.data;
   Json obj;
@@ -225,10 +233,36 @@ Status FinanceService::OnDocumentAudited(db::Tx& tx, const Event& event) {
     return core::Ok();
   }
 
+  const bool is_return = ev.doc_type == "ST" || ev.doc_type == "CT";
+  if (is_return && at_audit) NORLA_TRY(BookWaiting(tx, tenant_id));
   if (ev.doc_type == "SC") return CreateItem<model::FinReceivable>(tx, event, ev, "AR");
   if (ev.doc_type == "ST") return ReduceItems<model::FinReceivable>(tx, event, ev);
   if (ev.doc_type == "CR") return CreateItem<model::FinPayable>(tx, event, ev, "AP");
   if (ev.doc_type == "CT") return ReduceItems<model::FinPayable>(tx, event, ev);
+  return core::Ok();
+}
+
+Status FinanceService::BookWaiting(db::Tx& tx, int64_t tenant_id) {
+  // Only the events of a program that leaves its audits to the dispatcher (an earlier version, or a
+  // copy of the server not yet upgraded) can still wait here: their receivables and payables, and the
+  // reductions and restores before this return, are booked first, in the order written.
+  auto& outbox = *repos_.event_outbox;
+  NORLA_ASSIGN_OR_RETURN(auto waiting,
+                         outbox.ListPendingOf(tx, tenant_id, {std::string(kAudited), std::string(kVoided)}));
+  for (const model::EventOutbox& e : waiting) {
+    // Waits for a dispatcher booking it now; then it is done, or still ours to book.
+    NORLA_ASSIGN_OR_RETURN(bool pending, outbox.LockIfPending(tx, e.id));
+    if (!pending) continue;
+    const Event event{e.id, e.tenant_id, e.event_data};
+    NORLA_ASSIGN_OR_RETURN(Status booked, tx.InSavepoint([&]() -> Status {
+      NORLA_TRY(e.event_type == kAudited ? OnDocumentAudited(tx, event) : OnDocumentVoided(tx, event));
+      return outbox.MarkProcessed(tx, e.id);
+    }));
+    if (booked.ok() || IsAlreadyBooked(booked.error())) continue;
+    // One refused for its own data stays with the dispatcher, which gives it up in time; a failure of
+    // the database fails this audit too, before it could reduce without it.
+    if (!IsEventFault(booked.error())) return booked.error().Context("book waiting event");
+  }
   return core::Ok();
 }
 
@@ -396,6 +430,9 @@ Status FinanceService::TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view 
 Status FinanceService::Cancel(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, std::string_view doc_type) {
   if (doc_type == "SC") return ReleaseItem<model::FinReceivable>(tx, tenant_id, doc_no, true);
   if (doc_type == "CR") return ReleaseItem<model::FinPayable>(tx, tenant_id, doc_no, true);
+  // A voided return gives back what its audit took, as it took it: at once.
+  if (doc_type == "ST") return RestoreReductions<model::FinReceivable>(tx, tenant_id, doc_no);
+  if (doc_type == "CT") return RestoreReductions<model::FinPayable>(tx, tenant_id, doc_no);
   return core::Ok();
 }
 

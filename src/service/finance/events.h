@@ -18,12 +18,18 @@
 // void was handled first and found nothing to cancel, the item is booked voided, so a voided document
 // never carries an open item whichever event came first.
 //
-// An unaudit is not an event: the stock engine asks the ledger (TakeBack) inside its own transaction,
-// so an unaudit that the ledger cannot follow, of a document whose item is already settled, is refused
-// before anything changes, and one that goes through leaves no item behind. A void asks the same way
-// (Cancel): refused while money moved against the item, else the item is voided with the document, so
-// no receipt can settle it between the void and its event. The void of a return puts back what the
-// return took off each item (the reductions name the return) when its event is handled.
+// The documents do not wait for the dispatcher: the stock engine asks the ledger inside the transaction
+// of each audit (Book), unaudit (TakeBack) and void (Cancel), and writes their events dispatched. So a
+// delivery's receivable exists, and a return's reductions are settled, when the audit answers: from
+// then on the document a return reduced can no longer be voided or unaudited, nor settled past what is
+// left, and a return always finds the items of the deliveries audited before it. While the ledger's
+// rows cannot be written the audit is refused and changes nothing, as a void or unaudit is. An unaudit
+// that the ledger cannot follow, of a document whose item is already settled, is refused before
+// anything changes, and one that goes through leaves no item behind; a void is refused while money
+// moved against the item, else the item is voided with the document. The unaudit or void of a return
+// puts back what the return took off each item (the reductions name the return). The handlers of
+// "DocumentAudited" and "DocumentVoided" book what an earlier version of the program left to the
+// dispatcher.
 
 #include <cstdint>
 #include <memory>
@@ -57,6 +63,10 @@ class FinanceService : public inventory::DocumentLedger {
   FinanceService(const repo::Repos& repos, std::string device_id = "0001",
                  const core::Clock& clock = core::SystemClock());
 
+  // Books an audit inside its own transaction (the stock engine's call): a return first books the
+  // document events still waiting for the dispatcher, so that it finds every item written before it.
+  core::Status Book(db::Tx& tx, int64_t tenant_id, int64_t event_id, std::string_view event_data) override;
+
   core::Status OnDocumentAudited(db::Tx& tx, const Event& event);
   core::Status OnDocumentVoided(db::Tx& tx, const Event& event);
   core::Status OnPosCheckout(db::Tx& tx, const Event& event);
@@ -69,12 +79,17 @@ class FinanceService : public inventory::DocumentLedger {
   core::Status TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                         std::string_view doc_type) override;
   // A void cancels the open receivable or payable of a sales delivery or purchase receipt (voided,
-  // balance 0), refused (10001, naming what settled it) once anything of it is settled.
+  // balance 0), refused (10001, naming what settled it) once anything of it is settled; a voided
+  // return puts back what it took off the items.
   core::Status Cancel(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                       std::string_view doc_type) override;
 
  private:
   struct AuditedEvent;
+  // `at_audit`: booked by the audit itself rather than handed over by the dispatcher.
+  core::Status Audited(db::Tx& tx, const Event& event, bool at_audit);
+  // Books the tenant's document events still waiting for the dispatcher, oldest first.
+  core::Status BookWaiting(db::Tx& tx, int64_t tenant_id);
   template <class Item>
   core::Status CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev, std::string_view prefix);
   template <class Item>

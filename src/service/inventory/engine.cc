@@ -189,15 +189,23 @@ Status RecordLineCost(db::Tx& tx, int64_t tenant_id, DocLine& line, double cost,
   return core::Ok();
 }
 
-Status InsertOutbox(db::Tx& tx, int64_t tenant_id, std::string_view event_type,
-                    const core::SortedJson& data) {
+// Appends the operation's event; its identifier. `booked`: the ledger has taken what the event reports
+// in this same transaction, so it is written dispatched and no dispatcher books it again.
+Result<int64_t> InsertOutbox(db::Tx& tx, int64_t tenant_id, std::string_view event_type,
+                             std::string_view data, bool booked) {
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-  auto r = tx.Exec(
-      "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched) VALUES (:id, :t, :type, "
-      ":data, 0)",
-      {{"id", id}, {"t", tenant_id}, {"type", event_type}, {"data", data.dump()}});
+  const db::Params params{{"id", id}, {"t", tenant_id}, {"type", event_type}, {"data", data}};
+  auto r =
+      booked
+          ? tx.Exec(db::Sql<"INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched, "
+                            "dispatched_at) VALUES (:id, :t, :type, :data, 1, {now})">(tx.dialect()),
+                    params)
+          : tx.Exec(
+                "INSERT INTO event_outbox (id, tenant_id, event_type, event_data, dispatched) VALUES (:id, "
+                ":t, :type, :data, 0)",
+                params);
   if (!r.ok()) return r.error().Context("insert outbox");
-  return core::Ok();
+  return id;
 }
 
 }  // namespace
@@ -512,7 +520,13 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
   event["partner_id"] = h.partner_id.valid ? h.partner_id.value : int64_t{0};
   event["tenant_id"] = tenant_id;
   event["total_amount"] = h.total_amount;
-  NORLA_TRY(InsertOutbox(tx, tenant_id, "DocumentAudited", event));
+  const std::string data = event.dump();
+  NORLA_ASSIGN_OR_RETURN(int64_t event_id,
+                         InsertOutbox(tx, tenant_id, "DocumentAudited", data, ledger_ != nullptr));
+  // The ledger books the audit before it answers: a return's reduction is settled from then on (the
+  // document it reduces can no longer be voided or settled past it), and finds the receivable or
+  // payable of every delivery or receipt audited before it.
+  if (ledger_) NORLA_TRY(ledger_->Book(tx, tenant_id, event_id, data));
   if (tracks_in_tx) NORLA_TRY(SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks));
   return core::Ok();
 }
@@ -551,13 +565,6 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   const DocHeader& h = *found;
   header_id = h.id;
   if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;
-  // What its audit booked goes with it (unaudit) or is cancelled (void), or the operation is refused
-  // (the header is locked, so its audit's booking either came before and is found, or comes after and
-  // sees the document saved or voided).
-  if (ledger_) {
-    NORLA_TRY(is_void ? ledger_->Cancel(tx, tenant_id, doc_no, h.doc_type)
-                      : ledger_->TakeBack(tx, tenant_id, doc_no, h.doc_type));
-  }
 
   // The rows of the latest audit: earlier reversals are not reversed again.
   static const std::string kVoidRows =
@@ -605,6 +612,16 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
     tracks.push_back({"inv_stock", stock_id, "UPDATE", std::nullopt});
   }
 
+  // What its audit booked goes with it (unaudit) or is cancelled (void), or the operation is refused
+  // (the header is locked, so a booking of an earlier version's audit event either came before and is
+  // found, or comes after and sees the document saved or voided). After the stock rows, as the audit
+  // takes them: header, stock, then the ledger's rows, so that a return being audited and the void of
+  // what it reduces wait for each other instead of deadlocking.
+  if (ledger_) {
+    NORLA_TRY(is_void ? ledger_->Cancel(tx, tenant_id, doc_no, h.doc_type)
+                      : ledger_->TakeBack(tx, tenant_id, doc_no, h.doc_type));
+  }
+
   core::SortedJson event;
   if (is_void) {
     auto upd = tx.Exec(
@@ -630,7 +647,8 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
     event["tenant_id"] = tenant_id;
     event["user_id"] = user_id;
   }
-  NORLA_TRY(InsertOutbox(tx, tenant_id, is_void ? "DocumentVoided" : "DocumentUnaudited", event));
+  NORLA_TRY(InsertOutbox(tx, tenant_id, is_void ? "DocumentVoided" : "DocumentUnaudited", event.dump(),
+                         ledger_ != nullptr));
   if (tracks_in_tx) NORLA_TRY(SendTracks(*sync_, *header_repo_, tx, tenant_id, doc_no, h.id, tracks));
   return core::Ok();
 }

@@ -3,8 +3,9 @@
 // The stock engine: moves documents from saved to audited (posting each line into the per-warehouse
 // stock with moving average costs and one ledger row), and back out again by unaudit or void (writing
 // reversing ledger rows). Each operation is one transaction that also changes the document's status
-// under a guard on the status it expects and appends its domain event to the outbox; change-tracking
-// calls are sent only after the commit.
+// under a guard on the status it expects, has the finance ledger (DocumentLedger) book or correct what
+// the document owes, and appends its domain event to the outbox; change-tracking calls are sent only
+// after the commit.
 
 #include <cstdint>
 #include <memory>
@@ -44,13 +45,16 @@ class SettingsReader {
   virtual core::Result<bool> GetBool(int64_t tenant_id, std::string_view key, bool def) = 0;
 };
 
-// What the finance ledger booked for an audited document (its receivable or payable, or what a return
-// took off them). An unaudit takes it back, and a void cancels it, inside its own transaction, so that
-// the document and the ledger never disagree, and so that a correction the ledger cannot follow is
-// refused before anything changes.
+// What the finance ledger books for an audited document (its receivable or payable, or what a return
+// takes off them). The audit books it, an unaudit takes it back and a void cancels it, each inside its
+// own transaction, so that the document and the ledger never disagree, and so that a correction the
+// ledger cannot follow is refused before anything changes.
 class DocumentLedger {
  public:
   virtual ~DocumentLedger() = default;
+  // Books, through `tx`, what the audit reported by outbox event `event_id` (its data as written)
+  // brings to the ledger. An error fails the audit.
+  virtual core::Status Book(db::Tx& tx, int64_t tenant_id, int64_t event_id, std::string_view event_data) = 0;
   // Undoes, through `tx`, what the audit of the document booked. A business error refuses the unaudit.
   virtual core::Status TakeBack(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                                 std::string_view doc_type) = 0;
@@ -82,7 +86,8 @@ class Engine : public AdjustmentEngine {
   Engine& WithSettings(std::shared_ptr<SettingsReader> settings);
   // Sets the change tracker (none: the tracker that does nothing).
   Engine& WithSyncTracker(std::shared_ptr<repo::SyncTracker> sync);
-  // Sets the ledger an unaudit takes the document's bookings back from (none: nothing to take back).
+  // Sets the ledger that books each audit and that a void or unaudit corrects, in the operation's own
+  // transaction (none: the audits' events are left to the dispatcher, and nothing is taken back).
   Engine& WithLedger(std::shared_ptr<DocumentLedger> ledger);
 
   // Saved (1) -> audited (2).
