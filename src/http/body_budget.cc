@@ -18,16 +18,17 @@ size_t BodyShareBytes(size_t size, size_t route_limit, bool multipart) {
 
 BodyBudget::Share& BodyBudget::Share::operator=(Share&& o) noexcept {
   if (this != &o) {
-    if (budget_) budget_->Give(bytes_);
+    if (budget_) budget_->Give(bytes_, keys_);
     budget_ = o.budget_;
     bytes_ = o.bytes_;
+    keys_ = std::move(o.keys_);
     o.budget_ = nullptr;
   }
   return *this;
 }
 
 BodyBudget::Share::~Share() {
-  if (budget_) budget_->Give(bytes_);
+  if (budget_) budget_->Give(bytes_, keys_);
 }
 
 BodyBudget& BodyBudget::Files() {
@@ -44,34 +45,108 @@ BodyBudget& BodyBudget::For(size_t route_limit) {
   return route_limit > kDefaultBodyLimit ? Files() : Documents();
 }
 
-std::optional<BodyBudget::Share> BodyBudget::Take(size_t bytes) {
+namespace {
+
+// The keys an owner is counted under: its tenant and its address, each when known.
+std::vector<std::string> KeysOf(const BodyBudget::Owner& owner) {
+  std::vector<std::string> keys;
+  if (!owner.tenant.empty()) keys.push_back("t:" + owner.tenant);
+  if (!owner.address.empty()) keys.push_back("a:" + owner.address);
+  return keys;
+}
+
+size_t Count(const std::map<std::string, size_t>& by, const std::vector<std::string>& keys) {
+  size_t most = 0;
+  for (const auto& k : keys) {
+    auto it = by.find(k);
+    if (it != by.end()) most = std::max(most, it->second);
+  }
+  return most;
+}
+
+void Add(std::map<std::string, size_t>& by, const std::vector<std::string>& keys, size_t n) {
+  for (const auto& k : keys) by[k] += n;
+}
+
+void Sub(std::map<std::string, size_t>& by, const std::vector<std::string>& keys, size_t n) {
+  for (const auto& k : keys) {
+    auto it = by.find(k);
+    if (it == by.end()) continue;
+    it->second -= std::min(n, it->second);
+    if (it->second == 0) by.erase(it);
+  }
+}
+
+}  // namespace
+
+size_t BodyBudget::Weight(const std::vector<std::string>& keys) const { return Count(held_by_, keys); }
+
+size_t BodyBudget::Places(const std::vector<std::string>& keys) const { return Count(places_by_, keys); }
+
+bool BodyBudget::First(const std::vector<std::string>& keys, uint64_t ticket) const {
+  const size_t mine = Weight(keys);
+  for (const Waiter* w : queue_) {
+    if (w->ticket == ticket || w->refused) continue;
+    const size_t theirs = Weight(w->keys);
+    if (theirs < mine || (theirs == mine && w->ticket < ticket)) return false;
+  }
+  return true;
+}
+
+std::optional<BodyBudget::Share> BodyBudget::Take(size_t bytes, const Owner& owner) {
+  std::vector<std::string> keys = KeysOf(owner);
   std::unique_lock lock(mu_);
-  auto fits = [&] { return used_ + std::min(bytes, s_.bytes) <= s_.bytes; };
-  if (queue_.empty() && fits()) {
-    bytes = std::min(bytes, s_.bytes);
+  bytes = std::min(bytes, s_.bytes);
+  auto fits = [&] { return used_ + bytes <= s_.bytes; };
+  auto grant = [&] {
     used_ += bytes;
-    return Share(this, bytes);
+    Add(held_by_, keys, bytes);
+    return Share(this, bytes, keys);
+  };
+  if (fits() && First(keys, next_ticket_)) return grant();
+  if (s_.wait.count() <= 0) return std::nullopt;
+  // A fair part of the places: an owner that holds half of them already waits in no more.
+  const size_t fair = std::max<size_t>(1, s_.max_waiting / 2);
+  const size_t mine = Places(keys);
+  if (!keys.empty() && mine >= fair) return std::nullopt;
+  if (queue_.size() >= s_.max_waiting) {
+    // Every place is taken: the newest place of the owner waiting in the most goes to this body when
+    // that owner holds more places than this one would.
+    Waiter* newest = nullptr;
+    size_t most = 0;
+    for (Waiter* w : queue_) {
+      const size_t places = Places(w->keys);
+      if (!w->keys.empty() && places >= most) {
+        most = places;
+        newest = w;
+      }
+    }
+    if (newest == nullptr || keys.empty() || most <= mine + 1) return std::nullopt;
+    newest->refused = true;
+    Sub(places_by_, newest->keys, 1);
+    queue_.erase(std::find(queue_.begin(), queue_.end(), newest));
+    cv_.notify_all();
   }
-  if (queue_.size() >= s_.max_waiting || s_.wait.count() <= 0) return std::nullopt;
-  const uint64_t me = next_ticket_++;
-  queue_.push_back(me);
+  Waiter me{next_ticket_++, keys, false};
+  queue_.push_back(&me);
+  Add(places_by_, keys, 1);
   const auto until = std::chrono::steady_clock::now() + s_.wait;
-  const bool turn = cv_.wait_until(lock, until, [&] { return queue_.front() == me && fits(); });
-  queue_.erase(std::find(queue_.begin(), queue_.end(), me));
-  if (turn) {
-    bytes = std::min(bytes, s_.bytes);
-    used_ += bytes;
-  }
+  const bool turn =
+      cv_.wait_until(lock, until, [&] { return me.refused || (fits() && First(keys, me.ticket)); });
+  if (me.refused) return std::nullopt;  // its place went to another owner's body, which took it off
+  queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
+  Sub(places_by_, keys, 1);
   // The next in line is first now, and may fit beside this one.
   cv_.notify_all();
   if (!turn) return std::nullopt;
-  return Share(this, bytes);
+  return grant();
 }
 
-void BodyBudget::Give(size_t bytes) {
+void BodyBudget::Give(size_t bytes, const std::vector<std::string>& keys) {
   {
     std::lock_guard lock(mu_);
     used_ -= std::min(bytes, used_);
+    Sub(held_by_, keys, bytes);
   }
   cv_.notify_all();
   // What the body left freed in its worker's arena goes back to the system now: the next large body
