@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <mutex>
+#include <tuple>
 
 #include "http/body.h"
 
@@ -55,8 +56,9 @@ std::vector<std::string> KeysOf(const BodyBudget::Owner& owner) {
   return keys;
 }
 
-size_t Count(const std::map<std::string, size_t>& by, const std::vector<std::string>& keys) {
-  size_t most = 0;
+template <class N>
+N Count(const std::map<std::string, N>& by, const std::vector<std::string>& keys) {
+  N most = 0;
   for (const auto& k : keys) {
     auto it = by.find(k);
     if (it != by.end()) most = std::max(most, it->second);
@@ -83,14 +85,25 @@ size_t BodyBudget::Weight(const std::vector<std::string>& keys) const { return C
 
 size_t BodyBudget::Places(const std::vector<std::string>& keys) const { return Count(places_by_, keys); }
 
+uint64_t BodyBudget::LastServed(const std::vector<std::string>& keys) const { return Count(served_at_, keys); }
+
 bool BodyBudget::First(const std::vector<std::string>& keys, uint64_t ticket) const {
-  const size_t mine = Weight(keys);
+  // Whose owners hold the least goes first; of equals, whose owners were served longest ago; then
+  // whoever came first.
+  auto rank = [&](const std::vector<std::string>& k, uint64_t t) {
+    return std::tuple(Weight(k), LastServed(k), t);
+  };
+  const auto mine = rank(keys, ticket);
   for (const Waiter* w : queue_) {
-    if (w->ticket == ticket || w->refused) continue;
-    const size_t theirs = Weight(w->keys);
-    if (theirs < mine || (theirs == mine && w->ticket < ticket)) return false;
+    if (w->ticket != ticket && rank(w->keys, w->ticket) < mine) return false;
   }
   return true;
+}
+
+void BodyBudget::Forget(const std::vector<std::string>& keys) {
+  for (const auto& k : keys) {
+    if (!held_by_.contains(k) && !places_by_.contains(k)) served_at_.erase(k);
+  }
 }
 
 std::optional<BodyBudget::Share> BodyBudget::Take(size_t bytes, const Owner& owner) {
@@ -101,6 +114,8 @@ std::optional<BodyBudget::Share> BodyBudget::Take(size_t bytes, const Owner& own
   auto grant = [&] {
     used_ += bytes;
     Add(held_by_, keys, bytes);
+    ++served_;
+    for (const auto& k : keys) served_at_[k] = served_;
     return Share(this, bytes, keys);
   };
   if (fits() && First(keys, next_ticket_)) return grant();
@@ -110,20 +125,21 @@ std::optional<BodyBudget::Share> BodyBudget::Take(size_t bytes, const Owner& own
   const size_t mine = Places(keys);
   if (!keys.empty() && mine >= fair) return std::nullopt;
   if (queue_.size() >= s_.max_waiting) {
-    // Every place is taken: the newest place of the owner waiting in the most goes to this body when
-    // that owner holds more places than this one would.
+    // Every place is taken: the newest place of the owner waiting in the most (of equals, the one
+    // holding the most) goes to this body when that owner holds more places than this one would.
     Waiter* newest = nullptr;
-    size_t most = 0;
+    std::tuple<size_t, size_t, uint64_t> most{0, 0, 0};
     for (Waiter* w : queue_) {
-      const size_t places = Places(w->keys);
-      if (!w->keys.empty() && places >= most) {
-        most = places;
+      const auto rank = std::tuple(Places(w->keys), Weight(w->keys), w->ticket);
+      if (!w->keys.empty() && rank > most) {
+        most = rank;
         newest = w;
       }
     }
-    if (newest == nullptr || keys.empty() || most <= mine + 1) return std::nullopt;
+    if (newest == nullptr || keys.empty() || std::get<0>(most) <= mine + 1) return std::nullopt;
     newest->refused = true;
     Sub(places_by_, newest->keys, 1);
+    Forget(newest->keys);
     queue_.erase(std::find(queue_.begin(), queue_.end(), newest));
     cv_.notify_all();
   }
@@ -136,6 +152,7 @@ std::optional<BodyBudget::Share> BodyBudget::Take(size_t bytes, const Owner& own
   if (me.refused) return std::nullopt;  // its place went to another owner's body, which took it off
   queue_.erase(std::find(queue_.begin(), queue_.end(), &me));
   Sub(places_by_, keys, 1);
+  Forget(keys);
   // The next in line is first now, and may fit beside this one.
   cv_.notify_all();
   if (!turn) return std::nullopt;
@@ -147,6 +164,7 @@ void BodyBudget::Give(size_t bytes, const std::vector<std::string>& keys) {
     std::lock_guard lock(mu_);
     used_ -= std::min(bytes, used_);
     Sub(held_by_, keys, bytes);
+    Forget(keys);
   }
   cv_.notify_all();
   // What the body left freed in its worker's arena goes back to the system now: the next large body

@@ -91,8 +91,8 @@ class BodyBudget {
   };
 
   // A share of `bytes` (at most the whole budget) once there is room and it is the body's turn:
-  // among those waiting, the one whose owners hold the least of the budget goes first, and of equals
-  // the one that came first. Nothing when the wait would be too long, when the waiting places are all
+  // among those waiting, the one whose owners hold the least of the budget goes first, of equals the
+  // one whose owners were served longest ago, then the one that came first. Nothing when the wait would be too long, when the waiting places are all
   // taken, or when its owner holds its fair part of them (half) already. A body whose owners wait in
   // fewer places than the owner waiting in the most takes the newest place of that owner when all are
   // taken: that one is refused instead.
@@ -114,6 +114,10 @@ class BodyBudget {
   size_t Weight(const std::vector<std::string>& keys) const;
   // The waiting places the most waiting of `keys` holds; with mu_ held.
   size_t Places(const std::vector<std::string>& keys) const;
+  // The grant that last served any of `keys` (0: none remembered); with mu_ held.
+  uint64_t LastServed(const std::vector<std::string>& keys) const;
+  // Drops what is remembered of those of `keys` that hold and wait for nothing now; with mu_ held.
+  void Forget(const std::vector<std::string>& keys);
   // Whether the body with `keys` and `ticket` goes before every waiting body; with mu_ held.
   bool First(const std::vector<std::string>& keys, uint64_t ticket) const;
 
@@ -125,6 +129,8 @@ class BodyBudget {
   std::deque<Waiter*> queue_;                // the waiting bodies in their order; guarded by mu_
   std::map<std::string, size_t> held_by_;    // bytes held per owner key; guarded by mu_
   std::map<std::string, size_t> places_by_;  // waiting places per owner key; guarded by mu_
+  uint64_t served_ = 0;                         // shares granted so far; guarded by mu_
+  std::map<std::string, uint64_t> served_at_;  // the grant that last served an owner key; mu_
 };
 
 // Keeps what freed memory the allocator holds small: large blocks are mapped and unmapped on their own,

@@ -82,6 +82,7 @@ const std::vector<std::string> kTables = {
     "sys_config",
     "sys_employee",
     "sys_login_attempt",
+    "sys_login_check",
     "sys_notification",
     "sys_perm_version",
     "sys_permission",
