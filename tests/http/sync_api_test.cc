@@ -570,6 +570,25 @@ TEST_F(SyncFiguresTest, RowsWithoutGoodsKeepTheirAverageThroughAnUpload) {
   }
 }
 
+// A row whose value is not its movements' quantities at their costs (goods sold short, then bought
+// cheaper: a settling row brought the goods to what they were bought at) is uploaded exactly as the
+// server holds it: nothing changes, neither the row nor what the next sale costs.
+TEST_F(SyncFiguresTest, AnUnchangedUploadOfASettledRowChangesNothing) {
+  const std::string device = Register();
+  Purchase(1, 10, "602");
+  Sell("602", 3);
+  Purchase(5, 2, "602");
+  const std::string row = "FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501";
+  ASSERT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 6);
+  const int64_t id = Count("SELECT id " + row);
+  const Json before = ServerState();
+  auto up = UploadStockRow(device, id, 3, 6, 2);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  ExpectSameState(before, ServerState());
+  Sell("602", 1);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_price FROM pos_transaction_line ORDER BY id DESC LIMIT 1"), 2);
+}
+
 // Where the server has no movement of a stock row, the row it holds keeps its figures, and only one it
 // neither holds nor moved takes the device's; a member it does not hold takes the device's spend and
 // visits, its balances from the server's (empty) logs.

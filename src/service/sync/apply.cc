@@ -390,23 +390,21 @@ Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& chan
     if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("stock delta: read stock");
     auto ledger = tx.Get<LedgerSums>(
         "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
-        "COALESCE(SUM(ROUND(direction * qty * COALESCE(cost_price, 0), 2)), 0) AS amount FROM inv_stock_log "
+        "COALESCE(SUM(COALESCE(amount, ROUND(direction * qty * COALESCE(cost_price, 0), 2))), 0) AS amount "
+        "FROM inv_stock_log "
         "WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
         key);
     if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
     StockFigures f;
     if (ledger->moves > 0) {
-      // As the movements keep the row: the quantity to its decimals and, while goods are held, the value
-      // moved by each movement's amount to the cent (the same rounding of the same engine) at the
-      // average it gives. A row without goods carries the last average the server gave it and is worth
-      // its quantity at that average (nothing at zero), as the movements leave it.
+      // As the movements keep the row: the quantity to its decimals and the value the sum of what each
+      // movement moved (a row without goods carries the last average the server gave it).
       f.qty = core::RoundQty(ledger->qty);
-      if (f.qty > 0) {
-        f.cost_amount = core::roundTwo(ledger->amount);
+      f.cost_amount = core::roundTwo(ledger->amount);
+      if (core::QtyUnits(f.qty) > 0) {
         f.avg_cost = f.cost_amount / f.qty;
       } else {
         f.avg_cost = held.ok() ? held->avg_cost : 0;
-        f.cost_amount = core::roundTwo(f.qty * f.avg_cost);
       }
     } else if (held.ok()) {
       f = *held;
