@@ -582,7 +582,8 @@ TEST_F(SyncFiguresTest, AnUnchangedUploadOfASettledRowChangesNothing) {
   ASSERT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 6);
   const int64_t id = Count("SELECT id " + row);
   const Json before = ServerState();
-  auto up = UploadStockRow(device, id, 3, 6, 2);
+  const Json held = Rows("SELECT * " + row)[0];
+  auto up = Upload(device, Json::array({Change(device, "inv_stock", id, "UPDATE", held)}));
   ASSERT_EQ(up.code(), 0) << up.body.dump();
   ExpectSameState(before, ServerState());
   Sell("602", 1);

@@ -146,6 +146,16 @@ Status InsertLog(db::Tx& tx, const InvStockLog& l) {
   return core::Ok();
 }
 
+// Whether another document or sale moved the stock row of `row` after it.
+Result<bool> MovedSince(db::Tx& tx, int64_t tenant_id, const InvStockLog& row, std::string_view doc_no) {
+  auto found = tx.Select<int64_t>(
+      "SELECT id FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND id>:id AND "
+      "doc_no<>:no ORDER BY id LIMIT 1",
+      {{"t", tenant_id}, {"w", row.warehouse_id}, {"p", row.product_id}, {"id", row.id}, {"no", doc_no}});
+  if (!found.ok()) return found.error().Context("read later movements");
+  return !found->empty();
+}
+
 // Writes the settling row a movement of `doc_no` needed, if any, right after the movement's own row.
 Status InsertSettle(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
                     std::string_view doc_no, int64_t stock_id, const StockChange& change,
@@ -631,8 +641,12 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
     const double dq = lead.biz_type == kSettleType ? 0 : -lead.direction * lead.qty;
     double back = 0;
     for (size_t k = i; k < end; ++k) back = core::roundTwo(back - all[k].amount);
-    auto moved =
-        MoveStock(tx, *stock_repo_, tenant_id, lead.warehouse_id, lead.product_id, dq, Basis::kReversal, back);
+    Basis basis = Basis::kUndo;
+    if (dq < 0) {
+      NORLA_ASSIGN_OR_RETURN(bool since, MovedSince(tx, tenant_id, lead, doc_no));
+      if (since) basis = Basis::kReversal;
+    }
+    auto moved = MoveStock(tx, *stock_repo_, tenant_id, lead.warehouse_id, lead.product_id, dq, basis, back);
     if (!moved.ok()) return moved.error().Context("reverse stock");
     const StockRef& row = moved->row;
     double qty_at = row.qty;

@@ -42,7 +42,9 @@ StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, 
       // row carried (the cost of goods sold short, at what they were taken out at) is settled.
       settled = core::roundTwo(c.qty * std::max(c.unit_cost, 0.0));
     } else if (basis == Basis::kReversal && dq < 0) {
-      // Goods taken back out of a row that keeps some: what stays keeps the average it had.
+      // Goods taken back out of a row that keeps some, after others moved it: what stays keeps the
+      // average it had (taken out at what they came in at, the rest would be valued at whatever the
+      // movements in between left, beyond any cost paid).
       settled = core::roundTwo(c.qty * average);
     }
     settled = std::max(settled, 0.0);

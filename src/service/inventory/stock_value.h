@@ -7,11 +7,12 @@
 //   average it last had, else the cost on the product's card. The last unit out takes what is left.
 // - Goods bought (and stock found) come in at the price paid; goods coming back at no price of their own
 //   (a sales return) come in at the average, as goods leaving would.
-// - A reversal (a void, an unaudit, a till refund) moves exactly what the movement it undoes moved.
+// - A reversal (a void, an unaudit, a till refund) moves exactly what the movement it undoes moved. Where
+//   nothing else moved the row since, that brings the row back to what it was before the movement.
 // - Goods on hand are never worth less than nothing, and stay at an average within what they cost: a
 //   movement that takes a row from holding none to holding goods values them at its own unit cost, and
-//   a reversal that takes goods out of a row that keeps some leaves them at the average they had, and a
-//   row left at exactly zero is worth nothing. The difference is a settling row of its own (value only,
+//   a reversal that takes goods out of a row that keeps some, after other movements, leaves them at the
+//   average they had, and a row left at exactly zero is worth nothing. The difference is a settling row of its own (value only,
 //   type kSettleType) beside the movement.
 //
 // The document engine and the till both work out their movements here, from the stock row they hold
@@ -50,7 +51,8 @@ struct StockFigures {
 enum class Basis {
   kAverage,   // at the row's average (else the average it carries, else the card's cost)
   kValue,     // bringing a value of its own (signed like the quantity)
-  kReversal,  // undoing another movement: exactly the value given
+  kReversal,  // undoing another movement that others have moved the row after: exactly the value given
+  kUndo,      // undoing the row's latest movement: exactly the value given, back to the row before it
 };
 
 // What one movement leaves on the row, and what it moved.
