@@ -118,7 +118,8 @@ class StockCostTest : public ::testing::Test, public DocFixture {
       SCOPED_TRACE("warehouse " + std::to_string(s.warehouse_id) + " product " +
                    std::to_string(s.product_id));
       if (core::QtyUnits(s.qty) > 0) {
-        EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(s.qty * s.avg_cost)) << s.qty << " x " << s.avg_cost;
+        EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(s.qty * s.avg_cost))
+            << s.qty << " x " << s.avg_cost;
       }
       auto logs = DB().Select<model::InvStockLog>(
           "SELECT * FROM inv_stock_log WHERE tenant_id=1 AND warehouse_id=:w AND product_id=:p",

@@ -37,10 +37,12 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
   StockLedgerTest()
       : till(CheckoutStores::From(repos), clock),
         counts(repos.inv_count_header, repos.inv_count_line, repos.db, docs, engine, clock) {
-    Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (103, 1, 'W103', "
-         "'三号仓')");
-    Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, cost_price, sync_version) VALUES "
-         "(21, 1, 'P21', 'bread', 5, 0), (22, 1, 'P22', 'salt', 0, 0)");
+    Exec(
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (103, 1, 'W103', "
+        "'三号仓')");
+    Exec(
+        "INSERT INTO md_product (id, tenant_id, product_code, product_name, cost_price, sync_version) VALUES "
+        "(21, 1, 'P21', 'bread', 5, 0), (22, 1, 'P22', 'salt', 0, 0)");
   }
 
   void Exec(const std::string& sql) {
@@ -93,8 +95,8 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
   }
 
   int64_t TotalCents() {
-    return core::Cents(DB().Get<double>("SELECT COALESCE(SUM(cost_amount),0) FROM inv_stock WHERE tenant_id=1")
-                           .value());
+    return core::Cents(
+        DB().Get<double>("SELECT COALESCE(SUM(cost_amount),0) FROM inv_stock WHERE tenant_id=1").value());
   }
 
   // Every stock row's value and quantity are what its ledger rows moved, to the cent.
@@ -220,12 +222,14 @@ TEST_F(StockLedgerTest, ADatabaseOfThePreviousVersionIsSettledOnce) {
   Exec("DELETE FROM schema_migrations WHERE name='001140_stock_log_amount.up.sql'");
   // 1: bought 10 at 6, all in line. 2: sold out at a line cost other than the price paid (0 pieces worth
   // 20.00 where the ledger moved 20 in and 15 out). 3: re-based from 6.00 to 9.00 without a row.
-  Exec("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) VALUES "
-       "(9001, 1, 101, 21, 10, 60, 6), (9002, 1, 102, 21, 0, 20, 0), (9003, 1, 103, 21, 3, 9, 3)");
-  Exec("INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
-       "cost_price, before_qty, after_qty) VALUES (9101, 1, 101, 21, 'CR1', 'CR', 1, 10, 6, 0, 10), "
-       "(9102, 1, 102, 21, 'CR2', 'CR', 1, 2, 10, 0, 2), (9103, 1, 102, 21, 'SC2', 'SC', -1, 2, 7.5, 2, 0), "
-       "(9104, 1, 103, 21, 'CR3', 'CR', 1, 3, 2, 0, 3)");
+  Exec(
+      "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) VALUES "
+      "(9001, 1, 101, 21, 10, 60, 6), (9002, 1, 102, 21, 0, 20, 0), (9003, 1, 103, 21, 3, 9, 3)");
+  Exec(
+      "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
+      "cost_price, before_qty, after_qty) VALUES (9101, 1, 101, 21, 'CR1', 'CR', 1, 10, 6, 0, 10), "
+      "(9102, 1, 102, 21, 'CR2', 'CR', 1, 2, 10, 0, 2), (9103, 1, 102, 21, 'SC2', 'SC', -1, 2, 7.5, 2, 0), "
+      "(9104, 1, 103, 21, 'CR3', 'CR', 1, 3, 2, 0, 3)");
 
   for (int run = 0; run < 2; ++run) {
     SCOPED_TRACE(run == 0 ? "first start" : "a second run of the same file");
@@ -299,8 +303,10 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
       const auto [lo, hi] = w.cost_range[s.product_id];
       const double slack = 0.01 / s.qty + 1e-9;  // the value is kept to the cent
       const double avg = s.cost_amount / s.qty;
-      EXPECT_GE(avg, lo - slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " " << s.cost_amount;
-      EXPECT_LE(avg, hi + slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " " << s.cost_amount;
+      EXPECT_GE(avg, lo - slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " "
+                                 << s.cost_amount;
+      EXPECT_LE(avg, hi + slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " "
+                                 << s.cost_amount;
     }
   };
   // The reversal rows a void or unaudit wrote take back each reversed row's amount exactly.
@@ -432,8 +438,9 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
   }
   // The walk did what it is meant to: it moved goods across zero, transferred and reversed often.
   const int64_t across =
-      DB().Get<int64_t>("SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND ((before_qty<0 AND "
-                        "after_qty>0) OR (before_qty>0 AND after_qty<0))")
+      DB().Get<int64_t>(
+              "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND ((before_qty<0 AND "
+              "after_qty>0) OR (before_qty>0 AND after_qty<0))")
           .value();
   const int64_t settling =
       DB().Get<int64_t>("SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND biz_type='SETTLE'").value();

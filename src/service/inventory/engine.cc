@@ -467,8 +467,8 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
                        {{"t", tenant_id}, {"no", doc_no}});
     if (!del.ok()) return del.error().Context("delete partial logs");
     for (const auto& [n, moved] : settles) {
-      NORLA_TRY(InsertSettle(tx, tenant_id, n->warehouse_id, n->product_id, doc_no, moved.row.id, moved.change,
-                             tracks));
+      NORLA_TRY(InsertSettle(tx, tenant_id, n->warehouse_id, n->product_id, doc_no, moved.row.id,
+                             moved.change, tracks));
     }
   }
 
@@ -634,8 +634,8 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   const std::vector<InvStockLog>& all = *rows;
   for (size_t i = 0; i < all.size();) {
     size_t end = i + 1;
-    while (end < all.size() && all[end].biz_type == kSettleType && all[end].warehouse_id == all[i].warehouse_id &&
-           all[end].product_id == all[i].product_id)
+    while (end < all.size() && all[end].biz_type == kSettleType &&
+           all[end].warehouse_id == all[i].warehouse_id && all[end].product_id == all[i].product_id)
       ++end;
     const InvStockLog& lead = all[i];
     const double dq = lead.biz_type == kSettleType ? 0 : -lead.direction * lead.qty;

@@ -12,8 +12,8 @@
 // - Goods on hand are never worth less than nothing, and stay at an average within what they cost: a
 //   movement that takes a row from holding none to holding goods values them at its own unit cost, and
 //   a reversal that takes goods out of a row that keeps some, after other movements, leaves them at the
-//   average they had, and a row left at exactly zero is worth nothing. The difference is a settling row of its own (value only,
-//   type kSettleType) beside the movement.
+//   average they had, and a row left at exactly zero is worth nothing. The difference is a settling row of
+//   its own (value only, type kSettleType) beside the movement.
 //
 // The document engine and the till both work out their movements here, from the stock row they hold
 // locked, and write the result with their own statements.

@@ -302,9 +302,9 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   w.stock_logs.push_back(std::move(log));
   w.stock_ids.push_back(stock.id);
   if (core::Cents(change.settle) != 0) {
-    NORLA_ASSIGN_OR_RETURN(model::InvStockLog settle,
-                           inventory::SettleLog(tenant_id, warehouse_id, product_id, doc_no, change.qty,
-                                                change.settle));
+    NORLA_ASSIGN_OR_RETURN(
+        model::InvStockLog settle,
+        inventory::SettleLog(tenant_id, warehouse_id, product_id, doc_no, change.qty, change.settle));
     NORLA_TRY(s_.stock_log->Create(ex, settle));
     w.stock_logs.push_back(std::move(settle));
     w.stock_ids.push_back(stock.id);

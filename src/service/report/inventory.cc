@@ -111,12 +111,12 @@ Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std
       " LEFT JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=g.warehouse_id AND w.tenant_id=g.tenant_id" +
       where + " ORDER BY g.created_at DESC,g.id DESC" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult(
-      "库存变动流水",
-      {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "金额", "变动前", "变动后"},
-      {C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kMoney,
-       C::kQty, C::kQty},
-      sink);
+  auto r = NewResult("库存变动流水",
+                     {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "金额",
+                      "变动前", "变动后"},
+                     {C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kQty,
+                      C::kMoney, C::kMoney, C::kQty, C::kQty},
+                     sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kReal,
