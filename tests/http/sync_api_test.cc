@@ -838,6 +838,8 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9302 AND member_name = '王老五'"), 1);
   EXPECT_DOUBLE_EQ(Figure("SELECT qty FROM inv_stock WHERE id = " + std::to_string(stock)), 13);
   EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE id = " + std::to_string(stock)), 225);
+  // The device's movement, sent without the value it moved, moved its quantity at its cost.
+  EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE id = 9311"), -15);
 }
 
 // A change that fails only as it is written (a unique value another row holds, a column the table

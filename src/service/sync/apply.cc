@@ -345,6 +345,17 @@ Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, co
   return st.error().Context("sync: another row holds a unique value of this row; kept the server's row");
 }
 
+// A stock movement from a device of an older version carries no value of its own: it moved its quantity
+// at its cost, the value a stock row's recount adds up.
+void FillMovedAmount(Json& row) {
+  if (auto it = row.find("amount"); it != row.end() && it->is_number()) return;
+  auto number = [&](const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  row["amount"] = core::roundTwo(number("direction") * number("qty") * number("cost_price"));
+}
+
 Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
   const std::string& table = change.table_name;  // checked against the synchronised list
   if (change.operation == "DELETE") {
@@ -361,6 +372,7 @@ Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& ch
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal snapshot"));
   obj["tenant_id"] = tenant_id;
   NORLA_TRY(CheckRecorded(ex, tenant_id, table, obj.contains("id") ? ToInt64(obj["id"]) : 0, &obj));
+  if (table == "inv_stock_log") FillMovedAmount(obj);
   return UpsertRow(ex, tenant_id, table, obj);
 }
 
