@@ -276,14 +276,15 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   // A line of quantity 0 moves nothing: it leaves no stock row or movement behind.
   if (qty == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(auto stock, s_.stock->GetOrCreate(ex, tenant_id, warehouse_id, product_id));
-  // A sale takes its goods out at what they cost the warehouse; a refund brings them back at
-  // `cost_price`, the cost its sale recorded.
+  // A sale takes its goods out at what they cost the warehouse; a refund brings back exactly `cost_price`
+  // a unit, its share of what its sale took out.
   const double dq = direction * qty;
   NORLA_ASSIGN_OR_RETURN(
       inventory::StockChange change,
       inventory::MoveRow(ex, *s_.stock, tenant_id, product_id, stock.id,
                          inventory::StockFigures{stock.qty, stock.cost_amount, stock.avg_cost}, dq,
-                         direction < 0 ? std::nullopt : std::optional<double>(dq * cost_price)));
+                         direction < 0 ? inventory::Basis::kAverage : inventory::Basis::kReversal,
+                         dq * cost_price));
   model::InvStockLog log;
   NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
   log.tenant_id = tenant_id;
@@ -294,11 +295,20 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   log.direction = direction;
   log.qty = qty;
   log.cost_price = change.unit_cost;
+  log.amount = change.amount;
   log.before_qty = stock.qty;
   log.after_qty = core::RoundQty(stock.qty + direction * qty);
   NORLA_TRY(s_.stock_log->Create(ex, log));
   w.stock_logs.push_back(std::move(log));
   w.stock_ids.push_back(stock.id);
+  if (core::Cents(change.settle) != 0) {
+    NORLA_ASSIGN_OR_RETURN(
+        model::InvStockLog settle,
+        inventory::SettleLog(tenant_id, warehouse_id, product_id, doc_no, change.qty, change.settle));
+    NORLA_TRY(s_.stock_log->Create(ex, settle));
+    w.stock_logs.push_back(std::move(settle));
+    w.stock_ids.push_back(stock.id);
+  }
   return core::Ok();
 }
 
@@ -484,7 +494,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
       const size_t logged = w.stock_logs.size();
       NORLA_TRY(MoveStock(tx, tenant_id, req.warehouse_id, txn.txn_no, "POS", -1, l.product_id, l.qty,
                           l.cost_price, w));
-      if (w.stock_logs.size() > logged) l.cost_price = w.stock_logs.back().cost_price;
+      if (w.stock_logs.size() > logged) l.cost_price = w.stock_logs[logged].cost_price;
     }
     NORLA_TRY(s_.txn->Create(tx, txn));
     NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
