@@ -551,6 +551,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001105_event_retry_waits.up.sql",
       "001107_login_attempts.up.sql",
       "001130_outbox_tenant_hold.up.sql",
+      "001160_refund_reads.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -1,5 +1,9 @@
 #include "repo/store/pos_store.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <map>
+
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/store/fill.h"
@@ -26,6 +30,14 @@ Status InsertAll(db::Executor& ex, const std::string& sql, const std::vector<T>&
     return core::Ok();
   });
 }
+
+// What refunds took back of one product.
+struct RefundedProduct {
+  int64_t product_id = 0;
+  double qty = 0;
+  double amount = 0;
+};
+NORLA_FIELDS(RefundedProduct, product_id, qty, amount)
 
 }  // namespace
 
@@ -104,6 +116,15 @@ Status PosTransactionStore::UpdateTotals(int64_t tenant_id, std::string_view txn
        {"no", txn_no}}));
 }
 
+Result<std::vector<SaleRefund>> PosTransactionStore::RefundsOf(db::Executor& ex, int64_t tenant_id,
+                                                               std::string_view sale_txn_no) {
+  return ex.Select<SaleRefund>(
+      "SELECT txn_no, COALESCE(total_amount,0) AS total_amount, COALESCE(discount_amount,0) AS discount_amount, "
+      "COALESCE(paid_amount,0) AS paid_amount FROM pos_transaction "
+      "WHERE tenant_id=:t AND ref_txn_no=:no AND txn_type='refund' ORDER BY id",
+      {{"t", tenant_id}, {"no", sale_txn_no}});
+}
+
 // ---- PosTransactionLineStore ------------------------------------------------------------------------
 
 Status PosTransactionLineStore::BatchCreate(const std::vector<PosTransactionLine>& lines) {
@@ -124,20 +145,39 @@ Result<std::vector<PosTransactionLine>> PosTransactionLineStore::ListByTxnNo(int
 }
 
 Result<std::vector<SaleProductRefundable>> PosTransactionLineStore::RefundableByProduct(
-    db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no) {
-  return ex.Select<SaleProductRefundable>(
-      "SELECT l.product_id AS product_id, SUM(l.qty) AS sold_qty, SUM(l.qty*l.sell_price) AS sold_value, "
-      "SUM(l.qty*l.cost_price) AS sold_cost, "
-      "COALESCE((SELECT SUM(rl.qty) FROM pos_transaction_line rl INNER JOIN pos_transaction r "
-      "ON r.tenant_id=rl.tenant_id AND r.txn_no=rl.txn_no WHERE r.tenant_id=:t AND r.ref_txn_no=:no "
-      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_qty, "
-      "COALESCE(SUM(COALESCE(l.amount,l.qty*l.sell_price)),0) AS sold_amount, "
-      "COALESCE((SELECT SUM(rl.amount) FROM pos_transaction_line rl INNER JOIN pos_transaction r "
-      "ON r.tenant_id=rl.tenant_id AND r.txn_no=rl.txn_no WHERE r.tenant_id=:t AND r.ref_txn_no=:no "
-      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_amount "
-      "FROM pos_transaction_line l WHERE l.tenant_id=:t AND l.txn_no=:no GROUP BY l.product_id "
-      "ORDER BY l.product_id",
-      {{"t", tenant_id}, {"no", sale_txn_no}});
+    db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no,
+    const std::vector<std::string>& refund_nos) {
+  // Each statement names the transactions it reads, so it goes through the index on (tenant, number):
+  // asked per product instead, an engine may walk every line ever sold of the product.
+  NORLA_ASSIGN_OR_RETURN(
+      auto sold,
+      ex.Select<SaleProductRefundable>(
+          "SELECT product_id, SUM(qty) AS sold_qty, SUM(qty*sell_price) AS sold_value, "
+          "SUM(qty*cost_price) AS sold_cost, 0 AS refunded_qty, "
+          "COALESCE(SUM(COALESCE(amount,qty*sell_price)),0) AS sold_amount, 0 AS refunded_amount "
+          "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no=:no GROUP BY product_id ORDER BY product_id",
+          {{"t", tenant_id}, {"no", sale_txn_no}}));
+  std::map<int64_t, size_t> at;
+  for (size_t i = 0; i < sold.size(); ++i) at[sold[i].product_id] = i;
+  // In slices, so that a sale refunded any number of times stays within the engines' bound values.
+  constexpr size_t kSlice = 500;
+  for (size_t from = 0; from < refund_nos.size(); from += kSlice) {
+    const std::vector<std::string> slice(
+        refund_nos.begin() + static_cast<std::ptrdiff_t>(from),
+        refund_nos.begin() + static_cast<std::ptrdiff_t>(std::min(refund_nos.size(), from + kSlice)));
+    NORLA_ASSIGN_OR_RETURN(
+        auto back, ex.Select<RefundedProduct>(
+                       "SELECT product_id, COALESCE(SUM(qty),0) AS qty, COALESCE(SUM(amount),0) AS amount "
+                       "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no IN (:nos) GROUP BY product_id",
+                       {{"t", tenant_id}, {"nos", db::In(slice)}}));
+    for (const auto& b : back) {
+      auto it = at.find(b.product_id);
+      if (it == at.end()) continue;  // not a product of the sale
+      sold[it->second].refunded_qty += b.qty;
+      sold[it->second].refunded_amount += b.amount;
+    }
+  }
+  return sold;
 }
 
 // ---- PosPaymentStore --------------------------------------------------------------------------------

@@ -1,5 +1,6 @@
 #include "service/inventory/stock_value.h"
 
+#include "core/bounds.h"
 #include "core/error.h"
 #include "core/numbers.h"
 #include "db/db.h"
@@ -72,6 +73,7 @@ core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, i
     }
     change = AtAverage(row, dq, card_cost);
   }
+  NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
   auto written = stock.MoveValued(ex, tenant_id, stock_id, dq, change.value, change.avg);
   if (!written.ok()) return written.error().Context("update stock qty");
   return change;
