@@ -19,6 +19,7 @@
 
 #include "core/numbers.h"
 #include "doc_fixture.h"
+#include "repo/member_repo.h"
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
 #include "service/member/member.h"

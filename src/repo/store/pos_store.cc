@@ -31,13 +31,15 @@ Status InsertAll(db::Executor& ex, const std::string& sql, const std::vector<T>&
   });
 }
 
-// What refunds took back of one product.
-struct RefundedProduct {
+// The figures of a till line a refund reads.
+struct LineFigures {
   int64_t product_id = 0;
   double qty = 0;
-  double amount = 0;
+  double sell_price = 0;
+  double cost_price = 0;
+  core::NullFloat64 amount;
 };
-NORLA_FIELDS(RefundedProduct, product_id, qty, amount)
+NORLA_FIELDS(LineFigures, product_id, qty, sell_price, cost_price, amount)
 
 }  // namespace
 
@@ -121,7 +123,7 @@ Result<std::vector<SaleRefund>> PosTransactionStore::RefundsOf(db::Executor& ex,
   return ex.Select<SaleRefund>(
       "SELECT txn_no, COALESCE(total_amount,0) AS total_amount, COALESCE(discount_amount,0) AS discount_amount, "
       "COALESCE(paid_amount,0) AS paid_amount FROM pos_transaction "
-      "WHERE tenant_id=:t AND ref_txn_no=:no AND txn_type='refund' ORDER BY id",
+      "WHERE tenant_id=:t AND ref_txn_no=:no AND txn_type='refund'",
       {{"t", tenant_id}, {"no", sale_txn_no}});
 }
 
@@ -147,18 +149,22 @@ Result<std::vector<PosTransactionLine>> PosTransactionLineStore::ListByTxnNo(int
 Result<std::vector<SaleProductRefundable>> PosTransactionLineStore::RefundableByProduct(
     db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no,
     const std::vector<std::string>& refund_nos) {
-  // Each statement names the transactions it reads, so it goes through the index on (tenant, number):
-  // asked per product instead, an engine may walk every line ever sold of the product.
+  // The lines are read by transaction number and summed here: grouped in SQL by product, an engine may
+  // walk the (tenant, product) index for the grouping's order, that is every line ever sold of the
+  // tenant's products, instead of the sale's own few through (tenant, number).
   NORLA_ASSIGN_OR_RETURN(
-      auto sold,
-      ex.Select<SaleProductRefundable>(
-          "SELECT product_id, SUM(qty) AS sold_qty, SUM(qty*sell_price) AS sold_value, "
-          "SUM(qty*cost_price) AS sold_cost, 0 AS refunded_qty, "
-          "COALESCE(SUM(COALESCE(amount,qty*sell_price)),0) AS sold_amount, 0 AS refunded_amount "
-          "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no=:no GROUP BY product_id ORDER BY product_id",
-          {{"t", tenant_id}, {"no", sale_txn_no}}));
-  std::map<int64_t, size_t> at;
-  for (size_t i = 0; i < sold.size(); ++i) at[sold[i].product_id] = i;
+      auto lines, ex.Select<LineFigures>("SELECT product_id, qty, sell_price, cost_price, amount "
+                                         "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no=:no",
+                                         {{"t", tenant_id}, {"no", sale_txn_no}}));
+  std::map<int64_t, SaleProductRefundable> by_product;
+  for (const auto& l : lines) {
+    auto& p = by_product[l.product_id];
+    p.product_id = l.product_id;
+    p.sold_qty += l.qty;
+    p.sold_value += l.qty * l.sell_price;
+    p.sold_cost += l.qty * l.cost_price;
+    p.sold_amount += l.amount.valid ? l.amount.value : l.qty * l.sell_price;
+  }
   // In slices, so that a sale refunded any number of times stays within the engines' bound values.
   constexpr size_t kSlice = 500;
   for (size_t from = 0; from < refund_nos.size(); from += kSlice) {
@@ -166,18 +172,20 @@ Result<std::vector<SaleProductRefundable>> PosTransactionLineStore::RefundableBy
         refund_nos.begin() + static_cast<std::ptrdiff_t>(from),
         refund_nos.begin() + static_cast<std::ptrdiff_t>(std::min(refund_nos.size(), from + kSlice)));
     NORLA_ASSIGN_OR_RETURN(
-        auto back, ex.Select<RefundedProduct>(
-                       "SELECT product_id, COALESCE(SUM(qty),0) AS qty, COALESCE(SUM(amount),0) AS amount "
-                       "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no IN (:nos) GROUP BY product_id",
-                       {{"t", tenant_id}, {"nos", db::In(slice)}}));
+        auto back, ex.Select<LineFigures>("SELECT product_id, qty, sell_price, cost_price, amount "
+                                          "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no IN (:nos)",
+                                          {{"t", tenant_id}, {"nos", db::In(slice)}}));
     for (const auto& b : back) {
-      auto it = at.find(b.product_id);
-      if (it == at.end()) continue;  // not a product of the sale
-      sold[it->second].refunded_qty += b.qty;
-      sold[it->second].refunded_amount += b.amount;
+      auto it = by_product.find(b.product_id);
+      if (it == by_product.end()) continue;  // not a product of the sale
+      it->second.refunded_qty += b.qty;
+      it->second.refunded_amount += b.amount.valid ? b.amount.value : 0;
     }
   }
-  return sold;
+  std::vector<SaleProductRefundable> out;
+  out.reserve(by_product.size());
+  for (auto& [id, p] : by_product) out.push_back(p);
+  return out;
 }
 
 // ---- PosPaymentStore --------------------------------------------------------------------------------
