@@ -22,6 +22,7 @@
 #include "repo/member_repo.h"
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
+#include "service/finance/settlement.h"
 #include "service/member/member.h"
 #include "service/migration/import.h"
 #include "service/migration/reader.h"
@@ -197,6 +198,12 @@ TEST_F(PosRefundTest, ARefundPaysBackTheMoneyTheSaleTookAndNoMore) {
     EXPECT_NEAR(CashOf(sale->txn_no), 0, 1e-9);
   }
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM fin_event_fail_log"), 0);
+  // The day's settlement takes the cash book: every sale refunded in full, the day took in nothing.
+  const std::string today = core::FormatLocal(f_.clock.Now(), "%Y-%m-%d");
+  EXPECT_GT(Scalar("SELECT COUNT(*) FROM fin_cashflow WHERE tenant_id=1 AND flow_date=:d", {{"d", today}}), 10);
+  auto day = service::finance::SettlementService(f_.repos, f_.clock).GenerateDailySettlement(1, today, DocFixture::kUser);
+  ASSERT_TRUE(day.ok()) << day.error().Text();
+  EXPECT_NEAR(day->total_income, 0, 1e-9);
 }
 
 // Random sales (cash, stored value, split; with and without a discount or redeemed points; members with
