@@ -60,6 +60,11 @@ DIRECTION = {"CR": 1, "CT": -1, "SC": -1, "ST": 1, "KI": 1, "KO": -1, "KT": -1}
 EVENT_AREAS = {"CR": "payable", "CT": "payable", "SC": "receivable", "ST": "receivable"}
 
 
+# Columns NOT NULL with a default that bulk rows leave to it (the outbox's retry counters, as a dispatched
+# event leaves them).
+COLUMN_DEFAULTS = {"event_outbox": {"failures": 0, "next_try_at": 0, "holds_tenant": 0}}
+
+
 def with_database(dsn, name):
     return re.sub(r"/[^/?]*(\?|$)", "/" + name + r"\1", dsn, count=1)
 
@@ -416,7 +421,8 @@ class Bulk:
         unknown = set(values) - set(cols)
         if unknown:
             raise SystemExit("bulk row of %s names unknown columns %s" % (table, unknown))
-        row = tuple(values.get(c) for c in cols)
+        defaults = COLUMN_DEFAULTS.get(table, {})
+        row = tuple(values.get(c, defaults.get(c)) for c in cols)
         self.rows.setdefault(table, []).append(row)
         return row
 
