@@ -750,7 +750,8 @@ def build(store, rng, s, args, counts_before):
                        start_time=local_text(t0), end_time=local_text(end), status=1,
                        total_sales=round(sh["sales"], 2), total_refunds=round(sh["refunds"], 2),
                        total_txn_count=sh["n"], cash_expected=round(sh["cash"], 2),
-                       cash_actual=round(sh["cash"], 2), cash_diff=0.0, sync_version=0, created_at=utc_text(t0))
+                       cash_actual=round(sh["cash"], 2), cash_diff=0.0, opening_float=0.0, sync_version=0,
+                       created_at=utc_text(t0))
         bulk.change("pos_shift", sh["id"], "INSERT", row, t0)
         bulk.audit("pos", "shift", {}, t0)
 
