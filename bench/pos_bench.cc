@@ -610,6 +610,11 @@ void BM_PosRefundTenant(benchmark::State& state) {
     if (opened.ok()) {
       std::shared_ptr<norla::db::Database> db(std::move(opened).value().release());
       auto repos = norla::repo::NewRepos("sqlite", db);
+      // The generator writes its change-log rows in bulk without raising the tenant's counter.
+      (void)db->Exec(
+          "UPDATE biz_doc_sequence SET current_seq=(SELECT COALESCE(MAX(version),0) FROM sync_changelog "
+          "WHERE tenant_id=1) WHERE tenant_id=1 AND doc_type='SYNC' AND current_seq<(SELECT "
+          "COALESCE(MAX(version),0) FROM sync_changelog WHERE tenant_id=1)");
       if (!norla::db::RunMigrations(*db).ok() || !repos.ok() || !SeedRefundShop(*db, 90002)) {
         state.SkipWithError("tenant setup failed");
       } else {
