@@ -553,6 +553,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001107_login_attempts.up.sql",
       "001130_outbox_tenant_hold.up.sql",
       "001140_stock_log_amount.up.sql",
+      "001160_refund_reads.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "core/bounds.h"
 #include "core/error.h"
 #include "core/idgen.h"
 #include "core/numbers.h"
@@ -80,6 +81,7 @@ core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, i
     NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(ex, tenant_id, product_id));
   }
   const StockChange change = Plan(row, dq, basis, value, card_cost);
+  NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
   auto written = stock.MoveValued(ex, tenant_id, stock_id, dq, change.value, change.avg);
   if (!written.ok()) return written.error().Context("update stock qty");
   return change;

@@ -3,6 +3,7 @@
 #include <functional>
 #include <utility>
 
+#include "core/bounds.h"
 #include "core/idgen.h"
 #include "core/numbers.h"
 #include "db/db.h"
@@ -73,7 +74,11 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
       if (!wh.ok()) return wh.error().IsNoRows() ? ErrWarehouseNotFound : wh.error();
       NORLA_ASSIGN_OR_RETURN(model::InvStock stock,
                              repos.inv_stock->GetOrCreate(tx, tenant, e.warehouse_id, p.id));
+      // What its backup can restore: the row's quantity, value and average within the bounds of a row.
       const double amount = core::roundTwo(p.cost_price * e.qty);
+      const double qty = stock.qty + e.qty;
+      const double value = stock.cost_amount + amount;
+      NORLA_TRY(core::CheckStockFigures(qty, value, qty > 0 ? value / qty : 0));
       NORLA_TRY(repos.inv_stock->UpdateQty(tx, tenant, stock.id, e.qty, amount));
       model::InvStockLog log;
       log.id = core::MustNextID();
