@@ -26,6 +26,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -36,6 +38,7 @@
 #include "core/idgen.h"
 #include "core/logger.h"
 #include "db/db.h"
+#include "db/migrate.h"
 #include "model/identity.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
@@ -472,5 +475,159 @@ void BM_PosRawFloor5Lines2Payments(benchmark::State& state) {
   norla::log::SetLevel(norla::log::Level::kInfo);
 }
 BENCHMARK(BM_PosRawFloor5Lines2Payments)->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+// ---- refunds ---------------------------------------------------------------------------------------
+//
+// A member's refund of one piece of each of three products of a sale already refunded once (the sale
+// paid from the card, in cash and with points), timed alone: the sale and its first refund run outside
+// the timing. BM_PosRefund/0 runs on an empty shop, BM_PosRefund/1 beside it on a busy one: 1,000,000
+// stock movements, 300,000 points-log and 100,000 recharge-log rows (half of them the same member's),
+// 100,000 other sales with 400,000 lines of the same products and 20,000 refunds of them. The two
+// figures side by side are the ratio: a refund costs what its own sale holds. With
+// NORLA_BENCH_TENANT=<folder holding data/norla.db> (the shop `bench/tenant_gen.py --engine sqlite`
+// builds), BM_PosRefundTenant times the same refund on a copy of that shop.
+
+namespace {
+
+constexpr int64_t kRefundMember = 90001;
+
+// The rows of a busy shop's history, in bulk: numbers from a cross join of digits.
+bool FillHistory(sqlite3* h) {
+  const std::string digit = "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL "
+                            "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL "
+                            "SELECT 8 UNION ALL SELECT 9)";
+  const std::string numbers = "(SELECT a.d+10*b.d+100*c.d+1000*e.d+10000*g.d+100000*k.d AS n FROM " + digit +
+                              " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " +
+                              digit + " k) x";
+  const char* const rows[] = {
+      "INSERT INTO mbr_points_log (id, tenant_id, member_id, change_type, change_points, before_points, "
+      "after_points, ref_no) SELECT 50000000+n, 1, 90001 + (n % 2), 'earn', 1, n, n+1, CAST(n AS CHAR) "
+      "FROM %N WHERE n < 300000",
+      "INSERT INTO mbr_recharge_log (id, tenant_id, member_id, change_type, change_amount, bonus_amount, "
+      "before_balance, after_balance, ref_no) SELECT 51000000+n, 1, 90001 + (n % 2), 'refund', 1, 0, 0, 1, "
+      "CAST(n AS CHAR) FROM %N WHERE n < 100000",
+      "INSERT INTO pos_transaction (id, tenant_id, txn_no, txn_type, total_qty, total_amount, paid_amount, "
+      "member_id) SELECT 52000000+n, 1, CAST(n AS CHAR), 'sale', 4, 40, 40, 90001 FROM %N WHERE n < 100000",
+      "INSERT INTO pos_transaction (id, tenant_id, txn_no, txn_type, total_qty, total_amount, paid_amount, "
+      "ref_txn_no) SELECT 53000000+n, 1, CAST(200000+n AS CHAR), 'refund', 1, 10, 10, CAST(n AS CHAR) "
+      "FROM %N WHERE n < 20000",
+      "INSERT INTO pos_transaction_line (id, tenant_id, txn_no, line_no, product_id, qty, original_price, "
+      "sell_price, amount, cost_price, discount_rate) SELECT 54000000+n, 1, CAST(n % 100000 AS CHAR), "
+      "1 + n / 100000, 2000 + (n % 3), 1, 10, 10, 10, 1, 1000 FROM %N WHERE n < 400000",
+      "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
+      "cost_price, before_qty, after_qty) SELECT 55000000+n, 1, 1, 2000 + (n % 3), CAST(n % 100000 AS CHAR), "
+      "'POS', -1, 1, 1, 0, 0 FROM %N",
+  };
+  if (sqlite3_exec(h, "BEGIN", nullptr, nullptr, nullptr) != SQLITE_OK) return false;
+  for (std::string sql : rows) {
+    sql.replace(sql.find("%N"), 2, numbers);
+    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      sqlite3_exec(h, "ROLLBACK", nullptr, nullptr, nullptr);
+      return false;
+    }
+  }
+  return sqlite3_exec(h, "COMMIT", nullptr, nullptr, nullptr) == SQLITE_OK;
+}
+
+// The member, its level, the warehouse and the products' stock rows the refunded sales use.
+bool SeedRefundShop(norla::db::Database& db, int64_t warehouse) {
+  auto st = db.WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
+    const std::string sql =
+        "INSERT OR IGNORE INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (" +
+        std::to_string(warehouse) + ", 1, 'WR" + std::to_string(warehouse) + "', 'refunds');"
+        "INSERT OR IGNORE INTO mbr_level (id, tenant_id, level_name, points_rate) VALUES (90000, 1, 'gold', 2);"
+        "INSERT OR IGNORE INTO mbr_member (id, tenant_id, member_name, mobile, level_id, points_balance, "
+        "stored_balance) VALUES (90001, 1, 'refund member', '13999990001', 90000, 100000000, 100000000)";
+    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK) {
+      return norla::core::Error::Internal(sqlite3_errmsg(h));
+    }
+    return norla::core::Ok();
+  });
+  return st.ok();
+}
+
+// One timed refund per iteration.
+void RunRefunds(benchmark::State& state, norla::repo::Repos& repos, int64_t warehouse) {
+  norla::service::pos::CheckoutService svc(norla::service::pos::CheckoutStores::From(repos));
+  svc.WithSyncTracker(std::make_shared<norla::service::sync::ChangelogDecorator>(repos.sync_changelog));
+  norla::service::pos::CheckoutReq sale;
+  sale.warehouse_id = warehouse;
+  sale.member_id = kRefundMember;
+  sale.points_used = 300;
+  for (int i = 0; i < 3; ++i) sale.lines.push_back({kFirstProduct + i, "C", "item", "", "", "", 3, 10, 2});
+  sale.payments = {{0, "储值卡", 50, 0}, {0, "现金", 40, 3}};
+  for (auto _ : state) {
+    state.PauseTiming();
+    auto sold = svc.Checkout(1, sale);
+    if (!sold.ok()) return state.SkipWithError(sold.error().Text().c_str());
+    norla::service::pos::RefundReq back;
+    back.ref_txn_no = sold->txn_no;
+    back.warehouse_id = warehouse;
+    back.lines = {{kFirstProduct, 1, 0, 0}, {kFirstProduct + 1, 1, 0, 0}};
+    if (auto first = svc.Refund(1, back); !first.ok()) return state.SkipWithError(first.error().Text().c_str());
+    back.lines.push_back({kFirstProduct + 2, 1, 0, 0});
+    state.ResumeTiming();
+    if (auto r = svc.Refund(1, back); !r.ok()) return state.SkipWithError(r.error().Text().c_str());
+  }
+}
+
+void BM_PosRefund(benchmark::State& state) {
+  norla::log::SetLevel(norla::log::Level::kWarn);
+  PosEnv env;
+  if (!env.db || !SeedRefundShop(*env.db, 1)) return state.SkipWithError("database setup failed");
+  if (state.range(0) == 1) {
+    bool filled = false;
+    (void)env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
+      filled = FillHistory(h);
+      return norla::core::Ok();
+    });
+    if (!filled) return state.SkipWithError("history setup failed");
+  }
+  RunRefunds(state, env.repos, 1);
+  norla::log::SetLevel(norla::log::Level::kInfo);
+}
+BENCHMARK(BM_PosRefund)->Arg(0)->Arg(1)->ArgName("busy")->Unit(benchmark::kMicrosecond);
+
+void BM_PosRefundTenant(benchmark::State& state) {
+  const char* folder = std::getenv("NORLA_BENCH_TENANT");
+  if (folder == nullptr || *folder == '\0') return state.SkipWithError("NORLA_BENCH_TENANT is not set");
+  norla::log::SetLevel(norla::log::Level::kWarn);
+  // A copy, so the generated shop stays as it was built.
+  std::string tmpl = (std::filesystem::temp_directory_path() / "norla-bench-XXXXXX").string();
+  const std::string dir = ::mkdtemp(tmpl.data());
+  std::error_code ec;
+  std::filesystem::copy_file(std::filesystem::path(folder) / "data" / "norla.db", dir + "/norla.db", ec);
+  if (ec) {
+    std::filesystem::remove_all(dir);
+    return state.SkipWithError(("copy the tenant: " + ec.message()).c_str());
+  }
+  {
+    norla::db::DbSettings s;
+    s.sqlite_path = dir;
+    auto opened = norla::db::Database::Open(s);
+    if (opened.ok()) {
+      std::shared_ptr<norla::db::Database> db(std::move(opened).value().release());
+      auto repos = norla::repo::NewRepos("sqlite", db);
+      // The generator writes its change-log rows in bulk without raising the tenant's counter.
+      (void)db->Exec(
+          "UPDATE biz_doc_sequence SET current_seq=(SELECT COALESCE(MAX(version),0) FROM sync_changelog "
+          "WHERE tenant_id=1) WHERE tenant_id=1 AND doc_type='SYNC' AND current_seq<(SELECT "
+          "COALESCE(MAX(version),0) FROM sync_changelog WHERE tenant_id=1)");
+      if (!norla::db::RunMigrations(*db).ok() || !repos.ok() || !SeedRefundShop(*db, 90002)) {
+        state.SkipWithError("tenant setup failed");
+      } else {
+        RunRefunds(state, *repos, 90002);
+      }
+      db->Close();
+    } else {
+      state.SkipWithError(opened.error().Text().c_str());
+    }
+  }
+  std::filesystem::remove_all(dir);
+  norla::log::SetLevel(norla::log::Level::kInfo);
+}
+BENCHMARK(BM_PosRefundTenant)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

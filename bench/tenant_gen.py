@@ -60,6 +60,11 @@ DIRECTION = {"CR": 1, "CT": -1, "SC": -1, "ST": 1, "KI": 1, "KO": -1, "KT": -1}
 EVENT_AREAS = {"CR": "payable", "CT": "payable", "SC": "receivable", "ST": "receivable"}
 
 
+# Columns NOT NULL with a default that bulk rows leave to it (the outbox's retry counters, as a dispatched
+# event leaves them).
+COLUMN_DEFAULTS = {"event_outbox": {"failures": 0, "next_try_at": 0, "holds_tenant": 0}}
+
+
 def with_database(dsn, name):
     return re.sub(r"/[^/?]*(\?|$)", "/" + name + r"\1", dsn, count=1)
 
@@ -416,7 +421,8 @@ class Bulk:
         unknown = set(values) - set(cols)
         if unknown:
             raise SystemExit("bulk row of %s names unknown columns %s" % (table, unknown))
-        row = tuple(values.get(c) for c in cols)
+        defaults = COLUMN_DEFAULTS.get(table, {})
+        row = tuple(values.get(c, defaults.get(c)) for c in cols)
         self.rows.setdefault(table, []).append(row)
         return row
 
@@ -681,12 +687,16 @@ def build(store, rng, s, args, counts_before):
             sh["sales"] += total
             sh["n"] += 1
             sh["cash"] += sum(a - c for m, a, c in pays if m[1] == "现金")
-            sales.append((t, txn_no, cart, member, cashier, d))
+            sales.append((t, txn_no, cart, member, cashier, d, pays, total, points))
         if len(bulk.rows.get("sync_changelog", ())) > 400000:
             bulk.flush()
 
-    # Refunds: one sale in a hundred, a line of it, within three days.
-    for t0, txn_no, cart, member, cashier, d in rng.sample(sales, len(sales) // 100):
+    # Refunds: one sale in a hundred, a line of it, within three days. The program gives a refund's share
+    # of the stored value back onto the card; the bulk refunds take sales paid in money only, whose
+    # share (a sale's paid amount is its total here) is the line amount, all paid out, and take back
+    # their share of the points the sale earned.
+    in_money = [s_ for s_ in sales if not any(m[1] == "储值卡" for m, _, _ in s_[6])]
+    for t0, txn_no, cart, member, cashier, d, pays, total, points in rng.sample(in_money, len(sales) // 100):
         t = min(t0 + rng.randint(600, 3 * 86400), today0 - 60)
         order += 1
         ids.at(t)
@@ -704,7 +714,8 @@ def build(store, rng, s, args, counts_before):
         log = move(t, 1, p, no, "RTN", 1, qty, p["cost"], order)
         till_moves += 1
         refund_event = bulk.add("event_outbox", id=ids.next(), tenant_id=TENANT, event_type="PosRefundCompleted",
-                 event_data=jdump({"ref_txn_no": txn_no, "refund_amount": amount, "txn_no": no}),
+                 event_data=jdump({"paid_amount": amount, "ref_txn_no": txn_no, "refund_amount": amount,
+                                   "stored_amount": 0, "txn_no": no}),
                  dispatched=1, retry_count=0, max_retries=5, created_at=utc_text(t),
                  dispatched_at=utc_text(t + rng.randint(1, 5)))
         bulk.change("pos_transaction", rid, "INSERT", txn, t)
@@ -713,6 +724,13 @@ def build(store, rng, s, args, counts_before):
         bulk.change("inv_stock", stock_id(1, p["id"]), "UPDATE", None, t)
         if member:
             member["amount"] = round(member.get("amount", 0.0) - amount, 2)
+            back = int(points * amount / total + 0.5) if total > 0 else 0
+            if back > 0:
+                before = member.get("points", 0)
+                bulk.add("mbr_points_log", id=ids.next(), tenant_id=TENANT, member_id=member["id"],
+                         change_type="refund", change_points=-back, before_points=before, after_points=before - back,
+                         ref_no=no, created_at=utc_text(t))
+                member["points"] = before - back
             bulk.change("mbr_member", member["id"], "UPDATE", member_row(member, t), t)
         bulk.audit("pos", "refund", {"lines": [{"cost_price": p["cost"], "product_id": str(p["id"]), "qty": qty,
                                                 "sell_price": p["price"]}],
@@ -732,7 +750,8 @@ def build(store, rng, s, args, counts_before):
                        start_time=local_text(t0), end_time=local_text(end), status=1,
                        total_sales=round(sh["sales"], 2), total_refunds=round(sh["refunds"], 2),
                        total_txn_count=sh["n"], cash_expected=round(sh["cash"], 2),
-                       cash_actual=round(sh["cash"], 2), cash_diff=0.0, sync_version=0, created_at=utc_text(t0))
+                       cash_actual=round(sh["cash"], 2), cash_diff=0.0, opening_float=0.0, sync_version=0,
+                       created_at=utc_text(t0))
         bulk.change("pos_shift", sh["id"], "INSERT", row, t0)
         bulk.audit("pos", "shift", {}, t0)
 

@@ -39,6 +39,17 @@ Error TooLong(std::string_view field, TextLimit limit) {
   return Error::New(errcode::kBadRequest, "请求参数错误: " + TooLongText(field, limit));
 }
 
+Status CheckKept(double value, std::string_view what) {
+  if (NumberInBounds(value)) return {};
+  return Error::New(errcode::kBadRequest, fmt::format("{}超出允许范围", what));
+}
+
+Status CheckStockFigures(double qty, double value, double avg) {
+  if (Status st = CheckKept(qty, "库存数量"); !st.ok()) return st;
+  if (Status st = CheckKept(value, "库存金额"); !st.ok()) return st;
+  return CheckKept(avg, "库存成本价");
+}
+
 Status CheckPassword(std::string_view plain, std::string_view field) {
   if (plain.find('\0') != std::string_view::npos)
     return Error::New(errcode::kBadRequest, fmt::format("请求参数错误: {} 不能包含 NUL 字符", field));

@@ -55,6 +55,14 @@ Error OutOfRange(std::string_view field);
 Error Negative(std::string_view field);
 Error TooLong(std::string_view field, TextLimit limit);
 
+// A figure the program keeps adding to (a member's stored value, points or spend, a stock row's quantity
+// and value) is held to the bound every migration import and backup restore holds its rows to, so that
+// whatever the program accepts, its own backup restores: a write that would leave the figure at
+// kMaxMagnitude or past it is refused with 10001 "<what>超出允许范围" before anything is written.
+Status CheckKept(double value, std::string_view what);
+// The figures of a stock row as a movement would leave them (quantity, value, average cost).
+Status CheckStockFigures(double qty, double value, double avg);
+
 // The most bytes of a password that a bcrypt hash covers.
 inline constexpr size_t kMaxPasswordBytes = 72;
 

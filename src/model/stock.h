@@ -32,17 +32,19 @@ struct InvStockLog {
   int64_t warehouse_id = 0;
   int64_t product_id = 0;
   std::string doc_no{};
-  std::string biz_type{};  // document type with "-IN"/"-VOID"/"-UNAUDIT", "POS", "RTN" or "INIT"
+  // document type with "-IN"/"-VOID"/"-UNAUDIT", "POS", "RTN", "INIT", or "SETTLE" (value alone, qty 0)
+  std::string biz_type{};
   int8_t direction = 0;    // +1 in, -1 out
   double qty = 0;          // positive
   double cost_price = 0;
+  double amount = 0;  // the value it moved, signed, to the cent: a stock row's value is the sum of these
   double before_qty = 0;
   double after_qty = 0;
   core::NullString remark{};
   std::string created_at{};  // UTC
 };
 NORLA_FIELDS(InvStockLog, id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty,
-             cost_price, before_qty, after_qty, remark, created_at)
+             cost_price, amount, before_qty, after_qty, remark, created_at)
 
 // A count sheet: status 0 open, 1 finalised.
 struct InvCountHeader {

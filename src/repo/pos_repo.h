@@ -6,6 +6,7 @@
 // sale or refund writes everything in one.
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -37,6 +38,17 @@ struct ShiftPaymentSums {
 };
 NORLA_FIELDS(ShiftPaymentSums, cash, non_cash)
 
+// A refund of a sale as a later refund of the same sale sees it: its number, its line amounts, the part
+// of them it did not pay back (the sale's discount and redeemed points never were money) and what it
+// paid out in money (what went back onto the member's stored value is the rest).
+struct SaleRefund {
+  std::string txn_no;
+  double total_amount = 0;
+  double discount_amount = 0;
+  double paid_amount = 0;
+};
+NORLA_FIELDS(SaleRefund, txn_no, total_amount, discount_amount, paid_amount)
+
 class PosTransactionRepo {
  public:
   virtual ~PosTransactionRepo() = default;
@@ -60,6 +72,9 @@ class PosTransactionRepo {
   virtual core::Status UpdateTotals(int64_t tenant_id, std::string_view txn_no, double total_qty,
                                     double total_amount, double discount_amount, double paid_amount,
                                     int64_t points_used, int64_t points_earned) = 0;
+  // The refunds of a sale, by number, read through the index on the sale's number.
+  virtual core::Result<std::vector<SaleRefund>> RefundsOf(db::Executor& ex, int64_t tenant_id,
+                                                          std::string_view sale_txn_no) = 0;
 };
 
 // One product of a sale as a refund sees it: what its lines sold (quantity, quantity x price and
@@ -86,9 +101,11 @@ class PosTransactionLineRepo {
   // By line_no.
   virtual core::Result<std::vector<model::PosTransactionLine>> ListByTxnNo(int64_t tenant_id,
                                                                            std::string_view txn_no) = 0;
-  // Per product of the sale's lines, by product; empty for an unknown sale.
+  // Per product of the sale's lines, by product, with what the refunds numbered `refund_nos` (the sale's,
+  // RefundsOf) took back; empty for an unknown sale. Every read goes by transaction number.
   virtual core::Result<std::vector<SaleProductRefundable>> RefundableByProduct(
-      db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no) = 0;
+      db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no,
+      const std::vector<std::string>& refund_nos) = 0;
 };
 
 class PosPaymentRepo {

@@ -242,7 +242,8 @@ TEST_F(MigrateTest, DatabaseWithoutRecordRunsEveryFileWithWarnings) {
                             "000013_tenant_code.up.sql", "000021_app_versions_package_name.up.sql",
                             "000030_user_session_version.up.sql", "001001_finance_event_sources.up.sql",
                             "001060_finance_corrections.up.sql", "001085_shift_opening_float.up.sql",
-                            "001105_event_retry_waits.up.sql", "001130_outbox_tenant_hold.up.sql"}));
+                            "001105_event_retry_waits.up.sql", "001130_outbox_tenant_hold.up.sql",
+                            "001140_stock_log_amount.up.sql"}));
   EXPECT_EQ(rep.applied.size() + rep.warned.size(), EmbeddedSqliteMigrations().size());
   auto after = RowCounts();
   EXPECT_EQ(after["schema_migrations"], static_cast<int64_t>(EmbeddedSqliteMigrations().size()));
@@ -552,7 +553,9 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001105_event_retry_waits.up.sql",
       "001107_login_attempts.up.sql",
       "001130_outbox_tenant_hold.up.sql",
+      "001140_stock_log_amount.up.sql",
       "001150_login_checks.up.sql",
+      "001160_refund_reads.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

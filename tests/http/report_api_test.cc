@@ -637,7 +637,7 @@ TEST_F(ReportExportTest, EveryKeyDownloadsItsSheet) {
       {"purchase_summary_supplier", "采购汇总(按供应商)", 3},
       {"purchase_summary_product", "采购汇总(按商品)", 4},
       {"inventory_stock", "当前库存查询", 5},
-      {"stock_flow", "库存变动流水", 11},
+      {"stock_flow", "库存变动流水", 12},
       {"inventory_turnover", "库存周转率", 3},
       {"inventory_warning", "库存预警", 6},
       {"inventory_summary", "进销存汇总表", 14},

@@ -570,6 +570,26 @@ TEST_F(SyncFiguresTest, RowsWithoutGoodsKeepTheirAverageThroughAnUpload) {
   }
 }
 
+// A row whose value is not its movements' quantities at their costs (goods sold short, then bought
+// cheaper: a settling row brought the goods to what they were bought at) is uploaded exactly as the
+// server holds it: nothing changes, neither the row nor what the next sale costs.
+TEST_F(SyncFiguresTest, AnUnchangedUploadOfASettledRowChangesNothing) {
+  const std::string device = Register();
+  Purchase(1, 10, "602");
+  Sell("602", 3);
+  Purchase(5, 2, "602");
+  const std::string row = "FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501";
+  ASSERT_DOUBLE_EQ(Figure("SELECT cost_amount " + row), 6);
+  const int64_t id = Count("SELECT id " + row);
+  const Json before = ServerState();
+  const Json held = Rows("SELECT * " + row)[0];
+  auto up = Upload(device, Json::array({Change(device, "inv_stock", id, "UPDATE", held)}));
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  ExpectSameState(before, ServerState());
+  Sell("602", 1);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_price FROM pos_transaction_line ORDER BY id DESC LIMIT 1"), 2);
+}
+
 // Where the server has no movement of a stock row, the row it holds keeps its figures, and only one it
 // neither holds nor moved takes the device's; a member it does not hold takes the device's spend and
 // visits, its balances from the server's (empty) logs.
@@ -818,6 +838,8 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9302 AND member_name = '王老五'"), 1);
   EXPECT_DOUBLE_EQ(Figure("SELECT qty FROM inv_stock WHERE id = " + std::to_string(stock)), 13);
   EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE id = " + std::to_string(stock)), 225);
+  // The device's movement, sent without the value it moved, moved its quantity at its cost.
+  EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE id = 9311"), -15);
 }
 
 // A change that fails only as it is written (a unique value another row holds, a column the table

@@ -390,7 +390,12 @@ TEST_F(PosStoreTest, RefundableByProductSumsTheSaleAndItsRefundsOnly) {
                   .ok());
   ASSERT_TRUE(r_.pos_transaction_line->BatchCreate({line(6, "R1", 101, 1, 4, 1, 11)}).ok());
 
-  auto got = r_.pos_transaction_line->RefundableByProduct(*tdb_.db(), 10, "S1");
+  // The sale's refunds are its tenant's only; their lines are summed by the numbers they have.
+  auto refunds = r_.pos_transaction->RefundsOf(*tdb_.db(), 10, "S1");
+  ASSERT_TRUE(refunds.ok()) << refunds.error().Text();
+  ASSERT_EQ(refunds->size(), 1u);
+  EXPECT_EQ((*refunds)[0].txn_no, "R1");
+  auto got = r_.pos_transaction_line->RefundableByProduct(*tdb_.db(), 10, "S1", {(*refunds)[0].txn_no});
   ASSERT_TRUE(got.ok()) << got.error().Text();
   ASSERT_EQ(got->size(), 2u);
   EXPECT_EQ((*got)[0].product_id, 101);
@@ -400,7 +405,7 @@ TEST_F(PosStoreTest, RefundableByProductSumsTheSaleAndItsRefundsOnly) {
   EXPECT_DOUBLE_EQ((*got)[0].refunded_qty, 1.5);
   EXPECT_EQ((*got)[1].product_id, 102);
   EXPECT_DOUBLE_EQ((*got)[1].refunded_qty, 0);
-  auto none = r_.pos_transaction_line->RefundableByProduct(*tdb_.db(), 10, "NOPE");
+  auto none = r_.pos_transaction_line->RefundableByProduct(*tdb_.db(), 10, "NOPE", {});
   ASSERT_TRUE(none.ok());
   EXPECT_TRUE(none->empty());
 }

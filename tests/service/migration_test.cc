@@ -14,6 +14,7 @@
 #include "core/json.h"
 #include "db/columns.h"
 #include "db/db.h"
+#include "model/stock.h"
 #include "service/migration/export.h"
 #include "service/migration/gzip.h"
 #include "service/migration/import.h"
@@ -276,6 +277,34 @@ TEST_F(MigrationTest, ImportRemapsEveryReferenceIntoTheNewTenant) {
   // The store's own text stays in the detail, for the log.
   EXPECT_NE(again.error().Text().find("UNIQUE constraint failed"), std::string::npos) << again.error().Text();
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_category WHERE tenant_id=:t", 8), categories);
+}
+
+// A document of an older version carries its stock movements without the value each moved: they are
+// valued at quantity times cost, and a stock row whose value differs from what they add up to gets a
+// settling row, so the imported rows hold the rules from the start.
+TEST_F(MigrationTest, AnOlderDocumentsMovementsAreValuedAndSettledToTheirStock) {
+  ASSERT_TRUE(db_->Exec("UPDATE inv_stock SET cost_amount=60, avg_cost=2.5 WHERE id=7281").ok());
+  ASSERT_TRUE(db_->Exec("UPDATE inv_stock_log SET cost_price=2.25, amount=NULL WHERE id=7291").ok());
+  Json text = Json::parse(ExportText(kSource));
+  ASSERT_TRUE(text.contains("inv_stock_logs"));
+  for (auto& row : text["inv_stock_logs"]) row.erase("amount");
+  auto doc = Spool(text.dump());
+  ASSERT_TRUE(doc);
+  ImportService im(db_);
+  auto report = im.Import(8, *doc);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  auto logs = db_->Select<model::InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=8 ORDER BY id");
+  ASSERT_TRUE(logs.ok());
+  ASSERT_EQ(logs->size(), 2u);
+  EXPECT_EQ((*logs)[0].amount, 54);
+  EXPECT_EQ((*logs)[1].biz_type, "SETTLE");
+  EXPECT_EQ((*logs)[1].amount, 6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE tenant_id=:t AND cost_amount=60", 8), 1);
+
+  // Exported again, the amounts travel as they stand.
+  Json again = Json::parse(ExportText(8));
+  ASSERT_EQ(again["inv_stock_logs"].size(), 2u);
+  EXPECT_EQ(again["inv_stock_logs"][1]["amount"], 6);
 }
 
 TEST_F(MigrationTest, ImportRaisesTheNumberingCountersPastTheImportedNumbers) {

@@ -1,7 +1,7 @@
 // What goods cost as they move: documents, the till, transfers and counts take goods out at the
 // warehouse's moving average and record that cost; reversals put back what their movement recorded; a
-// stock row's value stays its quantity at its average, and its ledger adds up to it; the profit report
-// counts the recorded cost.
+// stock row's value is what its ledger moved, its quantity at its average while it holds goods; the
+// profit report counts the recorded cost.
 #include <gtest/gtest.h>
 
 #include <functional>
@@ -109,22 +109,25 @@ class StockCostTest : public ::testing::Test, public DocFixture {
     ASSERT_TRUE(DB().Exec("DELETE FROM inv_stock_log WHERE tenant_id=1").ok());
   }
 
-  // Every stock row of the tenant: its value is its quantity at its average, and its ledger rows add up
-  // to it (each moved its quantity at the cost it recorded).
+  // Every stock row of the tenant: its value is what its ledger rows moved, and while it holds goods it
+  // is worth its quantity at its average.
   void ExpectRowsAddUp() {
     auto rows = DB().Select<model::InvStock>("SELECT * FROM inv_stock WHERE tenant_id=1 ORDER BY id");
     ASSERT_TRUE(rows.ok());
     for (const auto& s : *rows) {
       SCOPED_TRACE("warehouse " + std::to_string(s.warehouse_id) + " product " +
                    std::to_string(s.product_id));
-      EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(s.qty * s.avg_cost)) << s.qty << " x " << s.avg_cost;
+      if (core::QtyUnits(s.qty) > 0) {
+        EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(s.qty * s.avg_cost))
+            << s.qty << " x " << s.avg_cost;
+      }
       auto logs = DB().Select<model::InvStockLog>(
           "SELECT * FROM inv_stock_log WHERE tenant_id=1 AND warehouse_id=:w AND product_id=:p",
           {{"w", s.warehouse_id}, {"p", s.product_id}});
       ASSERT_TRUE(logs.ok());
       double moved = 0, qty = 0;
       for (const auto& l : *logs) {
-        moved = core::roundTwo(moved + core::roundTwo(l.direction * l.qty * l.cost_price));
+        moved = core::roundTwo(moved + l.amount);
         qty = core::RoundQty(qty + l.direction * l.qty);
       }
       EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(moved));
@@ -171,6 +174,9 @@ void ExpectStock(DocFixture& f, int64_t wh, double qty, double value) {
 }
 
 // A day of apples bought at 4.00 and 7.00 under a card cost of 5.00, then every movement undone in turn.
+// Taking the purchase at 7.00 back out of the 10 apples held at 5.50 leaves the 5 that stay at 5.50 (a
+// settling row of 7.50); voiding the first purchase then empties the row, and the row left at zero is
+// worth nothing.
 TEST_F(StockCostTest, ADayOfMovementsAndTheirReversalsKeepValueAtTheAverage) {
   const int64_t w1 = kWh1, w2 = kWh2;
   std::string cr1, sc1, t1, cr2, kt, ko, t2, sc2, r1, r2;
@@ -217,8 +223,14 @@ TEST_F(StockCostTest, ADayOfMovementsAndTheirReversalsKeepValueAtTheAverage) {
     EXPECT_EQ(TillLineCost(r2), 5.5);
   };
   auto audited_again = [&] {
-    EXPECT_EQ(LoggedCosts(sc1), std::vector<double>({4}));  // only the rows of the latest audit
-    EXPECT_EQ(DocLineCost(sc1), 4);
+    EXPECT_EQ(LoggedCosts(sc1), std::vector<double>({4.75}));  // only the rows of the latest audit
+    EXPECT_EQ(DocLineCost(sc1), 4.75);
+  };
+  auto settled = [&] {
+    auto logs = Logs(cr2);
+    ASSERT_EQ(logs.size(), 3u);
+    EXPECT_EQ(logs[2].biz_type, "SETTLE");
+    EXPECT_EQ(core::Cents(logs[2].amount), 750);
   };
 
   struct Step {
@@ -239,11 +251,11 @@ TEST_F(StockCostTest, ADayOfMovementsAndTheirReversalsKeepValueAtTheAverage) {
       {"refund of the second till sale", [&] { r2 = Refund(t2, w2, 1); }, 5, 27.5, 4, 22},
       {"unaudit of the count's loss", [&] { unaudit(ko); }, 6, 33, 4, 22},
       {"void of the transfer", [&] { void_doc(kt); }, 10, 55, 0, 0},
-      {"unaudit of the second purchase", [&] { unaudit(cr2); }, 5, 20, 0, 0},
-      {"refund of the first till sale", [&] { r1 = Refund(t1, w1, 2); }, 7, 28, 0, 0, refunded},
-      {"unaudit of the first delivery", [&] { unaudit(sc1); }, 10, 40, 0, 0},
-      {"the first delivery audited again", [&] { audit(sc1); }, 7, 28, 0, 0, audited_again},
-      {"void of the first delivery", [&] { void_doc(sc1); }, 10, 40, 0, 0},
+      {"unaudit of the second purchase", [&] { unaudit(cr2); }, 5, 27.5, 0, 0, settled},
+      {"refund of the first till sale", [&] { r1 = Refund(t1, w1, 2); }, 7, 35.5, 0, 0, refunded},
+      {"unaudit of the first delivery", [&] { unaudit(sc1); }, 10, 47.5, 0, 0},
+      {"the first delivery audited again", [&] { audit(sc1); }, 7, 33.25, 0, 0, audited_again},
+      {"void of the first delivery", [&] { void_doc(sc1); }, 10, 47.5, 0, 0},
       {"void of the first purchase", [&] { void_doc(cr1); }, 0, 0, 0, 0},
   };
   for (const auto& s : steps) {
@@ -255,7 +267,7 @@ TEST_F(StockCostTest, ADayOfMovementsAndTheirReversalsKeepValueAtTheAverage) {
     ExpectRowsAddUp();
     if (s.check) s.check();
   }
-  EXPECT_EQ(Stock(w1, kApple).avg_cost, 4);  // the last average stays with the empty row
+  EXPECT_EQ(Stock(w1, kApple).avg_cost, 4.75);  // the last average stays with the empty row
 }
 
 // Units whose cost does not divide: each leaves at the average to the cent, the last takes what is
@@ -300,7 +312,7 @@ TEST_F(StockCostTest, CentsAreNeitherLostNorMadeWhenCostsDoNotDivide) {
 }
 
 // Where the warehouse holds no goods: outbound goods leave at its last average, else at the card's
-// cost, and the value stays quantity times average below zero too.
+// cost; goods that arrive where none were held are worth what they were bought at, the difference settled.
 TEST_F(StockCostTest, MovementsWithoutStockTakeTheLastAverageElseTheCardCost) {
   struct Move {
     const char* type;  // a document type, or "POS" for a till sale
@@ -313,16 +325,18 @@ TEST_F(StockCostTest, MovementsWithoutStockTakeTheLastAverageElseTheCardCost) {
     std::vector<Move> moves;
     double qty, value, avg;
     double last_cost;  // recorded by the last movement
+    double settled;    // the settling row the last movement wrote (0: none)
   } cases[] = {
-      {"never stocked: the card's cost", false, {{"SC", 2, 9}}, -2, -10, 5, 5},
-      {"never stocked, at the till", false, {{"POS", 2, 9}}, -2, -10, 5, 5},
-      {"sold out, then past zero", false, {{"CR", 2, 3}, {"SC", 2, 9}, {"SC", 1, 9}}, -1, -3, 3, 3},
-      {"past zero in one line", false, {{"CR", 2, 3}, {"POS", 3, 9}}, -1, -3, 3, 3},
-      {"a purchase that covers the shortfall", false, {{"SC", 2, 9}, {"CR", 4, 6}}, 2, 14, 7, 6},
-      {"a purchase short of the shortfall", false, {{"SC", 5, 9}, {"CR", 2, 8}}, -3, -15, 5, 5},
-      {"a sales return comes in at the average", false, {{"CR", 10, 4}, {"ST", 2, 9}}, 12, 48, 4, 4},
-      {"a purchase return at the average", false, {{"CR", 2, 3}, {"CR", 2, 5}, {"CT", 1, 3}}, 3, 12, 4, 4},
-      {"an older rule's remainder is not booked", true, {{"SC", 1, 9}}, -1, -5, 5, 5},
+      {"never stocked: the card's cost", false, {{"SC", 2, 9}}, -2, -10, 5, 5, 0},
+      {"never stocked, at the till", false, {{"POS", 2, 9}}, -2, -10, 5, 5, 0},
+      {"sold out, then past zero", false, {{"CR", 2, 3}, {"SC", 2, 9}, {"SC", 1, 9}}, -1, -3, 3, 3, 0},
+      {"past zero in one line", false, {{"CR", 2, 3}, {"POS", 3, 9}}, -1, -3, 3, 3, 0},
+      {"a purchase that covers the shortfall", false, {{"SC", 2, 9}, {"CR", 4, 6}}, 2, 12, 6, 6, -2},
+      {"a purchase short of the shortfall", false, {{"SC", 5, 9}, {"CR", 2, 8}}, -3, -9, 5, 8, 0},
+      {"a purchase that just covers it", false, {{"SC", 2, 9}, {"CR", 2, 6}}, 0, 0, 5, 6, -2},
+      {"a sales return comes in at the average", false, {{"CR", 10, 4}, {"ST", 2, 9}}, 12, 48, 4, 4, 0},
+      {"a purchase return at the average", false, {{"CR", 2, 3}, {"CR", 2, 5}, {"CT", 1, 3}}, 3, 12, 4, 4, 0},
+      {"an older rule's remainder is carried, not re-based", true, {{"SC", 1, 9}}, -1, -2, 5, 5, 0},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -343,8 +357,13 @@ TEST_F(StockCostTest, MovementsWithoutStockTakeTheLastAverageElseTheCardCost) {
     EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(c.value));
     EXPECT_DOUBLE_EQ(s.avg_cost, c.avg);
     auto logs = Logs(last);
-    ASSERT_EQ(logs.size(), 1u);
+    ASSERT_EQ(logs.size(), c.settled != 0 ? 2u : 1u);
     EXPECT_DOUBLE_EQ(logs[0].cost_price, c.last_cost);
+    if (c.settled != 0) {
+      EXPECT_EQ(logs[1].biz_type, "SETTLE");
+      EXPECT_EQ(core::Cents(logs[1].amount), core::Cents(c.settled));
+      EXPECT_EQ(logs[1].qty, 0);
+    }
     if (!c.leftover) ExpectRowsAddUp();
   }
 }

@@ -1,5 +1,9 @@
 #include "repo/store/pos_store.h"
 
+#include <algorithm>
+#include <cstddef>
+#include <map>
+
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/store/fill.h"
@@ -26,6 +30,16 @@ Status InsertAll(db::Executor& ex, const std::string& sql, const std::vector<T>&
     return core::Ok();
   });
 }
+
+// The figures of a till line a refund reads.
+struct LineFigures {
+  int64_t product_id = 0;
+  double qty = 0;
+  double sell_price = 0;
+  double cost_price = 0;
+  core::NullFloat64 amount;
+};
+NORLA_FIELDS(LineFigures, product_id, qty, sell_price, cost_price, amount)
 
 }  // namespace
 
@@ -104,6 +118,15 @@ Status PosTransactionStore::UpdateTotals(int64_t tenant_id, std::string_view txn
        {"no", txn_no}}));
 }
 
+Result<std::vector<SaleRefund>> PosTransactionStore::RefundsOf(db::Executor& ex, int64_t tenant_id,
+                                                               std::string_view sale_txn_no) {
+  return ex.Select<SaleRefund>(
+      "SELECT txn_no, COALESCE(total_amount,0) AS total_amount, COALESCE(discount_amount,0) AS discount_amount, "
+      "COALESCE(paid_amount,0) AS paid_amount FROM pos_transaction "
+      "WHERE tenant_id=:t AND ref_txn_no=:no AND txn_type='refund'",
+      {{"t", tenant_id}, {"no", sale_txn_no}});
+}
+
 // ---- PosTransactionLineStore ------------------------------------------------------------------------
 
 Status PosTransactionLineStore::BatchCreate(const std::vector<PosTransactionLine>& lines) {
@@ -124,20 +147,45 @@ Result<std::vector<PosTransactionLine>> PosTransactionLineStore::ListByTxnNo(int
 }
 
 Result<std::vector<SaleProductRefundable>> PosTransactionLineStore::RefundableByProduct(
-    db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no) {
-  return ex.Select<SaleProductRefundable>(
-      "SELECT l.product_id AS product_id, SUM(l.qty) AS sold_qty, SUM(l.qty*l.sell_price) AS sold_value, "
-      "SUM(l.qty*l.cost_price) AS sold_cost, "
-      "COALESCE((SELECT SUM(rl.qty) FROM pos_transaction_line rl INNER JOIN pos_transaction r "
-      "ON r.tenant_id=rl.tenant_id AND r.txn_no=rl.txn_no WHERE r.tenant_id=:t AND r.ref_txn_no=:no "
-      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_qty, "
-      "COALESCE(SUM(COALESCE(l.amount,l.qty*l.sell_price)),0) AS sold_amount, "
-      "COALESCE((SELECT SUM(rl.amount) FROM pos_transaction_line rl INNER JOIN pos_transaction r "
-      "ON r.tenant_id=rl.tenant_id AND r.txn_no=rl.txn_no WHERE r.tenant_id=:t AND r.ref_txn_no=:no "
-      "AND r.txn_type='refund' AND rl.product_id=l.product_id),0) AS refunded_amount "
-      "FROM pos_transaction_line l WHERE l.tenant_id=:t AND l.txn_no=:no GROUP BY l.product_id "
-      "ORDER BY l.product_id",
-      {{"t", tenant_id}, {"no", sale_txn_no}});
+    db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no,
+    const std::vector<std::string>& refund_nos) {
+  // The lines are read by transaction number and summed here: grouped in SQL by product, an engine may
+  // walk the (tenant, product) index for the grouping's order, that is every line ever sold of the
+  // tenant's products, instead of the sale's own few through (tenant, number).
+  NORLA_ASSIGN_OR_RETURN(
+      auto lines, ex.Select<LineFigures>("SELECT product_id, qty, sell_price, cost_price, amount "
+                                         "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no=:no",
+                                         {{"t", tenant_id}, {"no", sale_txn_no}}));
+  std::map<int64_t, SaleProductRefundable> by_product;
+  for (const auto& l : lines) {
+    auto& p = by_product[l.product_id];
+    p.product_id = l.product_id;
+    p.sold_qty += l.qty;
+    p.sold_value += l.qty * l.sell_price;
+    p.sold_cost += l.qty * l.cost_price;
+    p.sold_amount += l.amount.valid ? l.amount.value : l.qty * l.sell_price;
+  }
+  // In slices, so that a sale refunded any number of times stays within the engines' bound values.
+  constexpr size_t kSlice = 500;
+  for (size_t from = 0; from < refund_nos.size(); from += kSlice) {
+    const std::vector<std::string> slice(
+        refund_nos.begin() + static_cast<std::ptrdiff_t>(from),
+        refund_nos.begin() + static_cast<std::ptrdiff_t>(std::min(refund_nos.size(), from + kSlice)));
+    NORLA_ASSIGN_OR_RETURN(
+        auto back, ex.Select<LineFigures>("SELECT product_id, qty, sell_price, cost_price, amount "
+                                          "FROM pos_transaction_line WHERE tenant_id=:t AND txn_no IN (:nos)",
+                                          {{"t", tenant_id}, {"nos", db::In(slice)}}));
+    for (const auto& b : back) {
+      auto it = by_product.find(b.product_id);
+      if (it == by_product.end()) continue;  // not a product of the sale
+      it->second.refunded_qty += b.qty;
+      it->second.refunded_amount += b.amount.valid ? b.amount.value : 0;
+    }
+  }
+  std::vector<SaleProductRefundable> out;
+  out.reserve(by_product.size());
+  for (auto& [id, p] : by_product) out.push_back(p);
+  return out;
 }
 
 // ---- PosPaymentStore --------------------------------------------------------------------------------

@@ -32,6 +32,8 @@ class PosTransactionStore : public PosTransactionRepo {
   core::Status UpdateTotals(int64_t tenant_id, std::string_view txn_no, double total_qty, double total_amount,
                             double discount_amount, double paid_amount, int64_t points_used,
                             int64_t points_earned) override;
+  core::Result<std::vector<SaleRefund>> RefundsOf(db::Executor& ex, int64_t tenant_id,
+                                                  std::string_view sale_txn_no) override;
 
  protected:
   std::shared_ptr<db::Database> db_;
@@ -45,8 +47,9 @@ class PosTransactionLineStore : public PosTransactionLineRepo {
   core::Status BatchCreate(db::Executor& ex, const std::vector<model::PosTransactionLine>& lines) override;
   core::Result<std::vector<model::PosTransactionLine>> ListByTxnNo(int64_t tenant_id,
                                                                    std::string_view txn_no) override;
-  core::Result<std::vector<SaleProductRefundable>> RefundableByProduct(db::Executor& ex, int64_t tenant_id,
-                                                                       std::string_view sale_txn_no) override;
+  core::Result<std::vector<SaleProductRefundable>> RefundableByProduct(
+      db::Executor& ex, int64_t tenant_id, std::string_view sale_txn_no,
+      const std::vector<std::string>& refund_nos) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

@@ -571,12 +571,16 @@ Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
   std::string txn_no;
   double refund_amount = 0;
   double stored_amount = 0;
+  std::optional<double> paid_amount;
   if (ParseObject(event_data, obj, error)) {
     Reader r(obj);
     txn_no = r.Text("txn_no");
     refund_amount = r.Number("refund_amount");
     // Events written before refunds gave stored value back carry no stored_amount: all paid out.
     stored_amount = r.Number("stored_amount");
+    // What the refund paid out in money. Events written before refunds paid back only what their sale
+    // took carry none: they paid their line amounts less the stored value.
+    if (obj.contains("paid_amount")) paid_amount = r.Number("paid_amount");
     error = r.error();
   }
   if (!error.empty()) {
@@ -585,7 +589,7 @@ Status FinanceService::OnPosRefund(db::Tx& tx, const Event& event) {
   }
   // What went back onto a member's stored value never left the till: only the rest is booked. A refund
   // given back wholly to stored value books nothing, as a sale paid wholly from it does.
-  const double paid_out = core::roundTwo(refund_amount - stored_amount);
+  const double paid_out = core::roundTwo(paid_amount ? *paid_amount : refund_amount - stored_amount);
   if (stored_amount > 0 && paid_out == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(model::FinCashflow f, IncomeEntry(tx, event, "销售退款", 0.0 - paid_out, 0));
   f.ref_no = core::NullString(txn_no);

@@ -129,14 +129,13 @@ struct Moved {
   StockChange change;
 };
 
-// Moves the stock of (warehouse, product) by dq, at the warehouse's moving average when `value` is empty,
-// else bringing `value` (signed like dq), as stock_value.h says.
+// Moves the stock of (warehouse, product) by dq as stock_value.h says.
 Result<Moved> MoveStock(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
-                        int64_t product_id, double dq, std::optional<double> value) {
+                        int64_t product_id, double dq, Basis basis, double value) {
   NORLA_ASSIGN_OR_RETURN(StockRef row, StockRow(tx, tenant_id, warehouse_id, product_id));
   NORLA_ASSIGN_OR_RETURN(StockChange change,
                          MoveRow(tx, stock, tenant_id, product_id, row.id,
-                                 StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq, value));
+                                 StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq, basis, value));
   return Moved{row, change};
 }
 
@@ -147,16 +146,39 @@ Status InsertLog(db::Tx& tx, const InvStockLog& l) {
   return core::Ok();
 }
 
-// Posts one document line on a warehouse with a direction, at the warehouse's average or at `unit_cost`,
-// writing its ledger row; returns the cost per unit the line moved at.
-Result<double> ApplyLine(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
-                         const DocLine& line, std::string_view doc_no, int direction,
-                         std::string_view biz_type, bool at_average, double unit_cost,
-                         std::vector<PendingTrack>& tracks) {
+// Whether another document or sale moved the stock row of `row` after it.
+Result<bool> MovedSince(db::Tx& tx, int64_t tenant_id, const InvStockLog& row, std::string_view doc_no) {
+  auto found = tx.Select<int64_t>(
+      "SELECT id FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND id>:id AND "
+      "doc_no<>:no ORDER BY id LIMIT 1",
+      {{"t", tenant_id}, {"w", row.warehouse_id}, {"p", row.product_id}, {"id", row.id}, {"no", doc_no}});
+  if (!found.ok()) return found.error().Context("read later movements");
+  return !found->empty();
+}
+
+// Writes the settling row a movement of `doc_no` needed, if any, right after the movement's own row.
+Status InsertSettle(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
+                    std::string_view doc_no, int64_t stock_id, const StockChange& change,
+                    std::vector<PendingTrack>& tracks) {
+  if (core::Cents(change.settle) == 0) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(InvStockLog l,
+                         SettleLog(tenant_id, warehouse_id, product_id, doc_no, change.qty, change.settle));
+  auto st = InsertLog(tx, l);
+  if (!st.ok()) return st.error().Context("insert settling log");
+  tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
+  tracks.push_back({"inv_stock", stock_id, "UPDATE", std::nullopt});
+  return core::Ok();
+}
+
+// Posts one document line on a warehouse with a direction, valued as `basis` says (`value` for kValue),
+// writing its ledger row and any settling row; returns what it moved.
+Result<StockChange> ApplyLine(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
+                              const DocLine& line, std::string_view doc_no, int direction,
+                              std::string_view biz_type, Basis basis, double value,
+                              std::vector<PendingTrack>& tracks) {
   const double dq = line.qty * direction;
   NORLA_ASSIGN_OR_RETURN(Moved moved,
-                         MoveStock(tx, stock, tenant_id, warehouse_id, line.product_id, dq,
-                                   at_average ? std::nullopt : std::optional<double>(dq * unit_cost)));
+                         MoveStock(tx, stock, tenant_id, warehouse_id, line.product_id, dq, basis, value));
   const StockRef& row = moved.row;
   InvStockLog l;
   NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
@@ -168,13 +190,15 @@ Result<double> ApplyLine(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_i
   l.direction = static_cast<int8_t>(direction);
   l.qty = line.qty;
   l.cost_price = moved.change.unit_cost;
+  l.amount = moved.change.amount;
   l.before_qty = row.qty;
   l.after_qty = core::RoundQty(row.qty + line.qty * direction);
   auto st = InsertLog(tx, l);
   if (!st.ok()) return st.error().Context("insert stock log");
   tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
   tracks.push_back({"inv_stock", row.id, "UPDATE", std::nullopt});
-  return moved.change.unit_cost;
+  NORLA_TRY(InsertSettle(tx, tenant_id, warehouse_id, line.product_id, doc_no, row.id, moved.change, tracks));
+  return moved.change;
 }
 
 // Keeps on the line the cost its goods moved at: the profit it makes is reckoned from it.
@@ -416,8 +440,8 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       log::Info("[AuditDocument] partial logs found, reversing before retry",
                 {{"existing_logs", static_cast<int64_t>(existing->size())}});
     // Taken back as what they sum to per stock row: an audit's rows and their unaudit reversals cancel
-    // out, and where a reversal met a row without goods and valued it anew, only that difference is
-    // left to take back.
+    // out; what is left (settling rows the reversal needed) is taken back with the rows that are
+    // dropped, so the stock stays the sum of its ledger.
     struct Net {
       int64_t warehouse_id, product_id;
       double qty, value;
@@ -429,16 +453,23 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       });
       if (it == nets.end()) it = nets.insert(nets.end(), Net{l.warehouse_id, l.product_id, 0, 0});
       it->qty = core::RoundQty(it->qty - l.qty * l.direction);
-      it->value = core::roundTwo(it->value - core::roundTwo(l.qty * l.cost_price) * l.direction);
+      it->value = core::roundTwo(it->value - l.amount);
     }
+    std::vector<std::pair<const Net*, Moved>> settles;
     for (const Net& n : nets) {
       if (core::QtyUnits(n.qty) == 0 && core::Cents(n.value) == 0) continue;
-      auto r = MoveStock(tx, *stock_repo_, tenant_id, n.warehouse_id, n.product_id, n.qty, n.value);
+      auto r = MoveStock(tx, *stock_repo_, tenant_id, n.warehouse_id, n.product_id, n.qty, Basis::kReversal,
+                         n.value);
       if (!r.ok()) return r.error().Context("reverse partial log");
+      if (core::Cents(r->change.settle) != 0) settles.emplace_back(&n, *r);
     }
     auto del = tx.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
                        {{"t", tenant_id}, {"no", doc_no}});
     if (!del.ok()) return del.error().Context("delete partial logs");
+    for (const auto& [n, moved] : settles) {
+      NORLA_TRY(InsertSettle(tx, tenant_id, n->warehouse_id, n->product_id, doc_no, moved.row.id,
+                             moved.change, tracks));
+    }
   }
 
   if (has_effect && h.doc_type == "SC" && guard_stock) {
@@ -478,22 +509,36 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       log::Info("[AuditDocument] applying stock changes",
                 {{"line_count", static_cast<int64_t>(lines.size())}, {"warehouse_id", warehouse_id}});
     const bool at_average = ValuedAtAverage(h.doc_type);
-    std::vector<double> costs;  // per line, what its goods moved at
-    costs.reserve(lines.size());
-    for (const DocLine& l : lines) {
-      auto cost = ApplyLine(tx, *stock_repo_, tenant_id, warehouse_id, l, doc_no, direction, h.doc_type,
-                            at_average, l.cost_price, tracks);
-      if (!cost.ok()) return cost.error().Context(fmt::format("apply stock line {}", l.line_no));
-      costs.push_back(*cost);
+    // Goods that leave go at the average whatever the type (a negative line of a receipt too); goods
+    // that come in at the line's cost where the type buys or finds them.
+    auto basis_of = [&](double dq) { return dq < 0 || at_average ? Basis::kAverage : Basis::kValue; };
+    std::vector<double> costs(lines.size(), 0);  // per line, what its goods moved at
+    std::vector<double> amounts(lines.size(), 0);
+    // A transfer's goods leave one warehouse (the source, or the target for a negative line) at its
+    // average and arrive in the other at exactly that value.
+    const int64_t target = is_transfer ? h.target_warehouse_id.value : 0;
+    for (size_t i = 0; i < lines.size(); ++i) {
+      const DocLine& l = lines[i];
+      const bool from_target = is_transfer && l.qty < 0;
+      const int64_t wh = from_target ? target : warehouse_id;
+      const int dir = from_target ? 1 : direction;
+      const std::string type = from_target ? h.doc_type + "-IN" : h.doc_type;
+      const double dq = l.qty * dir;
+      auto moved = ApplyLine(tx, *stock_repo_, tenant_id, wh, l, doc_no, dir, type,
+                             is_transfer ? Basis::kAverage : basis_of(dq), dq * l.cost_price, tracks);
+      if (!moved.ok()) return moved.error().Context(fmt::format("apply stock line {}", l.line_no));
+      costs[i] = moved->unit_cost;
+      amounts[i] = moved->amount;
     }
     if (is_transfer) {
-      // The goods arrive at what they left the source at.
       const std::string in_type = h.doc_type + "-IN";
       for (size_t i = 0; i < lines.size(); ++i) {
-        auto cost = ApplyLine(tx, *stock_repo_, tenant_id, h.target_warehouse_id.value, lines[i], doc_no, 1,
-                              in_type, false, costs[i], tracks);
-        if (!cost.ok())
-          return cost.error().Context(fmt::format("apply transfer-in line {}", lines[i].line_no));
+        const DocLine& l = lines[i];
+        const bool to_source = l.qty < 0;
+        auto moved = ApplyLine(tx, *stock_repo_, tenant_id, to_source ? warehouse_id : target, l, doc_no,
+                               to_source ? direction : 1, to_source ? h.doc_type : in_type, Basis::kValue,
+                               -amounts[i], tracks);
+        if (!moved.ok()) return moved.error().Context(fmt::format("apply transfer-in line {}", l.line_no));
       }
     }
     if (at_average) {
@@ -584,32 +629,53 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   const std::string suffix = is_void ? "-VOID" : "-UNAUDIT";
   const std::string remark = is_void ? "作废回冲: " + std::string(reason) : std::string("反审核回冲");
   tracks.reserve(rows->size() * 2);
-  for (const InvStockLog& orig : *rows) {
-    const int r = -orig.direction;
-    // What the row moved goes back at the cost it recorded.
-    const double dq = r * orig.qty;
-    auto moved =
-        MoveStock(tx, *stock_repo_, tenant_id, orig.warehouse_id, orig.product_id, dq, dq * orig.cost_price);
+  // A movement is taken back together with the settling rows it caused (they follow it on its stock
+  // row), each by exactly what it moved; what that leaves is settled anew where the goods need it.
+  const std::vector<InvStockLog>& all = *rows;
+  for (size_t i = 0; i < all.size();) {
+    size_t end = i + 1;
+    while (end < all.size() && all[end].biz_type == kSettleType &&
+           all[end].warehouse_id == all[i].warehouse_id && all[end].product_id == all[i].product_id)
+      ++end;
+    const InvStockLog& lead = all[i];
+    const double dq = lead.biz_type == kSettleType ? 0 : -lead.direction * lead.qty;
+    double back = 0;
+    for (size_t k = i; k < end; ++k) back = core::roundTwo(back - all[k].amount);
+    Basis basis = Basis::kUndo;
+    if (dq < 0) {
+      NORLA_ASSIGN_OR_RETURN(bool since, MovedSince(tx, tenant_id, lead, doc_no));
+      if (since) basis = Basis::kReversal;
+    }
+    auto moved = MoveStock(tx, *stock_repo_, tenant_id, lead.warehouse_id, lead.product_id, dq, basis, back);
     if (!moved.ok()) return moved.error().Context("reverse stock");
-    const StockRef* row = &moved->row;
-    InvStockLog l;
-    NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
-    l.tenant_id = tenant_id;
-    l.warehouse_id = orig.warehouse_id;
-    l.product_id = orig.product_id;
-    l.doc_no = std::string(doc_no);
-    l.biz_type = orig.biz_type + suffix;
-    l.direction = static_cast<int8_t>(r);
-    l.qty = orig.qty;
-    l.cost_price = core::QtyUnits(dq) != 0 ? moved->change.unit_cost : orig.cost_price;
-    l.before_qty = row->qty;
-    l.after_qty = core::RoundQty(row->qty + r * orig.qty);
-    l.remark = remark;
-    auto st = InsertLog(tx, l);
-    if (!st.ok()) return st.error().Context("insert reverse log");
-    int64_t stock_id = row->id;
-    tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
-    tracks.push_back({"inv_stock", stock_id, "UPDATE", std::nullopt});
+    const StockRef& row = moved->row;
+    double qty_at = row.qty;
+    for (size_t k = i; k < end; ++k) {
+      const InvStockLog& orig = all[k];
+      const int r = -orig.direction;
+      InvStockLog l;
+      NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
+      l.tenant_id = tenant_id;
+      l.warehouse_id = orig.warehouse_id;
+      l.product_id = orig.product_id;
+      l.doc_no = std::string(doc_no);
+      l.biz_type = orig.biz_type + suffix;
+      l.direction = static_cast<int8_t>(r);
+      l.qty = orig.qty;
+      l.cost_price = orig.cost_price;
+      l.amount = -orig.amount;
+      l.before_qty = qty_at;
+      l.after_qty = core::RoundQty(qty_at + r * orig.qty);
+      qty_at = l.after_qty;
+      l.remark = remark;
+      auto st = InsertLog(tx, l);
+      if (!st.ok()) return st.error().Context("insert reverse log");
+      tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
+      tracks.push_back({"inv_stock", row.id, "UPDATE", std::nullopt});
+    }
+    NORLA_TRY(InsertSettle(tx, tenant_id, lead.warehouse_id, lead.product_id, doc_no, row.id, moved->change,
+                           tracks));
+    i = end;
   }
 
   // What its audit booked goes with it (unaudit) or is cancelled (void), or the operation is refused

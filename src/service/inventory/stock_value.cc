@@ -1,6 +1,10 @@
 #include "service/inventory/stock_value.h"
 
+#include <algorithm>
+
+#include "core/bounds.h"
 #include "core/error.h"
+#include "core/idgen.h"
 #include "core/numbers.h"
 #include "db/db.h"
 #include "repo/stock_repo.h"
@@ -11,44 +15,54 @@ namespace {
 
 bool Holds(const StockFigures& row) { return core::QtyUnits(row.qty) > 0; }
 
-// The movement settled on the row. `base` is the row's value as the movement takes it: what it holds,
-// or, for a row that holds no goods, its quantity at the average carried (so that a remainder an older
-// rule left on an empty row is not booked as the cost of what moves now). Where goods remain, the moved
-// value is added; where none remain, the value follows the quantity at `carried`.
-StockChange Settle(const StockFigures& row, double base, double dq, double moved, double carried,
-                   double unit_if_still) {
-  StockChange c;
-  c.qty = core::RoundQty(row.qty + dq);
-  if (core::QtyUnits(c.qty) > 0) {
-    c.value = core::roundTwo(base + moved);
-    c.avg = c.value / c.qty;
-  } else {
-    c.avg = carried;
-    c.value = core::roundTwo(c.qty * carried);
-  }
-  c.unit_cost = core::QtyUnits(dq) != 0 ? (c.value - base) / dq : unit_if_still;
-  return c;
-}
-
 }  // namespace
 
 bool NeedsCardCost(const StockFigures& row) { return !Holds(row) && !(row.avg > 0); }
 
-StockChange AtAverage(const StockFigures& row, double dq, double card_cost) {
-  const bool holds = Holds(row);
-  const double unit = holds ? row.value / row.qty : (row.avg > 0 ? row.avg : card_cost);
-  const double base = holds ? row.value : core::roundTwo(row.qty * unit);
-  return Settle(row, base, dq, core::roundTwo(dq * unit), unit, unit);
-}
-
-StockChange AtValue(const StockFigures& row, double dq, double value) {
-  const bool holds = Holds(row);
-  const double unit = core::QtyUnits(dq) != 0 ? value / dq : 0;
-  // A movement that leaves no goods carries the row's average on; a row that never had one takes the
-  // movement's own unit cost.
-  const double carried = holds ? row.value / row.qty : (row.avg > 0 ? row.avg : unit);
-  const double base = holds ? row.value : core::roundTwo(row.qty * carried);
-  return Settle(row, base, dq, core::roundTwo(value), carried, unit);
+StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, double card_cost) {
+  const bool held = Holds(row);
+  const bool moves = core::QtyUnits(dq) != 0;
+  // What a unit costs the row as the movement finds it.
+  const double average = held ? row.value / row.qty : (row.avg > 0 ? row.avg : card_cost);
+  StockChange c;
+  c.qty = core::RoundQty(row.qty + dq);
+  const bool holds_after = core::QtyUnits(c.qty) > 0;
+  if (basis == Basis::kAverage) {
+    // The last goods out take what is left; what goes past zero leaves at the same average.
+    c.amount = held && dq < 0 && !holds_after ? core::roundTwo(core::roundTwo(c.qty * average) - row.value)
+                                              : core::roundTwo(dq * average);
+  } else {
+    c.amount = core::roundTwo(value);
+  }
+  c.unit_cost = moves ? c.amount / dq : (basis == Basis::kAverage ? average : 0);
+  const double sum = core::roundTwo(row.value + c.amount);
+  double settled = sum;
+  if (holds_after) {
+    if (!held) {
+      // Goods arrive where none were held: they are worth what this movement paid for them; what the
+      // row carried (the cost of goods sold short, at what they were taken out at) is settled.
+      settled = core::roundTwo(c.qty * std::max(c.unit_cost, 0.0));
+    } else if (basis == Basis::kReversal && dq < 0) {
+      // Goods taken back out of a row that keeps some, after others moved it: what stays keeps the
+      // average it had (taken out at what they came in at, the rest would be valued at whatever the
+      // movements in between left, beyond any cost paid).
+      settled = core::roundTwo(c.qty * average);
+    }
+    settled = std::max(settled, 0.0);
+  } else if (core::QtyUnits(c.qty) == 0) {
+    settled = 0;  // a row that holds nothing at all is worth nothing
+  }
+  c.settle = core::roundTwo(settled - sum);
+  c.value = settled;
+  if (holds_after) {
+    c.avg = c.value / c.qty;
+  } else if (held || row.avg > 0) {
+    c.avg = average;  // the last average carries on
+  } else {
+    // A row that never had an average takes the movement's own unit cost.
+    c.avg = c.unit_cost > 0 ? c.unit_cost : 0;
+  }
+  return c;
 }
 
 core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t product_id) {
@@ -61,20 +75,72 @@ core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t produ
 
 core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                   int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
-                                  std::optional<double> value) {
-  StockChange change;
-  if (value) {
-    change = AtValue(row, dq, *value);
-  } else {
-    double card_cost = 0;
-    if (NeedsCardCost(row)) {
-      NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(ex, tenant_id, product_id));
-    }
-    change = AtAverage(row, dq, card_cost);
+                                  Basis basis, double value) {
+  double card_cost = 0;
+  if (basis == Basis::kAverage && NeedsCardCost(row)) {
+    NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(ex, tenant_id, product_id));
   }
+  const StockChange change = Plan(row, dq, basis, value, card_cost);
+  NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
   auto written = stock.MoveValued(ex, tenant_id, stock_id, dq, change.value, change.avg);
   if (!written.ok()) return written.error().Context("update stock qty");
   return change;
+}
+
+core::Result<model::InvStockLog> SettleLog(int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
+                                           std::string_view doc_no, double qty, double amount,
+                                           std::optional<std::string> remark) {
+  model::InvStockLog l;
+  NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
+  l.tenant_id = tenant_id;
+  l.warehouse_id = warehouse_id;
+  l.product_id = product_id;
+  l.doc_no = std::string(doc_no);
+  l.biz_type = std::string(kSettleType);
+  l.direction = amount < 0 ? -1 : 1;
+  l.qty = 0;
+  l.cost_price = 0;
+  l.amount = core::roundTwo(amount);
+  l.before_qty = qty;
+  l.after_qty = qty;
+  l.remark = core::NullString(remark ? *remark : std::string(kSettleRemark));
+  return l;
+}
+
+namespace {
+
+struct LedgerGap {
+  int64_t warehouse_id = 0;
+  int64_t product_id = 0;
+  double qty = 0;
+  double value = 0;
+  double logged = 0;
+};
+NORLA_FIELDS(LedgerGap, warehouse_id, product_id, qty, value, logged)
+
+}  // namespace
+
+core::Result<int64_t> SettleStockToLedger(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
+  auto rows = ex.Select<LedgerGap>(
+      "SELECT s.warehouse_id AS warehouse_id, s.product_id AS product_id, s.qty AS qty, "
+      "COALESCE(s.cost_amount, 0) AS value, COALESCE(SUM(l.amount), 0) AS logged FROM inv_stock s "
+      "LEFT JOIN inv_stock_log l ON l.tenant_id = s.tenant_id AND l.warehouse_id = s.warehouse_id AND "
+      "l.product_id = s.product_id WHERE s.tenant_id = :t "
+      "GROUP BY s.id, s.warehouse_id, s.product_id, s.qty, s.cost_amount ORDER BY s.id",
+      {{"t", tenant_id}});
+  if (!rows.ok()) return rows.error().Context("read stock against its ledger");
+  static const std::string kInsert = db::InsertSQL<model::InvStockLog>("inv_stock_log", {"created_at"});
+  int64_t written = 0;
+  for (const LedgerGap& g : *rows) {
+    const double gap = core::roundTwo(core::roundTwo(g.value) - core::roundTwo(g.logged));
+    if (core::Cents(gap) == 0) continue;
+    NORLA_ASSIGN_OR_RETURN(model::InvStockLog l,
+                           SettleLog(tenant_id, g.warehouse_id, g.product_id, doc_no, g.qty, gap));
+    auto r = ex.Exec(kInsert, db::Bind(l));
+    if (!r.ok()) return r.error().Context("insert settling row");
+    ++written;
+  }
+  return written;
 }
 
 core::Status CheckWarehouse(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id) {

@@ -1,20 +1,30 @@
 #pragma once
 
-// What a movement does to the value of a stock row. Goods leave a warehouse at what they cost it: its
-// moving average at that moment. Goods bought come in at the price paid, and a movement that undoes
-// another (a void, an unaudit, the arrival side of a transfer, a till refund) moves the value its
-// counterpart recorded. The row's value is kept to the cent and always equals its quantity times its
-// average: while goods are held the average is value / quantity; a row that holds none (zero or
-// negative stock) carries the last average it had, so the last unit out leaves value 0, and a sale past
-// zero is valued at what the goods last cost.
+// What a movement does to the value of a stock row. The row's value is the sum of what its ledger rows
+// moved, to the cent: every change of value is written as a ledger row with its signed `amount`.
+//
+// - Goods leave at what they cost the warehouse: its moving average while it holds goods, else the
+//   average it last had, else the cost on the product's card. The last unit out takes what is left.
+// - Goods bought (and stock found) come in at the price paid; goods coming back at no price of their own
+//   (a sales return) come in at the average, as goods leaving would.
+// - A reversal (a void, an unaudit, a till refund) moves exactly what the movement it undoes moved. Where
+//   nothing else moved the row since, that brings the row back to what it was before the movement.
+// - Goods on hand are never worth less than nothing, and stay at an average within what they cost: a
+//   movement that takes a row from holding none to holding goods values them at its own unit cost, and
+//   a reversal that takes goods out of a row that keeps some, after other movements, leaves them at the
+//   average they had, and a row left at exactly zero is worth nothing. The difference is a settling row of
+//   its own (value only, type kSettleType) beside the movement.
 //
 // The document engine and the till both work out their movements here, from the stock row they hold
 // locked, and write the result with their own statements.
 
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <string_view>
 
 #include "core/result.h"
+#include "model/stock.h"
 
 namespace norla::db {
 class Executor;
@@ -26,6 +36,10 @@ class InvStockRepo;
 
 namespace norla::service::inventory {
 
+// The ledger type of a row that moves value alone (no quantity), and the text it carries.
+inline constexpr std::string_view kSettleType = "SETTLE";
+inline constexpr std::string_view kSettleRemark = "库存金额结平";
+
 // A stock row's figures as a movement finds them.
 struct StockFigures {
   double qty = 0;
@@ -33,35 +47,50 @@ struct StockFigures {
   double avg = 0;    // avg_cost
 };
 
+// How a movement is valued.
+enum class Basis {
+  kAverage,   // at the row's average (else the average it carries, else the card's cost)
+  kValue,     // bringing a value of its own (signed like the quantity)
+  kReversal,  // undoing another movement that others have moved the row after: exactly the value given
+  kUndo,      // undoing the row's latest movement: exactly the value given, back to the row before it
+};
+
 // What one movement leaves on the row, and what it moved.
 struct StockChange {
   double qty = 0;        // the row's quantity after, at a quantity's decimals
-  double value = 0;      // its value after, to the cent
+  double value = 0;      // its value after, to the cent (the settling amount included)
   double avg = 0;        // its average after: value / qty while goods are held, else the average carried
   double unit_cost = 0;  // the value moved per unit: the cost recorded on the movement's ledger row and line
+  double amount = 0;     // the value the movement itself moved, to the cent, signed
+  double settle = 0;     // the settling row's amount, 0 when none is needed
 };
 
-// True when a movement at the average needs the product card's cost: the row holds no goods and has
-// never had an average.
+// True when a movement valued at the average needs the product card's cost: the row holds no goods and
+// has never had an average.
 bool NeedsCardCost(const StockFigures& row);
 
-// A movement of dq (signed: negative takes goods out) valued at the row's moving average; where the row
-// holds none, at the average it carries, else at `card_cost`.
-StockChange AtAverage(const StockFigures& row, double dq, double card_cost);
-
-// A movement of dq bringing `value` (signed like dq: what leaves is negative). dq may be 0 with a value
-// (a correction of value alone).
-StockChange AtValue(const StockFigures& row, double dq, double value);
+// A movement of dq (signed: negative takes goods out). `value` is what it brings for kValue and
+// kReversal (ignored for kAverage); `card_cost` is read only where NeedsCardCost says so.
+StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, double card_cost);
 
 // The cost on the product's card (0 when the tenant has no such product).
 core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t product_id);
 
-// Moves stock row `stock_id` of `product_id`, as `row` found it with the row locked, by dq: at its moving
-// average when `value` is empty (the card's cost read where the row has none), else bringing `value`.
-// Writes the row through `stock` and returns what the movement did.
+// Moves stock row `stock_id` of `product_id`, as `row` found it with the row locked, by dq as Plan says
+// (the card's cost read where needed). Writes the row through `stock` and returns what the movement did.
 core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                   int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
-                                  std::optional<double> value);
+                                  Basis basis, double value = 0);
+
+// The settling ledger row of `amount` on a row that holds `qty` after it.
+core::Result<model::InvStockLog> SettleLog(int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
+                                           std::string_view doc_no, double qty, double amount,
+                                           std::optional<std::string> remark = std::nullopt);
+
+// Brings every stock row of the tenant whose value differs from the sum of its ledger rows into line
+// with a settling row under `doc_no` (rows written before the ledger carried amounts, or brought by a
+// migration document that had none). Answers how many rows it wrote.
+core::Result<int64_t> SettleStockToLedger(db::Executor& ex, int64_t tenant_id, std::string_view doc_no);
 
 // Goods move only through a warehouse the tenant has: a stock row under any other number would hold stock
 // that no page shows, no count finds and no sale can take. Refused with 10001 "仓库不存在".

@@ -3,7 +3,9 @@
 #include <functional>
 #include <utility>
 
+#include "core/bounds.h"
 #include "core/idgen.h"
+#include "core/numbers.h"
 #include "db/db.h"
 #include "model/identity.h"
 #include "model/stock.h"
@@ -72,7 +74,12 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
       if (!wh.ok()) return wh.error().IsNoRows() ? ErrWarehouseNotFound : wh.error();
       NORLA_ASSIGN_OR_RETURN(model::InvStock stock,
                              repos.inv_stock->GetOrCreate(tx, tenant, e.warehouse_id, p.id));
-      NORLA_TRY(repos.inv_stock->UpdateQty(tx, tenant, stock.id, e.qty, p.cost_price * e.qty));
+      // What its backup can restore: the row's quantity, value and average within the bounds of a row.
+      const double amount = core::roundTwo(p.cost_price * e.qty);
+      const double qty = stock.qty + e.qty;
+      const double value = stock.cost_amount + amount;
+      NORLA_TRY(core::CheckStockFigures(qty, value, qty > 0 ? value / qty : 0));
+      NORLA_TRY(repos.inv_stock->UpdateQty(tx, tenant, stock.id, e.qty, amount));
       model::InvStockLog log;
       log.id = core::MustNextID();
       log.tenant_id = tenant;
@@ -83,6 +90,7 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
       log.direction = 1;
       log.qty = e.qty;
       log.cost_price = p.cost_price;
+      log.amount = amount;
       log.before_qty = 0;
       log.after_qty = e.qty;
       log.remark = "期初库存";

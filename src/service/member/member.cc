@@ -3,6 +3,7 @@
 #include <cmath>
 #include <utility>
 
+#include "core/bounds.h"
 #include "core/error.h"
 #include "core/idgen.h"
 #include "core/json.h"
@@ -182,6 +183,15 @@ core::Status Service::DeleteLevel(int64_t tenant_id, int64_t id) {
   return core::Ok();
 }
 
+core::Status CheckBalances(const model::MbrMember& m, int64_t points_delta, double stored_delta,
+                           double amount_delta) {
+  // Points are whole numbers well inside a double's exact range at these magnitudes.
+  NORLA_TRY(core::CheckKept(static_cast<double>(m.points_balance) + static_cast<double>(points_delta),
+                            "会员积分"));
+  NORLA_TRY(core::CheckKept(core::roundTwo(m.stored_balance + stored_delta), "会员储值余额"));
+  return core::CheckKept(core::roundTwo(m.total_amount + amount_delta), "会员累计消费金额");
+}
+
 core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const RechargeReq& req,
                                int64_t operator_id) {
   // Money in is never negative: a negative amount or bonus would silently drain the stored value. It is
@@ -204,6 +214,8 @@ core::Status Service::Recharge(int64_t tenant_id, int64_t member_id, const Recha
       if (tx.LockConflict()) return before.error();
       return core::NotFoundOr(before.error());
     }
+    // A balance its backup could not restore is never taken.
+    NORLA_TRY(CheckBalances(*before, 0, credit, 0));
     auto upd = members_->UpdateBalance(tx, tenant_id, member_id, 0, credit, 0, 0);
     if (!upd.ok()) return errcode::ErrInternal.Wrap(upd.error());
     auto back = members_->GetByID(tx, tenant_id, member_id);

@@ -89,6 +89,12 @@ NORLA_FIELDS(RechargeReq, amount, bonus_amount, remark)
 // empty when it names none.
 std::string RechargeMethod(std::string_view remark);
 
+// The member's balances as a change (points, stored value, spend) would leave them, held to what an
+// import or a backup restore takes (core::CheckKept): 10001 naming the balance, so that the change is
+// refused before anything is written. Every write of a member's balances checks here first.
+core::Status CheckBalances(const model::MbrMember& m, int64_t points_delta, double stored_delta,
+                           double amount_delta);
+
 // Creating a member with a mobile number that another member of the tenant already has. Its code is
 // the member service's own, outside the code table (so it answers HTTP 500).
 inline constexpr int kMobileExistsCode = 20003;

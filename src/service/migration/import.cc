@@ -8,10 +8,12 @@
 
 #include "core/idgen.h"
 #include "core/logger.h"
+#include "core/numbers.h"
 #include "core/perm.h"
 #include "core/text.h"
 #include "db/db.h"
 #include "repo/repos.h"
+#include "service/inventory/stock_value.h"
 #include "service/migration/export.h"
 #include "service/migration/reader.h"
 #include "service/migration/session.h"
@@ -188,6 +190,7 @@ class RowWriter {
         return core::Ok();
       }
       if (t.fills != kNoMap && t.key != "categories") maps_[t.fills][old_id] = new_id;
+      if (t.key == "inv_stock_logs") FillAmount(t, row);
       auto st = Insert(t, row);
       if (st.ok()) {
         ++count.written;
@@ -201,6 +204,15 @@ class RowWriter {
       LogSkip(t, in, st.error());
       return core::Ok();
     });
+  }
+
+  // Brings every stock row of the tenant in line with its ledger once the ledger rows are in: a document
+  // of an older version carries no amounts (worked out from quantity and cost), and a row whose value
+  // still differs from what its rows add up to gets a settling row.
+  core::Status SettleStock() {
+    auto settled = inventory::SettleStockToLedger(tx_, tenant_, inventory::kSettleType);
+    if (!settled.ok()) return settled.error().Context("settle stock");
+    return core::Ok();
   }
 
   // The user links, translated through both maps; a link whose user or role is not in them is
@@ -289,6 +301,17 @@ class RowWriter {
       }
     }
     return std::all_of(required.begin(), required.end(), [](const auto& r) { return r.second; });
+  }
+
+  // A ledger row without the value it moved (written by an older version) moved its quantity at its cost.
+  static void FillAmount(const Table& t, Json& row) {
+    const int a = t.Index("amount");
+    if (a < 0 || !row[a].is_null()) return;
+    auto number = [&](std::string_view key) {
+      const int i = t.Index(key);
+      return i >= 0 && row[i].is_number() ? row[i].get<double>() : 0.0;
+    };
+    row[a] = core::roundTwo(number("direction") * number("qty") * number("cost_price"));
   }
 
   void NoteNumber(const Table& t, const Json& row) {
@@ -381,6 +404,7 @@ core::Result<ImportReport> ImportService::Import(int64_t tenant_id, const Spoole
     RowWriter w(tx, tenant_id, maps, report, false);
     for (const Table* t : ImportOrder()) {
       NORLA_TRY(w.WriteTable(doc, *t));
+      if (t->key == "inv_stock_logs") NORLA_TRY(w.SettleStock());
       if (t->key == "roles") {
         w.GrantSuperAdmin();
         NORLA_TRY(w.UserRoles(doc));
@@ -425,6 +449,7 @@ core::Result<ImportReport> ImportService::RunPhase(int64_t tenant_id, const std:
   for (const Table* t : ImportOrder()) {
     if (t->phase != phase) continue;
     NORLA_TRY(w.WriteTable(doc, *t));
+    if (t->key == "inv_stock_logs") NORLA_TRY(w.SettleStock());
     if (t->key == "roles") NORLA_TRY(w.UserRoles(doc));
   }
   NORLA_TRY(w.RaiseCounters());

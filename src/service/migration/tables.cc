@@ -276,7 +276,7 @@ std::vector<Table> Build() {
        .table = "inv_stock_log",
        .columns = {C("id", S), C("tenant_id", S), C("warehouse_id", S), C("product_id", S), C("doc_no", T),
                    C("biz_type", T), C("direction", I), C("qty", D), C("cost_price", D), C("before_qty", D),
-                   C("after_qty", D), C("remark", TN), C("created_at", T)},
+                   C("after_qty", D), C("remark", TN), C("created_at", T), C("amount", DN)},
        .refs = {{"warehouse_id", kWarehouseMap}, {"product_id", kProductMap}},
        .phase = "inventory",
        .skip_message = "migrate: skip inv_stock_log"});

@@ -23,6 +23,7 @@
 #include "repo/sync_tracker.h"
 #include "service/inventory/engine.h"
 #include "service/inventory/stock_value.h"
+#include "service/member/member.h"
 
 namespace norla::service::pos {
 
@@ -196,65 +197,114 @@ double RefundAmount(const repo::SaleProductRefundable& p, double qty) {
   return std::clamp(core::roundTwo(target - before), 0.0, left);
 }
 
-// How a sale of a member was paid and what its refunds so far gave back: the stored value it took (its
-// stored-value payments less their change), what its earlier refunds paid in all, and of that what went
-// back to the stored value, and the points its refunds took back.
+// What a sale took in and what its refunds so far gave back: the money it took (its payments less
+// their change; a discount and redeemed points were never money) and of that the stored value; the line
+// amounts its refunds took back and the money they paid back in all (line amounts less what they did not
+// pay back), the stored value of that which went back onto the card, and the points they gave back
+// (redeemed) and took back (earned).
 struct SaleReturns {
+  double taken = 0;
   double stored_taken = 0;
   double refunded = 0;
+  double money_back = 0;
   double stored_back = 0;
-  core::NumInt64 points_back = 0;
+  int64_t redeemed_back = 0;
+  int64_t earned_back = 0;
 };
-NORLA_FIELDS(SaleReturns, stored_taken, refunded, stored_back, points_back)
 
-core::Result<SaleReturns> ReadSaleReturns(db::Executor& ex, int64_t tenant_id, const std::string& sale_no) {
-  // The journals name the refund that wrote them; the refunds name their sale.
-  static constexpr const char* kSql =
-      "SELECT (SELECT COALESCE(SUM(CASE WHEN amount-COALESCE(change_amount,0)>0 "
-      "THEN amount-COALESCE(change_amount,0) ELSE 0 END),0) FROM pos_payment "
-      "WHERE tenant_id=:t AND txn_no=:no AND method_name=:sv) AS stored_taken, "
-      "(SELECT COALESCE(SUM(total_amount),0) FROM pos_transaction "
-      "WHERE tenant_id=:t AND ref_txn_no=:no AND txn_type='refund') AS refunded, "
-      "(SELECT COALESCE(SUM(g.change_amount),0) FROM mbr_recharge_log g WHERE g.tenant_id=:t "
-      "AND g.change_type=:rf AND g.ref_no IN (SELECT r.txn_no FROM pos_transaction r "
-      "WHERE r.tenant_id=:t AND r.ref_txn_no=:no AND r.txn_type='refund')) AS stored_back, "
-      "(SELECT COALESCE(-SUM(g.change_points),0) FROM mbr_points_log g WHERE g.tenant_id=:t "
-      "AND g.change_type=:rf AND g.ref_no IN (SELECT r.txn_no FROM pos_transaction r "
-      "WHERE r.tenant_id=:t AND r.ref_txn_no=:no AND r.txn_type='refund')) AS points_back";
-  return ex.Get<SaleReturns>(kSql, {{"t", tenant_id},
-                                    {"no", sale_no},
-                                    {"sv", std::string(kStoredValueMethod)},
-                                    {"rf", std::string(kRefundChange)}});
+struct JournalBack {
+  double stored = 0;
+  core::NumInt64 given = 0;  // points given back
+  core::NumInt64 taken = 0;  // points taken back
+};
+NORLA_FIELDS(JournalBack, stored, given, taken)
+
+// Every read is by the sale's number or its refunds' numbers (each through an index that starts with
+// the tenant and the number), so a refund costs what its own sale and refunds hold, whatever the
+// tenant's history.
+core::Result<SaleReturns> ReadSaleReturns(db::Executor& ex, int64_t tenant_id, const model::PosTransaction& sale,
+                                          const std::vector<repo::SaleRefund>& refunds) {
+  SaleReturns r;
+  r.taken = std::max(0.0, core::roundTwo(sale.paid_amount));
+  NORLA_ASSIGN_OR_RETURN(
+      double stored,
+      ex.Get<double>("SELECT COALESCE(SUM(CASE WHEN amount-COALESCE(change_amount,0)>0 "
+                     "THEN amount-COALESCE(change_amount,0) ELSE 0 END),0) FROM pos_payment "
+                     "WHERE tenant_id=:t AND txn_no=:no AND method_name=:sv",
+                     {{"t", tenant_id}, {"no", sale.txn_no}, {"sv", std::string(kStoredValueMethod)}}));
+  r.stored_taken = std::clamp(core::roundTwo(stored), 0.0, r.taken);
+  std::vector<std::string> nos;
+  nos.reserve(refunds.size());
+  for (const auto& f : refunds) {
+    r.refunded = core::roundTwo(r.refunded + f.total_amount);
+    r.money_back = core::roundTwo(r.money_back + f.total_amount - f.discount_amount);
+    nos.push_back(f.txn_no);
+  }
+  if (nos.empty() || !(sale.member_id.valid && sale.member_id.value > 0)) return r;
+  // The journal rows the refunds wrote name them; a sale refunded any number of times is read in slices
+  // that stay within the engines' bound values.
+  constexpr size_t kSlice = 500;
+  for (size_t from = 0; from < nos.size(); from += kSlice) {
+    const std::vector<std::string> slice(
+        nos.begin() + static_cast<std::ptrdiff_t>(from),
+        nos.begin() + static_cast<std::ptrdiff_t>(std::min(nos.size(), from + kSlice)));
+    NORLA_ASSIGN_OR_RETURN(
+        JournalBack j,
+        ex.Get<JournalBack>(
+            "SELECT (SELECT COALESCE(SUM(change_amount),0) FROM mbr_recharge_log WHERE tenant_id=:t "
+            "AND ref_no IN (:nos) AND change_type=:rf) AS stored, "
+            "(SELECT COALESCE(SUM(CASE WHEN change_points>0 THEN change_points ELSE 0 END),0) "
+            "FROM mbr_points_log WHERE tenant_id=:t AND ref_no IN (:nos) AND change_type=:rf) AS given, "
+            "(SELECT COALESCE(-SUM(CASE WHEN change_points<0 THEN change_points ELSE 0 END),0) "
+            "FROM mbr_points_log WHERE tenant_id=:t AND ref_no IN (:nos) AND change_type=:rf) AS taken",
+            {{"t", tenant_id}, {"nos", db::In(slice)}, {"rf", std::string(kRefundChange)}}));
+    r.stored_back = core::roundTwo(r.stored_back + j.stored);
+    r.redeemed_back += j.given;
+    r.earned_back += j.taken;
+  }
+  return r;
 }
 
-// The part of a refund of `amount` that goes back to the member's stored value, and the points it takes
-// back. The sale's money is given back the way it came in, in proportion to what is refunded: each
-// refund takes the share of what is still to give back that its amount is of what the sale has left,
-// so partial refunds never give back more stored value or take more points than the sale had, and the
-// refund that empties the sale settles the rest. Refunds made before stored value was given back paid
-// it all out as money: the stored value still to give back is then held to what the refund pays.
-struct MemberShare {
-  double stored = 0;
-  int64_t points = 0;
+// What one refund gives back. The money is its share of what the sale took, counted cumulatively: the
+// sale's refunds so far and this one together pay back the share of the money taken that their line
+// amounts are of the sale's, rounded once, and the refund that takes back the last piece pays what is
+// left, so all of them together pay back exactly what the sale took and never more. The stored value
+// is shared out the same way and goes back onto the card; the rest is paid out. The points the sale
+// redeemed come back, and those it earned are taken back, each as the share of what is still to move
+// that the refund's line amounts are of what the sale has left.
+struct RefundShare {
+  double money = 0;   // given back in all
+  double stored = 0;  // of that, onto the card
+  int64_t redeemed = 0;
+  int64_t earned = 0;
 };
 
-MemberShare ShareOfRefund(const model::PosTransaction& sale, const SaleReturns& r, double amount, bool last) {
+RefundShare ShareOfRefund(const model::PosTransaction& sale, const SaleReturns& r, double amount, bool last) {
   const double total = core::roundTwo(sale.total_amount);
-  const double stored_left = std::max(
-      0.0, core::roundTwo(std::min(core::roundTwo(r.stored_taken), total) - core::roundTwo(r.stored_back)));
-  const int64_t points_left = std::max<int64_t>(0, sale.points_earned - r.points_back);
-  const double sale_left = core::roundTwo(total - core::roundTwo(r.refunded));
-  MemberShare s;
+  const double money_left = std::max(0.0, core::roundTwo(r.taken - r.money_back));
+  const double stored_left = std::max(0.0, core::roundTwo(r.stored_taken - r.stored_back));
+  const int64_t redeemed_left = std::max<int64_t>(0, sale.points_used - r.redeemed_back);
+  const int64_t earned_left = std::max<int64_t>(0, sale.points_earned - r.earned_back);
+  const double sale_left = core::roundTwo(total - r.refunded);
+  RefundShare s;
   if (last) {
+    s.money = money_left;
     s.stored = stored_left;
-    s.points = points_left;
-  } else if (sale_left > 0 && amount > 0) {
-    const double part = std::min(1.0, amount / sale_left);
-    s.stored = core::roundTwo(stored_left * part);
-    s.points = static_cast<int64_t>(std::llround(static_cast<double>(points_left) * part));
+    s.redeemed = redeemed_left;
+    s.earned = earned_left;
+  } else {
+    const double share = total > 0 ? std::clamp(core::roundTwo(r.refunded + amount) / total, 0.0, 1.0) : 0.0;
+    s.money = std::clamp(core::roundTwo(core::roundTwo(r.taken * share) - r.money_back), 0.0, money_left);
+    s.stored =
+        std::clamp(core::roundTwo(core::roundTwo(r.stored_taken * share) - r.stored_back), 0.0, stored_left);
+    if (sale_left > 0 && amount > 0) {
+      const double part = std::min(1.0, amount / sale_left);
+      s.redeemed = std::clamp<int64_t>(std::llround(static_cast<double>(redeemed_left) * part), 0, redeemed_left);
+      s.earned = std::clamp<int64_t>(std::llround(static_cast<double>(earned_left) * part), 0, earned_left);
+    }
   }
-  s.stored = std::clamp(s.stored, 0.0, std::max(0.0, std::min(stored_left, amount)));
-  s.points = std::clamp<int64_t>(s.points, 0, points_left);
+  // What goes onto the card is part of the money given back.
+  s.stored = std::min(s.stored, s.money);
   return s;
 }
 
@@ -276,14 +326,15 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   // A line of quantity 0 moves nothing: it leaves no stock row or movement behind.
   if (qty == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(auto stock, s_.stock->GetOrCreate(ex, tenant_id, warehouse_id, product_id));
-  // A sale takes its goods out at what they cost the warehouse; a refund brings them back at
-  // `cost_price`, the cost its sale recorded.
+  // A sale takes its goods out at what they cost the warehouse; a refund brings back exactly `cost_price`
+  // a unit, its share of what its sale took out.
   const double dq = direction * qty;
   NORLA_ASSIGN_OR_RETURN(
       inventory::StockChange change,
       inventory::MoveRow(ex, *s_.stock, tenant_id, product_id, stock.id,
                          inventory::StockFigures{stock.qty, stock.cost_amount, stock.avg_cost}, dq,
-                         direction < 0 ? std::nullopt : std::optional<double>(dq * cost_price)));
+                         direction < 0 ? inventory::Basis::kAverage : inventory::Basis::kReversal,
+                         dq * cost_price));
   model::InvStockLog log;
   NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
   log.tenant_id = tenant_id;
@@ -294,11 +345,20 @@ core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int
   log.direction = direction;
   log.qty = qty;
   log.cost_price = change.unit_cost;
+  log.amount = change.amount;
   log.before_qty = stock.qty;
   log.after_qty = core::RoundQty(stock.qty + direction * qty);
   NORLA_TRY(s_.stock_log->Create(ex, log));
   w.stock_logs.push_back(std::move(log));
   w.stock_ids.push_back(stock.id);
+  if (core::Cents(change.settle) != 0) {
+    NORLA_ASSIGN_OR_RETURN(
+        model::InvStockLog settle,
+        inventory::SettleLog(tenant_id, warehouse_id, product_id, doc_no, change.qty, change.settle));
+    NORLA_TRY(s_.stock_log->Create(ex, settle));
+    w.stock_logs.push_back(std::move(settle));
+    w.stock_ids.push_back(stock.id);
+  }
   return core::Ok();
 }
 
@@ -473,6 +533,11 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
           std::floor(std::clamp(rate * txn.total_amount, -core::kMaxMagnitude, core::kMaxMagnitude)));
     }
     txn.points_earned = points_earned;
+    // A balance its backup could not restore is never taken.
+    if (member) {
+      NORLA_TRY(service::member::CheckBalances(*member, points_earned - req.points_used, -stored_used,
+                                               txn.total_amount));
+    }
 
     NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "POS", date));
     for (auto& l : w.lines) l.txn_no = txn.txn_no;
@@ -484,7 +549,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
       const size_t logged = w.stock_logs.size();
       NORLA_TRY(MoveStock(tx, tenant_id, req.warehouse_id, txn.txn_no, "POS", -1, l.product_id, l.qty,
                           l.cost_price, w));
-      if (w.stock_logs.size() > logged) l.cost_price = w.stock_logs.back().cost_price;
+      if (w.stock_logs.size() > logged) l.cost_price = w.stock_logs[logged].cost_price;
     }
     NORLA_TRY(s_.txn->Create(tx, txn));
     NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
@@ -595,7 +660,11 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
     txn.member_id = sale->member_id;
 
     // Per product: what the sale sold less what its earlier refunds took back, priced as sold.
-    NORLA_ASSIGN_OR_RETURN(auto sold, s_.line->RefundableByProduct(tx, tenant_id, req.ref_txn_no));
+    NORLA_ASSIGN_OR_RETURN(auto earlier, s_.txn->RefundsOf(tx, tenant_id, sale->txn_no));
+    std::vector<std::string> earlier_nos;
+    earlier_nos.reserve(earlier.size());
+    for (const auto& f : earlier) earlier_nos.push_back(f.txn_no);
+    NORLA_ASSIGN_OR_RETURN(auto sold, s_.line->RefundableByProduct(tx, tenant_id, sale->txn_no, earlier_nos));
     std::map<int64_t, repo::SaleProductRefundable> by_product;
     for (auto& p : sold) by_product[p.product_id] = p;
     for (const auto& [product_id, qty] : asked) {
@@ -650,18 +719,20 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
       w.lines.push_back(std::move(line));
     }
 
-    MemberShare back;
-    if (sale->member_id.valid && sale->member_id.value > 0) {
-      const bool last = std::all_of(by_product.begin(), by_product.end(), [](const auto& e) {
-        return core::QtyUnits(e.second.refunded_qty) >= core::QtyUnits(e.second.sold_qty);
-      });
-      NORLA_ASSIGN_OR_RETURN(SaleReturns returns, ReadSaleReturns(tx, tenant_id, sale->txn_no));
-      back = ShareOfRefund(*sale, returns, txn.total_amount, last);
-      // Stored value goes back only onto the card it came from.
-      if (!member && back.stored > 0) return Refused("原交易的会员已不存在，储值部分无法退回");
+    const bool last = std::all_of(by_product.begin(), by_product.end(), [](const auto& e) {
+      return core::QtyUnits(e.second.refunded_qty) >= core::QtyUnits(e.second.sold_qty);
+    });
+    NORLA_ASSIGN_OR_RETURN(SaleReturns returns, ReadSaleReturns(tx, tenant_id, *sale, earlier));
+    const RefundShare back = ShareOfRefund(*sale, returns, txn.total_amount, last);
+    // Stored value goes back only onto the card it came from.
+    if (!member && back.stored > 0) return Refused("原交易的会员已不存在，储值部分无法退回");
+    // What the refund gives back is money: the line amounts less the part the sale never took in money
+    // (its discount, its redeemed points); what is paid out is that less what goes back onto the card.
+    txn.discount_amount = core::roundTwo(txn.total_amount - back.money);
+    txn.paid_amount = core::roundTwo(back.money - back.stored);
+    if (member) {
+      NORLA_TRY(service::member::CheckBalances(*member, back.redeemed - back.earned, back.stored, -txn.total_amount));
     }
-    // What the till pays out in money: the refund less what goes back onto the card.
-    txn.paid_amount = core::roundTwo(txn.total_amount - back.stored);
 
     NORLA_TRY(s_.txn->Create(tx, txn));
     NORLA_TRY(s_.line->BatchCreate(tx, w.lines));
@@ -686,18 +757,24 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
         log.operator_id = txn.cashier_id;
         NORLA_TRY(s_.recharge_log->Create(tx, log));
       }
-      if (back.points > 0) {
-        int64_t points = member->points_balance;
-        NORLA_TRY(AdjustPoints(tx, tenant_id, member->id, points, -back.points, kRefundChange, txn.txn_no));
+      // Two journal rows when both move, so that later refunds of the sale tell them apart by sign.
+      int64_t points = member->points_balance;
+      if (back.redeemed > 0) {
+        NORLA_TRY(AdjustPoints(tx, tenant_id, member->id, points, back.redeemed, kRefundChange, txn.txn_no));
+      }
+      if (back.earned > 0) {
+        NORLA_TRY(AdjustPoints(tx, tenant_id, member->id, points, -back.earned, kRefundChange, txn.txn_no));
       }
       w.member_id = member->id;
     }
 
-    // stored_amount: the part of refund_amount that went back to the stored value, not paid out.
+    // refund_amount: the line amounts; stored_amount: what went back onto the stored value; paid_amount:
+    // what was paid out in money, the one figure the cash book takes.
     core::SortedJson event{{"txn_no", txn.txn_no},
                            {"ref_txn_no", req.ref_txn_no},
                            {"refund_amount", txn.total_amount},
-                           {"stored_amount", back.stored}};
+                           {"stored_amount", back.stored},
+                           {"paid_amount", txn.paid_amount}};
     NORLA_TRY(repo::AppendEvent(*s_.outbox, tx, tenant_id, "PosRefundCompleted", event.dump()));
     if (report_in_tx) NORLA_TRY(Report(tx, tenant_id, w));
     return core::Ok();

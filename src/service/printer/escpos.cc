@@ -202,12 +202,20 @@ std::string BuildPOSReceipt(const ReceiptData& r, int width) {
   }
   b.Line();
   b.Row("小计:", Money(r.subtotal));
-  if (r.discount > 0) b.Row("优惠:", "-" + Money(r.discount));
-  b.Bold(true).Row("合计:", "¥" + Money(r.total)).Bold(false);
-  b.Line();
-  b.Row("支付方式:", r.payment_method);
-  b.Row("实收:", Money(r.paid_amount));
-  if (r.change > 0) b.Row("找零:", Money(r.change));
+  if (r.refund) {
+    if (r.discount > 0) b.Row("不退部分:", "-" + Money(r.discount));
+    b.Bold(true).Row("退款合计:", "¥" + Money(r.total)).Bold(false);
+    b.Line();
+    if (r.stored_back > 0) b.Row("退回储值:", Money(r.stored_back));
+    b.Row("退款支付:", Money(r.paid_amount));
+  } else {
+    if (r.discount > 0) b.Row("优惠:", "-" + Money(r.discount));
+    b.Bold(true).Row("合计:", "¥" + Money(r.total)).Bold(false);
+    b.Line();
+    b.Row("支付方式:", r.payment_method);
+    b.Row("实收:", Money(r.paid_amount));
+    if (r.change > 0) b.Row("找零:", Money(r.change));
+  }
   if (r.points > 0) b.Row("本次积分:", "+" + std::to_string(r.points));
   b.DoubleLine();
   b.AlignCenter();

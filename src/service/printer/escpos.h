@@ -71,6 +71,10 @@ struct ReceiptData {
   double subtotal = 0, discount = 0, total = 0;
   std::string payment_method;
   double paid_amount = 0, change = 0;
+  // A refund prints what it gives back: `total` in all, `stored_back` of it onto the member's stored
+  // value and `paid_amount` paid out; `discount` is the part of the line amounts not given back.
+  bool refund = false;
+  double stored_back = 0;
   std::string member_name, card_no;
   int64_t points = 0;
   std::string footer;

@@ -1,5 +1,6 @@
 #include "service/printer/receipt.h"
 
+#include <algorithm>
 #include <cmath>
 #include <type_traits>
 #include <utility>
@@ -24,6 +25,7 @@ namespace {
 
 struct TxnRow {
   std::string txn_no;
+  std::string txn_type;
   core::NullInt64 member_id{};
   double total_amount = 0;
   double discount_amount = 0;
@@ -33,7 +35,7 @@ struct TxnRow {
   double change_amount = 0;
   std::string created_at;
 };
-NORLA_FIELDS(TxnRow, txn_no, member_id, total_amount, discount_amount, paid_amount, cashier_name, method_name,
+NORLA_FIELDS(TxnRow, txn_no, txn_type, member_id, total_amount, discount_amount, paid_amount, cashier_name, method_name,
              change_amount, created_at)
 
 struct LineRow {
@@ -201,7 +203,7 @@ core::Status TemplateStore::Save(int64_t tenant_id, const std::string& encoded) 
 core::Result<std::string> ReceiptService::GenerateReceipt(int64_t tenant_id, std::string_view txn_no) const {
   // The payment method of a split payment names every method, in the order they were taken.
   auto txn = db_->Get<TxnRow>(
-      "SELECT t.txn_no, t.member_id, t.total_amount, t.discount_amount, t.paid_amount, "
+      "SELECT t.txn_no, COALESCE(t.txn_type,'') AS txn_type, t.member_id, t.total_amount, t.discount_amount, t.paid_amount, "
       "(SELECT COALESCE(u.real_name, u.username) FROM sys_user u WHERE u.id=t.cashier_id AND "
       "u.tenant_id=t.tenant_id) AS cashier_name, "
       "(SELECT p.method_name FROM pos_payment p WHERE p.tenant_id=t.tenant_id AND p.txn_no=t.txn_no "
@@ -252,6 +254,13 @@ core::Result<std::string> ReceiptService::GenerateReceipt(int64_t tenant_id, std
       txn->discount_amount > 0 ? core::roundTwo(txn->total_amount - txn->discount_amount) : txn->total_amount;
   r.payment_method = Str(txn->method_name);
   r.paid_amount = txn->paid_amount;
+  if (txn->txn_type == "refund") {
+    // A refund gives back its line amounts less what the sale never took in money (its discount
+    // share), part of it onto the stored value and the rest paid out.
+    r.refund = true;
+    r.total = core::roundTwo(txn->total_amount - txn->discount_amount);
+    r.stored_back = std::max(0.0, core::roundTwo(r.total - txn->paid_amount));
+  }
   r.change = txn->change_amount;
   r.points = 0;
 

@@ -81,7 +81,7 @@ Result<ReportResult> InventoryReportService::CurrentStock(int64_t tenant, int64_
     p.Add("kw", "%" + keyword + "%");
   }
   std::string sql =
-      "SELECT pr.product_name,w.warehouse_name,s.qty,s.avg_cost,s.qty*s.avg_cost AS stock_value FROM "
+      "SELECT pr.product_name,w.warehouse_name,s.qty,s.avg_cost,s.cost_amount AS stock_value FROM "
       "inv_stock s"
       " JOIN md_product pr ON pr.id=s.product_id AND pr.tenant_id=s.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=s.warehouse_id AND w.tenant_id=s.tenant_id" +
@@ -105,21 +105,22 @@ Result<ReportResult> InventoryReportService::StockFlow(int64_t tenant, const std
   if (!doc_no.empty()) where += " AND g.doc_no=:no", p.Add("no", doc_no);
   std::string sql =
       "SELECT g.created_at,g.doc_no,g.biz_type,CASE WHEN g.direction=-1 THEN '出库' ELSE '入库' END,"
-      "w.warehouse_name,pr.product_name,pr.product_code,g.qty,g.cost_price,g.before_qty,g.after_qty"
+      "w.warehouse_name,pr.product_name,pr.product_code,g.qty,g.cost_price,COALESCE(g.amount,0),g.before_qty,"
+      "g.after_qty"
       " FROM inv_stock_log g"
       " LEFT JOIN md_product pr ON pr.id=g.product_id AND pr.tenant_id=g.tenant_id"
       " LEFT JOIN md_warehouse w ON w.id=g.warehouse_id AND w.tenant_id=g.tenant_id" +
       where + " ORDER BY g.created_at DESC,g.id DESC" + AppendPage(db_->dialect(), p, page, page_size);
-  auto r = NewResult(
-      "库存变动流水",
-      {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "变动前", "变动后"},
-      {C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kQty, C::kMoney, C::kQty,
-       C::kQty},
-      sink);
+  auto r = NewResult("库存变动流水",
+                     {"时间", "单据号", "类型", "方向", "仓库", "商品", "编码", "数量", "成本价", "金额",
+                      "变动前", "变动后"},
+                     {C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kText, C::kQty,
+                      C::kMoney, C::kMoney, C::kQty, C::kQty},
+                     sink);
   using K = Kind;
   NORLA_TRY(ReadRows(*db_, sql, p,
                      {K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kText, K::kReal,
-                      K::kReal, K::kReal, K::kReal},
+                      K::kReal, K::kReal, K::kReal, K::kReal},
                      r, [](ReportRow& row) { row[0] = UtcToLocalText(std::get<std::string>(row[0])); }));
   return r;
 }

@@ -345,6 +345,17 @@ Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, co
   return st.error().Context("sync: another row holds a unique value of this row; kept the server's row");
 }
 
+// A stock movement from a device of an older version carries no value of its own: it moved its quantity
+// at its cost, the value a stock row's recount adds up.
+void FillMovedAmount(Json& row) {
+  if (auto it = row.find("amount"); it != row.end() && it->is_number()) return;
+  auto number = [&](const char* key) {
+    auto it = row.find(key);
+    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+  };
+  row["amount"] = core::roundTwo(number("direction") * number("qty") * number("cost_price"));
+}
+
 Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
   const std::string& table = change.table_name;  // checked against the synchronised list
   if (change.operation == "DELETE") {
@@ -361,6 +372,7 @@ Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& ch
   NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal snapshot"));
   obj["tenant_id"] = tenant_id;
   NORLA_TRY(CheckRecorded(ex, tenant_id, table, obj.contains("id") ? ToInt64(obj["id"]) : 0, &obj));
+  if (table == "inv_stock_log") FillMovedAmount(obj);
   return UpsertRow(ex, tenant_id, table, obj);
 }
 
@@ -390,23 +402,21 @@ Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& chan
     if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("stock delta: read stock");
     auto ledger = tx.Get<LedgerSums>(
         "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
-        "COALESCE(SUM(ROUND(direction * qty * COALESCE(cost_price, 0), 2)), 0) AS amount FROM inv_stock_log "
+        "COALESCE(SUM(COALESCE(amount, ROUND(direction * qty * COALESCE(cost_price, 0), 2))), 0) AS amount "
+        "FROM inv_stock_log "
         "WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
         key);
     if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
     StockFigures f;
     if (ledger->moves > 0) {
-      // As the movements keep the row: the quantity to its decimals and, while goods are held, the value
-      // moved by each movement's amount to the cent (the same rounding of the same engine) at the
-      // average it gives. A row without goods carries the last average the server gave it and is worth
-      // its quantity at that average (nothing at zero), as the movements leave it.
+      // As the movements keep the row: the quantity to its decimals and the value the sum of what each
+      // movement moved (a row without goods carries the last average the server gave it).
       f.qty = core::RoundQty(ledger->qty);
-      if (f.qty > 0) {
-        f.cost_amount = core::roundTwo(ledger->amount);
+      f.cost_amount = core::roundTwo(ledger->amount);
+      if (core::QtyUnits(f.qty) > 0) {
         f.avg_cost = f.cost_amount / f.qty;
       } else {
         f.avg_cost = held.ok() ? held->avg_cost : 0;
-        f.cost_amount = core::roundTwo(f.qty * f.avg_cost);
       }
     } else if (held.ok()) {
       f = *held;

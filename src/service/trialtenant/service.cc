@@ -258,6 +258,18 @@ Status Service::seedTrialData(db::Executor& tx, int64_t t) {
                      "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, "
                      "avg_cost, updated_at) VALUES (:id, :t, :wh, :pid, :qty, :amount, :cost, :now)",
                      {{"wh", wh}, {"pid", pid}, {"qty", p.qty}, {"amount", amount}, {"cost", p.cost}}));
+    // The opening movement the stock's value adds up from.
+    NORLA_TRY(
+        insert(std::string("opening stock of ") + p.code,
+               "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, "
+               "direction, qty, cost_price, amount, before_qty, after_qty, remark, created_at) VALUES (:id, "
+               ":t, :wh, :pid, :no, 'INIT', 1, :qty, :cost, :amount, 0, :qty, '期初库存', :now)",
+               {{"wh", wh},
+                {"pid", pid},
+                {"no", std::string("INIT-") + p.code},
+                {"qty", p.qty},
+                {"amount", amount},
+                {"cost", p.cost}}));
   }
   for (auto [name, type] : {std::pair{"试用供应商", "supplier"}, std::pair{"试用客户", "customer"}}) {
     NORLA_TRY(insert(std::string("partner ") + name,

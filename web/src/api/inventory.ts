@@ -27,6 +27,8 @@ export interface StockLogItem {
   direction: number;
   qty: number;
   cost_price: number;
+  /** The value the movement moved, signed; a stock row's value is the sum of these. */
+  amount: number;
   before_qty: number;
   after_qty: number;
   remark?: string | null;

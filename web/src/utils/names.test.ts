@@ -8,6 +8,7 @@ describe('names in place of codes', () => {
     ['SC-VOID', '销售出库(作废冲回)'],
     ['CR-UNAUDIT', '采购入库(反审冲回)'],
     ['POS', '收银销售'],
+    ['SETTLE-UNAUDIT', '库存金额结平(反审冲回)'],
     ['XX', undefined],
     ['CR-OTHER', undefined],
   ])('stock movement %s is %s', (code, name) => {

@@ -21,6 +21,7 @@ const STOCK_MOVES: Record<string, string> = {
   POS: '收银销售',
   RTN: '收银退货',
   INIT: '期初库存',
+  SETTLE: '库存金额结平',
 };
 
 const MOVE_SUFFIXES: Record<string, string> = { IN: '(调入)', VOID: '(作废冲回)', UNAUDIT: '(反审冲回)' };

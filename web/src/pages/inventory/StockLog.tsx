@@ -87,6 +87,7 @@ export default function StockLog() {
     { title: '编码', dataIndex: 'product_code' },
     { title: '数量', dataIndex: 'qty', align: 'right', render: formatQty },
     { title: '成本价', dataIndex: 'cost_price', align: 'right', render: formatMoney },
+    { title: '金额', dataIndex: 'amount', align: 'right', render: formatMoney },
     { title: '变前', dataIndex: 'before_qty', align: 'right', render: formatQty },
     { title: '变后', dataIndex: 'after_qty', align: 'right', render: formatQty },
     { title: '时间', dataIndex: 'created_at', render: stampCell('stock_log', 'created_at') },

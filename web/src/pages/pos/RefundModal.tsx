@@ -3,7 +3,7 @@ import { useEffect, useState } from 'react';
 import { errorText } from '../../api/errors';
 import { getCurrentShift, getTransaction, refund, type PosTransaction, type TransactionDetail } from '../../api/pos';
 import { formatMoney } from '../../utils/format';
-import { refundLines, refundPicks, refundText, refundTotal, stampText, type RefundPick } from './posLogic';
+import { refundLines, refundMoney, refundPicks, refundText, refundTotal, stampText, type RefundPick } from './posLogic';
 
 /**
  * Refund of a past sale: find the sale by its number, choose lines and quantities, send the refund.
@@ -73,6 +73,8 @@ export default function RefundModal({
 
   const lines = refundLines(picks);
   const total = refundTotal(picks);
+  // What goes back is the sale's money, not its line amounts: a discount or redeemed points are not paid out.
+  const back = refundMoney(detail?.transaction, detail?.payments, total);
 
   const submit = async () => {
     if (!detail || lines.length === 0) return;
@@ -107,7 +109,10 @@ export default function RefundModal({
       destroyOnClose
       footer={
         <Space>
-          <Typography.Text strong>退款金额：¥{formatMoney(total)}</Typography.Text>
+          <Typography.Text strong>
+            {`退款金额：¥${formatMoney(back.money)}` +
+              (back.stored > 0 ? `（退回储值 ¥${formatMoney(back.stored)}，应退 ¥${formatMoney(back.paid)}）` : '')}
+          </Typography.Text>
           <Button onClick={onClose}>取消</Button>
           <Button type="primary" danger disabled={lines.length === 0} loading={saving} onClick={submit}>
             确认退货

@@ -14,6 +14,7 @@ import {
   priced,
   refundLines,
   refundPicks,
+  refundMoney,
   refundText,
   refundTotal,
   roundTwo,
@@ -142,6 +143,23 @@ describe('refund picks', () => {
     expect(refundText({ total_amount: 10, paid_amount: 3.99 }, 0)).toBe('退货成功，退款 ¥10.00：¥6.01 退回会员储值，应退 ¥3.99');
     expect(refundText({ total_amount: 10, paid_amount: 0 }, 0)).toBe('退货成功，退款 ¥10.00：¥10.00 退回会员储值，应退 ¥0.00');
     expect(refundText(null, 6)).toBe('退货成功，退款 ¥6.00');
+    // A discounted sale gives back the money it took, not its line amounts.
+    expect(refundText({ total_amount: 10, discount_amount: 2, paid_amount: 8 }, 0)).toBe('退货成功，退款 ¥8.00');
+    expect(refundText({ total_amount: 10, discount_amount: 2, paid_amount: 0 }, 0)).toBe(
+      '退货成功，退款 ¥8.00：¥8.00 退回会员储值，应退 ¥0.00',
+    );
+  });
+
+  it('shows beforehand the share of the money the sale took', () => {
+    const cash = [{ method_name: '现金', amount: 10, change_amount: 2 }];
+    const table: [string, { total_amount: number; paid_amount: number }, typeof cash, number, object][] = [
+      ['discounted, all', { total_amount: 10, paid_amount: 8 }, cash, 10, { money: 8, stored: 0, paid: 8 }],
+      ['discounted, half', { total_amount: 10, paid_amount: 8 }, cash, 5, { money: 4, stored: 0, paid: 4 }],
+      ['underpaid', { total_amount: 30, paid_amount: 10 }, [{ method_name: '现金', amount: 10, change_amount: 0 }], 30, { money: 10, stored: 0, paid: 10 }],
+      ['stored value', { total_amount: 10, paid_amount: 8 }, [{ method_name: '储值卡', amount: 8, change_amount: 0 }], 10, { money: 8, stored: 8, paid: 0 }],
+      ['split, half', { total_amount: 20, paid_amount: 20 }, [{ method_name: '储值卡', amount: 5, change_amount: 0 }, { method_name: '现金', amount: 15, change_amount: 0 }], 10, { money: 10, stored: 2.5, paid: 7.5 }],
+    ];
+    for (const [name, sale, payments, goods, want] of table) expect(refundMoney(sale, payments, goods), name).toEqual(want);
   });
 });
 

@@ -288,14 +288,47 @@ export function withinRange<T extends { created_at?: string }>(rows: T[], from: 
 }
 
 /**
- * What the cashier is told after a refund: its amount and, when part of it went back onto the member's
- * stored value (the sale was paid from it), that part and the money to hand back, which is what the
- * refund's paid amount holds.
+ * What a refund of goods worth `goods` (their line amounts) gives back, as its sale was paid: the share of
+ * the money the sale took (its payments less change; a discount and redeemed points were never money)
+ * that the goods are of the sale's line amounts, and of that the stored-value share, which goes back onto
+ * the member's card; the rest is paid out. The server settles the cents over all of a sale's refunds, so
+ * the figures it answers are what was given back; these are what the cashier sees before sending.
  */
-export function refundText(refund: { total_amount?: number; paid_amount?: number } | null | undefined, fallback: number): string {
+export function refundMoney(
+  sale: { total_amount?: number; paid_amount?: number } | null | undefined,
+  payments: { method_name?: string; amount?: number; change_amount?: number }[] | null | undefined,
+  goods: number,
+): { money: number; stored: number; paid: number } {
+  const total = roundTwo(Number(sale?.total_amount) || 0);
+  const taken = Math.max(0, roundTwo(Number(sale?.paid_amount) || 0));
+  const storedTaken = Math.min(
+    taken,
+    roundTwo(
+      (payments ?? [])
+        .filter((p) => p.method_name === STORED_VALUE)
+        .reduce((s, p) => s + Math.max(0, roundTwo((Number(p.amount) || 0) - (Number(p.change_amount) || 0))), 0),
+    ),
+  );
+  const share = total > 0 ? Math.min(1, Math.max(0, goods / total)) : 0;
+  const money = roundTwo(taken * share);
+  const stored = Math.min(money, roundTwo(storedTaken * share));
+  return { money, stored, paid: roundTwo(money - stored) };
+}
+
+/**
+ * What the cashier is told after a refund: the money it gave back (its line amounts less the part its
+ * sale never took in money, the refund's discount amount) and, when part of it went back onto the
+ * member's stored value, that part and the money to hand back, which is what the refund's paid amount
+ * holds.
+ */
+export function refundText(
+  refund: { total_amount?: number; discount_amount?: number; paid_amount?: number } | null | undefined,
+  fallback: number,
+): string {
   const total = roundTwo(Number(refund?.total_amount ?? fallback) || 0);
-  const paid = roundTwo(Number(refund?.paid_amount ?? total) || 0);
-  const stored = roundTwo(total - paid);
-  if (stored <= 0) return `退货成功，退款 ¥${formatMoney(total)}`;
-  return `退货成功，退款 ¥${formatMoney(total)}：¥${formatMoney(stored)} 退回会员储值，应退 ¥${formatMoney(paid)}`;
+  const money = roundTwo(total - (Number(refund?.discount_amount) || 0));
+  const paid = roundTwo(Number(refund?.paid_amount ?? money) || 0);
+  const stored = roundTwo(money - paid);
+  if (stored <= 0) return `退货成功，退款 ¥${formatMoney(money)}`;
+  return `退货成功，退款 ¥${formatMoney(money)}：¥${formatMoney(stored)} 退回会员储值，应退 ¥${formatMoney(paid)}`;
 }

@@ -1,0 +1,454 @@
+// A stock row's value is the sum of what its ledger rows moved: through every movement, every reversal,
+// at zero and past it, in a database brought up from the version before, and over a long random walk.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "core/numbers.h"
+#include "db/migrate.h"
+#include "doc_fixture.h"
+#include "model/pos.h"
+#include "service/inventory/stock_value.h"
+#include "service/inventory/stocktake.h"
+#include "service/pos/checkout.h"
+
+namespace norla::testing {
+namespace {
+
+using service::pos::CartLine;
+using service::pos::CheckoutReq;
+using service::pos::CheckoutService;
+using service::pos::CheckoutStores;
+using service::pos::PaymentLine;
+using service::pos::RefundLine;
+using service::pos::RefundReq;
+
+constexpr int64_t kWh3 = 103;
+constexpr int64_t kBread = 21;  // card cost 5
+constexpr int64_t kSalt = 22;   // no card cost
+
+class StockLedgerTest : public ::testing::Test, public DocFixture {
+ protected:
+  StockLedgerTest()
+      : till(CheckoutStores::From(repos), clock),
+        counts(repos.inv_count_header, repos.inv_count_line, repos.db, docs, engine, clock) {
+    Exec(
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (103, 1, 'W103', "
+        "'三号仓')");
+    Exec(
+        "INSERT INTO md_product (id, tenant_id, product_code, product_name, cost_price, sync_version) VALUES "
+        "(21, 1, 'P21', 'bread', 5, 0), (22, 1, 'P22', 'salt', 0, 0)");
+  }
+
+  void Exec(const std::string& sql) {
+    auto r = DB().Exec(sql);
+    ASSERT_TRUE(r.ok()) << sql << ": " << r.error().Text();
+  }
+
+  std::string Doc(const std::string& type, int64_t wh, std::vector<Line> lines, int64_t target = 0) {
+    for (auto& l : lines) l.price = l.cost_price;
+    return Posted(type, wh, lines, target);
+  }
+
+  std::string Sell(int64_t wh, int64_t product, double qty) {
+    CheckoutReq r;
+    r.warehouse_id = wh;
+    r.cashier_id = kUser;
+    r.lines = {CartLine{product, "P", "goods", "", "", "", qty, 10, 0}};
+    r.payments = {PaymentLine{0, "现金", qty * 10, 0}};
+    auto sale = till.Checkout(kTenant, r);
+    EXPECT_TRUE(sale.ok()) << (sale.ok() ? "" : sale.error().Text());
+    return sale.ok() ? sale->txn_no : std::string();
+  }
+
+  std::string Refund(const std::string& sale, int64_t wh, int64_t product, double qty) {
+    RefundReq r;
+    r.ref_txn_no = sale;
+    r.warehouse_id = wh;
+    r.cashier_id = kUser;
+    r.lines = {RefundLine{product, qty, 0, 0}};
+    auto refund = till.Refund(kTenant, r);
+    EXPECT_TRUE(refund.ok()) << (refund.ok() ? "" : refund.error().Text());
+    return refund.ok() ? refund->txn_no : std::string();
+  }
+
+  void Ok(const core::Status& st) { ASSERT_TRUE(st.ok()) << st.error().Text(); }
+
+  // The settling amounts written under a document or till number, in order.
+  std::vector<int64_t> SettledCents(const std::string& no) {
+    std::vector<int64_t> out;
+    for (const auto& l : Logs(no)) {
+      if (l.biz_type == service::inventory::kSettleType) out.push_back(core::Cents(l.amount));
+    }
+    return out;
+  }
+
+  void ExpectStock(int64_t wh, int64_t product, double qty, double value) {
+    auto s = Stock(wh, product);
+    EXPECT_EQ(core::QtyUnits(s.qty), core::QtyUnits(qty)) << "warehouse " << wh << ": " << s.qty;
+    EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(value)) << "warehouse " << wh << ": " << s.cost_amount;
+  }
+
+  int64_t TotalCents() {
+    return core::Cents(
+        DB().Get<double>("SELECT COALESCE(SUM(cost_amount),0) FROM inv_stock WHERE tenant_id=1").value());
+  }
+
+  // Every stock row's value and quantity are what its ledger rows moved, to the cent.
+  void ExpectLedgerAddsUp() {
+    struct Sums {
+      int64_t warehouse_id = 0;
+      int64_t product_id = 0;
+      double qty = 0, value = 0, logged_qty = 0, logged = 0;
+    };
+    auto rows = DB().Select<model::InvStock>("SELECT * FROM inv_stock WHERE tenant_id=1 ORDER BY id");
+    ASSERT_TRUE(rows.ok());
+    auto logs = DB().Select<model::InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=1 ORDER BY id");
+    ASSERT_TRUE(logs.ok());
+    for (const auto& s : *rows) {
+      double moved = 0, qty = 0;
+      for (const auto& l : *logs) {
+        if (l.warehouse_id != s.warehouse_id || l.product_id != s.product_id) continue;
+        moved = core::roundTwo(moved + l.amount);
+        qty = core::RoundQty(qty + l.direction * l.qty);
+      }
+      EXPECT_EQ(core::Cents(s.cost_amount), core::Cents(moved))
+          << "warehouse " << s.warehouse_id << " product " << s.product_id;
+      EXPECT_EQ(core::QtyUnits(s.qty), core::QtyUnits(qty))
+          << "warehouse " << s.warehouse_id << " product " << s.product_id;
+    }
+  }
+
+  CheckoutService till;
+  service::inventory::StocktakeService counts;
+};
+
+// The figures worked out by hand, each from an empty shop.
+TEST_F(StockLedgerTest, HandFigures) {
+  struct Case {
+    const char* name;
+    std::function<void()> run;
+  } cases[] = {
+      {"a receipt unaudited below zero, then audited again",
+       [&] {
+         Doc("CR", kWh1, {{kBread, 10, 6}});
+         const std::string second = Doc("CR", kWh1, {{kBread, 10, 7}});
+         Sell(kWh1, kBread, 12);
+         ExpectStock(kWh1, kBread, 8, 52);
+         Ok(engine->UnauditDocument(kTenant, second, kUser));
+         ExpectStock(kWh1, kBread, -2, -18);
+         Ok(engine->AuditDocument(kTenant, second, kUser));
+         ExpectStock(kWh1, kBread, 8, 56);  // the 2 sold short settled at 7
+         EXPECT_EQ(SettledCents(second), std::vector<int64_t>({400}));
+       }},
+      {"a void takes out what the receipt brought",
+       [&] {
+         Doc("CR", kWh1, {{kBread, 10, 10}});
+         const std::string second = Doc("CR", kWh1, {{kBread, 10, 20}});
+         Doc("SC", kWh1, {{kBread, 15, 0}});
+         Ok(engine->VoidDocument(kTenant, second, "", kUser));
+         ExpectStock(kWh1, kBread, -5, -125);
+       }},
+      {"a transfer into a warehouse below zero, then unaudited and audited again",
+       [&] {
+         Doc("CR", kWh2, {{kBread, 5, 20}});
+         Doc("SC", kWh2, {{kBread, 10, 0}});
+         Doc("CR", kWh1, {{kBread, 3, 10}});
+         const int64_t total = TotalCents();
+         const std::string kt = Doc("KT", kWh1, {{kBread, 3, 0}}, kWh2);
+         ExpectStock(kWh2, kBread, -2, -70);
+         ExpectStock(kWh1, kBread, 0, 0);
+         EXPECT_EQ(TotalCents(), total);
+         Ok(engine->UnauditDocument(kTenant, kt, kUser));
+         Ok(engine->AuditDocument(kTenant, kt, kUser));
+         ExpectStock(kWh2, kBread, -2, -70);
+         EXPECT_EQ(TotalCents(), total);
+       }},
+      {"goods without a card cost sold short, then bought",
+       [&] {
+         Doc("SC", kWh1, {{kSalt, 2, 0}});
+         const std::string cr = Doc("CR", kWh1, {{kSalt, 5, 3.33}});
+         ExpectStock(kWh1, kSalt, 3, 9.99);
+         EXPECT_EQ(SettledCents(cr), std::vector<int64_t>({-666}));
+       }},
+      {"bought, sold short at the till, bought cheaper",
+       [&] {
+         Doc("CR", kWh1, {{kBread, 1, 10}});
+         Sell(kWh1, kBread, 3);
+         ExpectStock(kWh1, kBread, -2, -20);
+         const std::string cr = Doc("CR", kWh1, {{kBread, 5, 2}});
+         ExpectStock(kWh1, kBread, 3, 6);
+         EXPECT_EQ(SettledCents(cr), std::vector<int64_t>({1600}));
+         const std::string next = Sell(kWh1, kBread, 1);
+         ASSERT_EQ(Logs(next).size(), 1u);
+         EXPECT_EQ(Logs(next)[0].cost_price, 2);
+         // Its unaudit takes back the purchase and its settling row: the row is as before it.
+         Ok(engine->UnauditDocument(kTenant, cr, kUser));
+         ExpectStock(kWh1, kBread, -3, -22);
+       }},
+      {"a receipt's negative line leaves at the average",
+       [&] {
+         Doc("CR", kWh1, {{kBread, 10, 10}});
+         const std::string back = Doc("CR", kWh1, {{kBread, -9, 20}});
+         ExpectStock(kWh1, kBread, 1, 10);
+         EXPECT_EQ(Logs(back)[0].amount, -90);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Exec("DELETE FROM inv_stock WHERE tenant_id=1");
+    Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
+    c.run();
+    ExpectLedgerAddsUp();
+  }
+}
+
+// A database of the version before: ledger rows without amounts, and stock rows whose value an older
+// rule re-based without a row. The first start adds one settling row per row that differs, once.
+TEST_F(StockLedgerTest, ADatabaseOfThePreviousVersionIsSettledOnce) {
+  const bool mysql = DB().driver() == "mysql";
+  const auto& files = mysql ? db::EmbeddedMysqlMigrations() : db::EmbeddedSqliteMigrations();
+  std::vector<core::EmbeddedFile> amount;
+  for (const auto& f : files) {
+    if (f.name.find("001140_") != std::string::npos) amount.push_back(f);
+  }
+  ASSERT_EQ(amount.size(), 1u);
+  Exec("ALTER TABLE inv_stock_log DROP COLUMN amount");
+  Exec("DELETE FROM schema_migrations WHERE name='001140_stock_log_amount.up.sql'");
+  // 1: bought 10 at 6, all in line. 2: sold out at a line cost other than the price paid (0 pieces worth
+  // 20.00 where the ledger moved 20 in and 15 out). 3: re-based from 6.00 to 9.00 without a row.
+  Exec(
+      "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) VALUES "
+      "(9001, 1, 101, 21, 10, 60, 6), (9002, 1, 102, 21, 0, 20, 0), (9003, 1, 103, 21, 3, 9, 3)");
+  Exec(
+      "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
+      "cost_price, before_qty, after_qty) VALUES (9101, 1, 101, 21, 'CR1', 'CR', 1, 10, 6, 0, 10), "
+      "(9102, 1, 102, 21, 'CR2', 'CR', 1, 2, 10, 0, 2), (9103, 1, 102, 21, 'SC2', 'SC', -1, 2, 7.5, 2, 0), "
+      "(9104, 1, 103, 21, 'CR3', 'CR', 1, 3, 2, 0, 3)");
+
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run == 0 ? "first start" : "a second run of the same file");
+    auto ran = db::RunMigrationFiles(DB(), amount, {});
+    ASSERT_TRUE(ran.ok()) << ran.error().Text();
+    Exec("DELETE FROM schema_migrations WHERE name='001140_stock_log_amount.up.sql'");
+    auto settles = DB().Select<model::InvStockLog>(
+        "SELECT * FROM inv_stock_log WHERE tenant_id=1 AND biz_type='SETTLE' ORDER BY warehouse_id");
+    ASSERT_TRUE(settles.ok());
+    ASSERT_EQ(settles->size(), 2u);
+    EXPECT_EQ((*settles)[0].warehouse_id, kWh2);
+    EXPECT_EQ(core::Cents((*settles)[0].amount), 1500);
+    EXPECT_EQ((*settles)[1].warehouse_id, kWh3);
+    EXPECT_EQ(core::Cents((*settles)[1].amount), 300);
+    EXPECT_EQ(Logs("SC2")[0].amount, -15);
+    ExpectLedgerAddsUp();
+  }
+
+  // From then on the rules hold: goods arriving at the emptied row are worth what they cost.
+  const std::string cr = Doc("CR", kWh2, {{kBread, 4, 5}});
+  ExpectStock(kWh2, kBread, 4, 20);
+  EXPECT_EQ(SettledCents(cr), std::vector<int64_t>({-2000}));
+  Doc("SC", kWh3, {{kBread, 1, 0}});
+  ExpectStock(kWh3, kBread, 2, 6);
+  ExpectLedgerAddsUp();
+}
+
+// What a random walk checks after every step.
+struct Walk {
+  struct Posted {
+    std::string no;
+    bool audited = true;
+  };
+  struct Sale {
+    std::string no;
+    int64_t wh, product;
+    double qty, refunded = 0;
+  };
+  std::vector<Posted> docs;
+  std::vector<Sale> sales;
+  std::map<int64_t, std::pair<double, double>> cost_range;  // per product: the unit costs that came in
+};
+
+// Documents of every type (some lines negative), till sales and refunds, transfers, counts, voids,
+// unaudits and audits again over three warehouses and two products, many crossing zero. After every step
+// every row adds up to its ledger, holds goods only at a value of at least 0 and an average within the
+// costs that came in, every reversal took back exactly what it reversed, and a transfer changed the
+// tenant's total only by its settling rows.
+TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
+  std::mt19937 rng(20260113);
+  auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+  const int64_t whs[] = {kWh1, kWh2, kWh3};
+  const int64_t products[] = {kBread, kSalt};
+  const double prices[] = {2, 3.33, 5, 7.5, 10};
+  Walk w;
+  w.cost_range[kBread] = {2, 10};  // bread's card cost 5 lies inside
+  w.cost_range[kSalt] = {0, 10};   // salt sold before it is bought leaves at its card cost, 0
+
+  auto amounts_of = [&](const std::string& no) {
+    std::vector<model::InvStockLog> out;
+    for (const auto& l : Logs(no)) out.push_back(l);
+    return out;
+  };
+  auto check_rows = [&] {
+    ExpectLedgerAddsUp();
+    auto rows = DB().Select<model::InvStock>("SELECT * FROM inv_stock WHERE tenant_id=1");
+    ASSERT_TRUE(rows.ok());
+    for (const auto& s : *rows) {
+      if (core::QtyUnits(s.qty) <= 0) continue;
+      EXPECT_GE(core::Cents(s.cost_amount), 0) << s.warehouse_id << "/" << s.product_id;
+      const auto [lo, hi] = w.cost_range[s.product_id];
+      const double slack = 0.01 / s.qty + 1e-9;  // the value is kept to the cent
+      const double avg = s.cost_amount / s.qty;
+      EXPECT_GE(avg, lo - slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " "
+                                 << s.cost_amount;
+      EXPECT_LE(avg, hi + slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " "
+                                 << s.cost_amount;
+    }
+  };
+  // The reversal rows a void or unaudit wrote take back each reversed row's amount exactly.
+  auto expect_reversed = [&](const std::vector<model::InvStockLog>& before, const std::string& no,
+                             const std::string& suffix) {
+    std::vector<int64_t> reversed, reversals;
+    for (const auto& l : before) reversed.push_back(-core::Cents(l.amount));
+    for (const auto& l : Logs(no)) {
+      if (l.biz_type.size() > suffix.size() && l.biz_type.ends_with(suffix)) {
+        reversals.push_back(core::Cents(l.amount));
+      }
+    }
+    EXPECT_EQ(reversals, reversed) << no;
+  };
+
+  int transfers = 0, reversals = 0;
+  constexpr int kSteps = 520;
+  for (int step = 0; step < kSteps; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int64_t total_before = TotalCents();
+    const int kind = pick(10);
+    const int64_t wh = whs[pick(3)];
+    const int64_t product = products[pick(2)];
+    if (kind <= 3) {
+      // A document: receipts most often, every other type too, lines of 1 to 8, now and then negative.
+      static const char* const kTypes[] = {"CR", "CR", "CR", "KI", "SC", "SC", "CT", "ST", "KO", "KT"};
+      const std::string type = kTypes[pick(10)];
+      std::vector<Line> lines;
+      const int n = 1 + pick(2);
+      for (int i = 0; i < n; ++i) {
+        double qty = 1 + pick(8);
+        if (pick(6) == 0) qty = -qty;
+        lines.push_back({products[pick(2)], qty, prices[pick(5)]});
+      }
+      int64_t target = 0;
+      if (type == "KT") {
+        target = whs[pick(3)];
+        if (target == wh) target = wh == kWh1 ? kWh2 : kWh1;
+      }
+      auto created = docs->Create(kTenant, kUser, Req(type, wh, lines, 1, target));
+      if (!created.ok()) continue;  // a type that refuses negative lines
+      Ok(engine->AuditDocument(kTenant, created->doc_no, kUser));
+      w.docs.push_back({created->doc_no, true});
+      if (type == "KT") {
+        ++transfers;
+        int64_t settled = 0;
+        for (const auto& l : Logs(created->doc_no)) {
+          if (l.biz_type == service::inventory::kSettleType) settled += core::Cents(l.amount);
+        }
+        EXPECT_EQ(TotalCents(), total_before + settled) << "transfer " << created->doc_no;
+      }
+    } else if (kind == 4) {
+      const double qty = 1 + pick(5);
+      const std::string no = Sell(wh, product, qty);
+      w.sales.push_back({no, wh, product, qty});
+    } else if (kind == 5 && !w.sales.empty()) {
+      Walk::Sale& s = w.sales[pick(static_cast<int>(w.sales.size()))];
+      const double left = s.qty - s.refunded;
+      if (left <= 0) continue;
+      const double qty = left <= 1 ? left : 1 + pick(static_cast<int>(left));
+      Refund(s.no, s.wh, s.product, qty);
+      s.refunded += qty;
+      ++reversals;
+      if (s.refunded >= s.qty) {
+        // All of it back: the refunds together put back exactly what the sale took out.
+        auto back = DB().Get<double>(
+            "SELECT COALESCE(SUM(l.amount),0) FROM inv_stock_log l JOIN pos_transaction r ON "
+            "r.tenant_id=l.tenant_id AND r.txn_no=l.doc_no WHERE l.tenant_id=1 AND r.ref_txn_no=:no AND "
+            "l.biz_type='RTN'",
+            {{"no", s.no}});
+        ASSERT_TRUE(back.ok());
+        double out = 0;
+        for (const auto& l : Logs(s.no)) out += l.amount;
+        EXPECT_EQ(core::Cents(*back), -core::Cents(out)) << s.no;
+      }
+    } else if ((kind == 6 || kind == 7) && !w.docs.empty()) {
+      Walk::Posted& d = w.docs[pick(static_cast<int>(w.docs.size()))];
+      if (d.no.empty()) continue;
+      if (!d.audited) {
+        Ok(engine->AuditDocument(kTenant, d.no, kUser));
+        d.audited = true;
+        continue;
+      }
+      const bool is_void = kind == 6 && pick(3) == 0;
+      const auto before = amounts_of(d.no);
+      const bool transfer = !before.empty() && before[0].biz_type.starts_with("KT");
+      if (is_void) {
+        Ok(engine->VoidDocument(kTenant, d.no, "", kUser));
+        expect_reversed(before, d.no, "-VOID");
+        d.no.clear();
+      } else {
+        Ok(engine->UnauditDocument(kTenant, d.no, kUser));
+        expect_reversed(before, d.no, "-UNAUDIT");
+        d.audited = false;
+      }
+      ++reversals;
+      if (transfer) {
+        int64_t settled = 0;
+        for (const auto& l : Logs(d.no.empty() ? before[0].doc_no : d.no)) {
+          if (l.biz_type.starts_with(service::inventory::kSettleType) && l.id > before.back().id) {
+            settled += core::Cents(l.amount);
+          }
+        }
+        EXPECT_EQ(TotalCents(), total_before + settled);
+      }
+    } else if (kind == 8) {
+      // A count of every product in the warehouse: what it finds is posted as a gain or a loss.
+      service::inventory::CreateCountReq req;
+      req.warehouse_id = wh;
+      auto sheet = counts.Create(kTenant, kUser, "counter", req);
+      ASSERT_TRUE(sheet.ok()) << sheet.error().Text();
+      auto detail = counts.GetDetail(kTenant, sheet->id);
+      ASSERT_TRUE(detail.ok());
+      service::inventory::BatchUpdateReq update;
+      for (const auto& l : detail->lines) update.lines.push_back({l.id, static_cast<double>(pick(6))});
+      Ok(counts.BatchUpdateLines(kTenant, sheet->id, update));
+      auto done = counts.Finalize(kTenant, sheet->id);
+      ASSERT_TRUE(done.ok()) << done.error().Text();
+      for (const std::string& no : {done->overage_doc_no, done->shortage_doc_no}) {
+        if (!no.empty()) w.docs.push_back({no, true});
+      }
+    } else {
+      // A stock-in at a price of its own into a warehouse, from time to time one below zero.
+      const std::string no = Doc("KI", wh, {{product, static_cast<double>(1 + pick(4)), prices[pick(5)]}});
+      w.docs.push_back({no, true});
+    }
+    check_rows();
+    if (::testing::Test::HasFailure()) return;
+  }
+  // The walk did what it is meant to: it moved goods across zero, transferred and reversed often.
+  const int64_t across =
+      DB().Get<int64_t>(
+              "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND ((before_qty<0 AND "
+              "after_qty>0) OR (before_qty>0 AND after_qty<0))")
+          .value();
+  const int64_t settling =
+      DB().Get<int64_t>("SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND biz_type='SETTLE'").value();
+  EXPECT_GT(across, 50);
+  EXPECT_GT(settling, 30);
+  EXPECT_GT(transfers, 20);
+  EXPECT_GT(reversals, 60);
+}
+
+}  // namespace
+}  // namespace norla::testing
