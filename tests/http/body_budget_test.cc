@@ -71,12 +71,16 @@ class Holder {
   ~Holder() { Release(); }
   bool taken() const { return taken_; }
   bool got() const { return got_; }
-  void Release() {
+  // Lets the share go once it is taken, without waiting for that.
+  void Allow() {
     {
       std::lock_guard lock(mu_);
       release_ = true;
     }
     cv_.notify_all();
+  }
+  void Release() {
+    Allow();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -171,6 +175,7 @@ TEST(BodyBudgetTest, OwnersHoldingLessGoFirstAndWaitInTheirPartOfThePlaces) {
   EXPECT_FALSE(budget.Take(90, BodyBudget::Owner{"9", a.address})) << "another tenant from A's address";
   // B takes the other two places; C, waiting in none, takes A's newest place, which is refused.
   Holder b1(budget, 20, b);
+  Until([&] { return budget.waiting() == 3; });  // b1 in line before b2
   Holder b2(budget, 20, b);
   Until([&] { return budget.waiting() == 4; });
   Holder c1(budget, 20, c);
@@ -268,7 +273,10 @@ TEST_F(BodyBudgetApiTest, AnotherTenantsDocumentsAreStoredWhileOneFloods) {
   EXPECT_EQ(codes, std::vector<int>(codes.size(), 0));
   EXPECT_EQ(Documents(), static_cast<int64_t>(codes.size()));
   acted_on.reset();
-  for (auto& h : waiting) h->Release();
+  // Each waiting body lets its share go as soon as it has it: which of them takes its turn first is up
+  // to the order their threads came in, so none is waited for before all are let go.
+  for (auto& h : waiting) h->Allow();
+  waiting.clear();
 }
 
 TEST_F(BodyBudgetApiTest, ALargeBodyFindingTheBudgetTakenIsRefusedUntilItIsFree) {

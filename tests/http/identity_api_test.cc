@@ -249,7 +249,9 @@ TEST_F(IdentityApiTest, FloodOfOneUsersSignInsLeavesOthersServed) {
       }
     }
     EXPECT_LE(by_code[30004], 5) << "no more wrong passwords checked than the limit";
-    if (c.allowed.contains(0)) EXPECT_GE(by_code[0], 1);
+    if (c.allowed.contains(0)) {
+      EXPECT_GE(by_code[0], 1);
+    }
   }
 }
 
