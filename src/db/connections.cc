@@ -27,7 +27,7 @@ DbSettings DbSettings::From(const core::DatabaseConfig& config) {
 size_t MaxServingThreads(const DbSettings& settings) {
   if (settings.driver != "mysql") return 0;
   constexpr int kPerRequest = 2;  // a transaction and a named lock
-  constexpr int kBackground = 4;  // the dispatcher, the node lease, the purgers and schedulers
+  constexpr int kBackground = 5;  // the dispatcher, the node lease, the live mark, purgers and schedulers
   const int max_open = settings.mysql_max_open > 0 ? settings.mysql_max_open : DbSettings{}.mysql_max_open;
   return static_cast<size_t>(std::max(1, (max_open - kBackground) / kPerRequest));
 }
@@ -199,6 +199,16 @@ Result<NamedLock> Database::LockName(std::string_view name, std::chrono::millise
   if (!held->try_lock_for(wait)) return Error::Busy("db: " + lock.name_ + " stayed locked by another holder");
   lock.held_ = std::move(held);
   return lock;
+}
+
+Status NamedLock::StillHeld() {
+  if (mc_ == nullptr) return core::Ok();
+  auto mine = MysqlScalar(mc_.get(), "SELECT IS_USED_LOCK(SHA1(CONCAT(DATABASE(), ':', :n))) = CONNECTION_ID()",
+                          {{"n", std::string_view(name_)}});
+  if (mine.ok() && mine->has_value() && **mine == 1) return core::Ok();
+  mc_->broken = true;
+  if (!mine.ok()) return mine.error().Context("check lock " + name_);
+  return Error::Busy("db: " + name_ + " is no longer held");
 }
 
 NamedLock::~NamedLock() {

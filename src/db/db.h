@@ -341,6 +341,10 @@ class NamedLock {
   NamedLock& operator=(NamedLock&&) = delete;
   ~NamedLock();
 
+  // Whether the name is still held: on MySQL its session may have been lost (killed, timed out), and
+  // the lock with it; the connection is then closed rather than pooled. SQLite: always.
+  Status StillHeld();
+
  private:
   friend class Database;
   std::string name_;

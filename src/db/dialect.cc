@@ -104,6 +104,9 @@ class Sqlite final : public Dialect {
   std::string_view ForUpdateSkipLocked() const override { return ""; }
   bool HasReturning() const override { return true; }
   bool SingleWriter() const override { return true; }
+  std::string LiveHolder(std::string_view column) const override {
+    return "(" + std::string(column) + " = :live_me)";
+  }
   std::string Date(std::string_view expr) const override { return "DATE(" + std::string(expr) + ")"; }
   std::string LocalDate(std::string_view expr) const override {
     return "DATE(" + std::string(expr) + ",'localtime')";
@@ -144,6 +147,12 @@ class Mysql final : public Dialect {
   std::string_view ForUpdateSkipLocked() const override { return " FOR UPDATE SKIP LOCKED"; }
   bool HasReturning() const override { return false; }
   bool SingleWriter() const override { return false; }
+  std::string LiveHolder(std::string_view column) const override {
+    // The lock's name as Database::LockName forms it for "live:<holder>".
+    const std::string c(column);
+    return "(" + c + " = :live_me OR IS_USED_LOCK(SHA1(CONCAT(DATABASE(), ':', 'live:', " + c +
+           "))) IS NOT NULL)";
+  }
   std::string Date(std::string_view expr) const override {
     return "DATE_FORMAT(" + std::string(expr) + ",'%Y-%m-%d')";
   }

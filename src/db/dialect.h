@@ -82,6 +82,11 @@ class Dialect {
 
   // Error classification for the migration runner, which re-runs every statement at every start:
   // "table/index already exists" and "duplicate column" failures are the expected ones.
+  // A condition that holds while the program whose live mark (db/live_mark.h) has the holder text in
+  // `column` runs; it binds :live_me to this program's holder. SQLite: one program owns the file, so
+  // only this program's own mark stands. MySQL: the mark's server-side lock is held.
+  virtual std::string LiveHolder(std::string_view column) const = 0;
+
   virtual bool IsAlreadyExists(const core::Error& e) const = 0;
   virtual bool IsDuplicateColumn(const core::Error& e) const = 0;
 };

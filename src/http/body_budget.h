@@ -6,7 +6,10 @@
 // bodies at once, not one body, would decide what the program holds. Each body past the small limit
 // takes a share of one budget before its route acts on it and hands it back with the request; a body
 // that finds no room waits its turn, or is refused (503 with Retry-After) when many already wait or
-// its turn does not come in time.
+// its turn does not come in time. Bodies are told apart by their owners, the tenant and the client
+// address: the turn goes first to the body whose owners hold the least of the budget, and no owner
+// holds more than a fair part of the waiting places, so one tenant or one address flooding the
+// program with large bodies holds the others' bodies back no longer than one body of its own.
 
 #include <chrono>
 #include <condition_variable>
@@ -14,7 +17,10 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <map>
 #include <optional>
+#include <string>
+#include <vector>
 
 namespace norla::http {
 
@@ -48,7 +54,9 @@ class BodyBudget {
   class Share {
    public:
     Share() = default;
-    Share(Share&& o) noexcept : budget_(o.budget_), bytes_(o.bytes_) { o.budget_ = nullptr; }
+    Share(Share&& o) noexcept : budget_(o.budget_), bytes_(o.bytes_), keys_(std::move(o.keys_)) {
+      o.budget_ = nullptr;
+    }
     Share& operator=(Share&& o) noexcept;
     Share(const Share&) = delete;
     Share& operator=(const Share&) = delete;
@@ -56,9 +64,11 @@ class BodyBudget {
 
    private:
     friend class BodyBudget;
-    Share(BodyBudget* budget, size_t bytes) : budget_(budget), bytes_(bytes) {}
+    Share(BodyBudget* budget, size_t bytes, std::vector<std::string> keys)
+        : budget_(budget), bytes_(bytes), keys_(std::move(keys)) {}
     BodyBudget* budget_ = nullptr;
     size_t bytes_ = 0;
+    std::vector<std::string> keys_;  // the owners' keys
   };
 
   BodyBudget() = default;
@@ -73,9 +83,20 @@ class BodyBudget {
   // The budget a body read under a route whose own limit is `route_limit` (0 for the default) draws on.
   static BodyBudget& For(size_t route_limit);
 
-  // A share of `bytes` (at most the whole budget) once there is room and every body that came first
-  // has had its share; nothing when the wait would be too long or too many wait already.
-  std::optional<Share> Take(size_t bytes);
+  // Who a body is for: its tenant and its client address, each empty when not known (bodies with no
+  // owner are told apart from none).
+  struct Owner {
+    std::string tenant;
+    std::string address;
+  };
+
+  // A share of `bytes` (at most the whole budget) once there is room and it is the body's turn:
+  // among those waiting, the one whose owners hold the least of the budget goes first, of equals the
+  // one whose owners were served longest ago, then the one that came first. Nothing when the wait would be too long, when the waiting places are all
+  // taken, or when its owner holds its fair part of them (half) already. A body whose owners wait in
+  // fewer places than the owner waiting in the most takes the newest place of that owner when all are
+  // taken: that one is refused instead.
+  std::optional<Share> Take(size_t bytes, const Owner& owner = {});
 
   // Replaces the settings (tests); returns the ones before.
   Settings Configure(Settings s);
@@ -83,14 +104,33 @@ class BodyBudget {
   size_t waiting() const;
 
  private:
-  void Give(size_t bytes);
+  struct Waiter {
+    uint64_t ticket = 0;
+    std::vector<std::string> keys;
+    bool refused = false;  // its place was taken by another owner's body
+  };
+  void Give(size_t bytes, const std::vector<std::string>& keys);
+  // What the most holding of `keys` holds of the budget; with mu_ held.
+  size_t Weight(const std::vector<std::string>& keys) const;
+  // The waiting places the most waiting of `keys` holds; with mu_ held.
+  size_t Places(const std::vector<std::string>& keys) const;
+  // The grant that last served any of `keys` (0: none remembered); with mu_ held.
+  uint64_t LastServed(const std::vector<std::string>& keys) const;
+  // Drops what is remembered of those of `keys` that hold and wait for nothing now; with mu_ held.
+  void Forget(const std::vector<std::string>& keys);
+  // Whether the body with `keys` and `ticket` goes before every waiting body; with mu_ held.
+  bool First(const std::vector<std::string>& keys, uint64_t ticket) const;
 
   mutable std::mutex mu_;
   std::condition_variable cv_;
   Settings s_;
-  size_t used_ = 0;             // guarded by mu_
-  uint64_t next_ticket_ = 0;    // guarded by mu_
-  std::deque<uint64_t> queue_;  // the waiting bodies' tickets in their order; guarded by mu_
+  size_t used_ = 0;                          // guarded by mu_
+  uint64_t next_ticket_ = 0;                 // guarded by mu_
+  std::deque<Waiter*> queue_;                // the waiting bodies in their order; guarded by mu_
+  std::map<std::string, size_t> held_by_;    // bytes held per owner key; guarded by mu_
+  std::map<std::string, size_t> places_by_;  // waiting places per owner key; guarded by mu_
+  uint64_t served_ = 0;                         // shares granted so far; guarded by mu_
+  std::map<std::string, uint64_t> served_at_;  // the grant that last served an owner key; mu_
 };
 
 // Keeps what freed memory the allocator holds small: large blocks are mapped and unmapped on their own,

@@ -407,11 +407,11 @@ TEST(ServingThreadsTest, TwoConnectionsPerThreadFitInThePool) {
     s.mysql_max_open = max_open;
     const size_t threads = MaxServingThreads(s);
     const auto room = static_cast<size_t>(max_open);
-    if (room < 6) {
+    if (room < 7) {
       EXPECT_EQ(threads, 1u) << max_open;
     } else {
-      EXPECT_LE(2 * threads + 4, room) << max_open;
-      EXPECT_GT(2 * (threads + 1) + 4, room) << max_open;  // none held back needlessly
+      EXPECT_LE(2 * threads + 5, room) << max_open;
+      EXPECT_GT(2 * (threads + 1) + 5, room) << max_open;  // none held back needlessly
     }
   }
   s.mysql_max_open = DbSettings{}.mysql_max_open;

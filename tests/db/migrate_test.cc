@@ -82,6 +82,7 @@ const std::vector<std::string> kTables = {
     "sys_config",
     "sys_employee",
     "sys_login_attempt",
+    "sys_login_check",
     "sys_notification",
     "sys_perm_version",
     "sys_permission",
@@ -553,6 +554,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001107_login_attempts.up.sql",
       "001130_outbox_tenant_hold.up.sql",
       "001140_stock_log_amount.up.sql",
+      "001150_login_checks.up.sql",
       "001160_refund_reads.up.sql",
   };
   EXPECT_EQ(names, want);

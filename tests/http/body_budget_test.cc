@@ -9,6 +9,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -59,9 +60,9 @@ void Until(const std::function<bool()>& done) {
 // A share taken on a thread of its own, kept until released.
 class Holder {
  public:
-  Holder(BodyBudget& budget, size_t bytes)
-      : thread_([this, &budget, bytes] {
-          auto share = budget.Take(bytes);
+  Holder(BodyBudget& budget, size_t bytes, BodyBudget::Owner owner = {})
+      : thread_([this, &budget, bytes, owner] {
+          auto share = budget.Take(bytes, owner);
           got_ = share.has_value();
           taken_ = true;
           std::unique_lock lock(mu_);
@@ -70,12 +71,16 @@ class Holder {
   ~Holder() { Release(); }
   bool taken() const { return taken_; }
   bool got() const { return got_; }
-  void Release() {
+  // Lets the share go once it is taken, without waiting for that.
+  void Allow() {
     {
       std::lock_guard lock(mu_);
       release_ = true;
     }
     cv_.notify_all();
+  }
+  void Release() {
+    Allow();
     if (thread_.joinable()) thread_.join();
   }
 
@@ -146,6 +151,55 @@ TEST(BodyBudgetTest, RefusedWhenManyWaitOrTheWaitRunsOut) {
   EXPECT_TRUE(budget.Take(5));
 }
 
+// Bodies are told apart by tenant and by client address: whose owners hold less goes first, and no
+// owner waits in more than its fair part of the places.
+TEST(BodyBudgetTest, OwnersHoldingLessGoFirstAndWaitInTheirPartOfThePlaces) {
+  const BodyBudget::Owner a{"1", "198.51.100.1"}, b{"2", "198.51.100.2"}, c{"3", "198.51.100.3"};
+  BodyBudget budget({100, std::chrono::hours(1), 4});
+  auto held = budget.Take(90, a);
+  ASSERT_TRUE(held);
+  Holder a_next(budget, 90, a);
+  Until([&] { return budget.waiting() == 1; });
+  // Another tenant's body fits beside the flooding one's and is taken at once, ahead of its waiting body.
+  budget.Configure({100, 0ms, 4});
+  auto b_first = budget.Take(10, b);
+  EXPECT_TRUE(b_first);
+  EXPECT_FALSE(budget.Take(10, b)) << "no room left";
+  b_first.reset();
+  budget.Configure({100, std::chrono::hours(1), 4});
+
+  // A waits in two of the four places at most; the third is refused at once.
+  Holder a_third(budget, 90, a);
+  Until([&] { return budget.waiting() == 2; });
+  EXPECT_FALSE(budget.Take(90, a));
+  EXPECT_FALSE(budget.Take(90, BodyBudget::Owner{"9", a.address})) << "another tenant from A's address";
+  // B takes the other two places; C, waiting in none, takes A's newest place, which is refused.
+  Holder b1(budget, 20, b);
+  Until([&] { return budget.waiting() == 3; });  // b1 in line before b2
+  Holder b2(budget, 20, b);
+  Until([&] { return budget.waiting() == 4; });
+  Holder c1(budget, 20, c);
+  Until([&] { return a_third.taken(); });
+  EXPECT_FALSE(a_third.got());
+  EXPECT_EQ(budget.waiting(), 4u);
+
+  // When A's body is done, the owners served longest ago go first: B and C, then A (served before B
+  // was), whose 90 waits for room; B's second body waits behind it.
+  held.reset();
+  Until([&] { return b1.taken() && c1.taken(); });
+  EXPECT_TRUE(b1.got() && c1.got());
+  EXPECT_FALSE(a_next.taken());
+  EXPECT_FALSE(b2.taken());
+  b1.Release();
+  c1.Release();
+  Until([&] { return a_next.taken(); });
+  EXPECT_TRUE(a_next.got());
+  EXPECT_FALSE(b2.taken());
+  a_next.Release();
+  Until([&] { return b2.taken(); });
+  EXPECT_TRUE(b2.got());
+}
+
 // A document finds no hold-up in a restore or import under way; a document's body finds the budget of
 // documents taken: 503 with Retry-After, the route does nothing; a small body is served meanwhile, and
 // the large one once the budget is free.
@@ -191,6 +245,39 @@ class BodyBudgetApiTest : public ::testing::Test {
   handler::DocumentServices services_;
   std::string token_;
 };
+
+// While one tenant keeps large documents in flight (one being acted on, more waiting), another
+// tenant's documents are all stored.
+TEST_F(BodyBudgetApiTest, AnotherTenantsDocumentsAreStoredWhileOneFloods) {
+  BodyBudget::Documents().Configure({kBodyBudgetBytes, std::chrono::minutes(10), 8});
+  const BodyBudget::Owner flooding{"7", "198.51.100.70"};
+  // Documents of 3 MiB: each takes 120 MiB of the budget. (Declared first, the waiting ones go last.)
+  std::vector<std::unique_ptr<Holder>> waiting;
+  auto acted_on = BodyBudget::Documents().Take(120 * kMiB, flooding);
+  ASSERT_TRUE(acted_on);
+  for (int i = 0; i < 8; ++i) waiting.push_back(std::make_unique<Holder>(BodyBudget::Documents(), 120 * kMiB, flooding));
+  Until([&] { return BodyBudget::Documents().waiting() == 4; });  // its fair part of the places
+
+  const std::string doc = Receipt(1400);  // about 90 KiB
+  ASSERT_GT(doc.size(), kSmallBodyLimit);
+  ASSERT_LT(doc.size(), 200 * kKiB);
+  std::vector<int> codes(10, -1);
+  std::vector<std::thread> posts;
+  for (size_t i = 0; i < codes.size(); ++i) {
+    posts.emplace_back([&, i] {
+      auto r = Post(doc);
+      if (r) codes[i] = Json::parse(r->body, nullptr, false).value("code", -1);
+    });
+  }
+  for (auto& t : posts) t.join();
+  EXPECT_EQ(codes, std::vector<int>(codes.size(), 0));
+  EXPECT_EQ(Documents(), static_cast<int64_t>(codes.size()));
+  acted_on.reset();
+  // Each waiting body lets its share go as soon as it has it: which of them takes its turn first is up
+  // to the order their threads came in, so none is waited for before all are let go.
+  for (auto& h : waiting) h->Allow();
+  waiting.clear();
+}
 
 TEST_F(BodyBudgetApiTest, ALargeBodyFindingTheBudgetTakenIsRefusedUntilItIsFree) {
   const std::string large = Receipt(2000);

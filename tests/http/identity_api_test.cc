@@ -4,7 +4,13 @@
 #include <httplib.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <set>
+#include <thread>
+#include <vector>
 #include <memory>
 #include <string>
 
@@ -59,6 +65,7 @@ class IdentityApiTest : public ::testing::Test {
     server_ = std::make_unique<Server>(*router_);
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
+    port_ = *port;
     client_ = std::make_unique<httplib::Client>("127.0.0.1", *port);
   }
 
@@ -120,6 +127,7 @@ class IdentityApiTest : public ::testing::Test {
   std::unique_ptr<Router> router_;
   std::unique_ptr<Server> server_;
   std::unique_ptr<httplib::Client> client_;
+  int port_ = 0;
 };
 
 TEST_F(IdentityApiTest, SignInProfileAndPasswordChange) {
@@ -172,6 +180,103 @@ TEST_F(IdentityApiTest, LockOutOverHttp) {
   EXPECT_EQ(r.code(), 30005);
   EXPECT_EQ(r.status, 403);
   EXPECT_TRUE(r.message().starts_with("账户已锁定，请 1")) << r.message();
+}
+
+// One answer of a flood: HTTP status, code and Retry-After.
+struct FloodAnswer {
+  int status = 0;
+  int code = -1;
+  std::string retry_after;
+};
+
+// `n` sign-ins with `body` sent at once, each on a connection of its own; `meanwhile` runs once they
+// are all on their way.
+std::vector<FloodAnswer> Flood(int port, int n, const std::string& body, const std::function<void()>& meanwhile) {
+  std::vector<FloodAnswer> out(n);
+  std::atomic<int> started{0};
+  std::vector<std::thread> crowd;
+  for (int i = 0; i < n; ++i) {
+    crowd.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port);
+      client.set_read_timeout(std::chrono::minutes(5));
+      ++started;
+      auto r = client.Post("/api/v1/auth/login", body, "application/json");
+      if (!r) return;
+      out[i].status = r->status;
+      out[i].code = Json::parse(r->body, nullptr, false).value("code", -1);
+      out[i].retry_after = r->get_header_value("Retry-After");
+    });
+  }
+  while (started.load() < n) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  meanwhile();
+  for (auto& t : crowd) t.join();
+  return out;
+}
+
+// A flood of one user's sign-ins, wrong or right, leaves everyone else served: what the lock-out cannot
+// check now is answered 10006 (HTTP 429, Retry-After) at once instead of waiting in a worker, no more
+// wrong passwords are checked than the limit, and another user signs in meanwhile.
+TEST_F(IdentityApiTest, FloodOfOneUsersSignInsLeavesOthersServed) {
+  const std::string token = SignIn("admin", "admin123");
+  ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
+                .code(),
+            0);
+  struct Case {
+    const char* password;
+    std::set<int> allowed;
+  };
+  const Case cases[] = {
+      {"wrong", {30004, 30005, 10006}},  // 30005 once five were counted
+      {"admin123", {0, 10006}},
+  };
+  for (const auto& c : cases) {
+    ASSERT_TRUE(limiter_->UnlockUser("1:admin").ok());
+    int other = -1;
+    int profile = -1;
+    auto answers = Flood(port_, 200, Json{{"username", "admin"}, {"password", c.password}}.dump(), [&] {
+      other = Send("POST", "/api/v1/auth/login", R"({"username":"clerk","password":"clerk-pw-1"})").code();
+      profile = Call("GET", "/api/v1/auth/profile", token).code();
+    });
+    EXPECT_EQ(other, 0) << c.password << ": another user's sign-in during the flood";
+    EXPECT_EQ(profile, 0) << c.password;
+    std::map<int, int> by_code;
+    for (const auto& a : answers) {
+      ++by_code[a.code];
+      EXPECT_TRUE(c.allowed.contains(a.code)) << c.password << ": " << a.code;
+      if (a.code == 10006) {
+        EXPECT_EQ(a.status, 429);
+        EXPECT_EQ(a.retry_after, "1");
+      }
+    }
+    EXPECT_LE(by_code[30004], 5) << "no more wrong passwords checked than the limit";
+    if (c.allowed.contains(0)) {
+      EXPECT_GE(by_code[0], 1);
+    }
+  }
+}
+
+// Checks left under way by a program that has ended hold the key back no longer: the user signs in at
+// once, and 60 wrong passwords at once afterwards lock the key without holding anyone else back.
+TEST_F(IdentityApiTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
+  const std::string token = SignIn("admin", "admin123");
+  ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
+                .code(),
+            0);
+  ASSERT_TRUE(db_->Exec("INSERT INTO sys_login_check (login_key, holder, checking, checking_until) "
+                        "VALUES ('1:admin', 'an-ended-program', 5, :until)",
+                        {{"until", int64_t{1} << 62}})
+                  .ok());
+  EXPECT_EQ(Send("POST", "/api/v1/auth/login", R"({"username":"admin","password":"admin123"})").code(), 0);
+  int other = -1;
+  auto answers = Flood(port_, 60, R"({"username":"admin","password":"wrong"})", [&] {
+    other = Send("POST", "/api/v1/auth/login", R"({"username":"clerk","password":"clerk-pw-1"})").code();
+  });
+  EXPECT_EQ(other, 0);
+  std::map<int, int> by_code;
+  for (const auto& a : answers) ++by_code[a.code];
+  EXPECT_EQ(by_code[30004] + by_code[30005] + by_code[10006], 60);
+  EXPECT_GE(by_code[30004], 1) << "the ended program's checks held none back";
+  EXPECT_LE(by_code[30004], 5);
 }
 
 TEST_F(IdentityApiTest, TokenCheckOfTheTenantRoutes) {

@@ -13,8 +13,11 @@ again) with a short wait_timeout, and two morvel-server programs in saas mode ov
     server errors (HTTP 5xx), never 401; once it is back the same sessions work on both programs.
     Platform sign-in and tenant sign-in by tenant code with the right password answer 10005 while it
     is stopped, more often than the lock-out allows, and sign in at once when it is back;
-  * lock-out: a dozen right sign-ins at once over both programs all succeed, wrong passwords counted
-    by both lock the key on both, and the console of either lists and lifts the lock.
+  * lock-out: a dozen right sign-ins at once over both programs succeed or are told to come back
+    (10006), wrong passwords counted by both lock the key on both, and the console of either lists and
+    lifts the lock; a program killed while checking passwords leaves nothing that holds the user back,
+    on the other program or on its restart; 60 wrong and 200 right sign-ins of one user at once over
+    both programs leave another tenant served.
 
     python3 tests/main/cloud_servers.py --server build/morvel-server
 
@@ -282,7 +285,8 @@ def main():
         def sign_in(port, password):
             return call(port, None, "POST", "/api/v1/auth/login", dict(guard, password=password)).get("code")
 
-        # A dozen right sign-ins at once, spread over both programs: none is refused as locked.
+        # A dozen right sign-ins at once, spread over both programs: none is refused as locked. Those
+        # beyond the checks the lock-out runs at once are answered 10006 at once, and sign in when sent again.
         codes = [None] * 12
 
         def right(i):
@@ -292,7 +296,10 @@ def main():
             t.start()
         for t in crowd:
             t.join()
-        check.that(codes == [0] * len(codes), "simultaneous right sign-ins on both programs all succeed: %s" % codes)
+        check.that(set(codes) <= {0, 10006} and 0 in codes,
+                   "simultaneous right sign-ins on both programs succeed or are told to come back: %s" % codes)
+        again = [sign_in((a, b)[i % 2].port, "guard-pw-1") for i, c in enumerate(codes) if c == 10006]
+        check.that(again == [0] * len(again), "sent again, they sign in: %s" % again)
         # Three wrong passwords on one program and two on the other lock the key on both.
         wrong = [sign_in(p.port, "wrong-pw") for p in (a, a, a, b, b)]
         check.that(wrong == [30004] * 5, "the wrong passwords answer 30004: %s" % wrong)
@@ -306,6 +313,84 @@ def main():
         if keys:
             ok(call(b.port, console, "POST", "/api/v1/platform/unlock-user", {"key": keys[0]}), "unlock")
         check.that(sign_in(a.port, "guard-pw-1") == 0, "unlocked on one program, the user signs in on the other")
+
+        # --- sign-in floods and a killed program -----------------------------------------------
+        other = "oth%d" % (os.getpid() % 1000)
+        other_token = register(Store(), b.port, other, "198.51.100.8")
+        other_code = sql("SELECT tenant_code FROM sys_tenant WHERE tenant_name='%s';" % other).strip()
+
+        def other_served(p):
+            """Another tenant's sign-in and product list on program p: both answered 0."""
+            signed = call(p.port, None, "POST", "/api/v1/auth/login",
+                          {"username": "owner_" + other, "password": "Passw0rd!" + other,
+                           "tenant_code": other_code}).get("code")
+            return signed, status_of(p.port, other_token)
+
+        def flood(ports, n, password, meanwhile):
+            """n sign-ins of the guard user at once over `ports`; `meanwhile` runs while they are under way.
+            Answers (HTTP status, code, Retry-After)."""
+            out = [None] * n
+
+            def one(i):
+                try:
+                    c = http.client.HTTPConnection("127.0.0.1", ports[i % len(ports)], timeout=120)
+                    c.request("POST", "/api/v1/auth/login", json.dumps(dict(guard, password=password)),
+                              {"Content-Type": "application/json", "X-Forwarded-For": "2001:db8:f::%x" % i})
+                    r = c.getresponse()
+                    out[i] = (r.status, json.loads(r.read()).get("code"), r.getheader("Retry-After"))
+                except (OSError, ValueError) as e:
+                    out[i] = (None, None, str(e))
+            crowd = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+            for t in crowd:
+                t.start()
+            seen = meanwhile()
+            for t in crowd:
+                t.join()
+            return out, seen
+
+        def unlock():
+            for k in [u["username"] for u in ok(call(b.port, console, "GET", "/api/v1/platform/locked-users"),
+                                                 "list the locked keys") or []]:
+                ok(call(b.port, console, "POST", "/api/v1/platform/unlock-user", {"key": k}), "unlock")
+
+        def refused_at_once(answers):
+            busy = [x for x in answers if x[1] == 10006]
+            return all(x[0] == 429 and x[2] == "1" for x in busy)
+
+        # Program a is killed while wrong passwords of the guard user are being checked on it.
+        killer = threading.Timer(0.15, a.proc.kill)
+        killer.start()
+        answers, _ = flood([a.port], 40, "wrong-pw", lambda: None)
+        killer.join()
+        a.proc.wait()
+        a.err.close()
+        programs.remove(a)
+        left = sql("SELECT COALESCE(SUM(checking), 0) FROM sys_login_check WHERE login_key LIKE '%%:guard';").strip()
+        print("killed program: checks left under way in the database: %s" % left)
+        unlock()
+        check.that(sign_in(b.port, "guard-pw-1") == 0,
+                   "the checks the killed program left hold nothing back on the other program")
+        # Restarted, it counts them for nothing too; 60 wrong passwords over both programs hold nobody else back.
+        programs.insert(0, Program(args.server, os.path.join(work, "a2"), dsn, shared))
+        a = programs[0]
+        check.that(sign_in(a.port, "guard-pw-1") == 0, "the restarted program signs the user in at once")
+        answers, seen = flood([a.port, b.port], 60, "wrong-pw",
+                              lambda: [other_served(p) for p in (a, b)])
+        codes = [x[1] for x in answers]
+        check.that(set(codes) <= {30004, 30005, 10006} and codes.count(30004) <= 5,
+                   "60 wrong passwords at once: at most the limit checked, the rest refused: %s"
+                   % sorted(set(codes), key=str))
+        check.that(refused_at_once(answers), "refused sign-ins answer 429 with Retry-After")
+        check.that(seen == [(0, (200, 0))] * 2, "the other tenant is served on both programs meanwhile: %s" % seen)
+        # A flood of 200 right sign-ins of one user: the other tenant is served, nobody waits.
+        unlock()
+        answers, seen = flood([a.port, b.port], 200, "guard-pw-1",
+                              lambda: [other_served(p) for p in (a, b)])
+        codes = [x[1] for x in answers]
+        check.that(set(codes) <= {0, 10006} and 0 in codes,
+                   "200 right sign-ins at once sign in or are told to come back: %s" % sorted(set(codes), key=str))
+        check.that(refused_at_once(answers), "refused sign-ins answer 429 with Retry-After")
+        check.that(seen == [(0, (200, 0))] * 2, "the other tenant is served on both programs meanwhile: %s" % seen)
 
         # --- database outage --------------------------------------------------------------------
         seen = []  # (port, started, ended, HTTP status, code)

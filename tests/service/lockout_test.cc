@@ -4,10 +4,13 @@
 
 #include <chrono>
 #include <future>
+#include <optional>
+#include <thread>
 
 #include "core/clock.h"
 #include "core/json.h"
 #include "db/db.h"
+#include "db/live_mark.h"
 #include "support/temp_db.h"
 #include "support/threads.h"
 
@@ -176,6 +179,108 @@ TEST_F(LockoutTest, ChecksLapseAfterTheirTerm) {
   EXPECT_EQ(Admit("k"), Admission::kBusy);
 }
 
+// Checks left by a program that has ended (killed in the middle of them, say) count for nothing at
+// once, here as on its restart: only a running program's checks hold a key back.
+TEST_F(LockoutTest, ChecksOfAnEndedProgramCountForNothing) {
+  ASSERT_TRUE(db_->Exec("INSERT INTO sys_login_check (login_key, holder, checking, checking_until) "
+                        "VALUES ('k', 'an-ended-program', 5, :until)",
+                        {{"until", int64_t{1} << 62}})
+                  .ok());
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) EXPECT_EQ(Admit("k"), Admission::kAdmitted) << i;
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+  EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM sys_login_check WHERE holder='an-ended-program'").value_or(-1),
+            0);
+  // The clean-up drops them too, and keeps the running program's own.
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) Settle("k", Outcome::kOther);
+  ASSERT_TRUE(db_->Exec("INSERT INTO sys_login_check (login_key, holder, checking, checking_until) "
+                        "VALUES ('k2', 'an-ended-program', 5, :until)",
+                        {{"until", int64_t{1} << 62}})
+                  .ok());
+  EXPECT_EQ(Admit("k3"), Admission::kAdmitted);
+  ASSERT_TRUE(limiter_.Sweep().ok());
+  EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM sys_login_check").value_or(-1), 1);
+}
+
+// Over MySQL, another program's checks hold the key back while that program runs, and count for
+// nothing the moment its connections go (a program that is killed takes them with it).
+TEST_F(LockoutTest, AnotherProgramsChecksCountWhileItRuns) {
+  if (tdb_.driver() != "mysql") GTEST_SKIP() << "one program owns a SQLite file";
+  std::shared_ptr<db::Database> second(
+      testing::detail::OpenMysql(testing::detail::WithDatabase(testing::TestMysqlDsn(),
+                                                               testing::detail::MysqlSlots::Get().slot_name()))
+          .release());
+  LoginRateLimiter there(second, clock_, /*start_sweeper=*/false);
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) EXPECT_EQ(Admit("k", there), Admission::kAdmitted);
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+  EXPECT_EQ(Admit("k"), Admission::kBusy);
+
+  // The other program is killed: its connections go with it (closed, it takes no new one).
+  const std::string holder = db::LiveMark::For(second)->holder();
+  second->Close();
+  const std::string lock_of = "COALESCE(IS_USED_LOCK(SHA1(CONCAT(DATABASE(), ':', 'live:', :h))), 0)";
+  auto conn = db_->Get<int64_t>("SELECT " + lock_of, {{"h", holder}});
+  ASSERT_TRUE(conn.ok()) << conn.error().Text();
+  ASSERT_NE(*conn, 0);
+  ASSERT_TRUE(db_->Exec("KILL CONNECTION " + std::to_string(*conn)).ok());
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (db_->Get<int64_t>("SELECT " + lock_of, {{"h", holder}}).value_or(0) != 0 &&
+         std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_EQ(Admit("k"), Admission::kAdmitted);
+}
+
+// A password check costs a core for tens of milliseconds: the program runs a bounded number at once,
+// of which one key takes its part only, and an attempt that finds no place is refused at once.
+TEST_F(LockoutTest, PlacesForChecksAreBoundedInAllAndPerKey) {
+  LoginRateLimiter limiter(db_, clock_, /*start_sweeper=*/false, {4, 2});
+  std::vector<std::optional<LoginRateLimiter::Slot>> held;
+  for (const char* key : {"a", "a", "b"}) {
+    held.push_back(limiter.TakeSlot(key));
+    ASSERT_TRUE(held.back()) << key;
+  }
+  EXPECT_FALSE(limiter.TakeSlot("a")) << "the key's part is taken";
+  auto c = limiter.TakeSlot("c");
+  ASSERT_TRUE(c);
+  EXPECT_FALSE(limiter.TakeSlot("d")) << "every place is taken";
+  held.front().reset();
+  auto again = limiter.TakeSlot("a");
+  EXPECT_TRUE(again) << "a place given back is free again";
+  EXPECT_FALSE(limiter.TakeSlot("d"));
+
+  // Behind the lock-out, a refused attempt answers 10006 without its check.
+  int checked = 0;
+  auto check = [&]() -> core::Result<int> {
+    ++checked;
+    return 1;
+  };
+  auto refused = limiter.Guard("a", check);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), errcode::kTooManyRequests);
+  EXPECT_EQ(checked, 0);
+}
+
+// An attempt beyond the checks of its key under way is answered 10006 at once, without its check,
+// however long those checks take; once they end the next attempt is checked.
+TEST_F(LockoutTest, AttemptBeyondTheChecksUnderWayIsRefusedAtOnce) {
+  for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) EXPECT_EQ(Admit("k", other_), Admission::kAdmitted);
+  int checked = 0;
+  auto check = [&]() -> core::Result<int> {
+    ++checked;
+    return 1;
+  };
+  for (int i = 0; i < 60; ++i) {
+    auto r = limiter_.Guard("k", check);
+    ASSERT_FALSE(r.ok());
+    EXPECT_EQ(r.error().code(), errcode::kTooManyRequests);
+  }
+  EXPECT_EQ(checked, 0);
+  EXPECT_FALSE(Locked("k"));
+  Settle("k", Outcome::kOther, other_);
+  auto r = limiter_.Guard("k", check);
+  ASSERT_TRUE(r.ok()) << r.error().Text();
+  EXPECT_EQ(checked, 1);
+}
+
 TEST_F(LockoutTest, SweepKeepsLiveEntries) {
   Fail(5);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(limiter_.RecordFailure("counting").ok());
@@ -193,13 +298,13 @@ TEST_F(LockoutTest, SweepKeepsLiveEntries) {
   EXPECT_FALSE(Locked("1:admin"));
 }
 
-// Stop ends and joins the clean-up task without waiting out its ten-minute interval; the limiter itself
-// keeps working.
+// Stop ends and joins the clean-up task without waiting out its ten-minute interval (and, over MySQL,
+// the keeper of the program's live mark); the limiter itself keeps working.
 TEST(LockoutSweeperTest, StopsAndJoins) {
   testing::TempDb tdb;
   const size_t threads = testing::ThreadCount();
   LoginRateLimiter limiter(tdb.db());  // with its clean-up task
-  EXPECT_EQ(testing::ThreadCount(), threads + 1);
+  EXPECT_EQ(testing::ThreadCount(), threads + (tdb.driver() == "mysql" ? 2 : 1));
   auto stopped = std::async(std::launch::async, [&limiter] {
     limiter.Stop();
     limiter.Stop();  // idempotent; the destructor stops too

@@ -54,7 +54,12 @@ void AuthHandler::Login(Context& c) {
     return c.Fail(errcode::ErrBadRequest);
   }
   auto r = auth_->LoginGuarded(*limiter_, c.TenantID(), req);
-  if (!r.ok()) return c.Fail(r.error());
+  if (!r.ok()) {
+    // Not checked now (too many checks under way): the client may try again in a moment.
+    if (r.error().code() == errcode::kTooManyRequests)
+      c.SetHeader("Retry-After", std::to_string(service::auth::LoginRateLimiter::kRetryAfterSeconds));
+    return c.Fail(r.error());
+  }
   c.OK(service::auth::LoginResultJson(*r));
 }
 

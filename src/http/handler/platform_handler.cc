@@ -122,7 +122,11 @@ void PlatformAdminHandler::Login(Context& c) {
   const std::string key = "platform:" + core::TruncateUTF8(body.username, 256);
   auto check = [&] { return auth_->Login({body.username, body.password}); };
   auto r = limiter_ ? limiter_->Guard(key, check) : check();
-  if (!r.ok()) return c.Fail(r.error());
+  if (!r.ok()) {
+    if (r.error().code() == errcode::kTooManyRequests)
+      c.SetHeader("Retry-After", std::to_string(service::auth::LoginRateLimiter::kRetryAfterSeconds));
+    return c.Fail(r.error());
+  }
   c.OK(service::platformauth::LoginResultJson(*r));
 }
 

@@ -5,6 +5,7 @@
 #include <functional>
 
 #include "db/db.h"
+#include "db/live_mark.h"
 #include "repo/repos.h"
 
 namespace norla::service::auth {
@@ -21,11 +22,18 @@ struct AttemptRow {
   int64_t failures = 0;
   int64_t first_at = 0;
   int64_t locked_at = 0;  // 0: not locked
-  int64_t checking = 0;
-  int64_t checking_until = 0;
   bool operator==(const AttemptRow&) const = default;
 };
-NORLA_FIELDS(AttemptRow, login_key, failures, first_at, locked_at, checking, checking_until)
+NORLA_FIELDS(AttemptRow, login_key, failures, first_at, locked_at)
+
+// One program's checks of a key under way (sys_login_check), and whether that program still runs.
+struct CheckRow {
+  std::string holder;
+  int64_t checking = 0;
+  int64_t checking_until = 0;
+  int64_t live = 0;
+};
+NORLA_FIELDS(CheckRow, holder, checking, checking_until, live)
 
 constexpr int64_t Millis(std::chrono::milliseconds d) { return d.count(); }
 constexpr int64_t kWindowMs = Millis(LoginRateLimiter::kWindow);
@@ -41,16 +49,10 @@ int64_t RemainingSeconds(const AttemptRow& r, int64_t now) {
   return left <= 0 ? 0 : left / 1000;
 }
 
-// What no longer holds at `now` is dropped: checks past their term, a lock that has run out (with its
-// count), and an unlocked count whose window has passed (the next failure would start anew).
+// What no longer holds at `now` is dropped: a lock that has run out (with its count), and an unlocked
+// count whose window has passed (the next failure would start anew).
 void Expire(AttemptRow& r, int64_t now) {
-  if (r.checking_until < now) r.checking = 0;
-  if (r.checking <= 0) {
-    r.checking = 0;
-    r.checking_until = 0;
-  }
-  if (Locked(r) && now - r.locked_at > kLockMs)
-    r = AttemptRow{r.login_key, 0, 0, 0, r.checking, r.checking_until};
+  if (Locked(r) && now - r.locked_at > kLockMs) r = AttemptRow{r.login_key, 0, 0, 0};
   if (!Locked(r) && r.failures > 0 && now - r.first_at > kWindowMs) {
     r.failures = 0;
     r.first_at = 0;
@@ -70,67 +72,76 @@ void CountFailure(AttemptRow& r, int64_t now) {
   if (r.failures >= LoginRateLimiter::kMaxFailures) r.locked_at = now;
 }
 
-bool Empty(const AttemptRow& r) { return r.failures <= 0 && !Locked(r) && r.checking <= 0; }
+bool Empty(const AttemptRow& r) { return r.failures <= 0 && !Locked(r); }
 
 constexpr char kSelectSql[] =
-    "SELECT login_key, failures, first_at, locked_at, checking, checking_until FROM sys_login_attempt "
-    "WHERE login_key=:k";
+    "SELECT login_key, failures, first_at, locked_at FROM sys_login_attempt WHERE login_key=:k";
 
-// Runs `change` on the key's row (an empty one when there is none) in a transaction that holds the row,
-// then stores what it left: the row, or nothing when nothing is left to keep. With `create` the row is
-// made first, so that two programs starting the first count of a key wait for each other.
+// The key's row (an empty one when there is none), held by the transaction until it ends. With
+// `create` the row is made first, so that two programs starting the first count of a key, or checking
+// it, wait for each other: every change of a key's checks is made holding it.
+struct Held {
+  AttemptRow row;
+  AttemptRow before;
+  bool found = true;
+};
+Result<Held> Hold(db::Tx& tx, std::string_view key, bool create, int64_t now) {
+  const db::Dialect& d = tx.dialect();
+  if (create) {
+    // Made, or when it is there taken for this transaction at once: an insert that only ignored the
+    // row would share its lock with another such insert, and both would then wait for each other to
+    // write it.
+    static const db::PerDialect kMake([](const db::Dialect& dialect) {
+      return "INSERT INTO sys_login_attempt (login_key) VALUES (:k)" +
+             dialect.Upsert({"login_key"}, {"login_key"});
+    });
+    NORLA_TRY(tx.Exec(kMake(d), {{"k", key}}));
+  }
+  Held h;
+  static const db::PerDialect kHold(
+      [](const db::Dialect& dialect) { return kSelectSql + std::string(dialect.ForUpdate()); });
+  auto got = tx.Get<AttemptRow>(kHold(d), {{"k", key}});
+  if (got.ok()) {
+    h.row = std::move(got).value();
+  } else if (got.error().IsNoRows()) {
+    h.found = false;
+    h.row.login_key = std::string(key);
+  } else {
+    return got.error();
+  }
+  h.before = h.row;
+  Expire(h.row, now);
+  return h;
+}
+
+// Stores what the change left of the held row: the row, or nothing when nothing is left to keep.
+Status Store(db::Tx& tx, const Held& h) {
+  if (Empty(h.row)) {
+    if (!h.found) return core::Ok();
+    NORLA_TRY(tx.Exec("DELETE FROM sys_login_attempt WHERE login_key=:k", {{"k", h.row.login_key}}));
+    return core::Ok();
+  }
+  if (h.found && h.row == h.before) return core::Ok();
+  static const db::PerDialect kWrite([](const db::Dialect& dialect) {
+    return "INSERT INTO sys_login_attempt (login_key, failures, first_at, locked_at) VALUES (:k, :f, :fa, "
+           ":la)" +
+           dialect.Upsert({"login_key"}, {"failures", "first_at", "locked_at"});
+  });
+  NORLA_TRY(tx.Exec(kWrite(tx.dialect()), {{"k", h.row.login_key},
+                                           {"f", h.row.failures},
+                                           {"fa", h.row.first_at},
+                                           {"la", h.row.locked_at}}));
+  return core::Ok();
+}
+
+// Runs `change` on the key's held row and stores what it left.
 template <class R>
 Result<R> Change(db::Database& database, std::string_view key, bool create, int64_t now,
                  const std::function<R(AttemptRow&)>& change) {
   return db::InTx(database, [&](db::Tx& tx) -> Result<R> {
-    const db::Dialect& d = tx.dialect();
-    if (create) {
-      // Made, or when it is there taken for this transaction at once: an insert that only ignored the
-      // row would share its lock with another such insert, and both would then wait for each other to
-      // write it.
-      static const db::PerDialect kMake([](const db::Dialect& dialect) {
-        return "INSERT INTO sys_login_attempt (login_key) VALUES (:k)" +
-               dialect.Upsert({"login_key"}, {"login_key"});
-      });
-      auto made = tx.Exec(kMake(d), {{"k", key}});
-      if (!made.ok()) return made.error();
-    }
-    AttemptRow row;
-    bool found = true;
-    static const db::PerDialect kHold(
-        [](const db::Dialect& dialect) { return kSelectSql + std::string(dialect.ForUpdate()); });
-    auto got = tx.Get<AttemptRow>(kHold(d), {{"k", key}});
-    if (got.ok()) {
-      row = std::move(got).value();
-    } else if (got.error().IsNoRows()) {
-      found = false;
-      row.login_key = std::string(key);
-    } else {
-      return got.error();
-    }
-    const AttemptRow before = row;
-    Expire(row, now);
-    R out = change(row);
-    if (Empty(row)) {
-      if (!found) return out;
-      auto gone = tx.Exec("DELETE FROM sys_login_attempt WHERE login_key=:k", {{"k", key}});
-      if (!gone.ok()) return gone.error();
-      return out;
-    }
-    if (found && row == before) return out;
-    static const db::PerDialect kWrite([](const db::Dialect& dialect) {
-      return "INSERT INTO sys_login_attempt (login_key, failures, first_at, locked_at, checking, "
-             "checking_until) VALUES (:k, :f, :fa, :la, :c, :cu)" +
-             dialect.Upsert({"login_key"},
-                            {"failures", "first_at", "locked_at", "checking", "checking_until"});
-    });
-    auto put = tx.Exec(kWrite(d), {{"k", key},
-                                   {"f", row.failures},
-                                   {"fa", row.first_at},
-                                   {"la", row.locked_at},
-                                   {"c", row.checking},
-                                   {"cu", row.checking_until}});
-    if (!put.ok()) return put.error();
+    NORLA_ASSIGN_OR_RETURN(Held h, Hold(tx, key, create, now));
+    R out = change(h.row);
+    NORLA_TRY(Store(tx, h));
     return out;
   });
 }
@@ -148,10 +159,18 @@ std::string LockedMessage(int64_t remaining_sec) {
 }
 
 LoginRateLimiter::LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock,
-                                   bool start_sweeper)
-    : db_(std::move(db)), clock_(clock) {
+                                   bool start_sweeper, Slots slots)
+    : db_(std::move(db)), clock_(clock), mark_(db::LiveMark::For(db_)), holder_(mark_->holder()) {
+  const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+  slots_total_ = slots.total > 0 ? slots.total : std::max<size_t>(2, cores / 2);
+  slots_per_key_ = slots.per_key > 0 ? slots.per_key : std::max<size_t>(1, slots_total_ / 2);
+  slots_per_key_ = std::min<size_t>(slots_per_key_, kMaxFailures);
   if (start_sweeper) sweeper_ = std::thread([this] { Run(); });
 }
+
+LoginRateLimiter::LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock,
+                                   bool start_sweeper)
+    : LoginRateLimiter(std::move(db), clock, start_sweeper, Slots{}) {}
 
 LoginRateLimiter::LoginRateLimiter(const repo::Repos& repos) : LoginRateLimiter(repos.db) {}
 
@@ -164,6 +183,8 @@ void LoginRateLimiter::Stop() {
   }
   stop_cv_.notify_all();
   if (sweeper_.joinable()) sweeper_.join();
+  std::lock_guard<std::mutex> lock(stop_mu_);
+  mark_.reset();
 }
 
 void LoginRateLimiter::Run() {
@@ -200,9 +221,9 @@ Result<bool> LoginRateLimiter::IsLocked(std::string_view key) {
 }
 
 Status LoginRateLimiter::ResetKey(std::string_view key) {
+  // Checks under way (sys_login_check) stay counted until they end.
   return Done(Change<Unit>(*db_, key, false, NowMillis(), [](AttemptRow& r) {
-    // Checks under way stay counted until they end.
-    r = AttemptRow{r.login_key, 0, 0, 0, r.checking, r.checking_until};
+    r = AttemptRow{r.login_key, 0, 0, 0};
     return Unit{};
   }));
 }
@@ -212,8 +233,7 @@ Status LoginRateLimiter::UnlockUser(std::string_view key) { return ResetKey(key)
 Result<std::vector<LockedUser>> LoginRateLimiter::GetLockedUsers() {
   const int64_t now = NowMillis();
   auto rows = db_->Select<AttemptRow>(
-      "SELECT login_key, failures, first_at, locked_at, checking, checking_until FROM sys_login_attempt "
-      "WHERE locked_at>:since",
+      "SELECT login_key, failures, first_at, locked_at FROM sys_login_attempt WHERE locked_at>:since",
       {{"since", now - kLockMs}});
   if (!rows.ok()) return rows.error();
   std::vector<LockedUser> out;
@@ -233,60 +253,112 @@ Result<int64_t> LoginRateLimiter::RemainingLockSeconds(std::string_view key) {
   return RemainingSeconds(*got, now);
 }
 
+namespace {
+
+// The key's checks under way, each with whether its program still runs.
+Result<std::vector<CheckRow>> Checks(db::Tx& tx, std::string_view key, const std::string& me) {
+  static const db::PerDialect kChecks([](const db::Dialect& d) {
+    return "SELECT holder, checking, checking_until, CASE WHEN " + d.LiveHolder("holder") +
+           " THEN 1 ELSE 0 END AS live FROM sys_login_check WHERE login_key=:k";
+  });
+  return tx.Select<CheckRow>(kChecks(tx.dialect()), {{"k", key}, {"live_me", me}});
+}
+
+Status DropChecks(db::Tx& tx, std::string_view key, const std::string& holder) {
+  NORLA_TRY(tx.Exec("DELETE FROM sys_login_check WHERE login_key=:k AND holder=:h", {{"k", key}, {"h", holder}}));
+  return core::Ok();
+}
+
+}  // namespace
+
 Result<LoginRateLimiter::Admission> LoginRateLimiter::Admit(std::string_view key) {
   const int64_t now = NowMillis();
-  return Change<Admission>(*db_, key, true, now, [now](AttemptRow& r) {
-    if (Locked(r)) return Admission{Admission::kLocked, RemainingSeconds(r, now)};
-    if (r.failures + r.checking >= kMaxFailures) return Admission{Admission::kBusy, 0};
-    ++r.checking;
-    r.checking_until = now + kCheckTermMs;
-    return Admission{Admission::kAdmitted, 0};
+  const std::string& me = holder_;
+  return db::InTx(*db_, [&](db::Tx& tx) -> Result<Admission> {
+    NORLA_ASSIGN_OR_RETURN(Held h, Hold(tx, key, true, now));
+    Admission out;
+    if (Locked(h.row)) {
+      out = Admission{Admission::kLocked, RemainingSeconds(h.row, now)};
+    } else {
+      NORLA_ASSIGN_OR_RETURN(std::vector<CheckRow> checks, Checks(tx, key, me));
+      int64_t under_way = 0;
+      int64_t mine = 0;
+      for (const CheckRow& c : checks) {
+        const bool counts = c.live != 0 && c.checking > 0 && c.checking_until >= now;
+        if (c.holder == me) {
+          if (counts) mine = c.checking;
+        } else if (!counts) {
+          // Of a program that has ended, or past its term: nothing holds the key back any more.
+          NORLA_TRY(DropChecks(tx, key, c.holder));
+          continue;
+        }
+        if (counts) under_way += c.checking;
+      }
+      if (h.row.failures + under_way >= kMaxFailures) {
+        out = Admission{Admission::kBusy, 0};
+      } else {
+        static const db::PerDialect kMine([](const db::Dialect& dialect) {
+          return "INSERT INTO sys_login_check (login_key, holder, checking, checking_until) VALUES (:k, :h, "
+                 ":c, :cu)" +
+                 dialect.Upsert({"login_key", "holder"}, {"checking", "checking_until"});
+        });
+        NORLA_TRY(tx.Exec(kMine(tx.dialect()),
+                          {{"k", key}, {"h", me}, {"c", mine + 1}, {"cu", now + kCheckTermMs}}));
+      }
+    }
+    NORLA_TRY(Store(tx, h));
+    return out;
   });
 }
 
 Status LoginRateLimiter::Settle(std::string_view key, Outcome outcome) {
   const int64_t now = NowMillis();
-  Status st = Done(Change<Unit>(*db_, key, outcome == Outcome::kWrongPassword, now, [&](AttemptRow& r) {
-    if (r.checking > 0) --r.checking;
-    if (r.checking == 0) r.checking_until = 0;
-    if (outcome == Outcome::kWrongPassword) CountFailure(r, now);
-    if (outcome == Outcome::kSignedIn) r = AttemptRow{r.login_key, 0, 0, 0, r.checking, r.checking_until};
+  const std::string& me = holder_;
+  return Done(db::InTx(*db_, [&](db::Tx& tx) -> Result<Unit> {
+    // The check ends and its outcome counts in one step, holding the key: no attempt is admitted in
+    // between on the room the check left before its wrong password is counted.
+    NORLA_ASSIGN_OR_RETURN(Held h, Hold(tx, key, true, now));
+    NORLA_TRY(tx.Exec("UPDATE sys_login_check SET checking=checking-1 WHERE login_key=:k AND holder=:h AND "
+                      "checking>0",
+                      {{"k", key}, {"h", me}}));
+    NORLA_TRY(tx.Exec("DELETE FROM sys_login_check WHERE login_key=:k AND holder=:h AND checking<=0",
+                      {{"k", key}, {"h", me}}));
+    if (outcome == Outcome::kWrongPassword) CountFailure(h.row, now);
+    if (outcome == Outcome::kSignedIn) h.row = AttemptRow{h.row.login_key, 0, 0, 0};
+    NORLA_TRY(Store(tx, h));
     return Unit{};
   }));
-  {
-    std::lock_guard<std::mutex> lock(settled_mu_);
-    ++settled_;
-  }
-  settled_cv_.notify_all();
-  return st;
 }
 
-Result<LoginRateLimiter::Admission> LoginRateLimiter::AdmitOrWait(std::string_view key) {
-  const auto give_up = std::chrono::steady_clock::now() + kHoldBack;
-  for (;;) {
-    uint64_t seen;
-    {
-      std::lock_guard<std::mutex> lock(settled_mu_);
-      seen = settled_;
-    }
-    auto admitted = Admit(key);
-    if (!admitted.ok() || admitted->kind != Admission::kBusy) return admitted;
-    const auto now = std::chrono::steady_clock::now();
-    if (now >= give_up) return admitted;
-    // Another look once a check of this program ends, or after a short while for those of others.
-    std::unique_lock<std::mutex> lock(settled_mu_);
-    settled_cv_.wait_until(lock, std::min(give_up, now + std::chrono::milliseconds(100)),
-                           [&] { return settled_ != seen; });
-  }
+std::optional<LoginRateLimiter::Slot> LoginRateLimiter::TakeSlot(std::string_view key) {
+  std::lock_guard lock(slots_mu_);
+  if (slots_used_ >= slots_total_) return std::nullopt;
+  auto it = slots_by_key_.find(key);
+  if (it != slots_by_key_.end() && it->second >= slots_per_key_) return std::nullopt;
+  if (it == slots_by_key_.end()) it = slots_by_key_.emplace(std::string(key), 0).first;
+  ++it->second;
+  ++slots_used_;
+  return Slot(this, std::string(key));
+}
+
+LoginRateLimiter::Slot::~Slot() {
+  if (owner_ == nullptr) return;
+  std::lock_guard lock(owner_->slots_mu_);
+  --owner_->slots_used_;
+  auto it = owner_->slots_by_key_.find(key_);
+  if (it != owner_->slots_by_key_.end() && --it->second == 0) owner_->slots_by_key_.erase(it);
 }
 
 Status LoginRateLimiter::Sweep() {
   const int64_t now = NowMillis();
-  auto gone = db_->Exec(
-      "DELETE FROM sys_login_attempt WHERE (checking=0 OR checking_until<:now) AND "
-      "((locked_at<>0 AND locked_at<:lock_end) OR (locked_at=0 AND first_at<:window_end))",
-      {{"now", now}, {"lock_end", now - kLockMs}, {"window_end", now - kWindowMs}});
-  if (!gone.ok()) return gone.error();
+  static const db::PerDialect kChecksGone([](const db::Dialect& d) {
+    return "DELETE FROM sys_login_check WHERE checking<=0 OR checking_until<:now OR NOT " + d.LiveHolder("holder");
+  });
+  NORLA_TRY(db_->Exec(kChecksGone(db_->dialect()), {{"now", now}, {"live_me", holder_}}));
+  NORLA_TRY(db_->Exec(
+      "DELETE FROM sys_login_attempt WHERE (locked_at<>0 AND locked_at<:lock_end) OR "
+      "(locked_at=0 AND first_at<:window_end)",
+      {{"lock_end", now - kLockMs}, {"window_end", now - kWindowMs}}));
   return core::Ok();
 }
 

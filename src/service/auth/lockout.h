@@ -8,8 +8,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -24,6 +27,7 @@
 
 namespace norla::db {
 class Database;
+class LiveMark;
 }
 namespace norla::repo {
 struct Repos;
@@ -49,23 +53,34 @@ class LoginRateLimiter {
   static constexpr int kMaxFailures = 5;
   static constexpr std::chrono::minutes kLockDuration{15};
   static constexpr std::chrono::minutes kSweepInterval{10};
-  // How long a password check counts as under way at most: a server that stopped in the middle of
-  // one holds no attempt of its key back for longer.
+  // How long a password check counts as under way at most, even while its program runs (one that
+  // ended counts for nothing at once: db/live_mark.h).
   static constexpr std::chrono::seconds kCheckTerm{30};
-  // How long an attempt waits for the checks of its key under way before it is refused (10006).
-  static constexpr std::chrono::seconds kHoldBack{30};
+  // The Retry-After of a sign-in refused for now (10006): a check takes a fraction of a second.
+  static constexpr int kRetryAfterSeconds = 1;
+
+  // How many password checks this program runs at once, in all and of one key. A check costs a core
+  // for tens of milliseconds (bcrypt), so they are bounded: a flood of sign-ins, right or wrong,
+  // leaves cores and workers to everyone else, and one key never takes more than its part.
+  struct Slots {
+    size_t total = 0;    // 0: half the cores, at least 2
+    size_t per_key = 0;  // 0: half the total, at least 1, at most kMaxFailures
+  };
 
   // The counts in `db`, timed by `clock` (which must outlive the limiter). Starts the clean-up task
   // (every 10 minutes) unless `start_sweeper` is false.
   explicit LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock = core::SystemClock(),
                             bool start_sweeper = true);
+  // The same with `slots` places for checks.
+  LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock, bool start_sweeper, Slots slots);
   // The same over the stores' database, on the system clock, with its clean-up task.
   explicit LoginRateLimiter(const repo::Repos& repos);
   ~LoginRateLimiter();
   LoginRateLimiter(const LoginRateLimiter&) = delete;
   LoginRateLimiter& operator=(const LoginRateLimiter&) = delete;
 
-  // Stops and joins the clean-up task; idempotent. Call before the process tears down.
+  // Stops and joins the clean-up task and lets this program's live mark go (checks admitted afterwards
+  // count on this program only); idempotent. Call before the process tears down.
   void Stop();
 
   // Counts one failure; the fifth within the window locks (each further one renews the lock).
@@ -82,10 +97,12 @@ class LoginRateLimiter {
   core::Result<int64_t> RemainingLockSeconds(std::string_view key);
 
   // One password check of a key, in two steps. Admit lets it begin unless the key is locked (its
-  // remaining seconds given) or the failures counted and the checks under way already reach the limit
-  // (busy): parallel guesses then cannot get past the limit, yet nothing is counted before a password
-  // has been found wrong. Settle ends a check that was admitted with its outcome: a wrong password
-  // counts (and may lock), a success clears the count, anything else counts nothing.
+  // remaining seconds given) or the failures counted and the checks under way of running programs
+  // already reach the limit (busy): parallel guesses then cannot get past the limit, yet nothing is
+  // counted before a password has been found wrong. A check carries this program's live mark, so it
+  // counts for nothing once the program has ended. Settle ends a check that was admitted with its
+  // outcome: a wrong password counts (and may lock), a success clears the count, anything else counts
+  // nothing.
   struct Admission {
     enum Kind { kAdmitted, kLocked, kBusy };
     Kind kind = kAdmitted;
@@ -95,29 +112,50 @@ class LoginRateLimiter {
   core::Result<Admission> Admit(std::string_view key);
   core::Status Settle(std::string_view key, Outcome outcome);
 
+  // A place among this program's password checks, given back when destroyed.
+  class Slot {
+   public:
+    Slot() = default;
+    Slot(Slot&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
+    Slot& operator=(Slot&&) = delete;
+    ~Slot();
+
+   private:
+    friend class LoginRateLimiter;
+    Slot(LoginRateLimiter* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
+    LoginRateLimiter* owner_ = nullptr;
+    std::string key_;
+  };
+  // A place for a check of `key` now, or nothing when the program's checks or the key's part of them
+  // are all taken. Never waits.
+  std::optional<Slot> TakeSlot(std::string_view key);
+
   // Runs `check` (a sign-in, answering core::Result<T>) for `key` behind the lock-out. A locked key
-  // answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an attempt beyond the limit waits for
-  // the checks of its key under way (up to kHoldBack, then 10006). Only an answer of 30004 (wrong user
-  // name or password) counts as a failure; a success clears the key.
+  // answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an attempt that cannot be checked now
+  // (no place among this program's checks, or the key's checks under way reach the limit) answers
+  // 10006 at once, without a check and without waiting. Only an answer of 30004 (wrong user name or
+  // password) counts as a failure; a success clears the key.
   template <class F>
   auto Guard(std::string_view key, F&& check) -> decltype(check());
 
-  // Runs one clean-up pass now (what the task does every 10 minutes).
+  // Runs one clean-up pass now (what the task does every 10 minutes): also drops the checks of
+  // programs that have ended.
   core::Status Sweep();
 
  private:
-  core::Result<Admission> AdmitOrWait(std::string_view key);
   int64_t NowMillis() const;
   void Run();
 
   std::shared_ptr<db::Database> db_;
   const core::Clock& clock_;
+  std::shared_ptr<db::LiveMark> mark_;  // until Stop
+  const std::string holder_;            // the mark's holder text
 
-  // Wakes the attempts this program holds back whenever one of its checks ends (those of other
-  // programs are seen at the next look).
-  std::mutex settled_mu_;
-  std::condition_variable settled_cv_;
-  uint64_t settled_ = 0;  // guarded by settled_mu_
+  std::mutex slots_mu_;
+  size_t slots_total_ = 0;
+  size_t slots_per_key_ = 0;
+  size_t slots_used_ = 0;                          // guarded by slots_mu_
+  std::map<std::string, size_t, std::less<>> slots_by_key_;  // guarded by slots_mu_
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -127,7 +165,9 @@ class LoginRateLimiter {
 
 template <class F>
 auto LoginRateLimiter::Guard(std::string_view key, F&& check) -> decltype(check()) {
-  auto admitted = AdmitOrWait(key);
+  auto slot = TakeSlot(key);
+  if (!slot) return errcode::ErrTooManyRequests;
+  auto admitted = Admit(key);
   if (!admitted.ok()) return admitted.error();
   if (admitted->kind == Admission::kLocked)
     return core::Error::New(errcode::kAccountLocked, LockedMessage(admitted->remaining_sec));

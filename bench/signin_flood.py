@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""Sign-in floods against the cloud server: what everyone else waits meanwhile.
+
+For each program given (--server, and with --baseline another build measured side by side, in
+interleaved rounds so that the machine's noise weighs on both alike), one server in saas mode over a
+fresh database (MariaDB from NORLA_TEST_MYSQL_DSN, else a SQLite file) with two tenants A and B:
+
+  idle     /health, tenant B's product list and B's owner signing in, one after another;
+  right    the same while 200 sign-ins of A's owner with the right password are sent at once;
+  wrong    the same while 200 sign-ins of A's owner with a wrong password are sent at once;
+  killed   the server is killed (SIGKILL) while it checks wrong passwords of A's owner and started
+           again, A's lock is lifted, then the same while 60 wrong sign-ins of A's owner are sent at
+           once.
+
+Each phase prints the p50 and p99 in milliseconds of the three probes, and the flood's answers by
+code with how long its last answer took. The probes run one after another for as long as the flood
+lasts (at least --probes rounds).
+
+    python3 bench/signin_flood.py --server build/morvel-server [--baseline /tmp/main-build/morvel-server]
+                                  [--rounds 3] [--probes 20]
+
+Every server started here is stopped by its process id and its folder removed. The figures depend on
+the machine: on a machine shared with other work they are indicative only.
+"""
+import argparse
+import collections
+import http.client
+import json
+import os
+import sys
+import threading
+import time
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from cloud_load import Servers, register  # noqa: E402
+
+
+def timed(port, method, path, body=None, token=None, addr="2001:db8:b::1"):
+    """Milliseconds one request takes on a fresh connection, and its envelope code."""
+    headers = {"X-Forwarded-For": addr}
+    if token:
+        headers["Authorization"] = "Bearer " + token
+    data = None
+    if body is not None:
+        data = json.dumps(body)
+        headers["Content-Type"] = "application/json"
+    started = time.perf_counter()
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        c.request(method, path, data, headers)
+        r = c.getresponse()
+        raw = r.read()
+        code = json.loads(raw).get("code") if raw.startswith(b"{") else r.status
+    except (OSError, ValueError):
+        code = None
+    return (time.perf_counter() - started) * 1000, code
+
+
+def percentile(values, q):
+    if not values:
+        return float("nan")
+    s = sorted(values)
+    return s[min(len(s) - 1, int(round(q * (len(s) - 1))))]
+
+
+class Bench:
+    def __init__(self, program):
+        dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
+        self.servers = Servers(program, "mysql" if dsn else "sqlite", 1, dsn)
+        self.port = self.servers.ports[0]
+        pid = os.getpid() % 1000
+        self.a, self.b = "fla%d" % pid, "flb%d" % pid
+        register(self.servers, self.port, self.a, "198.51.100.21")
+        self.b_token = register(self.servers, self.port, self.b, "198.51.100.22")
+        self.codes = {t: self.servers.sql("SELECT tenant_code FROM sys_tenant WHERE tenant_name='%s';" % t).strip()
+                      for t in (self.a, self.b)}
+
+    def login_body(self, tenant, password=None):
+        return {"username": "owner_" + tenant, "password": password or "Passw0rd!" + tenant,
+                "tenant_code": self.codes[tenant]}
+
+    def probe_round(self, out):
+        out["health"].append(timed(self.port, "GET", "/health")[0])
+        out["list"].append(timed(self.port, "GET", "/api/v1/products?page_size=20", token=self.b_token)[0])
+        ms, code = timed(self.port, "POST", "/api/v1/auth/login", self.login_body(self.b))
+        out["signin"].append(ms)
+        if code != 0:
+            out["signin_failed"].append(code)
+
+    def flood(self, n, password, probes):
+        """n sign-ins of A's owner at once, probing meanwhile. Returns the probes and the flood's answers."""
+        answers = [None] * n
+        started = time.perf_counter()
+
+        def one(i):
+            answers[i] = timed(self.port, "POST", "/api/v1/auth/login", self.login_body(self.a, password),
+                               addr="2001:db8:a::%x" % i)
+        crowd = [threading.Thread(target=one, args=(i,)) for i in range(n)]
+        for t in crowd:
+            t.start()
+        out = collections.defaultdict(list)
+        rounds = 0
+        while rounds < probes or any(t.is_alive() for t in crowd):
+            self.probe_round(out)
+            rounds += 1
+        for t in crowd:
+            t.join()
+        out["flood_ms"] = [(time.perf_counter() - started) * 1000]
+        out["answers"] = collections.Counter(code for _, code in answers)
+        return out
+
+    def unlock(self):
+        self.servers.sql("DELETE FROM sys_login_attempt WHERE login_key LIKE '%%:owner_%s';" % self.a)
+
+    def killed(self, probes):
+        """Killed while checking wrong passwords of A's owner, started again, then 60 wrong ones at once."""
+        crowd = [threading.Thread(target=timed, args=(self.port, "POST", "/api/v1/auth/login",
+                                                      self.login_body(self.a, "wrong-pw"), None,
+                                                      "2001:db8:c::%x" % i)) for i in range(40)]
+        for t in crowd:
+            t.start()
+        time.sleep(0.15)
+        self.servers.kill(0)
+        for t in crowd:
+            t.join()
+        self.servers.start(0)
+        self.unlock()
+        return self.flood(60, "wrong-pw", probes)
+
+    def run(self, probes):
+        phases = collections.OrderedDict()
+        idle = collections.defaultdict(list)
+        for _ in range(probes):
+            self.probe_round(idle)
+        phases["idle"] = idle
+        self.unlock()
+        phases["right"] = self.flood(200, None, probes)
+        self.unlock()
+        phases["wrong"] = self.flood(200, "wrong-pw", probes)
+        self.unlock()
+        phases["killed"] = self.killed(probes)
+        return phases
+
+    def stop(self):
+        self.servers.stop()
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--server", default="build/morvel-server")
+    ap.add_argument("--baseline", default="", help="another build's morvel-server, measured side by side")
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--probes", type=int, default=20)
+    args = ap.parse_args()
+    programs = [("this", args.server)] + ([("baseline", args.baseline)] if args.baseline else [])
+    results = collections.defaultdict(lambda: collections.defaultdict(lambda: collections.defaultdict(list)))
+    answers = collections.defaultdict(lambda: collections.defaultdict(collections.Counter))
+    for rnd in range(args.rounds):
+        order = programs if rnd % 2 == 0 else list(reversed(programs))
+        for label, program in order:
+            bench = Bench(program)
+            try:
+                phases = bench.run(args.probes)
+            finally:
+                bench.stop()
+            for phase, out in phases.items():
+                for probe in ("health", "list", "signin", "flood_ms"):
+                    results[label][phase][probe].extend(out.get(probe, []))
+                results[label][phase]["signin_failed"].extend(out.get("signin_failed", []))
+                answers[label][phase].update(out.get("answers", {}))
+            print("round %d: %s done" % (rnd + 1, label), flush=True)
+    print("%-9s %-7s %17s %17s %17s %10s  flood answers" % ("program", "phase", "health p50/p99", "B list p50/p99",
+                                                            "B sign-in p50/p99", "flood ms"))
+    for label, _ in programs:
+        for phase, probes in results[label].items():
+            cells = ["%7.1f/%-9.1f" % (percentile(probes[p], 0.5), percentile(probes[p], 0.99))
+                     for p in ("health", "list", "signin")]
+            flood = "%10.0f" % max(probes["flood_ms"]) if probes["flood_ms"] else "%10s" % "-"
+            failed = " (B's sign-in failed: %s)" % sorted(set(probes["signin_failed"]), key=str) \
+                if probes["signin_failed"] else ""
+            print("%-9s %-7s %s %s %s %s  %s%s" % (label, phase, cells[0], cells[1], cells[2], flood,
+                                                   dict(answers[label][phase]), failed))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
