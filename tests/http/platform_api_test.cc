@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <filesystem>
@@ -455,7 +457,15 @@ TEST_F(PlatformApiTest, SimultaneousRightPasswordsSignInAndWrongOnesStillLock) {
     std::vector<std::thread> threads;
     for (size_t i = 0; i < codes.size(); ++i) threads.emplace_back([&, i] { codes[i] = send(passwords[n]); });
     for (auto& t : threads) t.join();
-    EXPECT_EQ(codes, std::vector<int>(12, 0));
+    // Each is signed in, or told at once to come back (the checks under way leave no room); never
+    // locked out, and the ones told to come back sign in when they do.
+    for (size_t i = 0; i < codes.size(); ++i) {
+      EXPECT_TRUE(codes[i] == 0 || codes[i] == 10006) << i << ": " << codes[i];
+      if (codes[i] == 10006) {
+        EXPECT_EQ(send(passwords[n]), 0) << i;
+      }
+    }
+    EXPECT_GE(std::count(codes.begin(), codes.end(), 0), 1);
 
     for (int i = 0; i < 5; ++i) EXPECT_EQ(send("wrong-pass"), 30004) << i;
     EXPECT_EQ(send(passwords[n]), 30005);

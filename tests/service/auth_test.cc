@@ -256,9 +256,15 @@ TEST_F(AuthTest, ParallelGuessesCannotExceedTheLimit) {
     });
   }
   for (auto& t : threads) t.join();
+  // The others found the key locked, or were told at once to come back while the checks under way
+  // filled its places; sent again one by one, they find it locked once five were checked, never more.
+  EXPECT_LE(checked.load(), 5);
+  for (int i = 0; i < 12 && !limiter.IsLocked("1:admin").value_or(false); ++i) {
+    auto r = svc_->LoginGuarded(limiter, 1, Req("admin", "wrong"));
+    ASSERT_FALSE(r.ok());
+    if (r.error().code() == 30004) ++checked;
+  }
   EXPECT_EQ(checked.load(), 5);
-  // The others waited for the checks under way, and found the key locked.
-  EXPECT_EQ(locked.load(), 7);
   EXPECT_TRUE(limiter.IsLocked("1:admin").value_or(false));
 }
 
@@ -279,7 +285,15 @@ TEST_F(AuthTest, SimultaneousRightPasswordsAllSignIn) {
       });
     }
     for (auto& t : threads) t.join();
-    EXPECT_EQ(codes, std::vector<int>(12, 0));
+    // Each is signed in, or told at once to come back while the checks under way fill the key's
+    // places; never locked out, and the ones told to come back sign in when they do.
+    for (size_t i = 0; i < codes.size(); ++i) {
+      EXPECT_TRUE(codes[i] == 0 || codes[i] == 10006) << i << ": " << codes[i];
+      if (codes[i] == 10006) {
+        EXPECT_TRUE(svc_->LoginGuarded(limiter, 1, Req("admin", "admin123")).ok()) << i;
+      }
+    }
+    EXPECT_GE(std::count(codes.begin(), codes.end(), 0), 1);
     EXPECT_FALSE(limiter.IsLocked("1:admin").value_or(true));
 
     for (int i = 0; i < 5; ++i)
