@@ -126,14 +126,9 @@ class Bench:
     def port_of(self, i):
         return self.servers.ports[i % len(self.servers.ports)]
 
-    def flood(self, n, password, probes):
-        """n sign-ins of A's owner at once, probing meanwhile. Returns the probes and the flood's answers."""
-        answers = [None] * n
-        started = time.perf_counter()
-
-        def one(i):
-            answers[i] = timed(self.port_of(i), "POST", "/api/v1/auth/login", self.login_body(self.a, password),
-                               addr="2001:db8:a::%x" % i)
+    def probing(self, one, n, probes):
+        """Runs one(i) for i < n on threads of their own, probing until they have all ended (at least
+        `probes` rounds). Returns the probes."""
         crowd = [threading.Thread(target=one, args=(i,)) for i in range(n)]
         for t in crowd:
             t.start()
@@ -144,6 +139,17 @@ class Bench:
             rounds += 1
         for t in crowd:
             t.join()
+        return out
+
+    def flood(self, n, password, probes):
+        """n sign-ins of A's owner at once, probing meanwhile. Returns the probes and the flood's answers."""
+        answers = [None] * n
+        started = time.perf_counter()
+
+        def one(i):
+            answers[i] = timed(self.port_of(i), "POST", "/api/v1/auth/login", self.login_body(self.a, password),
+                               addr="2001:db8:a::%x" % i)
+        out = self.probing(one, n, probes)
         out["flood_ms"] = [(time.perf_counter() - started) * 1000]
         out["answers"] = collections.Counter(code for _, code in answers)
         return out
@@ -169,16 +175,7 @@ class Bench:
             released[i] = time.perf_counter()
             code, retries = as_the_web_client(self.port_of(i), self.crowd_body(i), "2001:db8:d::%x" % i)
             answers[i] = (time.perf_counter(), code, retries)
-        crowd = [threading.Thread(target=one, args=(i,)) for i in range(n)]
-        for t in crowd:
-            t.start()
-        out = collections.defaultdict(list)
-        rounds = 0
-        while rounds < probes or any(t.is_alive() for t in crowd):
-            self.probe_round(out)
-            rounds += 1
-        for t in crowd:
-            t.join()
+        out = self.probing(one, n, probes)
         start = min(released)
         out["flood_ms"] = [(max(a[0] for a in answers) - start) * 1000]
         out["answers"] = collections.Counter(a[1] for a in answers)

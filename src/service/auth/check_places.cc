@@ -83,20 +83,23 @@ bool CheckPlaces::Full(size_t in_line) const {
 int CheckPlaces::Return(bool book) {
   const int64_t now = SecondsOf(clock_.Steady());
   returns_.erase(returns_.begin(), returns_.upper_bound(now));
-  const double places = static_cast<double>(limits_.places);
-  // Those here now go first; a second then takes as many as can wait and be checked within it, less
-  // an eighth (at least one) for those that come back a little late, into the next second, or anew.
-  const double backlog_ms = static_cast<double>(used_ + line_.size()) * check_ms_ / places;
-  const int first = std::max(1, static_cast<int>(std::ceil(backlog_ms / 1000.0)));
-  const size_t room =
-      std::min<size_t>(limits_.places + limits_.waiting, static_cast<size_t>(1000.0 * places / check_ms_));
-  const size_t per_second = room > 1 ? room - std::max<size_t>(1, room / 8) : 1;
-  for (int s = first; s < kLatestReturn; ++s) {
+  // The sign-ins the line can hold at once, and how many the places get through in a second.
+  const double room = static_cast<double>(limits_.places + limits_.waiting);
+  const double per_second = 1000.0 * static_cast<double>(limits_.places) / check_ms_;
+  // Kept free in each second for those that come back a little late, into the next one, or anew.
+  const double slack = limits_.places + limits_.waiting > 1 ? std::max(1.0, std::floor(room / 8)) : 0;
+  // Those here now, then those told to come back in each second, go through the places as they can:
+  // a second takes as many as the line will have room for when they come.
+  double left = static_cast<double>(used_ + line_.size());
+  for (int s = 1; s < kLatestReturn; ++s) {
     auto it = returns_.find(now + s);
     const size_t booked = it == returns_.end() ? 0 : it->second;
-    if (booked >= per_second) continue;
-    if (book) ++returns_[now + s];
-    return s;
+    left = std::max(0.0, left - per_second);
+    if (static_cast<double>(booked) + 1 <= room - left - slack) {
+      if (book) ++returns_[now + s];
+      return s;
+    }
+    left += static_cast<double>(booked);
   }
   return kLatestReturn;
 }
