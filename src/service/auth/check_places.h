@@ -52,7 +52,7 @@ class CheckPlaces {
     size_t waiting = 0;  // sign-ins waiting in line at once
     // The longest a sign-in waits in line; one whose turn looks further off is refused at once.
     std::chrono::milliseconds longest_wait{5000};
-    // What a check is taken to cost until checks have been timed.
+    // What a check is taken to cost until checks have been timed (0: the owner times one first).
     std::chrono::milliseconds first_estimate{100};
   };
   // The latest a refused sign-in is told to come back, in seconds.

@@ -166,6 +166,7 @@ CheckPlaces::Limits LoginRateLimiter::PlacesFor(size_t workers) {
   l.places = std::max<size_t>(2, cores / 2);
   l.per_key = std::clamp<size_t>(l.places / 2, 1, kMaxFailures);
   l.decoys = std::max<size_t>(1, l.places / 2);
+  l.first_estimate = std::chrono::milliseconds(0);
   if (workers == 0) return l;
   // A quarter of the workers (at least one) is left to the other routes.
   const size_t keep = std::max<size_t>(1, workers / 4);
@@ -177,12 +178,31 @@ CheckPlaces::Limits LoginRateLimiter::PlacesFor(size_t workers) {
   return l;
 }
 
+namespace {
+
+// A hash of a random text at the cost the stored ones have, and the limits with what making it took
+// as the first estimate of a check, when they ask for one: with more places than cores, checks at once
+// share them.
+std::string DecoyHash(CheckPlaces::Limits& limits) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string hash = core::HashPassword(core::RandomHex(16)).value_or(std::string());
+  if (limits.first_estimate.count() == 0) {
+    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    limits.first_estimate = took * std::max<size_t>(1, (limits.places + cores - 1) / cores);
+  }
+  return hash;
+}
+
+}  // namespace
+
 LoginRateLimiter::LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock,
-                                   bool start_sweeper, const CheckPlaces::Limits& places)
+                                   bool start_sweeper, CheckPlaces::Limits places)
     : db_(std::move(db)),
       clock_(clock),
       mark_(db::LiveMark::For(db_)),
       holder_(mark_->holder()),
+      decoy_hash_(DecoyHash(places)),
       places_(places, clock) {
   if (start_sweeper) sweeper_ = std::thread([this] { Run(); });
 }
@@ -366,9 +386,7 @@ bool LoginRateLimiter::GuardedChecks::Decoy() {
   }
   auto place = places_.TakeDecoy();
   if (!place) return false;
-  // A hash of the cost the stored ones have, made once; what it is checked against does not matter.
-  static const std::string kDecoyHash = core::HashPassword(core::RandomHex(16)).value_or(std::string());
-  (void)core::VerifyPassword("decoy", kDecoyHash);
+  (void)core::VerifyPassword("decoy", decoy_hash_);
   return false;
 }
 

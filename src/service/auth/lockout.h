@@ -65,13 +65,13 @@ class LoginRateLimiter {
   // with `workers` threads: half the cores check at once (at least 2), one key half of those, the
   // decoys half as many, and the sign-ins checking or waiting hold at most three quarters of the
   // workers, so the other routes always find a quarter of them free. 0 workers (not known): nothing
-  // waits.
+  // waits. What a check costs is timed when the limiter is made.
   static CheckPlaces::Limits PlacesFor(size_t workers);
 
   // The counts in `db`, timed by `clock` (which must outlive the limiter), with `places` for the
   // checks. Starts the clean-up task (every 10 minutes) unless `start_sweeper` is false.
   LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock, bool start_sweeper,
-                   const CheckPlaces::Limits& places);
+                   CheckPlaces::Limits places);
   // The same with PlacesFor(0).
   explicit LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock = core::SystemClock(),
                             bool start_sweeper = true);
@@ -118,7 +118,8 @@ class LoginRateLimiter {
   // The checks of one guarded sign-in: each takes a place among this program's first (CheckPlaces).
   class GuardedChecks final : public PasswordChecks {
    public:
-    GuardedChecks(CheckPlaces& places, std::string_view key) : places_(places), key_(key) {}
+    GuardedChecks(CheckPlaces& places, std::string_view key, const std::string& decoy_hash)
+        : places_(places), key_(key), decoy_hash_(decoy_hash) {}
     core::Result<bool> Verify(std::string_view plain, std::string_view hash) override;
     // For a sign-in that checked nothing, since no account holds its name: a check of nothing on a
     // decoy place, so that it takes as long as a wrong password does; or, when a real check would be
@@ -131,6 +132,7 @@ class LoginRateLimiter {
    private:
     CheckPlaces& places_;
     std::string_view key_;
+    const std::string& decoy_hash_;
     int checked_ = 0;
     int retry_after_ = kRetryAfterSeconds;
   };
@@ -160,6 +162,8 @@ class LoginRateLimiter {
   std::shared_ptr<db::LiveMark> mark_;  // until Stop
   const std::string holder_;            // the mark's holder text
 
+  // What names that no account holds are checked against: a hash of the cost the stored ones have.
+  std::string decoy_hash_;
   CheckPlaces places_;
 
   std::mutex stop_mu_;
@@ -178,7 +182,7 @@ auto LoginRateLimiter::Guard(std::string_view key, F&& check, int* retry_after)
   if (admitted->kind == Admission::kLocked)
     return core::Error::New(errcode::kAccountLocked, LockedMessage(admitted->remaining_sec));
   if (admitted->kind == Admission::kBusy) return errcode::ErrTooManyRequests;
-  GuardedChecks checks(places_, key);
+  GuardedChecks checks(places_, key, decoy_hash_);
   Answer r = check(static_cast<PasswordChecks&>(checks));
   Outcome outcome = Outcome::kSignedIn;
   if (!r.ok())
