@@ -383,10 +383,12 @@ TEST(CheckPlacesTest, RefusedSignInsAreSpreadOverTheNextSeconds) {
     told.push_back(retry_after);
   }
   EXPECT_EQ(told, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4}));
-  clock.Advance(1s);  // the first second's returns are due
+  // A second later the first second's returns are due, and the two checks under way have taken ten
+  // times what a check was thought to cost: the line drains slower, and the returns go further out.
+  clock.Advance(1s);
   int retry_after = 0;
   EXPECT_FALSE(places.Take("late", retry_after));
-  EXPECT_EQ(retry_after, 3) << "the next seconds are booked up to the one with room";
+  EXPECT_EQ(retry_after, 9);
   first.reset();
   second.reset();
   for (auto& t : line) t.join();

@@ -39,13 +39,15 @@ CheckPlaces::CheckPlaces(const Limits& limits, const core::Clock& clock)
       check_ms_(static_cast<double>(std::max<int64_t>(limits.first_estimate.count(), 1))) {}
 
 CheckPlaces::Place::Place(CheckPlaces* owner, std::string key, bool decoy)
-    : owner_(owner), key_(std::move(key)), decoy_(decoy), since_(std::chrono::steady_clock::now()) {}
+    : owner_(owner), key_(std::move(key)), decoy_(decoy), since_(owner->clock_.Steady()) {
+  owner_->under_way_.insert(since_);  // made under the owner's lock
+}
 
 CheckPlaces::Place::Place(Place&& o) noexcept
     : owner_(std::exchange(o.owner_, nullptr)), key_(std::move(o.key_)), decoy_(o.decoy_), since_(o.since_) {}
 
 CheckPlaces::Place::~Place() {
-  if (owner_ != nullptr) owner_->Release(key_, decoy_, std::chrono::steady_clock::now() - since_);
+  if (owner_ != nullptr) owner_->Release(key_, decoy_, since_);
 }
 
 size_t CheckPlaces::InLine() const {
@@ -73,21 +75,33 @@ void CheckPlaces::Grant() {
   }
 }
 
+double CheckPlaces::CheckMs() const {
+  if (under_way_.empty()) return check_ms_;
+  const double oldest =
+      std::chrono::duration<double, std::milli>(clock_.Steady() - *under_way_.begin()).count();
+  return std::max(check_ms_, oldest);
+}
+
 bool CheckPlaces::Full(size_t in_line) const {
   if (in_line > limits_.waiting) return true;
   // Its turn comes once those ahead of it, and itself, have been through the places.
-  const double turn_ms = static_cast<double>(in_line) * check_ms_ / static_cast<double>(limits_.places);
+  const double turn_ms = static_cast<double>(in_line) * CheckMs() / static_cast<double>(limits_.places);
   return turn_ms > static_cast<double>(limits_.longest_wait.count());
 }
 
 int CheckPlaces::Return(bool book) {
   const int64_t now = SecondsOf(clock_.Steady());
   returns_.erase(returns_.begin(), returns_.upper_bound(now));
-  // The sign-ins the line can hold at once, and how many the places get through in a second.
+  // The sign-ins the line can hold at once, and how many the places get through in a second, taken
+  // as twice slower than lately: a crowd's own load, and the machine's, slow the checks that follow.
+  // Until a check has been timed lately (a crowd's first moment), they are taken to check one at a
+  // time: how far checks at once share the machine is not known yet.
   const double room = static_cast<double>(limits_.places + limits_.waiting);
-  const double per_second = 1000.0 * static_cast<double>(limits_.places) / check_ms_;
+  const bool timed = clock_.Steady() - last_done_ < kTimedLately;
+  const double per_second =
+      timed ? 1000.0 * static_cast<double>(limits_.places) / (2 * CheckMs()) : 1000.0 / CheckMs();
   // Kept free in each second for those that come back a little late, into the next one, or anew.
-  const double slack = limits_.places + limits_.waiting > 1 ? std::max(1.0, std::floor(room / 8)) : 0;
+  const double slack = limits_.places + limits_.waiting > 1 ? std::max(1.0, std::floor(room / 5)) : 0;
   // Those here now, then those told to come back in each second, go through the places as they can:
   // a second takes as many as the line will have room for when they come.
   double left = static_cast<double>(used_ + line_.size());
@@ -135,17 +149,19 @@ std::optional<int> CheckPlaces::WouldRefuse() {
   return Return(false);
 }
 
-void CheckPlaces::Release(const std::string& key, bool decoy, std::chrono::steady_clock::duration took) {
+void CheckPlaces::Release(const std::string& key, bool decoy, std::chrono::steady_clock::time_point since) {
   std::lock_guard lock(mu_);
+  under_way_.erase(under_way_.find(since));
+  // What checks take lately, decoys' too, for the turns and returns above: the machine's load changes it.
+  last_done_ = clock_.Steady();
+  const double ms = std::chrono::duration<double, std::milli>(last_done_ - since).count();
+  check_ms_ = std::max(1.0, 0.8 * check_ms_ + 0.2 * ms);
   if (decoy) {
     --decoys_used_;
     return;
   }
   --used_;
   if (auto it = by_key_.find(key); it != by_key_.end() && --it->second == 0) by_key_.erase(it);
-  // What checks take lately, for the turns and returns above: the machine's load changes it.
-  const double ms = std::chrono::duration<double, std::milli>(took).count();
-  check_ms_ = std::max(1.0, 0.8 * check_ms_ + 0.2 * ms);
   Grant();
 }
 

@@ -24,6 +24,7 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 
@@ -58,7 +59,8 @@ class CheckPlaces {
   // The latest a refused sign-in is told to come back, in seconds.
   static constexpr int kLatestReturn = 60;
 
-  // `clock` (which must outlive this) numbers the seconds refused sign-ins are told to come back in.
+  // `clock` (which must outlive this) times the checks and numbers the seconds refused sign-ins are
+  // told to come back in.
   CheckPlaces(const Limits& limits, const core::Clock& clock);
   CheckPlaces(const CheckPlaces&) = delete;
   CheckPlaces& operator=(const CheckPlaces&) = delete;
@@ -104,11 +106,13 @@ class CheckPlaces {
   size_t HeldBy(std::string_view key) const;
   // Gives free places to those in line, in their order, passing over keys that hold their part.
   void Grant();
+  // What a check costs, as far as is known now: lately, or longer while one under way has taken longer.
+  double CheckMs() const;
   // Whether a sign-in with `in_line` in line (itself included) is refused rather than left waiting.
   bool Full(size_t in_line) const;
   // The seconds after which a refused sign-in should come back, and with `book` that return counted.
   int Return(bool book);
-  void Release(const std::string& key, bool decoy, std::chrono::steady_clock::duration took);
+  void Release(const std::string& key, bool decoy, std::chrono::steady_clock::time_point since);
 
   const Limits limits_;
   const core::Clock& clock_;
@@ -118,6 +122,9 @@ class CheckPlaces {
   std::map<std::string, size_t, std::less<>> by_key_;  // mu_
   std::list<Waiter*> line_;                         // mu_
   double check_ms_;                                 // mu_: what a check takes, lately
+  std::multiset<std::chrono::steady_clock::time_point> under_way_;  // mu_: when each check began
+  std::chrono::steady_clock::time_point last_done_;                // mu_: when a check last ended
+  static constexpr std::chrono::seconds kTimedLately{2};
   std::map<int64_t, size_t> returns_;               // mu_: returns booked per second (epoch)
 };
 
