@@ -126,16 +126,28 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
     }
   }
 
+  // A figure worked out by hand: each runs from an empty shop, and every row adds up to its ledger after it.
+  struct Figure {
+    const char* name;
+    std::function<void()> run;
+  };
+  void FromEmptyShops(const std::vector<Figure>& figures) {
+    for (const auto& f : figures) {
+      SCOPED_TRACE(f.name);
+      Exec("DELETE FROM inv_stock WHERE tenant_id=1");
+      Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
+      f.run();
+      ExpectLedgerAddsUp();
+    }
+  }
+
   CheckoutService till;
   service::inventory::StocktakeService counts;
 };
 
 // The figures worked out by hand, each from an empty shop.
 TEST_F(StockLedgerTest, HandFigures) {
-  struct Case {
-    const char* name;
-    std::function<void()> run;
-  } cases[] = {
+  FromEmptyShops({
       {"a receipt unaudited below zero, then audited again",
        [&] {
          Doc("CR", kWh1, {{kBread, 10, 6}});
@@ -200,14 +212,7 @@ TEST_F(StockLedgerTest, HandFigures) {
          ExpectStock(kWh1, kBread, 1, 10);
          EXPECT_EQ(Logs(back)[0].amount, -90);
        }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Exec("DELETE FROM inv_stock WHERE tenant_id=1");
-    Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
-    c.run();
-    ExpectLedgerAddsUp();
-  }
+  });
 }
 
 // A document audited again after its unaudit, with movements between, ends where one audit of it as it
@@ -227,10 +232,7 @@ TEST_F(StockLedgerTest, ADocumentAuditedAgainEndsWhereOneAuditWould) {
     Ok(engine->AuditDocument(kTenant, r, kUser));
     return r;
   };
-  struct Case {
-    const char* name;
-    std::function<void()> run;
-  } cases[] = {
+  FromEmptyShops({
       {"a stock-in that filled a row sold below zero, unaudited and audited again unchanged",
        [&] {
          Sell(kWh1, kSalt, 1);  // no card cost: -1 worth 0
@@ -278,14 +280,7 @@ TEST_F(StockLedgerTest, ADocumentAuditedAgainEndsWhereOneAuditWould) {
            ExpectStock(kWh1, kSalt, 2, 8);
          }
        }},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Exec("DELETE FROM inv_stock WHERE tenant_id=1");
-    Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
-    c.run();
-    ExpectLedgerAddsUp();
-  }
+  });
 }
 
 // An unaudit and the audit again after it cost what the document holds, whatever the stock row's
@@ -335,6 +330,8 @@ TEST_F(StockLedgerTest, AnAuditAgainCostsWhatTheDocumentHoldsWhateverTheRowsHist
       digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " + digit +
       " h) x WHERE n < 200000");
   const int64_t busy = measured(24);
+  RecordProperty("work_without_history", std::to_string(empty));
+  RecordProperty("work_after_history", std::to_string(busy));
   EXPECT_LE(busy, 3 * empty) << "no history " << empty << ", 200,000 movements " << busy;
   one->Close();
 }
