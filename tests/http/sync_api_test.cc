@@ -1490,9 +1490,9 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
       EXPECT_LE(busy, 3 * quiet) << "one server change " << quiet << ", 20,000 " << busy;
       // A plan line "SCAN <table>" walks a table (or a whole index of it); scans of a subquery's rows
       // are not.
-      std::set<std::string> tables;
-      for (const auto& t : *one->Select<std::string>("SELECT name FROM sqlite_master WHERE type = 'table'"))
-        tables.insert(t);
+      auto names = one->Select<std::string>("SELECT name FROM sqlite_master WHERE type = 'table'");
+      ASSERT_TRUE(names.ok());
+      const std::set<std::string> tables(names->begin(), names->end());
       for (const auto& sql : statements) {
         if (sql.rfind("SELECT", 0) != 0) continue;
         auto plan = one->Query("EXPLAIN QUERY PLAN " + sql);
