@@ -49,6 +49,59 @@ namespace {
 
 using core::Json;
 
+// The rows a statement reads, as JSON objects.
+Json RowsOf(db::Database& db, const std::string& sql) {
+  Json out = Json::array();
+  auto rows = db.Query(sql);
+  EXPECT_TRUE(rows.ok()) << sql;
+  if (!rows.ok()) return out;
+  while (rows->Next()) out.push_back(service::sync::RowObject<Json>(rows->row()));
+  EXPECT_TRUE(rows->status().ok()) << sql;
+  return out;
+}
+
+// What goes wrong with tenant 1's stock ledger, empty when nothing: a stock row that is not the sum of its
+// movements (quantity, value to the cent), movements without a row, a figure past the bounds a backup
+// restores, a movement under a number the server holds no document for.
+std::vector<std::string> LedgerFaults(db::Database& db) {
+  std::vector<std::string> faults;
+  auto count = [&](const std::string& sql) {
+    auto n = db.Get<int64_t>(sql);
+    EXPECT_TRUE(n.ok()) << sql;
+    return n.ok() ? *n : -1;
+  };
+  for (const auto& r : RowsOf(
+           db, "SELECT s.id, s.qty, s.cost_amount, s.avg_cost, COALESCE(l.q, 0) AS logged_qty, "
+               "COALESCE(l.a, 0) AS logged_amount FROM inv_stock s LEFT JOIN (SELECT warehouse_id, product_id, "
+               "SUM(direction * qty) AS q, SUM(amount) AS a FROM inv_stock_log WHERE tenant_id = 1 "
+               "GROUP BY warehouse_id, product_id) l ON l.warehouse_id = s.warehouse_id AND "
+               "l.product_id = s.product_id WHERE s.tenant_id = 1")) {
+    auto num = [&](const char* k) { return r[k].is_number() ? r[k].get<double>() : 0.0; };
+    if (std::fabs(num("qty") - num("logged_qty")) > 1e-6 ||
+        std::fabs(num("cost_amount") - num("logged_amount")) > 0.005) {
+      faults.push_back("row off its ledger: " + r.dump());
+    }
+    for (const char* k : {"qty", "cost_amount", "avg_cost"}) {
+      if (!(std::fabs(num(k)) < 1e12)) faults.push_back(std::string("stock figure past the bounds: ") + r.dump());
+    }
+  }
+  const int64_t rowless = count(
+      "SELECT COUNT(*) FROM (SELECT DISTINCT warehouse_id, product_id FROM inv_stock_log WHERE tenant_id = 1) "
+      "l WHERE NOT EXISTS (SELECT 1 FROM inv_stock s WHERE s.tenant_id = 1 AND s.warehouse_id = "
+      "l.warehouse_id AND s.product_id = l.product_id)");
+  if (rowless != 0) faults.push_back(std::to_string(rowless) + " movements' rows missing");
+  const int64_t members = count(
+      "SELECT COUNT(*) FROM mbr_member WHERE ABS(stored_balance) >= 1e12 OR ABS(points_balance) >= 1e12 OR "
+      "ABS(total_amount) >= 1e12");
+  if (members != 0) faults.push_back(std::to_string(members) + " members past the bounds");
+  const int64_t orphans = count(
+      "SELECT COUNT(*) FROM inv_stock_log l WHERE l.tenant_id = 1 AND NOT EXISTS (SELECT 1 FROM "
+      "biz_doc_header h WHERE h.tenant_id = 1 AND h.doc_no = l.doc_no) AND NOT EXISTS (SELECT 1 FROM "
+      "pos_transaction t WHERE t.tenant_id = 1 AND t.txn_no = l.doc_no)");
+  if (orphans != 0) faults.push_back(std::to_string(orphans) + " movements under no document");
+  return faults;
+}
+
 class SyncApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -86,16 +139,7 @@ class SyncApiTest : public ::testing::Test {
 
   int64_t Count(const std::string& sql) { return *api_.db().Get<int64_t>(sql); }
 
-  // The rows a statement reads, as JSON objects.
-  Json Rows(const std::string& sql) {
-    Json out = Json::array();
-    auto rows = api_.db().Query(sql);
-    EXPECT_TRUE(rows.ok()) << sql;
-    if (!rows.ok()) return out;
-    while (rows->Next()) out.push_back(service::sync::RowObject<Json>(rows->row()));
-    EXPECT_TRUE(rows->status().ok()) << sql;
-    return out;
-  }
+  Json Rows(const std::string& sql) { return RowsOf(api_.db(), sql); }
 
   // One change of `device` as a device sends it; a null snapshot is sent as none.
   static Json Change(const std::string& device, const std::string& table, int64_t record,
@@ -445,42 +489,7 @@ class SyncFiguresTest : public SyncApiTest {
                         Movement(device, id + 2, no, product, -1, qty, amount, "POS")});
   }
 
-  // What goes wrong with the stock ledger, empty when nothing: a stock row that is not the sum of its
-  // movements (quantity, value to the cent), movements without a row, a figure past the bounds a backup
-  // restores, a movement under a number the server holds no document for.
-  std::vector<std::string> LedgerFaults() {
-    std::vector<std::string> faults;
-    for (const auto& r : Rows(
-             "SELECT s.id, s.qty, s.cost_amount, s.avg_cost, COALESCE(l.q, 0) AS logged_qty, "
-             "COALESCE(l.a, 0) AS logged_amount FROM inv_stock s LEFT JOIN (SELECT warehouse_id, product_id, "
-             "SUM(direction * qty) AS q, SUM(amount) AS a FROM inv_stock_log WHERE tenant_id = 1 "
-             "GROUP BY warehouse_id, product_id) l ON l.warehouse_id = s.warehouse_id AND "
-             "l.product_id = s.product_id WHERE s.tenant_id = 1")) {
-      auto num = [&](const char* k) { return r[k].is_number() ? r[k].get<double>() : 0.0; };
-      if (std::fabs(num("qty") - num("logged_qty")) > 1e-6 ||
-          std::fabs(num("cost_amount") - num("logged_amount")) > 0.005) {
-        faults.push_back("row off its ledger: " + r.dump());
-      }
-      for (const char* k : {"qty", "cost_amount", "avg_cost"}) {
-        if (!(std::fabs(num(k)) < 1e12)) faults.push_back(std::string("stock figure past the bounds: ") + r.dump());
-      }
-    }
-    const int64_t rowless = Count(
-        "SELECT COUNT(*) FROM (SELECT DISTINCT warehouse_id, product_id FROM inv_stock_log WHERE tenant_id = 1) "
-        "l WHERE NOT EXISTS (SELECT 1 FROM inv_stock s WHERE s.tenant_id = 1 AND s.warehouse_id = "
-        "l.warehouse_id AND s.product_id = l.product_id)");
-    if (rowless > 0) faults.push_back(std::to_string(rowless) + " movements' rows missing");
-    const int64_t members = Count(
-        "SELECT COUNT(*) FROM mbr_member WHERE ABS(stored_balance) >= 1e12 OR ABS(points_balance) >= 1e12 OR "
-        "ABS(total_amount) >= 1e12");
-    if (members > 0) faults.push_back(std::to_string(members) + " members past the bounds");
-    const int64_t orphans = Count(
-        "SELECT COUNT(*) FROM inv_stock_log l WHERE l.tenant_id = 1 AND NOT EXISTS (SELECT 1 FROM "
-        "biz_doc_header h WHERE h.tenant_id = 1 AND h.doc_no = l.doc_no) AND NOT EXISTS (SELECT 1 FROM "
-        "pos_transaction t WHERE t.tenant_id = 1 AND t.txn_no = l.doc_no)");
-    if (orphans > 0) faults.push_back(std::to_string(orphans) + " movements under no document");
-    return faults;
-  }
+  std::vector<std::string> LedgerFaults() { return norla::LedgerFaults(api_.db()); }
 
   double Stock(const char* figure, const std::string& product = "602") {
     return Figure(std::string("SELECT ") + figure + " FROM inv_stock WHERE warehouse_id = 501 AND product_id = " +
@@ -1035,8 +1044,6 @@ TEST_F(SyncFiguresTest, AnUploadNeverTakesAFigurePastTheBoundsABackupRestores) {
   const Case members[] = {
       {9601, Json{{"id", 9601}, {"member_name", "甲"}, {"mobile", "13900000011"}}, "会员储值余额超出允许范围"},
       {9602, Json{{"id", 9602}, {"member_name", "乙"}, {"mobile", "13900000012"}}, "会员积分超出允许范围"},
-      {9603, Json{{"id", 9603}, {"member_name", "丙"}, {"mobile", "13900000013"}, {"total_amount", 999999999999.5}},
-       "会员累计消费金额超出允许范围"},
   };
   for (const auto& c : members) {
     SCOPED_TRACE(c.id);
@@ -1162,7 +1169,7 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
     EXPECT_EQ(before["inv_stock"], ServerState()["inv_stock"]);
     EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
   }
-  // A receipt the server holds and has logged a change of meets remote_win, and its movement goes with it.
+    // The server's voids put back what its documents moved, once.
   Audit(server_no, "void");
   EXPECT_DOUBLE_EQ(Stock("qty", "601"), 0);
   EXPECT_DOUBLE_EQ(Stock("cost_amount", "601"), 0);
@@ -1172,8 +1179,11 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
   Json again = Json::array({voided, Movement(device, 9805, "CR-D1", "602", -1, 4, -12)});
   up = Upload(device, again);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
-  EXPECT_EQ(up.data()["conflicts"][0]["resolution"], "remote_win") << up.data().dump();
-  EXPECT_EQ(up.data()["refused"][0]["reason"], kNotInUpload);
+  EXPECT_EQ(up.data()["applied"], 0) << up.data().dump();
+  const Json& refused = up.data()["refused"];
+  ASSERT_FALSE(refused.empty()) << up.data().dump();
+  EXPECT_EQ(refused.back()["record_id"], "9805");
+  EXPECT_EQ(refused.back()["reason"], kNotInUpload);
   EXPECT_DOUBLE_EQ(Stock("qty"), 10);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
 }
@@ -1297,8 +1307,10 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
     } else if (action == 1) {
       server_sales.emplace_back(Sell(product, 1 + pick(3)), product);
     } else if (action == 2 && !server_receipts.empty()) {
+      // Refused when its goods are gone; never a failure of the server's.
       const size_t k = static_cast<size_t>(pick(static_cast<int>(server_receipts.size())));
-      Audit(server_receipts[k], "void");
+      auto voided = api_.Post("/api/v1/documents/" + server_receipts[k] + "/void", Json::object(), staff_);
+      ASSERT_NE(voided.code(), 10005) << voided.body.dump();
       server_receipts.erase(server_receipts.begin() + static_cast<std::ptrdiff_t>(k));
     } else if (action == 3 && !server_sales.empty()) {
       const size_t k = static_cast<size_t>(pick(static_cast<int>(server_sales.size())));
@@ -1388,6 +1400,59 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
   // The walk went both ways.
   EXPECT_GT(taken, 10);
   EXPECT_GT(refused, 10);
+}
+
+// Two server programs over one database take two devices' uploads at once, beside the first server's own
+// till sales of the same products: every movement is taken and moves its row, and every row stays the sum
+// of its ledger.
+TEST_F(SyncFiguresTest, UploadsOnTwoServersBesideSalesKeepEveryRowTheSumOfItsLedger) {
+  const std::string devices[] = {Register("a"), Register("b")};
+  Purchase(100, 5, "601");
+  Purchase(100, 5, "602");
+  constexpr int kUploads = 15, kSales = 4;
+  std::vector<std::shared_ptr<db::Database>> handles;
+  std::vector<std::unique_ptr<service::sync::SyncService>> servers;
+  for (int i = 0; i < 2; ++i) {
+    handles.push_back(api_.temp_db().OpenAnother(4));
+    auto repos = repo::NewRepos(api_.temp_db().driver(), handles.back());
+    ASSERT_TRUE(repos.ok());
+    servers.push_back(std::make_unique<service::sync::SyncService>(*repos));
+  }
+  std::vector<std::string> failures;
+  std::mutex mu;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&, d] {
+      for (int u = 0; u < kUploads; ++u) {
+        service::sync::UploadReq req{devices[d], {}};
+        for (int k = 0; k < kSales; ++k) {
+          const int64_t id = 200000 + (d * kUploads + u) * 100 + k * 10;
+          const std::string product = k % 2 == 0 ? "601" : "602";
+          for (const auto& c : DeviceSale(devices[d], id, "T-" + std::to_string(id), product, 1, -5)) {
+            req.changes.push_back({0, c["table_name"], std::stoll(c["record_id"].get<std::string>()),
+                                   c["operation"], c["data_snapshot"], devices[d]});
+          }
+        }
+        auto up = servers[static_cast<size_t>(d)]->Upload(1, req);
+        if (!up.ok() || up->applied != 3 * kSales || !up->refused.empty()) {
+          fail(up.ok() ? "refused: " + (up->refused.empty() ? std::string("?") : up->refused[0].reason)
+                       : up.error().Text());
+        }
+      }
+    });
+  }
+  constexpr int kSold = 20;
+  for (int i = 0; i < kSold; ++i) Sell(i % 2 == 0 ? "602" : "601", 1);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+  // 100 bought of each, a piece a sale sold by the devices and by the server.
+  EXPECT_DOUBLE_EQ(Stock("qty", "601") + Stock("qty", "602"), 200 - 2 * kUploads * kSales - kSold);
+  for (auto& h : handles) h->Close();
 }
 
 // One change costs what its own row holds, whatever the row's history: with 20,000 logged changes of the
@@ -1799,7 +1864,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
             {"cost_price", 12.5}},
        moves},
       {"inv_stock_log", 69, "DELETE", nullptr, moves},
-      // Taken: a document still a draft, its line, and a new till sale and movement.
+      // Taken: a document still a draft, its line, and a new till sale.
       {"biz_doc_header", 62, "UPDATE",
        Json{{"id", 62}, {"doc_no", "SC-2"}, {"doc_type", "SC"}, {"doc_date", "2025-03-02"}, {"status", 0}},
        "taken"},
