@@ -371,45 +371,8 @@ class SyncFiguresTest : public SyncApiTest {
     }
   }
 
-  // A purchase into 501, audited: the stock takes qty at the price paid.
-  void Purchase(double qty, double price, const std::string& product = "601") {
-    auto doc = api_.Post(
-        "/api/v1/documents",
-        Json{{"doc_type", "CR"},
-             {"warehouse_id", "501"},
-             {"status", 1},
-             {"lines",
-              Json::array(
-                  {Json{{"product_id", product}, {"qty", qty}, {"cost_price", price}, {"price", price}}})}},
-        staff_);
-    ASSERT_EQ(doc.code(), 0) << doc.body.dump();
-    const std::string no = doc.data()["doc_no"];
-    auto audit = api_.Post("/api/v1/documents/" + no + "/audit", Json::object(), staff_);
-    ASSERT_EQ(audit.code(), 0) << audit.body.dump();
-  }
-
-  void Audit(const std::string& doc_no, const char* action = "audit") {
-    auto r = api_.Post("/api/v1/documents/" + doc_no + "/" + action, Json::object(), staff_);
-    ASSERT_EQ(r.code(), 0) << action << " " << r.body.dump();
-  }
-
-  // The server's till sale of `qty` of `product` at 20 each, paid in cash.
-  // Answers the sale's number.
-  std::string Sell(const std::string& product, double qty) {
-    auto sale = api_.Post(
-        "/api/v1/pos/checkout",
-        Json{{"warehouse_id", "501"},
-             {"lines",
-              Json::array({Json{
-                  {"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
-             {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
-        staff_);
-    EXPECT_EQ(sale.code(), 0) << sale.body.dump();
-    return sale.data().value("txn_no", "");
-  }
-
-  // A purchase into 501 audited, as Purchase; answers its number.
-  std::string Bought(double qty, double price, const std::string& product) {
+  // A purchase into 501, audited: the stock takes qty at the price paid. Answers its number.
+  std::string Purchase(double qty, double price, const std::string& product = "601") {
     auto doc = api_.Post(
         "/api/v1/documents",
         Json{{"doc_type", "CR"},
@@ -424,6 +387,25 @@ class SyncFiguresTest : public SyncApiTest {
     auto audit = api_.Post("/api/v1/documents/" + no + "/audit", Json::object(), staff_);
     EXPECT_EQ(audit.code(), 0) << audit.body.dump();
     return no;
+  }
+
+  void Audit(const std::string& doc_no, const char* action = "audit") {
+    auto r = api_.Post("/api/v1/documents/" + doc_no + "/" + action, Json::object(), staff_);
+    ASSERT_EQ(r.code(), 0) << action << " " << r.body.dump();
+  }
+
+  // The server's till sale of `qty` of `product` at 20 each, paid in cash; answers its number.
+  std::string Sell(const std::string& product, double qty) {
+    auto sale = api_.Post(
+        "/api/v1/pos/checkout",
+        Json{{"warehouse_id", "501"},
+             {"lines",
+              Json::array({Json{
+                  {"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
+             {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
+        staff_);
+    EXPECT_EQ(sale.code(), 0) << sale.body.dump();
+    return sale.data().value("txn_no", "");
   }
 
   // A device's document (a receipt CR or a delivery SC) into 501 as the device posted it (status 2, or
@@ -1123,7 +1105,7 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
   ASSERT_DOUBLE_EQ(Stock("qty"), 14);
   ASSERT_DOUBLE_EQ(Stock("cost_amount"), 52);
 
-  const std::string server_no = Bought(10, 3, "601");  // the server's receipt: 10 of 601 at 3.00
+  const std::string server_no = Purchase(10, 3, "601");  // the server's receipt: 10 of 601 at 3.00
   const std::string kNotInUpload = "库存流水的单据未随本次上传写入";
   Json voided = receipt[0];
   Json header = Json::parse(voided["data_snapshot"].get<std::string>());
@@ -1303,7 +1285,7 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
       return Movement(device, id, no, product, direction, qty, amount, biz);
     };
     if (action == 0) {
-      server_receipts.push_back(Bought(1 + pick(5), 1 + pick(9), product));
+      server_receipts.push_back(Purchase(1 + pick(5), 1 + pick(9), product));
     } else if (action == 1) {
       server_sales.emplace_back(Sell(product, 1 + pick(3)), product);
     } else if (action == 2 && !server_receipts.empty()) {

@@ -286,13 +286,6 @@ int64_t IdOf(const J& v) {
 }
 
 // The stock row as the server holds it, and what its movements add up to.
-struct StockFigures {
-  double qty = 0;
-  double cost_amount = 0;
-  double avg_cost = 0;
-};
-NORLA_FIELDS(StockFigures, qty, cost_amount, avg_cost)
-
 struct HeldStock {
   int64_t id = 0;
   double qty = 0;
@@ -593,10 +586,10 @@ Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& chan
   bool differs = false;
   NORLA_TRY(UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
-    StockFigures f;
     auto held = tx.Get<HeldStock>(db::Sql<kLockStock>(tx.dialect()), key);
+    HeldStock f;
     if (held.ok()) {
-      f = {held->qty, held->cost_amount, held->avg_cost};
+      f = *held;
     } else if (held.error().IsNoRows()) {
       NORLA_TRY(inventory::CheckWarehouse(tx, tenant_id, warehouse));
       auto ledger = tx.Get<LedgerSums>(kLedgerSums, key);
