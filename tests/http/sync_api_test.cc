@@ -1506,14 +1506,14 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
                     .ok());
   };
   int round = 0;
-  auto measured = [&](const char* table, int record) -> int64_t {
+  auto measured = [&](const char* table, int record, const char* reads = "HANDLER_READ%") -> int64_t {
     ++round;
     const std::string snapshot =
         std::string(table) == "inv_stock"
             ? Json{{"id", record}, {"warehouse_id", 501}, {"product_id", record}, {"qty", round}}.dump()
             : Json{{"id", record}, {"product_code", "P" + std::to_string(record)}, {"product_name", "r" + std::to_string(round)}}.dump();
     service::sync::UploadReq req{"TILL01", {{0, table, record, "UPDATE", snapshot, "TILL01"}}};
-    testing::WorkCounter work(*one, mysql);
+    testing::WorkCounter work(*one, mysql, reads);
     work.Start();
     auto up = sync.Upload(1, req);
     const int64_t n = work.Stop();
@@ -1524,11 +1524,12 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
     SCOPED_TRACE(table);
     const int64_t quiet = measured(table, 1);
     if (mysql) {
-      testing::WorkCounter walked(*one, mysql, "HANDLER_READ_RND_NEXT");
-      walked.Start();
       const int64_t busy = measured(table, 2);
-      EXPECT_LT(walked.Stop(), 100) << "rows read outside an index";
       EXPECT_LE(busy, 3 * quiet) << "one server change " << quiet << ", 20,000 " << busy;
+      // Rows read by walking a table (or a temporary one): the same few for both rows.
+      const int64_t walked_quiet = measured(table, 1, "HANDLER_READ_RND_NEXT");
+      const int64_t walked_busy = measured(table, 2, "HANDLER_READ_RND_NEXT");
+      EXPECT_LT(walked_busy, walked_quiet + 100) << "rows read outside an index";
     } else {
       statements.clear();
       trace(true);
