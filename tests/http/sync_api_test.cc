@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cmath>
+#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <iterator>
@@ -1450,15 +1451,13 @@ TEST_F(SyncFiguresTest, UploadsOnTwoServersBesideSalesKeepEveryRowTheSumOfItsLed
 
 // One change costs what its own row holds, whatever the row's history: with 20,000 logged changes of the
 // server (a stock row changes with every sale) or of the device itself, a device's change of the row is
-// looked up, met and applied with the work of a row with one. Counted as SQLite's virtual-machine steps or
-// MariaDB's handler reads on a handle of one connection; and no statement of the apply walks a table (on
-// SQLite the plan of each, on MariaDB its reads of rows outside an index).
+// looked up, met and applied with the work of a row with one, counted as SQLite's virtual-machine steps.
+// Every statement the upload ran is then explained on the engine under test over the same rows: none walks
+// a table or a whole index, nor sorts (SQLite's query plan; MariaDB's EXPLAIN, run by ANALYZE, which also
+// counts the rows each step read).
 TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
-  testing::TempDb tdb;
-  const bool mysql = tdb.driver() == "mysql";
-  auto one = tdb.OpenAnother(1);
-  auto repos = repo::NewRepos(tdb.driver(), one).value();
-  service::sync::SyncService sync(one, repos.sync_changelog, repos.sync_device, repos.sync_conflict);
+  testing::TempDb tdb;                 // the engine under test, where the statements are explained
+  testing::TempDb counted("sqlite");  // where they run and are counted
   const std::string digit =
       "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
       "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
@@ -1495,38 +1494,45 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
     log(table, 4, "SERVER", 1);
     log(table, 4, "TILL01", 20000);
   }
-  for (const auto& sql : setup) ASSERT_TRUE(one->Exec(sql).ok()) << sql.substr(0, 200);
+  for (auto* db : {&tdb, &counted}) {
+    for (const auto& sql : setup) ASSERT_TRUE((*db)->Exec(sql).ok()) << sql.substr(0, 200);
+  }
+  if (tdb.driver() == "mysql") ASSERT_TRUE(tdb->Exec("ANALYZE TABLE sync_changelog").ok());
 
-  // The statements the writer runs while `fn` does (SQLite), with their values in place.
+  auto repos = repo::NewRepos("sqlite", counted.db()).value();
+  service::sync::SyncService sync(counted.db(), repos.sync_changelog, repos.sync_device, repos.sync_conflict);
+  // The statements the writer runs, with their values in place.
   std::vector<std::string> statements;
   auto trace = [&](bool on) {
-    ASSERT_TRUE(one->WithNativeWriter([&](sqlite3* h) -> core::Status {
-                     sqlite3_trace_v2(
-                         h, on ? SQLITE_TRACE_STMT : 0,
-                         on ? +[](unsigned, void* out, void* stmt, void*) -> int {
-                           if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
-                             static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
-                             sqlite3_free(sql);
-                           }
-                           return 0;
-                         }
-                            : nullptr,
-                         &statements);
-                     return core::Ok();
-                   })
+    ASSERT_TRUE(counted->WithNativeWriter([&](sqlite3* h) -> core::Status {
+                         sqlite3_trace_v2(
+                             h, on ? SQLITE_TRACE_STMT : 0,
+                             on ? +[](unsigned, void* out, void* stmt, void*) -> int {
+                               if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
+                                 static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
+                                 sqlite3_free(sql);
+                               }
+                               return 0;
+                             }
+                                : nullptr,
+                             &statements);
+                         return core::Ok();
+                       })
                     .ok());
   };
   int round = 0;
-  auto measured = [&](const char* table, int record, const char* reads = "HANDLER_READ%") -> int64_t {
+  auto measured = [&](const char* table, int record) -> int64_t {
     ++round;
     const std::string snapshot =
         std::string(table) == "inv_stock"
             ? Json{{"id", record}, {"warehouse_id", 501}, {"product_id", record}, {"qty", round}}.dump()
             : Json{{"id", record}, {"product_code", "P" + std::to_string(record)}, {"product_name", "r" + std::to_string(round)}}.dump();
     service::sync::UploadReq req{"TILL01", {{0, table, record, "UPDATE", snapshot, "TILL01"}}};
-    testing::WorkCounter work(*one, mysql, reads);
+    testing::WorkCounter work(*counted, false);
     work.Start();
+    trace(true);
     auto up = sync.Upload(1, req);
+    trace(false);
     const int64_t n = work.Stop();
     EXPECT_TRUE(up.ok() && up->refused.empty()) << (up.ok() ? "" : up.error().Text());
     return n;
@@ -1534,42 +1540,51 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
   for (const char* table : {"inv_stock", "md_product"}) {
     SCOPED_TRACE(table);
     const int64_t quiet = measured(table, 1);
-    if (mysql) {
-      const int64_t busy = measured(table, 2);
-      EXPECT_LE(busy, 3 * quiet) << "one server change " << quiet << ", 20,000 " << busy;
-      // Rows read by walking a table (or a temporary one): the same few for both rows.
-      const int64_t walked_quiet = measured(table, 1, "HANDLER_READ_RND_NEXT");
-      const int64_t walked_busy = measured(table, 2, "HANDLER_READ_RND_NEXT");
-      EXPECT_LT(walked_busy, walked_quiet + 100) << "rows read outside an index";
-    } else {
-      statements.clear();
-      trace(true);
-      const int64_t busy = measured(table, 2);
-      trace(false);
-      EXPECT_LE(busy, 3 * quiet) << "one server change " << quiet << ", 20,000 " << busy;
-      // A plan line "SCAN <table>" walks a table (or a whole index of it); scans of a subquery's rows
-      // are not.
-      auto names = one->Select<std::string>("SELECT name FROM sqlite_master WHERE type = 'table'");
-      ASSERT_TRUE(names.ok());
-      const std::set<std::string> tables(names->begin(), names->end());
-      for (const auto& sql : statements) {
-        if (sql.rfind("SELECT", 0) != 0) continue;
-        auto plan = one->Query("EXPLAIN QUERY PLAN " + sql);
-        ASSERT_TRUE(plan.ok()) << sql;
-        while (plan->Next()) {
-          const std::string detail(plan->row().Text(3));
-          if (detail.rfind("SCAN ", 0) != 0) continue;
-          const std::string scanned = detail.substr(5, detail.find(' ', 5) - 5);
-          EXPECT_EQ(tables.count(scanned), 0u) << detail << " in " << sql;
-        }
-      }
-      EXPECT_FALSE(statements.empty());
-    }
+    const int64_t busy = measured(table, 2);
+    EXPECT_LE(busy, 3 * quiet) << "one server change " << quiet << ", 20,000 " << busy;
     const int64_t own_quiet = measured(table, 3);
     const int64_t own_busy = measured(table, 4);
     EXPECT_LE(own_busy, 3 * own_quiet) << "one own change " << own_quiet << ", 20,000 " << own_busy;
   }
-  one->Close();
+
+  // Each statement that reads, explained where it would run.
+  auto names = tdb->Select<std::string>(tdb.driver() == "mysql"
+                                            ? "SELECT table_name FROM information_schema.tables WHERE "
+                                              "table_schema = DATABASE()"
+                                            : "SELECT name FROM sqlite_master WHERE type = 'table'");
+  ASSERT_TRUE(names.ok());
+  const std::set<std::string> tables(names->begin(), names->end());
+  auto text = [](const Json& step, const char* key) {
+    return step.contains(key) && step[key].is_string() ? step[key].get<std::string>() : std::string();
+  };
+  int explained = 0;
+  for (const auto& sql : statements) {
+    if (sql.rfind("SELECT", 0) != 0) continue;
+    ++explained;
+    if (tdb.driver() == "mysql") {
+      // A table read whole (ALL) or by a whole index (index), or sorted, walks what the row's history
+      // holds; so does a seek that reads on through it (ANALYZE runs the statement and counts the rows
+      // each step read).
+      for (const auto& step : RowsOf(*tdb, "ANALYZE " + sql)) {
+        const std::string type = text(step, "type"), extra = text(step, "Extra");
+        if (!tables.count(text(step, "table"))) continue;
+        EXPECT_TRUE(type != "ALL" && type != "index" && extra.find("filesort") == std::string::npos)
+            << step.dump() << " in " << sql;
+        const Json& read = step["r_rows"];
+        const double rows = read.is_number() ? read.get<double>() : std::atof(text(step, "r_rows").c_str());
+        EXPECT_LE(rows, 10) << step.dump() << " in " << sql;
+      }
+    } else {
+      // "SCAN <table>" walks a table (or a whole index of it); a scan of a subquery's rows does not, and a
+      // temporary tree sorts.
+      for (const auto& step : RowsOf(*tdb, "EXPLAIN QUERY PLAN " + sql)) {
+        const std::string detail = text(step, "detail");
+        const bool scans = detail.rfind("SCAN ", 0) == 0 && tables.count(detail.substr(5, detail.find(' ', 5) - 5));
+        EXPECT_FALSE(scans || detail.find("TEMP B-TREE") != std::string::npos) << detail << " in " << sql;
+      }
+    }
+  }
+  EXPECT_GT(explained, 20);
 }
 
 // A change that fails only as it is written (a unique value another row holds, a column the table

@@ -207,14 +207,15 @@ class SyncChangelogStore final : public SyncChangelogRepo {
   }
 
  private:
-  // The latest change of the row by the device, and the row's newest change by anyone: each one seek, the
-  // first through (tenant, table, record, device, version), the second through (tenant, table, record,
-  // version).
+  // The latest change of the row by the device, and the row's newest change by anyone: each a seek for the
+  // highest version through (tenant, table, record, device, version) or (tenant, table, record, version),
+  // then one through the unique (tenant, version). Asked as the row's highest version, not as its changes
+  // ordered by version: ordered, MariaDB may walk the tenant's whole log down (tenant, version) instead.
   static constexpr char kOwnAndNewest[] =
-      "SELECT * FROM (SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND "
-      "record_id = :r AND device_id = :d ORDER BY version DESC LIMIT 1) own_change UNION ALL "
-      "SELECT * FROM (SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND "
-      "record_id = :r ORDER BY version DESC LIMIT 1) newest_change";
+      "SELECT * FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
+      "sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r AND device_id = :d) "
+      "UNION ALL SELECT * FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
+      "sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r)";
   // The latest change of the row by the highest device (below `below`), through (tenant, table, record,
   // device, version) read backwards.
   static constexpr char kTopDeviceLatest[] =
