@@ -250,7 +250,9 @@ void BM_SyncChangeOfRow(benchmark::State& state) {
     // Every upload a change the row has not had before, as a till's are.
     const std::string snapshot =
         stock ? norla::core::Json{{"id", 1}, {"warehouse_id", 1}, {"product_id", 1}, {"qty", round}}.dump()
-              : norla::core::Json{{"id", 1}, {"product_code", "P1"}, {"product_name", "p" + std::to_string(round)}}
+              : norla::core::Json{{"id", 1},
+                                  {"product_code", "P1"},
+                                  {"product_name", "p" + std::to_string(round)}}
                     .dump();
     norla::service::sync::UploadReq req;
     req.device_id = "BENCH2";

@@ -72,22 +72,25 @@ std::vector<std::string> LedgerFaults(db::Database& db) {
     return n.ok() ? *n : -1;
   };
   for (const auto& r : RowsOf(
-           db, "SELECT s.id, s.qty, s.cost_amount, s.avg_cost, COALESCE(l.q, 0) AS logged_qty, "
-               "COALESCE(l.a, 0) AS logged_amount FROM inv_stock s LEFT JOIN (SELECT warehouse_id, product_id, "
-               "SUM(direction * qty) AS q, SUM(amount) AS a FROM inv_stock_log WHERE tenant_id = 1 "
-               "GROUP BY warehouse_id, product_id) l ON l.warehouse_id = s.warehouse_id AND "
-               "l.product_id = s.product_id WHERE s.tenant_id = 1")) {
+           db,
+           "SELECT s.id, s.qty, s.cost_amount, s.avg_cost, COALESCE(l.q, 0) AS logged_qty, "
+           "COALESCE(l.a, 0) AS logged_amount FROM inv_stock s LEFT JOIN (SELECT warehouse_id, product_id, "
+           "SUM(direction * qty) AS q, SUM(amount) AS a FROM inv_stock_log WHERE tenant_id = 1 "
+           "GROUP BY warehouse_id, product_id) l ON l.warehouse_id = s.warehouse_id AND "
+           "l.product_id = s.product_id WHERE s.tenant_id = 1")) {
     auto num = [&](const char* k) { return r[k].is_number() ? r[k].get<double>() : 0.0; };
     if (std::fabs(num("qty") - num("logged_qty")) > 1e-6 ||
         std::fabs(num("cost_amount") - num("logged_amount")) > 0.005) {
       faults.push_back("row off its ledger: " + r.dump());
     }
     for (const char* k : {"qty", "cost_amount", "avg_cost"}) {
-      if (!(std::fabs(num(k)) < 1e12)) faults.push_back(std::string("stock figure past the bounds: ") + r.dump());
+      if (!(std::fabs(num(k)) < 1e12))
+        faults.push_back(std::string("stock figure past the bounds: ") + r.dump());
     }
   }
   const int64_t rowless = count(
-      "SELECT COUNT(*) FROM (SELECT DISTINCT warehouse_id, product_id FROM inv_stock_log WHERE tenant_id = 1) "
+      "SELECT COUNT(*) FROM (SELECT DISTINCT warehouse_id, product_id FROM inv_stock_log WHERE tenant_id = "
+      "1) "
       "l WHERE NOT EXISTS (SELECT 1 FROM inv_stock s WHERE s.tenant_id = 1 AND s.warehouse_id = "
       "l.warehouse_id AND s.product_id = l.product_id)");
   if (rowless != 0) faults.push_back(std::to_string(rowless) + " movements' rows missing");
@@ -373,8 +376,8 @@ class SyncFiguresTest : public SyncApiTest {
   void SetUp() override {
     SyncApiTest::SetUp();
     staff_ = api_.SignIn(1, 101,
-                         {"PurchaseCreate", "PurchaseAudit", "PurchaseVoid", "PurchaseView", "PosRetail", "PosRefund",
-                          "MemberView", "MemberManage", "MemberRecharge", "FinanceCostView"});
+                         {"PurchaseCreate", "PurchaseAudit", "PurchaseVoid", "PurchaseView", "PosRetail",
+                          "PosRefund", "MemberView", "MemberManage", "MemberRecharge", "FinanceCostView"});
     for (const char* sql :
          {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
           "'主仓')",
@@ -453,8 +456,9 @@ class SyncFiguresTest : public SyncApiTest {
   }
 
   // A device's stock movement in 501 under number `no`.
-  static Json Movement(const std::string& device, int64_t id, const std::string& no, const std::string& product,
-                       int direction, double qty, const Json& amount, const char* biz_type = "CR") {
+  static Json Movement(const std::string& device, int64_t id, const std::string& no,
+                       const std::string& product, int direction, double qty, const Json& amount,
+                       const char* biz_type = "CR") {
     return Change(device, "inv_stock_log", id, "INSERT",
                   Json{{"id", id},
                        {"warehouse_id", 501},
@@ -468,8 +472,8 @@ class SyncFiguresTest : public SyncApiTest {
   }
 
   // A device's till sale of `qty` of `product` at 20 from 501, and the movement it made at `amount`.
-  static Json DeviceSale(const std::string& device, int64_t id, const std::string& no, const std::string& product,
-                         double qty, double amount) {
+  static Json DeviceSale(const std::string& device, int64_t id, const std::string& no,
+                         const std::string& product, double qty, double amount) {
     return Json::array({Change(device, "pos_transaction", id, "INSERT",
                                Json{{"id", id},
                                     {"txn_no", no},
@@ -492,8 +496,8 @@ class SyncFiguresTest : public SyncApiTest {
   std::vector<std::string> LedgerFaults() { return norla::LedgerFaults(api_.db()); }
 
   double Stock(const char* figure, const std::string& product = "602") {
-    return Figure(std::string("SELECT ") + figure + " FROM inv_stock WHERE warehouse_id = 501 AND product_id = " +
-                  product);
+    return Figure(std::string("SELECT ") + figure +
+                  " FROM inv_stock WHERE warehouse_id = 501 AND product_id = " + product);
   }
 
   // Every row of the tenant's business tables, and the profit report: what an upload that changes
@@ -535,7 +539,6 @@ class SyncFiguresTest : public SyncApiTest {
                                                               .dump()},
                                         {"device_id", device}}}));
   }
-
 
   http::handler::DocumentServices documents_;
   std::string staff_;
@@ -932,24 +935,25 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
                    0);
        }},
       {"a till sale with its stock movement and row, then a purchase",
-       Json::array({Change(device, "pos_transaction", 9331, "INSERT",
-                           Json{{"id", 9331}, {"txn_no", "T-D2"}, {"warehouse_id", 501}, {"total_amount", 20}}),
-                    Change(device, "inv_stock_log", 9311, "INSERT",
-                           Json{{"id", 9311},
-                                {"warehouse_id", 501},
-                                {"product_id", 602},
-                                {"doc_no", "T-D2"},
-                                {"biz_type", "POS"},
-                                {"direction", -1},
-                                {"qty", 1},
-                                {"cost_price", 15}}),
-                    Change(device, "inv_stock", stock, "UPDATE",
-                           Json{{"id", stock},
-                                {"warehouse_id", 501},
-                                {"product_id", 602},
-                                {"qty", 9},
-                                {"cost_amount", 135},
-                                {"avg_cost", 15}})}),
+       Json::array(
+           {Change(device, "pos_transaction", 9331, "INSERT",
+                   Json{{"id", 9331}, {"txn_no", "T-D2"}, {"warehouse_id", 501}, {"total_amount", 20}}),
+            Change(device, "inv_stock_log", 9311, "INSERT",
+                   Json{{"id", 9311},
+                        {"warehouse_id", 501},
+                        {"product_id", 602},
+                        {"doc_no", "T-D2"},
+                        {"biz_type", "POS"},
+                        {"direction", -1},
+                        {"qty", 1},
+                        {"cost_price", 15}}),
+            Change(device, "inv_stock", stock, "UPDATE",
+                   Json{{"id", stock},
+                        {"warehouse_id", 501},
+                        {"product_id", 602},
+                        {"qty", 9},
+                        {"cost_amount", 135},
+                        {"avg_cost", 15}})}),
        [&] { Purchase(5, 21, "602"); }},
   };
   for (const auto& b : batches) {
@@ -1032,7 +1036,8 @@ TEST_F(SyncFiguresTest, AnUploadNeverTakesAFigurePastTheBoundsABackupRestores) {
     std::string reason;
   };
   const Case members[] = {
-      {9601, Json{{"id", 9601}, {"member_name", "甲"}, {"mobile", "13900000011"}}, "会员储值余额超出允许范围"},
+      {9601, Json{{"id", 9601}, {"member_name", "甲"}, {"mobile", "13900000011"}},
+       "会员储值余额超出允许范围"},
       {9602, Json{{"id", 9602}, {"member_name", "乙"}, {"mobile", "13900000012"}}, "会员积分超出允许范围"},
   };
   for (const auto& c : members) {
@@ -1062,8 +1067,12 @@ TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
   Purchase(10, 4, "602");  // 10 pieces worth 40.00
   Json own_row = DeviceSale(device, 9701, "T-D1", "602", 3, -12);
   own_row.push_back(Change(device, "inv_stock", 9790, "INSERT",
-                           Json{{"id", 9790}, {"product_id", 602}, {"warehouse_id", 501}, {"qty", -3},
-                                {"cost_amount", -12}, {"avg_cost", 4}}));
+                           Json{{"id", 9790},
+                                {"product_id", 602},
+                                {"warehouse_id", 501},
+                                {"qty", -3},
+                                {"cost_amount", -12},
+                                {"avg_cost", 4}}));
   auto up = Upload(device, own_row);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
   EXPECT_EQ(up.data()["applied"], 3);
@@ -1081,8 +1090,12 @@ TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
   Json alone = DeviceSale(device, 9711, "T-D2", "602", 2, -8);
   for (const auto& c : DeviceSale(device, 9721, "T-D3", "601", 1, -5)) alone.push_back(c);
   alone.push_back(Change(device, "inv_stock", 9791, "INSERT",
-                         Json{{"id", 9791}, {"product_id", 601}, {"warehouse_id", 501}, {"qty", 5},
-                              {"cost_amount", 99}, {"avg_cost", 1}}));
+                         Json{{"id", 9791},
+                              {"product_id", 601},
+                              {"warehouse_id", 501},
+                              {"qty", 5},
+                              {"cost_amount", 99},
+                              {"avg_cost", 1}}));
   up = Upload(device, alone);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
   EXPECT_EQ(up.data()["applied"], 7) << up.data().dump();
@@ -1131,11 +1144,14 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
       {"the device voids the receipt it synced",
        Json::array({voided, Movement(device, 9804, "CR-D1", "602", -1, 4, -12)}),
        {"单据状态不允许编辑", kNotInUpload}},
-      {"a receipt under the server's number", collision,
+      {"a receipt under the server's number",
+       collision,
        {"写入失败: 单据编号已存在", "单据状态不允许编辑", "写入失败: 单据编号已存在", kNotInUpload}},
-      {"a movement without its document", Json::array({Movement(device, 9821, "CR-D9", "602", 1, 1, 3)}),
+      {"a movement without its document",
+       Json::array({Movement(device, 9821, "CR-D9", "602", 1, 1, 3)}),
        {kNotInUpload}},
-      {"a movement under the server's receipt", Json::array({Movement(device, 9822, server_no, "601", 1, 1, 3)}),
+      {"a movement under the server's receipt",
+       Json::array({Movement(device, 9822, server_no, "601", 1, 1, 3)}),
        {kNotInUpload}},
       {"a draft's movement",
        [&] {
@@ -1275,7 +1291,7 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
   };
   std::vector<std::string> server_receipts;
   std::vector<std::pair<std::string, std::string>> server_sales;  // number, product
-  std::vector<std::pair<std::string, Doc>> device_docs;          // device, document
+  std::vector<std::pair<std::string, Doc>> device_docs;           // device, document
   std::vector<std::pair<std::string, Json>> batches;
   std::map<int64_t, std::pair<std::string, int64_t>> movements;  // movement -> its document's table and id
   int64_t next = 100000;
@@ -1290,8 +1306,8 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
     Json batch = Json::array();
     std::string uploader = device;
     bool sent_before = false;
-    auto movement = [&](const std::string& no, const std::string& table, int64_t doc, int direction, double qty,
-                        double amount, const char* biz) {
+    auto movement = [&](const std::string& no, const std::string& table, int64_t doc, int direction,
+                        double qty, double amount, const char* biz) {
       const int64_t id = next++;
       movements[id] = {table, doc};
       return Movement(device, id, no, product, direction, qty, amount, biz);
@@ -1308,11 +1324,12 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
       server_receipts.erase(server_receipts.begin() + static_cast<std::ptrdiff_t>(k));
     } else if (action == 3 && !server_sales.empty()) {
       const size_t k = static_cast<size_t>(pick(static_cast<int>(server_sales.size())));
-      auto back = api_.Post("/api/v1/pos/refund",
-                            Json{{"ref_txn_no", server_sales[k].first},
-                                 {"warehouse_id", "501"},
-                                 {"lines", Json::array({Json{{"product_id", server_sales[k].second}, {"qty", 1}}})}},
-                            staff_);
+      auto back =
+          api_.Post("/api/v1/pos/refund",
+                    Json{{"ref_txn_no", server_sales[k].first},
+                         {"warehouse_id", "501"},
+                         {"lines", Json::array({Json{{"product_id", server_sales[k].second}, {"qty", 1}}})}},
+                    staff_);
       ASSERT_EQ(back.code(), 0) << back.body.dump();
       server_sales.erase(server_sales.begin() + static_cast<std::ptrdiff_t>(k));
     } else if (action <= 5) {
@@ -1346,8 +1363,9 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
     } else if (action == 7 && !device_docs.empty()) {
       // The device voids one of its documents: the header voided and the goods moved back.
       const auto& [owner, d] = device_docs[static_cast<size_t>(pick(static_cast<int>(device_docs.size())))];
-      Json header = Json::parse(
-          DeviceDocument(owner, d.id, d.no, "CR", d.product, d.qty, d.price)[0]["data_snapshot"].get<std::string>());
+      Json header =
+          Json::parse(DeviceDocument(owner, d.id, d.no, "CR", d.product, d.qty, d.price)[0]["data_snapshot"]
+                          .get<std::string>());
       header["status"] = 9;
       uploader = owner;
       batch.push_back(Change(owner, "biz_doc_header", d.id, "UPDATE", header));
@@ -1361,11 +1379,16 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
       sent_before = true;
     } else {
       // The device's stale copy of a stock row, and a movement under no document of the upload.
-      const int64_t held = Count("SELECT COALESCE(MAX(id), 0) FROM inv_stock WHERE warehouse_id = 501 AND product_id = " + product);
+      const int64_t held = Count(
+          "SELECT COALESCE(MAX(id), 0) FROM inv_stock WHERE warehouse_id = 501 AND product_id = " + product);
       if (held != 0) {
         batch.push_back(Change(device, "inv_stock", held, "UPDATE",
-                               Json{{"id", held}, {"product_id", std::stoll(product)}, {"warehouse_id", 501},
-                                    {"qty", pick(50)}, {"cost_amount", pick(500)}, {"avg_cost", pick(10)}}));
+                               Json{{"id", held},
+                                    {"product_id", std::stoll(product)},
+                                    {"warehouse_id", 501},
+                                    {"qty", pick(50)},
+                                    {"cost_amount", pick(500)},
+                                    {"avg_cost", pick(10)}}));
       }
       batch.push_back(movement("CR-NONE", "biz_doc_header", 0, 1, 1, 3, "CR"));
     }
@@ -1381,9 +1404,9 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
       const Json row = Rows("SELECT doc_no FROM inv_stock_log WHERE id = " + std::to_string(id));
       if (row.empty()) continue;
       const std::string number_column = doc.first == "pos_transaction" ? "txn_no" : "doc_no";
-      ASSERT_EQ(Count("SELECT COUNT(*) FROM " + doc.first + " WHERE tenant_id = 1 AND id = " +
-                      std::to_string(doc.second) + " AND " + number_column + " = '" +
-                      row[0]["doc_no"].get<std::string>() + "'"),
+      ASSERT_EQ(Count("SELECT COUNT(*) FROM " + doc.first +
+                      " WHERE tenant_id = 1 AND id = " + std::to_string(doc.second) + " AND " +
+                      number_column + " = '" + row[0]["doc_no"].get<std::string>() + "'"),
                 1)
           << "movement " << id;
     }
@@ -1456,13 +1479,14 @@ TEST_F(SyncFiguresTest, UploadsOnTwoServersBesideSalesKeepEveryRowTheSumOfItsLed
 // a table or a whole index, nor sorts (SQLite's query plan; MariaDB's EXPLAIN, run by ANALYZE, which also
 // counts the rows each step read).
 TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
-  testing::TempDb tdb;                 // the engine under test, where the statements are explained
+  testing::TempDb tdb;                // the engine under test, where the statements are explained
   testing::TempDb counted("sqlite");  // where they run and are counted
   const std::string digit =
       "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
       "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
-  const std::string numbers = "(SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * g.d AS n FROM " + digit +
-                              " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g) x";
+  const std::string numbers = "(SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * g.d AS n FROM " +
+                              digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit +
+                              " g) x";
   // Rows 1..4 of each table: a stock row and a product with one change of the server's, the same with
   // 20,000, and with 20,000 of the device's own after one of the server's (and one of the device's).
   std::vector<std::string> setup = {
@@ -1474,16 +1498,19 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
     const std::string id = std::to_string(r);
     setup.push_back("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (" + id +
                     ", 1, 'P" + id + "', 'p')");
-    setup.push_back("INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
-                    "VALUES (" + id + ", 1, 501, " + id + ", 0, 0, 0)");
+    setup.push_back(
+        "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+        "VALUES (" +
+        id + ", 1, 501, " + id + ", 0, 0, 0)");
   }
   int64_t version = 0;
   auto log = [&](const char* table, int record, const char* device, int rows) {
-    setup.push_back("INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, "
-                    "data_snapshot, device_id, synced) SELECT " + std::to_string(900000000 + version) +
-                    " + n, 1, " + std::to_string(version + 1) + " + n, '" + table + "', " +
-                    std::to_string(record) + ", 'UPDATE', '{}', '" + device + "', 0 FROM " + numbers +
-                    " WHERE n < " + std::to_string(rows));
+    setup.push_back(
+        "INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, "
+        "data_snapshot, device_id, synced) SELECT " +
+        std::to_string(900000000 + version) + " + n, 1, " + std::to_string(version + 1) + " + n, '" + table +
+        "', " + std::to_string(record) + ", 'UPDATE', '{}', '" + device + "', 0 FROM " + numbers +
+        " WHERE n < " + std::to_string(rows));
     version += rows;
   };
   for (const char* table : {"inv_stock", "md_product"}) {
@@ -1504,8 +1531,9 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
   // The statements the writer runs, with their values in place.
   std::vector<std::string> statements;
   auto trace = [&](bool on) {
-    ASSERT_TRUE(counted->WithNativeWriter([&](sqlite3* h) -> core::Status {
-                         sqlite3_trace_v2(
+    ASSERT_TRUE(counted
+                    ->WithNativeWriter([&](sqlite3* h) -> core::Status {
+                      sqlite3_trace_v2(
                              h, on ? SQLITE_TRACE_STMT : 0,
                              on ? +[](unsigned, void* out, void* stmt, void*) -> int {
                                if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
@@ -1516,8 +1544,8 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
                              }
                                 : nullptr,
                              &statements);
-                         return core::Ok();
-                       })
+                      return core::Ok();
+                    })
                     .ok());
   };
   int round = 0;
@@ -1526,7 +1554,10 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
     const std::string snapshot =
         std::string(table) == "inv_stock"
             ? Json{{"id", record}, {"warehouse_id", 501}, {"product_id", record}, {"qty", round}}.dump()
-            : Json{{"id", record}, {"product_code", "P" + std::to_string(record)}, {"product_name", "r" + std::to_string(round)}}.dump();
+            : Json{{"id", record},
+                   {"product_code", "P" + std::to_string(record)},
+                   {"product_name", "r" + std::to_string(round)}}
+                  .dump();
     service::sync::UploadReq req{"TILL01", {{0, table, record, "UPDATE", snapshot, "TILL01"}}};
     testing::WorkCounter work(*counted, false);
     work.Start();
@@ -1579,7 +1610,8 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
       // temporary tree sorts.
       for (const auto& step : RowsOf(*tdb, "EXPLAIN QUERY PLAN " + sql)) {
         const std::string detail = text(step, "detail");
-        const bool scans = detail.rfind("SCAN ", 0) == 0 && tables.count(detail.substr(5, detail.find(' ', 5) - 5));
+        const bool scans =
+            detail.rfind("SCAN ", 0) == 0 && tables.count(detail.substr(5, detail.find(' ', 5) - 5));
         EXPECT_FALSE(scans || detail.find("TEMP B-TREE") != std::string::npos) << detail << " in " << sql;
       }
     }

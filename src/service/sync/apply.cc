@@ -375,8 +375,9 @@ bool PutFigure(Json& row, const char* key, int64_t figure) {
 // holds under another id is not a second one. Nor does a row the server holds change its product or
 // warehouse: the movements of the one it was would be left without a row.
 Status CheckOneStockRow(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t product, int64_t warehouse) {
-  auto key = ex.Get<StockKey>("SELECT product_id, warehouse_id FROM inv_stock WHERE tenant_id = :t AND id = :id",
-                              {{"t", tenant_id}, {"id", id}});
+  auto key =
+      ex.Get<StockKey>("SELECT product_id, warehouse_id FROM inv_stock WHERE tenant_id = :t AND id = :id",
+                       {{"t", tenant_id}, {"id", id}});
   if (key.ok() && (key->product_id != product || key->warehouse_id != warehouse)) {
     return Refuse("库存记录的商品和仓库不可更改");
   }
@@ -470,7 +471,8 @@ Status CheckBelongs(db::Executor& ex, int64_t tenant_id, const Json& row, int64_
         key);
   } else if (sent->table == "pos_transaction") {
     held = ex.Get<HeldDoc>(
-        db::Sql<"SELECT id, 0 AS status FROM pos_transaction WHERE tenant_id = :t AND txn_no = :no{for_update}">(
+        db::Sql<
+            "SELECT id, 0 AS status FROM pos_transaction WHERE tenant_id = :t AND txn_no = :no{for_update}">(
             ex.dialect()),
         key);
   } else {
@@ -753,9 +755,9 @@ Status ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& cha
   }
   if (corrected == 0 || corrections == nullptr) return core::Ok();
   // The row as written, in the form a full upload logs rows.
-  NORLA_ASSIGN_OR_RETURN(
-      auto rows, ex.Query(std::string("SELECT * FROM ") + corrected_table + " WHERE id = :id AND tenant_id = :t",
-                          {{"id", corrected}, {"t", tenant_id}}));
+  NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query(std::string("SELECT * FROM ") + corrected_table +
+                                                 " WHERE id = :id AND tenant_id = :t",
+                                             {{"id", corrected}, {"t", tenant_id}}));
   if (!rows.Next()) return rows.status();
   SyncChangelog row;
   NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
@@ -792,7 +794,8 @@ int64_t UploadScope::StockRowOf(int64_t product_id, int64_t warehouse_id) const 
   return it == stock_rows_.end() ? 0 : it->second;
 }
 
-void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_view operation, const Json* row) {
+void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_view operation,
+                        const Json* row) {
   Missed(table, record_id);
   if (row == nullptr) return;
   Sent sent{std::string(table), record_id, std::nullopt};

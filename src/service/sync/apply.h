@@ -61,7 +61,7 @@ class UploadScope {
 
  private:
   std::map<std::pair<int64_t, int64_t>, int64_t> stock_rows_;  // (product, warehouse) -> row id
-  std::map<std::string, Sent, std::less<>> documents_;          // by number
+  std::map<std::string, Sent, std::less<>> documents_;         // by number
   std::map<std::pair<std::string, int64_t>, std::string, std::less<>> numbers_;  // (table, id) -> number
 };
 
