@@ -1578,6 +1578,55 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
     EXPECT_LE(own_busy, 3 * own_quiet) << "one own change " << own_quiet << ", 20,000 " << own_busy;
   }
 
+  // A device's posted receipt with its movement, its till sale with one, a product with its opening stock, a
+  // stock row and a member new to the server: the statements of the movement, stock and member rules.
+  auto change = [](const char* table, int64_t id, const char* op, const Json& row) {
+    return service::sync::UploadChange{0, table, id, op, row.dump(), "TILL01"};
+  };
+  const Json receipt = {{"id", 7001},          {"doc_no", "CR-T1"},
+                        {"doc_type", "CR"},    {"doc_date", "2025-03-01"},
+                        {"warehouse_id", 501}, {"status", 1}};
+  Json posted = receipt;
+  posted["status"] = 2;
+  auto movement = [&](int64_t id, int64_t product, const char* no, const char* biz, int direction,
+                      double amount) {
+    return change("inv_stock_log", id, "INSERT",
+                  Json{{"id", id},
+                       {"warehouse_id", 501},
+                       {"product_id", product},
+                       {"doc_no", no},
+                       {"biz_type", biz},
+                       {"direction", direction},
+                       {"qty", 1},
+                       {"amount", amount}});
+  };
+  service::sync::UploadReq moves{
+      "TILL01",
+      {change("biz_doc_header", 7001, "INSERT", receipt),
+       change("biz_doc_line", 7002, "INSERT",
+              Json{{"id", 7002},
+                   {"doc_no", "CR-T1"},
+                   {"line_no", 1},
+                   {"product_id", 1},
+                   {"qty", 1},
+                   {"price", 3}}),
+       change("biz_doc_header", 7001, "UPDATE", posted), movement(7003, 1, "CR-T1", "CR", 1, 3),
+       change("pos_transaction", 7004, "INSERT",
+              Json{{"id", 7004}, {"txn_no", "T-T1"}, {"warehouse_id", 501}}),
+       movement(7005, 1, "T-T1", "POS", -1, -3),
+       change("md_product", 7006, "INSERT",
+              Json{{"id", 7006}, {"product_code", "P7006"}, {"product_name", "n"}}),
+       movement(7007, 7006, "INIT-P7006", "INIT", 1, 2),
+       change("inv_stock", 7008, "INSERT", Json{{"id", 7008}, {"warehouse_id", 501}, {"product_id", 7009}}),
+       change("mbr_member", 7010, "INSERT",
+              Json{{"id", 7010}, {"member_name", "m"}, {"mobile", "13900000000"}})}};
+  trace(true);
+  auto moved = sync.Upload(1, moves);
+  trace(false);
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  EXPECT_EQ(moved->applied, 10);
+  EXPECT_TRUE(moved->refused.empty()) << moved->refused.front().reason;
+
   // Each statement that reads, explained where it would run.
   auto names = tdb->Select<std::string>(tdb.driver() == "mysql"
                                             ? "SELECT table_name FROM information_schema.tables WHERE "
@@ -1616,7 +1665,7 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
       }
     }
   }
-  EXPECT_GT(explained, 20);
+  EXPECT_GT(explained, 40);
 }
 
 // A change that fails only as it is written (a unique value another row holds, a column the table
