@@ -79,6 +79,8 @@ class ApiServer {
 
   repo::Repos& repos() { return repos_; }
   db::Database& db() { return *db_; }
+  // The database under the server, for a second server program's handle on it (TempDb::OpenAnother).
+  const TempDb& temp_db() const { return db_; }
   http::Router& router() { return *router_; }
   http::RouteGroup& tenant() { return *tenant_; }
   std::shared_ptr<service::auth::Service> auth() { return auth_; }

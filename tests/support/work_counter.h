@@ -1,13 +1,12 @@
 #pragma once
 
-// Counts the work a database does, in place of timing it: the same figure on every run.
+// Counts the work a database does, not time, so that a test's figure is the same on every run.
 
 #include <gtest/gtest.h>
 #include <sqlite3.h>
 
 #include <cstdint>
 
-#include "core/result.h"
 #include "db/db.h"
 
 namespace norla::testing {
@@ -18,7 +17,10 @@ namespace norla::testing {
 // touched, not time, so the figure is the same on every run.
 class WorkCounter {
  public:
-  explicit WorkCounter(db::Database& db, bool mysql) : db_(db), mysql_(mysql) {}
+  // `reads`: the handler counters summed on MariaDB (HANDLER_READ_RND_NEXT alone counts the rows read by
+  // walking a table or a temporary one rather than seeking an index).
+  explicit WorkCounter(db::Database& db, bool mysql, const char* reads = "HANDLER_READ%")
+      : db_(db), mysql_(mysql), reads_(reads) {}
 
   void Start() {
     if (mysql_) {
@@ -49,14 +51,15 @@ class WorkCounter {
   }
   int64_t Read() {
     auto n = db_.Get<double>(
-        "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME LIKE "
-        "'HANDLER_READ%'");
+        "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME LIKE :v",
+        {{"v", reads_}});
     EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().Text());
     return n.ok() ? static_cast<int64_t>(*n) : 0;
   }
 
   db::Database& db_;
   bool mysql_;
+  const char* reads_;
   int64_t steps_ = 0;
   int64_t start_ = 0;
 };
