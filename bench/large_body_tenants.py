@@ -15,7 +15,8 @@ and two tenants A and B. Each phase measures B's requests alone first, then whil
              document of 1.75 MiB three times.
 
 Each line gives B's answers (HTTP status/envelope code) with the slowest and the median time in
-seconds, alone and during the flood, and what A's flood was answered.
+seconds, alone and during the flood, and what A's flood was answered (for the documents, with the time
+its slowest took).
 
     python3 bench/large_body_tenants.py --server build/morvel-server
                                         [--baseline /work/main/build/morvel-server] [--rounds 1]
@@ -158,19 +159,20 @@ def imports_phase(s, args, flood):
     stop.set()
     for t in clients:
         t.join()
-    return b, a_answers
+    return b, a_answers, None
 
 
 def documents_phase(s, args, flood):
     a_answers = collections.Counter()
     product, warehouse = s.goods["A"]
     a_doc = document(product, warehouse, args.lines)
-    threads, lock = [], threading.Lock()
+    threads, lock, a_times = [], threading.Lock(), []
 
     def a_client(i):
-        _, answer = s.post("A", "/api/v1/documents", a_doc, addr="198.51.100.%d" % (70 + i))
+        took, answer = s.post("A", "/api/v1/documents", a_doc, addr="198.51.100.%d" % (70 + i))
         with lock:
             a_answers[answer] += 1
+            a_times.append(took)
 
     if flood:
         threads = [threading.Thread(target=a_client, args=(i,)) for i in range(4)]
@@ -181,7 +183,7 @@ def documents_phase(s, args, flood):
     b = [s.post("B", "/api/v1/documents", document(product, warehouse, args.lines))]
     for t in threads:
         t.join()
-    return b, a_answers
+    return b, a_answers, max(a_times) if a_times else None
 
 
 def head(port, token, addr, size):
@@ -213,7 +215,7 @@ def heads_phase(s, args, flood):
     for sock in socks:
         sock.close()
     time.sleep(0.5)  # the server lets the abandoned bodies' room go
-    return b, a_answers
+    return b, a_answers, None
 
 
 PHASES = {"imports": imports_phase, "documents": documents_phase, "heads": heads_phase}
@@ -246,11 +248,13 @@ def main():
             s = Server(program)
             try:
                 for phase in args.phases.split(","):
-                    alone, _ = PHASES[phase](s, args, 0)
-                    during, a = PHASES[phase](s, args, 1)
+                    alone, _, _ = PHASES[phase](s, args, 0)
+                    during, a, a_slowest = PHASES[phase](s, args, 1)
+                    flood = ", ".join("%s x%d" % kv for kv in sorted(a.items()))
+                    if a_slowest is not None:
+                        flood += ", the slowest in %.2f s" % a_slowest
                     print("%-6d %-10s %-7s %-38s %-38s %s" % (
-                        r + 1, phase, label, summary(alone), summary(during),
-                        ", ".join("%s x%d" % kv for kv in sorted(a.items()))), flush=True)
+                        r + 1, phase, label, summary(alone), summary(during), flood), flush=True)
             finally:
                 s.stop()
 
