@@ -65,7 +65,7 @@ class ApiServer {
 
     router_->Use(http::Recovery());
     router_->SetPermissionGate(http::PermissionGate(auth_));
-    router_->SetLargeBodyGate(http::TokenVerifies(auth_));
+    router_->SetLargeBodyGate(http::TokenTenant(auth_));
     tenant_ = std::make_unique<http::RouteGroup>(
         router_->Group("/api/v1", http::handler::TenantRouteChain(auth_, repos_, mode_)));
   }
