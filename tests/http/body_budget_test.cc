@@ -309,11 +309,14 @@ class BodyBudgetApiTest : public ::testing::Test {
     client.set_write_timeout(std::chrono::minutes(5));
     const httplib::Headers headers{{"Authorization", "Bearer " + tokens_[tenant]},
                                    {"X-Forwarded-For", address}};
-    httplib::Result r =
-        path == kImport
-            ? client.Post(path, headers, httplib::MultipartFormDataItems{{"file", body, "p.csv", "text/csv"}})
-            : client.Post(path, headers, body, "application/json");
-    return r ? Json::parse(r->body, nullptr, false).value("code", -1) : -1;
+    auto code = [](const httplib::Result& r) {
+      return r ? Json::parse(r->body, nullptr, false).value("code", -1) : -1;
+    };
+    if (path == kImport) {
+      return code(
+          client.Post(path, headers, httplib::MultipartFormDataItems{{"file", body, "p.csv", "text/csv"}}));
+    }
+    return code(client.Post(path, headers, body, "application/json"));
   }
 
   int64_t Count(const std::string& table, int64_t tenant) {

@@ -1524,7 +1524,9 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
   for (auto* db : {&tdb, &counted}) {
     for (const auto& sql : setup) ASSERT_TRUE((*db)->Exec(sql).ok()) << sql.substr(0, 200);
   }
-  if (tdb.driver() == "mysql") ASSERT_TRUE(tdb->Exec("ANALYZE TABLE sync_changelog").ok());
+  if (tdb.driver() == "mysql") {
+    ASSERT_TRUE(tdb->Exec("ANALYZE TABLE sync_changelog").ok());
+  }
 
   auto repos = repo::NewRepos("sqlite", counted.db()).value();
   service::sync::SyncService sync(counted.db(), repos.sync_changelog, repos.sync_device, repos.sync_conflict);
