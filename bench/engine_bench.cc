@@ -1,7 +1,8 @@
 // The stock engine's audit of a 10-line document beside its floor: the least work in bare sqlite3 that
 // leaves the same rows (the header audited, each stock row moved with its ledger row, the event row),
 // both on a document created outside the timing. The ratio of the two is what the engine costs over the
-// rows it must write.
+// rows it must write. Also an unaudit with the audit again after it, on stock rows with a long history
+// beside rows without one.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <stdlib.h>
@@ -52,15 +53,27 @@ norla::service::document::CreateReq TenLines() {
 // transaction, or a dispatcher pass after it (as earlier versions did).
 enum class Booking { kNone, kAtAudit, kByDispatcher };
 
+// The document service and the stock engine over a fresh database (check `env.db` before use).
+struct Services {
+  Env env;
+  std::shared_ptr<norla::service::docno::Service> docno =
+      std::make_shared<norla::service::docno::Service>(env.repos.doc_sequence, "0001");
+  norla::service::document::Service docs{env.db, env.repos.doc_header, env.repos.doc_line, docno, nullptr};
+  norla::service::inventory::Engine engine{env.db,
+                                           env.repos.doc_header,
+                                           env.repos.doc_line,
+                                           env.repos.inv_stock,
+                                           env.repos.inv_stock_log,
+                                           env.repos.event_outbox};
+};
+
 void Audits(benchmark::State& state, Booking booking) {
   norla::log::SetLevel(norla::log::Level::kWarn);
-  Env env;
-  if (!env.db) return state.SkipWithError("database setup failed");
-  auto docno = std::make_shared<norla::service::docno::Service>(env.repos.doc_sequence, "0001");
-  norla::service::document::Service docs(env.db, env.repos.doc_header, env.repos.doc_line, docno, nullptr);
-  norla::service::inventory::Engine engine(env.db, env.repos.doc_header, env.repos.doc_line,
-                                           env.repos.inv_stock, env.repos.inv_stock_log,
-                                           env.repos.event_outbox);
+  Services s;
+  if (!s.env.db) return state.SkipWithError("database setup failed");
+  Env& env = s.env;
+  auto& docs = s.docs;
+  auto& engine = s.engine;
   auto ledger = std::make_shared<norla::service::finance::FinanceService>(env.repos);
   if (booking == Booking::kAtAudit) engine.WithLedger(ledger);
   norla::service::finance::Dispatcher dispatcher(env.db, env.repos.event_outbox, env.repos.fin_event_fail_log);
@@ -220,5 +233,37 @@ void BM_AuditBookedAtAudit(benchmark::State& state) { Audits(state, Booking::kAt
 void BM_AuditBookedByDispatcher(benchmark::State& state) { Audits(state, Booking::kByDispatcher); }
 BENCHMARK(BM_AuditBookedAtAudit)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_AuditBookedByDispatcher)->Unit(benchmark::kMicrosecond);
+
+// A 10-line receipt unaudited and audited again in a shop whose ledger holds a million earlier movements
+// (in and out, at costs from 0.01 to 9.99, settling rows among them): on the receipt's own stock rows,
+// 100,000 each (/1), beside the same million on other products (/0), so that both read a database of one
+// size. What the pair reads of a row's history (what moved it since, the lowest and highest cost that
+// came into it) are indexed lookups, so the two should cost alike.
+void BM_EngineUnauditAndAuditAgain10Lines(benchmark::State& state) {
+  norla::log::SetLevel(norla::log::Level::kWarn);
+  Services s;
+  if (!s.env.db) return state.SkipWithError("database setup failed");
+  const int64_t first_product = state.range(0) == 1 ? 1000 : 2000;
+  auto made = s.env.db->Exec(
+      "WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i+1 FROM n WHERE i+1 < 1000000) "
+      "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
+      "cost_price, amount, before_qty, after_qty) SELECT 100000000+i, 1, 1, :first + i % 10, 'H' || i, "
+      "CASE WHEN i % 5 = 0 THEN 'SETTLE' ELSE 'CR' END, 1 - 2 * (i % 2), CASE WHEN i % 5 = 0 THEN 0 ELSE 1 "
+      "END, CASE WHEN i % 5 = 0 THEN 0 ELSE 0.01 + (i % 999) / 100.0 END, 0, 0, 0 FROM n",
+      {{"first", first_product}});
+  if (!made.ok()) return state.SkipWithError(made.error().Text().c_str());
+  auto doc = s.docs.Create(kTenant, 1, TenLines());
+  if (!doc.ok()) return state.SkipWithError(doc.error().Text().c_str());
+  if (auto st = s.engine.AuditDocument(kTenant, doc->doc_no, 1); !st.ok()) {
+    return state.SkipWithError(st.error().Text().c_str());
+  }
+  for (auto _ : state) {
+    auto st = s.engine.UnauditDocument(kTenant, doc->doc_no, 1);
+    if (st.ok()) st = s.engine.AuditDocument(kTenant, doc->doc_no, 1);
+    if (!st.ok()) return state.SkipWithError(st.error().Text().c_str());
+  }
+  norla::log::SetLevel(norla::log::Level::kInfo);
+}
+BENCHMARK(BM_EngineUnauditAndAuditAgain10Lines)->Arg(0)->Arg(1)->Unit(benchmark::kMicrosecond);
 
 }  // namespace

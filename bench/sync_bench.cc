@@ -9,6 +9,13 @@
 // is the benchmark's time (goal: a few seconds, whatever the log's size).
 //
 //   build/bench/norla_bench --benchmark_filter=SyncUpload
+//
+// BM_SyncChangeOfRow: a new device's upload of one change of a row whose change log holds 200,000 changes
+// of the server's (a product the server edited, or a stock row: one change for every sale), beside the same
+// change of a row with none, run side by side (history 0 and 200000). Each upload is looked up, met and
+// applied as any: goal, the two within a small factor of each other, whatever the history.
+//
+//   build/bench/norla_bench --benchmark_filter=SyncChangeOfRow
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
@@ -203,6 +210,64 @@ BENCHMARK(BM_SyncUploadRawFloor)
     ->Arg(1000000)
     ->Iterations(3)
     ->UseRealTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The tenant for BM_SyncChangeOfRow: warehouse 1, product 1 with its stock row 1, and `history` changes of
+// the server's of each (as its edits and its sales leave them), versions 1..2 x history; the uploading
+// device, never synced.
+bool FillRowHistory(norla::db::Database& db, int64_t history) {
+  auto st = db.WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
+    const std::string sql =
+        "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (1, 1, 'P1', 'p'); "
+        "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) VALUES "
+        "(1, 1, 1, 1, 0, 0, 0); "
+        "INSERT INTO sync_device (id, tenant_id, device_id, device_name, last_version, status) VALUES "
+        "(1, 1, 'BENCH2', 'bench', 0, 1); "
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < " +
+        std::to_string(2 * history) +
+        ") INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, "
+        "data_snapshot, device_id, synced) SELECT x, 1, x, CASE x % 2 WHEN 0 THEN 'md_product' ELSE "
+        "'inv_stock' END, 1, 'UPDATE', '{\"id\":1}', 'SERVER', 0 FROM c WHERE " +
+        std::to_string(history) + " > 0";
+    if (sqlite3_exec(h, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+      return norla::core::Error::Internal(sqlite3_errmsg(h));
+    return norla::core::Ok();
+  });
+  return st.ok();
+}
+
+void BM_SyncChangeOfRow(benchmark::State& state) {
+  norla::log::SetLevel(norla::log::Level::kWarn);
+  const int64_t history = state.range(0);
+  const bool stock = state.range(1) == 1;
+  norla::bench::BenchDb env;
+  if (!env.db || !FillRowHistory(*env.db, history)) return state.SkipWithError("database setup failed");
+  norla::service::sync::SyncService sync(env.db, env.repos.sync_changelog, env.repos.sync_device,
+                                         env.repos.sync_conflict);
+  int64_t round = 0;
+  for (auto _ : state) {
+    ++round;
+    // Every upload a change the row has not had before, as a till's are.
+    const std::string snapshot =
+        stock ? norla::core::Json{{"id", 1}, {"warehouse_id", 1}, {"product_id", 1}, {"qty", round}}.dump()
+              : norla::core::Json{{"id", 1},
+                                  {"product_code", "P1"},
+                                  {"product_name", "p" + std::to_string(round)}}
+                    .dump();
+    norla::service::sync::UploadReq req;
+    req.device_id = "BENCH2";
+    req.changes.push_back({0, stock ? "inv_stock" : "md_product", 1, "UPDATE", snapshot, "BENCH2"});
+    auto up = sync.Upload(1, req);
+    if (!up.ok() || !up->refused.empty()) {
+      return state.SkipWithError(up.ok() ? up->refused.front().reason.c_str() : up.error().Text().c_str());
+    }
+  }
+  state.SetLabel(stock ? "stock row" : "product");
+  norla::log::SetLevel(norla::log::Level::kInfo);
+}
+BENCHMARK(BM_SyncChangeOfRow)
+    ->ArgNames({"history", "stock"})
+    ->ArgsProduct({{0, 200000}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 }  // namespace

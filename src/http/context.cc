@@ -121,11 +121,7 @@ bool Context::TakeBodyShare(size_t route_limit) {
   for (const auto& p : body_.parts) size += p.size;
   const size_t bytes = BodyShareBytes(size, route_limit, body_.multipart);
   if (bytes == 0) return true;
-  // Told apart by tenant and by client address, so that no one of either holds the others back.
-  BodyBudget::Owner owner;
-  if (const int64_t tenant = TenantID(); tenant != 0) owner.tenant = std::to_string(tenant);
-  owner.address = ClientIP();
-  body_share_ = BodyBudget::For(route_limit).Take(bytes, owner);
+  body_share_ = BodyBudget::For(route_limit).Take(bytes, BodyOwner(TenantID(), ClientIP()));
   return body_share_.has_value();
 }
 

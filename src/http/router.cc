@@ -277,7 +277,10 @@ size_t Router::MaxBodyLimit(std::string_view method, std::string_view path) cons
   return m.body_limit != 0 ? m.body_limit : kDefaultBodyLimit;
 }
 
-bool Router::LargeBodyAllowed(std::string_view token) const { return large_body_gate_ && large_body_gate_(token); }
+std::optional<int64_t> Router::LargeBodyTenant(std::string_view token) const {
+  if (!large_body_gate_) return std::nullopt;
+  return large_body_gate_(token);
+}
 
 HandlerFunc BodyStage(BodyLimit limit) {
   return [limit = std::move(limit)](Context& c) {

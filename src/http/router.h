@@ -154,11 +154,13 @@ class Router {
   void Handle(std::string_view method, std::string_view pattern, HandlerChain chain, size_t body_limit = 0);
 
   void SetPermissionGate(PermissionGateFactory factory) { perm_gate_ = std::move(factory); }
-  // Whether a request's token lets the transport take in a body past kDefaultBodyLimit for a route
-  // whose own limit is larger, before the route's chain has run: a token that verifies. Without a gate
-  // no such body is taken.
-  void SetLargeBodyGate(std::function<bool(std::string_view token)> gate) { large_body_gate_ = std::move(gate); }
-  bool LargeBodyAllowed(std::string_view token) const;
+  // Whether a request's token lets the transport take in a body past the small limit, before the
+  // route's chain has run, and whose the body is: the tenant of a token that verifies (0 for one of no
+  // tenant), nothing for one that does not. The body's room on disk is counted against that tenant
+  // (BodyOwner). Without a gate no such body is taken.
+  using LargeBodyGate = std::function<std::optional<int64_t>(std::string_view token)>;
+  void SetLargeBodyGate(LargeBodyGate gate) { large_body_gate_ = std::move(gate); }
+  std::optional<int64_t> LargeBodyTenant(std::string_view token) const;
   // The gate stage for a code, from the installed factory or the refusing default.
   HandlerFunc MakePermissionGate(std::string_view code) const;
 
@@ -204,7 +206,7 @@ class Router {
   HandlerChain fallback_;
   HandlerChain redirect_;
   PermissionGateFactory perm_gate_;
-  std::function<bool(std::string_view)> large_body_gate_;
+  LargeBodyGate large_body_gate_;
   std::shared_ptr<LocalEndpoint> local_;
 };
 

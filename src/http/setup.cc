@@ -163,7 +163,7 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
     auto audit = std::make_shared<service::admin::AuditTrail>(repos, outbox);
 
     router.SetPermissionGate(PermissionGate(auth));
-    router.SetLargeBodyGate(TokenVerifies(auth));
+    router.SetLargeBodyGate(TokenTenant(auth));
     auto open_api = handler::BuildOpenAPIServices(repos, options.secret_key_file, mode == "standalone");
     groups.signin = router.Group("/api/v1", handler::SignInRouteChain(mode))
                         .Named("sign-in")

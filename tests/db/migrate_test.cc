@@ -556,6 +556,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001140_stock_log_amount.up.sql",
       "001150_login_checks.up.sql",
       "001160_refund_reads.up.sql",
+      "001170_changelog_device_row_index.up.sql",
+      "001190_stock_log_in_costs.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

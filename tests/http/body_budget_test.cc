@@ -8,7 +8,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -19,6 +21,7 @@
 #include "core/json.h"
 #include "http/body.h"
 #include "http/handler/document_routes.h"
+#include "http/handler/supply_routes.h"
 #include "support/api_server.h"
 
 namespace norla::http {
@@ -60,7 +63,7 @@ void Until(const std::function<bool()>& done) {
 // A share taken on a thread of its own, kept until released.
 class Holder {
  public:
-  Holder(BodyBudget& budget, size_t bytes, BodyBudget::Owner owner = {})
+  Holder(BodyBudget& budget, size_t bytes, std::string owner = {})
       : thread_([this, &budget, bytes, owner] {
           auto share = budget.Take(bytes, owner);
           got_ = share.has_value();
@@ -131,13 +134,16 @@ TEST(BodyBudgetTest, SharesWaitTheirTurnInOrder) {
 
 TEST(BodyBudgetTest, RefusedWhenManyWaitOrTheWaitRunsOut) {
   BodyBudget budget({100, std::chrono::hours(1), 2});
-  auto all = budget.Take(100);
-  ASSERT_TRUE(all);
-  Holder a(budget, 10);
-  Holder b(budget, 10);
+  // Two owners hold the whole: the budget's two parts.
+  auto p = budget.Take(100, "p");
+  auto q = budget.Take(100, "q");
+  ASSERT_TRUE(p && q);
+  Holder a(budget, 10, "a");
+  Until([&] { return budget.waiting() == 1; });
+  Holder b(budget, 10, "b");
   Until([&] { return budget.waiting() == 2; });
-  EXPECT_FALSE(budget.Take(10)) << "a third waiting body is refused at once";
-  all.reset();
+  EXPECT_FALSE(budget.Take(10, "c")) << "a third waiting body is refused at once";
+  p.reset();
   Until([&] { return a.taken() && b.taken(); });
   EXPECT_TRUE(a.got() && b.got());
   a.Release();
@@ -145,176 +151,298 @@ TEST(BodyBudgetTest, RefusedWhenManyWaitOrTheWaitRunsOut) {
 
   // Without a wait, a body that finds no room is refused at once.
   budget.Configure({100, 0ms, 2});
-  auto held = budget.Take(95);
+  auto held = budget.Take(95, "p");
   ASSERT_TRUE(held);
-  EXPECT_FALSE(budget.Take(10));
-  EXPECT_TRUE(budget.Take(5));
+  EXPECT_FALSE(budget.Take(10, "r")) << "past the whole";
+  EXPECT_TRUE(budget.Take(5, "r"));
+  q.reset();
+  EXPECT_FALSE(budget.Take(10, "p")) << "past its owner's part";
+  EXPECT_TRUE(budget.Take(5, "p"));
 }
 
-// Bodies are told apart by tenant and by client address: whose owners hold less goes first, and no
-// owner waits in more than its fair part of the places.
-TEST(BodyBudgetTest, OwnersHoldingLessGoFirstAndWaitInTheirPartOfThePlaces) {
-  const BodyBudget::Owner a{"1", "198.51.100.1"}, b{"2", "198.51.100.2"}, c{"3", "198.51.100.3"};
+TEST(BodyOwnerTest, ATenantWhereThereIsOneElseTheAddress) {
+  struct Case {
+    const char* name;
+    int64_t tenant_a;
+    const char* address_a;
+    int64_t tenant_b;
+    const char* address_b;
+    bool same;
+  };
+  const Case cases[] = {
+      {"two tenants behind one address", 1, "203.0.113.9", 2, "203.0.113.9", false},
+      {"one tenant from two addresses", 1, "203.0.113.9", 1, "198.51.100.4", true},
+      {"a tenant and the address it sends from", 1, "203.0.113.9", 0, "203.0.113.9", false},
+      {"no tenant, one address", 0, "203.0.113.9", 0, "203.0.113.9", true},
+      {"no tenant, two addresses", 0, "203.0.113.9", 0, "198.51.100.4", false},
+      {"tenant 12 and the address 12", 12, "", 0, "12", false},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(BodyOwner(c.tenant_a, c.address_a) == BodyOwner(c.tenant_b, c.address_b), c.same) << c.name;
+  }
+}
+
+// No owner holds more than its part, half of the budget, so another's body finds room beside the most
+// one owner may hold, at once: its owner's part holds a flooding owner's next bodies back, and they hold
+// no other owner's back. Of those that wait for room, whose owner holds less goes first, and no owner
+// waits in more than its fair part of the places.
+TEST(BodyBudgetTest, NoOwnerHoldsMoreThanItsPartOrWaitsInMoreThanItsPlaces) {
   BodyBudget budget({100, std::chrono::hours(1), 4});
-  auto held = budget.Take(90, a);
-  ASSERT_TRUE(held);
-  Holder a_next(budget, 90, a);
+  auto a_whole = budget.Take(1000, "a");  // the largest body: an owner's whole part
+  ASSERT_TRUE(a_whole);
+  Holder a_next(budget, 10, "a");
   Until([&] { return budget.waiting() == 1; });
-  // Another tenant's body fits beside the flooding one's and is taken at once, ahead of its waiting body.
+  // Another owner's largest body finds room at once, ahead of the flooding owner's waiting one.
   budget.Configure({100, 0ms, 4});
-  auto b_first = budget.Take(10, b);
-  EXPECT_TRUE(b_first);
-  EXPECT_FALSE(budget.Take(10, b)) << "no room left";
-  b_first.reset();
+  auto b_whole = budget.Take(100, "b");
+  EXPECT_TRUE(b_whole);
+  EXPECT_EQ(budget.in_use(), 200u);
+  EXPECT_FALSE(budget.Take(10, "c")) << "two owners hold the whole";
+  b_whole.reset();
+  EXPECT_TRUE(budget.Take(10, "b")) << "beside a body waiting for its own owner's";
   budget.Configure({100, std::chrono::hours(1), 4});
 
-  // A waits in two of the four places at most; the third is refused at once.
-  Holder a_third(budget, 90, a);
+  // A waits in two of the four places at most; its third is refused at once.
+  Holder a_third(budget, 90, "a");
   Until([&] { return budget.waiting() == 2; });
-  EXPECT_FALSE(budget.Take(90, a));
-  EXPECT_FALSE(budget.Take(90, BodyBudget::Owner{"9", a.address})) << "another tenant from A's address";
-  // B takes the other two places; C, waiting in none, takes A's newest place, which is refused.
-  Holder b1(budget, 20, b);
-  Until([&] { return budget.waiting() == 3; });  // b1 in line before b2
-  Holder b2(budget, 20, b);
+  EXPECT_FALSE(budget.Take(90, "a"));
+  // B and C fill the budget; C's second and D's first wait for room.
+  auto b = budget.Take(60, "b");
+  auto c = budget.Take(40, "c");
+  ASSERT_TRUE(b && c);
+  Holder c2(budget, 40, "c");
+  Until([&] { return budget.waiting() == 3; });
+  Holder d(budget, 40, "d");
   Until([&] { return budget.waiting() == 4; });
-  Holder c1(budget, 20, c);
+  // Every place is taken: E, waiting in none, takes A's newest place, which is refused.
+  Holder e(budget, 40, "e");
   Until([&] { return a_third.taken(); });
   EXPECT_FALSE(a_third.got());
   EXPECT_EQ(budget.waiting(), 4u);
-
-  // When A's body is done, the owners served longest ago go first: B and C, then A (served before B
-  // was), whose 90 waits for room; B's second body waits behind it.
-  held.reset();
-  Until([&] { return b1.taken() && c1.taken(); });
-  EXPECT_TRUE(b1.got() && c1.got());
+  // Room for one: D and E hold nothing and were never served, C holds 40; D came first.
+  b.reset();
+  Until([&] { return d.taken(); });
+  EXPECT_TRUE(d.got());
+  EXPECT_FALSE(e.taken());
+  EXPECT_FALSE(c2.taken());
+  // Room for one more: E and C hold nothing now, E was never served.
+  c.reset();
+  Until([&] { return e.taken(); });
+  EXPECT_TRUE(e.got());
+  EXPECT_FALSE(c2.taken());
+  d.Release();
+  Until([&] { return c2.taken(); });
+  EXPECT_TRUE(c2.got());
+  // A's next, held back by its own part all along, goes once A's body is done.
   EXPECT_FALSE(a_next.taken());
-  EXPECT_FALSE(b2.taken());
-  b1.Release();
-  c1.Release();
+  a_whole.reset();
   Until([&] { return a_next.taken(); });
   EXPECT_TRUE(a_next.got());
-  EXPECT_FALSE(b2.taken());
-  a_next.Release();
-  Until([&] { return b2.taken(); });
-  EXPECT_TRUE(b2.got());
 }
 
-// A document finds no hold-up in a restore or import under way; a document's body finds the budget of
-// documents taken: 503 with Retry-After, the route does nothing; a small body is served meanwhile, and
-// the large one once the budget is free.
+// Two tenants on one cloud server, one of them flooding it with large bodies: documents, and product
+// imports (a file route's, each taking a tenant's whole part of the budget of files). The flooding
+// tenant's bodies being acted on are held by the test for as long as it runs, so that any body of the
+// other tenant that waited for one of them would never be served.
 class BodyBudgetApiTest : public ::testing::Test {
  protected:
+  static constexpr int64_t kA = 1, kB = 2;
+
   void SetUp() override {
-    saved_ = BodyBudget::Documents().Configure({kBodyBudgetBytes, 0ms, 8});
+    saved_documents_ = BodyBudget::Documents().Configure({kBodyBudgetBytes, 0ms, 8});
+    saved_files_ = BodyBudget::Files().Configure({kBodyBudgetBytes, 0ms, 8});
     services_ = handler::BuildDocumentServices(api_.repos());
     handler::RegisterDocumentRoutes(api_.tenant(), api_.repos(), services_);
+    RouteGroup portal = api_.router().Group("/api/v1/supplier-portal");
+    handler::RegisterSupplyRoutes(api_.tenant(), portal, api_.repos(), services_);
     api_.Start();
-    token_ = api_.SignIn(1, 100, {"PurchaseView", "PurchaseCreate"});
-    ASSERT_TRUE(api_.db()
-                    .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) "
-                          "VALUES (501, 1, 'W1', '主仓')")
-                    .ok());
-    ASSERT_TRUE(api_.db()
-                    .Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, retail_price) "
-                          "VALUES (601, 1, 'C-1', '可乐', 3)")
-                    .ok());
+    for (const int64_t t : {kA, kB}) {
+      tokens_[t] = api_.SignIn(t, 100 * t, {"PurchaseView", "PurchaseCreate", "GoodsView", "GoodsManage"});
+      const std::string id = std::to_string(t);
+      ASSERT_TRUE(
+          api_.db()
+              .Exec("INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (50" +
+                    id + ", " + id + ", 'W1', '主仓')")
+              .ok());
+      ASSERT_TRUE(
+          api_.db()
+              .Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, retail_price) "
+                    "VALUES (60" +
+                    id + ", " + id + ", 'C-1', '可乐', 3)")
+              .ok());
+    }
   }
-  void TearDown() override { BodyBudget::Documents().Configure(saved_); }
+  void TearDown() override {
+    BodyBudget::Documents().Configure(saved_documents_);
+    BodyBudget::Files().Configure(saved_files_);
+  }
 
-  // A receipt of `lines` lines.
-  static std::string Receipt(int lines) {
-    Json doc{{"doc_type", "CR"}, {"warehouse_id", "501"}, {"lines", Json::array()}};
+  // A receipt of `lines` lines into tenant's warehouse.
+  static std::string Receipt(int64_t tenant, int lines) {
+    const std::string id = std::to_string(tenant);
+    Json doc{{"doc_type", "CR"}, {"warehouse_id", "50" + id}, {"lines", Json::array()}};
     for (int i = 0; i < lines; ++i)
-      doc["lines"].push_back(Json{
-          {"product_id", "601"}, {"qty", 1}, {"price", 2.5}, {"remark", "第 " + std::to_string(i) + " 行"}});
+      doc["lines"].push_back(Json{{"product_id", "60" + id},
+                                  {"qty", 1},
+                                  {"price", 2.5},
+                                  {"remark", "第 " + std::to_string(i) + " 行"}});
     return doc.dump();
   }
 
-  httplib::Result Post(const std::string& body) {
+  // A product file of `rows` products whose codes start with `prefix` (about 80 bytes a row).
+  static std::string ProductFile(const std::string& prefix, int rows) {
+    std::string csv = "商品编码,商品名称,简称,规格\n";
+    for (int i = 0; i < rows; ++i) {
+      char code[32];
+      std::snprintf(code, sizeof(code), "%s-%05d", prefix.c_str(), i);
+      csv += std::string(code) + ",Imported product " + code + " of a large file,," + std::string(24, 'x') +
+             "\n";
+    }
+    return csv;
+  }
+
+  // The envelope code of one request of `tenant` from `address` (sent as the loopback proxy's
+  // X-Forwarded-For), -1 for no answer.
+  int Send(int64_t tenant, const std::string& address, const std::string& path, const std::string& body) {
     httplib::Client client("127.0.0.1", api_.port());
     client.set_read_timeout(std::chrono::minutes(5));
-    return client.Post("/api/v1/documents", {{"Authorization", "Bearer " + token_}}, body,
-                       "application/json");
+    client.set_write_timeout(std::chrono::minutes(5));
+    const httplib::Headers headers{{"Authorization", "Bearer " + tokens_[tenant]},
+                                   {"X-Forwarded-For", address}};
+    auto code = [](const httplib::Result& r) {
+      return r ? Json::parse(r->body, nullptr, false).value("code", -1) : -1;
+    };
+    if (path == kImport) {
+      return code(
+          client.Post(path, headers, httplib::MultipartFormDataItems{{"file", body, "p.csv", "text/csv"}}));
+    }
+    return code(client.Post(path, headers, body, "application/json"));
   }
 
-  int64_t Documents() { return api_.db().Get<int64_t>("SELECT COUNT(*) FROM biz_doc_header").value_or(-1); }
+  int64_t Count(const std::string& table, int64_t tenant) {
+    return api_.db()
+        .Get<int64_t>("SELECT COUNT(*) FROM " + table + " WHERE tenant_id = " + std::to_string(tenant))
+        .value_or(-1);
+  }
 
-  BodyBudget::Settings saved_;
-  testing::ApiServer api_;
+  static constexpr const char* kDocuments = "/api/v1/documents";
+  static constexpr const char* kImport = "/api/v1/products/import";
+  BodyBudget::Settings saved_documents_, saved_files_;
+  testing::ApiServer api_{"saas"};
   handler::DocumentServices services_;
-  std::string token_;
+  std::map<int64_t, std::string> tokens_;
 };
 
-// While one tenant keeps large documents in flight (one being acted on, more waiting), another
-// tenant's documents are all stored.
-TEST_F(BodyBudgetApiTest, AnotherTenantsDocumentsAreStoredWhileOneFloods) {
-  BodyBudget::Documents().Configure({kBodyBudgetBytes, std::chrono::minutes(10), 8});
-  const BodyBudget::Owner flooding{"7", "198.51.100.70"};
-  // Documents of 3 MiB: each takes 120 MiB of the budget. (Declared first, the waiting ones go last.)
-  std::vector<std::unique_ptr<Holder>> waiting;
-  auto acted_on = BodyBudget::Documents().Take(120 * kMiB, flooding);
-  ASSERT_TRUE(acted_on);
-  for (int i = 0; i < 8; ++i) waiting.push_back(std::make_unique<Holder>(BodyBudget::Documents(), 120 * kMiB, flooding));
-  Until([&] { return BodyBudget::Documents().waiting() == 4; });  // its fair part of the places
+// Tenant A floods the server from five clients, behind B's address or from addresses of its own, while
+// its bodies being acted on hold all A may hold of the budget (as an import, or a document of 4 MiB,
+// does): A's next bodies wait in A's places, or are refused when they are all taken. Tenant B's
+// documents and imports, sent meanwhile, are all stored at once: none waits for any of A's bodies, and
+// none is refused for them. A's own are served once its bodies are done.
+TEST_F(BodyBudgetApiTest, AnotherTenantsDocumentsAndImportsAreStoredWhileOneFloods) {
+  struct Case {
+    const char* name;
+    const char* flood;  // the route A floods
+    bool behind_bs_address;
+  };
+  const Case cases[] = {
+      {"A floods imports behind B's address", kImport, true},
+      {"A floods documents from five addresses", kDocuments, false},
+      {"A floods documents behind B's address", kDocuments, true},
+  };
+  const std::string b_address = "203.0.113.9";  // a load balancer's, say
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    const bool imports = c.flood == std::string(kImport);
+    BodyBudget& flooded = imports ? BodyBudget::Files() : BodyBudget::Documents();
+    flooded.Configure({kBodyBudgetBytes, std::chrono::minutes(1), 8});
+    const auto address_of_a = [&](int client) {
+      return c.behind_bs_address ? b_address : "198.51.100." + std::to_string(70 + client);
+    };
+    auto acted_on = flooded.Take(kBodyBudgetBytes, BodyOwner(kA, address_of_a(0)));
+    ASSERT_TRUE(acted_on);
+    const std::string a_body = imports ? ProductFile("A" + std::to_string(round), 1000) : Receipt(kA, 1400);
+    ASSERT_GT(a_body.size(), kSmallBodyLimit);
+    std::atomic<bool> flooding{true};
+    std::mutex mu;
+    std::map<int, int> a_codes;
+    std::vector<std::thread> a_clients;
+    for (int i = 0; i < 5; ++i) {
+      a_clients.emplace_back([&, i] {
+        while (flooding) {
+          const int code = Send(kA, address_of_a(i), c.flood, a_body);
+          std::lock_guard lock(mu);
+          ++a_codes[code];
+          if (code != 0) std::this_thread::sleep_for(20ms);
+        }
+      });
+    }
+    Until([&] { return flooded.waiting() == 4; });  // A's fair part of the places
 
-  const std::string doc = Receipt(1400);  // about 90 KiB
-  ASSERT_GT(doc.size(), kSmallBodyLimit);
-  ASSERT_LT(doc.size(), 200 * kKiB);
-  std::vector<int> codes(10, -1);
-  std::vector<std::thread> posts;
-  for (size_t i = 0; i < codes.size(); ++i) {
-    posts.emplace_back([&, i] {
-      auto r = Post(doc);
-      if (r) codes[i] = Json::parse(r->body, nullptr, false).value("code", -1);
+    // B: four documents at once, and four imports one after another.
+    const std::string doc = Receipt(kB, 1400);  // about 90 KiB: 3.6 MiB of the budget
+    ASSERT_GT(doc.size(), kSmallBodyLimit);
+    std::vector<int> codes(8, -1);
+    std::vector<std::thread> b_clients;
+    for (int i = 0; i < 4; ++i)
+      b_clients.emplace_back([&, i] { codes[i] = Send(kB, b_address, kDocuments, doc); });
+    b_clients.emplace_back([&] {
+      for (int i = 0; i < 4; ++i) {
+        const std::string file = ProductFile("B" + std::to_string(round) + std::to_string(i), 1000);
+        codes[4 + i] = Send(kB, b_address, kImport, file);
+      }
     });
+    for (auto& t : b_clients) t.join();
+    EXPECT_EQ(codes, std::vector<int>(codes.size(), 0));
+    EXPECT_EQ(Count("biz_doc_header", kB), 4 * round);
+    EXPECT_EQ(Count("md_product", kB), 1 + 4000 * round);
+    EXPECT_EQ(flooded.waiting(), 4u) << "A's bodies still wait";
+
+    acted_on.reset();
+    flooding = false;
+    for (auto& t : a_clients) t.join();
+    // A's waiting bodies were served once its body was done; the others were told to come back.
+    for (const auto& [code, n] : a_codes) EXPECT_TRUE(code == 0 || code == 10005) << code << " x" << n;
+    EXPECT_GE(a_codes[0], 4);
+    EXPECT_EQ(BodyBudget::Documents().in_use() + BodyBudget::Files().in_use(), 0u);
   }
-  for (auto& t : posts) t.join();
-  EXPECT_EQ(codes, std::vector<int>(codes.size(), 0));
-  EXPECT_EQ(Documents(), static_cast<int64_t>(codes.size()));
-  acted_on.reset();
-  // Each waiting body lets its share go as soon as it has it: which of them takes its turn first is up
-  // to the order their threads came in, so none is waited for before all are let go.
-  for (auto& h : waiting) h->Allow();
-  waiting.clear();
 }
 
+// A large body finding the budget of documents held by other tenants: 503 with Retry-After, the route
+// does nothing; a small body is served meanwhile, and the large one once the budget is free. A restore
+// or import under way holds no document back.
 TEST_F(BodyBudgetApiTest, ALargeBodyFindingTheBudgetTakenIsRefusedUntilItIsFree) {
-  const std::string large = Receipt(2000);
+  const std::string large = Receipt(kA, 2000);
   ASSERT_GT(large.size(), kSmallBodyLimit);
-  // A restore or import under way (another tenant's, say) holds no document back.
+  const std::string address = "127.0.0.1";
   {
-    const auto saved_files = BodyBudget::Files().Configure({kBodyBudgetBytes, 0ms, 8});
-    auto restoring = BodyBudget::Files().Take(kBodyBudgetBytes);
+    auto restoring = BodyBudget::Files().Take(kBodyBudgetBytes, BodyOwner(kA, address));
     ASSERT_TRUE(restoring);
-    auto beside = Post(large);
-    ASSERT_TRUE(beside);
-    EXPECT_EQ(Json::parse(beside->body, nullptr, false).value("code", -1), 0) << beside->body.substr(0, 300);
-    restoring.reset();
-    BodyBudget::Files().Configure(saved_files);
+    EXPECT_EQ(Send(kA, address, kDocuments, large), 0);
   }
-  ASSERT_EQ(Documents(), 1);
-  auto taken = BodyBudget::Documents().Take(kBodyBudgetBytes);
-  ASSERT_TRUE(taken);
+  ASSERT_EQ(Count("biz_doc_header", kA), 1);
+  // Two other tenants hold the whole.
+  auto taken = BodyBudget::Documents().Take(kBodyBudgetBytes, BodyOwner(7, address));
+  auto also = BodyBudget::Documents().Take(kBodyBudgetBytes, BodyOwner(8, address));
+  ASSERT_TRUE(taken && also);
 
-  auto refused = Post(large);
+  httplib::Client client("127.0.0.1", api_.port());
+  auto refused =
+      client.Post(kDocuments, {{"Authorization", "Bearer " + tokens_[kA]}}, large, "application/json");
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 503);
   EXPECT_EQ(refused->get_header_value("Retry-After"), "5");
-  const Json answer = Json::parse(refused->body, nullptr, false);
-  EXPECT_EQ(answer.value("code", -1), 10005) << refused->body;
-  EXPECT_EQ(Documents(), 1);
+  EXPECT_EQ(Json::parse(refused->body, nullptr, false).value("code", -1), 10005) << refused->body;
+  EXPECT_EQ(Count("biz_doc_header", kA), 1);
 
-  auto small = Post(Receipt(3));
-  ASSERT_TRUE(small);
-  EXPECT_EQ(Json::parse(small->body, nullptr, false).value("code", -1), 0) << small->body;
-  EXPECT_EQ(Documents(), 2);
+  EXPECT_EQ(Send(kA, address, kDocuments, Receipt(kA, 3)), 0);
+  EXPECT_EQ(Count("biz_doc_header", kA), 2);
 
   taken.reset();
-  auto served = Post(large);
-  ASSERT_TRUE(served);
-  EXPECT_EQ(Json::parse(served->body, nullptr, false).value("code", -1), 0) << served->body.substr(0, 300);
-  EXPECT_EQ(Documents(), 3);
+  EXPECT_EQ(Send(kA, address, kDocuments, large), 0);
+  EXPECT_EQ(Count("biz_doc_header", kA), 3);
+  also.reset();
   EXPECT_EQ(BodyBudget::Documents().in_use(), 0u);
 }
 

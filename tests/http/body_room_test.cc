@@ -1,8 +1,8 @@
 // What a request may take of the server before anything about its caller is known: a caller without a
 // token that verifies gets no more than the routes open to everyone take (in memory, never a byte of
-// the disk); bodies waiting in temporary files share a bound, of which one client address holds at most
-// half; and past the most connections, idle and unproven ones make room for signed-in requests. On
-// SQLite and MariaDB alike.
+// the disk); bodies waiting in temporary files share a bound, of which one tenant (one client address,
+// for a caller of no tenant) holds at most half; and past the most connections, idle and unproven ones
+// make room for signed-in requests. On SQLite and MariaDB alike.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -12,6 +12,7 @@
 #include <memory>
 #include <set>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -31,10 +32,12 @@ constexpr uint64_t kMiB = uint64_t{1} << 20;
 
 class BodyRoomTest : public ::testing::Test {
  protected:
+  explicit BodyRoomTest(std::string mode = "standalone") : mode_(std::move(mode)) {}
+
   void SetUp() override {
     token_ = data_.SignInWithEveryPermission(1, 100);
     http::ServerOptions options;
-    options.mode = "standalone";
+    options.mode = mode_;
     options.rate_limit_per_minute = 1000000;
     options.run_finance_dispatcher = false;
     setup_ = http::Setup(options, data_.repos(), data_.auth(), "1.0.0");
@@ -92,6 +95,7 @@ class BodyRoomTest : public ::testing::Test {
     return out;
   }
 
+  std::string mode_;
   testing::ApiServer data_{"standalone"};
   testing::TempDir spool_{"norla-body-room"};
   http::SetupResult setup_;
@@ -159,7 +163,7 @@ TEST_F(BodyRoomTest, CallersWithoutATokenThatVerifiesNeverReachTheDisk) {
   }
 }
 
-// Bodies waiting in files share the bound, and one address holds at most half of it: past either the
+// Bodies waiting in files share the bound, and one tenant holds at most half of it: past either the
 // body is refused (503 with Retry-After) before any of it is stored, and what was reserved is given back
 // once each request is done, so the same bodies are taken again afterwards. A chunked body is on disk
 // twice while it is read (its bytes and the decoded copy), so it counts twice.
@@ -223,8 +227,8 @@ TEST_F(BodyRoomTest, BodiesPastTheSpoolBoundAreRefusedWithRetryAfter) {
   }
 
   // At once: a body on its way in holds its room (its head asks first, so its room is reserved when the
-  // server answers "100 Continue"); a second from the same address finds its half taken, one from
-  // another address is taken.
+  // server answers "100 Continue"); a second of the same tenant finds its half taken, from the same
+  // address or another.
   testing::RawConn holding(port_);
   const std::string held = Create("占位", kMiB + kMiB / 4, auth, false, true);
   ASSERT_TRUE(holding.Send(held.substr(0, held.find("\r\n\r\n") + 4)));
@@ -234,14 +238,89 @@ TEST_F(BodyRoomTest, BodiesPastTheSpoolBoundAreRefusedWithRetryAfter) {
     refused(send(same, Create("同址", kMiB, auth, true)), "same address");
     testing::RawConn other(port_, "127.0.0.2");
     ASSERT_TRUE(other.ok());
-    taken(send(other, Create("他址", kMiB, auth)), "another address");
+    refused(send(other, Create("他址", kMiB, auth, true)), "another address");
   }
   taken(send(holding, BodyOf(held)), "the body that held its room");
-  EXPECT_EQ(Products("同址") + Products("他址") + Products("占位"), 2);
-  // Everything given back: the address's whole half is there again.
+  EXPECT_EQ(Products("同址") + Products("他址") + Products("占位"), 1);
+  // Everything given back: the tenant's whole half is there again.
   testing::RawConn again(port_);
   taken(send(again, Create("再来", kMiB + kMiB / 4, auth)), "after the others");
   EXPECT_EQ(Spooled(), std::vector<std::string>{});
+}
+
+// Two tenants of a cloud server.
+class TenantsBodyRoomTest : public BodyRoomTest {
+ protected:
+  TenantsBodyRoomTest() : BodyRoomTest("saas") {}
+};
+
+// Tenant X opens connections, from many addresses or from the one Y sends from too, each sending only
+// the head of a request that declares a large body: the room those bodies reserve is counted against X,
+// so X holds at most half of the room (the rest of its heads are refused at once), and tenant Y's body,
+// sent meanwhile, is taken. X's bodies that held their room are taken when they come, and everything is
+// given back after.
+TEST_F(TenantsBodyRoomTest, OneTenantsDeclaredBodiesLeaveTheOtherHalfOfTheRoomToOthers) {
+  http::ServerSettings settings;
+  settings.spool_limit = 8 * kMiB;  // one tenant: 4 MiB, four of X's bodies
+  Start(settings);
+  const std::string x = "Bearer " + data_.SignInWithEveryPermission(2, 200);
+  const std::string y = "Bearer " + token_;
+  struct Case {
+    const char* name;
+    bool one_address;  // X's connections all come from the address Y's do
+  };
+  const Case cases[] = {{"X from 18 addresses", false}, {"X and Y from one address", true}};
+  int round = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ++round;
+    std::vector<std::unique_ptr<testing::RawConn>> held;
+    std::vector<std::string> bodies;
+    int refused = 0;
+    for (int i = 0; i < 18; ++i) {
+      const std::string from = c.one_address ? "127.0.0.1" : "127.0.0." + std::to_string(10 + i);
+      auto conn = std::make_unique<testing::RawConn>(port_, from.c_str());
+      ASSERT_TRUE(conn->ok());
+      const std::string request =
+          Create("X" + std::to_string(round) + "-" + std::to_string(i), kMiB, x, false, true);
+      ASSERT_TRUE(conn->Send(request.substr(0, request.find("\r\n\r\n") + 4)));
+      const std::string answer = conn->Read(std::chrono::seconds(60));
+      if (testing::StatusOf(answer) == 100) {
+        held.push_back(std::move(conn));
+        bodies.push_back(BodyOf(request));
+      } else {
+        EXPECT_EQ(testing::StatusOf(answer), 503) << answer.substr(0, 300);
+        ++refused;
+      }
+    }
+    EXPECT_EQ(held.size(), 4u);
+    EXPECT_EQ(refused, 14);
+
+    // Y's document of 1.75 MiB, from an address of its own and from the one X sends from.
+    for (const char* from : {"127.0.0.2", "127.0.0.1"}) {
+      testing::RawConn conn(port_, from);
+      ASSERT_TRUE(conn.ok());
+      const std::string name = "Y" + std::to_string(round) + from;
+      ASSERT_TRUE(conn.Send(Create(name, kMiB * 7 / 4, y)));
+      const std::string answer = conn.Read(std::chrono::seconds(60));
+      EXPECT_EQ(testing::StatusOf(answer), 200) << from << ": " << answer.substr(0, 300);
+      EXPECT_EQ(Products(name), 1) << from;
+    }
+
+    for (size_t i = 0; i < held.size(); ++i) {
+      ASSERT_TRUE(held[i]->Send(bodies[i]));
+      EXPECT_EQ(testing::StatusOf(held[i]->Read(std::chrono::seconds(60))), 200);
+    }
+    held.clear();
+    EXPECT_EQ(Spooled(), std::vector<std::string>{});
+  }
+  // All given back: X's whole half is there again.
+  testing::RawConn again(port_);
+  const std::string answer = [&] {
+    EXPECT_TRUE(again.Send(Create("X-again", 4 * kMiB, x)));
+    return again.Read(std::chrono::seconds(60));
+  }();
+  EXPECT_EQ(testing::StatusOf(answer), 200) << answer.substr(0, 300);
 }
 
 // Past the most connections, the poller closes those that are idle or show no token that verifies,

@@ -3,12 +3,18 @@
 // concurrent writers.
 #include <gtest/gtest.h>
 #include <httplib.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
+#include <cstdlib>
+#include <filesystem>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
+#include <random>
 #include <regex>
 #include <set>
 #include <string>
@@ -16,6 +22,7 @@
 #include <vector>
 
 #include "core/json.h"
+#include "core/numbers.h"
 #include "core/types.h"
 #include "db/db.h"
 #include "http/handler/document_routes.h"
@@ -25,17 +32,79 @@
 #include "http/handler/report_routes.h"
 #include "http/handler/sync_routes.h"
 #include "model/sync.h"
+#include "repo/repos.h"
 #include "repo/sync_repo.h"
 #include "repo/sync_tracker.h"
+#include "service/migration/import.h"
+#include "service/migration/reader.h"
 #include "service/sync/apply.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "support/api_server.h"
+#include "support/exported_text.h"
+#include "support/temp_db.h"
+#include "support/work_counter.h"
 
 namespace norla {
 namespace {
 
 using core::Json;
+
+// The rows a statement reads, as JSON objects.
+Json RowsOf(db::Database& db, const std::string& sql) {
+  Json out = Json::array();
+  auto rows = db.Query(sql);
+  EXPECT_TRUE(rows.ok()) << sql;
+  if (!rows.ok()) return out;
+  while (rows->Next()) out.push_back(service::sync::RowObject<Json>(rows->row()));
+  EXPECT_TRUE(rows->status().ok()) << sql;
+  return out;
+}
+
+// What goes wrong with tenant 1's stock ledger, empty when nothing: a stock row that is not the sum of its
+// movements (quantity, value to the cent), movements without a row, a figure past the bounds a backup
+// restores, a movement under a number the server holds no document for.
+std::vector<std::string> LedgerFaults(db::Database& db) {
+  std::vector<std::string> faults;
+  auto count = [&](const std::string& sql) {
+    auto n = db.Get<int64_t>(sql);
+    EXPECT_TRUE(n.ok()) << sql;
+    return n.ok() ? *n : -1;
+  };
+  for (const auto& r : RowsOf(
+           db,
+           "SELECT s.id, s.qty, s.cost_amount, s.avg_cost, COALESCE(l.q, 0) AS logged_qty, "
+           "COALESCE(l.a, 0) AS logged_amount FROM inv_stock s LEFT JOIN (SELECT warehouse_id, product_id, "
+           "SUM(direction * qty) AS q, SUM(amount) AS a FROM inv_stock_log WHERE tenant_id = 1 "
+           "GROUP BY warehouse_id, product_id) l ON l.warehouse_id = s.warehouse_id AND "
+           "l.product_id = s.product_id WHERE s.tenant_id = 1")) {
+    auto num = [&](const char* k) { return r[k].is_number() ? r[k].get<double>() : 0.0; };
+    if (std::fabs(num("qty") - num("logged_qty")) > 1e-6 ||
+        std::fabs(num("cost_amount") - num("logged_amount")) > 0.005) {
+      faults.push_back("row off its ledger: " + r.dump());
+    }
+    for (const char* k : {"qty", "cost_amount", "avg_cost"}) {
+      if (!(std::fabs(num(k)) < 1e12))
+        faults.push_back(std::string("stock figure past the bounds: ") + r.dump());
+    }
+  }
+  const int64_t rowless = count(
+      "SELECT COUNT(*) FROM (SELECT DISTINCT warehouse_id, product_id FROM inv_stock_log WHERE tenant_id = "
+      "1) "
+      "l WHERE NOT EXISTS (SELECT 1 FROM inv_stock s WHERE s.tenant_id = 1 AND s.warehouse_id = "
+      "l.warehouse_id AND s.product_id = l.product_id)");
+  if (rowless != 0) faults.push_back(std::to_string(rowless) + " movements' rows missing");
+  const int64_t members = count(
+      "SELECT COUNT(*) FROM mbr_member WHERE ABS(stored_balance) >= 1e12 OR ABS(points_balance) >= 1e12 OR "
+      "ABS(total_amount) >= 1e12");
+  if (members != 0) faults.push_back(std::to_string(members) + " members past the bounds");
+  const int64_t orphans = count(
+      "SELECT COUNT(*) FROM inv_stock_log l WHERE l.tenant_id = 1 AND NOT EXISTS (SELECT 1 FROM "
+      "biz_doc_header h WHERE h.tenant_id = 1 AND h.doc_no = l.doc_no) AND NOT EXISTS (SELECT 1 FROM "
+      "pos_transaction t WHERE t.tenant_id = 1 AND t.txn_no = l.doc_no)");
+  if (orphans != 0) faults.push_back(std::to_string(orphans) + " movements under no document");
+  return faults;
+}
 
 class SyncApiTest : public ::testing::Test {
  protected:
@@ -74,16 +143,7 @@ class SyncApiTest : public ::testing::Test {
 
   int64_t Count(const std::string& sql) { return *api_.db().Get<int64_t>(sql); }
 
-  // The rows a statement reads, as JSON objects.
-  Json Rows(const std::string& sql) {
-    Json out = Json::array();
-    auto rows = api_.db().Query(sql);
-    EXPECT_TRUE(rows.ok()) << sql;
-    if (!rows.ok()) return out;
-    while (rows->Next()) out.push_back(service::sync::RowObject<Json>(rows->row()));
-    EXPECT_TRUE(rows->status().ok()) << sql;
-    return out;
-  }
+  Json Rows(const std::string& sql) { return RowsOf(api_.db(), sql); }
 
   // One change of `device` as a device sends it; a null snapshot is sent as none.
   static Json Change(const std::string& device, const std::string& table, int64_t record,
@@ -101,6 +161,17 @@ class SyncApiTest : public ::testing::Test {
     if (answer.contains("refused")) return answer["refused"][0]["reason"];
     if (answer.contains("conflicts")) return answer["conflicts"][0]["resolution"];
     return answer.value("applied", 0) == 1 ? "taken" : "nothing";
+  }
+
+  // The latest snapshot of the row in what the device was handed.
+  static Json LatestSnapshot(const Json& changes, const std::string& table, const std::string& record) {
+    Json found;
+    for (const auto& c : changes) {
+      if (c["table_name"] == table && c["record_id"] == record && c["data_snapshot"].is_string()) {
+        found = Json::parse(c["data_snapshot"].get<std::string>());
+      }
+    }
+    return found;
   }
 
   // Changes written as another device would have them logged.
@@ -247,11 +318,12 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
   EXPECT_EQ(up.data()["conflicts"][0]["record_id"], pid);
   EXPECT_EQ(up.data()["conflicts"][1]["resolution"], "merged");
 
-  // remote_win: the server's product stays and the update is not logged; merged: logged and applied.
+  // remote_win: the server's product stays and the update is not logged; merged: logged and applied, at
+  // what the server's movements of the row add up to (none).
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE product_name = 'server side'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE table_name = 'md_product'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE table_name = 'inv_stock' AND synced = 1"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 777 AND tenant_id = 1 AND qty = 5"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 777 AND tenant_id = 1 AND qty = 0"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_brand WHERE id = 9007199254740993 AND brand_name = '新牌' "
                   "AND created_at = '2024-03-01 08:30:00'"),
             1);
@@ -271,14 +343,16 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
   EXPECT_EQ(seen, (std::set<std::string>{"md_product:remote_win", "inv_stock:merged"}));
 
   // The device had not yet received the server's two changes: its upload leaves the bookmark where
-  // it was, so the next download still brings them (and none of its own rows).
+  // it was, so the next download still brings them, then the stock row as the server wrote it (and none
+  // of the device's own rows).
   auto dev = api_.repos().sync_device->GetByDeviceID(1, device);
   ASSERT_TRUE(dev.ok());
   EXPECT_EQ(dev->last_version, 0);
   auto down = Download(device, 0);
-  ASSERT_EQ(down.data()["changes"].size(), 2u);
-  EXPECT_EQ(down.data()["changes"][0]["device_id"], "SERVER");
-  EXPECT_EQ(down.data()["new_version"], 2);
+  ASSERT_EQ(down.data()["changes"].size(), 3u);
+  for (const auto& c : down.data()["changes"]) EXPECT_EQ(c["device_id"], "SERVER");
+  EXPECT_EQ(LatestSnapshot(down.data()["changes"], "inv_stock", "777").value("qty", -1.0), 0);
+  EXPECT_EQ(down.data()["new_version"], 5);
 
   // Once caught up, an upload moves the bookmark to its own highest version.
   auto again =
@@ -303,7 +377,7 @@ class SyncFiguresTest : public SyncApiTest {
     SyncApiTest::SetUp();
     staff_ = api_.SignIn(1, 101,
                          {"PurchaseCreate", "PurchaseAudit", "PurchaseVoid", "PurchaseView", "PosRetail",
-                          "MemberView", "MemberManage", "MemberRecharge", "FinanceCostView"});
+                          "PosRefund", "MemberView", "MemberManage", "MemberRecharge", "FinanceCostView"});
     for (const char* sql :
          {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
           "'主仓')",
@@ -314,8 +388,8 @@ class SyncFiguresTest : public SyncApiTest {
     }
   }
 
-  // A purchase into 501, audited: the stock takes qty at the price paid.
-  void Purchase(double qty, double price, const std::string& product = "601") {
+  // A purchase into 501, audited: the stock takes qty at the price paid. Answers its number.
+  std::string Purchase(double qty, double price, const std::string& product = "601") {
     auto doc = api_.Post(
         "/api/v1/documents",
         Json{{"doc_type", "CR"},
@@ -325,10 +399,11 @@ class SyncFiguresTest : public SyncApiTest {
               Json::array(
                   {Json{{"product_id", product}, {"qty", qty}, {"cost_price", price}, {"price", price}}})}},
         staff_);
-    ASSERT_EQ(doc.code(), 0) << doc.body.dump();
-    const std::string no = doc.data()["doc_no"];
+    EXPECT_EQ(doc.code(), 0) << doc.body.dump();
+    const std::string no = doc.data().value("doc_no", "");
     auto audit = api_.Post("/api/v1/documents/" + no + "/audit", Json::object(), staff_);
-    ASSERT_EQ(audit.code(), 0) << audit.body.dump();
+    EXPECT_EQ(audit.code(), 0) << audit.body.dump();
+    return no;
   }
 
   void Audit(const std::string& doc_no, const char* action = "audit") {
@@ -336,8 +411,8 @@ class SyncFiguresTest : public SyncApiTest {
     ASSERT_EQ(r.code(), 0) << action << " " << r.body.dump();
   }
 
-  // The server's till sale of `qty` of `product` at 20 each, paid in cash.
-  void Sell(const std::string& product, double qty) {
+  // The server's till sale of `qty` of `product` at 20 each, paid in cash; answers its number.
+  std::string Sell(const std::string& product, double qty) {
     auto sale = api_.Post(
         "/api/v1/pos/checkout",
         Json{{"warehouse_id", "501"},
@@ -346,7 +421,83 @@ class SyncFiguresTest : public SyncApiTest {
                   {"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
              {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
         staff_);
-    ASSERT_EQ(sale.code(), 0) << sale.body.dump();
+    EXPECT_EQ(sale.code(), 0) << sale.body.dump();
+    return sale.data().value("txn_no", "");
+  }
+
+  // A device's document (a receipt CR or a delivery SC) into 501 with its one line, as the device's log
+  // holds it: the header saved (status 1), its line, and the header posted (status 2, or another) unless
+  // `status` leaves it saved.
+  static Json DeviceDocument(const std::string& device, int64_t id, const std::string& no,
+                             const std::string& type, const std::string& product, double qty, double price,
+                             int status = 2) {
+    Json header = {{"id", id},
+                   {"doc_no", no},
+                   {"doc_type", type},
+                   {"doc_date", "2025-03-01"},
+                   {"warehouse_id", 501},
+                   {"total_qty", qty},
+                   {"total_amount", qty * price},
+                   {"status", 1}};
+    Json changes = Json::array({Change(device, "biz_doc_header", id, "INSERT", header),
+                                Change(device, "biz_doc_line", id + 1, "INSERT",
+                                       Json{{"id", id + 1},
+                                            {"doc_no", no},
+                                            {"line_no", 1},
+                                            {"product_id", std::stoll(product)},
+                                            {"qty", qty},
+                                            {"price", price},
+                                            {"amount", qty * price},
+                                            {"cost_price", price}})});
+    if (status == 1) return changes;
+    header["status"] = status;
+    changes.push_back(Change(device, "biz_doc_header", id, "UPDATE", header));
+    return changes;
+  }
+
+  // A device's stock movement in 501 under number `no`.
+  static Json Movement(const std::string& device, int64_t id, const std::string& no,
+                       const std::string& product, int direction, double qty, const Json& amount,
+                       const char* biz_type = "CR") {
+    return Change(device, "inv_stock_log", id, "INSERT",
+                  Json{{"id", id},
+                       {"warehouse_id", 501},
+                       {"product_id", std::stoll(product)},
+                       {"doc_no", no},
+                       {"biz_type", biz_type},
+                       {"direction", direction},
+                       {"qty", qty},
+                       {"cost_price", 0},
+                       {"amount", amount}});
+  }
+
+  // A device's till sale of `qty` of `product` at 20 from 501, and the movement it made at `amount`.
+  static Json DeviceSale(const std::string& device, int64_t id, const std::string& no,
+                         const std::string& product, double qty, double amount) {
+    return Json::array({Change(device, "pos_transaction", id, "INSERT",
+                               Json{{"id", id},
+                                    {"txn_no", no},
+                                    {"warehouse_id", 501},
+                                    {"txn_type", "sale"},
+                                    {"total_qty", qty},
+                                    {"total_amount", 20 * qty},
+                                    {"paid_amount", 20 * qty}}),
+                        Change(device, "pos_transaction_line", id + 1, "INSERT",
+                               Json{{"id", id + 1},
+                                    {"txn_no", no},
+                                    {"line_no", 1},
+                                    {"product_id", std::stoll(product)},
+                                    {"qty", qty},
+                                    {"sell_price", 20},
+                                    {"amount", 20 * qty}}),
+                        Movement(device, id + 2, no, product, -1, qty, amount, "POS")});
+  }
+
+  std::vector<std::string> LedgerFaults() { return norla::LedgerFaults(api_.db()); }
+
+  double Stock(const char* figure, const std::string& product = "602") {
+    return Figure(std::string("SELECT ") + figure +
+                  " FROM inv_stock WHERE warehouse_id = 501 AND product_id = " + product);
   }
 
   // Every row of the tenant's business tables, and the profit report: what an upload that changes
@@ -387,17 +538,6 @@ class SyncFiguresTest : public SyncApiTest {
                                                                {"avg_cost", avg_cost}}
                                                               .dump()},
                                         {"device_id", device}}}));
-  }
-
-  // The latest snapshot of the row in what the device was handed.
-  static Json LatestSnapshot(const Json& changes, const std::string& table, const std::string& record) {
-    Json found;
-    for (const auto& c : changes) {
-      if (c["table_name"] == table && c["record_id"] == record && c["data_snapshot"].is_string()) {
-        found = Json::parse(c["data_snapshot"].get<std::string>());
-      }
-    }
-    return found;
   }
 
   http::handler::DocumentServices documents_;
@@ -590,9 +730,10 @@ TEST_F(SyncFiguresTest, AnUnchangedUploadOfASettledRowChangesNothing) {
   EXPECT_DOUBLE_EQ(Figure("SELECT cost_price FROM pos_transaction_line ORDER BY id DESC LIMIT 1"), 2);
 }
 
-// Where the server has no movement of a stock row, the row it holds keeps its figures, and only one it
-// neither holds nor moved takes the device's; a member it does not hold takes the device's spend and
-// visits, its balances from the server's (empty) logs.
+// Where the server has no movement of a stock row, the row it holds keeps its figures, and one it neither
+// holds nor moved holds nothing (the device's figures without their movements would leave it off its
+// ledger); a member it does not hold takes the device's spend and visits, its balances from the server's
+// (empty) logs.
 TEST_F(SyncFiguresTest, RowsWithoutServerRecordsKeepWhatTheServerHolds) {
   const std::string device = Register();
   ASSERT_TRUE(api_.db()
@@ -616,7 +757,7 @@ TEST_F(SyncFiguresTest, RowsWithoutServerRecordsKeepWhatTheServerHolds) {
             {"qty", 3},
             {"cost_amount", 36},
             {"avg_cost", 12}},
-       "SELECT COUNT(*) FROM inv_stock WHERE id = 9101 AND qty = 3 AND cost_amount = 36 AND avg_cost = 12"},
+       "SELECT COUNT(*) FROM inv_stock WHERE id = 9101 AND qty = 0 AND cost_amount = 0 AND avg_cost = 0"},
       {"mbr_member", 9200,
        Json{{"id", "9200"},
             {"member_name", "新会员"},
@@ -793,23 +934,26 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
                        .code(),
                    0);
        }},
-      {"a stock movement and its row, then a purchase",
-       Json::array({Change(device, "inv_stock_log", 9311, "INSERT",
-                           Json{{"id", 9311},
-                                {"warehouse_id", 501},
-                                {"product_id", 602},
-                                {"doc_no", "T-D1"},
-                                {"biz_type", "POS"},
-                                {"direction", -1},
-                                {"qty", 1},
-                                {"cost_price", 15}}),
-                    Change(device, "inv_stock", stock, "UPDATE",
-                           Json{{"id", stock},
-                                {"warehouse_id", 501},
-                                {"product_id", 602},
-                                {"qty", 9},
-                                {"cost_amount", 135},
-                                {"avg_cost", 15}})}),
+      {"a till sale with its stock movement and row, then a purchase",
+       Json::array(
+           {Change(device, "pos_transaction", 9331, "INSERT",
+                   Json{{"id", 9331}, {"txn_no", "T-D2"}, {"warehouse_id", 501}, {"total_amount", 20}}),
+            Change(device, "inv_stock_log", 9311, "INSERT",
+                   Json{{"id", 9311},
+                        {"warehouse_id", 501},
+                        {"product_id", 602},
+                        {"doc_no", "T-D2"},
+                        {"biz_type", "POS"},
+                        {"direction", -1},
+                        {"qty", 1},
+                        {"cost_price", 15}}),
+            Change(device, "inv_stock", stock, "UPDATE",
+                   Json{{"id", stock},
+                        {"warehouse_id", 501},
+                        {"product_id", 602},
+                        {"qty", 9},
+                        {"cost_amount", 135},
+                        {"avg_cost", 15}})}),
        [&] { Purchase(5, 21, "602"); }},
   };
   for (const auto& b : batches) {
@@ -840,6 +984,690 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
   EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE id = " + std::to_string(stock)), 225);
   // The device's movement, sent without the value it moved, moved its quantity at its cost.
   EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE id = 9311"), -15);
+}
+
+// A device's movements may not take a stock row past what a backup restores: the one that would is
+// refused with why and writes nothing, the row stays the sum of its ledger, the server goes on moving it,
+// and the shop's backup restores. Nor may a member the server takes from a device hold balances past
+// them.
+TEST_F(SyncFiguresTest, AnUploadNeverTakesAFigurePastTheBoundsABackupRestores) {
+  const std::string device = Register();
+  Purchase(10, 5, "602");
+  const int64_t stock = Count("SELECT id FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501");
+  Json changes = DeviceDocument(device, 9501, "CR-D1", "CR", "602", 2, 1);
+  changes.push_back(Movement(device, 9503, "CR-D1", "602", 1, 1, 6e11));
+  changes.push_back(Movement(device, 9504, "CR-D1", "602", 1, 1, 6e11));
+  changes.push_back(Change(device, "inv_stock", stock, "UPDATE",
+                           Json{{"id", stock},
+                                {"product_id", 602},
+                                {"warehouse_id", 501},
+                                {"qty", 12},
+                                {"cost_amount", 999999999999.0},
+                                {"avg_cost", 83333333333.0}}));
+  auto up = Upload(device, changes);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_EQ(up.data()["applied"], 5);
+  ASSERT_EQ(up.data()["refused"].size(), 1u) << up.data().dump();
+  EXPECT_EQ(up.data()["refused"][0]["record_id"], "9504");
+  EXPECT_EQ(up.data()["refused"][0]["reason"], "库存金额超出允许范围");
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = 9504"), 0);
+  EXPECT_DOUBLE_EQ(Stock("qty"), 11);
+  EXPECT_DOUBLE_EQ(Stock("cost_amount"), 600000000050);
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+  // The server still moves the row.
+  Sell("602", 1);
+  EXPECT_DOUBLE_EQ(Stock("qty"), 10);
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+
+  // Members the server does not hold take their balances from its logs (a member deleted by a device
+  // and sent again): past the bounds, the member is refused.
+  for (const char* sql :
+       {"INSERT INTO mbr_recharge_log (id, tenant_id, member_id, change_type, change_amount, bonus_amount, "
+        "before_balance, after_balance) VALUES (9611, 1, 9601, 'recharge', 600000000000, 0, 0, 0), "
+        "(9612, 1, 9601, 'recharge', 600000000000, 0, 0, 0)",
+        "INSERT INTO mbr_points_log (id, tenant_id, member_id, change_type, change_points, before_points, "
+        "after_points) VALUES (9621, 1, 9602, 'earn', 600000000000, 0, 0), "
+        "(9622, 1, 9602, 'earn', 600000000000, 0, 0)"}) {
+    ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+  }
+  struct Case {
+    int64_t id;
+    Json snapshot;
+    std::string reason;
+  };
+  const Case members[] = {
+      {9601, Json{{"id", 9601}, {"member_name", "甲"}, {"mobile", "13900000011"}},
+       "会员储值余额超出允许范围"},
+      {9602, Json{{"id", 9602}, {"member_name", "乙"}, {"mobile", "13900000012"}}, "会员积分超出允许范围"},
+  };
+  for (const auto& c : members) {
+    SCOPED_TRACE(c.id);
+    auto m = Upload(device, Json::array({Change(device, "mbr_member", c.id, "INSERT", c.snapshot)}));
+    ASSERT_EQ(m.code(), 0) << m.body.dump();
+    EXPECT_EQ(Outcome(m.data()), c.reason) << m.data().dump();
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = " + std::to_string(c.id)), 0);
+  }
+
+  // The shop as the uploads left it restores from its own backup.
+  const std::string text = testing::ExportedText(api_.repos().db, 1);
+  auto doc = service::migration::SpooledDocument::ReadText(
+      text, service::migration::SpooledDocument::Shape::kDocument, std::filesystem::temp_directory_path());
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  auto restored = service::migration::ImportService(api_.repos().db).Import(8, **doc);
+  ASSERT_TRUE(restored.ok()) << restored.error().Text();
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE tenant_id = 8 AND qty = 10"),
+                   Stock("cost_amount"));
+}
+
+// A movement moves the server's stock row of its product and warehouse in the same write, whatever row
+// the device sent beside it (one of its own the server refuses as a second, or none at all): the row
+// stays the sum of its ledger, and so does every sale after it.
+TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
+  const std::string device = Register();
+  Purchase(10, 4, "602");  // 10 pieces worth 40.00
+  Json own_row = DeviceSale(device, 9701, "T-D1", "602", 3, -12);
+  own_row.push_back(Change(device, "inv_stock", 9790, "INSERT",
+                           Json{{"id", 9790},
+                                {"product_id", 602},
+                                {"warehouse_id", 501},
+                                {"qty", -3},
+                                {"cost_amount", -12},
+                                {"avg_cost", 4}}));
+  auto up = Upload(device, own_row);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_EQ(up.data()["applied"], 3);
+  ASSERT_EQ(up.data()["refused"].size(), 1u) << up.data().dump();
+  EXPECT_EQ(up.data()["refused"][0]["reason"], "该仓库已有此商品的库存记录");
+  EXPECT_DOUBLE_EQ(Stock("qty"), 7);
+  EXPECT_DOUBLE_EQ(Stock("cost_amount"), 28);
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+  Sell("602", 1);
+  EXPECT_DOUBLE_EQ(Stock("qty"), 6);
+  EXPECT_DOUBLE_EQ(Stock("cost_amount"), 24);
+
+  // A sale sent without its row's update, and one of a product the warehouse never held: that row is
+  // made for it, under the id the device keeps for it when the upload carries its row.
+  Json alone = DeviceSale(device, 9711, "T-D2", "602", 2, -8);
+  for (const auto& c : DeviceSale(device, 9721, "T-D3", "601", 1, -5)) alone.push_back(c);
+  alone.push_back(Change(device, "inv_stock", 9791, "INSERT",
+                         Json{{"id", 9791},
+                              {"product_id", 601},
+                              {"warehouse_id", 501},
+                              {"qty", 5},
+                              {"cost_amount", 99},
+                              {"avg_cost", 1}}));
+  up = Upload(device, alone);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_EQ(up.data()["applied"], 7) << up.data().dump();
+  EXPECT_DOUBLE_EQ(Stock("qty"), 4);
+  EXPECT_DOUBLE_EQ(Stock("cost_amount"), 16);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 9791 AND product_id = 601 AND qty = -1 AND "
+                  "cost_amount = -5"),
+            1);
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+  // The devices are handed the rows as the server moved them.
+  auto down = Download(Register("other"), 0);
+  ASSERT_EQ(down.code(), 0) << down.body.dump();
+  EXPECT_EQ(LatestSnapshot(down.data()["changes"], "inv_stock", "9791").value("qty", 0.0), -1);
+}
+
+// A movement belongs to its document: taken only when the document's change in the same upload went
+// through and the server holds the document so. A desktop's void of a receipt the server holds posted, or
+// a receipt under a number the server's own receipt has, moves nothing; the server's void puts back what
+// the server's document moved, once.
+TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
+  const std::string device = Register();
+  Purchase(10, 4, "602");  // 10 worth 40
+  Json receipt = DeviceDocument(device, 9801, "CR-D1", "CR", "602", 4, 3);
+  receipt.push_back(Movement(device, 9803, "CR-D1", "602", 1, 4, 12));
+  auto up = Upload(device, receipt);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  ASSERT_EQ(up.data()["applied"], 4) << up.data().dump();
+  ASSERT_DOUBLE_EQ(Stock("qty"), 14);
+  ASSERT_DOUBLE_EQ(Stock("cost_amount"), 52);
+
+  const std::string server_no = Purchase(10, 3, "601");  // the server's receipt: 10 of 601 at 3.00
+  const std::string kNotInUpload = "库存流水的单据未随本次上传写入";
+  Json voided = receipt[0];
+  Json header = Json::parse(voided["data_snapshot"].get<std::string>());
+  header["status"] = 9;
+  voided["operation"] = "UPDATE";
+  voided["data_snapshot"] = header.dump();
+  Json collision = DeviceDocument(device, 9811, server_no, "CR", "601", 5, 4);
+  collision.push_back(Movement(device, 9813, server_no, "601", 1, 5, 20));
+  struct Case {
+    const char* name;
+    Json changes;
+    std::vector<std::string> outcomes;  // per change: "taken" or the refusal
+  };
+  const Case cases[] = {
+      {"the device voids the receipt it synced",
+       Json::array({voided, Movement(device, 9804, "CR-D1", "602", -1, 4, -12)}),
+       {"单据状态不允许编辑", kNotInUpload}},
+      {"a receipt under the server's number",
+       collision,
+       {"写入失败: 单据编号已存在", "单据状态不允许编辑", "写入失败: 单据编号已存在", kNotInUpload}},
+      {"a movement without its document",
+       Json::array({Movement(device, 9821, "CR-D9", "602", 1, 1, 3)}),
+       {kNotInUpload}},
+      {"a movement under the server's receipt",
+       Json::array({Movement(device, 9822, server_no, "601", 1, 1, 3)}),
+       {kNotInUpload}},
+      {"a draft's movement",
+       [&] {
+         Json draft = DeviceDocument(device, 9831, "CR-D3", "CR", "602", 1, 3, 1);
+         draft.push_back(Movement(device, 9833, "CR-D3", "602", 1, 1, 3));
+         return draft;
+       }(),
+       {"taken", "taken", "库存流水的单据尚未过账"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Json before = ServerState();
+    up = Upload(device, c.changes);
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    // The refusals come in the upload's order.
+    const Json refused = up.data().value("refused", Json::array());
+    size_t next = 0;
+    for (size_t i = 0; i < c.changes.size(); ++i) {
+      const std::string record = c.changes[i]["record_id"];
+      std::string outcome = "taken";
+      if (next < refused.size() && refused[next]["record_id"] == record) outcome = refused[next++]["reason"];
+      EXPECT_EQ(outcome, c.outcomes[i]) << record;
+    }
+    EXPECT_EQ(next, refused.size()) << up.data().dump();
+    EXPECT_EQ(before["inv_stock"], ServerState()["inv_stock"]);
+    EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+  }
+  // The server's voids put back what its documents moved, once.
+  Audit(server_no, "void");
+  EXPECT_DOUBLE_EQ(Stock("qty", "601"), 0);
+  EXPECT_DOUBLE_EQ(Stock("cost_amount", "601"), 0);
+  Audit("CR-D1", "void");  // the server voids the device's receipt: its 4 go, once
+  EXPECT_DOUBLE_EQ(Stock("qty"), 10);
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+  Json again = Json::array({voided, Movement(device, 9805, "CR-D1", "602", -1, 4, -12)});
+  up = Upload(device, again);
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_EQ(up.data()["applied"], 0) << up.data().dump();
+  const Json& refused = up.data()["refused"];
+  ASSERT_FALSE(refused.empty()) << up.data().dump();
+  EXPECT_EQ(refused.back()["record_id"], "9805");
+  EXPECT_EQ(refused.back()["reason"], kNotInUpload);
+  EXPECT_DOUBLE_EQ(Stock("qty"), 10);
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+}
+
+// A value is stored as it was sent or refused: a decimal text for a movement's amount or quantity is the
+// number it reads as (the row moves by it), and a value the ledger cannot keep as sent is refused.
+TEST_F(SyncFiguresTest, AMovementsValuesAreStoredAsSentOrRefused) {
+  const std::string device = Register();
+  Purchase(10, 4, "602");
+  struct Case {
+    Json qty, amount;
+    std::string outcome;
+    double stored_amount;
+  };
+  const Case cases[] = {
+      {1, "7.77", "taken", 7.77},
+      {"2", "8", "taken", 8},
+      {1, 7.77, "taken", 7.77},
+      {1, "7.777", "库存流水的金额须精确到分", 0},
+      {1.00001, 3, "库存流水的数量超出允许的小数位", 0},
+      {1, "abc", "inv_stock_log.amount 不是数值", 0},
+  };
+  int64_t id = 9900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.amount.dump());
+    const std::string no = "CR-V" + std::to_string(id);
+    Json changes = DeviceDocument(device, id, no, "CR", "602", 1, 1);
+    Json movement = Movement(device, id + 2, no, "602", 1, 0, c.amount);
+    Json snapshot = Json::parse(movement["data_snapshot"].get<std::string>());
+    snapshot["qty"] = c.qty;
+    movement["data_snapshot"] = snapshot.dump();
+    changes.push_back(movement);
+    const double qty_before = Stock("qty"), value_before = Stock("cost_amount");
+    auto up = Upload(device, changes);
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    const std::string outcome =
+        up.data().contains("refused") ? up.data()["refused"][0]["reason"].get<std::string>() : "taken";
+    EXPECT_EQ(outcome, c.outcome) << up.data().dump();
+    const std::string row = "FROM inv_stock_log WHERE id = " + std::to_string(id + 2);
+    if (c.outcome == "taken") {
+      EXPECT_DOUBLE_EQ(Figure("SELECT amount " + row), c.stored_amount);
+      EXPECT_DOUBLE_EQ(Stock("cost_amount"), core::roundTwo(value_before + c.stored_amount));
+      EXPECT_DOUBLE_EQ(Stock("qty"), qty_before + Figure("SELECT qty " + row));
+    } else {
+      EXPECT_EQ(Count("SELECT COUNT(*) " + row), 0);
+      EXPECT_DOUBLE_EQ(Stock("cost_amount"), value_before);
+    }
+    EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+    id += 10;
+  }
+}
+
+// A change's record_id is its snapshot's id: a change of one row logged under another would pass the
+// conflict test of the row it writes and never reach the devices that hold it.
+TEST_F(SyncFiguresTest, AChangeWhoseRecordIsNotItsSnapshotsIdIsRefused) {
+  const std::string device = Register();
+  const std::string pid = CreateProduct("芬达")["id"];
+  // The server set its price.
+  ASSERT_TRUE(api_.db().Exec("UPDATE md_product SET retail_price = 12.5 WHERE id = " + pid).ok());
+  service::sync::ChangelogDecorator server(api_.repos().sync_changelog);
+  Json priced = {{"id", pid}, {"retail_price", 12.5}};
+  ASSERT_TRUE(server.RecordChange(1, "md_product", std::stoll(pid), "UPDATE", &priced).ok());
+  const int64_t logged = Count("SELECT COUNT(*) FROM sync_changelog");
+  const Json snapshot = {{"id", pid}, {"product_code", "X"}, {"product_name", "芬达"}, {"retail_price", 9.9}};
+  Json no_id = snapshot;
+  no_id.erase("id");
+  const std::string reason = "快照的 id 与变更的 record_id 不符";
+  for (const auto& change : {Change(device, "md_product", 88001, "UPDATE", snapshot),
+                             Change(device, "md_product", 88002, "INSERT", snapshot),
+                             Change(device, "md_product", std::stoll(pid), "UPDATE", no_id)}) {
+    SCOPED_TRACE(change.dump());
+    auto up = Upload(device, Json::array({change}));
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(up.data()["applied"], 0);
+    EXPECT_EQ(Outcome(up.data()), reason);
+  }
+  EXPECT_DOUBLE_EQ(Figure("SELECT retail_price FROM md_product WHERE id = " + pid), 12.5);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), logged);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log"), 0);
+}
+
+// Two devices' uploads in random steps beside the server's own purchases, sales, voids and refunds: their
+// documents, till sales, voids, numbers the server holds, batches sent again, movements alone or past the
+// bounds, stale stock rows. After every step each stock row is the sum of its ledger, no figure is past
+// the bounds, and every movement belongs to a document the server holds, a device's as its device sent it.
+TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfItsLedger) {
+  const std::string devices[] = {Register("a"), Register("b")};
+  const std::string products[] = {"601", "602"};
+  std::mt19937 rng(20250301);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  struct Doc {
+    int64_t id;
+    std::string no, product;
+    double qty, price;
+  };
+  std::vector<std::string> server_receipts;
+  std::vector<std::pair<std::string, std::string>> server_sales;  // number, product
+  std::vector<std::pair<std::string, Doc>> device_docs;           // device, document
+  std::vector<std::pair<std::string, Json>> batches;
+  std::map<int64_t, std::pair<std::string, int64_t>> movements;  // movement -> its document's table and id
+  int64_t next = 100000;
+  int taken = 0, refused = 0;
+  Purchase(20, 5, "601");
+  Purchase(20, 5, "602");
+  for (int step = 0; step < 150; ++step) {
+    const std::string product = products[pick(2)];
+    const std::string device = devices[pick(2)];
+    const int action = pick(10);
+    SCOPED_TRACE("step " + std::to_string(step) + " action " + std::to_string(action));
+    Json batch = Json::array();
+    std::string uploader = device;
+    bool sent_before = false;
+    auto movement = [&](const std::string& no, const std::string& table, int64_t doc, int direction,
+                        double qty, double amount, const char* biz) {
+      const int64_t id = next++;
+      movements[id] = {table, doc};
+      return Movement(device, id, no, product, direction, qty, amount, biz);
+    };
+    if (action == 0) {
+      server_receipts.push_back(Purchase(1 + pick(5), 1 + pick(9), product));
+    } else if (action == 1) {
+      server_sales.emplace_back(Sell(product, 1 + pick(3)), product);
+    } else if (action == 2 && !server_receipts.empty()) {
+      // Refused when its goods are gone; never a failure of the server's.
+      const size_t k = static_cast<size_t>(pick(static_cast<int>(server_receipts.size())));
+      auto voided = api_.Post("/api/v1/documents/" + server_receipts[k] + "/void", Json::object(), staff_);
+      ASSERT_NE(voided.code(), 10005) << voided.body.dump();
+      server_receipts.erase(server_receipts.begin() + static_cast<std::ptrdiff_t>(k));
+    } else if (action == 3 && !server_sales.empty()) {
+      const size_t k = static_cast<size_t>(pick(static_cast<int>(server_sales.size())));
+      auto back =
+          api_.Post("/api/v1/pos/refund",
+                    Json{{"ref_txn_no", server_sales[k].first},
+                         {"warehouse_id", "501"},
+                         {"lines", Json::array({Json{{"product_id", server_sales[k].second}, {"qty", 1}}})}},
+                    staff_);
+      ASSERT_EQ(back.code(), 0) << back.body.dump();
+      server_sales.erase(server_sales.begin() + static_cast<std::ptrdiff_t>(k));
+    } else if (action <= 5) {
+      // A receipt or a delivery posted on the device, sometimes under a number the server holds, past the
+      // bounds, or with its movement before its document.
+      const bool in = action == 4;
+      const double qty = 1 + pick(4), price = 1 + pick(9);
+      const int64_t id = next;
+      next += 2;
+      std::string no = std::string(in ? "CR-" : "SC-") + device + "-" + std::to_string(id);
+      if (pick(5) == 0 && !server_receipts.empty()) {
+        no = server_receipts[static_cast<size_t>(pick(static_cast<int>(server_receipts.size())))];
+      }
+      const double amount = in && pick(8) == 0 ? 6e11 : (in ? 1 : -1) * qty * price;
+      batch = DeviceDocument(device, id, no, in ? "CR" : "SC", product, qty, price);
+      Json moved = movement(no, "biz_doc_header", id, in ? 1 : -1, qty, amount, in ? "CR" : "SC");
+      if (pick(6) == 0) {
+        batch.insert(batch.begin(), moved);
+      } else {
+        batch.push_back(moved);
+      }
+      device_docs.emplace_back(device, Doc{id, no, product, qty, price});
+    } else if (action == 6) {
+      const int64_t id = next;
+      next += 2;
+      const double qty = 1 + pick(3);
+      const std::string no = "T-" + device + "-" + std::to_string(id);
+      batch = DeviceSale(device, id, no, product, qty, -qty * 5);
+      batch.erase(batch.end() - 1);
+      batch.push_back(movement(no, "pos_transaction", id, -1, qty, -qty * 5, "POS"));
+    } else if (action == 7 && !device_docs.empty()) {
+      // The device voids one of its documents: the header voided and the goods moved back.
+      const auto& [owner, d] = device_docs[static_cast<size_t>(pick(static_cast<int>(device_docs.size())))];
+      Json header =
+          Json::parse(DeviceDocument(owner, d.id, d.no, "CR", d.product, d.qty, d.price)[0]["data_snapshot"]
+                          .get<std::string>());
+      header["status"] = 9;
+      uploader = owner;
+      batch.push_back(Change(owner, "biz_doc_header", d.id, "UPDATE", header));
+      const int64_t id = next++;
+      movements[id] = {"biz_doc_header", d.id};
+      batch.push_back(Movement(owner, id, d.no, d.product, -1, d.qty, -d.qty * d.price));
+    } else if (action == 8 && !batches.empty()) {
+      const auto& [owner, again] = batches[static_cast<size_t>(pick(static_cast<int>(batches.size())))];
+      uploader = owner;
+      batch = again;
+      sent_before = true;
+    } else {
+      // The device's stale copy of a stock row, and a movement under no document of the upload.
+      const int64_t held = Count(
+          "SELECT COALESCE(MAX(id), 0) FROM inv_stock WHERE warehouse_id = 501 AND product_id = " + product);
+      if (held != 0) {
+        batch.push_back(Change(device, "inv_stock", held, "UPDATE",
+                               Json{{"id", held},
+                                    {"product_id", std::stoll(product)},
+                                    {"warehouse_id", 501},
+                                    {"qty", pick(50)},
+                                    {"cost_amount", pick(500)},
+                                    {"avg_cost", pick(10)}}));
+      }
+      batch.push_back(movement("CR-NONE", "biz_doc_header", 0, 1, 1, 3, "CR"));
+    }
+    if (!batch.empty()) {
+      if (!sent_before) batches.emplace_back(uploader, batch);
+      auto up = Upload(uploader, batch);
+      ASSERT_EQ(up.code(), 0) << up.body.dump();
+    }
+    const std::vector<std::string> faults = LedgerFaults();
+    ASSERT_EQ(faults, std::vector<std::string>{});
+    // Each device movement the server took belongs to the document its device sent, as the server holds it.
+    for (const auto& [id, doc] : movements) {
+      const Json row = Rows("SELECT doc_no FROM inv_stock_log WHERE id = " + std::to_string(id));
+      if (row.empty()) continue;
+      const std::string number_column = doc.first == "pos_transaction" ? "txn_no" : "doc_no";
+      ASSERT_EQ(Count("SELECT COUNT(*) FROM " + doc.first +
+                      " WHERE tenant_id = 1 AND id = " + std::to_string(doc.second) + " AND " +
+                      number_column + " = '" + row[0]["doc_no"].get<std::string>() + "'"),
+                1)
+          << "movement " << id;
+    }
+  }
+  for (const auto& [id, doc] : movements) {
+    (Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = " + std::to_string(id)) > 0 ? taken : refused)++;
+  }
+  // The walk went both ways.
+  EXPECT_GT(taken, 10);
+  EXPECT_GT(refused, 10);
+}
+
+// Two server programs over one database take two devices' uploads at once, beside the first server's own
+// till sales of the same products: every movement is taken and moves its row, and every row stays the sum
+// of its ledger.
+TEST_F(SyncFiguresTest, UploadsOnTwoServersBesideSalesKeepEveryRowTheSumOfItsLedger) {
+  const std::string devices[] = {Register("a"), Register("b")};
+  Purchase(100, 5, "601");
+  Purchase(100, 5, "602");
+  constexpr int kUploads = 15, kSales = 4;
+  std::vector<std::shared_ptr<db::Database>> handles;
+  std::vector<std::unique_ptr<service::sync::SyncService>> servers;
+  for (int i = 0; i < 2; ++i) {
+    handles.push_back(api_.temp_db().OpenAnother(4));
+    auto repos = repo::NewRepos(api_.temp_db().driver(), handles.back());
+    ASSERT_TRUE(repos.ok());
+    servers.push_back(std::make_unique<service::sync::SyncService>(*repos));
+  }
+  std::vector<std::string> failures;
+  std::mutex mu;
+  auto fail = [&](std::string what) {
+    std::lock_guard lock(mu);
+    failures.push_back(std::move(what));
+  };
+  std::vector<std::thread> threads;
+  for (int d = 0; d < 2; ++d) {
+    threads.emplace_back([&, d] {
+      for (int u = 0; u < kUploads; ++u) {
+        service::sync::UploadReq req{devices[d], {}};
+        for (int k = 0; k < kSales; ++k) {
+          const int64_t id = 200000 + (d * kUploads + u) * 100 + k * 10;
+          const std::string product = k % 2 == 0 ? "601" : "602";
+          for (const auto& c : DeviceSale(devices[d], id, "T-" + std::to_string(id), product, 1, -5)) {
+            req.changes.push_back({0, c["table_name"], std::stoll(c["record_id"].get<std::string>()),
+                                   c["operation"], c["data_snapshot"], devices[d]});
+          }
+        }
+        auto up = servers[static_cast<size_t>(d)]->Upload(1, req);
+        if (!up.ok() || up->applied != 3 * kSales || !up->refused.empty()) {
+          fail(up.ok() ? "refused: " + (up->refused.empty() ? std::string("?") : up->refused[0].reason)
+                       : up.error().Text());
+        }
+      }
+    });
+  }
+  constexpr int kSold = 20;
+  for (int i = 0; i < kSold; ++i) Sell(i % 2 == 0 ? "602" : "601", 1);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+  // 100 bought of each, a piece a sale sold by the devices and by the server.
+  EXPECT_DOUBLE_EQ(Stock("qty", "601") + Stock("qty", "602"), 200 - 2 * kUploads * kSales - kSold);
+  for (auto& h : handles) h->Close();
+}
+
+// One change costs what its own row holds, whatever the row's history: with 20,000 logged changes of the
+// server (a stock row changes with every sale) or of the device itself, a device's change of the row is
+// looked up, met and applied with the work of a row with one, counted as SQLite's virtual-machine steps.
+// Every statement the upload ran is then explained on the engine under test over the same rows: none walks
+// a table or a whole index, nor sorts (SQLite's query plan; MariaDB's EXPLAIN, run by ANALYZE, which also
+// counts the rows each step read).
+TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
+  testing::TempDb tdb;                // the engine under test, where the statements are explained
+  testing::TempDb counted("sqlite");  // where they run and are counted
+  const std::string digit =
+      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
+  const std::string numbers = "(SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * g.d AS n FROM " +
+                              digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit +
+                              " g) x";
+  // Rows 1..4 of each table: a stock row and a product with one change of the server's, the same with
+  // 20,000, and with 20,000 of the device's own after one of the server's (and one of the device's).
+  std::vector<std::string> setup = {
+      "INSERT INTO sync_device (id, tenant_id, device_id, device_name, last_version, status) VALUES "
+      "(1, 1, 'TILL01', 'till', 0, 1)",
+      "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W5', 'w')",
+  };
+  for (int r = 1; r <= 4; ++r) {
+    const std::string id = std::to_string(r);
+    setup.push_back("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (" + id +
+                    ", 1, 'P" + id + "', 'p')");
+    setup.push_back(
+        "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+        "VALUES (" +
+        id + ", 1, 501, " + id + ", 0, 0, 0)");
+  }
+  int64_t version = 0;
+  auto log = [&](const char* table, int record, const char* device, int rows) {
+    setup.push_back(
+        "INSERT INTO sync_changelog (id, tenant_id, version, table_name, record_id, operation, "
+        "data_snapshot, device_id, synced) SELECT " +
+        std::to_string(900000000 + version) + " + n, 1, " + std::to_string(version + 1) + " + n, '" + table +
+        "', " + std::to_string(record) + ", 'UPDATE', '{}', '" + device + "', 0 FROM " + numbers +
+        " WHERE n < " + std::to_string(rows));
+    version += rows;
+  };
+  for (const char* table : {"inv_stock", "md_product"}) {
+    log(table, 1, "SERVER", 1);
+    log(table, 2, "SERVER", 20000);
+    log(table, 3, "SERVER", 1);
+    log(table, 3, "TILL01", 1);
+    log(table, 4, "SERVER", 1);
+    log(table, 4, "TILL01", 20000);
+  }
+  for (auto* db : {&tdb, &counted}) {
+    for (const auto& sql : setup) ASSERT_TRUE((*db)->Exec(sql).ok()) << sql.substr(0, 200);
+  }
+  if (tdb.driver() == "mysql") {
+    ASSERT_TRUE(tdb->Exec("ANALYZE TABLE sync_changelog").ok());
+  }
+
+  auto repos = repo::NewRepos("sqlite", counted.db()).value();
+  service::sync::SyncService sync(counted.db(), repos.sync_changelog, repos.sync_device, repos.sync_conflict);
+  // The statements the writer runs, with their values in place.
+  std::vector<std::string> statements;
+  auto trace = [&](bool on) {
+    ASSERT_TRUE(counted
+                    ->WithNativeWriter([&](sqlite3* h) -> core::Status {
+                      sqlite3_trace_v2(
+                             h, on ? SQLITE_TRACE_STMT : 0,
+                             on ? +[](unsigned, void* out, void* stmt, void*) -> int {
+                               if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
+                                 static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
+                                 sqlite3_free(sql);
+                               }
+                               return 0;
+                             }
+                                : nullptr,
+                             &statements);
+                      return core::Ok();
+                    })
+                    .ok());
+  };
+  int round = 0;
+  auto measured = [&](const char* table, int record) -> int64_t {
+    ++round;
+    const std::string snapshot =
+        std::string(table) == "inv_stock"
+            ? Json{{"id", record}, {"warehouse_id", 501}, {"product_id", record}, {"qty", round}}.dump()
+            : Json{{"id", record},
+                   {"product_code", "P" + std::to_string(record)},
+                   {"product_name", "r" + std::to_string(round)}}
+                  .dump();
+    service::sync::UploadReq req{"TILL01", {{0, table, record, "UPDATE", snapshot, "TILL01"}}};
+    testing::WorkCounter work(*counted, false);
+    work.Start();
+    trace(true);
+    auto up = sync.Upload(1, req);
+    trace(false);
+    const int64_t n = work.Stop();
+    EXPECT_TRUE(up.ok() && up->refused.empty()) << (up.ok() ? "" : up.error().Text());
+    return n;
+  };
+  for (const char* table : {"inv_stock", "md_product"}) {
+    SCOPED_TRACE(table);
+    const int64_t quiet = measured(table, 1);
+    const int64_t busy = measured(table, 2);
+    EXPECT_LE(busy, 3 * quiet) << "one server change " << quiet << ", 20,000 " << busy;
+    const int64_t own_quiet = measured(table, 3);
+    const int64_t own_busy = measured(table, 4);
+    EXPECT_LE(own_busy, 3 * own_quiet) << "one own change " << own_quiet << ", 20,000 " << own_busy;
+  }
+
+  // A device's posted receipt with its movement, its till sale with one, a product with its opening stock, a
+  // stock row and a member new to the server: the statements of the movement, stock and member rules.
+  auto change = [](const char* table, int64_t id, const char* op, const Json& row) {
+    return service::sync::UploadChange{0, table, id, op, row.dump(), "TILL01"};
+  };
+  const Json receipt = {{"id", 7001},          {"doc_no", "CR-T1"},
+                        {"doc_type", "CR"},    {"doc_date", "2025-03-01"},
+                        {"warehouse_id", 501}, {"status", 1}};
+  Json posted = receipt;
+  posted["status"] = 2;
+  auto movement = [&](int64_t id, int64_t product, const char* no, const char* biz, int direction,
+                      double amount) {
+    return change("inv_stock_log", id, "INSERT",
+                  Json{{"id", id},
+                       {"warehouse_id", 501},
+                       {"product_id", product},
+                       {"doc_no", no},
+                       {"biz_type", biz},
+                       {"direction", direction},
+                       {"qty", 1},
+                       {"amount", amount}});
+  };
+  service::sync::UploadReq moves{
+      "TILL01",
+      {change("biz_doc_header", 7001, "INSERT", receipt),
+       change("biz_doc_line", 7002, "INSERT",
+              Json{{"id", 7002},
+                   {"doc_no", "CR-T1"},
+                   {"line_no", 1},
+                   {"product_id", 1},
+                   {"qty", 1},
+                   {"price", 3}}),
+       change("biz_doc_header", 7001, "UPDATE", posted), movement(7003, 1, "CR-T1", "CR", 1, 3),
+       change("pos_transaction", 7004, "INSERT",
+              Json{{"id", 7004}, {"txn_no", "T-T1"}, {"warehouse_id", 501}}),
+       movement(7005, 1, "T-T1", "POS", -1, -3),
+       change("md_product", 7006, "INSERT",
+              Json{{"id", 7006}, {"product_code", "P7006"}, {"product_name", "n"}}),
+       movement(7007, 7006, "INIT-P7006", "INIT", 1, 2),
+       change("inv_stock", 7008, "INSERT", Json{{"id", 7008}, {"warehouse_id", 501}, {"product_id", 7009}}),
+       change("mbr_member", 7010, "INSERT",
+              Json{{"id", 7010}, {"member_name", "m"}, {"mobile", "13900000000"}})}};
+  trace(true);
+  auto moved = sync.Upload(1, moves);
+  trace(false);
+  ASSERT_TRUE(moved.ok()) << moved.error().Text();
+  EXPECT_EQ(moved->applied, 10);
+  EXPECT_TRUE(moved->refused.empty()) << moved->refused.front().reason;
+
+  // Each statement that reads, explained where it would run.
+  auto names = tdb->Select<std::string>(tdb.driver() == "mysql"
+                                            ? "SELECT table_name FROM information_schema.tables WHERE "
+                                              "table_schema = DATABASE()"
+                                            : "SELECT name FROM sqlite_master WHERE type = 'table'");
+  ASSERT_TRUE(names.ok());
+  const std::set<std::string> tables(names->begin(), names->end());
+  auto text = [](const Json& step, const char* key) {
+    return step.contains(key) && step[key].is_string() ? step[key].get<std::string>() : std::string();
+  };
+  int explained = 0;
+  for (const auto& sql : statements) {
+    if (sql.rfind("SELECT", 0) != 0) continue;
+    ++explained;
+    if (tdb.driver() == "mysql") {
+      // A table read whole (ALL) or by a whole index (index), or sorted, walks what the row's history
+      // holds; so does a seek that reads on through it (ANALYZE runs the statement and counts the rows
+      // each step read).
+      for (const auto& step : RowsOf(*tdb, "ANALYZE " + sql)) {
+        const std::string type = text(step, "type"), extra = text(step, "Extra");
+        if (!tables.count(text(step, "table"))) continue;
+        EXPECT_TRUE(type != "ALL" && type != "index" && extra.find("filesort") == std::string::npos)
+            << step.dump() << " in " << sql;
+        const Json& read = step["r_rows"];
+        const double rows = read.is_number() ? read.get<double>() : std::atof(text(step, "r_rows").c_str());
+        EXPECT_LE(rows, 10) << step.dump() << " in " << sql;
+      }
+    } else {
+      // "SCAN <table>" walks a table (or a whole index of it); a scan of a subquery's rows does not, and a
+      // temporary tree sorts.
+      for (const auto& step : RowsOf(*tdb, "EXPLAIN QUERY PLAN " + sql)) {
+        const std::string detail = text(step, "detail");
+        const bool scans =
+            detail.rfind("SCAN ", 0) == 0 && tables.count(detail.substr(5, detail.find(' ', 5) - 5));
+        EXPECT_FALSE(scans || detail.find("TEMP B-TREE") != std::string::npos) << detail << " in " << sql;
+      }
+    }
+  }
+  EXPECT_GT(explained, 40);
 }
 
 // A change that fails only as it is written (a unique value another row holds, a column the table
@@ -925,7 +1753,8 @@ TEST_F(SyncApiTest, UploadRefusesWhatItCannotApplyAndLogsNothingOfIt) {
   const std::vector<Case> cases = {
       {"md_product", 7001, "UPDATE", R"({"id":7001,"product_code":"X","product_name":"改"})", foreign},
       {"md_product", 7001, "DELETE", "", foreign},
-      {"md_product", 8001, "INSERT", R"({"id":7001,"product_code":"Y","product_name":"换"})", foreign},
+      {"md_product", 8001, "INSERT", R"({"id":7001,"product_code":"Y","product_name":"换"})",
+       "快照的 id 与变更的 record_id 不符"},
       {"inv_stock", 7002, "UPDATE", R"({"id":7002,"product_id":7001,"warehouse_id":1,"qty":0})", foreign},
       {"mbr_member", 7003, "DELETE", "", foreign},
       {"mbr_member", 7003, "UPDATE", R"({"id":7003,"member_name":"改","mobile":"13700000000"})", foreign},
@@ -1127,7 +1956,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
             {"cost_price", 12.5}},
        moves},
       {"inv_stock_log", 69, "DELETE", nullptr, moves},
-      // Taken: a document still a draft, its line, and a new till sale and movement.
+      // Taken: a document still a draft, its line, and a new till sale.
       {"biz_doc_header", 62, "UPDATE",
        Json{{"id", 62}, {"doc_no", "SC-2"}, {"doc_type", "SC"}, {"doc_date", "2025-03-02"}, {"status", 0}},
        "taken"},
@@ -1137,6 +1966,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
       {"pos_transaction_line", 72, "INSERT",
        Json{{"id", 72}, {"txn_no", "T-2"}, {"line_no", 1}, {"product_id", 601}, {"qty", 1}}, "taken"},
       {"pos_payment", 73, "INSERT", Json{{"id", 73}, {"txn_no", "T-2"}, {"amount", 20}}, "taken"},
+      // A movement belongs to a document of its own upload.
       {"inv_stock_log", 74, "INSERT",
        Json{{"id", 74},
             {"warehouse_id", 501},
@@ -1145,7 +1975,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
             {"biz_type", "POS"},
             {"direction", -1},
             {"qty", 1}},
-       "taken"},
+       "库存流水的单据未随本次上传写入"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.record) + " " + c.op);
@@ -1158,7 +1988,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line WHERE id = 70"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line WHERE id = 65 AND doc_no = 'SC-2' AND qty = 9"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 6);  // the taken ones only
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 5);  // the taken ones only
 }
 
 TEST_F(SyncApiTest, UploadRefusals) {

@@ -3,7 +3,6 @@
 // book and the receipt agreeing; what a refund costs on a shop with a long history; and the balances the
 // program refuses because its own backup could not restore them.
 #include <gtest/gtest.h>
-#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -29,6 +28,7 @@
 #include "service/pos/checkout.h"
 #include "service/printer/receipt.h"
 #include "support/exported_text.h"
+#include "support/work_counter.h"
 
 namespace norla {
 namespace {
@@ -305,55 +305,6 @@ TEST_F(PosRefundTest, RandomSalesAndRefundsKeepEveryBalance) {
   EXPECT_EQ(Scalar("SELECT COUNT(*) FROM fin_event_fail_log"), 0);
 }
 
-// The work the database does for the statements run between Start and Stop on one connection's worth of
-// handle: SQLite's virtual-machine steps on the writer (every statement of a write transaction runs
-// there), MariaDB's handler reads of the one session a pool of one connection keeps. Both count rows
-// touched, not time, so the figure is the same on every run.
-class WorkCounter {
- public:
-  explicit WorkCounter(db::Database& db, bool mysql) : db_(db), mysql_(mysql) {}
-
-  void Start() {
-    if (mysql_) {
-      start_ = Read();
-      return;
-    }
-    steps_ = 0;
-    ASSERT_TRUE(db_.WithNativeWriter([&](sqlite3* h) -> core::Status {
-                     sqlite3_progress_handler(h, 1, &WorkCounter::OnStep, &steps_);
-                     return core::Ok();
-                   })
-                    .ok());
-  }
-  int64_t Stop() {
-    if (mysql_) return Read() - start_;
-    EXPECT_TRUE(db_.WithNativeWriter([&](sqlite3* h) -> core::Status {
-                     sqlite3_progress_handler(h, 0, nullptr, nullptr);
-                     return core::Ok();
-                   })
-                    .ok());
-    return steps_;
-  }
-
- private:
-  static int OnStep(void* n) {
-    ++*static_cast<int64_t*>(n);
-    return 0;
-  }
-  int64_t Read() {
-    auto n = db_.Get<double>(
-        "SELECT SUM(VARIABLE_VALUE) FROM information_schema.SESSION_STATUS WHERE VARIABLE_NAME LIKE "
-        "'HANDLER_READ%'");
-    EXPECT_TRUE(n.ok()) << (n.ok() ? "" : n.error().Text());
-    return n.ok() ? static_cast<int64_t>(*n) : 0;
-  }
-
-  db::Database& db_;
-  bool mysql_;
-  int64_t steps_ = 0;
-  int64_t start_ = 0;
-};
-
 // A member's refund reads its own sale and refunds through the indexes on their numbers: with 300,000
 // points-log rows, 100,000 recharge-log rows (many of them the same member's) and 200,000 till lines of
 // other sales of the same products, it costs what it costs in an empty shop.
@@ -388,7 +339,7 @@ TEST_F(PosRefundTest, ARefundCostsWhatItsOwnSaleHoldsWhateverTheShopsHistory) {
     back.lines = {RefundLine{1, 1, 0, 0}, RefundLine{2, 1, 0, 0}};
     EXPECT_TRUE(svc.Refund(1, back).ok());
     back.lines = {RefundLine{1, 1, 0, 0}, RefundLine{2, 1, 0, 0}, RefundLine{3, 1, 0, 0}};
-    WorkCounter work(*one, mysql);
+    testing::WorkCounter work(*one, mysql);
     work.Start();
     auto refund = svc.Refund(1, back);
     const int64_t n = work.Stop();

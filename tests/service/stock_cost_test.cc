@@ -229,7 +229,7 @@ TEST_F(StockCostTest, ADayOfMovementsAndTheirReversalsKeepValueAtTheAverage) {
   auto settled = [&] {
     auto logs = Logs(cr2);
     ASSERT_EQ(logs.size(), 3u);
-    EXPECT_EQ(logs[2].biz_type, "SETTLE");
+    EXPECT_EQ(logs[2].biz_type, "SETTLE-UNAUDIT");  // the unaudit's own
     EXPECT_EQ(core::Cents(logs[2].amount), 750);
   };
 

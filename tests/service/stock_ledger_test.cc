@@ -6,6 +6,7 @@
 #include <functional>
 #include <map>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -16,6 +17,7 @@
 #include "service/inventory/stock_value.h"
 #include "service/inventory/stocktake.h"
 #include "service/pos/checkout.h"
+#include "support/work_counter.h"
 
 namespace norla::testing {
 namespace {
@@ -124,16 +126,28 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
     }
   }
 
+  // A figure worked out by hand: each runs from an empty shop, and every row adds up to its ledger after it.
+  struct Figure {
+    const char* name;
+    std::function<void()> run;
+  };
+  void FromEmptyShops(const std::vector<Figure>& figures) {
+    for (const auto& f : figures) {
+      SCOPED_TRACE(f.name);
+      Exec("DELETE FROM inv_stock WHERE tenant_id=1");
+      Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
+      f.run();
+      ExpectLedgerAddsUp();
+    }
+  }
+
   CheckoutService till;
   service::inventory::StocktakeService counts;
 };
 
 // The figures worked out by hand, each from an empty shop.
 TEST_F(StockLedgerTest, HandFigures) {
-  struct Case {
-    const char* name;
-    std::function<void()> run;
-  } cases[] = {
+  FromEmptyShops({
       {"a receipt unaudited below zero, then audited again",
        [&] {
          Doc("CR", kWh1, {{kBread, 10, 6}});
@@ -143,8 +157,8 @@ TEST_F(StockLedgerTest, HandFigures) {
          Ok(engine->UnauditDocument(kTenant, second, kUser));
          ExpectStock(kWh1, kBread, -2, -18);
          Ok(engine->AuditDocument(kTenant, second, kUser));
-         ExpectStock(kWh1, kBread, 8, 56);  // the 2 sold short settled at 7
-         EXPECT_EQ(SettledCents(second), std::vector<int64_t>({400}));
+         ExpectStock(kWh1, kBread, 8, 52);  // where its one audit left it, the sale at what it recorded
+         EXPECT_TRUE(SettledCents(second).empty());
        }},
       {"a void takes out what the receipt brought",
        [&] {
@@ -198,14 +212,128 @@ TEST_F(StockLedgerTest, HandFigures) {
          ExpectStock(kWh1, kBread, 1, 10);
          EXPECT_EQ(Logs(back)[0].amount, -90);
        }},
+  });
+}
+
+// A document audited again after its unaudit, with movements between, ends where one audit of it as it
+// now stands would have, the movements between at what they recorded; where that would leave the goods
+// outside the costs they came in at, at the nearest of them. Each from an empty shop.
+TEST_F(StockLedgerTest, ADocumentAuditedAgainEndsWhereOneAuditWould) {
+  // A receipt of 20 at 2.50 beside 30 at 2.00, `sold` of the 50 sold at the till, the receipt unaudited,
+  // edited to `cost` and audited again.
+  auto receipt_edited = [&](double sold, double cost) {
+    Doc("CR", kWh1, {{kBread, 30, 2}});
+    const std::string r = Doc("CR", kWh1, {{kBread, 20, 2.5}});
+    Sell(kWh1, kBread, sold);
+    Ok(engine->UnauditDocument(kTenant, r, kUser));
+    auto edit = Req("CR", kWh1, {{kBread, 20, cost, cost}});
+    auto edited = docs->Update(kTenant, kUser, r, edit);
+    EXPECT_TRUE(edited.ok()) << (edited.ok() ? "" : edited.error().Text());
+    Ok(engine->AuditDocument(kTenant, r, kUser));
+    return r;
   };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.name);
-    Exec("DELETE FROM inv_stock WHERE tenant_id=1");
-    Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
-    c.run();
-    ExpectLedgerAddsUp();
-  }
+  FromEmptyShops({
+      {"a stock-in that filled a row sold below zero, unaudited and audited again unchanged",
+       [&] {
+         Sell(kWh1, kSalt, 1);  // no card cost: -1 worth 0
+         const std::string d = Doc("KI", kWh1, {{kSalt, 1, 5}});
+         ExpectStock(kWh1, kSalt, 0, 0);
+         EXPECT_EQ(SettledCents(d), std::vector<int64_t>({-500}));
+         Doc("KI", kWh1, {{kSalt, 2, 5}});
+         ExpectStock(kWh1, kSalt, 2, 10);
+         Ok(engine->UnauditDocument(kTenant, d, kUser));
+         ExpectStock(kWh1, kSalt, 1, 5);
+         Ok(engine->AuditDocument(kTenant, d, kUser));
+         ExpectStock(kWh1, kSalt, 2, 10);  // not 15.00: nothing came in above 5.00
+         const std::string next = Sell(kWh1, kSalt, 2);
+         ASSERT_EQ(Logs(next).size(), 1u);
+         EXPECT_EQ(Logs(next)[0].cost_price, 5);
+         ExpectStock(kWh1, kSalt, 0, 0);
+       }},
+      {"a receipt edited after 28 sold",
+       [&] {
+         const std::string r = receipt_edited(28, 3);
+         ExpectStock(kWh1, kBread, 22, 58.40);
+         // What the unaudit settled (+6.00) stays where it was written; the audit's own row takes it back.
+         EXPECT_EQ(SettledCents(r), std::vector<int64_t>({-600}));
+       }},
+      {"a receipt edited after 18 sold",
+       [&] {
+         receipt_edited(18, 3);
+         ExpectStock(kWh1, kBread, 32, 80.40);
+       }},
+      {"a receipt edited below every cost: at the lowest that came in",
+       [&] {
+         // One audit at 1.00 would leave 22 worth 18.40, less than 1.00 a piece.
+         receipt_edited(28, 1);
+         ExpectStock(kWh1, kBread, 22, 22);
+       }},
+      {"unaudited and audited again with nothing between: where it was",
+       [&] {
+         Sell(kWh1, kSalt, 1);
+         const std::string d = Doc("KI", kWh1, {{kSalt, 3, 4}});
+         ExpectStock(kWh1, kSalt, 2, 8);
+         for (int round = 0; round < 3; ++round) {
+           Ok(engine->UnauditDocument(kTenant, d, kUser));
+           ExpectStock(kWh1, kSalt, -1, 0);
+           Ok(engine->AuditDocument(kTenant, d, kUser));
+           ExpectStock(kWh1, kSalt, 2, 8);
+         }
+       }},
+  });
+}
+
+// An unaudit and the audit again after it cost what the document holds, whatever the stock row's
+// history: the document's rows are found by its number, what moved the row since and the costs that came
+// into it through indexes, one lookup each. Counted as SQLite's VM steps or MariaDB's handler reads, with
+// the stock row's 200,000 earlier movements against none.
+TEST_F(StockLedgerTest, AnAuditAgainCostsWhatTheDocumentHoldsWhateverTheRowsHistory) {
+  const bool mysql = DB().driver() == "mysql";
+  // One connection, so that MariaDB's session counters see every statement of the engine's.
+  auto one = tdb.OpenAnother(1);
+  auto on_one = repo::NewRepos(tdb.driver(), one).value();
+  service::inventory::Engine measured_engine(on_one.db, on_one.doc_header, on_one.doc_line, on_one.inv_stock,
+                                             on_one.inv_stock_log, on_one.event_outbox, clock);
+  // The case of the receipt edited after sales, on a product of its own: its unaudit and audit again.
+  auto measured = [&](int64_t product) -> int64_t {
+    Doc("CR", kWh1, {{product, 30, 2}});
+    const std::string r = Doc("CR", kWh1, {{product, 20, 2.5}});
+    Sell(kWh1, product, 28);
+    testing::WorkCounter work(*one, mysql);
+    work.Start();
+    auto st = measured_engine.UnauditDocument(kTenant, r, kUser);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+    auto edited = docs->Update(kTenant, kUser, r, Req("CR", kWh1, {{product, 20, 3, 3}}));
+    EXPECT_TRUE(edited.ok());
+    st = measured_engine.AuditDocument(kTenant, r, kUser);
+    EXPECT_TRUE(st.ok()) << (st.ok() ? "" : st.error().Text());
+    return work.Stop();
+  };
+  Exec(
+      "INSERT INTO md_product (id, tenant_id, product_code, product_name, cost_price, sync_version) VALUES "
+      "(23, 1, 'P23', 'flour', 0, 0), (24, 1, 'P24', 'sugar', 0, 0)");
+  const int64_t empty = measured(23);
+  ASSERT_GT(empty, 0);
+
+  // Sugar's history in bulk: movements in and out at costs from 0 to 9.99 (settling rows among them),
+  // numbered from a cross join of digits.
+  const std::string digit =
+      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
+  Exec(
+      "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
+      "cost_price, amount, before_qty, after_qty) SELECT 60000000+n, 1, 101, 24, 'H' || n, "
+      "CASE WHEN n % 5 = 0 THEN 'SETTLE' ELSE 'CR' END, 1 - 2 * (n % 2), CASE WHEN n % 5 = 0 THEN 0 ELSE 1 "
+      "END, "
+      "CASE WHEN n % 5 = 0 THEN 0 ELSE (n % 1000) / 100.0 END, 0, 0, 0 FROM (SELECT a.d+10*b.d+100*c.d+"
+      "1000*e.d+10000*g.d+100000*h.d AS n FROM " +
+      digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " + digit +
+      " h) x WHERE n < 200000");
+  const int64_t busy = measured(24);
+  RecordProperty("work_without_history", std::to_string(empty));
+  RecordProperty("work_after_history", std::to_string(busy));
+  EXPECT_LE(busy, 3 * empty) << "no history " << empty << ", 200,000 movements " << busy;
+  one->Close();
 }
 
 // A database of the version before: ledger rows without amounts, and stock rows whose value an older
@@ -261,102 +389,149 @@ TEST_F(StockLedgerTest, ADatabaseOfThePreviousVersionIsSettledOnce) {
 struct Walk {
   struct Posted {
     std::string no;
-    bool audited = true;
+    std::string type;
+    int64_t wh = 0, target = 0;
+    bool counted = false;  // made by a count
   };
   struct Sale {
     std::string no;
     int64_t wh, product;
     double qty, refunded = 0;
   };
-  std::vector<Posted> docs;
+  std::vector<Posted> audited, unaudited;
   std::vector<Sale> sales;
-  std::map<int64_t, std::pair<double, double>> cost_range;  // per product: the unit costs that came in
+  // Per stock row (warehouse, product): the lowest and highest unit cost at which goods came into it, from
+  // every ledger row the walk has seen (those an audit again drops too).
+  std::map<std::pair<int64_t, int64_t>, std::pair<double, double>> came_in;
 };
 
 // Documents of every type (some lines negative), till sales and refunds, transfers, counts, voids,
-// unaudits and audits again over three warehouses and two products, many crossing zero. After every step
-// every row adds up to its ledger, holds goods only at a value of at least 0 and an average within the
-// costs that came in, every reversal took back exactly what it reversed, and a transfer changed the
-// tenant's total only by its settling rows.
+// unaudits, and audits again with and without an edit, over three warehouses and two products, many
+// crossing zero. After every step every row adds up to its ledger, is worth nothing at zero pieces,
+// holds goods only at a value of at least 0 and an average within the unit costs at which its goods came
+// in; every reversal took back exactly what it reversed, and an audit again left only its own rows beside
+// what unaudits settled; a transfer changed the tenant's total only by its settling rows.
 TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
   std::mt19937 rng(20260113);
   auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
   const int64_t whs[] = {kWh1, kWh2, kWh3};
   const int64_t products[] = {kBread, kSalt};
   const double prices[] = {2, 3.33, 5, 7.5, 10};
+  const std::string settle(service::inventory::kSettleType);
   Walk w;
-  w.cost_range[kBread] = {2, 10};  // bread's card cost 5 lies inside
-  w.cost_range[kSalt] = {0, 10};   // salt sold before it is bought leaves at its card cost, 0
 
-  auto amounts_of = [&](const std::string& no) {
-    std::vector<model::InvStockLog> out;
-    for (const auto& l : Logs(no)) out.push_back(l);
-    return out;
-  };
   auto check_rows = [&] {
     ExpectLedgerAddsUp();
+    auto logs = DB().Select<model::InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=1");
+    ASSERT_TRUE(logs.ok());
+    for (const auto& l : *logs) {
+      // Incoming rows (receipts, stock-ins, transfers in, count gains, returns, refunds, goods coming
+      // back by a reversal), a negative line of them too, and goods that come in by a negative outgoing line.
+      if (l.biz_type.starts_with(settle) || (l.direction < 0 && l.direction * l.qty <= 0)) continue;
+      auto [it, added] = w.came_in.try_emplace({l.warehouse_id, l.product_id}, l.cost_price, l.cost_price);
+      it->second = {std::min(it->second.first, l.cost_price), std::max(it->second.second, l.cost_price)};
+    }
     auto rows = DB().Select<model::InvStock>("SELECT * FROM inv_stock WHERE tenant_id=1");
     ASSERT_TRUE(rows.ok());
     for (const auto& s : *rows) {
+      const std::string at = std::to_string(s.warehouse_id) + "/" + std::to_string(s.product_id) + ": " +
+                             std::to_string(s.qty) + " worth " + std::to_string(s.cost_amount);
+      if (core::QtyUnits(s.qty) == 0) {
+        EXPECT_EQ(core::Cents(s.cost_amount), 0) << at;
+      }
       if (core::QtyUnits(s.qty) <= 0) continue;
-      EXPECT_GE(core::Cents(s.cost_amount), 0) << s.warehouse_id << "/" << s.product_id;
-      const auto [lo, hi] = w.cost_range[s.product_id];
+      EXPECT_GE(core::Cents(s.cost_amount), 0) << at;
+      auto found = w.came_in.find({s.warehouse_id, s.product_id});
+      ASSERT_NE(found, w.came_in.end()) << at;
+      const auto [lo, hi] = found->second;
       const double slack = 0.01 / s.qty + 1e-9;  // the value is kept to the cent
       const double avg = s.cost_amount / s.qty;
-      EXPECT_GE(avg, lo - slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " "
-                                 << s.cost_amount;
-      EXPECT_LE(avg, hi + slack) << s.warehouse_id << "/" << s.product_id << " " << s.qty << " "
-                                 << s.cost_amount;
+      EXPECT_GE(avg, lo - slack) << at << ", lowest cost in " << lo;
+      EXPECT_LE(avg, hi + slack) << at << ", highest cost in " << hi;
     }
   };
-  // The reversal rows a void or unaudit wrote take back each reversed row's amount exactly.
-  auto expect_reversed = [&](const std::vector<model::InvStockLog>& before, const std::string& no,
-                             const std::string& suffix) {
-    std::vector<int64_t> reversed, reversals;
-    for (const auto& l : before) reversed.push_back(-core::Cents(l.amount));
+  // The rows of a document's latest audit: what a void or unaudit reverses.
+  auto audit_rows = [&](const std::string& no) {
+    std::vector<model::InvStockLog> out;
     for (const auto& l : Logs(no)) {
-      if (l.biz_type.size() > suffix.size() && l.biz_type.ends_with(suffix)) {
-        reversals.push_back(core::Cents(l.amount));
-      }
+      if (!l.biz_type.ends_with("-VOID") && !l.biz_type.ends_with("-UNAUDIT")) out.push_back(l);
     }
-    EXPECT_EQ(reversals, reversed) << no;
+    return out;
+  };
+  auto last_id = [&](const std::string& no) {
+    int64_t last = 0;
+    for (const auto& l : Logs(no)) last = std::max(last, l.id);
+    return last;
+  };
+  // A void or unaudit wrote, for each row it reversed, its mirror (the row's type with the suffix, the
+  // same quantity the other way, its amount taken back), and beside them settling rows of its own alone.
+  auto expect_reversed = [&](const std::vector<model::InvStockLog>& reversed, int64_t before,
+                             const std::string& no, const std::string& suffix) {
+    std::vector<model::InvStockLog> written;
+    for (const auto& l : Logs(no)) {
+      if (l.id > before) written.push_back(l);
+    }
+    for (const auto& r : reversed) {
+      auto mirror = std::find_if(written.begin(), written.end(), [&](const model::InvStockLog& l) {
+        return l.biz_type == r.biz_type + suffix && l.warehouse_id == r.warehouse_id &&
+               l.product_id == r.product_id && core::QtyUnits(l.qty) == core::QtyUnits(r.qty) &&
+               l.direction == -r.direction && core::Cents(l.amount) == -core::Cents(r.amount);
+      });
+      if (mirror == written.end()) {
+        ADD_FAILURE() << no << ": no mirror of " << r.biz_type << " " << r.qty << " worth " << r.amount;
+        continue;
+      }
+      written.erase(mirror);
+    }
+    for (const auto& l : written) {
+      EXPECT_EQ(l.biz_type, settle + suffix) << no;
+      EXPECT_EQ(core::QtyUnits(l.qty), 0) << no;
+    }
+  };
+  // A transfer's own rows move the tenant's total by its settling rows alone.
+  auto expect_transfer_total = [&](const std::string& no, int64_t total_before, int64_t before) {
+    int64_t settled = 0;
+    for (const auto& l : Logs(no)) {
+      if (l.id > before && l.biz_type.starts_with(settle)) settled += core::Cents(l.amount);
+    }
+    EXPECT_EQ(TotalCents(), total_before + settled) << "transfer " << no;
+  };
+  auto random_lines = [&] {
+    std::vector<Line> lines;
+    const int n = 1 + pick(2);
+    for (int i = 0; i < n; ++i) {
+      double qty = 1 + pick(8);
+      if (pick(6) == 0) qty = -qty;
+      lines.push_back({products[pick(2)], qty, prices[pick(5)]});
+    }
+    return lines;
   };
 
-  int transfers = 0, reversals = 0;
-  constexpr int kSteps = 520;
+  int transfers = 0, reversals = 0, again = 0, edited = 0, again_across = 0;
+  std::set<std::string> again_types;
+  constexpr int kSteps = 700;
   for (int step = 0; step < kSteps; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
     const int64_t total_before = TotalCents();
-    const int kind = pick(10);
+    const int kind = pick(12);
     const int64_t wh = whs[pick(3)];
     const int64_t product = products[pick(2)];
     if (kind <= 3) {
       // A document: receipts most often, every other type too, lines of 1 to 8, now and then negative.
       static const char* const kTypes[] = {"CR", "CR", "CR", "KI", "SC", "SC", "CT", "ST", "KO", "KT"};
       const std::string type = kTypes[pick(10)];
-      std::vector<Line> lines;
-      const int n = 1 + pick(2);
-      for (int i = 0; i < n; ++i) {
-        double qty = 1 + pick(8);
-        if (pick(6) == 0) qty = -qty;
-        lines.push_back({products[pick(2)], qty, prices[pick(5)]});
-      }
       int64_t target = 0;
       if (type == "KT") {
         target = whs[pick(3)];
         if (target == wh) target = wh == kWh1 ? kWh2 : kWh1;
       }
-      auto created = docs->Create(kTenant, kUser, Req(type, wh, lines, 1, target));
+      auto created = docs->Create(kTenant, kUser, Req(type, wh, random_lines(), 1, target));
       if (!created.ok()) continue;  // a type that refuses negative lines
       Ok(engine->AuditDocument(kTenant, created->doc_no, kUser));
-      w.docs.push_back({created->doc_no, true});
+      w.audited.push_back({created->doc_no, type, wh, target});
       if (type == "KT") {
         ++transfers;
-        int64_t settled = 0;
-        for (const auto& l : Logs(created->doc_no)) {
-          if (l.biz_type == service::inventory::kSettleType) settled += core::Cents(l.amount);
-        }
-        EXPECT_EQ(TotalCents(), total_before + settled) << "transfer " << created->doc_no;
+        expect_transfer_total(created->doc_no, total_before, 0);
       }
     } else if (kind == 4) {
       const double qty = 1 + pick(5);
@@ -382,37 +557,48 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
         for (const auto& l : Logs(s.no)) out += l.amount;
         EXPECT_EQ(core::Cents(*back), -core::Cents(out)) << s.no;
       }
-    } else if ((kind == 6 || kind == 7) && !w.docs.empty()) {
-      Walk::Posted& d = w.docs[pick(static_cast<int>(w.docs.size()))];
-      if (d.no.empty()) continue;
-      if (!d.audited) {
-        Ok(engine->AuditDocument(kTenant, d.no, kUser));
-        d.audited = true;
-        continue;
-      }
+    } else if ((kind == 6 || kind == 7) && !w.audited.empty()) {
+      // A void or an unaudit of an audited document.
+      const size_t at = static_cast<size_t>(pick(static_cast<int>(w.audited.size())));
+      const Walk::Posted d = w.audited[at];
       const bool is_void = kind == 6 && pick(3) == 0;
-      const auto before = amounts_of(d.no);
-      const bool transfer = !before.empty() && before[0].biz_type.starts_with("KT");
-      if (is_void) {
-        Ok(engine->VoidDocument(kTenant, d.no, "", kUser));
-        expect_reversed(before, d.no, "-VOID");
-        d.no.clear();
-      } else {
-        Ok(engine->UnauditDocument(kTenant, d.no, kUser));
-        expect_reversed(before, d.no, "-UNAUDIT");
-        d.audited = false;
-      }
+      const auto reversed = audit_rows(d.no);
+      const int64_t before = last_id(d.no);
+      Ok(is_void ? engine->VoidDocument(kTenant, d.no, "", kUser)
+                 : engine->UnauditDocument(kTenant, d.no, kUser));
+      expect_reversed(reversed, before, d.no, is_void ? "-VOID" : "-UNAUDIT");
+      w.audited.erase(w.audited.begin() + static_cast<std::ptrdiff_t>(at));
+      if (!is_void) w.unaudited.push_back(d);
       ++reversals;
-      if (transfer) {
-        int64_t settled = 0;
-        for (const auto& l : Logs(d.no.empty() ? before[0].doc_no : d.no)) {
-          if (l.biz_type.starts_with(service::inventory::kSettleType) && l.id > before.back().id) {
-            settled += core::Cents(l.amount);
-          }
-        }
-        EXPECT_EQ(TotalCents(), total_before + settled);
+      if (d.type == "KT") expect_transfer_total(d.no, total_before, before);
+    } else if ((kind == 8 || kind == 9) && !w.unaudited.empty()) {
+      // An unaudited document audited again, half of them edited first (quantities, costs, products).
+      const size_t at = static_cast<size_t>(pick(static_cast<int>(w.unaudited.size())));
+      const Walk::Posted d = w.unaudited[at];
+      if (pick(2) == 0) {
+        auto changed = docs->Update(kTenant, kUser, d.no, Req(d.type, d.wh, random_lines(), 1, d.target));
+        if (changed.ok()) ++edited;
       }
-    } else if (kind == 8) {
+      const int64_t before = last_id(d.no);
+      Ok(engine->AuditDocument(kTenant, d.no, kUser));
+      ++again;
+      bool across = false;
+      for (const auto& l : Logs(d.no)) {
+        if (l.id > before) {
+          EXPECT_FALSE(l.biz_type.ends_with("-UNAUDIT")) << d.no;
+          across = across || (core::QtyUnits(l.before_qty) > 0) != (core::QtyUnits(l.after_qty) > 0);
+        } else {
+          // Of the earlier rows only what unaudits settled of their own stays.
+          EXPECT_EQ(l.biz_type, settle + "-UNAUDIT") << d.no;
+          EXPECT_EQ(core::QtyUnits(l.qty), 0) << d.no;
+        }
+      }
+      if (across) ++again_across;
+      again_types.insert(d.counted ? "count" : d.type);
+      if (d.type == "KT") expect_transfer_total(d.no, total_before, before);
+      w.unaudited.erase(w.unaudited.begin() + static_cast<std::ptrdiff_t>(at));
+      w.audited.push_back(d);
+    } else if (kind == 10) {
       // A count of every product in the warehouse: what it finds is posted as a gain or a loss.
       service::inventory::CreateCountReq req;
       req.warehouse_id = wh;
@@ -425,18 +611,18 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
       Ok(counts.BatchUpdateLines(kTenant, sheet->id, update));
       auto done = counts.Finalize(kTenant, sheet->id);
       ASSERT_TRUE(done.ok()) << done.error().Text();
-      for (const std::string& no : {done->overage_doc_no, done->shortage_doc_no}) {
-        if (!no.empty()) w.docs.push_back({no, true});
-      }
+      if (!done->overage_doc_no.empty()) w.audited.push_back({done->overage_doc_no, "KI", wh, 0, true});
+      if (!done->shortage_doc_no.empty()) w.audited.push_back({done->shortage_doc_no, "KO", wh, 0, true});
     } else {
       // A stock-in at a price of its own into a warehouse, from time to time one below zero.
       const std::string no = Doc("KI", wh, {{product, static_cast<double>(1 + pick(4)), prices[pick(5)]}});
-      w.docs.push_back({no, true});
+      w.audited.push_back({no, "KI", wh});
     }
     check_rows();
     if (::testing::Test::HasFailure()) return;
   }
-  // The walk did what it is meant to: it moved goods across zero, transferred and reversed often.
+  // The walk did what it is meant to: it moved goods across zero, transferred, reversed and audited
+  // again often, documents of every type among them.
   const int64_t across =
       DB().Get<int64_t>(
               "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND ((before_qty<0 AND "
@@ -448,6 +634,12 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
   EXPECT_GT(settling, 30);
   EXPECT_GT(transfers, 20);
   EXPECT_GT(reversals, 60);
+  EXPECT_GT(again, 60);
+  EXPECT_GT(edited, 20);
+  EXPECT_GT(again_across, 20);
+  for (const char* t : {"CR", "CT", "SC", "ST", "KI", "KO", "KT", "count"}) {
+    EXPECT_TRUE(again_types.count(t)) << t << " never audited again";
+  }
 }
 
 }  // namespace

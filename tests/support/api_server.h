@@ -65,7 +65,7 @@ class ApiServer {
 
     router_->Use(http::Recovery());
     router_->SetPermissionGate(http::PermissionGate(auth_));
-    router_->SetLargeBodyGate(http::TokenVerifies(auth_));
+    router_->SetLargeBodyGate(http::TokenTenant(auth_));
     tenant_ = std::make_unique<http::RouteGroup>(
         router_->Group("/api/v1", http::handler::TenantRouteChain(auth_, repos_, mode_)));
   }
@@ -79,6 +79,8 @@ class ApiServer {
 
   repo::Repos& repos() { return repos_; }
   db::Database& db() { return *db_; }
+  // The database under the server, for a second server program's handle on it (TempDb::OpenAnother).
+  const TempDb& temp_db() const { return db_; }
   http::Router& router() { return *router_; }
   http::RouteGroup& tenant() { return *tenant_; }
   std::shared_ptr<service::auth::Service> auth() { return auth_; }

@@ -70,8 +70,12 @@ HandlerFunc RequirePerm(std::shared_ptr<service::auth::Service> auth, std::strin
   };
 }
 
-std::function<bool(std::string_view)> TokenVerifies(std::shared_ptr<service::auth::Service> auth) {
-  return [auth = std::move(auth)](std::string_view token) { return auth->ParseToken(token).ok(); };
+Router::LargeBodyGate TokenTenant(std::shared_ptr<service::auth::Service> auth) {
+  return [auth = std::move(auth)](std::string_view token) -> std::optional<int64_t> {
+    auto claims = auth->ParseToken(token);
+    if (!claims.ok()) return std::nullopt;
+    return claims->tenant_id;
+  };
 }
 
 PermissionGateFactory PermissionGate(std::shared_ptr<service::auth::Service> auth) {

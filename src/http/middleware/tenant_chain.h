@@ -34,8 +34,9 @@ HandlerFunc RequirePerm(std::shared_ptr<service::auth::Service> auth, std::strin
 // The router's gate factory over RequirePerm.
 PermissionGateFactory PermissionGate(std::shared_ptr<service::auth::Service> auth);
 
-// Whether a token verifies (signature and expiry, nothing read from the store): what lets the transport
-// take in a body past the default limit for a route that allows one (Router::SetLargeBodyGate).
-std::function<bool(std::string_view)> TokenVerifies(std::shared_ptr<service::auth::Service> auth);
+// The tenant of a token that verifies (signature and expiry, nothing read from the store; 0 for a token
+// of no tenant), nothing for one that does not: what lets the transport take in a large body, and whom it
+// counts it against (Router::SetLargeBodyGate).
+Router::LargeBodyGate TokenTenant(std::shared_ptr<service::auth::Service> auth);
 
 }  // namespace norla::http

@@ -21,12 +21,14 @@
 #include <iterator>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string_view>
 #include <thread>
 #include <unordered_map>
 #include <vector>
 
 #include "core/logger.h"
+#include "http/body_budget.h"
 #include "http/transport/connection.h"
 #include "http/transport/request_reading.h"
 
@@ -87,7 +89,7 @@ uint64_t SpoolLimit(const ServerSettings& s) {
   return std::min(free_bytes / 2, ServerSettings::kAutoSpoolMost);
 }
 
-// One client address may hold half of the room, so others always find some.
+// One owner (a tenant, or an address without one) may hold half of the room, so others always find some.
 std::shared_ptr<SpoolBudget> NewSpoolBudget(const ServerSettings& s) {
   const uint64_t total = SpoolLimit(s);
   return std::make_shared<SpoolBudget>(total, total / 2);
@@ -281,11 +283,14 @@ class Hub final : public httplib::TaskQueue {
     // memory: a caller without a token never gets a byte of the disk, whatever route it names.
     const Router* router = svr_.router;
     const uint64_t route = router ? router->MaxBodyLimit(head.method, head.path) : kDefaultBodyLimit;
-    c.proven = router != nullptr && !head.token.empty() && router->LargeBodyAllowed(head.token);
+    const std::optional<int64_t> tenant =
+        router != nullptr && !head.token.empty() ? router->LargeBodyTenant(head.token) : std::nullopt;
+    c.proven = tenant.has_value();
     const uint64_t cap = c.proven ? route : std::min<uint64_t>(route, kSmallBodyLimit);
     const uint64_t declared = head.chunked ? 0 : static_cast<uint64_t>(head.content_length);
     if (!head.chunked && declared > cap) return RefuseBody(c);
-    c.client = ResolveClientIP(c.remote_ip, head.forwarded_for, head.real_ip);
+    // Whose room on disk it takes: the token's tenant, else the client's address.
+    c.owner = BodyOwner(tenant.value_or(0), ResolveClientIP(c.remote_ip, head.forwarded_for, head.real_ip));
     // A body read through the parser (chunked, or a form whose parts are copied out) is on disk twice
     // for a while: the spooled bytes and the copy.
     c.spool_factor = head.chunked || head.multipart ? 2 : 1;
@@ -353,8 +358,9 @@ class Hub final : public httplib::TaskQueue {
     if (used < n) c.tail.append(data + used, n - used);
     // The body must keep coming at the minimum rate, after a grace time for its start.
     const uint64_t rate = std::max<uint64_t>(s_.body_min_rate, 1);
-    c.deadline = c.body_start + s_.body_grace +
-                 std::chrono::milliseconds(std::min<uint64_t>(c.body_raw * 1000 / rate, uint64_t{24} * 3600 * 1000));
+    c.deadline =
+        c.body_start + s_.body_grace +
+        std::chrono::milliseconds(std::min<uint64_t>(c.body_raw * 1000 / rate, uint64_t{24} * 3600 * 1000));
     if (!f.done()) return Step::kMore;
     c.framing.reset();
     c.body_left = c.body_raw;

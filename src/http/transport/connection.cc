@@ -18,11 +18,11 @@ std::chrono::milliseconds TransferAllowance(const ServerSettings& s, uint64_t by
   return s.body_grace + std::chrono::milliseconds(std::min<uint64_t>(ms, uint64_t{24} * 3600 * 1000));
 }
 
-bool SpoolBudget::Reserve(const std::string& client, uint64_t bytes) {
+bool SpoolBudget::Reserve(const std::string& owner, uint64_t bytes) {
   std::lock_guard lock(mu_);
-  uint64_t& mine = by_client_[client];
-  if (bytes > total_ - used_ || bytes > per_client_ - std::min(mine, per_client_)) {
-    if (mine == 0) by_client_.erase(client);
+  uint64_t& mine = by_owner_[owner];
+  if (bytes > total_ - used_ || bytes > per_owner_ - std::min(mine, per_owner_)) {
+    if (mine == 0) by_owner_.erase(owner);
     return false;
   }
   used_ += bytes;
@@ -30,13 +30,13 @@ bool SpoolBudget::Reserve(const std::string& client, uint64_t bytes) {
   return true;
 }
 
-void SpoolBudget::Release(const std::string& client, uint64_t bytes) {
+void SpoolBudget::Release(const std::string& owner, uint64_t bytes) {
   std::lock_guard lock(mu_);
   used_ -= std::min(bytes, used_);
-  auto it = by_client_.find(client);
-  if (it == by_client_.end()) return;
+  auto it = by_owner_.find(owner);
+  if (it == by_owner_.end()) return;
   it->second -= std::min(bytes, it->second);
-  if (it->second == 0) by_client_.erase(it);
+  if (it->second == 0) by_owner_.erase(it);
 }
 
 uint64_t SpoolBudget::used() const {

@@ -47,24 +47,25 @@ class BodyFraming {
   bool bad_ = false;
 };
 
-// The bytes of request bodies held in temporary files at once: in all, and per client address, so that
-// neither the disk nor one client's share of it can be taken by bodies on their way in. Reserved before
-// a byte is stored and given back when the request is done with its files.
+// The bytes of request bodies held in temporary files at once: in all, and per owner (BodyOwner: the
+// tenant of the body's token, else its client address), so that neither the disk nor another owner's
+// share of it can be taken by one owner's bodies on their way in. Reserved before a byte is stored
+// (from a head that declares its length) and given back when the request is done with its files.
 class SpoolBudget {
  public:
-  SpoolBudget(uint64_t total, uint64_t per_client) : total_(total), per_client_(per_client) {}
+  SpoolBudget(uint64_t total, uint64_t per_owner) : total_(total), per_owner_(per_owner) {}
   // False, reserving nothing, when `bytes` more would pass either bound.
-  bool Reserve(const std::string& client, uint64_t bytes);
-  void Release(const std::string& client, uint64_t bytes);
+  bool Reserve(const std::string& owner, uint64_t bytes);
+  void Release(const std::string& owner, uint64_t bytes);
   uint64_t total() const { return total_; }
-  uint64_t per_client() const { return per_client_; }
+  uint64_t per_owner() const { return per_owner_; }
   uint64_t used() const;
 
  private:
-  const uint64_t total_, per_client_;
+  const uint64_t total_, per_owner_;
   mutable std::mutex mu_;
   uint64_t used_ = 0;
-  std::unordered_map<std::string, uint64_t> by_client_;
+  std::unordered_map<std::string, uint64_t> by_owner_;
 };
 
 // One client connection. A worker owns it while serving a request, the poller while it waits.
@@ -93,9 +94,9 @@ struct Conn {
   std::string tail;
 
   // What the request's body holds of the spool budget (its file and the copy a reader makes of it),
-  // counted against the client's address.
+  // counted against its owner.
   std::shared_ptr<SpoolBudget> budget;
-  std::string client;
+  std::string owner;
   uint64_t spool_reserved = 0;
   uint64_t spool_factor = 1;  // what the body takes on disk per byte received
   // The server's count of open connections, which this one is part of until it is destroyed.
@@ -138,13 +139,13 @@ struct Conn {
   // Holds at least `bytes` of the spool budget for this request; false when the budget cannot give them.
   bool ReserveSpool(uint64_t bytes) {
     if (bytes <= spool_reserved) return true;
-    if (!budget || !budget->Reserve(client, bytes - spool_reserved)) return false;
+    if (!budget || !budget->Reserve(owner, bytes - spool_reserved)) return false;
     spool_reserved = bytes;
     return true;
   }
   // Gives the request's share of the budget back, once its files are gone.
   void ReleaseSpool() {
-    if (budget && spool_reserved > 0) budget->Release(client, spool_reserved);
+    if (budget && spool_reserved > 0) budget->Release(owner, spool_reserved);
     spool_reserved = 0;
   }
   // Once buf is used up: the next bytes from the spool file, else what came after the body. False
@@ -191,8 +192,8 @@ extern thread_local Exchange* t_exchange;
 // The socket as the parser sees it. Reads take what the poller received (the whole request is there
 // before a worker serves it) and never wait for the client. Writes wait no longer than the idle
 // time-out and never past the connection's deadline: each first tries the socket without waiting (the
-// send buffer usually has room) and waits only when it is full. Small writes are gathered and go out together (an answer's head and body in one
-// segment) before the next read, once enough has gathered, or at Flush.
+// send buffer usually has room) and waits only when it is full. Small writes are gathered and go out together
+// (an answer's head and body in one segment) before the next read, once enough has gathered, or at Flush.
 class ConnStream final : public httplib::Stream {
  public:
   ConnStream(Conn& c, const ServerSettings& s) : c_(c), s_(s) {}

@@ -183,24 +183,48 @@ class SyncChangelogStore final : public SyncChangelogRepo {
 
   Result<RowLatest> LatestOfRow(db::Executor& ex, int64_t tenant_id, std::string_view table,
                                 int64_t record_id, std::string_view device) override {
-    // Each half walks the row's own changes from the newest down (tenant, table, record, version) and
-    // stops at its first match.
-    static const char kSql[] =
-        "SELECT * FROM (SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id "
-        "= "
-        ":r AND device_id = :d ORDER BY version DESC LIMIT 1) own_change UNION ALL "
-        "SELECT * FROM (SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id "
-        "= "
-        ":r AND device_id != :d ORDER BY version DESC LIMIT 1) other_change";
-    NORLA_ASSIGN_OR_RETURN(
-        auto rows,
-        ex.Select<SyncChangelog>(kSql, {{"t", tenant_id}, {"tb", table}, {"r", record_id}, {"d", device}}));
+    const db::Params key{{"t", tenant_id}, {"tb", table}, {"r", record_id}, {"d", device}};
+    NORLA_ASSIGN_OR_RETURN(auto rows, ex.Select<SyncChangelog>(kOwnAndNewest, key));
     RowLatest out;
     for (auto& row : rows) (row.device_id == device ? out.own : out.other) = std::move(row);
-    return out;
+    if (out.other || !out.own) return out;
+    // The device's own change is the row's newest: the latest of every other device is older, and each
+    // device's latest is one seek, from the highest device down.
+    std::optional<std::string> below;
+    for (;;) {
+      db::Params next{{"t", tenant_id}, {"tb", table}, {"r", record_id}};
+      if (below) next.Add("below", *below);
+      auto found = ex.Get<SyncChangelog>(below ? kDeviceLatestBelow : kTopDeviceLatest, next);
+      if (!found.ok()) {
+        if (found.error().IsNoRows()) return out;
+        return found.error();
+      }
+      if (found->device_id != device && (!out.other || found->version > out.other->version)) {
+        out.other = *found;
+      }
+      below = found->device_id;
+    }
   }
 
  private:
+  // The latest change of the row by the device, and the row's newest change by anyone: each a seek for the
+  // highest version through (tenant, table, record, device, version) or (tenant, table, record, version),
+  // then one through the unique (tenant, version). Asked as the row's highest version, not as its changes
+  // ordered by version: ordered, MariaDB may walk the tenant's whole log down (tenant, version) instead.
+  static constexpr char kOwnAndNewest[] =
+      "SELECT * FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
+      "sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r AND device_id = :d) "
+      "UNION ALL SELECT * FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
+      "sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r)";
+  // The latest change of the row by the highest device (below `below`), through (tenant, table, record,
+  // device, version) read backwards.
+  static constexpr char kTopDeviceLatest[] =
+      "SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r "
+      "ORDER BY device_id DESC, version DESC LIMIT 1";
+  static constexpr char kDeviceLatestBelow[] =
+      "SELECT * FROM sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r "
+      "AND device_id < :below ORDER BY device_id DESC, version DESC LIMIT 1";
+
   std::shared_ptr<db::Database> db_;
 };
 

@@ -3,7 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <map>
 #include <optional>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -131,11 +133,12 @@ struct Moved {
 
 // Moves the stock of (warehouse, product) by dq as stock_value.h says.
 Result<Moved> MoveStock(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
-                        int64_t product_id, double dq, Basis basis, double value) {
+                        int64_t product_id, double dq, Basis basis, double value,
+                        Settling settling = Settling::kEach) {
   NORLA_ASSIGN_OR_RETURN(StockRef row, StockRow(tx, tenant_id, warehouse_id, product_id));
-  NORLA_ASSIGN_OR_RETURN(StockChange change,
-                         MoveRow(tx, stock, tenant_id, product_id, row.id,
-                                 StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq, basis, value));
+  NORLA_ASSIGN_OR_RETURN(StockChange change, MoveRow(tx, stock, tenant_id, product_id, row.id,
+                                                     StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq,
+                                                     basis, value, settling));
   return Moved{row, change};
 }
 
@@ -157,12 +160,15 @@ Result<bool> MovedSince(db::Tx& tx, int64_t tenant_id, const InvStockLog& row, s
 }
 
 // Writes the settling row a movement of `doc_no` needed, if any, right after the movement's own row.
+// `type`: a reversal's own settling row carries the reversal's suffix, so that it is never taken for a
+// row of the audit that a later unaudit or void reverses.
 Status InsertSettle(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
                     std::string_view doc_no, int64_t stock_id, const StockChange& change,
-                    std::vector<PendingTrack>& tracks) {
+                    std::vector<PendingTrack>& tracks, std::string_view type = kSettleType) {
   if (core::Cents(change.settle) == 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(InvStockLog l,
                          SettleLog(tenant_id, warehouse_id, product_id, doc_no, change.qty, change.settle));
+  l.biz_type = std::string(type);
   auto st = InsertLog(tx, l);
   if (!st.ok()) return st.error().Context("insert settling log");
   tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
@@ -174,11 +180,11 @@ Status InsertSettle(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t
 // writing its ledger row and any settling row; returns what it moved.
 Result<StockChange> ApplyLine(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
                               const DocLine& line, std::string_view doc_no, int direction,
-                              std::string_view biz_type, Basis basis, double value,
+                              std::string_view biz_type, Basis basis, double value, Settling settling,
                               std::vector<PendingTrack>& tracks) {
   const double dq = line.qty * direction;
-  NORLA_ASSIGN_OR_RETURN(Moved moved,
-                         MoveStock(tx, stock, tenant_id, warehouse_id, line.product_id, dq, basis, value));
+  NORLA_ASSIGN_OR_RETURN(Moved moved, MoveStock(tx, stock, tenant_id, warehouse_id, line.product_id, dq,
+                                                basis, value, settling));
   const StockRef& row = moved.row;
   InvStockLog l;
   NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
@@ -231,6 +237,92 @@ Result<int64_t> InsertOutbox(db::Tx& tx, int64_t tenant_id, std::string_view eve
   if (!r.ok()) return r.error().Context("insert outbox");
   return id;
 }
+
+constexpr std::string_view kUnauditSuffix = "-UNAUDIT";
+constexpr std::string_view kVoidSuffix = "-VOID";
+
+// Drops the rows of a document's earlier audit together with the unaudit rows that mirror them: each
+// pair moved nothing at all. Answers, per row given, whether it stays (what the unaudit settled of its
+// own, which no row mirrors).
+Result<std::vector<bool>> DropCancelled(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                                        const std::vector<InvStockLog>& rows) {
+  // What a row's mirror carries: the same row, type and quantity, the other direction, the other sign.
+  using Mirror = std::tuple<int64_t, int64_t, std::string, int64_t, int, int64_t>;
+  std::map<Mirror, std::vector<size_t>> open;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const InvStockLog& l = rows[i];
+    if (l.biz_type.ends_with(kUnauditSuffix)) continue;
+    open[{l.warehouse_id, l.product_id, l.biz_type, core::QtyUnits(l.qty), l.direction,
+          core::Cents(l.amount)}]
+        .push_back(i);
+  }
+  std::vector<bool> stays(rows.size(), true);
+  std::vector<int64_t> dropped;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const InvStockLog& l = rows[i];
+    if (!l.biz_type.ends_with(kUnauditSuffix)) continue;
+    const std::string type = l.biz_type.substr(0, l.biz_type.size() - kUnauditSuffix.size());
+    auto it = open.find(
+        {l.warehouse_id, l.product_id, type, core::QtyUnits(l.qty), -l.direction, -core::Cents(l.amount)});
+    if (it == open.end() || it->second.empty()) continue;
+    const size_t mirrored = it->second.back();
+    it->second.pop_back();
+    stays[i] = stays[mirrored] = false;
+    dropped.push_back(l.id);
+    dropped.push_back(rows[mirrored].id);
+  }
+  constexpr size_t kChunk = 500;
+  for (size_t at = 0; at < dropped.size(); at += kChunk) {
+    const std::vector<int64_t> part(
+        dropped.begin() + static_cast<std::ptrdiff_t>(at),
+        dropped.begin() + static_cast<std::ptrdiff_t>(std::min(dropped.size(), at + kChunk)));
+    // By the document's number too: the rows are looked up among its own, never among the tenant's.
+    auto del = tx.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no AND id IN (:ids)",
+                       {{"t", tenant_id}, {"no", doc_no}, {"ids", db::In(part)}});
+    if (!del.ok()) return del.error().Context("delete partial logs");
+  }
+  return stays;
+}
+
+// A stock row that a document audited again moves, or on which its unaudit left a settling row.
+struct AgainRow {
+  int64_t warehouse_id = 0;
+  int64_t product_id = 0;
+  double leftover = 0;  // what the unaudit settled of its own, still on the row
+  CostRange came_in;    // the unit costs at which this audit brought goods in, and those held before it
+};
+
+// Holds the goods the stock row `before` keeps after `change` within the unit costs at which goods came
+// into it (its ledger's, and the average of those it held before): a change that left them outside
+// takes them to the nearest bound, its settling amount growing by the difference.
+Status HoldWithinCosts(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
+                       int64_t product_id, const StockRef& before, StockChange& change) {
+  if (core::QtyUnits(change.qty) <= 0) return core::Ok();
+  NORLA_ASSIGN_OR_RETURN(CostRange range, InCosts(tx, tenant_id, warehouse_id, product_id));
+  if (core::QtyUnits(before.qty) > 0) range.Include(before.cost_amount / before.qty);
+  auto held = SettleRowWithinCosts(tx, stock, tenant_id, before.id,
+                                   StockFigures{change.qty, change.value, change.avg}, 0, range);
+  if (!held.ok()) return held.error().Context("settle stock");
+  change.settle = core::roundTwo(change.settle + held->settle);
+  change.value = held->value;
+  change.avg = held->avg;
+  return core::Ok();
+}
+
+// The rows of a second audit, in the order first met.
+class AgainRows {
+ public:
+  AgainRow& At(int64_t warehouse_id, int64_t product_id) {
+    auto [it, added] = index_.try_emplace({warehouse_id, product_id}, rows_.size());
+    if (added) rows_.push_back(AgainRow{warehouse_id, product_id, 0, CostRange{}});
+    return rows_[it->second];
+  }
+  std::vector<AgainRow>& rows() { return rows_; }
+
+ private:
+  std::vector<AgainRow> rows_;
+  std::map<std::pair<int64_t, int64_t>, size_t> index_;
+};
 
 }  // namespace
 
@@ -435,40 +527,33 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     return locked.error().Context("lock stock");
   }
 
-  if (!existing->empty()) {
+  // An audit after an unaudit. The earlier audit's rows and the reversals that mirror them cancel out
+  // and are dropped, so the document carries only the rows of its latest audit beside what its unaudit
+  // settled of its own; that stays where it was written, and the audit's settling row takes it back (see
+  // SettleWithinCosts).
+  const bool again = !existing->empty();
+  AgainRows again_rows;
+  if (again) {
     if (info)
       log::Info("[AuditDocument] partial logs found, reversing before retry",
                 {{"existing_logs", static_cast<int64_t>(existing->size())}});
-    // Taken back as what they sum to per stock row: an audit's rows and their unaudit reversals cancel
-    // out; what is left (settling rows the reversal needed) is taken back with the rows that are
-    // dropped, so the stock stays the sum of its ledger.
-    struct Net {
-      int64_t warehouse_id, product_id;
-      double qty, value;
-    };
-    std::vector<Net> nets;
-    for (const InvStockLog& l : *existing) {
-      auto it = std::find_if(nets.begin(), nets.end(), [&](const Net& n) {
-        return n.warehouse_id == l.warehouse_id && n.product_id == l.product_id;
-      });
-      if (it == nets.end()) it = nets.insert(nets.end(), Net{l.warehouse_id, l.product_id, 0, 0});
-      it->qty = core::RoundQty(it->qty - l.qty * l.direction);
-      it->value = core::roundTwo(it->value - l.amount);
+    NORLA_ASSIGN_OR_RETURN(std::vector<bool> stays, DropCancelled(tx, tenant_id, doc_no, *existing));
+    for (size_t i = 0; i < existing->size(); ++i) {
+      const InvStockLog& l = (*existing)[i];
+      if (!stays[i] || core::QtyUnits(l.qty) != 0) continue;
+      AgainRow& row = again_rows.At(l.warehouse_id, l.product_id);
+      row.leftover = core::roundTwo(row.leftover + l.amount);
     }
-    std::vector<std::pair<const Net*, Moved>> settles;
-    for (const Net& n : nets) {
-      if (core::QtyUnits(n.qty) == 0 && core::Cents(n.value) == 0) continue;
-      auto r = MoveStock(tx, *stock_repo_, tenant_id, n.warehouse_id, n.product_id, n.qty, Basis::kReversal,
-                         n.value);
-      if (!r.ok()) return r.error().Context("reverse partial log");
-      if (core::Cents(r->change.settle) != 0) settles.emplace_back(&n, *r);
+    if (has_effect) {
+      for (const DocLine& l : lines) {
+        again_rows.At(warehouse_id, l.product_id);
+        if (is_transfer) again_rows.At(h.target_warehouse_id.value, l.product_id);
+      }
     }
-    auto del = tx.Exec("DELETE FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
-                       {{"t", tenant_id}, {"no", doc_no}});
-    if (!del.ok()) return del.error().Context("delete partial logs");
-    for (const auto& [n, moved] : settles) {
-      NORLA_TRY(InsertSettle(tx, tenant_id, n->warehouse_id, n->product_id, doc_no, moved.row.id,
-                             moved.change, tracks));
+    // The goods each row holds before this audit are within their costs: their average bounds it too.
+    for (AgainRow& row : again_rows.rows()) {
+      NORLA_ASSIGN_OR_RETURN(StockRef now, StockRow(tx, tenant_id, row.warehouse_id, row.product_id));
+      if (core::QtyUnits(now.qty) > 0) row.came_in.Include(now.cost_amount / now.qty);
     }
   }
 
@@ -497,8 +582,9 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       }
       // Compared in units of a quantity's last decimal: lines of 0.1 and 0.2 need no more than 0.3.
       if (core::QtyUnits(available) <= 0 || core::QtyUnits(qty) > core::QtyUnits(available)) {
-        return Error::New(errcode::ErrBadRequest.code(), fmt::format("商品ID={} 库存不足，当前可用 {}，需要 {}", product_id,
-                                             core::FormatG(available), core::FormatG(qty)));
+        return Error::New(errcode::ErrBadRequest.code(),
+                          fmt::format("商品ID={} 库存不足，当前可用 {}，需要 {}", product_id,
+                                      core::FormatG(available), core::FormatG(qty)));
       }
     }
   }
@@ -512,6 +598,11 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     // Goods that leave go at the average whatever the type (a negative line of a receipt too); goods
     // that come in at the line's cost where the type buys or finds them.
     auto basis_of = [&](double dq) { return dq < 0 || at_average ? Basis::kAverage : Basis::kValue; };
+    // A second audit settles each row once, after all its movements.
+    const Settling settling = again ? Settling::kLater : Settling::kEach;
+    auto came_in = [&](int64_t wh, int64_t product, double dq, const StockChange& moved) {
+      if (again && dq > 0) again_rows.At(wh, product).came_in.Include(moved.unit_cost);
+    };
     std::vector<double> costs(lines.size(), 0);  // per line, what its goods moved at
     std::vector<double> amounts(lines.size(), 0);
     // A transfer's goods leave one warehouse (the source, or the target for a negative line) at its
@@ -524,9 +615,11 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       const int dir = from_target ? 1 : direction;
       const std::string type = from_target ? h.doc_type + "-IN" : h.doc_type;
       const double dq = l.qty * dir;
-      auto moved = ApplyLine(tx, *stock_repo_, tenant_id, wh, l, doc_no, dir, type,
-                             is_transfer ? Basis::kAverage : basis_of(dq), dq * l.cost_price, tracks);
+      auto moved =
+          ApplyLine(tx, *stock_repo_, tenant_id, wh, l, doc_no, dir, type,
+                    is_transfer ? Basis::kAverage : basis_of(dq), dq * l.cost_price, settling, tracks);
       if (!moved.ok()) return moved.error().Context(fmt::format("apply stock line {}", l.line_no));
+      came_in(wh, l.product_id, dq, *moved);
       costs[i] = moved->unit_cost;
       amounts[i] = moved->amount;
     }
@@ -535,10 +628,13 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       for (size_t i = 0; i < lines.size(); ++i) {
         const DocLine& l = lines[i];
         const bool to_source = l.qty < 0;
-        auto moved = ApplyLine(tx, *stock_repo_, tenant_id, to_source ? warehouse_id : target, l, doc_no,
-                               to_source ? direction : 1, to_source ? h.doc_type : in_type, Basis::kValue,
-                               -amounts[i], tracks);
+        const int64_t wh = to_source ? warehouse_id : target;
+        const int dir = to_source ? direction : 1;
+        auto moved =
+            ApplyLine(tx, *stock_repo_, tenant_id, wh, l, doc_no, dir, to_source ? h.doc_type : in_type,
+                      Basis::kValue, -amounts[i], settling, tracks);
         if (!moved.ok()) return moved.error().Context(fmt::format("apply transfer-in line {}", l.line_no));
+        came_in(wh, l.product_id, l.qty * dir, *moved);
       }
     }
     if (at_average) {
@@ -548,6 +644,23 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
     if (info)
       log::Info("[AuditDocument] stock changes applied",
                 {{"lines_applied", static_cast<int64_t>(lines.size())}});
+  }
+
+  // Each row a second audit moved, or whose unaudit's settling stays, where one audit would have left
+  // it, within what its goods cost.
+  for (const AgainRow& row : again_rows.rows()) {
+    NORLA_ASSIGN_OR_RETURN(StockRef now, StockRow(tx, tenant_id, row.warehouse_id, row.product_id));
+    NORLA_ASSIGN_OR_RETURN(CostRange range, InCosts(tx, tenant_id, row.warehouse_id, row.product_id));
+    if (row.came_in.known) {
+      range.Include(row.came_in.low);
+      range.Include(row.came_in.high);
+    }
+    auto settled =
+        SettleRowWithinCosts(tx, *stock_repo_, tenant_id, now.id,
+                             StockFigures{now.qty, now.cost_amount, now.avg_cost}, row.leftover, range);
+    if (!settled.ok()) return settled.error().Context("settle stock");
+    NORLA_TRY(
+        InsertSettle(tx, tenant_id, row.warehouse_id, row.product_id, doc_no, now.id, *settled, tracks));
   }
 
   auto upd = tx.Exec(
@@ -611,14 +724,13 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   header_id = h.id;
   if (h.status != model::kDocAudited) return is_void ? kVoidNotAudited : kUnauditNotAudited;
 
-  // The rows of the latest audit: earlier reversals are not reversed again.
-  static const std::string kVoidRows =
-      "SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no AND biz_type NOT LIKE '%-VOID' ORDER BY "
-      "id";
-  static const std::string kUnauditRows =
+  // The rows of the latest audit: earlier reversals are not reversed again, nor is what an earlier
+  // unaudit settled of its own (it carries that unaudit's suffix, and stays beside an audit that came
+  // after it). Only an audited document is reversed, so no row of a void is among them either.
+  static const std::string kAuditRows =
       "SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no AND biz_type NOT LIKE '%-VOID' "
       "AND biz_type NOT LIKE '%-UNAUDIT' ORDER BY id";
-  auto rows = tx.Select<InvStockLog>(is_void ? kVoidRows : kUnauditRows, {{"t", tenant_id}, {"no", doc_no}});
+  auto rows = tx.Select<InvStockLog>(kAuditRows, {{"t", tenant_id}, {"no", doc_no}});
   if (!rows.ok()) return rows.error().Context("list stock logs");
   std::vector<repo::StockKey> keys;
   for (const InvStockLog& l : *rows) keys.push_back({l.warehouse_id, l.product_id});
@@ -626,31 +738,40 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
     return locked.error().Context("lock stock");
   }
 
-  const std::string suffix = is_void ? "-VOID" : "-UNAUDIT";
+  const std::string suffix(is_void ? kVoidSuffix : kUnauditSuffix);
+  const std::string own_settle = std::string(kSettleType) + suffix;
   const std::string remark = is_void ? "作废回冲: " + std::string(reason) : std::string("反审核回冲");
   tracks.reserve(rows->size() * 2);
-  // A movement is taken back together with the settling rows it caused (they follow it on its stock
-  // row), each by exactly what it moved; what that leaves is settled anew where the goods need it.
+  // The audit's rows on one stock row (its movements and the settling rows they and the audit needed)
+  // are taken back together, each by exactly what it moved; what that leaves is settled anew where the
+  // goods need it. Taken one by one, a row left between two of them could be settled for nothing.
   const std::vector<InvStockLog>& all = *rows;
-  for (size_t i = 0; i < all.size();) {
-    size_t end = i + 1;
-    while (end < all.size() && all[end].biz_type == kSettleType &&
-           all[end].warehouse_id == all[i].warehouse_id && all[end].product_id == all[i].product_id)
-      ++end;
-    const InvStockLog& lead = all[i];
-    const double dq = lead.biz_type == kSettleType ? 0 : -lead.direction * lead.qty;
-    double back = 0;
-    for (size_t k = i; k < end; ++k) back = core::roundTwo(back - all[k].amount);
+  std::vector<std::vector<size_t>> groups;
+  std::map<std::pair<int64_t, int64_t>, size_t> group_of;
+  for (size_t i = 0; i < all.size(); ++i) {
+    auto [it, added] = group_of.try_emplace({all[i].warehouse_id, all[i].product_id}, groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(i);
+  }
+  for (const std::vector<size_t>& group : groups) {
+    const InvStockLog& first = all[group.front()];
+    double dq = 0, back = 0;
+    for (size_t k : group) {
+      dq = core::RoundQty(dq - all[k].direction * all[k].qty);
+      back = core::roundTwo(back - all[k].amount);
+    }
     Basis basis = Basis::kUndo;
-    if (dq < 0) {
-      NORLA_ASSIGN_OR_RETURN(bool since, MovedSince(tx, tenant_id, lead, doc_no));
+    if (core::QtyUnits(dq) <= 0) {
+      NORLA_ASSIGN_OR_RETURN(bool since, MovedSince(tx, tenant_id, first, doc_no));
       if (since) basis = Basis::kReversal;
     }
-    auto moved = MoveStock(tx, *stock_repo_, tenant_id, lead.warehouse_id, lead.product_id, dq, basis, back);
+    auto moved =
+        MoveStock(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, dq, basis, back);
     if (!moved.ok()) return moved.error().Context("reverse stock");
     const StockRef& row = moved->row;
+    StockChange& change = moved->change;
     double qty_at = row.qty;
-    for (size_t k = i; k < end; ++k) {
+    for (size_t k : group) {
       const InvStockLog& orig = all[k];
       const int r = -orig.direction;
       InvStockLog l;
@@ -673,9 +794,11 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
       tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
       tracks.push_back({"inv_stock", row.id, "UPDATE", std::nullopt});
     }
-    NORLA_TRY(InsertSettle(tx, tenant_id, lead.warehouse_id, lead.product_id, doc_no, row.id, moved->change,
-                           tracks));
-    i = end;
+    // With its mirrors written: goods that come back are among the costs that came in.
+    NORLA_TRY(
+        HoldWithinCosts(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, row, change));
+    NORLA_TRY(InsertSettle(tx, tenant_id, first.warehouse_id, first.product_id, doc_no, row.id, change,
+                           tracks, own_settle));
   }
 
   // What its audit booked goes with it (unaudit) or is cancelled (void), or the operation is refused

@@ -19,7 +19,8 @@ bool Holds(const StockFigures& row) { return core::QtyUnits(row.qty) > 0; }
 
 bool NeedsCardCost(const StockFigures& row) { return !Holds(row) && !(row.avg > 0); }
 
-StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, double card_cost) {
+StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, double card_cost,
+                 Settling settling) {
   const bool held = Holds(row);
   const bool moves = core::QtyUnits(dq) != 0;
   // What a unit costs the row as the movement finds it.
@@ -37,15 +38,17 @@ StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, 
   c.unit_cost = moves ? c.amount / dq : (basis == Basis::kAverage ? average : 0);
   const double sum = core::roundTwo(row.value + c.amount);
   double settled = sum;
-  if (holds_after) {
+  if (settling == Settling::kLater) {
+    // Settled once its document's movements are all done.
+  } else if (holds_after) {
     if (!held) {
       // Goods arrive where none were held: they are worth what this movement paid for them; what the
       // row carried (the cost of goods sold short, at what they were taken out at) is settled.
       settled = core::roundTwo(c.qty * std::max(c.unit_cost, 0.0));
-    } else if (basis == Basis::kReversal && dq < 0) {
-      // Goods taken back out of a row that keeps some, after others moved it: what stays keeps the
-      // average it had (taken out at what they came in at, the rest would be valued at whatever the
-      // movements in between left, beyond any cost paid).
+    } else if (basis == Basis::kReversal && dq <= 0) {
+      // Goods (or value alone) taken back out of a row that keeps goods, after others moved it: what
+      // stays keeps the average it had (taken out at what they came in at, the rest would be valued at
+      // whatever the movements in between left, beyond any cost paid).
       settled = core::roundTwo(c.qty * average);
     }
     settled = std::max(settled, 0.0);
@@ -65,6 +68,52 @@ StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, 
   return c;
 }
 
+void CostRange::Include(double cost) {
+  low = known ? std::min(low, cost) : cost;
+  high = known ? std::max(high, cost) : cost;
+  known = true;
+}
+
+StockChange SettleWithinCosts(const StockFigures& row, double leftover, const CostRange& range) {
+  StockChange c;
+  c.qty = core::RoundQty(row.qty);
+  const double value = core::roundTwo(row.value);
+  double target = core::roundTwo(value - leftover);
+  const int64_t units = core::QtyUnits(c.qty);
+  if (units == 0) {
+    target = 0;
+  } else if (units > 0) {
+    if (range.known) {
+      target = std::clamp(target, core::roundTwo(c.qty * range.low), core::roundTwo(c.qty * range.high));
+    }
+    target = std::max(target, 0.0);
+  }
+  c.value = target;
+  c.settle = core::roundTwo(target - value);
+  c.avg = units > 0 ? target / c.qty : row.avg;
+  return c;
+}
+
+core::Result<CostRange> InCosts(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
+                                int64_t product_id) {
+  // Incoming rows only (settling rows move no goods and carry no cost); a reversal of goods that left
+  // brings them back at the average they left at, which lay within the range then.
+  static const std::string kLowest =
+      "SELECT cost_price FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND "
+      "direction=1 AND cost_price>0 ORDER BY cost_price LIMIT 1";
+  static const std::string kHighest =
+      "SELECT cost_price FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND "
+      "direction=1 AND cost_price>0 ORDER BY cost_price DESC LIMIT 1";
+  const db::Params key{{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}};
+  CostRange range;
+  for (const std::string* sql : {&kLowest, &kHighest}) {
+    auto cost = ex.Select<double>(*sql, key);
+    if (!cost.ok()) return cost.error().Context("read costs that came in");
+    if (!cost->empty()) range.Include(cost->front());
+  }
+  return range;
+}
+
 core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t product_id) {
   auto cost = ex.Get<double>("SELECT COALESCE(cost_price,0) FROM md_product WHERE tenant_id=:t AND id=:p",
                              {{"t", tenant_id}, {"p", product_id}});
@@ -75,15 +124,26 @@ core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t produ
 
 core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                   int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
-                                  Basis basis, double value) {
+                                  Basis basis, double value, Settling settling) {
   double card_cost = 0;
   if (basis == Basis::kAverage && NeedsCardCost(row)) {
     NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(ex, tenant_id, product_id));
   }
-  const StockChange change = Plan(row, dq, basis, value, card_cost);
+  const StockChange change = Plan(row, dq, basis, value, card_cost, settling);
   NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
   auto written = stock.MoveValued(ex, tenant_id, stock_id, dq, change.value, change.avg);
   if (!written.ok()) return written.error().Context("update stock qty");
+  return change;
+}
+
+core::Result<StockChange> SettleRowWithinCosts(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
+                                               int64_t stock_id, const StockFigures& row, double leftover,
+                                               const CostRange& range) {
+  const StockChange change = SettleWithinCosts(row, leftover, range);
+  if (core::Cents(change.settle) == 0) return change;
+  NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
+  auto written = stock.MoveValued(ex, tenant_id, stock_id, 0, change.value, change.avg);
+  if (!written.ok()) return written.error().Context("update stock value");
   return change;
 }
 

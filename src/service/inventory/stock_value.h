@@ -9,11 +9,18 @@
 //   (a sales return) come in at the average, as goods leaving would.
 // - A reversal (a void, an unaudit, a till refund) moves exactly what the movement it undoes moved. Where
 //   nothing else moved the row since, that brings the row back to what it was before the movement.
-// - Goods on hand are never worth less than nothing, and stay at an average within what they cost: a
-//   movement that takes a row from holding none to holding goods values them at its own unit cost, and
-//   a reversal that takes goods out of a row that keeps some, after other movements, leaves them at the
-//   average they had, and a row left at exactly zero is worth nothing. The difference is a settling row of
-//   its own (value only, type kSettleType) beside the movement.
+// - Goods on hand are never worth less than nothing, and stay at an average within the unit costs at
+//   which goods came into their row (its incoming ledger rows: receipts, stock-ins, transfers in, count
+//   gains, returns and refunds): a movement that takes a row from holding none to holding goods values
+//   them at its own unit cost, a reversal that takes goods (or value alone) out of a row that keeps
+//   some, after other movements, leaves them at the average they had, a reversal that would leave them
+//   outside those costs brings them to the nearest, and a row left at exactly zero is worth nothing. The
+//   difference is a settling row of its own (value only, type kSettleType; a reversal's carries its
+//   suffix) beside the movement.
+// - A document audited again after its unaudit ends where one audit of it as it now stands would have
+//   left each row, with every other movement at what it recorded: what its unaudit settled is taken back.
+//   Where that would leave goods on hand outside the unit costs at which the row's goods came in (or
+//   worth anything at zero pieces), its settling row brings them to the nearest bound (SettleWithinCosts).
 //
 // The document engine and the till both work out their movements here, from the stock row they hold
 // locked, and write the result with their own statements.
@@ -69,9 +76,35 @@ struct StockChange {
 // has never had an average.
 bool NeedsCardCost(const StockFigures& row);
 
+// Whether a movement settles the row it leaves.
+enum class Settling {
+  kEach,   // as the rules above say, beside the movement
+  kLater,  // not at all: it moves its value alone, and its document settles the row once (SettleWithinCosts)
+};
+
 // A movement of dq (signed: negative takes goods out). `value` is what it brings for kValue and
 // kReversal (ignored for kAverage); `card_cost` is read only where NeedsCardCost says so.
-StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, double card_cost);
+StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, double card_cost,
+                 Settling settling = Settling::kEach);
+
+// The unit costs at which goods came into a stock row, as far as they are known.
+struct CostRange {
+  bool known = false;
+  double low = 0;
+  double high = 0;
+  void Include(double cost);
+};
+
+// Where a row that stands at `row` is settled to: at its value less `leftover` (for a document audited
+// again, what its unaudit settled and left on the row: that is where one audit would have left it), but
+// worth nothing at zero pieces, and while it holds goods worth at least nothing and at least `range`'s
+// lowest and at most its highest cost a unit. `settle` is the change, `value` and `avg` the row after it.
+StockChange SettleWithinCosts(const StockFigures& row, double leftover, const CostRange& range);
+
+// The lowest and highest unit cost at which goods came into the stock row of (warehouse, product), from
+// its incoming ledger rows of a cost above zero (one indexed lookup each).
+core::Result<CostRange> InCosts(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
+                                int64_t product_id);
 
 // The cost on the product's card (0 when the tenant has no such product).
 core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t product_id);
@@ -80,7 +113,13 @@ core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t produ
 // (the card's cost read where needed). Writes the row through `stock` and returns what the movement did.
 core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                   int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
-                                  Basis basis, double value = 0);
+                                  Basis basis, double value = 0, Settling settling = Settling::kEach);
+
+// Settles stock row `stock_id`, as `row` found it with the row locked, where SettleWithinCosts says, and
+// writes it through `stock` (nothing when there is nothing to settle).
+core::Result<StockChange> SettleRowWithinCosts(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
+                                               int64_t stock_id, const StockFigures& row, double leftover,
+                                               const CostRange& range);
 
 // The settling ledger row of `amount` on a row that holds `qty` after it.
 core::Result<model::InvStockLog> SettleLog(int64_t tenant_id, int64_t warehouse_id, int64_t product_id,

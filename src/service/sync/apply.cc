@@ -18,6 +18,9 @@
 #include "db/columns.h"
 #include "db/db.h"
 #include "model/document.h"
+#include "model/member.h"
+#include "service/inventory/stock_value.h"
+#include "service/member/member.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 
@@ -158,6 +161,50 @@ Result<Json> DecodeObject(const core::NullString& snapshot, std::string_view wha
   return std::move(parsed).value();
 }
 
+// Numbers as their columns keep them: a decimal text in a number column, an integer text in an integer
+// column, and true or false in either, are the numbers they stand for, so that what a rule works out
+// from a value (a movement's amount) is what is stored. Each value was held to its column before.
+void NormaliseNumbers(std::string_view table, Json& obj) {
+  for (auto it = obj.begin(); it != obj.end(); ++it) {
+    const auto kind = db::ColumnKindOf(table, it.key());
+    if (kind != db::ColumnKind::kNumber && kind != db::ColumnKind::kInteger) continue;
+    Json& v = it.value();
+    if (v.is_boolean()) {
+      v = int64_t{v.get<bool>() ? 1 : 0};
+      continue;
+    }
+    if (!v.is_string() || v.get_ref<const std::string&>().empty()) continue;
+    const std::string& text = v.get_ref<const std::string&>();
+    int64_t n = 0;
+    double d = 0;
+    if (kind == db::ColumnKind::kInteger && core::ParseInt64(text, n)) {
+      v = n;
+    } else if (kind == db::ColumnKind::kNumber && DecimalText(text, d)) {
+      v = d;
+    }
+  }
+}
+
+// The change's snapshot as the row to write: the uploader's tenant, every value held to its column, and
+// numbers as numbers.
+Result<Json> RowOf(const SyncChangelog& change, int64_t tenant_id, std::string_view what) {
+  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, what));
+  obj["tenant_id"] = tenant_id;
+  NORLA_TRY(CheckRow(change.table_name, obj));
+  NormaliseNumbers(change.table_name, obj);
+  return obj;
+}
+
+int64_t IdField(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it == row.end() ? 0 : ToInt64(*it);
+}
+
+double NumberField(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
+}
+
 // Rows the server records once and never rewrites: a till sale with its lines and payments, a stock
 // movement. Each carries what the server's figures were worked out from (amounts, costs, quantities).
 bool RecordedOnce(std::string_view table) {
@@ -239,12 +286,19 @@ int64_t IdOf(const J& v) {
 }
 
 // The stock row as the server holds it, and what its movements add up to.
-struct StockFigures {
+struct HeldStock {
+  int64_t id = 0;
   double qty = 0;
   double cost_amount = 0;
   double avg_cost = 0;
 };
-NORLA_FIELDS(StockFigures, qty, cost_amount, avg_cost)
+NORLA_FIELDS(HeldStock, id, qty, cost_amount, avg_cost)
+
+struct StockKey {
+  int64_t product_id = 0;
+  int64_t warehouse_id = 0;
+};
+NORLA_FIELDS(StockKey, product_id, warehouse_id)
 
 struct LedgerSums {
   int64_t moves = 0;
@@ -253,12 +307,14 @@ struct LedgerSums {
 };
 NORLA_FIELDS(LedgerSums, moves, qty, amount)
 
-// A member's totals as the server holds them, and its balances as its logs add them up.
-struct MemberTotals {
+// A member's figures as the server holds them, and its balances as its logs add them up.
+struct MemberFigures {
+  double stored_balance = 0;
+  int64_t points_balance = 0;
   double total_amount = 0;
   int64_t total_count = 0;
 };
-NORLA_FIELDS(MemberTotals, total_amount, total_count)
+NORLA_FIELDS(MemberFigures, stored_balance, points_balance, total_amount, total_count)
 
 struct MemberLogSums {
   double recharged = 0;
@@ -266,6 +322,33 @@ struct MemberLogSums {
   double consumed = 0;
 };
 NORLA_FIELDS(MemberLogSums, recharged, points, consumed)
+
+// The stock row of a product in a warehouse, locked: each one seek through (tenant, warehouse, product).
+constexpr char kLockStock[] =
+    "SELECT id, COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, COALESCE(avg_cost, 0) AS "
+    "avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p{for_update}";
+constexpr char kCreateStock[] =
+    "{insert_ignore}inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
+    "VALUES (:id, :t, :w, :p, 0, 0, 0)";
+constexpr char kMoveStock[] =
+    "UPDATE inv_stock SET qty = :q, cost_amount = :v, avg_cost = :a, updated_at = {now} "
+    "WHERE id = :id AND tenant_id = :t";
+// What the server's movements of a product in a warehouse add up to, for a row it does not hold.
+constexpr char kLedgerSums[] =
+    "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
+    "COALESCE(SUM(COALESCE(amount, ROUND(direction * qty * COALESCE(cost_price, 0), 2))), 0) AS amount "
+    "FROM inv_stock_log WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p";
+constexpr char kHeldMember[] =
+    "SELECT COALESCE(stored_balance, 0) AS stored_balance, COALESCE(points_balance, 0) AS points_balance, "
+    "COALESCE(total_amount, 0) AS total_amount, COALESCE(total_count, 0) AS total_count "
+    "FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}";
+constexpr char kMemberLogSums[] =
+    "SELECT (SELECT COALESCE(SUM(change_amount + COALESCE(bonus_amount, 0)), 0) FROM mbr_recharge_log "
+    "WHERE tenant_id = :t AND member_id = :m) AS recharged, "
+    "(SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = :m) "
+    "AS points, "
+    "(SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m) "
+    "AS consumed";
 
 // Puts the server's figure in place of the device's; answers whether the device had sent another (or
 // none). A decimal text for a number counts as another: the device is sent the server's row.
@@ -289,8 +372,16 @@ bool PutFigure(Json& row, const char* key, int64_t figure) {
 }
 
 // A product has one stock row in a warehouse: a device's row for a product and warehouse the server
-// holds under another id is not a second one.
+// holds under another id is not a second one. Nor does a row the server holds change its product or
+// warehouse: the movements of the one it was would be left without a row.
 Status CheckOneStockRow(db::Executor& ex, int64_t tenant_id, int64_t id, int64_t product, int64_t warehouse) {
+  auto key =
+      ex.Get<StockKey>("SELECT product_id, warehouse_id FROM inv_stock WHERE tenant_id = :t AND id = :id",
+                       {{"t", tenant_id}, {"id", id}});
+  if (key.ok() && (key->product_id != product || key->warehouse_id != warehouse)) {
+    return Refuse("库存记录的商品和仓库不可更改");
+  }
+  if (!key.ok() && !key.error().IsNoRows()) return key.error();
   auto held = ex.Get<int64_t>(
       "SELECT id FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p",
       {{"t", tenant_id}, {"w", warehouse}, {"p", product}});
@@ -349,31 +440,133 @@ Status UpsertRow(db::Executor& ex, int64_t tenant_id, std::string_view table, co
 // at its cost, the value a stock row's recount adds up.
 void FillMovedAmount(Json& row) {
   if (auto it = row.find("amount"); it != row.end() && it->is_number()) return;
-  auto number = [&](const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_number() ? it->get<double>() : 0.0;
-  };
-  row["amount"] = core::roundTwo(number("direction") * number("qty") * number("cost_price"));
+  row["amount"] = core::roundTwo(NumberField(row, "direction") * NumberField(row, "qty") *
+                                 NumberField(row, "cost_price"));
 }
 
-Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change) {
+struct HeldDoc {
+  int64_t id = 0;
+  int64_t status = 0;
+};
+NORLA_FIELDS(HeldDoc, id, status)
+
+// A device's movement belongs to the document this upload last wrote under its number, as the device sent
+// it, and the server holds that document so now (locked, so that the server cannot post it meanwhile): a
+// header posted as sent, the till sale, or the product whose opening stock it is. A movement under a number
+// the server holds for a document of its own, or under a document whose change the server did not take
+// (a void of a posted document, a remote_win), would move the server's goods for a document that never
+// moved them.
+Status CheckBelongs(db::Executor& ex, int64_t tenant_id, const Json& row, int64_t product,
+                    const UploadScope& scope) {
+  auto no = row.find("doc_no");
+  const std::string number = no != row.end() && no->is_string() ? no->get<std::string>() : std::string();
+  const UploadScope::Sent* sent = number.empty() ? nullptr : scope.Find(number);
+  if (sent == nullptr) return Refuse("库存流水的单据未随本次上传写入");
+  const db::Params key{{"t", tenant_id}, {"no", number}};
+  Result<HeldDoc> held = Error::NoRows();
+  if (sent->table == "biz_doc_header") {
+    held = ex.Get<HeldDoc>(
+        db::Sql<"SELECT id, status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no{for_update}">(
+            ex.dialect()),
+        key);
+  } else if (sent->table == "pos_transaction") {
+    held = ex.Get<HeldDoc>(
+        db::Sql<
+            "SELECT id, 0 AS status FROM pos_transaction WHERE tenant_id = :t AND txn_no = :no{for_update}">(
+            ex.dialect()),
+        key);
+  } else {
+    held = ex.Get<HeldDoc>(
+        "SELECT id, 0 AS status FROM md_product WHERE tenant_id = :t AND product_code = :no",
+        {{"t", tenant_id}, {"no", number.substr(std::min(number.size(), kOpeningPrefix.size()))}});
+    if (held.ok() && held->id != product) return Refuse("库存流水的单据与服务器所存不符");
+  }
+  if (!held.ok() && !held.error().IsNoRows()) return held.error();
+  if (!held.ok() || held->id != sent->id) return Refuse("库存流水的单据与服务器所存不符");
+  if (sent->table == "biz_doc_header") {
+    if (!sent->status || *sent->status != held->status) return Refuse("库存流水的单据与服务器所存不符");
+    if (model::DocEditable(held->status)) return Refuse("库存流水的单据尚未过账");
+  }
+  return core::Ok();
+}
+
+// The stock row of the product in the warehouse, locked; created at zero when the server has none yet,
+// under the id the device keeps for it where the upload carries that row (so that the device's row and
+// the server's stay one).
+Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_t product, int64_t warehouse,
+                               const UploadScope& scope) {
+  const db::Params key{{"t", tenant_id}, {"w", warehouse}, {"p", product}};
+  const std::string& lock = db::Sql<kLockStock>(ex.dialect());
+  auto held = ex.Get<HeldStock>(lock, key);
+  if (held.ok() || !held.error().IsNoRows()) return held;
+  int64_t id = scope.StockRowOf(product, warehouse);
+  if (id != 0) {
+    auto taken = ex.Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE id = :id", {{"id", id}});
+    if (!taken.ok()) return taken.error();
+    if (*taken > 0) id = 0;
+  }
+  if (id == 0) {
+    NORLA_ASSIGN_OR_RETURN(id, core::NextID());
+  }
+  NORLA_TRY(ex.Exec(db::Sql<kCreateStock>(ex.dialect()),
+                    {{"id", id}, {"t", tenant_id}, {"w", warehouse}, {"p", product}}));
+  return ex.Get<HeldStock>(lock, key);
+}
+
+// A device's stock movement, taken only under its document (CheckBelongs) and with its stock row moved by
+// exactly what it moved, in the same write: so every stock row stays the sum of its ledger, in quantity
+// and value, whatever of the upload the server takes. A movement that would take the row past the bounds
+// a backup restores is refused. Sets `moved` to the row moved.
+Status ApplyMovement(db::Executor& ex, int64_t tenant_id, Json& row, const UploadScope& scope,
+                     int64_t& moved) {
+  FillMovedAmount(row);
+  const int64_t product = IdField(row, "product_id");
+  const int64_t warehouse = IdField(row, "warehouse_id");
+  if (product == 0 || warehouse == 0) return Refuse("库存流水缺少商品或仓库");
+  const double direction = NumberField(row, "direction");
+  if (direction != 1 && direction != -1) return Refuse("库存流水的方向无效");
+  const double qty = NumberField(row, "qty");
+  const double amount = NumberField(row, "amount");
+  // As the ledger keeps them: quantities to their decimals, values to the cent.
+  if (std::fabs(core::RoundQty(qty) - qty) > 1e-9) return Refuse("库存流水的数量超出允许的小数位");
+  if (std::fabs(core::roundTwo(amount) - amount) > 1e-9) return Refuse("库存流水的金额须精确到分");
+  NORLA_TRY(CheckBelongs(ex, tenant_id, row, product, scope));
+  NORLA_TRY(inventory::CheckWarehouse(ex, tenant_id, warehouse));
+  NORLA_ASSIGN_OR_RETURN(HeldStock stock, LockStockRow(ex, tenant_id, product, warehouse, scope));
+  const double q = core::RoundQty(stock.qty + direction * qty);
+  const double value = core::roundTwo(stock.cost_amount + amount);
+  // A row without goods carries the last average it had.
+  const double avg = core::QtyUnits(q) > 0 ? value / q : stock.avg_cost;
+  NORLA_TRY(core::CheckStockFigures(q, value, avg));
+  NORLA_TRY(ex.Exec(db::Sql<kMoveStock>(ex.dialect()),
+                    {{"q", q}, {"v", value}, {"a", avg}, {"id", stock.id}, {"t", tenant_id}}));
+  moved = stock.id;
+  return core::Ok();
+}
+
+// Sets `moved` to the stock row a movement moved.
+Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change, UploadScope& scope,
+                    int64_t& moved) {
   const std::string& table = change.table_name;  // checked against the synchronised list
   if (change.operation == "DELETE") {
     NORLA_TRY(CheckRecorded(ex, tenant_id, table, change.record_id, nullptr));
     auto r = ex.Exec("DELETE FROM " + table + " WHERE id = :id AND tenant_id = :t",
                      {{"id", change.record_id}, {"t", tenant_id}});
     if (!r.ok()) return r.error();
+    if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, nullptr);
     return core::Ok();
   }
   if (change.operation != "INSERT" && change.operation != "UPDATE") {
     return Error::Internal("unknown operation: " + change.operation);
   }
   if (!change.data_snapshot.valid) return core::Ok();
-  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal snapshot"));
-  obj["tenant_id"] = tenant_id;
-  NORLA_TRY(CheckRecorded(ex, tenant_id, table, obj.contains("id") ? ToInt64(obj["id"]) : 0, &obj));
-  if (table == "inv_stock_log") FillMovedAmount(obj);
-  return UpsertRow(ex, tenant_id, table, obj);
+  NORLA_ASSIGN_OR_RETURN(Json obj, RowOf(change, tenant_id, "unmarshal snapshot"));
+  NORLA_TRY(CheckRecorded(ex, tenant_id, table, IdField(obj, "id"), &obj));
+  // A stock-log row the server does not hold (CheckRecorded refuses the others) is a new movement.
+  if (table == "inv_stock_log") NORLA_TRY(ApplyMovement(ex, tenant_id, obj, scope, moved));
+  NORLA_TRY(UpsertRow(ex, tenant_id, table, obj));
+  if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, &obj);
+  return core::Ok();
 }
 
 // Both set `corrected` to the id of the row written when a figure the server keeps itself differed
@@ -381,54 +574,41 @@ Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& ch
 Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change, int64_t& corrected) {
   if (change.operation == "DELETE") return core::Ok();  // sync never deletes a stock row
   if (!change.data_snapshot.valid) return core::Ok();
-  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal stock snapshot"));
-  obj["tenant_id"] = tenant_id;
-  const int64_t product = obj.contains("product_id") ? ToInt64(obj["product_id"]) : 0;
-  const int64_t warehouse = obj.contains("warehouse_id") ? ToInt64(obj["warehouse_id"]) : 0;
-  if (product == 0 || warehouse == 0) return UpsertRow(ex, tenant_id, kStockTable, obj);
-  NORLA_TRY(CheckOneStockRow(ex, tenant_id, obj.contains("id") ? ToInt64(obj["id"]) : 0, product, warehouse));
-  // The server's own movements decide the quantity and the value; the device's figures may predate
-  // them. Read with the stock row locked, inside the write that replaces it, so a movement committed
-  // meanwhile is not lost. Without a movement the row the server holds keeps its figures; only a row
-  // the server has neither held nor moved takes the device's.
+  NORLA_ASSIGN_OR_RETURN(Json obj, RowOf(change, tenant_id, "unmarshal stock snapshot"));
+  const int64_t id = IdField(obj, "id");
+  const int64_t product = IdField(obj, "product_id");
+  const int64_t warehouse = IdField(obj, "warehouse_id");
+  if (product == 0 || warehouse == 0) return Refuse("库存记录缺少商品或仓库");
+  NORLA_TRY(CheckOneStockRow(ex, tenant_id, id, product, warehouse));
+  // The quantity, value and average are the server's: those of the row it holds, which its movements
+  // (the device's taken ones among them) keep at the sum of its ledger; for a row it does not hold yet,
+  // what its movements add up to (nothing, unless an earlier version left movements without their row).
+  // Read with the row locked, inside the write that replaces it, so a movement committed meanwhile is
+  // not lost. A device's figures without movements would leave the row off its ledger.
   bool differs = false;
   NORLA_TRY(UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
-    auto held = tx.Get<StockFigures>(
-        db::Sql<"SELECT COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, "
-                "COALESCE(avg_cost, 0) AS avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w "
-                "AND product_id = :p{for_update}">(tx.dialect()),
-        key);
-    if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("stock delta: read stock");
-    auto ledger = tx.Get<LedgerSums>(
-        "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
-        "COALESCE(SUM(COALESCE(amount, ROUND(direction * qty * COALESCE(cost_price, 0), 2))), 0) AS amount "
-        "FROM inv_stock_log "
-        "WHERE tenant_id = :t AND product_id = :p AND warehouse_id = :w",
-        key);
-    if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
-    StockFigures f;
-    if (ledger->moves > 0) {
-      // As the movements keep the row: the quantity to its decimals and the value the sum of what each
-      // movement moved (a row without goods carries the last average the server gave it).
+    auto held = tx.Get<HeldStock>(db::Sql<kLockStock>(tx.dialect()), key);
+    HeldStock f;
+    if (held.ok()) {
+      f = *held;
+    } else if (held.error().IsNoRows()) {
+      NORLA_TRY(inventory::CheckWarehouse(tx, tenant_id, warehouse));
+      auto ledger = tx.Get<LedgerSums>(kLedgerSums, key);
+      if (!ledger.ok()) return ledger.error().Context("stock delta: recalculate from logs");
       f.qty = core::RoundQty(ledger->qty);
       f.cost_amount = core::roundTwo(ledger->amount);
-      if (core::QtyUnits(f.qty) > 0) {
-        f.avg_cost = f.cost_amount / f.qty;
-      } else {
-        f.avg_cost = held.ok() ? held->avg_cost : 0;
-      }
-    } else if (held.ok()) {
-      f = *held;
+      f.avg_cost = core::QtyUnits(f.qty) > 0 ? f.cost_amount / f.qty : 0;
     } else {
-      return core::Ok();
+      return held.error().Context("stock delta: read stock");
     }
+    NORLA_TRY(core::CheckStockFigures(f.qty, f.cost_amount, f.avg_cost));
     differs = PutFigure(row, "qty", f.qty);
     differs = PutFigure(row, "cost_amount", f.cost_amount) || differs;
     differs = PutFigure(row, "avg_cost", f.avg_cost) || differs;
     return core::Ok();
   }));
-  if (differs) corrected = obj.contains("id") ? ToInt64(obj["id"]) : 0;
+  if (differs) corrected = id;
   return core::Ok();
 }
 
@@ -440,38 +620,38 @@ Status ApplyMember(db::Executor& ex, int64_t tenant_id, const SyncChangelog& cha
     return core::Ok();
   }
   if (!change.data_snapshot.valid) return core::Ok();
-  NORLA_ASSIGN_OR_RETURN(Json obj, DecodeObject(change.data_snapshot, "unmarshal member snapshot"));
-  obj["tenant_id"] = tenant_id;
-  const int64_t member = obj.contains("id") ? ToInt64(obj["id"]) : 0;
-  if (member == 0) return UpsertRow(ex, tenant_id, kMemberTable, obj);
-  // Stored value and points come from the server's logs. Spend and visits are counters the server's
-  // sales and refunds move on the member row itself (a refund leaves no member log behind), so the
-  // row the server holds keeps them; a member the server does not hold takes the device's. Read with
-  // the member locked, inside the write that replaces the row, so a sale or recharge committed
-  // meanwhile is not lost.
+  NORLA_ASSIGN_OR_RETURN(Json obj, RowOf(change, tenant_id, "unmarshal member snapshot"));
+  const int64_t member = IdField(obj, "id");
+  // Stored value, points, spend and visits are the server's: its sales, recharges and refunds move them
+  // on the member row with their logs, so a member it holds keeps them. A member it does not hold takes
+  // its balances from the server's logs (none, unless the member was deleted and comes back) and the
+  // device's spend and visits. Each is held to the bounds a backup restores. Read with the member locked,
+  // inside the write that replaces the row, so a sale or recharge committed meanwhile is not lost.
   bool differs = false;
   NORLA_TRY(UpsertRow(ex, tenant_id, kMemberTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"m", member}};
-    auto held = tx.Get<MemberTotals>(
-        db::Sql<"SELECT COALESCE(total_amount, 0) AS total_amount, COALESCE(total_count, 0) AS total_count "
-                "FROM mbr_member WHERE tenant_id = :t AND id = :m{for_update}">(tx.dialect()),
-        key);
+    auto held = tx.Get<MemberFigures>(db::Sql<kHeldMember>(tx.dialect()), key);
     if (!held.ok() && !held.error().IsNoRows()) return held.error().Context("member delta: read member");
-    auto sums = tx.Get<MemberLogSums>(
-        "SELECT (SELECT COALESCE(SUM(change_amount + COALESCE(bonus_amount, 0)), 0) FROM mbr_recharge_log "
-        "WHERE tenant_id = :t AND member_id = :m) AS recharged, "
-        "(SELECT COALESCE(SUM(change_points), 0) FROM mbr_points_log WHERE tenant_id = :t AND member_id = "
-        ":m) "
-        "AS points, "
-        "(SELECT COALESCE(SUM(stored_used), 0) FROM mbr_consume_log WHERE tenant_id = :t AND member_id = :m) "
-        "AS consumed",
-        key);
-    if (!sums.ok()) return sums.error().Context("member delta: recalculate balances");
-    differs = PutFigure(row, "stored_balance", core::roundTwo(sums->recharged - sums->consumed));
-    differs = PutFigure(row, "points_balance", core::SaturatingInt64(std::round(sums->points))) || differs;
+    MemberFigures f;
     if (held.ok()) {
-      differs = PutFigure(row, "total_amount", held->total_amount) || differs;
-      differs = PutFigure(row, "total_count", held->total_count) || differs;
+      f = *held;
+    } else {
+      auto sums = tx.Get<MemberLogSums>(kMemberLogSums, key);
+      if (!sums.ok()) return sums.error().Context("member delta: recalculate balances");
+      f.stored_balance = core::roundTwo(sums->recharged - sums->consumed);
+      f.points_balance = core::SaturatingInt64(std::round(sums->points));
+      f.total_amount = NumberField(row, "total_amount");
+    }
+    model::MbrMember figures;
+    figures.stored_balance = f.stored_balance;
+    figures.points_balance = f.points_balance;
+    figures.total_amount = f.total_amount;
+    NORLA_TRY(member::CheckBalances(figures, 0, 0, 0));
+    differs = PutFigure(row, "stored_balance", f.stored_balance);
+    differs = PutFigure(row, "points_balance", f.points_balance) || differs;
+    if (held.ok()) {
+      differs = PutFigure(row, "total_amount", f.total_amount) || differs;
+      differs = PutFigure(row, "total_count", f.total_count) || differs;
     }
     return core::Ok();
   }));
@@ -551,30 +731,38 @@ Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange& c) {
   Json obj = std::move(parsed).value();
   obj["tenant_id"] = tenant_id;
   NORLA_TRY(CheckRow(table, obj));
-  const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
-  if (id != c.record_id) NORLA_TRY(CheckOwner(ex, tenant_id, table, id));
+  // The change names the row it writes: logged under another record, it would pass the conflict test of
+  // the row it writes and never reach the devices that hold that row.
+  const int64_t id = IdField(obj, "id");
+  if (id == 0 || id != c.record_id) return Refuse("快照的 id 与变更的 record_id 不符");
   return core::Ok();
 }
 
-Status ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change,
+Status ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change, UploadScope& scope,
                    std::vector<SyncChangelog>* corrections) {
   if (!core::IsSyncableTable(change.table_name)) {
     return Error::Internal("sync: table " + Quote(change.table_name) + " not in whitelist");
   }
   const std::string& table = change.table_name;
-  if (table != kStockTable && table != kMemberTable) return ApplyGeneric(ex, tenant_id, change);
-  int64_t corrected = 0;
-  NORLA_TRY(table == kStockTable ? ApplyStock(ex, tenant_id, change, corrected)
-                                 : ApplyMember(ex, tenant_id, change, corrected));
+  int64_t corrected = 0;  // a row of `corrected_table` whose figures are the server's
+  const char* corrected_table = table == kMemberTable ? kMemberTable : kStockTable;
+  if (table == kStockTable) {
+    NORLA_TRY(ApplyStock(ex, tenant_id, change, corrected));
+  } else if (table == kMemberTable) {
+    NORLA_TRY(ApplyMember(ex, tenant_id, change, corrected));
+  } else {
+    NORLA_TRY(ApplyGeneric(ex, tenant_id, change, scope, corrected));
+  }
   if (corrected == 0 || corrections == nullptr) return core::Ok();
   // The row as written, in the form a full upload logs rows.
-  NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query("SELECT * FROM " + table + " WHERE id = :id AND tenant_id = :t",
+  NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query(std::string("SELECT * FROM ") + corrected_table +
+                                                 " WHERE id = :id AND tenant_id = :t",
                                              {{"id", corrected}, {"t", tenant_id}}));
   if (!rows.Next()) return rows.status();
   SyncChangelog row;
   NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
   row.tenant_id = tenant_id;
-  row.table_name = table;
+  row.table_name = corrected_table;
   row.record_id = corrected;
   row.operation = "UPDATE";
   row.data_snapshot = RowObject<core::SortedJson>(rows.row())
@@ -584,6 +772,66 @@ Status ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& cha
   NORLA_TRY(rows.status());
   corrections->push_back(std::move(row));
   return core::Ok();
+}
+
+bool DocumentTable(std::string_view table) {
+  return table == "biz_doc_header" || table == "pos_transaction" || table == "md_product";
+}
+
+void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
+  for (const auto& c : changes) {
+    if (c.table_name != kStockTable || c.data_snapshot.empty()) continue;
+    auto parsed = core::ParseJson(c.data_snapshot);
+    if (!parsed.ok() || !parsed->is_object()) continue;
+    const int64_t product = IdField(*parsed, "product_id");
+    const int64_t warehouse = IdField(*parsed, "warehouse_id");
+    if (product != 0 && warehouse != 0 && c.record_id != 0) stock_rows_[{product, warehouse}] = c.record_id;
+  }
+}
+
+int64_t UploadScope::StockRowOf(int64_t product_id, int64_t warehouse_id) const {
+  auto it = stock_rows_.find({product_id, warehouse_id});
+  return it == stock_rows_.end() ? 0 : it->second;
+}
+
+void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_view operation,
+                        const Json* row) {
+  Missed(table, record_id);
+  if (row == nullptr) return;
+  Sent sent{std::string(table), record_id, std::nullopt};
+  std::string number;
+  auto text = [&](const char* key) {
+    auto it = row->find(key);
+    return it != row->end() && it->is_string() ? it->get<std::string>() : std::string();
+  };
+  if (table == "biz_doc_header") {
+    number = text("doc_no");
+    if (auto it = row->find("status"); it != row->end() && !it->is_null()) sent.status = ToInt64(*it);
+  } else if (table == "pos_transaction") {
+    number = text("txn_no");
+  } else if (operation == "INSERT") {
+    // A product's opening stock is moved only as the product is created.
+    const std::string code = text("product_code");
+    if (!code.empty()) number = std::string(kOpeningPrefix) + code;
+  }
+  if (number.empty()) return;
+  numbers_[{sent.table, record_id}] = number;
+  documents_[number] = std::move(sent);
+}
+
+void UploadScope::Missed(std::string_view table, int64_t record_id) {
+  auto it = numbers_.find(std::pair<std::string, int64_t>(table, record_id));
+  if (it == numbers_.end()) return;
+  if (auto doc = documents_.find(it->second);
+      doc != documents_.end() && doc->second.table == table && doc->second.id == record_id) {
+    documents_.erase(doc);
+  }
+  numbers_.erase(it);
+}
+
+const UploadScope::Sent* UploadScope::Find(std::string_view number) const {
+  auto it = documents_.find(number);
+  return it == documents_.end() ? nullptr : &it->second;
 }
 
 }  // namespace norla::service::sync

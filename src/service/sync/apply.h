@@ -5,7 +5,12 @@
 // member's balances from its logs, every other row replaced as a whole).
 
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "core/json.h"
@@ -25,6 +30,43 @@ struct UploadChange;
 // figures out itself when it applies them.
 inline constexpr char kStockTable[] = "inv_stock";
 inline constexpr char kMemberTable[] = "mbr_member";
+// The number a product's opening stock is moved under: this and the product's code.
+inline constexpr std::string_view kOpeningPrefix = "INIT-";
+
+// What an upload's changes tell the apply rules of its other changes, for the whole of one upload (every
+// slice of it).
+class UploadScope {
+ public:
+  // A document this upload has written as its device sent it: a document header or a till sale by its
+  // number, or a product created with its opening stock (by that stock's number, "INIT-" and the code).
+  struct Sent {
+    std::string table;
+    int64_t id = 0;
+    std::optional<int64_t> status;  // a header's status as sent
+  };
+
+  // Notes the stock row the device keeps for each product in a warehouse, from the upload's stock rows.
+  void NoteStockRows(const std::vector<UploadChange>& changes);
+  // The device's stock row of the product in the warehouse, 0 when the upload carries none.
+  int64_t StockRowOf(int64_t product_id, int64_t warehouse_id) const;
+
+  // The document change of `table` (a header, a till sale, a product) went through as `row` (the row
+  // written, or nullptr for a deletion); `operation` as the device named it.
+  void Wrote(std::string_view table, int64_t record_id, std::string_view operation, const core::Json* row);
+  // A change of the document was not taken (refused, or the server's kept): the movements after it are
+  // not the document's as the server holds it.
+  void Missed(std::string_view table, int64_t record_id);
+  // The document under `number` as this upload last wrote it, or nullptr.
+  const Sent* Find(std::string_view number) const;
+
+ private:
+  std::map<std::pair<int64_t, int64_t>, int64_t> stock_rows_;  // (product, warehouse) -> row id
+  std::map<std::string, Sent, std::less<>> documents_;         // by number
+  std::map<std::pair<std::string, int64_t>, std::string, std::less<>> numbers_;  // (table, id) -> number
+};
+
+// Whether changes of `table` are documents a device's stock movements belong to.
+bool DocumentTable(std::string_view table);
 
 // Why the server will not take the change, as far as the change itself shows (a table it does not
 // synchronise, a record of another tenant, a snapshot it cannot write): a bad-request error whose
@@ -33,13 +75,14 @@ core::Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange
 
 // Applies one taken change to the server's own table through `ex` (the upload's transaction, in a
 // savepoint the caller undoes when this fails). A rule of the server's that the change breaks (a row it
-// recorded and never rewrites, a second stock row of a product in a warehouse, another tenant's row)
-// is a bad-request error whose message is the reason; a value another row holds under a unique key is
-// a conflict error, and any other failure of the write its own error. A stock or member row whose
-// figures the server worked out differ from the device's adds, to `corrections` when given, a change of
-// the server's own carrying the row as written.
+// recorded and never rewrites, a second stock row of a product in a warehouse, another tenant's row, a
+// movement outside a document of the upload, a figure past the bounds) is a bad-request error whose
+// message is the reason; a value another row holds under a unique key is a conflict error, and any
+// other failure of the write its own error. A document written is noted in `scope`. A stock or member
+// row whose figures the server worked out differ from the device's, and a stock row a movement moved,
+// add to `corrections` when given a change of the server's own carrying the row as written.
 core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
-                         std::vector<model::SyncChangelog>* corrections = nullptr);
+                         UploadScope& scope, std::vector<model::SyncChangelog>* corrections = nullptr);
 
 // Whether the tenant holds row `id` of `table` (one of the synchronised tables).
 core::Result<bool> HoldsRow(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id);

@@ -10,6 +10,7 @@
 #include <map>
 #include <optional>
 #include <regex>
+#include <set>
 #include <utility>
 
 #include "core/clock.h"
@@ -119,6 +120,8 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   std::map<RowKey, size_t> last_of_row;
   for (size_t i = 0; i < req.changes.size(); ++i)
     last_of_row[{req.changes[i].table_name, req.changes[i].record_id}] = i;
+  UploadScope scope;
+  scope.NoteStockRows(req.changes);
   for (size_t from = 0; from < req.changes.size(); from += kUploadSlice) {
     const size_t to = std::min(req.changes.size(), from + kUploadSlice);
     // A change the server will not apply is answered as refused and never logged, so no other device
@@ -132,9 +135,11 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
       refused[i - from] = checked.error().message();
     }
     SliceResult slice;
+    const UploadScope before = scope;
     Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
       slice = SliceResult{};
-      return RecordSlice(tx, tenant_id, req, from, to, refused, last_of_row, bookmark, slice);
+      scope = before;  // a slice run again starts from what the earlier slices wrote
+      return RecordSlice(tx, tenant_id, req, from, to, refused, last_of_row, bookmark, scope, slice);
     });
     if (!recorded.ok()) {
       if (recorded.error().IsBusiness()) return recorded.error();
@@ -165,12 +170,29 @@ bool SameChange(const SyncChangelog& logged, const UploadChange& change) {
          (logged.data_snapshot.valid ? logged.data_snapshot.value : std::string()) == change.data_snapshot;
 }
 
+// A document change sent again: the upload's later movements of it belong to it when nobody else has
+// logged a change of the document after the device's latest.
+void NoteRepeatedDocument(const UploadChange& c, const repo::SyncChangelogRepo::RowLatest& latest,
+                          UploadScope& scope) {
+  const bool as_sent = latest.own && (!latest.other || latest.other->version < latest.own->version);
+  if (!as_sent || c.operation == "DELETE" || c.data_snapshot.empty()) {
+    scope.Missed(c.table_name, c.record_id);
+    return;
+  }
+  auto row = core::ParseJson(c.data_snapshot);
+  if (!row.ok() || !row->is_object()) {
+    scope.Missed(c.table_name, c.record_id);
+    return;
+  }
+  scope.Wrote(c.table_name, c.record_id, c.operation, &*row);
+}
+
 }  // namespace
 
 Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
                                 const std::vector<std::optional<std::string>>& refused,
                                 const std::map<RowKey, size_t>& last_of_row, int64_t bookmark,
-                                SliceResult& out) {
+                                UploadScope& scope, SliceResult& out) {
   out.bookmark = bookmark;
   // The latest change of a row by this device and by any other, looked up once per row of the slice;
   // the slice's own changes keep the first up to date (the second they never are).
@@ -186,8 +208,11 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
   std::vector<SyncChangelog> corrections;
   out.kept.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
-    if (refused[i - from]) continue;
     const UploadChange& c = req.changes[i];
+    if (refused[i - from]) {
+      scope.Missed(c.table_name, c.record_id);
+      continue;
+    }
     auto [found, fresh] = rows.try_emplace({c.table_name, c.record_id});
     RowState& state = found->second;
     repo::SyncChangelogRepo::RowLatest& row_latest = state.latest;
@@ -220,6 +245,11 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     // stays.
     if (state.delivered || (row_latest.own && SameChange(*row_latest.own, c))) {
       ++out.repeated;
+      // The movements sent after a document sent again are its own while the server holds it as the
+      // device last sent it: nobody else has logged a change of it since.
+      if (DocumentTable(c.table_name)) {
+        NoteRepeatedDocument(c, row_latest, scope);
+      }
       continue;
     }
 
@@ -249,6 +279,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       if (auto st = conflicts_->Create(tx, conflict_row); !st.ok())
         return Internal("record conflict log", st.error());
       out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
+      scope.Missed(c.table_name, c.record_id);
       continue;
     }
 
@@ -259,7 +290,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     Status logged = core::Ok();
     auto applied = tx.InSavepoint([&]() -> Status {
       if (merged) NORLA_TRY(logged = conflicts_->Create(tx, conflict_row));
-      return ApplyChange(tx, tenant_id, row, &corrections);
+      return ApplyChange(tx, tenant_id, row, scope, &corrections);
     });
     if (!applied.ok()) return applied.error();
     if (!logged.ok()) return Internal("record conflict log", logged.error());
@@ -268,6 +299,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       if (tx.LockConflict()) return applied->error();
       corrections.resize(corrected_before);
       out.refused.emplace_back(i, RefusalReason(applied->error()));
+      scope.Missed(c.table_name, c.record_id);
       continue;
     }
     if (merged) out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
@@ -290,8 +322,15 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       tx.Get<int64_t>(kOthers, {{"t", tenant_id}, {"v", bookmark}, {"d", req.device_id}, {"mine", highest}});
   if (!others.ok()) return Internal("allocate version", others.error());
   if (*others == 0) out.bookmark = highest;
-  // Appended after the device's rows, which they correct.
+  // Appended after the device's rows, which they correct; a row the slice corrected more than once is
+  // handed on as it was last written.
   if (!corrections.empty()) {
+    std::set<std::pair<std::string, int64_t>> seen;
+    std::vector<SyncChangelog> last;
+    for (auto it = corrections.rbegin(); it != corrections.rend(); ++it) {
+      if (seen.insert({it->table_name, it->record_id}).second) last.push_back(std::move(*it));
+    }
+    corrections.assign(std::make_move_iterator(last.rbegin()), std::make_move_iterator(last.rend()));
     if (auto st = changelog_->CreateMany(tx, corrections); !st.ok())
       return Internal("insert changelog", st.error());
   }

@@ -34,6 +34,8 @@ struct Repos;
 
 namespace norla::service::sync {
 
+class UploadScope;
+
 struct UploadChange {
   int64_t version = 0;  // the device's own numbering: read, never used
   std::string table_name;
@@ -134,10 +136,11 @@ class SyncService {
   // for (indexed from `from`): applies each in a savepoint of its own and records what applied (log
   // rows, conflict rows, the server's corrections and the device's bookmark, `bookmark` before the
   // slice, moved past the slice when the device had every earlier change). `last_of_row` gives the
-  // index of each row's last change in the upload.
+  // index of each row's last change in the upload; `scope` what the upload's changes so far have written.
   core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
                            const std::vector<std::optional<std::string>>& refused,
-                           const std::map<RowKey, size_t>& last_of_row, int64_t bookmark, SliceResult& out);
+                           const std::map<RowKey, size_t>& last_of_row, int64_t bookmark, UploadScope& scope,
+                           SliceResult& out);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
