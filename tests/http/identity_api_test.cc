@@ -222,10 +222,14 @@ std::vector<FloodAnswer> Flood(int port, int n, const std::string& body, const s
   return out;
 }
 
+// Floods and crowds of sign-ins: what they promise is what the machine's cores give the server, so
+// they never run beside each other (tests/CMakeLists.txt gives them one lock), only beside other tests.
+class SignInLoadTest : public IdentityApiTest {};
+
 // A flood of one user's sign-ins, wrong or right, leaves everyone else served: what the lock-out cannot
 // check now is answered 10006 (HTTP 429, Retry-After) at once instead of waiting in a worker, no more
 // wrong passwords are checked than the limit, and another user signs in meanwhile.
-TEST_F(IdentityApiTest, FloodOfOneUsersSignInsLeavesOthersServed) {
+TEST_F(SignInLoadTest, FloodOfOneUsersSignInsLeavesOthersServed) {
   const std::string token = SignIn("admin", "admin123");
   ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
                 .code(),
@@ -266,7 +270,7 @@ TEST_F(IdentityApiTest, FloodOfOneUsersSignInsLeavesOthersServed) {
 
 // Checks left under way by a program that has ended hold the key back no longer: the user signs in at
 // once, and 60 wrong passwords at once afterwards lock the key without holding anyone else back.
-TEST_F(IdentityApiTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
+TEST_F(SignInLoadTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
   const std::string token = SignIn("admin", "admin123");
   ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
                 .code(),
@@ -310,7 +314,7 @@ SignedIn SignInAsTheClientDoes(int port, const std::string& body) {
 
 // A crowd of right sign-ins sent at the same moment, as a shop's tills at opening time: many users, or
 // the tills of one cashier account. Each is in, sent again once at most after its Retry-After.
-TEST_F(IdentityApiTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
+TEST_F(SignInLoadTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
   const std::string token = SignIn("admin", "admin123");
   constexpr int kUsers = 40;
   for (int i = 0; i < kUsers; ++i) {
@@ -348,7 +352,7 @@ TEST_F(IdentityApiTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
 // Sign-ins of names that no account holds check no password and take no place a real check needs:
 // while 64 clients send them without pause, another user's 20 sign-ins are each in at once. Theirs are
 // answered as wrong passwords are, and count as failures of their keys alike (some lock).
-TEST_F(IdentityApiTest, NamesNobodyHoldsLeaveTheChecksToRealAccounts) {
+TEST_F(SignInLoadTest, NamesNobodyHoldsLeaveTheChecksToRealAccounts) {
   const std::string token = SignIn("admin", "admin123");
   ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
                 .code(),
