@@ -111,9 +111,12 @@ describe('login page', () => {
     fill('用户名', 'cashier');
     fill('密码', 'pw');
     fireEvent.click(screen.getByRole('button', { name: /登\s*录/ }));
-    // Refused: no error, the notice counts down while the button stays busy.
-    expect(await screen.findByText(/秒后自动重试/)).toBeInTheDocument();
-    expect(screen.getByRole('button', { name: /登\s*录/ })).toHaveClass('ant-btn-loading');
+    // Refused: no error, the notice counts down while the button stays busy (the button takes its busy
+    // look in an effect of its own, so a render may show the notice a moment before it).
+    await waitFor(() => {
+      expect(screen.getByText(/秒后自动重试/)).toBeInTheDocument();
+      expect(screen.getByRole('button', { name: /登\s*录/ })).toHaveClass('ant-btn-loading');
+    });
     expect(screen.queryByText('请求过于频繁')).toBeNull();
     await waitFor(() => expect(router.state.location.pathname).toBe('/dashboard'), { timeout: 5_000 });
     expect(server.seen.filter((r) => r.url.endsWith('/auth/login'))).toHaveLength(3);
