@@ -10,14 +10,22 @@ fresh database (MariaDB from NORLA_TEST_MYSQL_DSN, else a SQLite file) with two 
   wrong    the same while 200 sign-ins of A's owner with a wrong password are sent at once;
   killed   the server is killed (SIGKILL) while it checks wrong passwords of A's owner and started
            again, A's lock is lifted, then the same while 60 wrong sign-ins of A's owner are sent at
-           once.
+           once;
+  crowd40  40 different users of tenant A sign in at the same moment, as tills at opening time: each
+  crowd50  is sent again after its Retry-After when refused, as the web client does (until it has
+           waited a minute); the phase gives the time until the last is in, and beside it the time the
+           same users take signing in one after another.
 
 Each phase prints the p50 and p99 in milliseconds of the three probes, and the flood's answers by
-code with how long its last answer took. The probes run one after another for as long as the flood
-lasts (at least --probes rounds).
+code with how long its last answer took (for the crowds: the time until the last is in, the time one
+after another, and the most times one of them was sent again). The probes run one after another for
+as long as the flood lasts (at least --probes rounds).
+
+With --servers 2 (MariaDB only) two servers share the database, as copies behind a load balancer: the
+floods and crowds are spread over both, the probes ask the first.
 
     python3 bench/signin_flood.py --server build/morvel-server [--baseline /tmp/main-build/morvel-server]
-                                  [--rounds 3] [--probes 20]
+                                  [--rounds 3] [--probes 20] [--servers 2] [--phases crowd40,crowd50]
 
 Every server started here is stopped by its process id and its folder removed. The figures depend on
 the machine: on a machine shared with other work they are indicative only.
@@ -32,7 +40,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_load import Servers, register  # noqa: E402
+from cloud_load import Client, Servers, ok, register  # noqa: E402
 
 
 def timed(port, method, path, body=None, token=None, addr="2001:db8:b::1"):
@@ -56,6 +64,33 @@ def timed(port, method, path, body=None, token=None, addr="2001:db8:b::1"):
     return (time.perf_counter() - started) * 1000, code
 
 
+def sign_in(port, body, addr):
+    """One sign-in on a fresh connection: its envelope code and its Retry-After (seconds, or None)."""
+    try:
+        c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+        c.request("POST", "/api/v1/auth/login", json.dumps(body),
+                  {"Content-Type": "application/json", "X-Forwarded-For": addr})
+        r = c.getresponse()
+        code = json.loads(r.read()).get("code")
+        after = r.getheader("Retry-After")
+        return code, (int(after) if after and after.isdigit() else None)
+    except (OSError, ValueError):
+        return None, None
+
+
+def as_the_web_client(port, body, addr, longest_wait=60):
+    """A sign-in sent again after each Retry-After while refused with 10006, until it has waited
+    `longest_wait` seconds in all. Its last code and how often it was sent again."""
+    waited = retries = 0
+    while True:
+        code, after = sign_in(port, body, addr)
+        if code != 10006 or waited + (after or 1) > longest_wait:
+            return code, retries
+        time.sleep(after or 1)
+        waited += after or 1
+        retries += 1
+
+
 def percentile(values, q):
     if not values:
         return float("nan")
@@ -64,16 +99,17 @@ def percentile(values, q):
 
 
 class Bench:
-    def __init__(self, program):
+    def __init__(self, program, servers=1):
         dsn = os.environ.get("NORLA_TEST_MYSQL_DSN", "")
-        self.servers = Servers(program, "mysql" if dsn else "sqlite", 1, dsn)
+        self.servers = Servers(program, "mysql" if dsn else "sqlite", servers, dsn)
         self.port = self.servers.ports[0]
         pid = os.getpid() % 1000
         self.a, self.b = "fla%d" % pid, "flb%d" % pid
-        register(self.servers, self.port, self.a, "198.51.100.21")
+        self.a_token = register(self.servers, self.port, self.a, "198.51.100.21")
         self.b_token = register(self.servers, self.port, self.b, "198.51.100.22")
         self.codes = {t: self.servers.sql("SELECT tenant_code FROM sys_tenant WHERE tenant_name='%s';" % t).strip()
                       for t in (self.a, self.b)}
+        self.crowd_users = 0
 
     def login_body(self, tenant, password=None):
         return {"username": "owner_" + tenant, "password": password or "Passw0rd!" + tenant,
@@ -87,14 +123,12 @@ class Bench:
         if code != 0:
             out["signin_failed"].append(code)
 
-    def flood(self, n, password, probes):
-        """n sign-ins of A's owner at once, probing meanwhile. Returns the probes and the flood's answers."""
-        answers = [None] * n
-        started = time.perf_counter()
+    def port_of(self, i):
+        return self.servers.ports[i % len(self.servers.ports)]
 
-        def one(i):
-            answers[i] = timed(self.port, "POST", "/api/v1/auth/login", self.login_body(self.a, password),
-                               addr="2001:db8:a::%x" % i)
+    def probing(self, one, n, probes):
+        """Runs one(i) for i < n on threads of their own, probing until they have all ended (at least
+        `probes` rounds). Returns the probes."""
         crowd = [threading.Thread(target=one, args=(i,)) for i in range(n)]
         for t in crowd:
             t.start()
@@ -105,8 +139,51 @@ class Bench:
             rounds += 1
         for t in crowd:
             t.join()
+        return out
+
+    def flood(self, n, password, probes):
+        """n sign-ins of A's owner at once, probing meanwhile. Returns the probes and the flood's answers."""
+        answers = [None] * n
+        started = time.perf_counter()
+
+        def one(i):
+            answers[i] = timed(self.port_of(i), "POST", "/api/v1/auth/login", self.login_body(self.a, password),
+                               addr="2001:db8:a::%x" % i)
+        out = self.probing(one, n, probes)
         out["flood_ms"] = [(time.perf_counter() - started) * 1000]
         out["answers"] = collections.Counter(code for _, code in answers)
+        return out
+
+    def crowd_body(self, i):
+        return {"username": "crowd%d" % i, "password": "crowd-pw-%d" % i, "tenant_code": self.codes[self.a]}
+
+    def crowd(self, n, probes):
+        """n different users of A at once, each as the web client sends it, probing meanwhile; then the
+        same n one after another."""
+        c = Client(self.port, "198.51.100.23", self.a_token)
+        while self.crowd_users < n:
+            ok(c.call("POST", "/api/v1/system/users", {"username": "crowd%d" % self.crowd_users,
+                                                       "password": "crowd-pw-%d" % self.crowd_users}),
+               "create a user of the crowd")
+            self.crowd_users += 1
+        answers = [None] * n
+        released = [None] * n
+        barrier = threading.Barrier(n)
+
+        def one(i):
+            barrier.wait()
+            released[i] = time.perf_counter()
+            code, retries = as_the_web_client(self.port_of(i), self.crowd_body(i), "2001:db8:d::%x" % i)
+            answers[i] = (time.perf_counter(), code, retries)
+        out = self.probing(one, n, probes)
+        start = min(released)
+        out["flood_ms"] = [(max(a[0] for a in answers) - start) * 1000]
+        out["answers"] = collections.Counter(a[1] for a in answers)
+        out["retries"] = [max(a[2] for a in answers)]
+        started = time.perf_counter()
+        for i in range(n):
+            as_the_web_client(self.port_of(i), self.crowd_body(i), "2001:db8:e::%x" % i)
+        out["serial_ms"] = [(time.perf_counter() - started) * 1000]
         return out
 
     def unlock(self):
@@ -127,18 +204,22 @@ class Bench:
         self.unlock()
         return self.flood(60, "wrong-pw", probes)
 
-    def run(self, probes):
+    def run(self, probes, wanted):
         phases = collections.OrderedDict()
         idle = collections.defaultdict(list)
         for _ in range(probes):
             self.probe_round(idle)
         phases["idle"] = idle
-        self.unlock()
-        phases["right"] = self.flood(200, None, probes)
-        self.unlock()
-        phases["wrong"] = self.flood(200, "wrong-pw", probes)
-        self.unlock()
-        phases["killed"] = self.killed(probes)
+        for phase in wanted:
+            self.unlock()
+            if phase == "right":
+                phases[phase] = self.flood(200, None, probes)
+            elif phase == "wrong":
+                phases[phase] = self.flood(200, "wrong-pw", probes)
+            elif phase == "killed":
+                phases[phase] = self.killed(probes)
+            elif phase.startswith("crowd"):
+                phases[phase] = self.crowd(int(phase[len("crowd"):]), probes)
         return phases
 
     def stop(self):
@@ -151,20 +232,28 @@ def main():
     ap.add_argument("--baseline", default="", help="another build's morvel-server, measured side by side")
     ap.add_argument("--rounds", type=int, default=3)
     ap.add_argument("--probes", type=int, default=20)
+    ap.add_argument("--servers", type=int, default=1, help="servers over one MariaDB database")
+    ap.add_argument("--phases", default="right,wrong,killed,crowd40,crowd50")
     args = ap.parse_args()
+    if args.servers > 1 and not os.environ.get("NORLA_TEST_MYSQL_DSN"):
+        ap.error("several servers share a MariaDB database: set NORLA_TEST_MYSQL_DSN")
+    wanted = [p for p in args.phases.split(",") if p]
+    for p in wanted:
+        if p not in ("right", "wrong", "killed") and not (p.startswith("crowd") and p[len("crowd"):].isdigit()):
+            ap.error("unknown phase: " + p)
     programs = [("this", args.server)] + ([("baseline", args.baseline)] if args.baseline else [])
     results = collections.defaultdict(lambda: collections.defaultdict(lambda: collections.defaultdict(list)))
     answers = collections.defaultdict(lambda: collections.defaultdict(collections.Counter))
     for rnd in range(args.rounds):
         order = programs if rnd % 2 == 0 else list(reversed(programs))
         for label, program in order:
-            bench = Bench(program)
+            bench = Bench(program, args.servers)
             try:
-                phases = bench.run(args.probes)
+                phases = bench.run(args.probes, wanted)
             finally:
                 bench.stop()
             for phase, out in phases.items():
-                for probe in ("health", "list", "signin", "flood_ms"):
+                for probe in ("health", "list", "signin", "flood_ms", "serial_ms", "retries"):
                     results[label][phase][probe].extend(out.get(probe, []))
                 results[label][phase]["signin_failed"].extend(out.get("signin_failed", []))
                 answers[label][phase].update(out.get("answers", {}))
@@ -178,8 +267,12 @@ def main():
             flood = "%10.0f" % max(probes["flood_ms"]) if probes["flood_ms"] else "%10s" % "-"
             failed = " (B's sign-in failed: %s)" % sorted(set(probes["signin_failed"]), key=str) \
                 if probes["signin_failed"] else ""
-            print("%-9s %-7s %s %s %s %s  %s%s" % (label, phase, cells[0], cells[1], cells[2], flood,
-                                                   dict(answers[label][phase]), failed))
+            crowd = ""
+            if probes["serial_ms"]:
+                crowd = " last in %.0f ms (median of rounds), one after another %.0f ms, sent again %d times at most" % (
+                    percentile(probes["flood_ms"], 0.5), percentile(probes["serial_ms"], 0.5), max(probes["retries"]))
+            print("%-9s %-7s %s %s %s %s  %s%s%s" % (label, phase, cells[0], cells[1], cells[2], flood,
+                                                     dict(answers[label][phase]), failed, crowd))
     return 0
 
 

@@ -24,12 +24,27 @@ DbSettings DbSettings::From(const core::DatabaseConfig& config) {
   return s;
 }
 
+namespace {
+constexpr int kPerRequest = 2;  // a transaction and a named lock
+// The dispatcher, the node lease, purgers and schedulers. The live mark holds a connection of its own
+// outside the pool (Database::LockNameApart).
+constexpr int kBackground = 4;
+
+int MaxOpen(const DbSettings& settings) {
+  return settings.mysql_max_open > 0 ? settings.mysql_max_open : DbSettings{}.mysql_max_open;
+}
+}  // namespace
+
 size_t MaxServingThreads(const DbSettings& settings) {
   if (settings.driver != "mysql") return 0;
-  constexpr int kPerRequest = 2;  // a transaction and a named lock
-  constexpr int kBackground = 5;  // the dispatcher, the node lease, the live mark, purgers and schedulers
-  const int max_open = settings.mysql_max_open > 0 ? settings.mysql_max_open : DbSettings{}.mysql_max_open;
-  return static_cast<size_t>(std::max(1, (max_open - kBackground) / kPerRequest));
+  return static_cast<size_t>(std::max(1, (MaxOpen(settings) - kBackground) / kPerRequest));
+}
+
+Status CheckPoolSize(const DbSettings& settings) {
+  if (settings.driver != "mysql" || MaxOpen(settings) >= kPerRequest) return core::Ok();
+  return Error::Internal("database.mysql.max_open is " + std::to_string(settings.mysql_max_open) +
+                         ": at least " + std::to_string(kPerRequest) +
+                         " are needed, since a request may hold a named lock and a transaction at once");
 }
 
 Result<std::unique_ptr<Database>> Database::OpenMysql(const DbSettings& settings) {
@@ -181,12 +196,20 @@ constexpr char kReleaseLock[] = "SELECT RELEASE_LOCK(SHA1(CONCAT(DATABASE(), ':'
 }  // namespace
 
 Result<NamedLock> Database::LockName(std::string_view name, std::chrono::milliseconds wait) {
+  return TakeName(name, wait, false);
+}
+
+Result<NamedLock> Database::LockNameApart(std::string_view name) {
+  return TakeName(name, std::chrono::milliseconds(0), true);
+}
+
+Result<NamedLock> Database::TakeName(std::string_view name, std::chrono::milliseconds wait, bool apart) {
   NORLA_TRY(RefuseInTxBody("a named lock", name));
   NamedLock lock;
   lock.name_ = std::string(name);
   if (pool_) {
-    // A connection that fails to take the lock goes back to the pool with its handle.
-    NORLA_ASSIGN_OR_RETURN(mysql::PooledConn c, pool_->Lease());
+    // A connection that fails to take the lock goes back to the pool (or is closed) with its handle.
+    NORLA_ASSIGN_OR_RETURN(mysql::PooledConn c, apart ? pool_->Apart() : pool_->Lease());
     const double seconds = static_cast<double>(wait.count()) / 1000.0;
     auto got = MysqlScalar(c.get(), kGetLock, {{"n", std::string_view(lock.name_)}, {"w", seconds}});
     if (!got.ok()) return got.error().Context("lock " + lock.name_);

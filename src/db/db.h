@@ -129,6 +129,9 @@ struct DbSettings {
 // few stay over for the program's background tasks. At least 1; 0 means no bound (SQLite, whose
 // readers open as needed).
 size_t MaxServingThreads(const DbSettings& settings);
+// An error when `settings` name a pool smaller than any request may need (MySQL: two connections, a
+// named lock and a transaction at once); the program refuses to start on it.
+Status CheckPoolSize(const DbSettings& settings);
 
 // ---------------------------------------------------------------------------------------------------
 // Executor, Tx, Database
@@ -266,6 +269,10 @@ class Database final : public Executor {
   // in-process lock, as one program owns the file). Refused inside a transaction's body.
   Result<NamedLock> LockName(std::string_view name,
                              std::chrono::milliseconds wait = std::chrono::seconds(10));
+  // The same without waiting, on MySQL on a connection outside the pool (closed with the lock): for
+  // a name held as long as the program runs (db/live_mark.h), which must not leave the requests a
+  // pooled connection short.
+  Result<NamedLock> LockNameApart(std::string_view name);
 
   const Dialect& dialect() const override { return *dialect_; }
   Database& database() override { return *this; }
@@ -296,6 +303,7 @@ class Database final : public Executor {
   // Runs one job in the open transaction; `savepoint`: in a savepoint of its own, undone alone on failure.
   Status RunGroupJob(Conn* c, GroupJob& job, bool savepoint);
   void ReleaseWriter();
+  Result<NamedLock> TakeName(std::string_view name, std::chrono::milliseconds wait, bool apart);
   Result<Conn*> LeaseReader();
   void ReleaseReader(Conn* c);
   void Release(Conn* c);

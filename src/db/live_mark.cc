@@ -31,7 +31,7 @@ LiveMark::LiveMark(std::shared_ptr<Database> db) : db_(std::move(db)), holder_(c
   if (db_->driver() != "mysql") return;
   // Taken before the first check can carry the holder; the keeper takes it again if this fails.
   std::optional<NamedLock> first;
-  if (auto took = db_->LockName(LockName(holder_), std::chrono::milliseconds(0)); took.ok())
+  if (auto took = db_->LockNameApart(LockName(holder_)); took.ok())
     first.emplace(std::move(took).value());
   keeper_ = std::thread([this, first = std::move(first)]() mutable { Keep(std::move(first)); });
 }
@@ -55,7 +55,7 @@ void LiveMark::Keep(std::optional<NamedLock> held) {
     try {
       if (held && !held->StillHeld().ok()) held.reset();  // the connection went: its lock with it
       if (!held) {
-        auto took = db_->LockName(name, std::chrono::milliseconds(0));
+        auto took = db_->LockNameApart(name);
         if (took.ok()) {
           held.emplace(std::move(took).value());
           if (lost) log::Info("live mark held again");

@@ -6,7 +6,8 @@
 // counts such work only while its holder's mark stands, so what an ended program left behind holds
 // nothing back.
 //
-// MySQL: a server-side named lock held by a pooled connection of the mark's own. The server drops it
+// MySQL: a server-side named lock held on a connection of the mark's own, outside the pool (a pool of
+// two still serves a request that holds a named lock and a transaction at once). The server drops it
 // when that connection goes, which a program that ends (killed too) takes with it at once. A keeper
 // task checks every second that the lock is still held (and so keeps the connection from idling out)
 // and takes it again when the connection was lost. SQLite: one program owns the file, so only this

@@ -662,7 +662,19 @@ core::Result<std::unique_ptr<Conn>> Pool::Connect() {
   return conn;
 }
 
-void GiveBack::operator()(Conn* c) const { pool->Release(c); }
+void GiveBack::operator()(Conn* c) const {
+  if (pool != nullptr) return pool->Release(c);
+  std::unique_ptr<Conn> closing(c);
+}
+
+core::Result<PooledConn> Pool::Apart() {
+  {
+    std::lock_guard lock(mu_);
+    if (closed_) return Error::Internal("db: database is closed");
+  }
+  NORLA_ASSIGN_OR_RETURN(std::unique_ptr<Conn> c, Connect());
+  return PooledConn(c.release(), GiveBack{nullptr});
+}
 
 core::Result<PooledConn> Pool::Lease() {
   std::unique_lock lock(mu_);

@@ -149,6 +149,9 @@ class Pool {
   // was found broken, has outlived max_lifetime, or would pass max_idle). Waits up to the wait limit
   // when max_open are out. Handles must be gone before the pool.
   core::Result<PooledConn> Lease();
+  // A connection outside the pool's count, closed when the handle goes: for what holds one for the
+  // program's whole run (its live mark), which would otherwise leave every request a connection short.
+  core::Result<PooledConn> Apart();
   void Close();
 
  private:

@@ -26,7 +26,8 @@ namespace mysql {
 class Conn;
 class Pool;
 struct Entry;
-// Gives a leased connection back to its pool, which keeps it for the next lease or, broken, closes it.
+// Gives a leased connection back to its pool, which keeps it for the next lease or, broken, closes it;
+// one that no pool counts (Pool::Apart, `pool` null) is closed.
 struct GiveBack {
   Pool* pool = nullptr;
   void operator()(Conn* c) const;

@@ -33,6 +33,7 @@
 #include "http/middleware/recovery.h"
 #include "http/middleware/request_logger.h"
 #include "http/middleware/tenant_chain.h"
+#include "http/server.h"
 #include "http/static_files.h"
 #include "http/swagger.h"
 #include "service/admin/audit_outbox.h"
@@ -146,7 +147,9 @@ SetupResult Setup(const ServerOptions& options, repo::Repos& repos,
                   std::shared_ptr<service::auth::Service> auth, std::string_view version) {
   return Assemble(options, version, [&](Router& router, RouteGroups& groups, auto& cleanups) {
     const std::string& mode = options.mode;
-    auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>(repos);
+    auto login_limiter = std::make_shared<service::auth::LoginRateLimiter>(
+        repos, service::auth::LoginRateLimiter::PlacesFor(options.serving_threads > 0 ? options.serving_threads
+                                                                                      : DefaultWorkerCount()));
     cleanups.push_back([login_limiter] { login_limiter->Stop(); });
 
     // One trail for the tenant and platform chains, with the outbox of this program's disk; what an

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string>
@@ -41,6 +42,9 @@ struct ServerOptions {
   // The sign-in data the demo-tenant endpoint publishes.
   std::string trial_username = "demo";
   std::string trial_password = "vusk482";
+  // The threads the server will serve with (ServerSettings::threads; 0: DefaultWorkerCount()): the
+  // sign-ins checking or waiting for a password check hold at most three quarters of them.
+  size_t serving_threads = 0;
 
   static ServerOptions FromConfig(const core::Config& config);
 };

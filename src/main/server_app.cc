@@ -87,6 +87,8 @@ int RunServer(int argc, char** argv) {
   if (!secret_file.empty()) log::Info("jwt.secret: using the program's secret file", {{"path", secret_file}});
   PrepareTemporaryFiles();
 
+  if (auto pool = db::CheckPoolSize(db::DbSettings::From(cfg.database)); !pool.ok())
+    log::Fatal("database pool", {{"error", pool.error().Text()}});
   auto opened = db::Database::Open(db::DbSettings::From(cfg.database));
   if (!opened.ok()) log::Fatal("init database", {{"error", opened.error().Text()}});
   std::shared_ptr<db::Database> database = std::move(opened).value();
@@ -135,9 +137,6 @@ int RunServer(int argc, char** argv) {
       log::Warn("backfill tenant codes (non-fatal)", {{"error", st.error().Text()}});
   }
 
-  auto auth = service::auth::Service::New(cfg, repos);
-  http::SetupResult api = http::Setup(cfg, repos, auth, version);
-
   // The workers never take more connections than the pool has, so none waits for one that another
   // worker holds.
   http::ServerSettings serving;
@@ -150,6 +149,11 @@ int RunServer(int argc, char** argv) {
               {{"workers", static_cast<int64_t>(bound)},
                {"max_open", static_cast<int64_t>(cfg.database.mysql.max_open)}});
   }
+
+  auto auth = service::auth::Service::New(cfg, repos);
+  http::ServerOptions options = http::ServerOptions::FromConfig(cfg);
+  options.serving_threads = serving.threads;
+  http::SetupResult api = http::Setup(options, repos, auth, version);
   http::Server server(*api.router, serving);
   auto port = server.Bind("0.0.0.0", cfg.app.port);
   if (!port.ok()) log::Fatal("listen for HTTP", {{"error", port.error().Text()}});

@@ -399,7 +399,8 @@ TEST(DbOpenTest, ReadOnlyFileOrFolderFailsForUnprivilegedUser) {
 }
 
 // The serving threads a pool allows: each may hold a transaction and a named lock at once, a few
-// connections stay over for the background tasks, and a pool too small for that still serves on one.
+// connections stay over for the background tasks, and a pool too small for that still serves on one;
+// one of a single connection is refused.
 TEST(ServingThreadsTest, TwoConnectionsPerThreadFitInThePool) {
   DbSettings s;
   s.driver = "mysql";
@@ -407,12 +408,14 @@ TEST(ServingThreadsTest, TwoConnectionsPerThreadFitInThePool) {
     s.mysql_max_open = max_open;
     const size_t threads = MaxServingThreads(s);
     const auto room = static_cast<size_t>(max_open);
-    if (room < 7) {
+    if (room < 6) {
       EXPECT_EQ(threads, 1u) << max_open;
     } else {
-      EXPECT_LE(2 * threads + 5, room) << max_open;
-      EXPECT_GT(2 * (threads + 1) + 5, room) << max_open;  // none held back needlessly
+      EXPECT_LE(2 * threads + 4, room) << max_open;
+      EXPECT_GT(2 * (threads + 1) + 4, room) << max_open;  // none held back needlessly
     }
+    // A request may hold two at once: a smaller pool stops the start.
+    EXPECT_EQ(CheckPoolSize(s).ok(), max_open >= 2) << max_open;
   }
   s.mysql_max_open = DbSettings{}.mysql_max_open;
   const size_t by_default = MaxServingThreads(s);

@@ -7,6 +7,8 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <latch>
+#include <mutex>
 #include <map>
 #include <set>
 #include <thread>
@@ -39,6 +41,9 @@ using namespace std::chrono_literals;
 // the default password, served on a loopback port.
 class IdentityApiTest : public ::testing::Test {
  protected:
+  // The serving threads of an eight-core machine, whatever this one has.
+  static constexpr size_t kWorkers = 32;
+
   void SetUp() override { Start("standalone"); }
 
   void Start(const std::string& mode) {
@@ -53,7 +58,9 @@ class IdentityApiTest : public ::testing::Test {
     cfg.jwt.access_expire = 15min;
     cfg.jwt.refresh_expire = 168h;
     auth_ = service::auth::Service::New(cfg, repos_);
-    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(repos_.db, core::SystemClock(), false);
+    // As a program serving with kWorkers threads has it (http::Setup).
+    limiter_ = std::make_shared<service::auth::LoginRateLimiter>(
+        repos_.db, core::SystemClock(), false, service::auth::LoginRateLimiter::PlacesFor(kWorkers));
 
     router_ = std::make_unique<Router>();
     router_->Use(Recovery());
@@ -62,7 +69,9 @@ class IdentityApiTest : public ::testing::Test {
     auto tenant = router_->Group("/api/v1", handler::TenantRouteChain(auth_, repos_, mode));
     handler::RegisterSignInRoutes(signin, auth_, limiter_);
     handler::RegisterIdentityRoutes(tenant, repos_, auth_, limiter_);
-    server_ = std::make_unique<Server>(*router_);
+    ServerSettings serving;
+    serving.threads = kWorkers;
+    server_ = std::make_unique<Server>(*router_, serving);
     auto port = server_->Start("127.0.0.1", 0);
     ASSERT_TRUE(port.ok());
     port_ = *port;
@@ -213,10 +222,14 @@ std::vector<FloodAnswer> Flood(int port, int n, const std::string& body, const s
   return out;
 }
 
+// Floods and crowds of sign-ins: what they promise is what the machine's cores give the server, so
+// they never run beside each other (tests/CMakeLists.txt gives them one lock), only beside other tests.
+class SignInLoadTest : public IdentityApiTest {};
+
 // A flood of one user's sign-ins, wrong or right, leaves everyone else served: what the lock-out cannot
 // check now is answered 10006 (HTTP 429, Retry-After) at once instead of waiting in a worker, no more
 // wrong passwords are checked than the limit, and another user signs in meanwhile.
-TEST_F(IdentityApiTest, FloodOfOneUsersSignInsLeavesOthersServed) {
+TEST_F(SignInLoadTest, FloodOfOneUsersSignInsLeavesOthersServed) {
   const std::string token = SignIn("admin", "admin123");
   ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
                 .code(),
@@ -257,7 +270,7 @@ TEST_F(IdentityApiTest, FloodOfOneUsersSignInsLeavesOthersServed) {
 
 // Checks left under way by a program that has ended hold the key back no longer: the user signs in at
 // once, and 60 wrong passwords at once afterwards lock the key without holding anyone else back.
-TEST_F(IdentityApiTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
+TEST_F(SignInLoadTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
   const std::string token = SignIn("admin", "admin123");
   ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
                 .code(),
@@ -277,6 +290,111 @@ TEST_F(IdentityApiTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
   EXPECT_EQ(by_code[30004] + by_code[30005] + by_code[10006], 60);
   EXPECT_GE(by_code[30004], 1) << "the ended program's checks held none back";
   EXPECT_LE(by_code[30004], 5);
+}
+
+// One sign-in sent as the web client sends it: once more after its Retry-After when refused with
+// 10006. Its last code, and how often it was sent again.
+struct SignedIn {
+  int code = -1;
+  int retries = 0;
+};
+SignedIn SignInAsTheClientDoes(int port, const std::string& body) {
+  httplib::Client client("127.0.0.1", port);
+  client.set_read_timeout(std::chrono::minutes(5));
+  SignedIn out;
+  for (;;) {
+    auto r = client.Post("/api/v1/auth/login", body, "application/json");
+    if (!r) return out;
+    out.code = Json::parse(r->body, nullptr, false).value("code", -1);
+    if (out.code != 10006 || out.retries == 1) return out;
+    ++out.retries;
+    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(r->get_header_value("Retry-After"))));
+  }
+}
+
+// A crowd of right sign-ins sent at the same moment, as a shop's tills at opening time: many users, or
+// the tills of one cashier account. Each is in, sent again once at most after its Retry-After.
+TEST_F(SignInLoadTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
+  const std::string token = SignIn("admin", "admin123");
+  constexpr int kUsers = 40;
+  for (int i = 0; i < kUsers; ++i) {
+    ASSERT_EQ(Call("POST", "/api/v1/system/users", token,
+                   Json{{"username", "till" + std::to_string(i)}, {"password", "till-pw-" + std::to_string(i)}})
+                  .code(),
+              0);
+  }
+  struct Case {
+    const char* name;
+    int sign_ins;
+    bool one_user;
+  };
+  for (const Case& c : {Case{"40 different users", kUsers, false}, Case{"8 of one user", 8, true}}) {
+    std::vector<SignedIn> got(c.sign_ins);
+    std::latch ready(c.sign_ins);
+    std::vector<std::thread> crowd;
+    for (int i = 0; i < c.sign_ins; ++i) {
+      const int user = c.one_user ? 0 : i;
+      crowd.emplace_back([&, i, user] {
+        const std::string body = Json{{"username", "till" + std::to_string(user)},
+                                      {"password", "till-pw-" + std::to_string(user)}}
+                                     .dump();
+        ready.arrive_and_wait();
+        got[i] = SignInAsTheClientDoes(port_, body);
+      });
+    }
+    for (auto& t : crowd) t.join();
+    for (int i = 0; i < c.sign_ins; ++i) {
+      EXPECT_EQ(got[i].code, 0) << c.name << ": sign-in " << i << " after " << got[i].retries << " retries";
+    }
+  }
+}
+
+// Sign-ins of names that no account holds check no password and take no place a real check needs:
+// while 64 clients send them without pause, another user's 20 sign-ins are each in at once. Theirs are
+// answered as wrong passwords are, and count as failures of their keys alike (some lock).
+TEST_F(SignInLoadTest, NamesNobodyHoldsLeaveTheChecksToRealAccounts) {
+  const std::string token = SignIn("admin", "admin123");
+  ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", "clerk"}, {"password", "clerk-pw-1"}})
+                .code(),
+            0);
+  const std::string wrong =
+      Send("POST", "/api/v1/auth/login", R"({"username":"clerk","password":"not-it"})").message();
+  std::atomic<bool> stop{false};
+  std::mutex mu;
+  std::map<int, int> ghosts;
+  std::set<std::string> messages;
+  std::vector<std::thread> sprayers;
+  for (int i = 0; i < 64; ++i) {
+    sprayers.emplace_back([&, i] {
+      httplib::Client client("127.0.0.1", port_);
+      client.set_read_timeout(std::chrono::minutes(5));
+      for (int k = 0; !stop.load(); ++k) {
+        const std::string name = "ghost-" + std::to_string(i) + "-" + std::to_string(k % 3);
+        auto r = client.Post("/api/v1/auth/login", Json{{"username", name}, {"password", "guess"}}.dump(),
+                             "application/json");
+        if (!r) continue;
+        Json body = Json::parse(r->body, nullptr, false);
+        std::lock_guard lock(mu);
+        ++ghosts[body.value("code", -1)];
+        if (body.value("code", -1) == 30004) messages.insert(body.value("message", ""));
+      }
+    });
+  }
+  std::vector<int> codes;
+  for (int i = 0; i < 20; ++i) {
+    codes.push_back(Send("POST", "/api/v1/auth/login", R"({"username":"clerk","password":"clerk-pw-1"})").code());
+  }
+  stop = true;
+  for (auto& t : sprayers) t.join();
+  EXPECT_EQ(codes, std::vector<int>(20, 0));
+  EXPECT_GT(ghosts[30004], 0);
+  EXPECT_GT(ghosts[30005], 0) << "failures of names nobody holds lock their keys";
+  EXPECT_EQ(ghosts[30004] + ghosts[30005], [&] {
+    int all = 0;
+    for (const auto& [code, n] : ghosts) all += n;
+    return all;
+  }()) << "every one answered as a wrong password, or its key locked";
+  EXPECT_EQ(messages, std::set<std::string>{wrong});
 }
 
 TEST_F(IdentityApiTest, TokenCheckOfTheTenantRoutes) {

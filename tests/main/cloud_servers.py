@@ -17,7 +17,10 @@ again) with a short wait_timeout, and two morvel-server programs in saas mode ov
     (10006), wrong passwords counted by both lock the key on both, and the console of either lists and
     lifts the lock; a program killed while checking passwords leaves nothing that holds the user back,
     on the other program or on its restart; 60 wrong and 200 right sign-ins of one user at once over
-    both programs leave another tenant served.
+    both programs leave another tenant served;
+  * crowds: 40 different users at once over both programs, and 8 sign-ins of one user, are each in when
+    sent again once at most after their Retry-After; while 64 clients send names that no account holds,
+    another user's 20 sign-ins are each in, and those names are answered as wrong passwords.
 
     python3 tests/main/cloud_servers.py --server build/morvel-server
 
@@ -354,8 +357,10 @@ def main():
                 ok(call(b.port, console, "POST", "/api/v1/platform/unlock-user", {"key": k}), "unlock")
 
         def refused_at_once(answers):
+            """Each refusal is HTTP 429 telling when to come back: a second while the key's checks under
+            way fill its part, the second its program has room in when the checks' places do."""
             busy = [x for x in answers if x[1] == 10006]
-            return all(x[0] == 429 and x[2] == "1" for x in busy)
+            return all(x[0] == 429 and (x[2] or "").isdigit() and 1 <= int(x[2]) <= 60 for x in busy)
 
         # Program a is killed while wrong passwords of the guard user are being checked on it.
         killer = threading.Timer(0.15, a.proc.kill)
@@ -391,6 +396,66 @@ def main():
                    "200 right sign-ins at once sign in or are told to come back: %s" % sorted(set(codes), key=str))
         check.that(refused_at_once(answers), "refused sign-ins answer 429 with Retry-After")
         check.that(seen == [(0, (200, 0))] * 2, "the other tenant is served on both programs meanwhile: %s" % seen)
+
+        # --- crowds of right sign-ins, and names nobody holds, over both programs -----------------
+        creator = Client(a.port, "198.51.100.30", token)  # a fresh forwarded address per call
+        for i in range(40):
+            ok(creator.call("POST", "/api/v1/system/users", {"username": "till%d" % i, "password": "till-pw-%d" % i}),
+               "create a till's user")
+
+        def as_the_web_client(port, user, addr):
+            """A sign-in of till<user>, sent once more after its Retry-After when refused with 10006:
+            its last code and whether it was sent again."""
+            body = json.dumps({"username": "till%d" % user, "password": "till-pw-%d" % user, "tenant_code": code})
+            for again in (False, True):
+                c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
+                c.request("POST", "/api/v1/auth/login", body,
+                          {"Content-Type": "application/json", "X-Forwarded-For": addr})
+                r = c.getresponse()
+                got = json.loads(r.read()).get("code")
+                if got != 10006 or again:
+                    return got, again
+                time.sleep(int(r.getheader("Retry-After") or "1"))
+
+        for label, users in (("40 different users", list(range(40))), ("8 sign-ins of one user", [0] * 8)):
+            got = [None] * len(users)
+            barrier = threading.Barrier(len(users))
+
+            def crowd_one(i):
+                barrier.wait()
+                got[i] = as_the_web_client((a, b)[i % 2].port, users[i], "2001:db8:c1::%x" % i)
+            crowd = [threading.Thread(target=crowd_one, args=(i,)) for i in range(len(users))]
+            for t in crowd:
+                t.start()
+            for t in crowd:
+                t.join()
+            check.that(all(g[0] == 0 for g in got),
+                       "%s at once over both programs are each in, sent again once at most: %s"
+                       % (label, sorted(set(g[0] for g in got), key=str)))
+
+        stop = threading.Event()
+        ghosts = []
+
+        def spray(i):
+            k = 0
+            while not stop.is_set():
+                c = http.client.HTTPConnection("127.0.0.1", (a, b)[i % 2].port, timeout=120)
+                c.request("POST", "/api/v1/auth/login",
+                          json.dumps({"username": "ghost-%d-%d" % (i, k % 3), "password": "guess", "tenant_code": code}),
+                          {"Content-Type": "application/json", "X-Forwarded-For": "2001:db8:c2::%x:%x" % (i, k)})
+                ghosts.append(json.loads(c.getresponse().read()).get("code"))
+                k += 1
+        sprayers = [threading.Thread(target=spray, args=(i,)) for i in range(64)]
+        for t in sprayers:
+            t.start()
+        real = [as_the_web_client((a, b)[i % 2].port, 1, "2001:db8:c3::%x" % i)[0] for i in range(20)]
+        stop.set()
+        for t in sprayers:
+            t.join()
+        check.that(real == [0] * 20, "a user signs in 20 times while 64 clients send names nobody holds: %s" % real)
+        check.that(set(ghosts) <= {30004, 30005} and 30005 in ghosts,
+                   "names nobody holds are answered as wrong passwords, and lock their keys: %s"
+                   % sorted(set(ghosts), key=str))
 
         # --- database outage --------------------------------------------------------------------
         seen = []  # (port, started, ended, HTTP status, code)

@@ -4,11 +4,17 @@
 
 #include <chrono>
 #include <future>
+#include <list>
+#include <mutex>
 #include <optional>
+#include <stdexcept>
+#include <string>
 #include <thread>
+#include <vector>
 
 #include "core/clock.h"
 #include "core/json.h"
+#include "core/password.h"
 #include "db/db.h"
 #include "db/live_mark.h"
 #include "support/temp_db.h"
@@ -229,34 +235,209 @@ TEST_F(LockoutTest, AnotherProgramsChecksCountWhileItRuns) {
   EXPECT_EQ(Admit("k"), Admission::kAdmitted);
 }
 
-// A password check costs a core for tens of milliseconds: the program runs a bounded number at once,
-// of which one key takes its part only, and an attempt that finds no place is refused at once.
-TEST_F(LockoutTest, PlacesForChecksAreBoundedInAllAndPerKey) {
-  LoginRateLimiter limiter(db_, clock_, /*start_sweeper=*/false, {4, 2});
-  std::vector<std::optional<LoginRateLimiter::Slot>> held;
-  for (const char* key : {"a", "a", "b"}) {
-    held.push_back(limiter.TakeSlot(key));
-    ASSERT_TRUE(held.back()) << key;
-  }
-  EXPECT_FALSE(limiter.TakeSlot("a")) << "the key's part is taken";
-  auto c = limiter.TakeSlot("c");
-  ASSERT_TRUE(c);
-  EXPECT_FALSE(limiter.TakeSlot("d")) << "every place is taken";
-  held.front().reset();
-  auto again = limiter.TakeSlot("a");
-  EXPECT_TRUE(again) << "a place given back is free again";
-  EXPECT_FALSE(limiter.TakeSlot("d"));
+using Place = CheckPlaces::Place;
 
-  // Behind the lock-out, a refused attempt answers 10006 without its check.
-  int checked = 0;
-  auto check = [&]() -> core::Result<int> {
-    ++checked;
+// Takes a place for `key` that must be free now.
+Place MustTake(CheckPlaces& places, std::string_view key) {
+  int retry_after = 0;
+  auto p = places.Take(key, retry_after);
+  if (!p) throw std::runtime_error("no place for " + std::string(key));
+  return std::move(*p);
+}
+
+// Waits until `n` sign-ins wait in line.
+void UntilInLine(const CheckPlaces& places, size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (places.InLine() != n && std::chrono::steady_clock::now() < give_up) std::this_thread::sleep_for(1ms);
+  ASSERT_EQ(places.InLine(), n);
+}
+
+// A password check costs a core for tens of milliseconds: a program runs a bounded number at once, one
+// key takes its part only, and with no room to wait a sign-in is refused at once.
+TEST(CheckPlacesTest, PlacesAreBoundedInAllAndPerKey) {
+  core::FakeClock clock{std::chrono::system_clock::now()};
+  CheckPlaces places({.places = 4, .per_key = 2, .decoys = 1, .waiting = 0}, clock);
+  std::list<Place> held;
+  for (const char* key : {"a", "a", "b"}) held.push_back(MustTake(places, key));
+  int retry_after = 0;
+  EXPECT_FALSE(places.Take("a", retry_after)) << "the key's part is taken";
+  EXPECT_GE(retry_after, 1);
+  held.push_back(MustTake(places, "c"));
+  EXPECT_FALSE(places.Take("d", retry_after)) << "every place is taken";
+  EXPECT_TRUE(places.WouldRefuse());
+  held.pop_front();
+  EXPECT_FALSE(places.WouldRefuse());
+  held.push_back(MustTake(places, "a"));
+  EXPECT_FALSE(places.Take("d", retry_after));
+
+  // Decoys have places of their own, taken from nobody and never waited for.
+  auto decoy = places.TakeDecoy();
+  EXPECT_TRUE(decoy);
+  EXPECT_FALSE(places.TakeDecoy());
+  decoy.reset();
+  EXPECT_TRUE(places.TakeDecoy());
+}
+
+// A sign-in that finds every place taken waits in line, woken by the check that ends before it; a key
+// holding its part lets the others behind it go first; a line that is full, or a turn that does not
+// come within the longest wait, refuses.
+TEST(CheckPlacesTest, WaitersTakeFreedPlacesInTurn) {
+  core::FakeClock clock{std::chrono::system_clock::now()};
+  CheckPlaces places({.places = 2, .per_key = 1, .decoys = 1, .waiting = 3, .longest_wait = 60s}, clock);
+  std::optional<Place> a = MustTake(places, "a");
+  std::optional<Place> b = MustTake(places, "b");
+  std::mutex mu;
+  std::vector<std::string> order;
+  std::promise<void> done;
+  std::shared_future<void> all_done = done.get_future().share();
+  std::vector<std::thread> line;
+  for (const char* key : {"a", "c", "d"}) {
+    line.emplace_back([&, key] {
+      int retry_after = 0;
+      auto p = places.Take(key, retry_after);
+      {
+        std::lock_guard lock(mu);
+        order.push_back(p ? key : std::string("refused ") + key);
+      }
+      all_done.wait();  // holds its place until then
+    });
+    UntilInLine(places, line.size());
+  }
+  int retry_after = 0;
+  EXPECT_FALSE(places.Take("e", retry_after)) << "the line is full";
+  EXPECT_EQ(places.InLine(), 3u);
+
+  auto until_served = [&](size_t n) {
+    const auto give_up = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+      {
+        std::lock_guard lock(mu);
+        if (order.size() >= n || std::chrono::steady_clock::now() > give_up) return;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+  };
+  b.reset();  // "a" still holds its part: "c" goes first
+  until_served(1);
+  a.reset();  // now the "a" in line, before "d"
+  until_served(2);
+  {
+    std::lock_guard lock(mu);
+    EXPECT_EQ(order, (std::vector<std::string>{"c", "a"}));
+  }
+  EXPECT_EQ(places.InLine(), 1u);
+  done.set_value();  // "c" and "a" give their places back: "d" is served
+  for (auto& t : line) t.join();
+  EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "d"}));
+
+  // A turn that does not come within the longest wait is refused then (a check taken to cost 1 ms);
+  // one that looks further off than that (a check taken to cost a minute) at once.
+  struct Case {
+    std::chrono::milliseconds estimate, longest_wait;
+    bool waits;
+  };
+  for (const Case& c : {Case{1ms, 50ms, true}, Case{60s, 30s, false}}) {
+    CheckPlaces brief({.places = 1,
+                       .per_key = 1,
+                       .decoys = 1,
+                       .waiting = 1,
+                       .longest_wait = c.longest_wait,
+                       .first_estimate = c.estimate},
+                      clock);
+    auto hold = MustTake(brief, "x");
+    const auto began = std::chrono::steady_clock::now();
+    EXPECT_FALSE(brief.Take("y", retry_after));
+    const auto waited = std::chrono::steady_clock::now() - began;
+    if (c.waits) {
+      EXPECT_GE(waited, c.longest_wait);
+    } else {
+      EXPECT_LT(waited, c.longest_wait / 2) << "refused without waiting";
+    }
+    EXPECT_EQ(brief.InLine(), 0u);
+  }
+}
+
+// Sign-ins refused together are told to come back over the next seconds, as many to a second as can
+// wait and be checked in it: sent back once, each finds room. A peek books nothing.
+TEST(CheckPlacesTest, RefusedSignInsAreSpreadOverTheNextSeconds) {
+  core::FakeClock clock{std::chrono::system_clock::now()};
+  // Two places and two in line, while a check is taken to cost 100 ms: three to a second (one of the
+  // four is kept for late returns and newcomers).
+  CheckPlaces places({.places = 2, .per_key = 2, .decoys = 1, .waiting = 2, .longest_wait = 60s}, clock);
+  std::optional<Place> first = MustTake(places, "a");
+  std::optional<Place> second = MustTake(places, "b");
+  std::vector<std::thread> line;
+  for (const char* key : {"c", "d"}) {
+    line.emplace_back([&, key] {
+      int retry_after = 0;
+      (void)places.Take(key, retry_after);
+    });
+    UntilInLine(places, line.size());
+  }
+  EXPECT_EQ(places.WouldRefuse(), 1);
+  EXPECT_EQ(places.WouldRefuse(), 1);
+  std::vector<int> told;
+  for (int i = 0; i < 10; ++i) {
+    int retry_after = 0;
+    EXPECT_FALSE(places.Take("k" + std::to_string(i), retry_after));
+    told.push_back(retry_after);
+  }
+  EXPECT_EQ(told, (std::vector<int>{1, 1, 1, 2, 2, 2, 3, 3, 3, 4}));
+  // A second later the first second's returns are due, and the two checks under way have taken ten
+  // times what a check was thought to cost: the line drains slower, and the returns go further out.
+  clock.Advance(1s);
+  int retry_after = 0;
+  EXPECT_FALSE(places.Take("late", retry_after));
+  EXPECT_EQ(retry_after, 9);
+  first.reset();
+  second.reset();
+  for (auto& t : line) t.join();
+}
+
+// Behind the lock-out, an attempt whose check finds no place answers 10006 with the seconds to come
+// back, and counts for nothing; a name that no account holds (nothing checked) is answered as a wrong
+// password and counted, without a place, unless a check would be refused now, when it is refused alike.
+TEST_F(LockoutTest, GuardedChecksTakePlacesAndNamesNobodyHoldsTakeNone) {
+  LoginRateLimiter limiter(db_, clock_, /*start_sweeper=*/false,
+                           {.places = 1, .per_key = 1, .decoys = 1, .waiting = 0});
+  const std::string hash = core::HashPassword("right-pw", 4).value();
+  auto real = [&](PasswordChecks& checks) -> core::Result<int> {
+    NORLA_ASSIGN_OR_RETURN(bool ok, checks.Verify("wrong-pw", hash));
+    if (!ok) return errcode::ErrLoginFailed;
     return 1;
   };
-  auto refused = limiter.Guard("a", check);
-  ASSERT_FALSE(refused.ok());
-  EXPECT_EQ(refused.error().code(), errcode::kTooManyRequests);
-  EXPECT_EQ(checked, 0);
+  auto nobody = [](PasswordChecks&) -> core::Result<int> { return errcode::ErrLoginFailed; };
+
+  int retry_after = 0;
+  auto wrong = limiter.Guard("real", real, &retry_after);
+  ASSERT_FALSE(wrong.ok());
+  EXPECT_EQ(wrong.error().code(), 30004);
+  auto ghost = limiter.Guard("ghost", nobody, &retry_after);
+  ASSERT_FALSE(ghost.ok());
+  EXPECT_EQ(ghost.error().message(), wrong.error().message());
+  for (int i = 0; i < 3; ++i) (void)limiter.Guard("ghost", nobody);
+  EXPECT_FALSE(Locked("ghost", limiter));
+  (void)limiter.Guard("ghost", nobody);
+  EXPECT_TRUE(Locked("ghost", limiter)) << "its failures count as anyone's";
+
+  {
+    // The one place is taken and nothing may wait: one return a second.
+    auto held = MustTake(limiter.places(), "someone");
+    auto busy = limiter.Guard("real", real, &retry_after);
+    ASSERT_FALSE(busy.ok());
+    EXPECT_EQ(busy.error().code(), errcode::kTooManyRequests);
+    EXPECT_EQ(retry_after, 1);
+    auto alike = limiter.Guard("ghost2", nobody, &retry_after);
+    ASSERT_FALSE(alike.ok());
+    EXPECT_EQ(alike.error().code(), errcode::kTooManyRequests) << "refused as a real check would be";
+    EXPECT_EQ(retry_after, 2);
+    (void)limiter.Guard("real", real, &retry_after);
+    EXPECT_EQ(retry_after, 2) << "the name nobody holds booked no return";
+  }
+  // Neither refusal counted.
+  EXPECT_EQ(limiter.Guard("real", real).error().code(), 30004);
+  EXPECT_EQ(db_->Get<int64_t>("SELECT failures FROM sys_login_attempt WHERE login_key='real'").value_or(-1), 2);
+  EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM sys_login_attempt WHERE login_key='ghost2'").value_or(-1), 0);
 }
 
 // An attempt beyond the checks of its key under way is answered 10006 at once, without its check,
@@ -264,7 +445,7 @@ TEST_F(LockoutTest, PlacesForChecksAreBoundedInAllAndPerKey) {
 TEST_F(LockoutTest, AttemptBeyondTheChecksUnderWayIsRefusedAtOnce) {
   for (int i = 0; i < LoginRateLimiter::kMaxFailures; ++i) EXPECT_EQ(Admit("k", other_), Admission::kAdmitted);
   int checked = 0;
-  auto check = [&]() -> core::Result<int> {
+  auto check = [&](PasswordChecks&) -> core::Result<int> {
     ++checked;
     return 1;
   };

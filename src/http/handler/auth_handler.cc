@@ -53,11 +53,11 @@ void AuthHandler::Login(Context& c) {
   if (req.username.empty() || req.password.empty()) {
     return c.Fail(errcode::ErrBadRequest);
   }
-  auto r = auth_->LoginGuarded(*limiter_, c.TenantID(), req);
+  int retry_after = 0;
+  auto r = auth_->LoginGuarded(*limiter_, c.TenantID(), req, &retry_after);
   if (!r.ok()) {
-    // Not checked now (too many checks under way): the client may try again in a moment.
-    if (r.error().code() == errcode::kTooManyRequests)
-      c.SetHeader("Retry-After", std::to_string(service::auth::LoginRateLimiter::kRetryAfterSeconds));
+    // Not checked now (too many checks under way): the client may try again when it is told.
+    if (r.error().code() == errcode::kTooManyRequests) c.SetHeader("Retry-After", std::to_string(retry_after));
     return c.Fail(r.error());
   }
   c.OK(service::auth::LoginResultJson(*r));

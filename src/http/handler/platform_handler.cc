@@ -120,11 +120,13 @@ void PlatformAdminHandler::Login(Context& c) {
   if (body.username.empty() || body.password.empty()) return c.Fail(errcode::ErrBadRequest);
   // A long name cannot be a real one; cutting it keeps junk names from filling the lock-out table.
   const std::string key = "platform:" + core::TruncateUTF8(body.username, 256);
-  auto check = [&] { return auth_->Login({body.username, body.password}); };
-  auto r = limiter_ ? limiter_->Guard(key, check) : check();
+  auto check = [&](service::auth::PasswordChecks& checks) {
+    return auth_->Login({body.username, body.password}, checks);
+  };
+  int retry_after = service::auth::LoginRateLimiter::kRetryAfterSeconds;
+  auto r = limiter_ ? limiter_->Guard(key, check, &retry_after) : check(service::auth::PasswordChecks::Direct());
   if (!r.ok()) {
-    if (r.error().code() == errcode::kTooManyRequests)
-      c.SetHeader("Retry-After", std::to_string(service::auth::LoginRateLimiter::kRetryAfterSeconds));
+    if (r.error().code() == errcode::kTooManyRequests) c.SetHeader("Retry-After", std::to_string(retry_after));
     return c.Fail(r.error());
   }
   c.OK(service::platformauth::LoginResultJson(*r));

@@ -5,6 +5,8 @@
 #include <functional>
 
 #include "db/db.h"
+#include "core/password.h"
+#include "core/text.h"
 #include "db/live_mark.h"
 #include "repo/repos.h"
 
@@ -158,21 +160,61 @@ std::string LockedMessage(int64_t remaining_sec) {
          std::to_string(remaining_sec % 60) + " 秒后再试";
 }
 
-LoginRateLimiter::LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock,
-                                   bool start_sweeper, Slots slots)
-    : db_(std::move(db)), clock_(clock), mark_(db::LiveMark::For(db_)), holder_(mark_->holder()) {
+CheckPlaces::Limits LoginRateLimiter::PlacesFor(size_t workers) {
   const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
-  slots_total_ = slots.total > 0 ? slots.total : std::max<size_t>(2, cores / 2);
-  slots_per_key_ = slots.per_key > 0 ? slots.per_key : std::max<size_t>(1, slots_total_ / 2);
-  slots_per_key_ = std::min<size_t>(slots_per_key_, kMaxFailures);
+  CheckPlaces::Limits l;
+  l.places = std::max<size_t>(2, cores / 2);
+  l.per_key = std::clamp<size_t>(l.places / 2, 1, kMaxFailures);
+  l.decoys = std::max<size_t>(1, l.places / 2);
+  l.first_estimate = std::chrono::milliseconds(0);
+  if (workers == 0) return l;
+  // A quarter of the workers (at least one) is left to the other routes.
+  const size_t keep = std::max<size_t>(1, workers / 4);
+  const size_t budget = workers > keep ? workers - keep : 1;
+  l.places = std::min(l.places, budget);
+  l.per_key = std::clamp<size_t>(l.places / 2, 1, kMaxFailures);
+  l.decoys = std::max<size_t>(1, l.places / 2);
+  l.waiting = budget > l.places + l.decoys ? budget - l.places - l.decoys : 0;
+  return l;
+}
+
+namespace {
+
+// A hash of a random text at the cost the stored ones have, and the limits with what making it took
+// as the first estimate of a check, when they ask for one: with more places than cores, checks at once
+// share them.
+std::string DecoyHash(CheckPlaces::Limits& limits) {
+  const auto began = std::chrono::steady_clock::now();
+  std::string hash = core::HashPassword(core::RandomHex(16)).value_or(std::string());
+  if (limits.first_estimate.count() == 0) {
+    const size_t cores = std::max<size_t>(std::thread::hardware_concurrency(), 1);
+    const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began);
+    limits.first_estimate = took * std::max<size_t>(1, (limits.places + cores - 1) / cores);
+  }
+  return hash;
+}
+
+}  // namespace
+
+LoginRateLimiter::LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock,
+                                   bool start_sweeper, CheckPlaces::Limits places)
+    : db_(std::move(db)),
+      clock_(clock),
+      mark_(db::LiveMark::For(db_)),
+      holder_(mark_->holder()),
+      decoy_hash_(DecoyHash(places)),
+      places_(places, clock) {
   if (start_sweeper) sweeper_ = std::thread([this] { Run(); });
 }
 
 LoginRateLimiter::LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock,
                                    bool start_sweeper)
-    : LoginRateLimiter(std::move(db), clock, start_sweeper, Slots{}) {}
+    : LoginRateLimiter(std::move(db), clock, start_sweeper, PlacesFor(0)) {}
 
-LoginRateLimiter::LoginRateLimiter(const repo::Repos& repos) : LoginRateLimiter(repos.db) {}
+LoginRateLimiter::LoginRateLimiter(const repo::Repos& repos, const CheckPlaces::Limits& places)
+    : LoginRateLimiter(repos.db, core::SystemClock(), true, places) {}
+
+LoginRateLimiter::LoginRateLimiter(const repo::Repos& repos) : LoginRateLimiter(repos, PlacesFor(0)) {}
 
 LoginRateLimiter::~LoginRateLimiter() { Stop(); }
 
@@ -330,23 +372,22 @@ Status LoginRateLimiter::Settle(std::string_view key, Outcome outcome) {
   }));
 }
 
-std::optional<LoginRateLimiter::Slot> LoginRateLimiter::TakeSlot(std::string_view key) {
-  std::lock_guard lock(slots_mu_);
-  if (slots_used_ >= slots_total_) return std::nullopt;
-  auto it = slots_by_key_.find(key);
-  if (it != slots_by_key_.end() && it->second >= slots_per_key_) return std::nullopt;
-  if (it == slots_by_key_.end()) it = slots_by_key_.emplace(std::string(key), 0).first;
-  ++it->second;
-  ++slots_used_;
-  return Slot(this, std::string(key));
+Result<bool> LoginRateLimiter::GuardedChecks::Verify(std::string_view plain, std::string_view hash) {
+  auto place = places_.Take(key_, retry_after_);
+  if (!place) return errcode::ErrTooManyRequests;
+  ++checked_;
+  return core::VerifyPassword(plain, hash);
 }
 
-LoginRateLimiter::Slot::~Slot() {
-  if (owner_ == nullptr) return;
-  std::lock_guard lock(owner_->slots_mu_);
-  --owner_->slots_used_;
-  auto it = owner_->slots_by_key_.find(key_);
-  if (it != owner_->slots_by_key_.end() && --it->second == 0) owner_->slots_by_key_.erase(it);
+bool LoginRateLimiter::GuardedChecks::Decoy() {
+  if (auto refused = places_.WouldRefuse()) {
+    retry_after_ = *refused;
+    return true;
+  }
+  auto place = places_.TakeDecoy();
+  if (!place) return false;
+  (void)core::VerifyPassword("decoy", decoy_hash_);
+  return false;
 }
 
 Status LoginRateLimiter::Sweep() {

@@ -24,6 +24,7 @@
 #include "core/fields.h"
 #include "core/logger.h"
 #include "core/result.h"
+#include "service/auth/check_places.h"
 
 namespace norla::db {
 class Database;
@@ -56,24 +57,26 @@ class LoginRateLimiter {
   // How long a password check counts as under way at most, even while its program runs (one that
   // ended counts for nothing at once: db/live_mark.h).
   static constexpr std::chrono::seconds kCheckTerm{30};
-  // The Retry-After of a sign-in refused for now (10006): a check takes a fraction of a second.
+  // The Retry-After of a sign-in that its key's checks under way leave no room for (10006): a check
+  // takes a fraction of a second. One refused for lack of a place is told when (CheckPlaces).
   static constexpr int kRetryAfterSeconds = 1;
 
-  // How many password checks this program runs at once, in all and of one key. A check costs a core
-  // for tens of milliseconds (bcrypt), so they are bounded: a flood of sign-ins, right or wrong,
-  // leaves cores and workers to everyone else, and one key never takes more than its part.
-  struct Slots {
-    size_t total = 0;    // 0: half the cores, at least 2
-    size_t per_key = 0;  // 0: half the total, at least 1, at most kMaxFailures
-  };
+  // The places for password checks, the decoys and the waits (check_places.h) of a program serving
+  // with `workers` threads: half the cores check at once (at least 2), one key half of those, the
+  // decoys half as many, and the sign-ins checking or waiting hold at most three quarters of the
+  // workers, so the other routes always find a quarter of them free. 0 workers (not known): nothing
+  // waits. What a check costs is timed when the limiter is made.
+  static CheckPlaces::Limits PlacesFor(size_t workers);
 
-  // The counts in `db`, timed by `clock` (which must outlive the limiter). Starts the clean-up task
-  // (every 10 minutes) unless `start_sweeper` is false.
+  // The counts in `db`, timed by `clock` (which must outlive the limiter), with `places` for the
+  // checks. Starts the clean-up task (every 10 minutes) unless `start_sweeper` is false.
+  LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock, bool start_sweeper,
+                   CheckPlaces::Limits places);
+  // The same with PlacesFor(0).
   explicit LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock = core::SystemClock(),
                             bool start_sweeper = true);
-  // The same with `slots` places for checks.
-  LoginRateLimiter(std::shared_ptr<db::Database> db, const core::Clock& clock, bool start_sweeper, Slots slots);
   // The same over the stores' database, on the system clock, with its clean-up task.
+  LoginRateLimiter(const repo::Repos& repos, const CheckPlaces::Limits& places);
   explicit LoginRateLimiter(const repo::Repos& repos);
   ~LoginRateLimiter();
   LoginRateLimiter(const LoginRateLimiter&) = delete;
@@ -112,31 +115,39 @@ class LoginRateLimiter {
   core::Result<Admission> Admit(std::string_view key);
   core::Status Settle(std::string_view key, Outcome outcome);
 
-  // A place among this program's password checks, given back when destroyed.
-  class Slot {
+  // The checks of one guarded sign-in: each takes a place among this program's first (CheckPlaces).
+  class GuardedChecks final : public PasswordChecks {
    public:
-    Slot() = default;
-    Slot(Slot&& o) noexcept : owner_(o.owner_), key_(std::move(o.key_)) { o.owner_ = nullptr; }
-    Slot& operator=(Slot&&) = delete;
-    ~Slot();
+    GuardedChecks(CheckPlaces& places, std::string_view key, const std::string& decoy_hash)
+        : places_(places), key_(key), decoy_hash_(decoy_hash) {}
+    core::Result<bool> Verify(std::string_view plain, std::string_view hash) override;
+    // For a sign-in that checked nothing, since no account holds its name: a check of nothing on a
+    // decoy place, so that it takes as long as a wrong password does; or, when a real check would be
+    // refused now, that refusal (true), so that it is answered as one would be.
+    bool Decoy();
+    int checked() const { return checked_; }
+    // The Retry-After of a refusal (10006).
+    int retry_after() const { return retry_after_; }
 
    private:
-    friend class LoginRateLimiter;
-    Slot(LoginRateLimiter* owner, std::string key) : owner_(owner), key_(std::move(key)) {}
-    LoginRateLimiter* owner_ = nullptr;
-    std::string key_;
+    CheckPlaces& places_;
+    std::string_view key_;
+    const std::string& decoy_hash_;
+    int checked_ = 0;
+    int retry_after_ = kRetryAfterSeconds;
   };
-  // A place for a check of `key` now, or nothing when the program's checks or the key's part of them
-  // are all taken. Never waits.
-  std::optional<Slot> TakeSlot(std::string_view key);
 
-  // Runs `check` (a sign-in, answering core::Result<T>) for `key` behind the lock-out. A locked key
-  // answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an attempt that cannot be checked now
-  // (no place among this program's checks, or the key's checks under way reach the limit) answers
-  // 10006 at once, without a check and without waiting. Only an answer of 30004 (wrong user name or
-  // password) counts as a failure; a success clears the key.
+  // Runs `check` (a sign-in, answering core::Result<T> for the PasswordChecks it is given) for `key`
+  // behind the lock-out. A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an
+  // attempt the key's checks under way leave no room for answers 10006 at once; one whose check finds
+  // no place in time (CheckPlaces) answers 10006 too. `retry_after`, when given, gets the seconds a
+  // 10006 asks the client to wait. Only an answer of 30004 (wrong user name or password) counts as a
+  // failure, also for a name that no account holds; a success clears the key.
   template <class F>
-  auto Guard(std::string_view key, F&& check) -> decltype(check());
+  auto Guard(std::string_view key, F&& check, int* retry_after = nullptr)
+      -> decltype(check(std::declval<PasswordChecks&>()));
+
+  CheckPlaces& places() { return places_; }
 
   // Runs one clean-up pass now (what the task does every 10 minutes): also drops the checks of
   // programs that have ended.
@@ -151,11 +162,9 @@ class LoginRateLimiter {
   std::shared_ptr<db::LiveMark> mark_;  // until Stop
   const std::string holder_;            // the mark's holder text
 
-  std::mutex slots_mu_;
-  size_t slots_total_ = 0;
-  size_t slots_per_key_ = 0;
-  size_t slots_used_ = 0;                          // guarded by slots_mu_
-  std::map<std::string, size_t, std::less<>> slots_by_key_;  // guarded by slots_mu_
+  // What names that no account holds are checked against: a hash of the cost the stored ones have.
+  std::string decoy_hash_;
+  CheckPlaces places_;
 
   std::mutex stop_mu_;
   std::condition_variable stop_cv_;
@@ -164,18 +173,27 @@ class LoginRateLimiter {
 };
 
 template <class F>
-auto LoginRateLimiter::Guard(std::string_view key, F&& check) -> decltype(check()) {
-  auto slot = TakeSlot(key);
-  if (!slot) return errcode::ErrTooManyRequests;
+auto LoginRateLimiter::Guard(std::string_view key, F&& check, int* retry_after)
+    -> decltype(check(std::declval<PasswordChecks&>())) {
+  using Answer = decltype(check(std::declval<PasswordChecks&>()));
+  if (retry_after != nullptr) *retry_after = kRetryAfterSeconds;
   auto admitted = Admit(key);
   if (!admitted.ok()) return admitted.error();
   if (admitted->kind == Admission::kLocked)
     return core::Error::New(errcode::kAccountLocked, LockedMessage(admitted->remaining_sec));
   if (admitted->kind == Admission::kBusy) return errcode::ErrTooManyRequests;
-  auto r = check();
+  GuardedChecks checks(places_, key, decoy_hash_);
+  Answer r = check(static_cast<PasswordChecks&>(checks));
   Outcome outcome = Outcome::kSignedIn;
   if (!r.ok())
     outcome = r.error().code() == errcode::kLoginFailed ? Outcome::kWrongPassword : Outcome::kOther;
+  // A name that no account holds: answered like a wrong password, and counted like one.
+  if (outcome == Outcome::kWrongPassword && checks.checked() == 0 && checks.Decoy()) {
+    r = Answer(errcode::ErrTooManyRequests);
+    outcome = Outcome::kOther;
+  }
+  if (!r.ok() && r.error().code() == errcode::kTooManyRequests && retry_after != nullptr)
+    *retry_after = checks.retry_after();
   if (auto settled = Settle(key, outcome); !settled.ok()) {
     log::Error("login lock-out: an attempt could not be settled", {log::Err(settled.error())});
     // A wrong password that was not counted must not be answered as one: the guess would go free.

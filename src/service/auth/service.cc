@@ -112,16 +112,19 @@ std::string Service::RegisteredMessage() const {
 // Sign-in
 
 Result<std::vector<User>> Service::FindLoginCandidatesByMobile(std::string_view mobile,
-                                                               std::string_view password) {
+                                                               std::string_view password,
+                                                               PasswordChecks& checks) {
   auto users = user_repo_->FindByMobile(mobile);
   if (!users.ok()) return users.error().Context("find by mobile");
   std::vector<User> out;
-  for (auto& u : *users)
-    if (core::VerifyPassword(password, u.password)) out.push_back(std::move(u));
+  for (auto& u : *users) {
+    NORLA_ASSIGN_OR_RETURN(bool matches, checks.Verify(password, u.password));
+    if (matches) out.push_back(std::move(u));
+  }
   return out;
 }
 
-Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& req) {
+Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& req, PasswordChecks& checks) {
   int64_t tenant_id = req.tenant_id != 0 ? req.tenant_id : context_tenant;
   if (tenant_id == 0 && !req.tenant_code.empty()) {
     auto t = tenant_repo_->GetByCode(req.tenant_code);
@@ -137,7 +140,7 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
     if (!IsMobileNumber(req.username)) {
       return Error::New(errcode::kBadRequest, "账号登录必须填写账套号。如不知道账套号，请使用手机号登录或联系管理员。");
     }
-    NORLA_ASSIGN_OR_RETURN(auto candidates, FindLoginCandidatesByMobile(req.username, req.password));
+    NORLA_ASSIGN_OR_RETURN(auto candidates, FindLoginCandidatesByMobile(req.username, req.password, checks));
     if (candidates.empty()) return errcode::ErrLoginFailed;
     if (candidates.size() == 1) {
       user = std::move(candidates[0]);
@@ -175,7 +178,9 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
       auto by_mobile = user_repo_->FindByMobile(req.username);
       if (!by_mobile.ok()) return by_mobile.error().Context("find by mobile");
       for (auto& u : *by_mobile) {
-        if (u.tenant_id == tenant_id && core::VerifyPassword(req.password, u.password)) {
+        if (u.tenant_id != tenant_id) continue;
+        NORLA_ASSIGN_OR_RETURN(bool matches, checks.Verify(req.password, u.password));
+        if (matches) {
           user = std::move(u);
           break;
         }
@@ -185,7 +190,8 @@ Result<LoginResult> Service::Login(int64_t context_tenant, const LoginRequest& r
   }
 
   if (user->status != 1) return errcode::ErrAccountDisabled;
-  if (!core::VerifyPassword(req.password, user->password)) return errcode::ErrLoginFailed;
+  NORLA_ASSIGN_OR_RETURN(bool matches, checks.Verify(req.password, user->password));
+  if (!matches) return errcode::ErrLoginFailed;
 
   if (cfg_.IsSaaS()) {
     auto t = tenant_repo_->GetByID(user->tenant_id);
@@ -235,12 +241,15 @@ std::string LogSafeName(std::string_view name) {
 }
 
 Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
-                                          const LoginRequest& req) {
-  return limiter.Guard(LoginKey(context_tenant, req), [&]() -> Result<LoginResult> {
-    auto r = Login(context_tenant, req);
-    if (!r.ok()) log::Error("login failed", {log::Err(r.error()), {"username", LogSafeName(req.username)}});
-    return r;
-  });
+                                          const LoginRequest& req, int* retry_after) {
+  return limiter.Guard(
+      LoginKey(context_tenant, req),
+      [&](PasswordChecks& checks) -> Result<LoginResult> {
+        auto r = Login(context_tenant, req, checks);
+        if (!r.ok()) log::Error("login failed", {log::Err(r.error()), {"username", LogSafeName(req.username)}});
+        return r;
+      },
+      retry_after);
 }
 
 // ---------------------------------------------------------------------------------------------------

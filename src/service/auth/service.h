@@ -162,16 +162,18 @@ class Service {
   const core::Config& config() const { return cfg_; }
   const core::Clock& clock() const { return *clock_; }
 
-  // Sign-in. `context_tenant` is the tenant of the request context (0 when none).
-  core::Result<LoginResult> Login(int64_t context_tenant, const LoginRequest& req);
+  // Sign-in. `context_tenant` is the tenant of the request context (0 when none); passwords are
+  // checked through `checks`.
+  core::Result<LoginResult> Login(int64_t context_tenant, const LoginRequest& req,
+                                  PasswordChecks& checks = PasswordChecks::Direct());
   // Sign-in behind the lock-out (LoginRateLimiter::Guard). The key is "<tenant>:<user name as sent>",
   // where the tenant is the context tenant, or in saas mode the tenant the body names (tenant_id, else a
   // tenant_code that resolves), so that one tenant's users cannot lock out another tenant's. Only a
   // wrong user name or password (30004) counts, and a success clears the key; attempts beyond the limit
-  // wait for the checks under way instead of being counted in advance. A locked key answers 30005
-  // "账户已锁定，请 %d 分 %d 秒后再试" without checking the password.
+  // are answered 10006 instead of being counted in advance, with the seconds to wait in `retry_after`.
+  // A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without checking the password.
   core::Result<LoginResult> LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
-                                         const LoginRequest& req);
+                                         const LoginRequest& req, int* retry_after = nullptr);
   std::string LoginKey(int64_t context_tenant, const LoginRequest& req);
   // Self-registration: always an error value. Standalone mode refuses it ("单机模式不支持注册"); in
   // saas mode a successful registration answers 10003 with the notice that the tenant awaits review.
@@ -212,8 +214,8 @@ class Service {
 
   // The pieces of sign-in and registration, public for the tests and the platform console.
   core::Result<TokenPair> GenerateTokenPair(const model::User& user) const;
-  core::Result<std::vector<model::User>> FindLoginCandidatesByMobile(std::string_view mobile,
-                                                                     std::string_view password);
+  core::Result<std::vector<model::User>> FindLoginCandidatesByMobile(
+      std::string_view mobile, std::string_view password, PasswordChecks& checks = PasswordChecks::Direct());
   core::Result<std::shared_ptr<const std::vector<std::string>>> GetCachedPerms(
       int64_t user_id, std::optional<int64_t> perm_version = std::nullopt);
   // The four built-in roles, super_admin carrying every tenant-assignable permission.

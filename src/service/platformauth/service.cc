@@ -138,7 +138,7 @@ Status Service::Bootstrap() {
   return core::Ok();
 }
 
-Result<LoginResult> Service::Login(const LoginRequest& req) {
+Result<LoginResult> Service::Login(const LoginRequest& req, auth::PasswordChecks& checks) {
   log::Info("platform login: looking up admin", {{"username", req.username}});
   auto admin = repo_->GetByUsername(req.username);
   if (!admin.ok()) {
@@ -150,7 +150,8 @@ Result<LoginResult> Service::Login(const LoginRequest& req) {
                                             {"status", admin->status},
                                             {"pwdLen", static_cast<int64_t>(admin->password.size())}});
   if (admin->status != 1) return errcode::ErrAccountDisabled;
-  if (!core::VerifyPassword(req.password, admin->password)) {
+  NORLA_ASSIGN_OR_RETURN(bool matches, checks.Verify(req.password, admin->password));
+  if (!matches) {
     log::Warn("platform login: password mismatch", {{"username", req.username}});
     return errcode::ErrLoginFailed;
   }

@@ -18,6 +18,7 @@
 #include "core/result.h"
 #include "model/identity.h"
 #include "repo/common.h"
+#include "service/auth/check_places.h"
 
 namespace norla::repo {
 struct Repos;
@@ -72,7 +73,9 @@ class Service {
 
   // Seeds the first administrator when no row exists at all; otherwise changes nothing.
   core::Status Bootstrap();
-  core::Result<LoginResult> Login(const LoginRequest& req);
+  // Checks the password through `checks` (the lock-out's places, service/auth/check_places.h).
+  core::Result<LoginResult> Login(const LoginRequest& req,
+                                  auth::PasswordChecks& checks = auth::PasswordChecks::Direct());
   core::Result<TokenPair> Refresh(std::string_view refresh_token);
   // Signature, algorithm (HMAC family only), expiry and the "platform" audience; the subject is the
   // caller's to check.

@@ -245,6 +245,53 @@ describe('tenant client under the request limit', () => {
   });
 });
 
+describe('a sign-in the server is too busy to check', () => {
+  const busy = (seconds: string) => ({
+    status: 429,
+    body: { code: 10006, message: '请求过于频繁' },
+    headers: { 'retry-after': seconds },
+  });
+
+  afterEach(() => {
+    vi.useRealTimers();
+  });
+
+  it('is sent again as often as the server asks until it has waited a minute, then gets the refusal', async () => {
+    vi.useFakeTimers();
+    const sent: number[] = [];
+    install(() => {
+      sent.push(Date.now());
+      return busy('25');
+    });
+    const start = Date.now();
+    const call = client.post('/auth/login', { username: 'cashier', password: 'pw' });
+    const failed = expect(call).rejects.toMatchObject({ code: 10006 });
+    await vi.advanceTimersByTimeAsync(25_000);
+    expect(useLimitStore.getState().until).toBeGreaterThan(0);
+    await vi.advanceTimersByTimeAsync(25_000);
+    await failed;
+    // 25 s and 25 s waited; a third wait would pass the minute.
+    expect(sent.map((t) => t - start)).toEqual([0, 25_000, 50_000]);
+    expect(useLimitStore.getState().until).toBe(0);
+  });
+
+  it('waits as long as each refusal asks, and is in once checked', async () => {
+    vi.useFakeTimers();
+    const asks = ['1', '3', '2'];
+    const sent: number[] = [];
+    install((req) => {
+      sent.push(Date.now());
+      const next = asks.shift();
+      return next ? busy(next) : ok({ access_token: 'acc', refresh_token: 'ref', expires_in: 900, path: req.url });
+    });
+    const start = Date.now();
+    const call = client.post('/platform/auth/login', { username: 'root', password: 'pw' });
+    await vi.advanceTimersByTimeAsync(6_000);
+    expect((await call).data).toMatchObject({ access_token: 'acc' });
+    expect(sent.map((t) => t - start)).toEqual([0, 1_000, 4_000, 6_000]);
+  });
+});
+
 describe('the wait before a retry', () => {
   it.each([
     // requests noted (ms before now), Retry-After, expected wait range

@@ -1,6 +1,6 @@
 import type { AxiosInstance, AxiosRequestConfig, AxiosResponse, InternalAxiosRequestConfig } from 'axios';
 import { ApiError } from './errors';
-import { isRateLimited, noteRequest, retryAfterOf, waitOutLimit } from './limit';
+import { SIGN_IN_WAIT_MS, isRateLimited, limitWaitMs, noteRequest, retryAfterOf, waitOutLimit, waitWithNotice } from './limit';
 
 /** The server's answer envelope. */
 export interface Envelope<T = unknown> {
@@ -14,6 +14,8 @@ export interface RetryConfig extends InternalAxiosRequestConfig {
   _retry?: boolean;
   /** Set once a call was sent again after the request limit refused it. */
   _limitRetry?: boolean;
+  /** Milliseconds a sign-in has waited for the server so far. */
+  _limitWaited?: number;
 }
 
 /**
@@ -32,13 +34,28 @@ export function noteRequests(http: AxiosInstance): void {
   });
 }
 
+/** Whether a request is a sign-in (the tenant's or the platform console's). */
+function isSignIn(url: string | undefined): boolean {
+  return pathOf(url).endsWith('/auth/login');
+}
+
 /**
  * The retry of a call that the request limit refused: after the wait the call is sent once more
- * and its answer is the caller's. Null when the failure is something else or was already retried.
+ * and its answer is the caller's. A sign-in is sent again as often as the server asks, until it has
+ * waited SIGN_IN_WAIT_MS in all (see limit.ts). Null when the failure is something else or the call
+ * has had its retries.
  */
 export function retryIfLimited(http: AxiosInstance, error: unknown): Promise<unknown> | null {
   const config = (error as { config?: RetryConfig })?.config;
-  if (!config || config._limitRetry || !isRateLimited(error)) return null;
+  if (!config || !isRateLimited(error)) return null;
+  if (isSignIn(config.url)) {
+    const ms = limitWaitMs(Date.now(), retryAfterOf(error));
+    const waited = config._limitWaited ?? 0;
+    if (waited + ms > SIGN_IN_WAIT_MS) return null;
+    config._limitWaited = waited + ms;
+    return waitWithNotice(ms).then(() => http.request(config));
+  }
+  if (config._limitRetry) return null;
   config._limitRetry = true;
   return waitOutLimit(retryAfterOf(error)).then(() => http.request(config));
 }

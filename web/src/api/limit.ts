@@ -126,9 +126,8 @@ export function beginLimitWait(until: number): () => void {
   };
 }
 
-/** Waits out the limit with the notice shown; resolves when the retry may be sent. */
-export async function waitOutLimit(retryAfter?: unknown): Promise<void> {
-  const ms = limitWaitMs(Date.now(), retryAfter);
+/** Waits `ms` with the notice shown; resolves when the retry may be sent. */
+export async function waitWithNotice(ms: number): Promise<void> {
   const end = beginLimitWait(Date.now() + ms);
   try {
     await sleep(ms);
@@ -136,6 +135,19 @@ export async function waitOutLimit(retryAfter?: unknown): Promise<void> {
     end();
   }
 }
+
+/** Waits out the limit with the notice shown; resolves when the retry may be sent. */
+export function waitOutLimit(retryAfter?: unknown): Promise<void> {
+  return waitWithNotice(limitWaitMs(Date.now(), retryAfter));
+}
+
+/**
+ * A sign-in the server cannot check yet (the password checks under way fill its places) is refused
+ * with 10006 and the seconds to come back in Retry-After. It is not a fault of the page: the sign-in
+ * stays waiting with the notice shown and is sent again as the server asks, as often as it asks, until
+ * it has waited this long in all; the refusal after that is the caller's.
+ */
+export const SIGN_IN_WAIT_MS = 60_000;
 
 /**
  * The service worker (public/sw.js) waits out the limit for script files the page asked for, where the

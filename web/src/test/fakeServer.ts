@@ -7,7 +7,14 @@ export interface SeenRequest {
   body: unknown;
 }
 
-export type Handler = (req: SeenRequest) => Promise<{ status: number; body: unknown }> | { status: number; body: unknown };
+/** An answer: its status, its body and, when given, its headers (names in lower case, as axios has them). */
+export interface Answer {
+  status: number;
+  body: unknown;
+  headers?: Record<string, string>;
+}
+
+export type Handler = (req: SeenRequest) => Promise<Answer> | Answer;
 
 /** An in-memory HTTP server for axios: records every request and answers through the handler. */
 export function fakeServer(handler: Handler) {
@@ -23,8 +30,15 @@ export function fakeServer(handler: Handler) {
       body: typeof config.data === 'string' ? JSON.parse(config.data) : config.data,
     };
     seen.push(req);
-    const { status, body } = await handler(req);
-    const response: AxiosResponse = { data: body, status, statusText: String(status), headers: {}, config, request: {} };
+    const { status, body, headers: answerHeaders } = await handler(req);
+    const response: AxiosResponse = {
+      data: body,
+      status,
+      statusText: String(status),
+      headers: answerHeaders ?? {},
+      config,
+      request: {},
+    };
     const ok = config.validateStatus ? config.validateStatus(status) : status >= 200 && status < 300;
     if (!ok) {
       throw new AxiosError(`Request failed with status code ${status}`, 'ERR_BAD_RESPONSE', config, {}, response);

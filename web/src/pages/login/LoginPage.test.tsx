@@ -1,10 +1,12 @@
 import axios from 'axios';
-import { fireEvent, screen, waitFor } from '@testing-library/react';
+import { fireEvent, render, screen, waitFor } from '@testing-library/react';
 import { afterEach, beforeEach, describe, expect, it, vi } from 'vitest';
 import { getBaseURL, setServerURL, tenantHttp } from '../../api/client';
+import { useLimitStore } from '../../api/limit';
 import { tenantTokens } from '../../api/tokens';
 import { useAuthStore } from '../../stores/auth';
 import { fakeServer, type Handler } from '../../test/fakeServer';
+import LimitNotice from '../../shell/LimitNotice';
 import { renderApp } from '../../test/renderApp';
 import { pageNav } from '../../utils/nav';
 import { STORAGE_KEYS } from '../../utils/storage';
@@ -89,6 +91,39 @@ describe('login page', () => {
     expect(JSON.parse(localStorage.getItem(STORAGE_KEYS.rememberLogin) ?? 'null')).toEqual({ tenant_code: '', username: '13800000000' });
     expect(localStorage.getItem(STORAGE_KEYS.rememberLogin)).not.toContain('secret1');
   });
+
+  it('keeps a sign-in the server is too busy to check waiting, with the wait shown, until it is in', async () => {
+    const busy = { status: 429, body: { code: 10006, message: '请求过于频繁' }, headers: { 'retry-after': '1' } };
+    let refusals = 2;
+    const server = serve((req) => {
+      if (req.url.endsWith('/auth/login')) {
+        if (refusals > 0) {
+          refusals -= 1;
+          return busy;
+        }
+        return ok({ access_token: 'acc', refresh_token: 'ref', expires_in: 900 });
+      }
+      if (req.url.endsWith('/auth/profile')) return profile;
+      return ok({ count: 0 });
+    });
+    const { router } = renderApp('/login');
+    render(<LimitNotice />);
+    fill('用户名', 'cashier');
+    fill('密码', 'pw');
+    fireEvent.click(screen.getByRole('button', { name: /登\s*录/ }));
+    // Refused: no error, the notice counts down while the button stays busy (the button takes its busy
+    // look in an effect of its own, so a render may show the notice a moment before it).
+    await waitFor(() => {
+      expect(screen.getByText(/秒后自动重试/)).toBeInTheDocument();
+      expect(screen.getByRole('button', { name: /登\s*录/ })).toHaveClass('ant-btn-loading');
+    });
+    expect(screen.queryByText('请求过于频繁')).toBeNull();
+    await waitFor(() => expect(router.state.location.pathname).toBe('/dashboard'), { timeout: 5_000 });
+    expect(server.seen.filter((r) => r.url.endsWith('/auth/login'))).toHaveLength(3);
+    expect(tenantTokens.getAccess()).toBe('acc');
+    expect(useLimitStore.getState().until).toBe(0);
+    expect(screen.queryByText(/秒后自动重试/)).toBeNull();
+  }, 15_000);
 
   it('signs in standalone against its own server and forgets any cloud address', async () => {
     localStorage.setItem(STORAGE_KEYS.serverUrl, 'https://old.example.com');
