@@ -84,6 +84,13 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
 
   void Ok(const core::Status& st) { ASSERT_TRUE(st.ok()) << st.error().Text(); }
 
+  // Sells `qty` at the till: the unit cost its one ledger row recorded.
+  double SoldAt(int64_t wh, int64_t product, double qty) {
+    const auto logs = Logs(Sell(wh, product, qty));
+    EXPECT_EQ(logs.size(), 1u);
+    return logs.empty() ? -1 : logs[0].cost_price;
+  }
+
   // The settling amounts written under a document or till number, in order.
   std::vector<int64_t> SettledCents(const std::string& no) {
     std::vector<int64_t> out;
@@ -235,9 +242,7 @@ TEST_F(StockLedgerTest, HandFigures) {
          const std::string cr = Doc("CR", kWh1, {{kBread, 5, 2}});
          ExpectStock(kWh1, kBread, 3, 6);
          EXPECT_EQ(SettledCents(cr), std::vector<int64_t>({1600}));
-         const std::string next = Sell(kWh1, kBread, 1);
-         ASSERT_EQ(Logs(next).size(), 1u);
-         EXPECT_EQ(Logs(next)[0].cost_price, 2);
+         EXPECT_EQ(SoldAt(kWh1, kBread, 1), 2);
          // Its unaudit takes back the purchase and its settling row: the row is as before it.
          Ok(engine->UnauditDocument(kTenant, cr, kUser));
          ExpectStock(kWh1, kBread, -3, -22);
@@ -282,9 +287,7 @@ TEST_F(StockLedgerTest, ADocumentAuditedAgainEndsWhereOneAuditWould) {
          ExpectStock(kWh1, kSalt, 1, 5);
          Ok(engine->AuditDocument(kTenant, d, kUser));
          ExpectStock(kWh1, kSalt, 2, 10);  // not 15.00: nothing came in above 5.00
-         const std::string next = Sell(kWh1, kSalt, 2);
-         ASSERT_EQ(Logs(next).size(), 1u);
-         EXPECT_EQ(Logs(next)[0].cost_price, 5);
+         EXPECT_EQ(SoldAt(kWh1, kSalt, 2), 5);
          ExpectStock(kWh1, kSalt, 0, 0);
        }},
       {"a receipt edited after 28 sold",
@@ -343,9 +346,7 @@ TEST_F(StockLedgerTest, FreeGoodsCountAmongTheCostsGoodsCameInAt) {
          ExpectStock(kWh1, kBread, 2, 5);
          Ok(engine->UnauditDocument(kTenant, cr, kUser));
          ExpectStock(kWh1, kBread, 1, 0);
-         const std::string sale = Sell(kWh1, kBread, 1);
-         ASSERT_EQ(Logs(sale).size(), 1u);
-         EXPECT_EQ(Logs(sale)[0].cost_price, 0);
+         EXPECT_EQ(SoldAt(kWh1, kBread, 1), 0);
          ExpectStock(kWh1, kBread, 0, 0);
        }},
       {"a stock-out of free goods unaudited after a receipt",
