@@ -558,6 +558,7 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001160_refund_reads.up.sql",
       "001170_changelog_device_row_index.up.sql",
       "001190_stock_log_in_costs.up.sql",
+      "001200_stock_log_free_goods.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -2,13 +2,14 @@
 """End to end over loopback: a desktop program (SQLite) moves its tenant to a cloud server.
 
 Starts the real desktop program from a temporary folder, fills its tenant over the API (a category,
-products, a partner, a member, an audited purchase and a till sale with its shift), starts a second
-program in saas mode (SQLite, or MariaDB with --engine mysql and NORLA_TEST_MYSQL_DSN), registers a
-tenant there, and then does what the data migration page does: reads the desktop's migration
-document, opens an import session on the cloud server and posts the ten phases in turn, each with
-only its own tables. Afterwards the cloud tenant must show the same products, partners, documents
-with their lines, till transactions and members as the desktop, every reference pointing at its own
-rows. Both programs are stopped by their process ids and their folders removed.
+products, a partner, a member, a stock-in of free goods, an audited purchase and a till sale with its
+shift), starts a second program in saas mode (SQLite, or MariaDB with --engine mysql and
+NORLA_TEST_MYSQL_DSN), registers a tenant there, and then does what the data migration page does: reads
+the desktop's migration document, opens an import session on the cloud server and posts the ten phases
+in turn, each with only its own tables. Afterwards the cloud tenant must show the same products,
+partners, documents with their lines, till transactions, members and stock (quantity and value) as the
+desktop, every reference pointing at its own rows, and the purchase unaudited on both sides must leave
+the same stock. Both programs are stopped by their process ids and their folders removed.
 
     python3 tests/main/migrate_to_cloud.py --desktop build/morvel-desktop --server build/morvel-server
 """
@@ -93,6 +94,12 @@ def fill_desktop(c):
                  "partner")
     member = ok(c.call("POST", "/api/v1/members", {"member_name": "李四", "mobile": "13900000001"}), "member")
     warehouse = str(items(ok(c.call("GET", "/api/v1/warehouses"), "warehouses"))[0]["id"])
+    # Goods that came in free before the purchase: the second product holds 20 worth 20.00 after it.
+    free = ok(c.call("POST", "/api/v1/documents",
+                     {"doc_type": "KI", "warehouse_id": warehouse, "status": 1,
+                      "lines": [{"product_id": products[1], "qty": 10, "cost_price": 0, "price": 0}]}),
+              "free stock-in")
+    ok(c.call("POST", "/api/v1/documents/%s/audit" % free["doc_no"], {}), "audit free stock-in")
     doc = ok(c.call("POST", "/api/v1/documents",
                     {"doc_type": "CR", "warehouse_id": warehouse, "partner_id": str(partner["id"]), "status": 1,
                      "lines": [{"product_id": p, "qty": 10, "cost_price": 2, "price": 2} for p in products]}),
@@ -104,6 +111,7 @@ def fill_desktop(c):
                "lines": [{"product_id": products[0], "product_name": "汽水 0", "qty": 2, "sell_price": 5,
                           "cost_price": 2}],
                "payments": [{"method_name": "现金", "amount": 10, "change_amount": 0}]}), "checkout")
+    return doc["doc_no"]
 
 
 def snapshot(c):
@@ -130,8 +138,8 @@ def snapshot(c):
                   items(ok(c.call("GET", "/api/v1/pos/transactions?page_size=100"), "transactions")))
     members = sorted((m["member_name"], m["mobile"]) for m in
                      items(ok(c.call("GET", "/api/v1/members?page_size=100"), "members")))
-    stock = sorted((code_of.get(str(s.get("product_id"))), float(s["qty"])) for s in
-                   items(ok(c.call("GET", "/api/v1/inventory/stock?page_size=100"), "stock")))
+    stock = sorted((code_of.get(str(s.get("product_id"))), float(s["qty"]), float(s.get("cost_amount") or 0))
+                   for s in items(ok(c.call("GET", "/api/v1/inventory/stock?page_size=100"), "stock")))
     return {"products": products, "partners": partners, "documents": docs, "transactions": txns,
             "members": members, "stock": stock}
 
@@ -154,7 +162,7 @@ def main():
         local = Client(desktop.port, "192.0.2.10")
         local.token = ok(local.call("POST", "/api/v1/auth/login", {"username": "admin", "password": "admin123"}),
                          "desktop sign-in")["access_token"]
-        fill_desktop(local)
+        purchase = fill_desktop(local)
         before = snapshot(local)
 
         servers = Servers(args.server, args.engine, 1, dsn)
@@ -198,6 +206,17 @@ def main():
                               "AND m.tenant_id=x.tenant_id WHERE x.member_id IS NOT NULL AND m.id IS NULL;").strip()
         if orphans != "0":
             failures.append("%s till transactions point outside their tenant's members" % orphans)
+        # The purchase unaudited on both sides: the rows nothing moved since go back to where they were
+        # before it (the free goods at 0.00), the one sold from since alike on both.
+        stocks = []
+        for side, c in (("desktop", local), ("cloud", cloud)):
+            ok(c.call("POST", "/api/v1/documents/%s/unaudit" % purchase, {}), side + " unaudit")
+            stocks.append(snapshot(c)["stock"])
+        if stocks[0] != stocks[1]:
+            failures.append("the stock after the unaudit differs:\n  desktop %s\n  cloud   %s" % tuple(
+                json.dumps(s, ensure_ascii=False) for s in stocks))
+        if not any(qty == 10 and value == 0 for _, qty, value in stocks[1]):
+            failures.append("the free goods are not back at 10 worth 0.00 on the cloud: %s" % stocks[1])
     finally:
         desktop.stop()
         if servers:

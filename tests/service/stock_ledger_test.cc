@@ -16,7 +16,10 @@
 #include "model/pos.h"
 #include "service/inventory/stock_value.h"
 #include "service/inventory/stocktake.h"
+#include "service/migration/import.h"
+#include "service/migration/reader.h"
 #include "service/pos/checkout.h"
+#include "support/exported_text.h"
 #include "support/work_counter.h"
 
 namespace norla::testing {
@@ -81,6 +84,13 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
 
   void Ok(const core::Status& st) { ASSERT_TRUE(st.ok()) << st.error().Text(); }
 
+  // Sells `qty` at the till: the unit cost its one ledger row recorded.
+  double SoldAt(int64_t wh, int64_t product, double qty) {
+    const auto logs = Logs(Sell(wh, product, qty));
+    EXPECT_EQ(logs.size(), 1u);
+    return logs.empty() ? -1 : logs[0].cost_price;
+  }
+
   // The settling amounts written under a document or till number, in order.
   std::vector<int64_t> SettledCents(const std::string& no) {
     std::vector<int64_t> out;
@@ -102,15 +112,12 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
   }
 
   // Every stock row's value and quantity are what its ledger rows moved, to the cent.
-  void ExpectLedgerAddsUp() {
-    struct Sums {
-      int64_t warehouse_id = 0;
-      int64_t product_id = 0;
-      double qty = 0, value = 0, logged_qty = 0, logged = 0;
-    };
-    auto rows = DB().Select<model::InvStock>("SELECT * FROM inv_stock WHERE tenant_id=1 ORDER BY id");
+  void ExpectLedgerAddsUp(int64_t tenant = kTenant) {
+    auto rows = DB().Select<model::InvStock>("SELECT * FROM inv_stock WHERE tenant_id=:t ORDER BY id",
+                                             {{"t", tenant}});
     ASSERT_TRUE(rows.ok());
-    auto logs = DB().Select<model::InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=1 ORDER BY id");
+    auto logs = DB().Select<model::InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t ORDER BY id",
+                                                {{"t", tenant}});
     ASSERT_TRUE(logs.ok());
     for (const auto& s : *rows) {
       double moved = 0, qty = 0;
@@ -134,11 +141,48 @@ class StockLedgerTest : public ::testing::Test, public DocFixture {
   void FromEmptyShops(const std::vector<Figure>& figures) {
     for (const auto& f : figures) {
       SCOPED_TRACE(f.name);
-      Exec("DELETE FROM inv_stock WHERE tenant_id=1");
-      Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
+      EmptyShop();
       f.run();
       ExpectLedgerAddsUp();
     }
+  }
+  void EmptyShop() {
+    Exec("DELETE FROM inv_stock WHERE tenant_id=1");
+    Exec("DELETE FROM inv_stock_log WHERE tenant_id=1");
+  }
+
+  // Every stock row of the tenant as (quantity in units, value in cents), by (warehouse, product).
+  using Rows = std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>>;
+  Rows Snapshot() {
+    Rows out;
+    auto rows = DB().Select<model::InvStock>("SELECT * FROM inv_stock WHERE tenant_id=1");
+    EXPECT_TRUE(rows.ok());
+    if (!rows.ok()) return out;
+    for (const auto& r : *rows) {
+      out[{r.warehouse_id, r.product_id}] = {core::QtyUnits(r.qty), core::Cents(r.cost_amount)};
+    }
+    return out;
+  }
+  // The rows of `want` as they are now (a row not there stands at 0 worth 0.00).
+  void ExpectRows(const Rows& want) {
+    const Rows now = Snapshot();
+    for (const auto& [key, figures] : want) {
+      auto found = now.find(key);
+      const std::pair<int64_t, int64_t> at =
+          found == now.end() ? std::pair<int64_t, int64_t>{0, 0} : found->second;
+      EXPECT_EQ(at, figures) << "warehouse " << key.first << " product " << key.second << " (units, cents)";
+    }
+  }
+
+  // The ledger rows a reversal wrote under `no` that settle value alone.
+  int64_t ReversalSettlingRows(const std::string& no) {
+    int64_t n = 0;
+    for (const auto& l : Logs(no)) {
+      if (l.biz_type.starts_with(service::inventory::kSettleType) &&
+          l.biz_type.size() > service::inventory::kSettleType.size())
+        ++n;
+    }
+    return n;
   }
 
   CheckoutService till;
@@ -198,9 +242,7 @@ TEST_F(StockLedgerTest, HandFigures) {
          const std::string cr = Doc("CR", kWh1, {{kBread, 5, 2}});
          ExpectStock(kWh1, kBread, 3, 6);
          EXPECT_EQ(SettledCents(cr), std::vector<int64_t>({1600}));
-         const std::string next = Sell(kWh1, kBread, 1);
-         ASSERT_EQ(Logs(next).size(), 1u);
-         EXPECT_EQ(Logs(next)[0].cost_price, 2);
+         EXPECT_EQ(SoldAt(kWh1, kBread, 1), 2);
          // Its unaudit takes back the purchase and its settling row: the row is as before it.
          Ok(engine->UnauditDocument(kTenant, cr, kUser));
          ExpectStock(kWh1, kBread, -3, -22);
@@ -245,9 +287,7 @@ TEST_F(StockLedgerTest, ADocumentAuditedAgainEndsWhereOneAuditWould) {
          ExpectStock(kWh1, kSalt, 1, 5);
          Ok(engine->AuditDocument(kTenant, d, kUser));
          ExpectStock(kWh1, kSalt, 2, 10);  // not 15.00: nothing came in above 5.00
-         const std::string next = Sell(kWh1, kSalt, 2);
-         ASSERT_EQ(Logs(next).size(), 1u);
-         EXPECT_EQ(Logs(next)[0].cost_price, 5);
+         EXPECT_EQ(SoldAt(kWh1, kSalt, 2), 5);
          ExpectStock(kWh1, kSalt, 0, 0);
        }},
       {"a receipt edited after 28 sold",
@@ -281,6 +321,172 @@ TEST_F(StockLedgerTest, ADocumentAuditedAgainEndsWhereOneAuditWould) {
          }
        }},
   });
+}
+
+// Goods that came in at no cost are among the costs goods came in at: an undo beside them takes the row
+// back to where it was, and a second audit ends where one audit would, the free goods at 0.00. Each from
+// an empty shop.
+TEST_F(StockLedgerTest, FreeGoodsCountAmongTheCostsGoodsCameInAt) {
+  auto receipt_beside_free_goods_undone = [&](bool is_void) {
+    Doc("KI", kWh1, {{kBread, 10, 0}});
+    ExpectStock(kWh1, kBread, 10, 0);
+    const std::string cr = Doc("CR", kWh1, {{kBread, 10, 4}});
+    ExpectStock(kWh1, kBread, 20, 40);
+    Ok(is_void ? engine->VoidDocument(kTenant, cr, "", kUser) : engine->UnauditDocument(kTenant, cr, kUser));
+    ExpectStock(kWh1, kBread, 10, 0);
+    EXPECT_EQ(ReversalSettlingRows(cr), 0);
+  };
+  FromEmptyShops({
+      {"a receipt beside free goods unaudited at once", [&] { receipt_beside_free_goods_undone(false); }},
+      {"a receipt beside free goods voided at once", [&] { receipt_beside_free_goods_undone(true); }},
+      {"one piece free, one at 5.00 unaudited at once: the next sale costs nothing",
+       [&] {
+         Doc("KI", kWh1, {{kBread, 1, 0}});
+         const std::string cr = Doc("CR", kWh1, {{kBread, 1, 5}});
+         ExpectStock(kWh1, kBread, 2, 5);
+         Ok(engine->UnauditDocument(kTenant, cr, kUser));
+         ExpectStock(kWh1, kBread, 1, 0);
+         EXPECT_EQ(SoldAt(kWh1, kBread, 1), 0);
+         ExpectStock(kWh1, kBread, 0, 0);
+       }},
+      {"a stock-out of free goods unaudited after a receipt",
+       [&] {
+         Doc("KI", kWh1, {{kBread, 10, 0}});
+         const std::string ko = Doc("KO", kWh1, {{kBread, 10, 0}});
+         ExpectStock(kWh1, kBread, 0, 0);
+         Doc("CR", kWh1, {{kBread, 10, 4}});
+         ExpectStock(kWh1, kBread, 10, 40);
+         Ok(engine->UnauditDocument(kTenant, ko, kUser));
+         ExpectStock(kWh1, kBread, 20, 40);  // what the goods cost in all
+       }},
+      {"a receipt audited again after free goods came in and went out",
+       [&] {
+         const std::string cr = Doc("CR", kWh1, {{kBread, 10, 4}});
+         Doc("KI", kWh1, {{kBread, 10, 0}});
+         ExpectStock(kWh1, kBread, 20, 40);
+         Ok(engine->UnauditDocument(kTenant, cr, kUser));
+         ExpectStock(kWh1, kBread, 10, 20);  // the average the row had
+         Doc("KO", kWh1, {{kBread, 10, 0}});
+         ExpectStock(kWh1, kBread, 0, 0);
+         Ok(engine->AuditDocument(kTenant, cr, kUser));
+         ExpectStock(kWh1, kBread, 10, 20);  // one audit: 40.00 + 0.00 - 20.00
+       }},
+  });
+}
+
+// A shop's backup restored, or carried to the cloud by a migration, into a tenant of its own: its free
+// goods still count among the costs that came in, an undo with nothing between still ends where the row
+// was, and a second audit where one audit would.
+TEST_F(StockLedgerTest, FreeGoodsKeepTheirCostAfterABackupIsRestored) {
+  const std::string cr = Doc("CR", kWh1, {{kBread, 10, 4}});
+  Doc("KI", kWh1, {{kBread, 10, 0}});
+  auto doc = service::migration::SpooledDocument::ReadText(
+      ExportedText(tdb.db(), kTenant), service::migration::SpooledDocument::Shape::kDocument,
+      std::filesystem::temp_directory_path());
+  ASSERT_TRUE(doc.ok()) << doc.error().Text();
+  constexpr int64_t kRestored = 2;
+  auto report = service::migration::ImportService(tdb.db()).Import(kRestored, **doc);
+  ASSERT_TRUE(report.ok()) << report.error().Text();
+  auto id_of = [&](const std::string& sql) {
+    auto id = DB().Get<int64_t>(sql, {{"t", kRestored}});
+    EXPECT_TRUE(id.ok()) << sql;
+    return id.ok() ? *id : 0;
+  };
+  const int64_t wh = id_of("SELECT id FROM md_warehouse WHERE tenant_id=:t AND warehouse_code='W101'");
+  const int64_t bread = id_of("SELECT id FROM md_product WHERE tenant_id=:t AND product_code='P21'");
+  auto expect_row = [&](double qty, double value) {
+    auto s = repos.inv_stock->GetByWarehouseProduct(kRestored, wh, bread);
+    ASSERT_TRUE(s.ok());
+    EXPECT_EQ(core::QtyUnits(s->qty), core::QtyUnits(qty)) << s->qty;
+    EXPECT_EQ(core::Cents(s->cost_amount), core::Cents(value)) << s->cost_amount;
+  };
+  expect_row(20, 40);
+  Ok(engine->UnauditDocument(kRestored, cr, kUser));
+  expect_row(10, 20);  // the average the row had, not lifted to 4.00
+  auto ko = docs->Create(kRestored, kUser, Req("KO", wh, {{bread, 10}}));
+  ASSERT_TRUE(ko.ok()) << ko.error().Text();
+  Ok(engine->AuditDocument(kRestored, ko->doc_no, kUser));
+  expect_row(0, 0);
+  Ok(engine->AuditDocument(kRestored, cr, kUser));
+  expect_row(10, 20);  // one audit: 40.00 + 0.00 - 20.00
+  Ok(engine->UnauditDocument(kRestored, cr, kUser));
+  expect_row(0, 0);  // nothing between: where it was before the audit
+  ExpectLedgerAddsUp(kRestored);
+  // The shop it came from is as it was.
+  ExpectStock(kWh1, kBread, 20, 40);
+}
+
+// Every document type (a receipt's negative line too), beside goods that came in free before it. Undone
+// with nothing between, each stock row it moved is where it was before it, in quantity and value, with no
+// settling row of the undo's own; audited again, where its audit left them. Undone after free goods came
+// in after it, and audited again, every row stays within the costs that came in, 0.00 among them.
+TEST_F(StockLedgerTest, EveryDocumentTypeUndoneBesideFreeGoods) {
+  struct Case {
+    const char* type;
+    double qty;
+    double cost;
+  };
+  const Case cases[] = {{"CR", 3, 6}, {"CR", -2, 6}, {"KI", 3, 6}, {"SC", 3, 0}, {"CT", 3, 0},
+                        {"ST", 3, 0}, {"KO", 3, 0},  {"KT", 3, 0}, {"SC", 8, 0}};
+  // Free goods in both warehouses, and 2 pieces at 3.00 beside them in the first: 6 worth 6.00 there.
+  auto free_goods_before = [&] {
+    Doc("KI", kWh1, {{kBread, 4, 0}, {kSalt, 2, 0}});
+    Doc("KI", kWh1, {{kBread, 2, 3}});
+    Doc("KI", kWh2, {{kBread, 4, 0}});
+  };
+  auto undo = [&](const std::string& no, bool is_void) {
+    Ok(is_void ? engine->VoidDocument(kTenant, no, "", kUser) : engine->UnauditDocument(kTenant, no, kUser));
+  };
+  // At zero pieces worth nothing; holding goods, worth at least nothing and at most 6.00 a piece.
+  auto expect_within_costs = [&] {
+    ExpectLedgerAddsUp();
+    for (const auto& [key, figures] : Snapshot()) {
+      const auto [units, cents] = figures;
+      if (units == 0) {
+        EXPECT_EQ(cents, 0) << key.first << "/" << key.second;
+      }
+      if (units <= 0) continue;
+      EXPECT_GE(cents, 0) << key.first << "/" << key.second;
+      EXPECT_LE(cents, core::Cents(static_cast<double>(units) / 1e4 * 6)) << key.first << "/" << key.second;
+    }
+  };
+  for (const Case& c : cases) {
+    for (bool is_void : {false, true}) {
+      SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.qty) + (is_void ? " voided" : " unaudited"));
+      const int64_t target = std::string_view(c.type) == "KT" ? kWh2 : 0;
+      {
+        SCOPED_TRACE("nothing between");
+        EmptyShop();
+        free_goods_before();
+        const Rows before = Snapshot();
+        const std::string no = Doc(c.type, kWh1, {{kBread, c.qty, c.cost}}, target);
+        const Rows after = Snapshot();
+        for (int round = 0; round < (is_void ? 1 : 2); ++round) {
+          undo(no, is_void);
+          ExpectRows(before);
+          EXPECT_EQ(ReversalSettlingRows(no), 0);
+          if (is_void) break;
+          Ok(engine->AuditDocument(kTenant, no, kUser));
+          ExpectRows(after);
+        }
+        ExpectLedgerAddsUp();
+      }
+      {
+        SCOPED_TRACE("free goods between");
+        EmptyShop();
+        free_goods_before();
+        const std::string no = Doc(c.type, kWh1, {{kBread, c.qty, c.cost}}, target);
+        Doc("KI", kWh1, {{kBread, 5, 0}});
+        Doc("KI", kWh2, {{kBread, 5, 0}});
+        undo(no, is_void);
+        expect_within_costs();
+        if (!is_void) {
+          Ok(engine->AuditDocument(kTenant, no, kUser));
+          expect_within_costs();
+        }
+      }
+    }
+  }
 }
 
 // An unaudit and the audit again after it cost what the document holds, whatever the stock row's
@@ -392,6 +598,8 @@ struct Walk {
     std::string type;
     int64_t wh = 0, target = 0;
     bool counted = false;  // made by a count
+    // The stock rows its latest audit moved, as they were before it.
+    std::map<std::pair<int64_t, int64_t>, std::pair<int64_t, int64_t>> before{};
   };
   struct Sale {
     std::string no;
@@ -405,18 +613,19 @@ struct Walk {
   std::map<std::pair<int64_t, int64_t>, std::pair<double, double>> came_in;
 };
 
-// Documents of every type (some lines negative), till sales and refunds, transfers, counts, voids,
-// unaudits, and audits again with and without an edit, over three warehouses and two products, many
-// crossing zero. After every step every row adds up to its ledger, is worth nothing at zero pieces,
-// holds goods only at a value of at least 0 and an average within the unit costs at which its goods came
-// in; every reversal took back exactly what it reversed, and an audit again left only its own rows beside
-// what unaudits settled; a transfer changed the tenant's total only by its settling rows.
+// Documents of every type (some lines negative, receipts and stock-ins at cost 0 among them), till sales
+// and refunds, transfers, counts, voids, unaudits, and audits again with and without an edit, over three
+// warehouses and two products, many crossing zero. After every step every row adds up to its ledger, is
+// worth nothing at zero pieces, holds goods only at a value of at least 0 and an average within the unit
+// costs at which its goods came in, 0.00 included; every reversal took back exactly what it reversed, and
+// left each row that nothing moved since the audit as it was before it; an audit again left only its own
+// rows beside what unaudits settled; a transfer changed the tenant's total only by its settling rows.
 TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
   std::mt19937 rng(20260113);
   auto pick = [&](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
   const int64_t whs[] = {kWh1, kWh2, kWh3};
   const int64_t products[] = {kBread, kSalt};
-  const double prices[] = {2, 3.33, 5, 7.5, 10};
+  const double prices[] = {0, 2, 3.33, 5, 7.5, 10};
   const std::string settle(service::inventory::kSettleType);
   Walk w;
 
@@ -463,6 +672,33 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
     for (const auto& l : Logs(no)) last = std::max(last, l.id);
     return last;
   };
+  // Of the rows as they were before a document's audit, those its audit moved.
+  auto moved_before = [&](const std::string& no, const Rows& before) {
+    Rows moved;
+    for (const auto& l : audit_rows(no)) {
+      auto found = before.find({l.warehouse_id, l.product_id});
+      moved[{l.warehouse_id, l.product_id}] =
+          found == before.end() ? std::pair<int64_t, int64_t>{0, 0} : found->second;
+    }
+    return moved;
+  };
+  // Of the rows a document's audit moved, those nothing else moved since, as they were before it.
+  auto untouched_since = [&](const Walk::Posted& d, const std::vector<model::InvStockLog>& rows) {
+    Rows untouched;
+    for (const auto& [key, figures] : d.before) {
+      int64_t last = 0;
+      for (const auto& l : rows) {
+        if (l.warehouse_id == key.first && l.product_id == key.second) last = std::max(last, l.id);
+      }
+      auto later = DB().Get<int64_t>(
+          "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND warehouse_id=:w AND product_id=:p AND "
+          "id>:id AND doc_no<>:no",
+          {{"w", key.first}, {"p", key.second}, {"id", last}, {"no", d.no}});
+      EXPECT_TRUE(later.ok());
+      if (later.ok() && *later == 0) untouched[key] = figures;
+    }
+    return untouched;
+  };
   // A void or unaudit wrote, for each row it reversed, its mirror (the row's type with the suffix, the
   // same quantity the other way, its amount taken back), and beside them settling rows of its own alone.
   auto expect_reversed = [&](const std::vector<model::InvStockLog>& reversed, int64_t before,
@@ -502,12 +738,12 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
     for (int i = 0; i < n; ++i) {
       double qty = 1 + pick(8);
       if (pick(6) == 0) qty = -qty;
-      lines.push_back({products[pick(2)], qty, prices[pick(5)]});
+      lines.push_back({products[pick(2)], qty, prices[pick(6)]});
     }
     return lines;
   };
 
-  int transfers = 0, reversals = 0, again = 0, edited = 0, again_across = 0;
+  int transfers = 0, reversals = 0, again = 0, edited = 0, again_across = 0, undone_exactly = 0;
   std::set<std::string> again_types;
   constexpr int kSteps = 700;
   for (int step = 0; step < kSteps; ++step) {
@@ -527,8 +763,10 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
       }
       auto created = docs->Create(kTenant, kUser, Req(type, wh, random_lines(), 1, target));
       if (!created.ok()) continue;  // a type that refuses negative lines
+      const Rows before = Snapshot();
       Ok(engine->AuditDocument(kTenant, created->doc_no, kUser));
       w.audited.push_back({created->doc_no, type, wh, target});
+      w.audited.back().before = moved_before(created->doc_no, before);
       if (type == "KT") {
         ++transfers;
         expect_transfer_total(created->doc_no, total_before, 0);
@@ -558,15 +796,21 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
         EXPECT_EQ(core::Cents(*back), -core::Cents(out)) << s.no;
       }
     } else if ((kind == 6 || kind == 7) && !w.audited.empty()) {
-      // A void or an unaudit of an audited document.
-      const size_t at = static_cast<size_t>(pick(static_cast<int>(w.audited.size())));
+      // A void or an unaudit of an audited document, half of them of the one audited last (nothing may
+      // have moved its rows since).
+      const int n = static_cast<int>(w.audited.size());
+      const size_t at = static_cast<size_t>(pick(2) == 0 ? n - 1 : pick(n));
       const Walk::Posted d = w.audited[at];
       const bool is_void = kind == 6 && pick(3) == 0;
       const auto reversed = audit_rows(d.no);
       const int64_t before = last_id(d.no);
+      const Rows untouched = untouched_since(d, reversed);
       Ok(is_void ? engine->VoidDocument(kTenant, d.no, "", kUser)
                  : engine->UnauditDocument(kTenant, d.no, kUser));
       expect_reversed(reversed, before, d.no, is_void ? "-VOID" : "-UNAUDIT");
+      // Each row nothing moved since the audit is back where it was before it.
+      ExpectRows(untouched);
+      undone_exactly += static_cast<int>(untouched.size());
       w.audited.erase(w.audited.begin() + static_cast<std::ptrdiff_t>(at));
       if (!is_void) w.unaudited.push_back(d);
       ++reversals;
@@ -580,6 +824,7 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
         if (changed.ok()) ++edited;
       }
       const int64_t before = last_id(d.no);
+      const Rows rows_before = Snapshot();
       Ok(engine->AuditDocument(kTenant, d.no, kUser));
       ++again;
       bool across = false;
@@ -598,10 +843,12 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
       if (d.type == "KT") expect_transfer_total(d.no, total_before, before);
       w.unaudited.erase(w.unaudited.begin() + static_cast<std::ptrdiff_t>(at));
       w.audited.push_back(d);
+      w.audited.back().before = moved_before(d.no, rows_before);
     } else if (kind == 10) {
       // A count of every product in the warehouse: what it finds is posted as a gain or a loss.
       service::inventory::CreateCountReq req;
       req.warehouse_id = wh;
+      const Rows before = Snapshot();
       auto sheet = counts.Create(kTenant, kUser, "counter", req);
       ASSERT_TRUE(sheet.ok()) << sheet.error().Text();
       auto detail = counts.GetDetail(kTenant, sheet->id);
@@ -611,12 +858,20 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
       Ok(counts.BatchUpdateLines(kTenant, sheet->id, update));
       auto done = counts.Finalize(kTenant, sheet->id);
       ASSERT_TRUE(done.ok()) << done.error().Text();
-      if (!done->overage_doc_no.empty()) w.audited.push_back({done->overage_doc_no, "KI", wh, 0, true});
-      if (!done->shortage_doc_no.empty()) w.audited.push_back({done->shortage_doc_no, "KO", wh, 0, true});
+      for (const auto& [no, type] :
+           {std::pair{done->overage_doc_no, "KI"}, std::pair{done->shortage_doc_no, "KO"}}) {
+        if (no.empty()) continue;
+        w.audited.push_back({no, type, wh, 0, true});
+        w.audited.back().before = moved_before(no, before);
+      }
     } else {
-      // A stock-in at a price of its own into a warehouse, from time to time one below zero.
-      const std::string no = Doc("KI", wh, {{product, static_cast<double>(1 + pick(4)), prices[pick(5)]}});
+      // A stock-in at a price of its own into a warehouse, from time to time one below zero; half of them
+      // free goods (samples, gifts), so that rows hold goods below every cost paid.
+      const Rows before = Snapshot();
+      const double cost = pick(2) == 0 ? 0 : prices[pick(6)];
+      const std::string no = Doc("KI", wh, {{product, static_cast<double>(1 + pick(4)), cost}});
       w.audited.push_back({no, "KI", wh});
+      w.audited.back().before = moved_before(no, before);
     }
     check_rows();
     if (::testing::Test::HasFailure()) return;
@@ -637,6 +892,13 @@ TEST_F(StockLedgerTest, ARandomWalkKeepsEveryRowTheSumOfItsLedger) {
   EXPECT_GT(again, 60);
   EXPECT_GT(edited, 20);
   EXPECT_GT(again_across, 20);
+  EXPECT_GT(undone_exactly, 30);
+  const int64_t free_in = DB().Get<int64_t>(
+                                  "SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id=1 AND biz_type IN "
+                                  "('CR','KI') AND direction=1 "
+                                  "AND qty>0 AND cost_price=0")
+                              .value();
+  EXPECT_GT(free_in, 20);
   for (const char* t : {"CR", "CT", "SC", "ST", "KI", "KO", "KT", "count"}) {
     EXPECT_TRUE(again_types.count(t)) << t << " never audited again";
   }

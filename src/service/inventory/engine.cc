@@ -760,11 +760,11 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
       dq = core::RoundQty(dq - all[k].direction * all[k].qty);
       back = core::roundTwo(back - all[k].amount);
     }
-    Basis basis = Basis::kUndo;
-    if (core::QtyUnits(dq) <= 0) {
-      NORLA_ASSIGN_OR_RETURN(bool since, MovedSince(tx, tenant_id, first, doc_no));
-      if (since) basis = Basis::kReversal;
-    }
+    // Nothing moved the row since: it goes back exactly to where it was before the audit, in quantity
+    // and value. Else goods taken back out keep the average the row has, and goods that come back are
+    // valued as goods bringing their own value.
+    NORLA_ASSIGN_OR_RETURN(bool since, MovedSince(tx, tenant_id, first, doc_no));
+    const Basis basis = !since ? Basis::kUndo : core::QtyUnits(dq) <= 0 ? Basis::kReversal : Basis::kValue;
     auto moved =
         MoveStock(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, dq, basis, back);
     if (!moved.ok()) return moved.error().Context("reverse stock");
@@ -795,8 +795,10 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
       tracks.push_back({"inv_stock", row.id, "UPDATE", std::nullopt});
     }
     // With its mirrors written: goods that come back are among the costs that came in.
-    NORLA_TRY(
-        HoldWithinCosts(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, row, change));
+    if (since) {
+      NORLA_TRY(
+          HoldWithinCosts(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, row, change));
+    }
     NORLA_TRY(InsertSettle(tx, tenant_id, first.warehouse_id, first.product_id, doc_no, row.id, change,
                            tracks, own_settle));
   }

@@ -41,7 +41,9 @@ StockChange Plan(const StockFigures& row, double dq, Basis basis, double value, 
   if (settling == Settling::kLater) {
     // Settled once its document's movements are all done.
   } else if (holds_after) {
-    if (!held) {
+    if (basis == Basis::kUndo) {
+      // Back to the row before the movement undone: nothing is valued anew.
+    } else if (!held) {
       // Goods arrive where none were held: they are worth what this movement paid for them; what the
       // row carried (the cost of goods sold short, at what they were taken out at) is settled.
       settled = core::roundTwo(c.qty * std::max(c.unit_cost, 0.0));
@@ -96,17 +98,25 @@ StockChange SettleWithinCosts(const StockFigures& row, double leftover, const Co
 
 core::Result<CostRange> InCosts(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                 int64_t product_id) {
-  // Incoming rows only (settling rows move no goods and carry no cost); a reversal of goods that left
-  // brings them back at the average they left at, which lay within the range then.
+  // Rows that brought goods in, at any cost: a reversal of goods that left brings them back at the
+  // average they left at, which lay within the range then. Settling rows move no goods and carry no cost;
+  // a row may hold many of them at cost 0, so goods that came in free are looked for past them (at a
+  // quantity above zero) rather than among them, and the lowest cost above zero is looked up on its own.
+  static const std::string kFree =
+      "SELECT cost_price FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND "
+      "direction=1 AND cost_price=0 AND qty>0 AND biz_type NOT LIKE 'SETTLE%' LIMIT 1";
   static const std::string kLowest =
       "SELECT cost_price FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND "
-      "direction=1 AND cost_price>0 ORDER BY cost_price LIMIT 1";
+      "direction=1 AND cost_price>0 AND qty>0 AND biz_type NOT LIKE 'SETTLE%' ORDER BY cost_price LIMIT 1";
   static const std::string kHighest =
       "SELECT cost_price FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND "
-      "direction=1 AND cost_price>0 ORDER BY cost_price DESC LIMIT 1";
+      "direction=1 AND cost_price>0 AND qty>0 AND biz_type NOT LIKE 'SETTLE%' ORDER BY cost_price DESC "
+      "LIMIT 1";
   const db::Params key{{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}};
   CostRange range;
-  for (const std::string* sql : {&kLowest, &kHighest}) {
+  for (const std::string* sql : {&kFree, &kLowest, &kHighest}) {
+    // Free goods are the lowest cost there is: the lowest above zero adds nothing then.
+    if (sql == &kLowest && range.known) continue;
     auto cost = ex.Select<double>(*sql, key);
     if (!cost.ok()) return cost.error().Context("read costs that came in");
     if (!cost->empty()) range.Include(cost->front());

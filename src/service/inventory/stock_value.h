@@ -8,15 +8,16 @@
 // - Goods bought (and stock found) come in at the price paid; goods coming back at no price of their own
 //   (a sales return) come in at the average, as goods leaving would.
 // - A reversal (a void, an unaudit, a till refund) moves exactly what the movement it undoes moved. Where
-//   nothing else moved the row since, that brings the row back to what it was before the movement.
+//   nothing else moved the row since, that brings the row back to what it was before the movement, in
+//   quantity and value, and nothing below is settled for it.
 // - Goods on hand are never worth less than nothing, and stay at an average within the unit costs at
-//   which goods came into their row (its incoming ledger rows: receipts, stock-ins, transfers in, count
-//   gains, returns and refunds): a movement that takes a row from holding none to holding goods values
-//   them at its own unit cost, a reversal that takes goods (or value alone) out of a row that keeps
-//   some, after other movements, leaves them at the average they had, a reversal that would leave them
-//   outside those costs brings them to the nearest, and a row left at exactly zero is worth nothing. The
-//   difference is a settling row of its own (value only, type kSettleType; a reversal's carries its
-//   suffix) beside the movement.
+//   which goods came into their row (its incoming ledger rows at any cost, 0 included: receipts,
+//   stock-ins, transfers in, count gains, returns and refunds; settling rows bring no goods): a movement that
+//   takes a row from holding none to holding goods values them at its own unit cost, a reversal that takes
+//   goods (or value alone) out of a row that keeps some, after other movements, leaves them at the average
+//   they had, a reversal that would leave them outside those costs brings them to the nearest, and a row left
+//   at exactly zero is worth nothing. The difference is a settling row of its own (value only, type
+//   kSettleType; a reversal's carries its suffix) beside the movement.
 // - A document audited again after its unaudit ends where one audit of it as it now stands would have
 //   left each row, with every other movement at what it recorded: what its unaudit settled is taken back.
 //   Where that would leave goods on hand outside the unit costs at which the row's goods came in (or
@@ -59,7 +60,7 @@ enum class Basis {
   kAverage,   // at the row's average (else the average it carries, else the card's cost)
   kValue,     // bringing a value of its own (signed like the quantity)
   kReversal,  // undoing another movement that others have moved the row after: exactly the value given
-  kUndo,      // undoing the row's latest movement: exactly the value given, back to the row before it
+  kUndo,      // undoing the row's latest movements: exactly the value given, back to the row before them
 };
 
 // What one movement leaves on the row, and what it moved.
@@ -102,7 +103,8 @@ struct CostRange {
 StockChange SettleWithinCosts(const StockFigures& row, double leftover, const CostRange& range);
 
 // The lowest and highest unit cost at which goods came into the stock row of (warehouse, product), from
-// its incoming ledger rows of a cost above zero (one indexed lookup each).
+// its ledger rows that brought goods in, at any cost (0 included), settling rows aside (a few indexed
+// lookups, whatever the row's history holds).
 core::Result<CostRange> InCosts(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                 int64_t product_id);
 

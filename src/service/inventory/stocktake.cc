@@ -97,13 +97,15 @@ core::Result<model::InvCountHeader> StocktakeService::Create(int64_t tenant_id, 
                                                              const CreateCountReq& req) {
   // A sheet for a warehouse the tenant does not have would count nothing and adjust nothing.
   NORLA_TRY(CheckWarehouse(*db_, tenant_id, req.warehouse_id));
-  NORLA_ASSIGN_OR_RETURN(auto stock, db_->Select<StockProduct>(
-                                         "SELECT s.product_id AS product_id, "
-                                         "COALESCE(p.product_code,'') AS product_code, "
-                                         "COALESCE(p.product_name,'') AS product_name, s.qty AS qty "
-                                         "FROM inv_stock s LEFT JOIN md_product p ON p.id=s.product_id "
-                                         "WHERE s.tenant_id=:t AND s.warehouse_id=:w ORDER BY s.product_id",
-                                         {{"t", tenant_id}, {"w", req.warehouse_id}}));
+  NORLA_ASSIGN_OR_RETURN(
+      auto stock,
+      db_->Select<StockProduct>(
+          "SELECT s.product_id AS product_id, "
+          "COALESCE(p.product_code,'') AS product_code, "
+          "COALESCE(p.product_name,'') AS product_name, s.qty AS qty "
+          "FROM inv_stock s LEFT JOIN md_product p ON p.id=s.product_id AND p.tenant_id=s.tenant_id "
+          "WHERE s.tenant_id=:t AND s.warehouse_id=:w ORDER BY s.product_id",
+          {{"t", tenant_id}, {"w", req.warehouse_id}}));
 
   model::InvCountHeader h;
   NORLA_ASSIGN_OR_RETURN(h.id, core::NextID());

@@ -80,7 +80,7 @@ core::Result<std::vector<Suggestion>> Service::Analyze(int64_t tenant_id, int64_
       "SELECT l.product_id AS product_id, COALESCE(MAX(p.product_code),'') AS product_code,"
       " COALESCE(MAX(p.product_name),'') AS product_name,"
       " ABS(SUM(CASE WHEN l.direction=-1 THEN l.qty ELSE 0 END)) AS total_sold"
-      " FROM inv_stock_log l LEFT JOIN md_product p ON p.id=l.product_id"
+      " FROM inv_stock_log l LEFT JOIN md_product p ON p.id=l.product_id AND p.tenant_id=l.tenant_id"
       " WHERE l.tenant_id=:tenant AND l.warehouse_id=:warehouse AND l.created_at>=:since"
       " GROUP BY l.product_id"
       " HAVING ABS(SUM(CASE WHEN l.direction=-1 THEN l.qty ELSE 0 END))>0"
