@@ -244,7 +244,7 @@ constexpr std::string_view kVoidSuffix = "-VOID";
 // Drops the rows of a document's earlier audit together with the unaudit rows that mirror them: each
 // pair moved nothing at all. Answers, per row given, whether it stays (what the unaudit settled of its
 // own, which no row mirrors).
-Result<std::vector<bool>> DropCancelled(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+Result<std::vector<bool>> DropCancelled(db::Executor& tx, int64_t tenant_id, std::string_view doc_no,
                                         const std::vector<InvStockLog>& rows) {
   // What a row's mirror carries: the same row, type and quantity, the other direction, the other sign.
   using Mirror = std::tuple<int64_t, int64_t, std::string, int64_t, int, int64_t>;
@@ -325,6 +325,16 @@ class AgainRows {
 };
 
 }  // namespace
+
+Status DropCancelledMovements(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
+  auto rows = ex.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no ORDER BY id",
+                                     {{"t", tenant_id}, {"no", doc_no}});
+  if (!rows.ok()) return rows.error().Context("list existing logs");
+  if (rows->empty()) return core::Ok();
+  auto dropped = DropCancelled(ex, tenant_id, doc_no, *rows);
+  if (!dropped.ok()) return dropped.error();
+  return core::Ok();
+}
 
 int DocTypeDirection(std::string_view doc_type) {
   for (const auto& t : kTypes)
