@@ -1102,8 +1102,9 @@ TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
   EXPECT_EQ(up.data()["applied"], 7) << up.data().dump();
   EXPECT_DOUBLE_EQ(Stock("qty"), 4);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 16);
+  // Goods the server never held leave at what it knows they cost (nothing here), not at the device's.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 9791 AND product_id = 601 AND qty = -1 AND "
-                  "cost_amount = -5"),
+                  "cost_amount = 0"),
             1);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
   // The devices are handed the rows as the server moved them.
@@ -2466,8 +2467,13 @@ class Program {
 
   void Edit(const std::string& no, const std::string& type,
             const std::vector<std::tuple<std::string, double, double>>& lines) {
+    const Json date = RowsOf(api.db(), "SELECT doc_date FROM biz_doc_header WHERE doc_no = '" + no + "'")[0];
     auto r = api.Put("/api/v1/documents/" + no,
-                     Json{{"doc_type", type}, {"warehouse_id", "501"}, {"status", 1}, {"lines", Lines(lines)}},
+                     Json{{"doc_type", type},
+                          {"doc_date", date["doc_date"]},
+                          {"warehouse_id", "501"},
+                          {"status", 1},
+                          {"lines", Lines(lines)}},
                      token);
     EXPECT_EQ(r.code(), 0) << r.body.dump();
   }
@@ -2726,13 +2732,20 @@ TEST(DeviceLogTest, RandomOperationsUploadedInRandomRunsLeaveTheServerAsEachSide
     sent = upto;
     boundaries.erase(std::remove_if(boundaries.begin(), boundaries.end(), [&](int64_t v) { return v <= upto; }),
                      boundaries.end());
-    for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
+    if (boundaries.empty()) {
+      for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
+    } else {
+      EXPECT_EQ(LedgerFaults(server.api.db()), std::vector<std::string>{});
+    }
     for (const std::string& no : server_docs) {
       auto there = RowsOf(server.api.db(), "SELECT status FROM biz_doc_header WHERE doc_no = '" + no + "'");
       EXPECT_EQ(there.size(), 1u) << no;
     }
     if (::testing::Test::HasFailure()) return;
   }
+  const Json answer = server.Upload(id, device.LogBetween(sent, device.Version(), id));
+  EXPECT_FALSE(answer.contains("refused")) << answer.dump();
+  for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
 }
 
 }  // namespace

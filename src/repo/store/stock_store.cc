@@ -474,10 +474,6 @@ Status EventOutboxStore::MarkProcessed(db::Executor& ex, int64_t id) {
 
 // ---- fill -------------------------------------------------------------------------------------------
 
-std::shared_ptr<InvStockRepo> NewInvStockRepo(std::shared_ptr<db::Database> db) {
-  return std::make_shared<InvStockStore>(std::move(db));
-}
-
 void FillStockStore(Repos& r) {
   r.inv_stock = std::make_shared<InvStockStore>(r.db);
   r.inv_stock_log = std::make_shared<InvStockLogStore>(r.db);
@@ -488,3 +484,11 @@ void FillStockStore(Repos& r) {
 }
 
 }  // namespace norla::repo::store
+
+namespace norla::repo {
+
+std::shared_ptr<InvStockRepo> NewInvStockRepo(std::shared_ptr<db::Database> db) {
+  return std::make_shared<store::InvStockStore>(std::move(db));
+}
+
+}  // namespace norla::repo

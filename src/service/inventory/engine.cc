@@ -327,10 +327,12 @@ class AgainRows {
 }  // namespace
 
 Status DropCancelledMovements(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
-  auto rows = ex.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no ORDER BY id",
+  // Put in order here: ordered by the engine, MariaDB may walk the whole ledger by its primary key.
+  auto rows = ex.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
                                      {{"t", tenant_id}, {"no", doc_no}});
   if (!rows.ok()) return rows.error().Context("list existing logs");
   if (rows->empty()) return core::Ok();
+  std::sort(rows->begin(), rows->end(), [](const InvStockLog& a, const InvStockLog& b) { return a.id < b.id; });
   auto dropped = DropCancelled(ex, tenant_id, doc_no, *rows);
   if (!dropped.ok()) return dropped.error();
   return core::Ok();

@@ -245,8 +245,8 @@ Result<std::optional<int64_t>> DocStatus(db::Executor& ex, const std::string& sq
 // server's own), nullopt when it holds none.
 Result<std::optional<std::string>> LastWriter(db::Executor& ex, int64_t tenant_id, int64_t id) {
   auto found = ex.Select<std::string>(
-      "SELECT device_id FROM sync_changelog WHERE tenant_id = :t AND table_name = 'biz_doc_header' AND "
-      "record_id = :id ORDER BY version DESC LIMIT 1",
+      "SELECT device_id FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
+      "sync_changelog WHERE tenant_id = :t AND table_name = 'biz_doc_header' AND record_id = :id)",
       {{"t", tenant_id}, {"id", id}});
   if (!found.ok()) return found.error().Context("read the document's last writer");
   if (found->empty()) return std::optional<std::string>();

@@ -303,6 +303,10 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
       if (tx.LockConflict()) return applied->error();
       corrections.resize(corrected_before);
+      if (!applied->error().IsBusiness()) {
+        log::Warn("sync: uploaded change failed to apply",
+                  {{"table", core::Excerpt(c.table_name)}, {"record_id", c.record_id}, log::Err(applied->error())});
+      }
       out.refused.emplace_back(i, RefusalReason(applied->error()));
       scope.Missed(c.table_name, c.record_id);
       continue;
