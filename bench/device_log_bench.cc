@@ -83,11 +83,11 @@ std::vector<UploadChange> DeviceLog() {
 }
 
 // The server: warehouse 1, products 1..40, the device registered and caught up.
-bool FillServer(norla::db::Database& db) {
+norla::core::Status FillServer(norla::db::Database& db) {
   auto st = db.WithNativeWriter([&](sqlite3* h) -> norla::core::Status {
     const std::string sql =
-        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (1, 1, 'W1', 'main'); "
-        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40) INSERT INTO md_product "
+        "INSERT OR IGNORE INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (1, 1, 'W1', 'main'); "
+        "WITH RECURSIVE c(x) AS (SELECT 1 UNION ALL SELECT x + 1 FROM c WHERE x < 40) INSERT OR IGNORE INTO md_product "
         "(id, tenant_id, product_code, product_name) SELECT x, 1, 'P' || x, 'p' FROM c; "
         "INSERT INTO sync_device (id, tenant_id, device_id, device_name, last_version, status) VALUES "
         "(1, 1, 'BENCH3', 'bench', 0, 1)";
@@ -95,7 +95,7 @@ bool FillServer(norla::db::Database& db) {
       return norla::core::Error::Internal(sqlite3_errmsg(h));
     return norla::core::Ok();
   });
-  return st.ok();
+  return st;
 }
 
 void BM_SyncDeviceLog500(benchmark::State& state) {
@@ -107,7 +107,8 @@ void BM_SyncDeviceLog500(benchmark::State& state) {
   for (auto _ : state) {
     state.PauseTiming();
     auto env = std::make_unique<norla::bench::BenchDb>();
-    if (!env->db || !FillServer(*env->db)) return state.SkipWithError("database setup failed");
+    if (!env->db) return state.SkipWithError("database setup failed");
+    if (auto filled = FillServer(*env->db); !filled.ok()) return state.SkipWithError(filled.error().Text().c_str());
     norla::service::sync::SyncService sync(env->db, env->repos.sync_changelog, env->repos.sync_device,
                                            env->repos.sync_conflict);
     state.ResumeTiming();

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,6 +20,7 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "core/clock.h"
@@ -2746,6 +2748,57 @@ TEST(DeviceLogTest, RandomOperationsUploadedInRandomRunsLeaveTheServerAsEachSide
   const Json answer = server.Upload(id, device.LogBetween(sent, device.Version(), id));
   EXPECT_FALSE(answer.contains("refused")) << answer.dump();
   for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
+}
+
+// A large upload is taken a slice at a time; the server unaudits and audits the device's receipt again
+// while it runs. Whatever the order they meet in, the receipt's goods count once: a slice never takes the
+// movements of a document another writer changed after the upload wrote it.
+TEST(DeviceLogTest, ALargeUploadNeverTakesMovementsOfADocumentChangedElsewhereSinceItWroteIt) {
+  Program device, server;
+  const std::string id = server.Register();
+  server.Act(server.Save("KI", {{"602", 10, 4}}), "audit");  // 10 worth 40
+  const int64_t from = device.Version();
+  const std::string no = device.Save("CR", std::vector<std::tuple<std::string, double, double>>(2000, {"602", 1, 4}));
+  device.Act(no, "audit");
+  service::sync::UploadReq req;
+  req.device_id = id;
+  for (const auto& c : device.LogBetween(from, device.Version(), id)) {
+    req.changes.push_back({0, c["table_name"], std::stoll(c["record_id"].get<std::string>()), c["operation"],
+                           c["data_snapshot"], id});
+  }
+  ASSERT_GT(req.changes.size(), 4000u);
+  service::sync::SyncService sync(server.api.repos());
+  std::atomic<bool> done{false};
+  core::Result<service::sync::UploadResult> up = core::Error::Internal("not run");
+  std::thread uploading([&] {
+    up = sync.Upload(1, req);
+    done = true;
+  });
+  bool again = false;
+  while (!again) {
+    const bool finished = done.load();
+    auto back = server.api.Post("/api/v1/documents/" + no + "/unaudit", Json::object(), server.token);
+    if (back.code() == 0) {
+      server.Act(no, "audit");
+      again = true;
+    } else if (finished) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  uploading.join();
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  EXPECT_TRUE(again);
+  const Json stock = RowsOf(server.api.db(), "SELECT qty, cost_amount FROM inv_stock WHERE product_id = 602");
+  ASSERT_EQ(stock.size(), 1u);
+  EXPECT_DOUBLE_EQ(stock[0]["qty"].get<double>(), 2010);
+  EXPECT_DOUBLE_EQ(stock[0]["cost_amount"].get<double>(), 8040);
+  EXPECT_DOUBLE_EQ(RowsOf(server.api.db(), "SELECT SUM(direction * qty) AS q FROM inv_stock_log WHERE doc_no = '" +
+                                               no + "'")[0]["q"]
+                       .get<double>(),
+                   2000);
+  EXPECT_EQ(LedgerFaults(server.api.db()), std::vector<std::string>{});
 }
 
 }  // namespace
