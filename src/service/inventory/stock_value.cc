@@ -148,6 +148,15 @@ core::Result<StockChange> SettleRowWithinCosts(db::Executor& ex, repo::InvStockR
   return change;
 }
 
+core::Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
+                                     int64_t product_id) {
+  return ex.Get<HeldStock>(
+      db::Sql<"SELECT id, COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, "
+              "COALESCE(avg_cost, 0) AS avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND "
+              "product_id = :p{for_update}">(ex.dialect()),
+      {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+}
+
 namespace {
 
 core::Error RefuseMovement(std::string reason) {
@@ -174,25 +183,11 @@ core::Status CheckRecordedMovement(db::Executor& ex, int64_t tenant_id, const mo
   return CheckWarehouse(ex, tenant_id, l.warehouse_id);
 }
 
-struct HeldRow {
-  int64_t id = 0;
-  double qty = 0;
-  double cost_amount = 0;
-  double avg_cost = 0;
-};
-NORLA_FIELDS(HeldRow, id, qty, cost_amount, avg_cost)
-
 // The stock row of the movement, locked; created at zero under `new_id` (unless another row holds that
 // id) or a new id when there is none.
-core::Result<HeldRow> RecordedRow(db::Executor& ex, int64_t tenant_id, int64_t new_id,
+core::Result<HeldStock> RecordedRow(db::Executor& ex, int64_t tenant_id, int64_t new_id,
                                   const model::InvStockLog& l) {
-  static const db::PerDialect kLock([](const db::Dialect& d) {
-    return "SELECT id, COALESCE(qty,0) AS qty, COALESCE(cost_amount,0) AS cost_amount, COALESCE(avg_cost,0) "
-           "AS avg_cost FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p" +
-           std::string(d.ForUpdate());
-  });
-  const db::Params key{{"t", tenant_id}, {"w", l.warehouse_id}, {"p", l.product_id}};
-  auto held = ex.Get<HeldRow>(kLock(ex.dialect()), key);
+  auto held = LockStockRow(ex, tenant_id, l.warehouse_id, l.product_id);
   if (held.ok() || !held.error().IsNoRows()) return held;
   if (new_id != 0) {
     auto taken = ex.Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE id=:id", {{"id", new_id}});
@@ -207,7 +202,7 @@ core::Result<HeldRow> RecordedRow(db::Executor& ex, int64_t tenant_id, int64_t n
       "VALUES (:id, :t, :w, :p, 0, 0, 0)",
       {{"id", new_id}, {"t", tenant_id}, {"w", l.warehouse_id}, {"p", l.product_id}});
   if (!created.ok()) return created.error().Context("create stock");
-  return HeldRow{new_id, 0, 0, 0};
+  return HeldStock{new_id, 0, 0, 0};
 }
 
 }  // namespace
@@ -216,7 +211,7 @@ core::Result<EnteredMovement> EnterRecordedMovement(db::Executor& ex, repo::InvS
                                                     int64_t tenant_id, int64_t new_stock_id,
                                                     model::InvStockLog& l) {
   NORLA_TRY(CheckRecordedMovement(ex, tenant_id, l));
-  NORLA_ASSIGN_OR_RETURN(HeldRow row, RecordedRow(ex, tenant_id, new_stock_id, l));
+  NORLA_ASSIGN_OR_RETURN(HeldStock row, RecordedRow(ex, tenant_id, new_stock_id, l));
   const StockFigures before{row.qty, row.cost_amount, row.avg_cost};
   const double dq = core::RoundQty(l.direction * l.qty);
   const bool at_average = l.direction < 0 && !Reversal(l.biz_type) && !l.biz_type.starts_with(kSettleType);

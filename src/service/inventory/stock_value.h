@@ -126,6 +126,20 @@ core::Result<model::InvStockLog> SettleLog(int64_t tenant_id, int64_t warehouse_
                                            std::string_view doc_no, double qty, double amount,
                                            std::optional<std::string> remark = std::nullopt);
 
+// A stock row's id and figures (those it lacks as 0), as read with the row locked.
+struct HeldStock {
+  int64_t id = 0;
+  double qty = 0;
+  double cost_amount = 0;
+  double avg_cost = 0;
+};
+NORLA_FIELDS(HeldStock, id, qty, cost_amount, avg_cost)
+
+// The tenant's stock row of the product in the warehouse, locked (one seek through tenant, warehouse and
+// product); a no-rows error when there is none.
+core::Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
+                                     int64_t product_id);
+
 // A movement another program of the tenant recorded in its own ledger (a device's, sent with its change
 // log), as this ledger takes it.
 struct EnteredMovement {

@@ -356,14 +356,7 @@ int64_t IdOf(const J& v) {
   return 0;
 }
 
-// The stock row as the server holds it, and what its movements add up to.
-struct HeldStock {
-  int64_t id = 0;
-  double qty = 0;
-  double cost_amount = 0;
-  double avg_cost = 0;
-};
-NORLA_FIELDS(HeldStock, id, qty, cost_amount, avg_cost)
+// What the movements of a stock row add up to.
 
 struct StockKey {
   int64_t product_id = 0;
@@ -394,10 +387,6 @@ struct MemberLogSums {
 };
 NORLA_FIELDS(MemberLogSums, recharged, points, consumed)
 
-// The stock row of a product in a warehouse, locked: each one seek through (tenant, warehouse, product).
-constexpr char kLockStock[] =
-    "SELECT id, COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, COALESCE(avg_cost, 0) AS "
-    "avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p{for_update}";
 // What the server's movements of a product in a warehouse add up to, for a row it does not hold.
 constexpr char kLedgerSums[] =
     "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
@@ -670,8 +659,8 @@ Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& chan
   bool differs = false;
   NORLA_TRY(UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
-    auto held = tx.Get<HeldStock>(db::Sql<kLockStock>(tx.dialect()), key);
-    HeldStock f;
+    auto held = inventory::LockStockRow(tx, tenant_id, warehouse, product);
+    inventory::HeldStock f;
     if (held.ok()) {
       f = *held;
     } else if (held.error().IsNoRows()) {
