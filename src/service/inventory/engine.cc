@@ -75,13 +75,7 @@ bool ValuedAtAverage(std::string_view doc_type) {
 }
 
 // The part of a stock row the engine works with.
-struct StockRef {
-  int64_t id = 0;
-  double qty = 0;
-  double cost_amount = 0;
-  double avg_cost = 0;
-};
-NORLA_FIELDS(StockRef, id, qty, cost_amount, avg_cost)
+using StockRef = HeldStock;
 
 // What the audit works with of a document's header and of each line: the statements are the
 // repository's, but only these columns are read out of each row.
