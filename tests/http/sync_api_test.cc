@@ -2632,18 +2632,27 @@ TEST(DeviceLogTest, ADevicesLogSentAsLoggedLeavesTheServerAsTheDeviceHoldsIt) {
       step(device);
       marks.push_back(device.Version());
     }
-    for (const bool per_operation : {false, true}) {
-      SCOPED_TRACE(per_operation ? "one upload per operation" : "one upload");
+    enum class Sent { kWhole, kPerOperation, kHeadersAhead };
+    for (const Sent sent : {Sent::kWhole, Sent::kPerOperation, Sent::kHeadersAhead}) {
+      SCOPED_TRACE(sent == Sent::kWhole          ? "one upload"
+                   : sent == Sent::kPerOperation ? "one upload per operation"
+                                                 : "one upload per operation, its headers ahead of the rest");
       Program server;
       const std::string id = server.Register();
       std::vector<std::pair<int64_t, int64_t>> uploads;
-      if (per_operation) {
-        for (size_t i = 1; i < marks.size(); ++i) uploads.emplace_back(marks[i - 1], marks[i]);
-      } else {
+      if (sent == Sent::kWhole) {
         uploads.emplace_back(marks.front(), marks.back());
+      } else {
+        for (size_t i = 1; i < marks.size(); ++i) uploads.emplace_back(marks[i - 1], marks[i]);
       }
       for (const auto& [from, to] : uploads) {
-        const Json answer = server.Upload(id, device.LogBetween(from, to, id));
+        Json changes = device.LogBetween(from, to, id);
+        if (sent == Sent::kHeadersAhead) {
+          // As an older writer would send them: the document's header before its lines and movements.
+          std::stable_partition(changes.begin(), changes.end(),
+                                [](const Json& c) { return c["table_name"] == "biz_doc_header"; });
+        }
+        const Json answer = server.Upload(id, changes);
         EXPECT_FALSE(answer.contains("refused")) << answer.dump();
       }
       for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;

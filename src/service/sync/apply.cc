@@ -305,29 +305,36 @@ Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& tab
       }
     }
   } else if (table == "biz_doc_line") {
+    // The document the line is in, and the one it is written into: neither may be posted, unless both are
+    // the one document the device posted.
+    std::optional<HeldDoc> in, into;
     if (id != 0) {
-      NORLA_ASSIGN_OR_RETURN(
-          status,
-          DocStatus(ex,
-                    db::Sql<"SELECT h.status FROM biz_doc_line l JOIN biz_doc_header h ON h.tenant_id = "
-                            "l.tenant_id AND h.doc_no = l.doc_no WHERE l.tenant_id = :t AND l.id = :id"
-                            "{for_update}">(ex.dialect()),
-                    {{"t", tenant_id}, {"id", id}}));
+      auto held = ex.Get<HeldDoc>(
+          db::Sql<"SELECT h.id, h.status FROM biz_doc_line l JOIN biz_doc_header h ON h.tenant_id = "
+                  "l.tenant_id AND h.doc_no = l.doc_no WHERE l.tenant_id = :t AND l.id = :id{for_update}">(
+              ex.dialect()),
+          {{"t", tenant_id}, {"id", id}});
+      if (!held.ok() && !held.error().IsNoRows()) return held.error();
+      if (held.ok()) in = *held;
     }
-    // Nor may a line be written into a posted document.
-    if (row != nullptr && (!status || model::DocEditable(*status))) {
-      number = TextField(*row, "doc_no");
-      if (!number.empty()) {
-        auto held = ex.Get<HeldDoc>(
-            db::Sql<"SELECT id, status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no"
-                    "{for_update}">(ex.dialect()),
-            {{"t", tenant_id}, {"no", number}});
-        if (!held.ok() && !held.error().IsNoRows()) return held.error();
-        if (held.ok()) {
-          status = held->status;
-          if (held->status == model::kDocAudited) header = held->id;
-        }
+    if (row != nullptr) number = TextField(*row, "doc_no");
+    if (!number.empty()) {
+      auto held = ex.Get<HeldDoc>(
+          db::Sql<"SELECT id, status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no{for_update}">(
+              ex.dialect()),
+          {{"t", tenant_id}, {"no", number}});
+      if (!held.ok() && !held.error().IsNoRows()) return held.error();
+      if (held.ok()) into = *held;
+    }
+    for (const std::optional<HeldDoc>& doc : {in, into}) {
+      if (!doc || model::DocEditable(doc->status)) continue;
+      status = doc->status;
+      // A voided document, or two posted ones, are never the device's to complete.
+      if (doc->status != model::kDocAudited || (header != 0 && header != doc->id)) {
+        header = 0;
+        break;
       }
+      header = doc->id;
     }
   }
   if (!status || model::DocEditable(*status)) return core::Ok();
