@@ -2618,6 +2618,13 @@ std::vector<DeviceStory> Stories() {
           d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header WHERE doc_type = 'SC'")[0]["doc_no"],
                 "void");
         }}},
+      {"a receipt sold past what it brought, a cheaper receipt, the first unaudited and settled",
+       {[](Program& d) { d.Act(d.Save("CR", {{"602", 10, 10}}), "audit"); },
+        [](Program& d) { d.Sell("602", 15); },
+        [](Program& d) { d.Act(d.Save("CR", {{"602", 20, 1}}), "audit"); },
+        [](Program& d) {
+          d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header ORDER BY id")[0]["doc_no"], "unaudit");
+        }}},
   };
 }
 

@@ -209,7 +209,7 @@ core::Result<HeldStock> RecordedRow(db::Executor& ex, int64_t tenant_id, int64_t
 
 core::Result<EnteredMovement> EnterRecordedMovement(db::Executor& ex, repo::InvStockRepo& stock,
                                                     int64_t tenant_id, int64_t new_stock_id,
-                                                    model::InvStockLog& l) {
+                                                    model::InvStockLog& l, bool settled_after) {
   NORLA_TRY(CheckRecordedMovement(ex, tenant_id, l));
   NORLA_ASSIGN_OR_RETURN(HeldStock row, RecordedRow(ex, tenant_id, new_stock_id, l));
   const StockFigures before{row.qty, row.cost_amount, row.avg_cost};
@@ -223,7 +223,7 @@ core::Result<EnteredMovement> EnterRecordedMovement(db::Executor& ex, repo::InvS
   // that would leave goods on hand worth less than nothing.
   StockChange change = Plan(before, dq, at_average ? Basis::kAverage : Basis::kValue, l.amount, card_cost,
                             Settling::kLater);
-  if (core::QtyUnits(change.qty) > 0 && core::Cents(change.value) < 0) {
+  if (!settled_after && core::QtyUnits(change.qty) > 0 && core::Cents(change.value) < 0) {
     change.settle = core::roundTwo(-change.value);
     change.value = 0;
     change.avg = 0;

@@ -154,10 +154,12 @@ struct EnteredMovement {
 // 10001 and the reason. Goods that leave (not a reversal: that takes back exactly what it undoes) go at
 // this row's average, as the engine and the till take their own; every other movement moves the value it
 // recorded. What it leaves of goods on hand is never worth less than nothing: `change.settle` brings it
-// back. Fills in `l` the cost, value and quantities as entered, and the date it takes when it has none.
+// back, unless `settled_after` (the program settled the row with a settling row of its own right after
+// it, which comes next and is held to the same). Fills in `l` the cost, value and quantities as entered,
+// and the date it takes when it has none.
 core::Result<EnteredMovement> EnterRecordedMovement(db::Executor& ex, repo::InvStockRepo& stock,
                                                     int64_t tenant_id, int64_t new_stock_id,
-                                                    model::InvStockLog& l);
+                                                    model::InvStockLog& l, bool settled_after = false);
 
 // Brings every stock row of the tenant whose value differs from the sum of its ledger rows into line
 // with a settling row under `doc_no` (rows written before the ledger carried amounts, or brought by a

@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/error.h"
@@ -593,7 +595,8 @@ Status ApplyMovement(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant
   const double sent = l.amount;
   NORLA_ASSIGN_OR_RETURN(
       inventory::EnteredMovement entered,
-      inventory::EnterRecordedMovement(ex, stock, tenant_id, scope.StockRowOf(l.product_id, l.warehouse_id), l));
+      inventory::EnterRecordedMovement(ex, stock, tenant_id, scope.StockRowOf(l.product_id, l.warehouse_id), l,
+                                       scope.SettledAfter(l.id)));
   row["amount"] = l.amount;
   row["cost_price"] = l.cost_price;
   row["before_qty"] = l.before_qty;
@@ -864,13 +867,24 @@ bool DocumentTable(std::string_view table) {
 }
 
 void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
+  // Movements not yet followed by a settling row of their document and stock row.
+  std::map<std::tuple<std::string, int64_t, int64_t>, std::vector<int64_t>> unsettled;
   for (const auto& c : changes) {
     const bool movement = c.table_name == "inv_stock_log";
     if ((c.table_name != kStockTable && !movement) || c.data_snapshot.empty()) continue;
     auto parsed = core::ParseJson(c.data_snapshot);
     if (!parsed.ok() || !parsed->is_object()) continue;
     if (movement) {
-      if (ReversalStatus(TextField(*parsed, "biz_type"))) reversed_.insert(TextField(*parsed, "doc_no"));
+      const std::string type = TextField(*parsed, "biz_type");
+      const std::string number = TextField(*parsed, "doc_no");
+      if (ReversalStatus(type)) reversed_.insert(number);
+      auto& before = unsettled[{number, IdField(*parsed, "product_id"), IdField(*parsed, "warehouse_id")}];
+      if (type.starts_with(inventory::kSettleType)) {
+        settled_after_.insert(before.begin(), before.end());
+        before.clear();
+      } else {
+        before.push_back(c.record_id);
+      }
       continue;
     }
     const int64_t product = IdField(*parsed, "product_id");
@@ -880,6 +894,8 @@ void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
 }
 
 bool UploadScope::CarriesReversals(std::string_view number) const { return reversed_.contains(number); }
+
+bool UploadScope::SettledAfter(int64_t id) const { return settled_after_.contains(id); }
 
 int64_t UploadScope::StockRowOf(int64_t product_id, int64_t warehouse_id) const {
   auto it = stock_rows_.find({product_id, warehouse_id});

@@ -55,6 +55,8 @@ class UploadScope {
   void NoteStockRows(const std::vector<UploadChange>& changes);
   // Whether the upload carries movements that take back what the document under `number` moved.
   bool CarriesReversals(std::string_view number) const;
+  // Whether a settling row of the same document and stock row follows movement `id` in the upload.
+  bool SettledAfter(int64_t id) const;
   // The device's stock row of the product in the warehouse, 0 when the upload carries none.
   int64_t StockRowOf(int64_t product_id, int64_t warehouse_id) const;
 
@@ -71,6 +73,7 @@ class UploadScope {
  private:
   std::map<std::pair<int64_t, int64_t>, int64_t> stock_rows_;  // (product, warehouse) -> row id
   std::set<std::string, std::less<>> reversed_;                // numbers
+  std::set<int64_t> settled_after_;                            // movements
   std::map<std::string, Sent, std::less<>> documents_;         // by number
   std::map<std::pair<std::string, int64_t>, std::string, std::less<>> numbers_;  // (table, id) -> number
 };
