@@ -26,6 +26,7 @@
 #include "service/inventory/stock_value.h"
 #include "service/member/member.h"
 #include "service/sync/changelog.h"
+#include "service/sync/documents.h"
 #include "service/sync/sync.h"
 
 namespace norla::service::sync {
@@ -216,22 +217,9 @@ bool RecordedOnce(std::string_view table) {
          table == "inv_stock_log";
 }
 
-struct HeldDoc {
-  int64_t id = 0;
-  int64_t status = 0;
-};
-NORLA_FIELDS(HeldDoc, id, status)
-
 std::string TextField(const Json& row, const char* key) {
   auto it = row.find(key);
   return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-}
-
-// Whether a movement takes back what its document's audit moved: an unaudit's (to saved) or a void's.
-std::optional<int64_t> ReversalStatus(std::string_view biz_type) {
-  if (biz_type.ends_with("-UNAUDIT")) return model::kDocSaved;
-  if (biz_type.ends_with("-VOID")) return model::kDocVoided;
-  return std::nullopt;
 }
 
 // The status of the document `sql` finds, locked (MySQL) so that an audit cannot post it between this
@@ -241,30 +229,6 @@ Result<std::optional<int64_t>> DocStatus(db::Executor& ex, const std::string& sq
   if (status.ok()) return std::optional<int64_t>(*status);
   if (status.error().IsNoRows()) return std::optional<int64_t>();
   return status.error();
-}
-
-// The device whose change of document header `id` the change log holds last (kServerDevice for the
-// server's own), nullopt when it holds none.
-Result<std::optional<std::string>> LastWriter(db::Executor& ex, int64_t tenant_id, int64_t id) {
-  auto found = ex.Select<std::string>(
-      "SELECT device_id FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
-      "sync_changelog WHERE tenant_id = :t AND table_name = 'biz_doc_header' AND record_id = :id)",
-      {{"t", tenant_id}, {"id", id}});
-  if (!found.ok()) return found.error().Context("read the document's last writer");
-  if (found->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(found->front());
-}
-
-// Whether the server holds document header `id` (number `number`) as `device` last wrote it: written by
-// this upload and by nobody since, or last logged as the device's change. A document the device posted
-// itself stays the device's to take back, void or complete with its lines; one the server or another
-// device changed since is theirs.
-Result<bool> DeviceHolds(db::Executor& ex, int64_t tenant_id, const UploadScope& scope,
-                         std::string_view device, int64_t id, std::string_view number) {
-  NORLA_ASSIGN_OR_RETURN(std::optional<std::string> last, LastWriter(ex, tenant_id, id));
-  if (last) return *last == device;
-  const UploadScope::Sent* sent = number.empty() ? nullptr : scope.Find(number);
-  return sent != nullptr && sent->table == "biz_doc_header" && sent->id == id;
 }
 
 // What the server recorded is the server's: a device may add rows, but never replace or delete a
@@ -507,55 +471,6 @@ void FillMovedAmount(Json& row) {
                                  NumberField(row, "cost_price"));
 }
 
-
-// A device's movement belongs to the document this upload last wrote under its number, as the device sent
-// it, and the server holds that document so now (locked, so that the server cannot post it meanwhile) as
-// the device last wrote it: a header the change posted (an audit's movements), or took back from posted
-// to saved or voided (the unaudit's or the void's reversals), the till sale, or the product whose opening
-// stock it is. A movement under a number the server holds for a document of its own, under a document
-// whose change the server did not take (a void of a posted document, a remote_win), or one that another
-// writer changed after this upload wrote it, would move the server's goods for a document that never
-// moved them: refused, naming the document.
-Status CheckBelongs(db::Executor& ex, int64_t tenant_id, const model::InvStockLog& l, const UploadScope& scope,
-                    std::string_view device) {
-  const std::string& number = l.doc_no;
-  const UploadScope::Sent* sent = number.empty() ? nullptr : scope.Find(number);
-  if (sent == nullptr) return Refuse("库存流水的单据 " + core::Excerpt(number) + " 未随本次上传写入");
-  const db::Params key{{"t", tenant_id}, {"no", number}};
-  Result<HeldDoc> held = Error::NoRows();
-  if (sent->table == "biz_doc_header") {
-    held = ex.Get<HeldDoc>(
-        db::Sql<"SELECT id, status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no{for_update}">(
-            ex.dialect()),
-        key);
-  } else if (sent->table == "pos_transaction") {
-    held = ex.Get<HeldDoc>(
-        db::Sql<
-            "SELECT id, 0 AS status FROM pos_transaction WHERE tenant_id = :t AND txn_no = :no{for_update}">(
-            ex.dialect()),
-        key);
-  } else {
-    held = ex.Get<HeldDoc>(
-        "SELECT id, 0 AS status FROM md_product WHERE tenant_id = :t AND product_code = :no",
-        {{"t", tenant_id}, {"no", number.substr(std::min(number.size(), kOpeningPrefix.size()))}});
-    if (held.ok() && held->id != l.product_id) return Refuse("库存流水的单据与服务器所存不符");
-  }
-  if (!held.ok() && !held.error().IsNoRows()) return held.error();
-  const std::string named = "库存流水的单据 " + core::Excerpt(number);
-  if (!held.ok() || held->id != sent->id) return Refuse(named + " 与服务器所存不符");
-  if (sent->table != "biz_doc_header") return core::Ok();
-  if (!sent->status || *sent->status != held->status) return Refuse(named + " 与服务器所存不符");
-  NORLA_ASSIGN_OR_RETURN(std::optional<std::string> last, LastWriter(ex, tenant_id, held->id));
-  if (last && *last != device) return Refuse(named + " 已被他处更改");
-  if (const auto back = ReversalStatus(l.biz_type)) {
-    if (*back != held->status || sent->from_status != model::kDocAudited) {
-      return Refuse(named + " 的冲回不随其反审核或作废");
-    }
-    return core::Ok();
-  }
-  if (held->status != model::kDocAudited) return Refuse(named + " 尚未过账");
-  return core::Ok();
-}
 
 // A row the server wrote beside a change, or in place of what the change sent, which the devices (the
 // uploader included) are handed as the server holds it.
