@@ -7,6 +7,7 @@
 // db::Executor& join the caller's transaction.
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "repo/common.h"
 
 namespace norla::db {
+class Database;
 class Executor;
 class Tx;
 }
@@ -72,6 +74,9 @@ class InvStockRepo {
   virtual core::Status MoveValued(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double value,
                                   double avg) = 0;
 };
+
+// The stock rows' store over `db`, for a service built without the whole set.
+std::shared_ptr<InvStockRepo> NewInvStockRepo(std::shared_ptr<db::Database> db);
 
 // Filters of the ledger list; zero / empty values filter nothing.
 struct StockLogFilter {

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <filesystem>
@@ -19,8 +20,10 @@
 #include <set>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
+#include "core/clock.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/types.h"
@@ -1101,8 +1104,9 @@ TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
   EXPECT_EQ(up.data()["applied"], 7) << up.data().dump();
   EXPECT_DOUBLE_EQ(Stock("qty"), 4);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 16);
+  // Goods the server never held leave at what it knows they cost (nothing here), not at the device's.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 9791 AND product_id = 601 AND qty = -1 AND "
-                  "cost_amount = -5"),
+                  "cost_amount = 0"),
             1);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
   // The devices are handed the rows as the server moved them.
@@ -1127,7 +1131,7 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
   ASSERT_DOUBLE_EQ(Stock("cost_amount"), 52);
 
   const std::string server_no = Purchase(10, 3, "601");  // the server's receipt: 10 of 601 at 3.00
-  const std::string kNotInUpload = "库存流水的单据未随本次上传写入";
+  auto not_in_upload = [](const std::string& no) { return "库存流水的单据 " + no + " 未随本次上传写入"; };
   Json voided = receipt[0];
   Json header = Json::parse(voided["data_snapshot"].get<std::string>());
   header["status"] = 9;
@@ -1143,23 +1147,23 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
   const Case cases[] = {
       {"the device voids the receipt it synced",
        Json::array({voided, Movement(device, 9804, "CR-D1", "602", -1, 4, -12)}),
-       {"单据状态不允许编辑", kNotInUpload}},
+       {"单据状态不允许编辑", not_in_upload("CR-D1")}},
       {"a receipt under the server's number",
        collision,
-       {"写入失败: 单据编号已存在", "单据状态不允许编辑", "写入失败: 单据编号已存在", kNotInUpload}},
+       {"写入失败: 单据编号已存在", "单据状态不允许编辑", "写入失败: 单据编号已存在", not_in_upload(server_no)}},
       {"a movement without its document",
        Json::array({Movement(device, 9821, "CR-D9", "602", 1, 1, 3)}),
-       {kNotInUpload}},
+       {not_in_upload("CR-D9")}},
       {"a movement under the server's receipt",
        Json::array({Movement(device, 9822, server_no, "601", 1, 1, 3)}),
-       {kNotInUpload}},
+       {not_in_upload(server_no)}},
       {"a draft's movement",
        [&] {
          Json draft = DeviceDocument(device, 9831, "CR-D3", "CR", "602", 1, 3, 1);
          draft.push_back(Movement(device, 9833, "CR-D3", "602", 1, 1, 3));
          return draft;
        }(),
-       {"taken", "taken", "库存流水的单据尚未过账"}},
+       {"taken", "taken", "库存流水的单据 CR-D3 尚未过账"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1193,7 +1197,7 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
   const Json& refused = up.data()["refused"];
   ASSERT_FALSE(refused.empty()) << up.data().dump();
   EXPECT_EQ(refused.back()["record_id"], "9805");
-  EXPECT_EQ(refused.back()["reason"], kNotInUpload);
+  EXPECT_EQ(refused.back()["reason"], not_in_upload("CR-D1"));
   EXPECT_DOUBLE_EQ(Stock("qty"), 10);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
 }
@@ -1244,6 +1248,86 @@ TEST_F(SyncFiguresTest, AMovementsValuesAreStoredAsSentOrRefused) {
     EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
     id += 10;
   }
+}
+
+// A device's movement keeps the ledger's rules and its tenant: product and warehouse the uploader's, a
+// quantity above zero, goods coming in worth nothing or more and goods going out worth nothing or less.
+TEST_F(SyncFiguresTest, AMovementOutsideTheLedgersRulesIsRefusedWithItsReason) {
+  const std::string device = Register();
+  Purchase(10, 3, "602");  // 10 worth 30
+  for (const char* sql :
+       {"INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (699, 2, 'B-1', '别家')",
+        "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (599, 2, 'BW', "
+        "'别家仓')"}) {
+    ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
+  }
+  struct Case {
+    const char* name;
+    std::string product;
+    int64_t warehouse;
+    int direction;
+    double qty, amount;
+    std::string reason;
+  };
+  const Case cases[] = {
+      {"another tenant's product", "699", 501, 1, 1, 3, "商品不存在"},
+      {"a product nobody holds", "698", 501, 1, 1, 3, "商品不存在"},
+      {"another tenant's warehouse", "602", 599, 1, 1, 3, "仓库不存在"},
+      {"goods coming in worth less than nothing", "602", 501, 1, 1, -1000, "入库流水的金额不能为负"},
+      {"a quantity below zero", "602", 501, 1, -5, 0, "库存流水的数量须大于零"},
+      {"no quantity", "602", 501, 1, 0, 3, "库存流水的数量须大于零"},
+      {"goods going out worth more than nothing", "602", 501, -1, 1, 5, "出库流水的金额不能为正"},
+  };
+  int64_t id = 97000;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string no = "CR-R" + std::to_string(id);
+    Json changes = DeviceDocument(device, id, no, "CR", "602", 1, 3);
+    Json movement = Movement(device, id + 2, no, c.product, c.direction, c.qty, c.amount);
+    Json snapshot = Json::parse(movement["data_snapshot"].get<std::string>());
+    snapshot["warehouse_id"] = c.warehouse;
+    movement["data_snapshot"] = snapshot.dump();
+    changes.push_back(movement);
+    auto up = Upload(device, changes);
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(Outcome(up.data()), c.reason) << up.data().dump();
+    EXPECT_DOUBLE_EQ(Stock("qty"), 10);
+    EXPECT_DOUBLE_EQ(Stock("cost_amount"), 30);
+    EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE tenant_id = 1 AND (product_id NOT IN (601, 602) OR "
+                    "warehouse_id <> 501)"),
+              0);
+    EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
+    id += 10;
+  }
+}
+
+// A till's sale at its own stale average takes the server's: goods on hand are never worth less than
+// nothing, and the server's next sale is costed at what its goods cost. The movement keeps its date, and
+// the device is handed the movement as the server entered it.
+TEST_F(SyncFiguresTest, ADevicesSaleTakesTheServersAverageAndItsDate) {
+  const std::string device = Register();
+  Purchase(5, 1.9, "602");  // 5 worth 9.50
+  const int64_t logged = Count("SELECT COALESCE(MAX(version), 0) FROM sync_changelog");
+  auto up = Upload(device, DeviceSale(device, 96000, "T-D1", "602", 4, -40));
+  ASSERT_EQ(up.code(), 0) << up.body.dump();
+  EXPECT_FALSE(up.data().contains("refused")) << up.data().dump();
+  EXPECT_DOUBLE_EQ(Stock("qty"), 1);
+  EXPECT_DOUBLE_EQ(Stock("cost_amount"), 1.9);
+  EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE id = 96002"), -7.6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE created_at IS NULL"), 0);
+  // Today's flow lists it.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = 96002 AND created_at >= '" +
+                  core::NowUTCText().substr(0, 10) + "'"),
+            1);
+  const Json handed = Download(device, logged).data()["changes"];
+  const Json entered = LatestSnapshot(handed, "inv_stock_log", "96002");
+  ASSERT_TRUE(entered.is_object()) << handed.dump();
+  EXPECT_DOUBLE_EQ(entered["amount"].get<double>(), -7.6);
+  Sell("602", 1);
+  EXPECT_DOUBLE_EQ(Stock("qty"), 0);
+  EXPECT_DOUBLE_EQ(Stock("cost_amount"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE product_id = 602 AND direction = -1 AND amount > 0"), 0);
+  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
 }
 
 // A change's record_id is its snapshot's id: a change of one row logged under another would pass the
@@ -1975,7 +2059,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
             {"biz_type", "POS"},
             {"direction", -1},
             {"qty", 1}},
-       "库存流水的单据未随本次上传写入"},
+       "库存流水的单据 T-2 未随本次上传写入"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.record) + " " + c.op);
@@ -2336,6 +2420,401 @@ TEST(SyncValuesTest, SanitizeAndIdentifiers) {
   EXPECT_EQ(ToInt64(Json(-3.9)), -3);
   EXPECT_EQ(ToInt64(Json("x1")), 0);
   EXPECT_EQ(ToInt64(Json(nullptr)), 0);
+}
+
+}  // namespace
+}  // namespace norla
+
+namespace norla {
+namespace {
+
+using core::Json;
+
+// A program of the tenant with documents, the till, reports and sync, its change log recording: the
+// cloud server, or a device (a desktop program whose own change log is what it uploads). Both hold the
+// same warehouse and products, as a device does after its first full download.
+class Program {
+ public:
+  Program() {
+    http::handler::InstallChangeLog(api.repos());
+    http::handler::RegisterMasterDataRoutes(api.tenant(), api.repos());
+    http::handler::RegisterSyncRoutes(api.tenant(), api.repos());
+    documents_ = http::handler::BuildDocumentServices(api.repos());
+    http::handler::RegisterDocumentRoutes(api.tenant(), api.repos(), documents_);
+    http::handler::RegisterPosRoutes(api.tenant(), api.repos());
+    http::handler::RegisterReportRoutes(api.tenant(), api.repos(), api.auth());
+    api.Start();
+    token = api.SignIn(1, 100,
+                       {"GoodsView", "GoodsManage", "SyncManage", "PurchaseCreate", "PurchaseEdit",
+                        "PurchaseAudit", "PurchaseVoid", "PurchaseView", "PosRetail", "PosRefund",
+                        "FinanceCostView"});
+    for (const char* sql :
+         {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
+          "'主仓')",
+          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
+          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', "
+          "'雪碧')"}) {
+      EXPECT_TRUE(api.db().Exec(sql).ok()) << sql;
+    }
+  }
+
+  // The number of a document of `type` into 501, saved with one line per (product, qty, price).
+  std::string Save(const std::string& type, const std::vector<std::tuple<std::string, double, double>>& lines) {
+    auto doc = api.Post("/api/v1/documents",
+                        Json{{"doc_type", type}, {"warehouse_id", "501"}, {"status", 1}, {"lines", Lines(lines)}},
+                        token);
+    EXPECT_EQ(doc.code(), 0) << doc.body.dump();
+    return doc.data().value("doc_no", "");
+  }
+
+  void Edit(const std::string& no, const std::string& type,
+            const std::vector<std::tuple<std::string, double, double>>& lines) {
+    const Json date = RowsOf(api.db(), "SELECT doc_date FROM biz_doc_header WHERE doc_no = '" + no + "'")[0];
+    auto r = api.Put("/api/v1/documents/" + no,
+                     Json{{"doc_type", type},
+                          {"doc_date", date["doc_date"]},
+                          {"warehouse_id", "501"},
+                          {"status", 1},
+                          {"lines", Lines(lines)}},
+                     token);
+    EXPECT_EQ(r.code(), 0) << r.body.dump();
+  }
+
+  // "audit", "unaudit" or "void".
+  void Act(const std::string& no, const std::string& action) {
+    auto r = api.Post("/api/v1/documents/" + no + "/" + action, Json::object(), token);
+    EXPECT_EQ(r.code(), 0) << action << " " << r.body.dump();
+  }
+
+  // A till sale of `qty` of `product` at 20 each from 501, paid in cash.
+  void Sell(const std::string& product, double qty) {
+    auto sale = api.Post(
+        "/api/v1/pos/checkout",
+        Json{{"warehouse_id", "501"},
+             {"lines", Json::array({Json{
+                           {"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
+             {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
+        token);
+    EXPECT_EQ(sale.code(), 0) << sale.body.dump();
+  }
+
+  // The newest version of the change log.
+  int64_t Version() {
+    auto v = api.db().Get<int64_t>("SELECT COALESCE(MAX(version), 0) FROM sync_changelog");
+    return v.ok() ? *v : -1;
+  }
+
+  // The changes the program logged after version `from` up to `to`, by version, as its device sends them.
+  Json LogBetween(int64_t from, int64_t to, const std::string& device) {
+    Json out = Json::array();
+    for (const auto& r : RowsOf(api.db(), "SELECT table_name, record_id, operation, data_snapshot FROM "
+                                          "sync_changelog WHERE version > " +
+                                              std::to_string(from) + " AND version <= " + std::to_string(to) +
+                                              " ORDER BY version")) {
+      out.push_back({{"table_name", r["table_name"]},
+                     {"record_id", std::to_string(r["record_id"].get<int64_t>())},
+                     {"operation", r["operation"]},
+                     {"data_snapshot", r["data_snapshot"].is_string() ? r["data_snapshot"] : Json("")},
+                     {"device_id", device}});
+    }
+    return out;
+  }
+
+  std::string Register() {
+    auto r = api.Post("/api/v1/sync/register-device", Json{{"device_name", "desk"}}, token);
+    EXPECT_EQ(r.code(), 0) << r.body.dump();
+    return r.data().value("device_id", "");
+  }
+
+  // The upload's answer.
+  Json Upload(const std::string& device, const Json& changes) {
+    auto r = api.Post("/api/v1/sync/upload", Json{{"device_id", device}, {"changes", changes}}, token);
+    EXPECT_EQ(r.code(), 0) << r.body.dump();
+    return r.data();
+  }
+
+  testing::ApiServer api;
+  std::string token;
+
+ private:
+  static Json Lines(const std::vector<std::tuple<std::string, double, double>>& lines) {
+    Json out = Json::array();
+    for (const auto& [product, qty, price] : lines)
+      out.push_back({{"product_id", product}, {"qty", qty}, {"cost_price", price}, {"price", price}});
+    return out;
+  }
+
+  http::handler::DocumentServices documents_;
+};
+
+// What of the device the server must hold: every document's status and lines' costs, every stock row
+// the device moved (nobody else moved them), every row the sum of its ledger, no goods worth less than
+// nothing. Empty when the server holds it all.
+std::vector<std::string> Differences(Program& device, Program& server) {
+  std::vector<std::string> out;
+  auto keyed = [](const Json& rows, const char* a, const char* b) {
+    std::map<std::string, Json> m;
+    for (const auto& r : rows) m[r[a].dump() + "/" + r[b].dump()] = r;
+    return m;
+  };
+  const char* kDocs = "SELECT doc_no, status, 0 AS n FROM biz_doc_header ORDER BY doc_no";
+  const char* kLines = "SELECT doc_no, line_no, qty, cost_price FROM biz_doc_line ORDER BY doc_no, line_no";
+  const char* kStock =
+      "SELECT warehouse_id, product_id, qty, ROUND(cost_amount, 2) AS value FROM inv_stock ORDER BY product_id";
+  for (const auto& [sql, a, b] : {std::tuple{kDocs, "doc_no", "n"}, std::tuple{kLines, "doc_no", "line_no"},
+                                  std::tuple{kStock, "warehouse_id", "product_id"}}) {
+    auto mine = keyed(RowsOf(device.api.db(), sql), a, b);
+    auto held = keyed(RowsOf(server.api.db(), sql), a, b);
+    for (const auto& [key, row] : mine) {
+      auto it = held.find(key);
+      if (it == held.end()) {
+        out.push_back("server lacks " + row.dump());
+        continue;
+      }
+      for (const auto& [column, value] : row.items()) {
+        const Json& there = it->second[column];
+        const bool same = value.is_number() && there.is_number()
+                              ? std::fabs(value.get<double>() - there.get<double>()) < 0.005
+                              : value == there;
+        if (!same) out.push_back("device " + row.dump() + " server " + it->second.dump());
+      }
+    }
+  }
+  for (const auto& fault : LedgerFaults(server.api.db())) out.push_back(fault);
+  auto worthless = server.api.db().Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE qty > 0 AND cost_amount < 0");
+  if (!worthless.ok() || *worthless != 0) out.push_back("goods on hand worth less than nothing");
+  return out;
+}
+
+// The device's operations, each a step of its change log.
+using Operation = std::function<void(Program&)>;
+
+struct DeviceStory {
+  const char* name;
+  std::vector<Operation> steps;
+};
+
+std::vector<DeviceStory> Stories() {
+  return {
+      {"a receipt audited, then a till sale",
+       {[](Program& d) { d.Save("CR", {{"601", 10, 4}}); },
+        [](Program& d) { d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header")[0]["doc_no"], "audit"); },
+        [](Program& d) { d.Sell("601", 1); }}},
+      {"a stock-in audited, sold from, unaudited, edited, audited again; a delivery audited and voided",
+       {[](Program& d) { d.Act(d.Save("KI", {{"602", 10, 2}}), "audit"); },
+        [](Program& d) { d.Sell("602", 3); },
+        [](Program& d) {
+          d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header WHERE doc_type = 'KI'")[0]["doc_no"],
+                "unaudit");
+        },
+        [](Program& d) {
+          const std::string no =
+              RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header WHERE doc_type = 'KI'")[0]["doc_no"];
+          d.Edit(no, "KI", {{"602", 10, 3}});
+          d.Act(no, "audit");
+        },
+        [](Program& d) { d.Act(d.Save("SC", {{"602", 2, 20}}), "audit"); },
+        [](Program& d) {
+          d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header WHERE doc_type = 'SC'")[0]["doc_no"],
+                "void");
+        }}},
+      {"a receipt sold past what it brought, a cheaper receipt, the first unaudited and settled",
+       {[](Program& d) { d.Act(d.Save("CR", {{"602", 10, 10}}), "audit"); },
+        [](Program& d) { d.Sell("602", 15); },
+        [](Program& d) { d.Act(d.Save("CR", {{"602", 20, 1}}), "audit"); },
+        [](Program& d) {
+          d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header ORDER BY id")[0]["doc_no"], "unaudit");
+        }}},
+  };
+}
+
+// The device plays each story; its change log, as logged, goes to a server whole and one upload per
+// operation, and each leaves the server as the device holds it.
+TEST(DeviceLogTest, ADevicesLogSentAsLoggedLeavesTheServerAsTheDeviceHoldsIt) {
+  for (const DeviceStory& story : Stories()) {
+    SCOPED_TRACE(story.name);
+    Program device;
+    std::vector<int64_t> marks{device.Version()};
+    for (const Operation& step : story.steps) {
+      step(device);
+      marks.push_back(device.Version());
+    }
+    enum class Sent { kWhole, kPerOperation, kHeadersAhead };
+    for (const Sent sent : {Sent::kWhole, Sent::kPerOperation, Sent::kHeadersAhead}) {
+      SCOPED_TRACE(sent == Sent::kWhole          ? "one upload"
+                   : sent == Sent::kPerOperation ? "one upload per operation"
+                                                 : "one upload per operation, its headers ahead of the rest");
+      Program server;
+      const std::string id = server.Register();
+      std::vector<std::pair<int64_t, int64_t>> uploads;
+      if (sent == Sent::kWhole) {
+        uploads.emplace_back(marks.front(), marks.back());
+      } else {
+        for (size_t i = 1; i < marks.size(); ++i) uploads.emplace_back(marks[i - 1], marks[i]);
+      }
+      for (const auto& [from, to] : uploads) {
+        Json changes = device.LogBetween(from, to, id);
+        if (sent == Sent::kHeadersAhead) {
+          // As an older writer would send them: the document's header before its lines and movements.
+          std::stable_partition(changes.begin(), changes.end(),
+                                [](const Json& c) { return c["table_name"] == "biz_doc_header"; });
+        }
+        const Json answer = server.Upload(id, changes);
+        EXPECT_FALSE(answer.contains("refused")) << answer.dump();
+      }
+      for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
+    }
+  }
+}
+
+// A device makes random receipts and deliveries of 602, audits, unaudits, edits, audits again and voids
+// them, sells 602 at its till and refunds its sales; the server buys and issues 601 with documents of its
+// own beside it. The device uploads its log in random runs of whole operations. After every upload each
+// server stock row is the sum of its ledger, the rows only the device moved (602) are the device's, every
+// document carries the status of the side that last changed it, and no goods are worth less than nothing.
+TEST(DeviceLogTest, RandomOperationsUploadedInRandomRunsLeaveTheServerAsEachSideLeftIt) {
+  Program device, server;
+  const std::string id = server.Register();
+  std::mt19937 rng(20251218);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  struct Doc {
+    std::string no, type;
+    int status = 1;
+  };
+  std::vector<Doc> docs;
+  std::vector<std::string> sales;
+  std::vector<std::string> server_docs;
+  int64_t sent = device.Version();
+  std::vector<int64_t> boundaries;  // versions after each operation not yet sent
+  auto line = [&] { return std::vector<std::tuple<std::string, double, double>>{{"602", 1.0 + pick(5), 1.0 + pick(4)}}; };
+  for (int step = 0; step < 60; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    const int what = pick(9);
+    auto any = [&](int status) -> Doc* {
+      std::vector<Doc*> found;
+      for (Doc& d : docs)
+        if (d.status == status) found.push_back(&d);
+      return found.empty() ? nullptr : found[static_cast<size_t>(pick(static_cast<int>(found.size())))];
+    };
+    const double on_hand =
+        RowsOf(device.api.db(), "SELECT COALESCE(SUM(qty), 0) AS q FROM inv_stock WHERE product_id = 602")[0]["q"]
+            .get<double>();
+    if (what == 0) {
+      docs.push_back({device.Save("CR", line()), "CR", 1});
+    } else if (what == 1 && on_hand >= 6) {
+      docs.push_back({device.Save("SC", {{"602", 1.0 + pick(3), 20}}), "SC", 1});
+    } else if (what == 2) {
+      if (Doc* d = any(1)) {
+        device.Act(d->no, "audit");
+        d->status = 2;
+      }
+    } else if (what == 3) {
+      if (Doc* d = any(2); d != nullptr && (d->type == "SC" || on_hand >= 12)) {
+        device.Act(d->no, "unaudit");
+        d->status = 1;
+      }
+    } else if (what == 4) {
+      if (Doc* d = any(1)) device.Edit(d->no, d->type, d->type == "SC" ? std::vector<std::tuple<std::string, double, double>>{{"602", 1, 20}} : line());
+    } else if (what == 5) {
+      if (Doc* d = any(2); d != nullptr && (d->type == "SC" || on_hand >= 12)) {
+        device.Act(d->no, "void");
+        d->status = 9;
+      }
+    } else if (what == 6 && on_hand >= 2) {
+      device.Sell("602", 1);
+      sales.push_back(RowsOf(device.api.db(), "SELECT txn_no FROM pos_transaction ORDER BY id DESC")[0]["txn_no"]);
+    } else if (what == 7 && !sales.empty()) {
+      const size_t k = static_cast<size_t>(pick(static_cast<int>(sales.size())));
+      auto back = device.api.Post("/api/v1/pos/refund",
+                                  Json{{"ref_txn_no", sales[k]},
+                                       {"warehouse_id", "501"},
+                                       {"lines", Json::array({Json{{"product_id", "602"}, {"qty", 1}}})}},
+                                  device.token);
+      ASSERT_EQ(back.code(), 0) << back.body.dump();
+      sales.erase(sales.begin() + static_cast<std::ptrdiff_t>(k));
+    } else if (what == 8) {
+      // The server's own work on 601, numbered apart from the device's documents.
+      const std::string no = server.Save(pick(2) == 0 ? "KI" : "KO", {{"601", 1.0 + pick(3), 2}});
+      if (!RowsOf(server.api.db(), "SELECT 1 FROM inv_stock WHERE product_id = 601 AND qty >= 5").empty() ||
+          no.rfind("KI", 0) == 0) {
+        server.Act(no, "audit");
+      }
+      server_docs.push_back(no);
+    }
+    boundaries.push_back(device.Version());
+    if (pick(3) != 0) continue;
+    // A random run of the operations not yet sent, cut between two of them.
+    const int64_t upto = boundaries[static_cast<size_t>(pick(static_cast<int>(boundaries.size())))];
+    const Json answer = server.Upload(id, device.LogBetween(sent, upto, id));
+    EXPECT_FALSE(answer.contains("refused")) << answer.dump();
+    sent = upto;
+    boundaries.erase(std::remove_if(boundaries.begin(), boundaries.end(), [&](int64_t v) { return v <= upto; }),
+                     boundaries.end());
+    if (boundaries.empty()) {
+      for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
+    } else {
+      EXPECT_EQ(LedgerFaults(server.api.db()), std::vector<std::string>{});
+    }
+    for (const std::string& no : server_docs) {
+      auto there = RowsOf(server.api.db(), "SELECT status FROM biz_doc_header WHERE doc_no = '" + no + "'");
+      EXPECT_EQ(there.size(), 1u) << no;
+    }
+    if (::testing::Test::HasFailure()) return;
+  }
+  const Json answer = server.Upload(id, device.LogBetween(sent, device.Version(), id));
+  EXPECT_FALSE(answer.contains("refused")) << answer.dump();
+  for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
+}
+
+// A large upload is taken a slice at a time; the server unaudits and audits the device's receipt again
+// while it runs. Whatever the order they meet in, the receipt's goods count once: a slice never takes the
+// movements of a document another writer changed after the upload wrote it.
+TEST(DeviceLogTest, ALargeUploadNeverTakesMovementsOfADocumentChangedElsewhereSinceItWroteIt) {
+  Program device, server;
+  const std::string id = server.Register();
+  server.Act(server.Save("KI", {{"602", 10, 4}}), "audit");  // 10 worth 40
+  const int64_t from = device.Version();
+  const std::string no = device.Save("CR", std::vector<std::tuple<std::string, double, double>>(2000, {"602", 1, 4}));
+  device.Act(no, "audit");
+  service::sync::UploadReq req;
+  req.device_id = id;
+  for (const auto& c : device.LogBetween(from, device.Version(), id)) {
+    req.changes.push_back({0, c["table_name"], std::stoll(c["record_id"].get<std::string>()), c["operation"],
+                           c["data_snapshot"], id});
+  }
+  ASSERT_GT(req.changes.size(), 4000u);
+  service::sync::SyncService sync(server.api.repos());
+  std::atomic<bool> done{false};
+  core::Result<service::sync::UploadResult> up = core::Error::Internal("not run");
+  std::thread uploading([&] {
+    up = sync.Upload(1, req);
+    done = true;
+  });
+  bool again = false;
+  while (!again) {
+    const bool finished = done.load();
+    auto back = server.api.Post("/api/v1/documents/" + no + "/unaudit", Json::object(), server.token);
+    if (back.code() == 0) {
+      server.Act(no, "audit");
+      again = true;
+    } else if (finished) {
+      break;
+    } else {
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  }
+  uploading.join();
+  ASSERT_TRUE(up.ok()) << up.error().Text();
+  EXPECT_TRUE(again);
+  const Json stock = RowsOf(server.api.db(), "SELECT qty, cost_amount FROM inv_stock WHERE product_id = 602");
+  ASSERT_EQ(stock.size(), 1u);
+  EXPECT_DOUBLE_EQ(stock[0]["qty"].get<double>(), 2010);
+  EXPECT_DOUBLE_EQ(stock[0]["cost_amount"].get<double>(), 8040);
+  EXPECT_DOUBLE_EQ(RowsOf(server.api.db(), "SELECT SUM(direction * qty) AS q FROM inv_stock_log WHERE doc_no = '" +
+                                               no + "'")[0]["q"]
+                       .get<double>(),
+                   2000);
+  EXPECT_EQ(LedgerFaults(server.api.db()), std::vector<std::string>{});
 }
 
 }  // namespace

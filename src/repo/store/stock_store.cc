@@ -484,3 +484,11 @@ void FillStockStore(Repos& r) {
 }
 
 }  // namespace norla::repo::store
+
+namespace norla::repo {
+
+std::shared_ptr<InvStockRepo> NewInvStockRepo(std::shared_ptr<db::Database> db) {
+  return std::make_shared<store::InvStockStore>(std::move(db));
+}
+
+}  // namespace norla::repo

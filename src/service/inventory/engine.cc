@@ -75,13 +75,7 @@ bool ValuedAtAverage(std::string_view doc_type) {
 }
 
 // The part of a stock row the engine works with.
-struct StockRef {
-  int64_t id = 0;
-  double qty = 0;
-  double cost_amount = 0;
-  double avg_cost = 0;
-};
-NORLA_FIELDS(StockRef, id, qty, cost_amount, avg_cost)
+using StockRef = HeldStock;
 
 // What the audit works with of a document's header and of each line: the statements are the
 // repository's, but only these columns are read out of each row.
@@ -244,7 +238,7 @@ constexpr std::string_view kVoidSuffix = "-VOID";
 // Drops the rows of a document's earlier audit together with the unaudit rows that mirror them: each
 // pair moved nothing at all. Answers, per row given, whether it stays (what the unaudit settled of its
 // own, which no row mirrors).
-Result<std::vector<bool>> DropCancelled(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+Result<std::vector<bool>> DropCancelled(db::Executor& tx, int64_t tenant_id, std::string_view doc_no,
                                         const std::vector<InvStockLog>& rows) {
   // What a row's mirror carries: the same row, type and quantity, the other direction, the other sign.
   using Mirror = std::tuple<int64_t, int64_t, std::string, int64_t, int, int64_t>;
@@ -325,6 +319,18 @@ class AgainRows {
 };
 
 }  // namespace
+
+Status DropCancelledMovements(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
+  // Put in order here: ordered by the engine, MariaDB may walk the whole ledger by its primary key.
+  auto rows = ex.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
+                                     {{"t", tenant_id}, {"no", doc_no}});
+  if (!rows.ok()) return rows.error().Context("list existing logs");
+  if (rows->empty()) return core::Ok();
+  std::sort(rows->begin(), rows->end(), [](const InvStockLog& a, const InvStockLog& b) { return a.id < b.id; });
+  auto dropped = DropCancelled(ex, tenant_id, doc_no, *rows);
+  if (!dropped.ok()) return dropped.error();
+  return core::Ok();
+}
 
 int DocTypeDirection(std::string_view doc_type) {
   for (const auto& t : kTypes)

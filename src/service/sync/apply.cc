@@ -4,10 +4,12 @@
 #include <cmath>
 #include <cstdlib>
 #include <functional>
+#include <map>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
+#include <tuple>
 #include <utility>
 
 #include "core/error.h"
@@ -19,9 +21,12 @@
 #include "db/db.h"
 #include "model/document.h"
 #include "model/member.h"
+#include "model/stock.h"
+#include "service/inventory/engine.h"
 #include "service/inventory/stock_value.h"
 #include "service/member/member.h"
 #include "service/sync/changelog.h"
+#include "service/sync/documents.h"
 #include "service/sync/sync.h"
 
 namespace norla::service::sync {
@@ -212,6 +217,11 @@ bool RecordedOnce(std::string_view table) {
          table == "inv_stock_log";
 }
 
+std::string TextField(const Json& row, const char* key) {
+  auto it = row.find(key);
+  return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
 // The status of the document `sql` finds, locked (MySQL) so that an audit cannot post it between this
 // check and the write; nullopt when there is none.
 Result<std::optional<int64_t>> DocStatus(db::Executor& ex, const std::string& sql, const db::Params& params) {
@@ -223,10 +233,13 @@ Result<std::optional<int64_t>> DocStatus(db::Executor& ex, const std::string& sq
 
 // What the server recorded is the server's: a device may add rows, but never replace or delete a
 // document the server has posted (audited or voided) or a line of one, a till sale, its lines and
-// payments, or a stock movement, nor the costs they carry. `id` is the row the change replaces or
-// deletes; `row`, for a write, the row it writes (a line names its document by number).
+// payments, or a stock movement, nor the costs they carry. A document the device posted itself, as the
+// server still holds it (DeviceHolds), the device may take back or void, and complete with its lines.
+// `id` is the row the change replaces or deletes; `row`, for a write, the row it writes (a line names its
+// document by number). Sets `held_status` to the status a header held before the change.
 Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id,
-                     const Json* row) {
+                     const Json* row, const UploadScope& scope, std::string_view device,
+                     std::optional<int64_t>* held_status = nullptr) {
   if (RecordedOnce(table)) {
     if (id == 0) return core::Ok();
     auto held = HoldsRow(ex, tenant_id, table, id);
@@ -235,36 +248,67 @@ Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& tab
     return Refuse(table == "inv_stock_log" ? "库存流水不允许修改" : "收银记录不允许修改");
   }
   std::optional<int64_t> status;
+  int64_t header = 0;  // the posted document's header
+  std::string number;
   if (table == "biz_doc_header" && id != 0) {
     NORLA_ASSIGN_OR_RETURN(
         status, DocStatus(ex,
                           db::Sql<"SELECT status FROM biz_doc_header WHERE tenant_id = :t AND id = :id"
                                   "{for_update}">(ex.dialect()),
                           {{"t", tenant_id}, {"id", id}}));
-  } else if (table == "biz_doc_line") {
-    if (id != 0) {
-      NORLA_ASSIGN_OR_RETURN(
-          status,
-          DocStatus(ex,
-                    db::Sql<"SELECT h.status FROM biz_doc_line l JOIN biz_doc_header h ON h.tenant_id = "
-                            "l.tenant_id AND h.doc_no = l.doc_no WHERE l.tenant_id = :t AND l.id = :id"
-                            "{for_update}">(ex.dialect()),
-                    {{"t", tenant_id}, {"id", id}}));
-    }
-    // Nor may a line be written into a posted document.
-    if (row != nullptr && (!status || model::DocEditable(*status))) {
-      if (auto no = row->find("doc_no"); no != row->end() && no->is_string()) {
-        NORLA_ASSIGN_OR_RETURN(
-            status,
-            DocStatus(ex,
-                      db::Sql<"SELECT status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no"
-                              "{for_update}">(ex.dialect()),
-                      {{"t", tenant_id}, {"no", no->get<std::string>()}}));
+    if (held_status != nullptr) *held_status = status;
+    if (row != nullptr) number = TextField(*row, "doc_no");
+    // A posted document goes back to saved or is voided with the reversals of what it moved (it moved
+    // nothing, or the upload carries them); a voided one stays as it is.
+    if (status && *status == model::kDocAudited && row != nullptr) {
+      const int64_t to = IdField(*row, "status");
+      if (to == model::kDocAudited) header = id;
+      if (to == model::kDocSaved || to == model::kDocVoided) {
+        auto moved = ex.Get<int64_t>("SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id = :t AND doc_no = :no",
+                                     {{"t", tenant_id}, {"no", number}});
+        if (!moved.ok()) return moved.error().Context("read the document's movements");
+        if (*moved == 0 || scope.CarriesReversals(number)) header = id;
       }
     }
+  } else if (table == "biz_doc_line") {
+    // The document the line is in, and the one it is written into: neither may be posted, unless both are
+    // the one document the device posted.
+    std::optional<HeldDoc> in, into;
+    if (id != 0) {
+      auto held = ex.Get<HeldDoc>(
+          db::Sql<"SELECT h.id, h.status FROM biz_doc_line l JOIN biz_doc_header h ON h.tenant_id = "
+                  "l.tenant_id AND h.doc_no = l.doc_no WHERE l.tenant_id = :t AND l.id = :id{for_update}">(
+              ex.dialect()),
+          {{"t", tenant_id}, {"id", id}});
+      if (!held.ok() && !held.error().IsNoRows()) return held.error();
+      if (held.ok()) in = *held;
+    }
+    if (row != nullptr) number = TextField(*row, "doc_no");
+    if (!number.empty()) {
+      auto held = ex.Get<HeldDoc>(
+          db::Sql<"SELECT id, status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no{for_update}">(
+              ex.dialect()),
+          {{"t", tenant_id}, {"no", number}});
+      if (!held.ok() && !held.error().IsNoRows()) return held.error();
+      if (held.ok()) into = *held;
+    }
+    for (const std::optional<HeldDoc>& doc : {in, into}) {
+      if (!doc || model::DocEditable(doc->status)) continue;
+      status = doc->status;
+      // A voided document, or two posted ones, are never the device's to complete.
+      if (doc->status != model::kDocAudited || (header != 0 && header != doc->id)) {
+        header = 0;
+        break;
+      }
+      header = doc->id;
+    }
   }
-  if (status && !model::DocEditable(*status)) return Refuse("单据状态不允许编辑");
-  return core::Ok();
+  if (!status || model::DocEditable(*status)) return core::Ok();
+  if (header != 0) {
+    NORLA_ASSIGN_OR_RETURN(bool own, DeviceHolds(ex, tenant_id, scope, device, header, number));
+    if (own) return core::Ok();
+  }
+  return Refuse("单据状态不允许编辑");
 }
 
 template <class J>
@@ -285,14 +329,7 @@ int64_t IdOf(const J& v) {
   return 0;
 }
 
-// The stock row as the server holds it, and what its movements add up to.
-struct HeldStock {
-  int64_t id = 0;
-  double qty = 0;
-  double cost_amount = 0;
-  double avg_cost = 0;
-};
-NORLA_FIELDS(HeldStock, id, qty, cost_amount, avg_cost)
+// What the movements of a stock row add up to.
 
 struct StockKey {
   int64_t product_id = 0;
@@ -323,16 +360,6 @@ struct MemberLogSums {
 };
 NORLA_FIELDS(MemberLogSums, recharged, points, consumed)
 
-// The stock row of a product in a warehouse, locked: each one seek through (tenant, warehouse, product).
-constexpr char kLockStock[] =
-    "SELECT id, COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, COALESCE(avg_cost, 0) AS "
-    "avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p{for_update}";
-constexpr char kCreateStock[] =
-    "{insert_ignore}inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
-    "VALUES (:id, :t, :w, :p, 0, 0, 0)";
-constexpr char kMoveStock[] =
-    "UPDATE inv_stock SET qty = :q, cost_amount = :v, avg_cost = :a, updated_at = {now} "
-    "WHERE id = :id AND tenant_id = :t";
 // What the server's movements of a product in a warehouse add up to, for a row it does not hold.
 constexpr char kLedgerSums[] =
     "SELECT COUNT(*) AS moves, COALESCE(SUM(direction * qty), 0) AS qty, "
@@ -444,112 +471,72 @@ void FillMovedAmount(Json& row) {
                                  NumberField(row, "cost_price"));
 }
 
-struct HeldDoc {
-  int64_t id = 0;
-  int64_t status = 0;
+
+// A row the server wrote beside a change, or in place of what the change sent, which the devices (the
+// uploader included) are handed as the server holds it.
+struct Corrected {
+  const char* table;
+  int64_t id;
+  const char* operation;
 };
-NORLA_FIELDS(HeldDoc, id, status)
 
-// A device's movement belongs to the document this upload last wrote under its number, as the device sent
-// it, and the server holds that document so now (locked, so that the server cannot post it meanwhile): a
-// header posted as sent, the till sale, or the product whose opening stock it is. A movement under a number
-// the server holds for a document of its own, or under a document whose change the server did not take
-// (a void of a posted document, a remote_win), would move the server's goods for a document that never
-// moved them.
-Status CheckBelongs(db::Executor& ex, int64_t tenant_id, const Json& row, int64_t product,
-                    const UploadScope& scope) {
-  auto no = row.find("doc_no");
-  const std::string number = no != row.end() && no->is_string() ? no->get<std::string>() : std::string();
-  const UploadScope::Sent* sent = number.empty() ? nullptr : scope.Find(number);
-  if (sent == nullptr) return Refuse("库存流水的单据未随本次上传写入");
-  const db::Params key{{"t", tenant_id}, {"no", number}};
-  Result<HeldDoc> held = Error::NoRows();
-  if (sent->table == "biz_doc_header") {
-    held = ex.Get<HeldDoc>(
-        db::Sql<"SELECT id, status FROM biz_doc_header WHERE tenant_id = :t AND doc_no = :no{for_update}">(
-            ex.dialect()),
-        key);
-  } else if (sent->table == "pos_transaction") {
-    held = ex.Get<HeldDoc>(
-        db::Sql<
-            "SELECT id, 0 AS status FROM pos_transaction WHERE tenant_id = :t AND txn_no = :no{for_update}">(
-            ex.dialect()),
-        key);
-  } else {
-    held = ex.Get<HeldDoc>(
-        "SELECT id, 0 AS status FROM md_product WHERE tenant_id = :t AND product_code = :no",
-        {{"t", tenant_id}, {"no", number.substr(std::min(number.size(), kOpeningPrefix.size()))}});
-    if (held.ok() && held->id != product) return Refuse("库存流水的单据与服务器所存不符");
-  }
-  if (!held.ok() && !held.error().IsNoRows()) return held.error();
-  if (!held.ok() || held->id != sent->id) return Refuse("库存流水的单据与服务器所存不符");
-  if (sent->table == "biz_doc_header") {
-    if (!sent->status || *sent->status != held->status) return Refuse("库存流水的单据与服务器所存不符");
-    if (model::DocEditable(held->status)) return Refuse("库存流水的单据尚未过账");
-  }
-  return core::Ok();
-}
-
-// The stock row of the product in the warehouse, locked; created at zero when the server has none yet,
-// under the id the device keeps for it where the upload carries that row (so that the device's row and
-// the server's stay one).
-Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_t product, int64_t warehouse,
-                               const UploadScope& scope) {
-  const db::Params key{{"t", tenant_id}, {"w", warehouse}, {"p", product}};
-  const std::string& lock = db::Sql<kLockStock>(ex.dialect());
-  auto held = ex.Get<HeldStock>(lock, key);
-  if (held.ok() || !held.error().IsNoRows()) return held;
-  int64_t id = scope.StockRowOf(product, warehouse);
-  if (id != 0) {
-    auto taken = ex.Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE id = :id", {{"id", id}});
-    if (!taken.ok()) return taken.error();
-    if (*taken > 0) id = 0;
-  }
-  if (id == 0) {
-    NORLA_ASSIGN_OR_RETURN(id, core::NextID());
-  }
-  NORLA_TRY(ex.Exec(db::Sql<kCreateStock>(ex.dialect()),
-                    {{"id", id}, {"t", tenant_id}, {"w", warehouse}, {"p", product}}));
-  return ex.Get<HeldStock>(lock, key);
-}
-
-// A device's stock movement, taken only under its document (CheckBelongs) and with its stock row moved by
-// exactly what it moved, in the same write: so every stock row stays the sum of its ledger, in quantity
-// and value, whatever of the upload the server takes. A movement that would take the row past the bounds
-// a backup restores is refused. Sets `moved` to the row moved.
-Status ApplyMovement(db::Executor& ex, int64_t tenant_id, Json& row, const UploadScope& scope,
-                     int64_t& moved) {
+// A device's stock movement, taken only under its document (CheckBelongs) and entered as the stock engine
+// enters a movement recorded elsewhere (its product and warehouse the tenant's, its quantity and value
+// kept to the ledger's rules, the stock row moved in the same write): so every stock row stays the sum
+// of its ledger, in quantity and value, whatever of the upload the server takes. What the server entered
+// otherwise than the device sent (goods leaving at the server's average, a settling row) is corrected.
+Status ApplyMovement(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id, Json& row,
+                     const UploadScope& scope, std::string_view device, std::vector<Corrected>& corrected) {
   FillMovedAmount(row);
-  const int64_t product = IdField(row, "product_id");
-  const int64_t warehouse = IdField(row, "warehouse_id");
-  if (product == 0 || warehouse == 0) return Refuse("库存流水缺少商品或仓库");
+  model::InvStockLog l;
+  l.id = IdField(row, "id");
+  l.tenant_id = tenant_id;
+  l.product_id = IdField(row, "product_id");
+  l.warehouse_id = IdField(row, "warehouse_id");
+  if (l.product_id == 0 || l.warehouse_id == 0) return Refuse("库存流水缺少商品或仓库");
   const double direction = NumberField(row, "direction");
   if (direction != 1 && direction != -1) return Refuse("库存流水的方向无效");
-  const double qty = NumberField(row, "qty");
-  const double amount = NumberField(row, "amount");
+  l.direction = static_cast<int8_t>(direction);
+  l.qty = NumberField(row, "qty");
+  l.amount = NumberField(row, "amount");
+  l.cost_price = NumberField(row, "cost_price");
+  l.doc_no = TextField(row, "doc_no");
+  l.biz_type = TextField(row, "biz_type");
+  l.created_at = TextField(row, "created_at");
   // As the ledger keeps them: quantities to their decimals, values to the cent.
-  if (std::fabs(core::RoundQty(qty) - qty) > 1e-9) return Refuse("库存流水的数量超出允许的小数位");
-  if (std::fabs(core::roundTwo(amount) - amount) > 1e-9) return Refuse("库存流水的金额须精确到分");
-  NORLA_TRY(CheckBelongs(ex, tenant_id, row, product, scope));
-  NORLA_TRY(inventory::CheckWarehouse(ex, tenant_id, warehouse));
-  NORLA_ASSIGN_OR_RETURN(HeldStock stock, LockStockRow(ex, tenant_id, product, warehouse, scope));
-  const double q = core::RoundQty(stock.qty + direction * qty);
-  const double value = core::roundTwo(stock.cost_amount + amount);
-  // A row without goods carries the last average it had.
-  const double avg = core::QtyUnits(q) > 0 ? value / q : stock.avg_cost;
-  NORLA_TRY(core::CheckStockFigures(q, value, avg));
-  NORLA_TRY(ex.Exec(db::Sql<kMoveStock>(ex.dialect()),
-                    {{"q", q}, {"v", value}, {"a", avg}, {"id", stock.id}, {"t", tenant_id}}));
-  moved = stock.id;
+  if (std::fabs(core::RoundQty(l.qty) - l.qty) > 1e-9) return Refuse("库存流水的数量超出允许的小数位");
+  if (std::fabs(core::roundTwo(l.amount) - l.amount) > 1e-9) return Refuse("库存流水的金额须精确到分");
+  NORLA_TRY(CheckBelongs(ex, tenant_id, l, scope, device));
+  const double sent = l.amount;
+  NORLA_ASSIGN_OR_RETURN(
+      inventory::EnteredMovement entered,
+      inventory::EnterRecordedMovement(ex, stock, tenant_id, scope.StockRowOf(l.product_id, l.warehouse_id), l,
+                                       scope.SettledAfter(l.id)));
+  row["amount"] = l.amount;
+  row["cost_price"] = l.cost_price;
+  row["before_qty"] = l.before_qty;
+  row["after_qty"] = l.after_qty;
+  row["created_at"] = l.created_at;
+  if (core::Cents(l.amount) != core::Cents(sent)) corrected.push_back({"inv_stock_log", l.id, "UPDATE"});
+  if (core::Cents(entered.change.settle) != 0) {
+    NORLA_ASSIGN_OR_RETURN(model::InvStockLog settle,
+                           inventory::SettleLog(tenant_id, l.warehouse_id, l.product_id, l.doc_no,
+                                                entered.change.qty, entered.change.settle));
+    static const std::string kInsert = db::InsertSQL<model::InvStockLog>("inv_stock_log", {"created_at"});
+    auto written = ex.Exec(kInsert, db::Bind(settle));
+    if (!written.ok()) return written.error().Context("insert settling log");
+    corrected.push_back({"inv_stock_log", settle.id, "INSERT"});
+  }
+  corrected.push_back({kStockTable, entered.stock_id, "UPDATE"});
   return core::Ok();
 }
 
-// Sets `moved` to the stock row a movement moved.
-Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change, UploadScope& scope,
-                    int64_t& moved) {
+// Adds to `corrected` what a movement moved and wrote otherwise than sent.
+Status ApplyGeneric(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id, const SyncChangelog& change,
+                    UploadScope& scope, std::vector<Corrected>& corrected) {
   const std::string& table = change.table_name;  // checked against the synchronised list
   if (change.operation == "DELETE") {
-    NORLA_TRY(CheckRecorded(ex, tenant_id, table, change.record_id, nullptr));
+    NORLA_TRY(CheckRecorded(ex, tenant_id, table, change.record_id, nullptr, scope, change.device_id));
     auto r = ex.Exec("DELETE FROM " + table + " WHERE id = :id AND tenant_id = :t",
                      {{"id", change.record_id}, {"t", tenant_id}});
     if (!r.ok()) return r.error();
@@ -561,11 +548,20 @@ Status ApplyGeneric(db::Executor& ex, int64_t tenant_id, const SyncChangelog& ch
   }
   if (!change.data_snapshot.valid) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(Json obj, RowOf(change, tenant_id, "unmarshal snapshot"));
-  NORLA_TRY(CheckRecorded(ex, tenant_id, table, IdField(obj, "id"), &obj));
+  std::optional<int64_t> held_status;
+  NORLA_TRY(CheckRecorded(ex, tenant_id, table, IdField(obj, "id"), &obj, scope, change.device_id, &held_status));
   // A stock-log row the server does not hold (CheckRecorded refuses the others) is a new movement.
-  if (table == "inv_stock_log") NORLA_TRY(ApplyMovement(ex, tenant_id, obj, scope, moved));
+  if (table == "inv_stock_log") {
+    NORLA_TRY(ApplyMovement(ex, stock, tenant_id, obj, scope, change.device_id, corrected));
+  }
   NORLA_TRY(UpsertRow(ex, tenant_id, table, obj));
-  if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, &obj);
+  if (table == "biz_doc_header" && held_status && model::DocEditable(*held_status) &&
+      IdField(obj, "status") == model::kDocAudited) {
+    // A document audited again: the device dropped its earlier audit's rows with the unaudit's mirrors
+    // of them (its change log never says so), and so does the server, as its own engine would.
+    NORLA_TRY(inventory::DropCancelledMovements(ex, tenant_id, TextField(obj, "doc_no")));
+  }
+  if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, &obj, held_status);
   return core::Ok();
 }
 
@@ -588,8 +584,8 @@ Status ApplyStock(db::Executor& ex, int64_t tenant_id, const SyncChangelog& chan
   bool differs = false;
   NORLA_TRY(UpsertRow(ex, tenant_id, kStockTable, obj, [&](db::Executor& tx, Json& row) -> Status {
     const db::Params key{{"t", tenant_id}, {"p", product}, {"w", warehouse}};
-    auto held = tx.Get<HeldStock>(db::Sql<kLockStock>(tx.dialect()), key);
-    HeldStock f;
+    auto held = inventory::LockStockRow(tx, tenant_id, warehouse, product);
+    inventory::HeldStock f;
     if (held.ok()) {
       f = *held;
     } else if (held.error().IsNoRows()) {
@@ -738,39 +734,46 @@ Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange& c) {
   return core::Ok();
 }
 
-Status ApplyChange(db::Executor& ex, int64_t tenant_id, const SyncChangelog& change, UploadScope& scope,
-                   std::vector<SyncChangelog>* corrections) {
+Status ApplyChange(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id, const SyncChangelog& change,
+                   UploadScope& scope, std::vector<SyncChangelog>* corrections) {
   if (!core::IsSyncableTable(change.table_name)) {
     return Error::Internal("sync: table " + Quote(change.table_name) + " not in whitelist");
   }
   const std::string& table = change.table_name;
-  int64_t corrected = 0;  // a row of `corrected_table` whose figures are the server's
-  const char* corrected_table = table == kMemberTable ? kMemberTable : kStockTable;
+  std::vector<Corrected> corrected;  // rows whose figures are the server's
+  int64_t figures = 0;
   if (table == kStockTable) {
-    NORLA_TRY(ApplyStock(ex, tenant_id, change, corrected));
+    NORLA_TRY(ApplyStock(ex, tenant_id, change, figures));
+    if (figures != 0) corrected.push_back({kStockTable, figures, "UPDATE"});
   } else if (table == kMemberTable) {
-    NORLA_TRY(ApplyMember(ex, tenant_id, change, corrected));
+    NORLA_TRY(ApplyMember(ex, tenant_id, change, figures));
+    if (figures != 0) corrected.push_back({kMemberTable, figures, "UPDATE"});
   } else {
-    NORLA_TRY(ApplyGeneric(ex, tenant_id, change, scope, corrected));
+    NORLA_TRY(ApplyGeneric(ex, stock, tenant_id, change, scope, corrected));
   }
-  if (corrected == 0 || corrections == nullptr) return core::Ok();
-  // The row as written, in the form a full upload logs rows.
-  NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query(std::string("SELECT * FROM ") + corrected_table +
-                                                 " WHERE id = :id AND tenant_id = :t",
-                                             {{"id", corrected}, {"t", tenant_id}}));
-  if (!rows.Next()) return rows.status();
-  SyncChangelog row;
-  NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
-  row.tenant_id = tenant_id;
-  row.table_name = corrected_table;
-  row.record_id = corrected;
-  row.operation = "UPDATE";
-  row.data_snapshot = RowObject<core::SortedJson>(rows.row())
-                          .dump(-1, ' ', false, core::SortedJson::error_handler_t::replace);
-  row.device_id = kServerDevice;
-  row.synced = 0;
-  NORLA_TRY(rows.status());
-  corrections->push_back(std::move(row));
+  if (corrections == nullptr) return core::Ok();
+  for (const Corrected& c : corrected) {
+    // The row as written, in the form a full upload logs rows.
+    NORLA_ASSIGN_OR_RETURN(auto rows, ex.Query(std::string("SELECT * FROM ") + c.table +
+                                                   " WHERE id = :id AND tenant_id = :t",
+                                               {{"id", c.id}, {"t", tenant_id}}));
+    if (!rows.Next()) {
+      NORLA_TRY(rows.status());
+      continue;
+    }
+    SyncChangelog row;
+    NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
+    row.tenant_id = tenant_id;
+    row.table_name = c.table;
+    row.record_id = c.id;
+    row.operation = c.operation;
+    row.data_snapshot = RowObject<core::SortedJson>(rows.row())
+                            .dump(-1, ' ', false, core::SortedJson::error_handler_t::replace);
+    row.device_id = kServerDevice;
+    row.synced = 0;
+    NORLA_TRY(rows.status());
+    corrections->push_back(std::move(row));
+  }
   return core::Ok();
 }
 
@@ -779,41 +782,65 @@ bool DocumentTable(std::string_view table) {
 }
 
 void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
+  // Movements not yet followed by a settling row of their document and stock row.
+  std::map<std::tuple<std::string, int64_t, int64_t>, std::vector<int64_t>> unsettled;
   for (const auto& c : changes) {
-    if (c.table_name != kStockTable || c.data_snapshot.empty()) continue;
+    const bool movement = c.table_name == "inv_stock_log";
+    if ((c.table_name != kStockTable && !movement) || c.data_snapshot.empty()) continue;
     auto parsed = core::ParseJson(c.data_snapshot);
     if (!parsed.ok() || !parsed->is_object()) continue;
+    if (movement) {
+      const std::string type = TextField(*parsed, "biz_type");
+      const std::string number = TextField(*parsed, "doc_no");
+      if (ReversalStatus(type)) reversed_.insert(number);
+      auto& before = unsettled[{number, IdField(*parsed, "product_id"), IdField(*parsed, "warehouse_id")}];
+      if (type.starts_with(inventory::kSettleType)) {
+        settled_after_.insert(before.begin(), before.end());
+        before.clear();
+      } else {
+        before.push_back(c.record_id);
+      }
+      continue;
+    }
     const int64_t product = IdField(*parsed, "product_id");
     const int64_t warehouse = IdField(*parsed, "warehouse_id");
     if (product != 0 && warehouse != 0 && c.record_id != 0) stock_rows_[{product, warehouse}] = c.record_id;
   }
 }
 
+bool UploadScope::CarriesReversals(std::string_view number) const { return reversed_.contains(number); }
+
+bool UploadScope::SettledAfter(int64_t id) const { return settled_after_.contains(id); }
+
 int64_t UploadScope::StockRowOf(int64_t product_id, int64_t warehouse_id) const {
   auto it = stock_rows_.find({product_id, warehouse_id});
   return it == stock_rows_.end() ? 0 : it->second;
 }
 
-void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_view operation,
-                        const Json* row) {
-  Missed(table, record_id);
-  if (row == nullptr) return;
-  Sent sent{std::string(table), record_id, std::nullopt};
-  std::string number;
+std::string DocumentNumber(std::string_view table, std::string_view operation, const Json& row) {
   auto text = [&](const char* key) {
-    auto it = row->find(key);
-    return it != row->end() && it->is_string() ? it->get<std::string>() : std::string();
+    auto it = row.find(key);
+    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
   };
-  if (table == "biz_doc_header") {
-    number = text("doc_no");
-    if (auto it = row->find("status"); it != row->end() && !it->is_null()) sent.status = ToInt64(*it);
-  } else if (table == "pos_transaction") {
-    number = text("txn_no");
-  } else if (operation == "INSERT") {
+  if (table == "biz_doc_header") return text("doc_no");
+  if (table == "pos_transaction") return text("txn_no");
+  if (table == "md_product" && operation == "INSERT") {
     // A product's opening stock is moved only as the product is created.
     const std::string code = text("product_code");
-    if (!code.empty()) number = std::string(kOpeningPrefix) + code;
+    if (!code.empty()) return std::string(kOpeningPrefix) + code;
   }
+  return {};
+}
+
+void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_view operation,
+                        const Json* row, std::optional<int64_t> from_status) {
+  Missed(table, record_id);
+  if (row == nullptr) return;
+  Sent sent{std::string(table), record_id, std::nullopt, from_status};
+  if (table == "biz_doc_header") {
+    if (auto it = row->find("status"); it != row->end() && !it->is_null()) sent.status = ToInt64(*it);
+  }
+  const std::string number = DocumentNumber(table, operation, *row);
   if (number.empty()) return;
   numbers_[{sent.table, record_id}] = number;
   documents_[number] = std::move(sent);

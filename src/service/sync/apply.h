@@ -8,6 +8,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -21,6 +22,9 @@ namespace norla::db {
 class Executor;
 class Row;
 }  // namespace norla::db
+namespace norla::repo {
+class InvStockRepo;
+}  // namespace norla::repo
 
 namespace norla::service::sync {
 
@@ -42,17 +46,24 @@ class UploadScope {
   struct Sent {
     std::string table;
     int64_t id = 0;
-    std::optional<int64_t> status;  // a header's status as sent
+    std::optional<int64_t> status;       // a header's status as sent
+    std::optional<int64_t> from_status;  // a header's status as the server held it before
   };
 
-  // Notes the stock row the device keeps for each product in a warehouse, from the upload's stock rows.
+  // Notes the stock row the device keeps for each product in a warehouse, from the upload's stock rows,
+  // and the documents whose unaudit or void the upload carries the reversals of.
   void NoteStockRows(const std::vector<UploadChange>& changes);
+  // Whether the upload carries movements that take back what the document under `number` moved.
+  bool CarriesReversals(std::string_view number) const;
+  // Whether a settling row of the same document and stock row follows movement `id` in the upload.
+  bool SettledAfter(int64_t id) const;
   // The device's stock row of the product in the warehouse, 0 when the upload carries none.
   int64_t StockRowOf(int64_t product_id, int64_t warehouse_id) const;
 
   // The document change of `table` (a header, a till sale, a product) went through as `row` (the row
   // written, or nullptr for a deletion); `operation` as the device named it.
-  void Wrote(std::string_view table, int64_t record_id, std::string_view operation, const core::Json* row);
+  void Wrote(std::string_view table, int64_t record_id, std::string_view operation, const core::Json* row,
+             std::optional<int64_t> from_status = std::nullopt);
   // A change of the document was not taken (refused, or the server's kept): the movements after it are
   // not the document's as the server holds it.
   void Missed(std::string_view table, int64_t record_id);
@@ -61,12 +72,18 @@ class UploadScope {
 
  private:
   std::map<std::pair<int64_t, int64_t>, int64_t> stock_rows_;  // (product, warehouse) -> row id
+  std::set<std::string, std::less<>> reversed_;                // numbers
+  std::set<int64_t> settled_after_;                            // movements
   std::map<std::string, Sent, std::less<>> documents_;         // by number
   std::map<std::pair<std::string, int64_t>, std::string, std::less<>> numbers_;  // (table, id) -> number
 };
 
 // Whether changes of `table` are documents a device's stock movements belong to.
 bool DocumentTable(std::string_view table);
+
+// The number a document change of `table` (DocumentTable) names its document by, as its movements name
+// it: a header's or a till sale's number, or "INIT-" and the code of a product created; empty for none.
+std::string DocumentNumber(std::string_view table, std::string_view operation, const core::Json& row);
 
 // Why the server will not take the change, as far as the change itself shows (a table it does not
 // synchronise, a record of another tenant, a snapshot it cannot write): a bad-request error whose
@@ -78,11 +95,14 @@ core::Status CheckChange(db::Executor& ex, int64_t tenant_id, const UploadChange
 // recorded and never rewrites, a second stock row of a product in a warehouse, another tenant's row, a
 // movement outside a document of the upload, a figure past the bounds) is a bad-request error whose
 // message is the reason; a value another row holds under a unique key is a conflict error, and any
-// other failure of the write its own error. A document written is noted in `scope`. A stock or member
-// row whose figures the server worked out differ from the device's, and a stock row a movement moved,
+// other failure of the write its own error. A movement is entered as the stock engine enters one
+// recorded elsewhere, moving its stock row through `stock`. A document written is noted in `scope`. A
+// stock or member row whose figures the server worked out differ from the device's, a stock row a
+// movement moved, a movement entered at another value than sent and a settling row written beside it
 // add to `corrections` when given a change of the server's own carrying the row as written.
-core::Status ApplyChange(db::Executor& ex, int64_t tenant_id, const model::SyncChangelog& change,
-                         UploadScope& scope, std::vector<model::SyncChangelog>* corrections = nullptr);
+core::Status ApplyChange(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
+                         const model::SyncChangelog& change, UploadScope& scope,
+                         std::vector<model::SyncChangelog>* corrections = nullptr);
 
 // Whether the tenant holds row `id` of `table` (one of the synchronised tables).
 core::Result<bool> HoldsRow(db::Executor& ex, int64_t tenant_id, const std::string& table, int64_t id);

@@ -24,9 +24,11 @@
 #include "db/columns.h"
 #include "db/db.h"
 #include "repo/repos.h"
+#include "repo/stock_repo.h"
 #include "repo/sync_repo.h"
 #include "service/sync/apply.h"
 #include "service/sync/changelog.h"
+#include "service/sync/documents.h"
 
 namespace norla::service::sync {
 
@@ -73,6 +75,7 @@ SyncService::SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo:
       changelog_(std::move(changelog)),
       devices_(std::move(devices)),
       conflicts_(std::move(conflicts)),
+      stock_(repo::NewInvStockRepo(db_)),
       batch_size_(batch_size),
       clock_(clock) {}
 
@@ -116,20 +119,22 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   // the log, the bookmark and the server's rows agree on what was taken (the device, answered nothing,
   // sends its changes again).
   UploadResult out;
+  // A document's movements are taken with the change of the document they came with.
+  const UploadReq taken{req.device_id, WithTheirDocuments(req.changes)};
   int64_t bookmark = dev->last_version;
   std::map<RowKey, size_t> last_of_row;
-  for (size_t i = 0; i < req.changes.size(); ++i)
-    last_of_row[{req.changes[i].table_name, req.changes[i].record_id}] = i;
+  for (size_t i = 0; i < taken.changes.size(); ++i)
+    last_of_row[{taken.changes[i].table_name, taken.changes[i].record_id}] = i;
   UploadScope scope;
-  scope.NoteStockRows(req.changes);
-  for (size_t from = 0; from < req.changes.size(); from += kUploadSlice) {
-    const size_t to = std::min(req.changes.size(), from + kUploadSlice);
+  scope.NoteStockRows(taken.changes);
+  for (size_t from = 0; from < taken.changes.size(); from += kUploadSlice) {
+    const size_t to = std::min(taken.changes.size(), from + kUploadSlice);
     // A change the server will not apply is answered as refused and never logged, so no other device
     // is handed it either. What the change itself shows is checked before the slice's transaction,
     // which it does not lengthen (a row never changes tenant); what applying it meets, inside.
     std::vector<std::optional<std::string>> refused(to - from);
     for (size_t i = from; i < to; ++i) {
-      Status checked = CheckChange(*db_, tenant_id, req.changes[i]);
+      Status checked = CheckChange(*db_, tenant_id, taken.changes[i]);
       if (checked.ok()) continue;
       if (!checked.error().IsBusiness()) return Internal("check change", checked.error());
       refused[i - from] = checked.error().message();
@@ -139,7 +144,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
     Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
       slice = SliceResult{};
       scope = before;  // a slice run again starts from what the earlier slices wrote
-      return RecordSlice(tx, tenant_id, req, from, to, refused, last_of_row, bookmark, scope, slice);
+      return RecordSlice(tx, tenant_id, taken, from, to, refused, last_of_row, bookmark, scope, slice);
     });
     if (!recorded.ok()) {
       if (recorded.error().IsBusiness()) return recorded.error();
@@ -148,7 +153,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
     for (auto& [i, reason] : slice.refused) refused[i - from] = std::move(reason);
     for (size_t i = from; i < to; ++i) {
       if (!refused[i - from]) continue;
-      const UploadChange& c = req.changes[i];
+      const UploadChange& c = taken.changes[i];
       out.refused.push_back({c.table_name, c.record_id, *refused[i - from]});
       log::Warn("sync: refused uploaded change", {{"table", core::Excerpt(c.table_name)},
                                                   {"record_id", c.record_id},
@@ -290,7 +295,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     Status logged = core::Ok();
     auto applied = tx.InSavepoint([&]() -> Status {
       if (merged) NORLA_TRY(logged = conflicts_->Create(tx, conflict_row));
-      return ApplyChange(tx, tenant_id, row, scope, &corrections);
+      return ApplyChange(tx, *stock_, tenant_id, row, scope, &corrections);
     });
     if (!applied.ok()) return applied.error();
     if (!logged.ok()) return Internal("record conflict log", logged.error());
@@ -298,6 +303,10 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
       if (tx.LockConflict()) return applied->error();
       corrections.resize(corrected_before);
+      if (!applied->error().IsBusiness()) {
+        log::Warn("sync: uploaded change failed to apply",
+                  {{"table", core::Excerpt(c.table_name)}, {"record_id", c.record_id}, log::Err(applied->error())});
+      }
       out.refused.emplace_back(i, RefusalReason(applied->error()));
       scope.Missed(c.table_name, c.record_id);
       continue;

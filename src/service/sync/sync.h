@@ -29,6 +29,7 @@ namespace norla::repo {
 class SyncChangelogRepo;
 class SyncDeviceRepo;
 class SyncConflictLogRepo;
+class InvStockRepo;
 struct Repos;
 }  // namespace norla::repo
 
@@ -148,6 +149,8 @@ class SyncService {
   std::shared_ptr<repo::SyncChangelogRepo> changelog_;
   std::shared_ptr<repo::SyncDeviceRepo> devices_;
   std::shared_ptr<repo::SyncConflictLogRepo> conflicts_;
+  // The stock rows a device's movements move, written as the stock engine writes them.
+  std::shared_ptr<repo::InvStockRepo> stock_;
   int batch_size_;
   const core::Clock& clock_;
 };
