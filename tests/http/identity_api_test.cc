@@ -7,6 +7,7 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
+#include <iostream>
 #include <latch>
 #include <mutex>
 #include <map>
@@ -435,6 +436,7 @@ class Loopers {
 // Its last code, and the seconds it was told to wait in all.
 struct PageSignIn {
   int code = -1;
+  std::string message;
   int waited = 0;
   std::vector<int> told;
 };
@@ -445,7 +447,9 @@ PageSignIn SignInAsThePageDoes(int port, const std::string& body) {
   for (;;) {
     auto r = client.Post("/api/v1/auth/login", body, "application/json");
     if (!r) return out;
-    out.code = Json::parse(r->body, nullptr, false).value("code", -1);
+    const Json answer = Json::parse(r->body, nullptr, false);
+    out.code = answer.value("code", -1);
+    out.message = answer.value("message", "");
     if (out.code != 10006) return out;
     const int wait = std::stoi(r->get_header_value("Retry-After"));
     out.told.push_back(wait);
@@ -456,7 +460,7 @@ PageSignIn SignInAsThePageDoes(int port, const std::string& body) {
 }
 
 std::string Told(const PageSignIn& p) {
-  std::string out;
+  std::string out = "(" + p.message + ") ";
   for (int t : p.told) out += std::to_string(t) + " ";
   return out;
 }
@@ -479,6 +483,7 @@ TEST_F(SignInLoadTest, APageThatComesBackWhenToldIsInWhileOthersLoop) {
   EXPECT_EQ(got.code, 0) << "told " << Told(got) << "while the loopers were answered " << loopers.answered()
                          << " times";
   EXPECT_LE(got.waited, 60);
+  std::cout << "told " << Told(got) << "while the loopers were answered " << loopers.answered() << " times\n";
 }
 
 // While 18 users of one tenant sign in over and over without waiting, another tenant's owner signing in
@@ -497,7 +502,7 @@ TEST_F(SignInLoadTest, OneTenantsLoopingUsersKeepAnotherTenantOutAFewSecondsAtMo
     u.password = hash;
     u.status = 1;
     EXPECT_TRUE(repos_.user->Create(u).ok());
-    return Json{{"username", name}, {"password", "same-pw-1"}, {"tenant_id", tenant}}.dump();
+    return Json{{"username", name}, {"password", "same-pw-1"}, {"tenant_code", std::to_string(800000 + tenant)}}.dump();
   };
   for (int64_t id : {2, 3}) {
     model::Tenant t;
@@ -529,6 +534,8 @@ TEST_F(SignInLoadTest, OneTenantsLoopingUsersKeepAnotherTenantOutAFewSecondsAtMo
     const PageSignIn got = SignInAsThePageDoes(port_, c.signing_in);
     EXPECT_EQ(got.code, 0) << c.name << ": told " << Told(got);
     EXPECT_LE(got.waited, kFewSeconds) << c.name << ": told " << Told(got);
+    std::cout << c.name << ": told " << Told(got) << "while the loopers were answered " << loopers.answered()
+              << " times\n";
   }
 }
 

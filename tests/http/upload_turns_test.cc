@@ -1,7 +1,7 @@
 // A tenant's uploads wait for its upload lock without holding what other tenants need: 40 tills of one
-// tenant sending small uploads beside its large one leave another tenant's reads and /health to be
-// answered while the large one still holds the lock, and every till's upload is taken or answered 10006
-// with a Retry-After, then taken once sent again when told.
+// tenant sending small uploads beside its large one, while the lock is held, leave another tenant's
+// reads and /health answered, and every till's upload is taken or answered 10006 with a Retry-After,
+// then taken once sent again when told.
 
 #include <gtest/gtest.h>
 #include <httplib.h>
@@ -10,11 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "core/json.h"
+#include "db/db.h"
 #include "http/handler/masterdata_routes.h"
 #include "http/handler/sync_routes.h"
 #include "http/server.h"
@@ -83,13 +85,31 @@ TEST(UploadTurnsLoadTest, OneTenantsTillsWaitingForItsUploadLockLeaveOtherTenant
   Json large = Json::array();
   for (int i = 0; i < kLarge; ++i) large.push_back(ProductChange(devices[kTills], 1'000'000 + i));
   const std::string large_body = Json{{"device_id", devices[kTills]}, {"changes", large}}.dump();
+
+  // Another upload of the tenant holds its lock, as a large one does for seconds, until tenant B has
+  // been answered: uploads waiting in every serving thread would keep B out until their waits ran out.
+  std::optional<db::NamedLock> held;
+  {
+    auto taken = api.db().LockName("sync-upload:2", 0ms);
+    ASSERT_TRUE(taken.ok()) << taken.error().Text();
+    held.emplace(std::move(taken).value());
+  }
   std::atomic<bool> large_done{false};
-  Answer large_answer;
+  std::atomic<int> large_code{-1};
+  std::atomic<int> large_refused{0};
   std::thread large_upload([&] {
     httplib::Client client("127.0.0.1", api.port());
     client.set_read_timeout(10min);
     client.set_write_timeout(10min);
-    large_answer = Send(client, "POST", "/api/v1/sync/upload", a, large_body);
+    for (;;) {
+      const Answer got = Send(client, "POST", "/api/v1/sync/upload", a, large_body);
+      if (got.code != 10006 || got.retry_after < 1) {
+        large_code = got.code;
+        break;
+      }
+      ++large_refused;
+      std::this_thread::sleep_for(std::chrono::seconds(got.retry_after));
+    }
     large_done = true;
   });
 
@@ -98,7 +118,6 @@ TEST(UploadTurnsLoadTest, OneTenantsTillsWaitingForItsUploadLockLeaveOtherTenant
   std::mutex mu;
   std::vector<std::string> faults;
   std::atomic<int> refused{0};
-  std::atomic<int> taken_during{0};
   std::vector<int> taken(kTills, 0);
   std::vector<std::thread> tills;
   for (int t = 0; t < kTills; ++t) {
@@ -106,12 +125,11 @@ TEST(UploadTurnsLoadTest, OneTenantsTillsWaitingForItsUploadLockLeaveOtherTenant
       httplib::Client client("127.0.0.1", api.port());
       client.set_read_timeout(10min);
       for (int k = 0; k < 1000; ++k) {
-        const bool during = !large_done.load();
-        const Json body{{"device_id", devices[t]}, {"changes", Json::array({ProductChange(devices[t], 2'000'000 + t * 1000 + k)})}};
+        const Json body{{"device_id", devices[t]},
+                        {"changes", Json::array({ProductChange(devices[t], 2'000'000 + t * 1000 + k)})}};
         const Answer got = Send(client, "POST", "/api/v1/sync/upload", a, body.dump());
         if (got.code == 0) {
           ++taken[t];
-          if (during) ++taken_during;
           if (large_done.load()) return;
         } else if (got.code == 10006 && got.status == 429 && got.retry_after >= 1) {
           ++refused;
@@ -130,33 +148,23 @@ TEST(UploadTurnsLoadTest, OneTenantsTillsWaitingForItsUploadLockLeaveOtherTenant
     });
   }
 
-  // Tenant B reads its products and the server's health while the large upload holds the lock.
-  int b_answered_during = 0;
-  double b_worst_ms = 0;
+  // Tenant B reads its products and the server's health while every till asks.
+  std::this_thread::sleep_for(1s);
   {
     httplib::Client client("127.0.0.1", api.port());
     client.set_read_timeout(10min);
-    std::this_thread::sleep_for(1s);  // the tills are waiting by now
-    while (!large_done.load()) {
-      for (const char* path : {"/api/v1/products?page=1&page_size=20", "/health"}) {
-        const auto began = std::chrono::steady_clock::now();
-        const Answer got = Send(client, "GET", path, std::string(path) == "/health" ? "" : b);
-        b_worst_ms = std::max(
-            b_worst_ms, std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - began).count());
-        EXPECT_EQ(got.code, 0) << path;
-        if (!large_done.load()) ++b_answered_during;
-      }
-      std::this_thread::sleep_for(100ms);
+    for (int i = 0; i < 10; ++i) {
+      EXPECT_EQ(Send(client, "GET", "/api/v1/products?page=1&page_size=20", b).code, 0);
+      EXPECT_EQ(Send(client, "GET", "/health", "").code, 0);
     }
   }
+  EXPECT_GT(refused.load(), 0) << "the tills beyond the tenant's share were told to come back";
+  held.reset();
   large_upload.join();
   for (auto& t : tills) t.join();
-  ::testing::Test::RecordProperty("b_worst_ms", static_cast<int>(b_worst_ms));
   ::testing::Test::RecordProperty("tills_refused", refused.load());
 
-  EXPECT_EQ(large_answer.code, 0);
-  EXPECT_GT(b_answered_during, 0) << "tenant B was answered while tenant A's large upload held the lock";
-  EXPECT_GT(refused.load(), 0) << "the tills beyond the tenant's share were told to come back";
+  EXPECT_EQ(large_code.load(), 0) << "after " << large_refused.load() << " refusals";
   EXPECT_TRUE(faults.empty()) << faults.front();
   for (int t = 0; t < kTills; ++t) EXPECT_GE(taken[t], 1) << "till " << t << " was taken once sent again";
 }

@@ -545,6 +545,8 @@ TEST_F(LockoutTest, GuardedChecksTakePlacesAndNamesNobodyHoldsTakeNone) {
     EXPECT_EQ(alike.error().code(), errcode::kTooManyRequests) << "refused as a real check would be";
     EXPECT_EQ(retry_after, 2);
     (void)limiter.Guard("real", real, &retry_after);
+    EXPECT_EQ(retry_after, 1) << "asked again: its own return, no later one";
+    (void)limiter.Guard("real2", real, &retry_after);
     EXPECT_EQ(retry_after, 2) << "the name nobody holds booked no return";
   }
   // Neither refusal counted.
