@@ -473,7 +473,9 @@ TEST_F(SignInLoadTest, APageThatComesBackWhenToldIsInWhileOthersLoop) {
   std::vector<std::string> bodies;
   for (int i = 0; i < 25; ++i) {
     const std::string name = "loop" + std::to_string(i);
-    ASSERT_EQ(Call("POST", "/api/v1/system/users", token, Json{{"username", name}, {"password", name + "-pw"}}).code(), 0);
+    ASSERT_EQ(
+        Call("POST", "/api/v1/system/users", token, Json{{"username", name}, {"password", name + "-pw"}}).code(),
+        0);
     bodies.push_back(Json{{"username", name}, {"password", name + "-pw"}}.dump());
   }
   const std::string page = bodies.back();
@@ -502,7 +504,8 @@ TEST_F(SignInLoadTest, OneTenantsLoopingUsersKeepAnotherTenantOutAFewSecondsAtMo
     u.password = hash;
     u.status = 1;
     EXPECT_TRUE(repos_.user->Create(u).ok());
-    return Json{{"username", name}, {"password", "same-pw-1"}, {"tenant_code", std::to_string(800000 + tenant)}}.dump();
+    return Json{{"username", name}, {"password", "same-pw-1"}, {"tenant_code", std::to_string(800000 + tenant)}}
+        .dump();
   };
   for (int64_t id : {2, 3}) {
     model::Tenant t;

@@ -35,8 +35,8 @@ struct Answer {
 };
 
 // One request on a connection of the caller's own.
-Answer Send(httplib::Client& client, const std::string& method, const std::string& path, const std::string& token,
-            const std::string& body = "") {
+Answer Send(httplib::Client& client, const std::string& method, const std::string& path,
+            const std::string& token, const std::string& body = "") {
   httplib::Headers headers;
   if (!token.empty()) headers.emplace("Authorization", "Bearer " + token);
   auto r = method == "GET" ? client.Get(path, headers) : client.Post(path, headers, body, "application/json");
@@ -53,7 +53,8 @@ Json ProductChange(const std::string& device, int64_t id) {
   return {{"table_name", "md_product"},
           {"record_id", std::to_string(id)},
           {"operation", "INSERT"},
-          {"data_snapshot", Json{{"id", id}, {"product_code", "P" + std::to_string(id)},
+          {"data_snapshot", Json{{"id", id},
+                                 {"product_code", "P" + std::to_string(id)},
                                  {"product_name", "p" + std::to_string(id)}}
                                 .dump()},
           {"device_id", device}};

@@ -150,7 +150,8 @@ void SyncHandler::Upload(Context& c) {
   auto r = sync_->Upload(tenant, req, &retry_after);
   if (!r.ok()) {
     // The tenant's upload lock is busy: the device sends it again when told.
-    if (r.error().code() == errcode::kTooManyRequests) c.SetHeader("Retry-After", std::to_string(retry_after));
+    if (r.error().code() == errcode::kTooManyRequests)
+      c.SetHeader("Retry-After", std::to_string(retry_after));
     log::Warn("sync.Upload: service error",
               {{"tenant", tenant}, {"device", req.device_id}, log::Err(r.error())});
     return c.Fail(r.error());
@@ -266,7 +267,8 @@ void SyncHandler::FullUpload(Context& c) {
   int retry_after = 1;
   auto r = sync_->FullUpload(c.TenantID(), device, &retry_after);
   if (!r.ok()) {
-    if (r.error().code() == errcode::kTooManyRequests) c.SetHeader("Retry-After", std::to_string(retry_after));
+    if (r.error().code() == errcode::kTooManyRequests)
+      c.SetHeader("Retry-After", std::to_string(retry_after));
     log::Warn("sync.FullUpload: service error", {{"device", device}, log::Err(r.error())});
     return c.Fail(r.error());
   }

@@ -128,7 +128,8 @@ std::string_view TenantOf(std::string_view key) { return key.substr(0, key.find(
 }  // namespace
 
 int CheckPlaces::Refuse(const std::string& key, int64_t now) {
-  if (auto it = booked_.find(key); it != booked_.end()) return static_cast<int>(std::max<int64_t>(1, it->second.second - now));
+  if (auto it = booked_.find(key); it != booked_.end())
+    return static_cast<int>(std::max<int64_t>(1, it->second.second - now));
   const std::string tenant(TenantOf(key));
   TenantReturns& of_tenant = tenants_[tenant];
   // A tenant's part: a few seconds of returns, as many to a second as the line takes in.
@@ -153,7 +154,8 @@ void CheckPlaces::Unbook(const std::string& key) {
     at->second.erase(key);
     if (at->second.empty()) returns_.erase(at);
   }
-  if (auto t = tenants_.find(it->second.tenant); t != tenants_.end() && --t->second.booked == 0) tenants_.erase(t);
+  if (auto t = tenants_.find(it->second.tenant); t != tenants_.end() && --t->second.booked == 0)
+    tenants_.erase(t);
   booked_.erase(it);
 }
 
@@ -171,7 +173,8 @@ void CheckPlaces::Expire(int64_t now) {
   }
   while (!address_seconds_.empty() && address_seconds_.begin()->first + kReturnGrace < now) {
     auto it = address_returns_.find(address_seconds_.begin()->second);
-    if (it != address_returns_.end() && it->second == address_seconds_.begin()->first) address_returns_.erase(it);
+    if (it != address_returns_.end() && it->second == address_seconds_.begin()->first)
+      address_returns_.erase(it);
     address_seconds_.erase(address_seconds_.begin());
   }
 }

@@ -159,19 +159,19 @@ class CheckPlaces {
   const Limits limits_;
   const core::Clock& clock_;
   mutable std::mutex mu_;
-  size_t used_ = 0;                                 // mu_
-  size_t decoys_used_ = 0;                          // mu_
-  std::map<std::string, size_t, std::less<>> by_key_;  // mu_
-  std::list<Waiter*> line_;                         // mu_
-  double check_ms_;                                 // mu_: what a check takes, lately
+  size_t used_ = 0;                                                 // mu_
+  size_t decoys_used_ = 0;                                          // mu_
+  std::map<std::string, size_t, std::less<>> by_key_;               // mu_
+  std::list<Waiter*> line_;                                         // mu_
+  double check_ms_;                                                 // mu_: what a check takes, lately
   std::multiset<std::chrono::steady_clock::time_point> under_way_;  // mu_: when each check began
-  std::chrono::steady_clock::time_point last_done_;                // mu_: when a check last ended
+  std::chrono::steady_clock::time_point last_done_;                 // mu_: when a check last ended
   static constexpr std::chrono::seconds kTimedLately{2};
   std::map<int64_t, std::set<std::string, std::less<>>> returns_;  // mu_: keys booked per second (epoch)
   std::map<std::string, Booking, std::less<>> booked_;             // mu_: each key's return
   std::map<std::string, TenantReturns, std::less<>> tenants_;      // mu_: the returns of each tenant's keys
-  std::map<std::string, int64_t, std::less<>> address_returns_;     // mu_: names nobody holds, by address
-  std::multimap<int64_t, std::string> address_seconds_;             // mu_: the same by second
+  std::map<std::string, int64_t, std::less<>> address_returns_;    // mu_: names nobody holds, by address
+  std::multimap<int64_t, std::string> address_seconds_;            // mu_: the same by second
 };
 
 }  // namespace norla::service::auth

@@ -139,13 +139,13 @@ class LoginRateLimiter {
     int retry_after_ = kRetryAfterSeconds;
   };
 
-  // Runs `check` (a sign-in, answering core::Result<T> for the PasswordChecks it is given) for `key`
-  // behind the lock-out. A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an
-  // attempt the key's checks under way leave no room for answers 10006 at once; one whose check finds
-  // no place in time (CheckPlaces) answers 10006 too. `retry_after`, when given, gets the seconds a
-  // 10006 asks the client to wait; `address` is the caller's, under which a name that no account holds
-  // keeps its return (CheckPlaces::WouldRefuse). Only an answer of 30004 (wrong user name or password) counts as a
-  // failure, also for a name that no account holds; a success clears the key.
+  // Runs `check` (a sign-in, answering core::Result<T> for the PasswordChecks it is given) for `key` behind
+  // the lock-out. A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an attempt the key's
+  // checks under way leave no room for answers 10006 at once; one whose check finds no place in time
+  // (CheckPlaces) answers 10006 too. `retry_after`, when given, gets the seconds a 10006 asks the client to
+  // wait; `address` is the caller's, under which a name that no account holds keeps its return
+  // (CheckPlaces::WouldRefuse). Only an answer of 30004 (wrong user name or password) counts as a failure,
+  // also for a name that no account holds; a success clears the key.
   template <class F>
   auto Guard(std::string_view key, F&& check, int* retry_after = nullptr, std::string_view address = {})
       -> decltype(check(std::declval<PasswordChecks&>()));

@@ -171,8 +171,8 @@ class Service {
   // tenant_code that resolves), so that one tenant's users cannot lock out another tenant's. Only a
   // wrong user name or password (30004) counts, and a success clears the key; attempts beyond the limit
   // are answered 10006 instead of being counted in advance, with the seconds to wait in `retry_after`.
-  // A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without checking the password. `address`
-  // is the caller's, under which a name nobody holds keeps its return.
+  // A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without checking the password.
+  // `address` is the caller's, under which a name nobody holds keeps its return.
   core::Result<LoginResult> LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
                                          const LoginRequest& req, int* retry_after = nullptr,
                                          std::string_view address = {});

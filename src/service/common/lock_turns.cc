@@ -9,7 +9,10 @@
 namespace norla::service {
 
 LockTurn::LockTurn(LockTurn&& o) noexcept
-    : owner_(std::exchange(o.owner_, nullptr)), tenant_id_(o.tenant_id_), lock_(std::move(o.lock_)), since_(o.since_) {}
+    : owner_(std::exchange(o.owner_, nullptr)),
+      tenant_id_(o.tenant_id_),
+      lock_(std::move(o.lock_)),
+      since_(o.since_) {}
 
 LockTurn::~LockTurn() {
   if (owner_ == nullptr) return;

@@ -210,8 +210,8 @@ core::Status StocktakeService::BatchUpdateLines(int64_t tenant_id, int64_t id, c
 
 core::Result<LockTurn> StocktakeService::SheetLock(int64_t tenant_id, int64_t id) {
   int retry_after = 1;  // the answer's Retry-After (http::Context::Fail)
-  auto held = turns_->Take(*db_, tenant_id, "count-sheet:" + std::to_string(tenant_id) + ":" + std::to_string(id),
-                           retry_after);
+  const std::string name = "count-sheet:" + std::to_string(tenant_id) + ":" + std::to_string(id);
+  auto held = turns_->Take(*db_, tenant_id, name, retry_after);
   if (!held.ok() && !held.error().IsBusiness()) return errcode::ErrInternal.Wrap(held.error());
   return held;
 }
