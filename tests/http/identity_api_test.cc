@@ -7,7 +7,6 @@
 #include <atomic>
 #include <filesystem>
 #include <functional>
-#include <iostream>
 #include <latch>
 #include <mutex>
 #include <map>
@@ -295,23 +294,31 @@ TEST_F(SignInLoadTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
   EXPECT_LE(by_code[30004], 5);
 }
 
-// One sign-in sent as the web client sends it: once more after its Retry-After when refused with
-// 10006. Its last code, and how often it was sent again.
+// A sign-in sent as the web client sends it: again after each Retry-After of a 10006, `most_retries`
+// times at most and for a minute in all. Its last code and message, and the seconds it was told.
 struct SignedIn {
   int code = -1;
-  int retries = 0;
+  std::string message;
+  int waited = 0;
+  std::vector<int> told;
+  int retries() const { return static_cast<int>(told.size()); }
 };
-SignedIn SignInAsTheClientDoes(int port, const std::string& body) {
+SignedIn SignInAsTheClientDoes(int port, const std::string& body, int most_retries = 1) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::minutes(5));
   SignedIn out;
   for (;;) {
     auto r = client.Post("/api/v1/auth/login", body, "application/json");
     if (!r) return out;
-    out.code = Json::parse(r->body, nullptr, false).value("code", -1);
-    if (out.code != 10006 || out.retries == 1) return out;
-    ++out.retries;
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(r->get_header_value("Retry-After"))));
+    const Json answer = Json::parse(r->body, nullptr, false);
+    out.code = answer.value("code", -1);
+    out.message = answer.value("message", "");
+    if (out.code != 10006 || out.retries() == most_retries) return out;
+    const int wait = std::stoi(r->get_header_value("Retry-After"));
+    if (out.waited + wait > 60) return out;
+    out.told.push_back(wait);
+    out.waited += wait;
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
   }
 }
 
@@ -347,7 +354,7 @@ TEST_F(SignInLoadTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
     }
     for (auto& t : crowd) t.join();
     for (int i = 0; i < c.sign_ins; ++i) {
-      EXPECT_EQ(got[i].code, 0) << c.name << ": sign-in " << i << " after " << got[i].retries << " retries";
+      EXPECT_EQ(got[i].code, 0) << c.name << ": sign-in " << i << " after " << got[i].retries() << " retries";
     }
   }
 }
@@ -432,34 +439,7 @@ class Loopers {
   std::vector<std::thread> threads_;
 };
 
-// A sign-in sent as the page sends it: again after each Retry-After of a 10006, for a minute in all.
-// Its last code, and the seconds it was told to wait in all.
-struct PageSignIn {
-  int code = -1;
-  std::string message;
-  int waited = 0;
-  std::vector<int> told;
-};
-PageSignIn SignInAsThePageDoes(int port, const std::string& body) {
-  httplib::Client client("127.0.0.1", port);
-  client.set_read_timeout(std::chrono::minutes(5));
-  PageSignIn out;
-  for (;;) {
-    auto r = client.Post("/api/v1/auth/login", body, "application/json");
-    if (!r) return out;
-    const Json answer = Json::parse(r->body, nullptr, false);
-    out.code = answer.value("code", -1);
-    out.message = answer.value("message", "");
-    if (out.code != 10006) return out;
-    const int wait = std::stoi(r->get_header_value("Retry-After"));
-    out.told.push_back(wait);
-    if (out.waited + wait > 60) return out;
-    out.waited += wait;
-    std::this_thread::sleep_for(std::chrono::seconds(wait));
-  }
-}
-
-std::string Told(const PageSignIn& p) {
+std::string Told(const SignedIn& p) {
   std::string out = "(" + p.message + ") ";
   for (int t : p.told) out += std::to_string(t) + " ";
   return out;
@@ -481,11 +461,10 @@ TEST_F(SignInLoadTest, APageThatComesBackWhenToldIsInWhileOthersLoop) {
   const std::string page = bodies.back();
   bodies.pop_back();
   Loopers loopers(port_, bodies, 2);
-  const PageSignIn got = SignInAsThePageDoes(port_, page);
+  const SignedIn got = SignInAsTheClientDoes(port_, page, 60);
   EXPECT_EQ(got.code, 0) << "told " << Told(got) << "while the loopers were answered " << loopers.answered()
                          << " times";
   EXPECT_LE(got.waited, 60);
-  std::cout << "told " << Told(got) << "while the loopers were answered " << loopers.answered() << " times\n";
 }
 
 // While 18 users of one tenant sign in over and over without waiting, another tenant's owner signing in
@@ -534,11 +513,9 @@ TEST_F(SignInLoadTest, OneTenantsLoopingUsersKeepAnotherTenantOutAFewSecondsAtMo
   constexpr int kFewSeconds = service::auth::CheckPlaces::kTenantReturnSeconds + 2;
   for (const Case& c : cases) {
     Loopers loopers(port_, c.looping, c.clients);
-    const PageSignIn got = SignInAsThePageDoes(port_, c.signing_in);
+    const SignedIn got = SignInAsTheClientDoes(port_, c.signing_in, 60);
     EXPECT_EQ(got.code, 0) << c.name << ": told " << Told(got);
     EXPECT_LE(got.waited, kFewSeconds) << c.name << ": told " << Told(got);
-    std::cout << c.name << ": told " << Told(got) << "while the loopers were answered " << loopers.answered()
-              << " times\n";
   }
 }
 
