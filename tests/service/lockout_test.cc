@@ -477,34 +477,64 @@ TEST(CheckPlacesTest, AKeyThatComesBackWhenToldGoesAheadOfNewcomers) {
   EXPECT_EQ(places.Booked(), 0u);
 }
 
-// However many keys of one tenant are refused, they book only the tenant's part of the returns: another
-// tenant's refused key is told to come back within that part's seconds. Names nobody holds keep one
-// return per address, booking no room.
-TEST(CheckPlacesTest, OneTenantsKeysBookItsPartAndAnAddressOneReturn) {
+// However many keys of one tenant are refused, only the tenant's part of their returns counts for
+// another tenant: its refused key is told to come back within that part's seconds, and coming back goes
+// in line ahead of the first tenant's keys past the part. Names nobody holds keep one return per
+// address, booking no room.
+TEST(CheckPlacesTest, OneTenantsKeysCountForOthersWithinItsPartAndAnAddressKeepsOneReturn) {
   core::FakeClock clock{std::chrono::system_clock::now()};
-  CheckPlaces places({.places = 1, .per_key = 1, .decoys = 1, .waiting = 0, .first_estimate = 100ms}, clock);
+  CheckPlaces places(
+      {.places = 1, .per_key = 1, .decoys = 1, .waiting = 1, .longest_wait = 1h, .first_estimate = 100ms}, clock);
   std::optional<Place> held = MustTake(places, "2:held");
+  std::thread newcomer([&] {
+    int retry_after = 0;
+    EXPECT_FALSE(places.Take("2:newcomer", retry_after)) << "put out of the line for those back";
+  });
+  UntilInLine(places, 1);
   std::vector<int> told;
-  for (int i = 0; i < 200; ++i) {
+  for (int i = 0; i < 40; ++i) {
     int retry_after = 0;
     EXPECT_FALSE(places.Take("2:user" + std::to_string(i), retry_after));
     told.push_back(retry_after);
   }
-  // A line of one: one a second, four seconds' worth.
-  EXPECT_EQ(places.BookedBy("2"), static_cast<size_t>(CheckPlaces::kTenantReturnSeconds));
-  EXPECT_LE(*std::max_element(told.begin(), told.end()), CheckPlaces::kTenantReturnSeconds + 1);
+  EXPECT_EQ(places.BookedBy("2"), 40u);
+  EXPECT_GT(*std::max_element(told.begin(), told.end()), CheckPlaces::kTenantReturnSeconds + 1)
+      << "a place and one in line take in one return a second: tenant 2's own go further out";
   int other = 0;
   EXPECT_FALSE(places.Take("3:owner", other));
-  EXPECT_LE(other, CheckPlaces::kTenantReturnSeconds + 1) << "another tenant's user, beside tenant 2's";
-  EXPECT_EQ(places.BookedBy("3"), 1u);
+  // One return a second counts for tenant 3: tenant 2's part of four seconds, then its own.
+  EXPECT_EQ(other, CheckPlaces::kTenantReturnSeconds + 1) << "another tenant's user, beside tenant 2's";
 
+  // A name nobody holds, from one address: one return, booking no room.
   const auto by_address = places.WouldRefuse("10.0.0.9");
   ASSERT_TRUE(by_address);
   EXPECT_EQ(places.WouldRefuse("10.0.0.9"), by_address) << "the same return, asked again";
-  EXPECT_EQ(places.Booked(), static_cast<size_t>(CheckPlaces::kTenantReturnSeconds) + 1)
-      << "no room booked for names nobody holds";
+  EXPECT_EQ(places.Booked(), 41u);
+
+  // Back at its second with a key of tenant 2 past the part, told the same second, back first: it goes
+  // in line ahead of it.
+  ASSERT_EQ(told[CheckPlaces::kTenantReturnSeconds], other);
+  clock.Advance(std::chrono::seconds(other));
+  std::thread late_returner([&] {
+    int retry_after = 0;
+    (void)places.Take("2:user" + std::to_string(CheckPlaces::kTenantReturnSeconds), retry_after);
+  });
+  newcomer.join();
+  UntilInLine(places, 1);
+  std::optional<Place> owner;
+  std::thread owner_back([&] {
+    int retry_after = 0;
+    if (auto p = places.Take("3:owner", retry_after)) owner.emplace(std::move(*p));
+  });
+  UntilInLine(places, 2);
+  held.reset();
+  owner_back.join();
+  EXPECT_TRUE(owner) << "served first";
+  owner.reset();
+  late_returner.join();
   clock.Advance(std::chrono::seconds(*by_address));
   EXPECT_EQ(places.WouldRefuse("10.0.0.9"), std::nullopt) << "back when told: answered as a check";
+
 }
 
 // Behind the lock-out, an attempt whose check finds no place answers 10006 with the seconds to come

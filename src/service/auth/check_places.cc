@@ -103,29 +103,35 @@ double CheckPlaces::Slack() const {
   return limits_.places + limits_.waiting > 1 ? std::max(1.0, std::floor(Room() / 5)) : 0;
 }
 
-int CheckPlaces::NextReturn(int64_t now) {
-  const double room = Room();
-  const double per_second = PerSecond();
-  const double slack = Slack();
-  // Those here now, then those told to come back in each second, go through the places as they can:
-  // a second takes as many as the line will have room for when they come.
-  double left = static_cast<double>(used_ + line_.size());
-  for (int s = 1; s < kLatestReturn; ++s) {
-    auto it = returns_.find(now + s);
-    const size_t booked = it == returns_.end() ? 0 : it->second.size();
-    left = std::max(0.0, left - per_second);
-    if (static_cast<double>(booked) + 1 <= room - left - slack) return s;
-    left += static_cast<double>(booked);
-  }
-  return kLatestReturn;
-}
-
 namespace {
 
 // The tenant of a login key: what comes before its colon (a tenant's number, or "platform").
 std::string_view TenantOf(std::string_view key) { return key.substr(0, key.find(':')); }
 
 }  // namespace
+
+int CheckPlaces::NextReturn(int64_t now, std::string_view tenant) {
+  const double room = Room();
+  const double per_second = PerSecond();
+  const double slack = Slack();
+  // Those here now, then those told to come back in each second, go through the places as they can:
+  // a second takes as many as the line will have room for when they come. Another tenant's returns past
+  // its part go in line after this one's, and count for nothing here.
+  double left = static_cast<double>(used_ + line_.size());
+  for (int s = 1; s < kLatestReturn; ++s) {
+    size_t booked = 0;
+    if (auto it = returns_.find(now + s); it != returns_.end()) {
+      for (const std::string& key : it->second) {
+        const Booking& b = booked_.find(key)->second;
+        if (!b.past_part || b.tenant == tenant) ++booked;
+      }
+    }
+    left = std::max(0.0, left - per_second);
+    if (static_cast<double>(booked) + 1 <= room - left - slack) return s;
+    left += static_cast<double>(booked);
+  }
+  return kLatestReturn;
+}
 
 int CheckPlaces::Refuse(const std::string& key, int64_t now) {
   if (auto it = booked_.find(key); it != booked_.end())
@@ -134,17 +140,20 @@ int CheckPlaces::Refuse(const std::string& key, int64_t now) {
   TenantReturns& of_tenant = tenants_[tenant];
   // A tenant's part: a few seconds of returns, as many to a second as the line takes in.
   const double part = std::max(1.0, std::min(Room() - Slack(), PerSecond())) * kTenantReturnSeconds;
-  if (static_cast<double>(of_tenant.booked) >= part) {
-    // Told to come back with the tenant's latest, booking nothing: the tenant's other keys keep asking
-    // in its part, never in another tenant's.
-    return static_cast<int>(std::clamp<int64_t>(of_tenant.latest - now, 1, kLatestReturn));
-  }
-  const int s = NextReturn(now);
+  const bool past_part = static_cast<double>(of_tenant.within_part) >= part;
+  const int s = NextReturn(now, tenant);
   returns_[now + s].insert(key);
-  booked_[key] = Booking{now + s, tenant};
+  booked_[key] = Booking{now + s, tenant, past_part};
   ++of_tenant.booked;
-  of_tenant.latest = std::max(of_tenant.latest, now + s);
+  if (!past_part) ++of_tenant.within_part;
   return s;
+}
+
+void CheckPlaces::Forget(const Booking& b) {
+  auto t = tenants_.find(b.tenant);
+  if (t == tenants_.end()) return;
+  if (!b.past_part) --t->second.within_part;
+  if (--t->second.booked == 0) tenants_.erase(t);
 }
 
 void CheckPlaces::Unbook(const std::string& key) {
@@ -154,8 +163,7 @@ void CheckPlaces::Unbook(const std::string& key) {
     at->second.erase(key);
     if (at->second.empty()) returns_.erase(at);
   }
-  if (auto t = tenants_.find(it->second.tenant); t != tenants_.end() && --t->second.booked == 0)
-    tenants_.erase(t);
+  Forget(it->second);
   booked_.erase(it);
 }
 
@@ -166,8 +174,7 @@ void CheckPlaces::Expire(int64_t now) {
     for (const std::string& key : keys) {
       auto it = booked_.find(key);
       if (it == booked_.end()) continue;
-      if (auto t = tenants_.find(it->second.tenant); t != tenants_.end() && --t->second.booked == 0)
-        tenants_.erase(t);
+      Forget(it->second);
       booked_.erase(it);
     }
   }
@@ -187,13 +194,16 @@ std::optional<CheckPlaces::Place> CheckPlaces::Take(std::string_view key, int& r
   me.key = std::string(key);
   if (auto it = booked_.find(key); it != booked_.end() && it->second.second <= now) {
     me.returning = true;
+    me.past_part = it->second.past_part;
     me.due = it->second.second;
   }
-  // Those that come back go ahead of those that come anew, the earlier return first.
+  // Those that come back go ahead of those that come anew: those within their tenant's part first, then
+  // the earlier return.
   auto at = line_.end();
   if (me.returning) {
-    at = std::find_if(line_.begin(), line_.end(),
-                      [&](const Waiter* w) { return !w->returning || w->due > me.due; });
+    at = std::find_if(line_.begin(), line_.end(), [&](const Waiter* w) {
+      return !w->returning || w->past_part > me.past_part || (w->past_part == me.past_part && w->due > me.due);
+    });
   }
   const auto mine = line_.insert(at, &me);
   size_t ahead = static_cast<size_t>(std::distance(line_.begin(), mine));
@@ -242,7 +252,7 @@ std::optional<int> CheckPlaces::WouldRefuse(std::string_view address) {
   }
   if (used_ < limits_.places && line_.empty()) return std::nullopt;
   if (!Full(line_.size() + 1)) return std::nullopt;
-  const int s = NextReturn(now);
+  const int s = NextReturn(now, {});
   if (!address.empty()) {
     address_returns_[std::string(address)] = now + s;
     address_seconds_.emplace(now + s, std::string(address));

@@ -19,9 +19,10 @@
 // asked again before it, it is told the seconds left, never a later one; come back at it, it goes in
 // line ahead of those that come anew (putting the last of them out when the line is full), and should
 // even that not get it in, it is told to come back in a second, keeping its return. A return taken is
-// gone: the key asks anew the next time. One tenant's keys (the part of a login key before its colon)
-// book at most a few seconds' worth of returns, so however many of its users keep asking, another
-// tenant's sign-in is told to come back within those seconds. Returns are this program's own: a caller
+// gone: the key asks anew the next time. A tenant's keys (the part of a login key before its colon)
+// count, for other tenants' returns, with a few seconds' worth of returns at most: so however many of
+// one tenant's users keep asking, another tenant's sign-in is told to come back within those seconds,
+// and those past the part go in line after those within it. Returns are this program's own: a caller
 // that comes back to another copy is new there.
 
 #include <chrono>
@@ -92,7 +93,7 @@ class CheckPlaces {
 
   // The longest a return is kept after its second for a caller that comes back late.
   static constexpr int kReturnGrace = 10;
-  // The seconds' worth of returns one tenant's keys may hold at once.
+  // The seconds' worth of returns of one tenant's keys that count for other tenants.
   static constexpr int kTenantReturnSeconds = 4;
 
   // A place for a check of `key`: at once when one is free and nobody it must not pass is in line,
@@ -118,6 +119,7 @@ class CheckPlaces {
   struct Waiter {
     std::string key;
     bool returning = false;  // comes back at its return: ahead of those new
+    bool past_part = false;  // that return was booked past its tenant's part
     int64_t due = 0;         // the second of that return
     bool granted = false;    // mu_
     bool put_out = false;    // mu_: taken out of a full line for one that came back
@@ -126,10 +128,11 @@ class CheckPlaces {
   struct Booking {
     int64_t second = 0;
     std::string tenant;
+    bool past_part = false;  // booked while its tenant held its part: counts for that tenant only
   };
   struct TenantReturns {
     size_t booked = 0;
-    int64_t latest = 0;
+    size_t within_part = 0;
   };
 
   size_t HeldBy(std::string_view key) const;
@@ -145,12 +148,13 @@ class CheckPlaces {
   double Room() const;
   // Kept free in each second for those that come back a little late, into the next one, or anew.
   double Slack() const;
-  // The seconds after which a sign-in refused at second `now` should come back: the first second the
-  // line will have room for it.
-  int NextReturn(int64_t now);
-  // The Retry-After of `key` refused at second `now`: its own return's, else one booked now (or, when its
-  // tenant holds its part, that of the tenant's latest).
+  // The seconds after which a sign-in of `tenant` refused at second `now` should come back: the first
+  // second the line will have room for it, among the returns that count for it.
+  int NextReturn(int64_t now, std::string_view tenant);
+  // The Retry-After of `key` refused at second `now`: its own return's, else one booked now.
   int Refuse(const std::string& key, int64_t now);
+  // Forgets the booking `it` (of booked_) in the counts, not in booked_.
+  void Forget(const Booking& b);
   void Unbook(const std::string& key);
   // Drops the returns not come back for in time.
   void Expire(int64_t now);
