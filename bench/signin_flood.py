@@ -15,6 +15,11 @@ fresh database (MariaDB from NORLA_TEST_MYSQL_DSN, else a SQLite file) with two 
   crowd50  is sent again after its Retry-After when refused, as the web client does (until it has
            waited a minute); the phase gives the time until the last is in, and beside it the time the
            same users take signing in one after another.
+  loop24   24 users of tenant A sign in over and over with their right passwords, each request from a
+  loop24b  new address, never waiting for a Retry-After; a second after they began, another user of A
+           (loop24) or B's owner (loop24b) signs in as the web client does, coming back when told; the
+           phase gives the time until that client is in, how often it was sent again, and how many
+           sign-ins the loopers got answered meanwhile.
 
 Each phase prints the p50 and p99 in milliseconds of the three probes, and the flood's answers by
 code with how long its last answer took (for the crowds: the time until the last is in, the time one
@@ -25,7 +30,7 @@ With --servers 2 (MariaDB only) two servers share the database, as copies behind
 floods and crowds are spread over both, the probes ask the first.
 
     python3 bench/signin_flood.py --server build/morvel-server [--baseline /tmp/main-build/morvel-server]
-                                  [--rounds 3] [--probes 20] [--servers 2] [--phases crowd40,crowd50]
+                                  [--rounds 3] [--probes 20] [--servers 2] [--phases crowd40,loop24,loop24b]
 
 Every server started here is stopped by its process id and its folder removed. The figures depend on
 the machine: on a machine shared with other work they are indicative only.
@@ -157,15 +162,19 @@ class Bench:
     def crowd_body(self, i):
         return {"username": "crowd%d" % i, "password": "crowd-pw-%d" % i, "tenant_code": self.codes[self.a]}
 
-    def crowd(self, n, probes):
-        """n different users of A at once, each as the web client sends it, probing meanwhile; then the
-        same n one after another."""
+    def crowd_of(self, n):
+        """n users of A to sign in as, made when missing."""
         c = Client(self.port, "198.51.100.23", self.a_token)
         while self.crowd_users < n:
             ok(c.call("POST", "/api/v1/system/users", {"username": "crowd%d" % self.crowd_users,
                                                        "password": "crowd-pw-%d" % self.crowd_users}),
                "create a user of the crowd")
             self.crowd_users += 1
+
+    def crowd(self, n, probes):
+        """n different users of A at once, each as the web client sends it, probing meanwhile; then the
+        same n one after another."""
+        self.crowd_of(n)
         answers = [None] * n
         released = [None] * n
         barrier = threading.Barrier(n)
@@ -184,6 +193,39 @@ class Bench:
         for i in range(n):
             as_the_web_client(self.port_of(i), self.crowd_body(i), "2001:db8:e::%x" % i)
         out["serial_ms"] = [(time.perf_counter() - started) * 1000]
+        return out
+
+    def loop(self, n, other_tenant, probes):
+        """n users of A looping their right sign-ins without waiting, each request from a new address,
+        while one more client signs in as the web client does: another user of A, or B's owner."""
+        self.crowd_of(n + 1)
+        stop = threading.Event()
+        answered = [0] * n
+
+        def looping(i):
+            k = 0
+            while not stop.is_set():
+                sign_in(self.port_of(i), self.crowd_body(i), "2001:db8:f:%x::%x" % (i, k))
+                answered[i] += 1
+                k += 1
+        loopers = [threading.Thread(target=looping, args=(i,)) for i in range(n)]
+        for t in loopers:
+            t.start()
+        time.sleep(1)
+        before = sum(answered)
+        started = time.perf_counter()
+        body = self.login_body(self.b) if other_tenant else self.crowd_body(n)
+        code, retries = as_the_web_client(self.port, body, "2001:db8:9::1")
+        out = collections.defaultdict(list)
+        out["flood_ms"] = [(time.perf_counter() - started) * 1000]
+        out["answers"] = collections.Counter([code])
+        out["retries"] = [retries]
+        out["looped"] = [sum(answered) - before]
+        stop.set()
+        for t in loopers:
+            t.join()
+        for _ in range(probes):
+            self.probe_round(out)
         return out
 
     def unlock(self):
@@ -220,6 +262,8 @@ class Bench:
                 phases[phase] = self.killed(probes)
             elif phase.startswith("crowd"):
                 phases[phase] = self.crowd(int(phase[len("crowd"):]), probes)
+            elif phase.startswith("loop"):
+                phases[phase] = self.loop(int(phase[len("loop"):].rstrip("b")), phase.endswith("b"), probes)
         return phases
 
     def stop(self):
@@ -239,7 +283,8 @@ def main():
         ap.error("several servers share a MariaDB database: set NORLA_TEST_MYSQL_DSN")
     wanted = [p for p in args.phases.split(",") if p]
     for p in wanted:
-        if p not in ("right", "wrong", "killed") and not (p.startswith("crowd") and p[len("crowd"):].isdigit()):
+        if p not in ("right", "wrong", "killed") and not (p.startswith("crowd") and p[len("crowd"):].isdigit()) \
+                and not (p.startswith("loop") and p[len("loop"):].rstrip("b").isdigit()):
             ap.error("unknown phase: " + p)
     programs = [("this", args.server)] + ([("baseline", args.baseline)] if args.baseline else [])
     results = collections.defaultdict(lambda: collections.defaultdict(lambda: collections.defaultdict(list)))
@@ -253,7 +298,7 @@ def main():
             finally:
                 bench.stop()
             for phase, out in phases.items():
-                for probe in ("health", "list", "signin", "flood_ms", "serial_ms", "retries"):
+                for probe in ("health", "list", "signin", "flood_ms", "serial_ms", "retries", "looped"):
                     results[label][phase][probe].extend(out.get(probe, []))
                 results[label][phase]["signin_failed"].extend(out.get("signin_failed", []))
                 answers[label][phase].update(out.get("answers", {}))
@@ -271,6 +316,11 @@ def main():
             if probes["serial_ms"]:
                 crowd = " last in %.0f ms (median of rounds), one after another %.0f ms, sent again %d times at most" % (
                     percentile(probes["flood_ms"], 0.5), percentile(probes["serial_ms"], 0.5), max(probes["retries"]))
+            if probes["looped"]:
+                crowd = " waiting client in after %.0f ms (median of rounds; worst %.0f), sent again %d times at " \
+                        "most, %d sign-ins looped meanwhile (median)" % (
+                            percentile(probes["flood_ms"], 0.5), max(probes["flood_ms"]), max(probes["retries"]),
+                            percentile(probes["looped"], 0.5))
             print("%-9s %-7s %s %s %s %s  %s%s%s" % (label, phase, cells[0], cells[1], cells[2], flood,
                                                      dict(answers[label][phase]), failed, crowd))
     return 0

@@ -259,6 +259,9 @@ void Context::OKWithPage(core::Json items, int64_t total, int page, int page_siz
 }
 
 void Context::Fail(const core::Error& err) {
+  // Whoever is refused for now is told when to come back, by its route when it knows better.
+  if (err.IsBusiness() && err.code() == errcode::kTooManyRequests && !res_.has_header("Retry-After"))
+    SetHeader("Retry-After", "1");
   if (err.IsBusiness()) {
     WriteEnvelope(err.code(), err.message(), nullptr);
   } else if (err.IsConflict()) {

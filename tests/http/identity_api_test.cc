@@ -17,6 +17,7 @@
 #include <string>
 
 #include "core/json.h"
+#include "core/password.h"
 #include "db/db.h"
 #include "db/migrate.h"
 #include "http/handler/identity_routes.h"
@@ -25,6 +26,7 @@
 #include "http/middleware/tenant_chain.h"
 #include "http/router.h"
 #include "http/server.h"
+#include "model/identity.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
 #include "service/auth/lockout.h"
@@ -292,23 +294,31 @@ TEST_F(SignInLoadTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
   EXPECT_LE(by_code[30004], 5);
 }
 
-// One sign-in sent as the web client sends it: once more after its Retry-After when refused with
-// 10006. Its last code, and how often it was sent again.
+// A sign-in sent as the web client sends it: again after each Retry-After of a 10006, `most_retries`
+// times at most and for a minute in all. Its last code and message, and the seconds it was told.
 struct SignedIn {
   int code = -1;
-  int retries = 0;
+  std::string message;
+  int waited = 0;
+  std::vector<int> told;
+  int retries() const { return static_cast<int>(told.size()); }
 };
-SignedIn SignInAsTheClientDoes(int port, const std::string& body) {
+SignedIn SignInAsTheClientDoes(int port, const std::string& body, int most_retries = 1) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::minutes(5));
   SignedIn out;
   for (;;) {
     auto r = client.Post("/api/v1/auth/login", body, "application/json");
     if (!r) return out;
-    out.code = Json::parse(r->body, nullptr, false).value("code", -1);
-    if (out.code != 10006 || out.retries == 1) return out;
-    ++out.retries;
-    std::this_thread::sleep_for(std::chrono::seconds(std::stoi(r->get_header_value("Retry-After"))));
+    const Json answer = Json::parse(r->body, nullptr, false);
+    out.code = answer.value("code", -1);
+    out.message = answer.value("message", "");
+    if (out.code != 10006 || out.retries() == most_retries) return out;
+    const int wait = std::stoi(r->get_header_value("Retry-After"));
+    if (out.waited + wait > 60) return out;
+    out.told.push_back(wait);
+    out.waited += wait;
+    std::this_thread::sleep_for(std::chrono::seconds(wait));
   }
 }
 
@@ -344,7 +354,7 @@ TEST_F(SignInLoadTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
     }
     for (auto& t : crowd) t.join();
     for (int i = 0; i < c.sign_ins; ++i) {
-      EXPECT_EQ(got[i].code, 0) << c.name << ": sign-in " << i << " after " << got[i].retries << " retries";
+      EXPECT_EQ(got[i].code, 0) << c.name << ": sign-in " << i << " after " << got[i].retries() << " retries";
     }
   }
 }
@@ -395,6 +405,118 @@ TEST_F(SignInLoadTest, NamesNobodyHoldsLeaveTheChecksToRealAccounts) {
     return all;
   }()) << "every one answered as a wrong password, or its key locked";
   EXPECT_EQ(messages, std::set<std::string>{wrong});
+}
+
+// Clients that sign in again and again with right passwords, never waiting for a Retry-After, until
+// stopped: `clients` of them for each body.
+class Loopers {
+ public:
+  Loopers(int port, const std::vector<std::string>& bodies, int clients) {
+    for (const std::string& body : bodies) {
+      for (int i = 0; i < clients; ++i) {
+        threads_.emplace_back([this, port, body] {
+          httplib::Client client("127.0.0.1", port);
+          client.set_read_timeout(std::chrono::minutes(5));
+          while (!stop_.load()) {
+            auto r = client.Post("/api/v1/auth/login", body, "application/json");
+            if (r) ++answered_;
+          }
+        });
+      }
+    }
+    // Under way before anyone else asks.
+    while (answered_.load() < static_cast<int>(bodies.size())) std::this_thread::sleep_for(1ms);
+  }
+  ~Loopers() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int answered() const { return answered_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> answered_{0};
+  std::vector<std::thread> threads_;
+};
+
+std::string Told(const SignedIn& p) {
+  std::string out = "(" + p.message + ") ";
+  for (int t : p.told) out += std::to_string(t) + " ";
+  return out;
+}
+
+// While 24 users sign in over and over without waiting (two clients each), a user signing in through
+// the page, coming back when told, is in within the minute the page waits: its return is kept for it,
+// ahead of those that ask anew, however often they ask.
+TEST_F(SignInLoadTest, APageThatComesBackWhenToldIsInWhileOthersLoop) {
+  const std::string token = SignIn("admin", "admin123");
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 25; ++i) {
+    const std::string name = "loop" + std::to_string(i);
+    ASSERT_EQ(
+        Call("POST", "/api/v1/system/users", token, Json{{"username", name}, {"password", name + "-pw"}}).code(),
+        0);
+    bodies.push_back(Json{{"username", name}, {"password", name + "-pw"}}.dump());
+  }
+  const std::string page = bodies.back();
+  bodies.pop_back();
+  Loopers loopers(port_, bodies, 2);
+  const SignedIn got = SignInAsTheClientDoes(port_, page, 60);
+  EXPECT_EQ(got.code, 0) << "told " << Told(got) << "while the loopers were answered " << loopers.answered()
+                         << " times";
+  EXPECT_LE(got.waited, 60);
+}
+
+// While 18 users of one tenant sign in over and over without waiting, another tenant's owner signing in
+// as the page does is told to wait a few seconds at most in all; and so is another user of the same
+// tenant while one user's clients loop.
+TEST_F(SignInLoadTest, OneTenantsLoopingUsersKeepAnotherTenantOutAFewSecondsAtMost) {
+  TearDown();
+  Start("saas");
+  const std::string hash = core::HashPassword("same-pw-1").value();
+  int64_t next_id = 5000;
+  auto user = [&](int64_t tenant, const std::string& name) {
+    model::User u;
+    u.id = ++next_id;
+    u.tenant_id = tenant;
+    u.username = name;
+    u.password = hash;
+    u.status = 1;
+    EXPECT_TRUE(repos_.user->Create(u).ok());
+    return Json{{"username", name}, {"password", "same-pw-1"}, {"tenant_code", std::to_string(800000 + tenant)}}
+        .dump();
+  };
+  for (int64_t id : {2, 3}) {
+    model::Tenant t;
+    t.id = id;
+    t.tenant_name = "tenant " + std::to_string(id);
+    t.tenant_code = std::to_string(800000 + id);
+    t.status = model::kTenantActive;
+    ASSERT_TRUE(repos_.tenant->Create(t).ok());
+  }
+  std::vector<std::string> loops;
+  for (int i = 0; i < 18; ++i) loops.push_back(user(2, "clerk" + std::to_string(i)));
+  const std::string owner = user(3, "owner");
+  const std::string neighbour = user(2, "manager");
+
+  struct Case {
+    const char* name;
+    std::vector<std::string> looping;
+    int clients;
+    const std::string& signing_in;
+  };
+  const Case cases[] = {
+      {"another tenant's owner beside one tenant's 18 users", loops, 2, owner},
+      {"another user of the tenant beside one user's 36 clients", {loops[0]}, 36, neighbour},
+  };
+  // The returns one tenant's keys book reach this far, and one more second for its own.
+  constexpr int kFewSeconds = service::auth::CheckPlaces::kTenantReturnSeconds + 2;
+  for (const Case& c : cases) {
+    Loopers loopers(port_, c.looping, c.clients);
+    const SignedIn got = SignInAsTheClientDoes(port_, c.signing_in, 60);
+    EXPECT_EQ(got.code, 0) << c.name << ": told " << Told(got);
+    EXPECT_LE(got.waited, kFewSeconds) << c.name << ": told " << Told(got);
+  }
 }
 
 TEST_F(IdentityApiTest, TokenCheckOfTheTenantRoutes) {

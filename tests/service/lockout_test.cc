@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <future>
 #include <list>
@@ -394,6 +396,147 @@ TEST(CheckPlacesTest, RefusedSignInsAreSpreadOverTheNextSeconds) {
   for (auto& t : line) t.join();
 }
 
+// A refused key holds one return: asked again before it, it is told the seconds left, never more, and
+// books nothing more; come back at it, it goes ahead of those new in line, putting the last of them out
+// of a full line, and is served first. Come back and still without room, it is told a second, keeping its
+// return; served, its return is gone.
+TEST(CheckPlacesTest, AKeyThatComesBackWhenToldGoesAheadOfNewcomers) {
+  core::FakeClock clock{std::chrono::system_clock::now()};
+  CheckPlaces places({.places = 1, .per_key = 1, .decoys = 1, .waiting = 1, .longest_wait = 60s}, clock);
+  std::optional<Place> held = MustTake(places, "1:held");
+  std::thread newcomer_in_line;
+  std::atomic<int> newcomer_told{-1};
+  auto line_up_newcomer = [&](const char* key) {
+    newcomer_in_line = std::thread([&, key] {
+      int retry_after = 0;
+      auto p = places.Take(key, retry_after);
+      newcomer_told = p ? 0 : retry_after;
+    });
+    UntilInLine(places, 1);
+  };
+  line_up_newcomer("1:first");
+
+  int told = 0;
+  EXPECT_FALSE(places.Take("1:page", told));
+  ASSERT_GE(told, 1);
+  EXPECT_EQ(places.Booked(), 1u);
+  for (int i = 0; i < 5; ++i) {
+    int again = 0;
+    EXPECT_FALSE(places.Take("1:page", again));
+    EXPECT_EQ(again, told) << "asked again within the same second: the same return";
+  }
+  EXPECT_EQ(places.Booked(), 1u) << "one return per key";
+  if (told > 1) {
+    clock.Advance(1s);
+    int again = 0;
+    EXPECT_FALSE(places.Take("1:page", again));
+    EXPECT_EQ(again, told - 1) << "the seconds left";
+    clock.Advance(std::chrono::seconds(told - 1));
+  } else {
+    clock.Advance(1s);
+  }
+
+  // Back at its second: the line is full of a newcomer, who is put out and told when to come back.
+  std::optional<Place> page;
+  std::thread returning([&] {
+    int retry_after = 0;
+    auto p = places.Take("1:page", retry_after);
+    if (p) page.emplace(std::move(*p));
+  });
+  newcomer_in_line.join();
+  EXPECT_GE(newcomer_told.load(), 1) << "the newcomer made room";
+  UntilInLine(places, 1);
+  held.reset();
+  returning.join();
+  EXPECT_TRUE(page) << "the return is served ahead";
+  EXPECT_EQ(places.Booked(), 1u) << "the page's return is taken; the newcomer's booked";
+
+  // Back at its second with the line full of others that came back: told a second, keeping its return.
+  clock.Advance(std::chrono::seconds(newcomer_told.load()));
+  std::thread first_back([&] {
+    int retry_after = 0;
+    (void)places.Take("1:first", retry_after);
+  });
+  UntilInLine(places, 1);
+  int again = 0;
+  ASSERT_FALSE(places.Take("1:another", again));
+  clock.Advance(std::chrono::seconds(again));
+  int once_more = 0;
+  EXPECT_FALSE(places.Take("1:another", once_more)) << "the line is full of an earlier return";
+  EXPECT_EQ(once_more, 1);
+  EXPECT_EQ(places.BookedBy("1"), 2u) << "\"1:first\", in line, and \"1:another\"";
+  page.reset();
+  first_back.join();
+  EXPECT_EQ(places.BookedBy("1"), 1u) << "only \"1:another\" holds one now";
+  // A return not come back for is let go a while after its second.
+  clock.Advance(std::chrono::seconds(CheckPlaces::kReturnGrace + 2));
+  EXPECT_EQ(places.WouldRefuse(), std::nullopt);
+  int last = 0;
+  std::optional<Place> p = places.Take("1:late", last);
+  EXPECT_TRUE(p);
+  EXPECT_EQ(places.Booked(), 0u);
+}
+
+// However many keys of one tenant are refused, only the tenant's part of their returns counts for
+// another tenant: its refused key is told to come back within that part's seconds, and coming back goes
+// in line ahead of the first tenant's keys past the part. Names nobody holds keep one return per
+// address, booking no room.
+TEST(CheckPlacesTest, OneTenantsKeysCountForOthersWithinItsPartAndAnAddressKeepsOneReturn) {
+  core::FakeClock clock{std::chrono::system_clock::now()};
+  CheckPlaces places(
+      {.places = 1, .per_key = 1, .decoys = 1, .waiting = 1, .longest_wait = 1h, .first_estimate = 100ms}, clock);
+  std::optional<Place> held = MustTake(places, "2:held");
+  std::thread newcomer([&] {
+    int retry_after = 0;
+    EXPECT_FALSE(places.Take("2:newcomer", retry_after)) << "put out of the line for those back";
+  });
+  UntilInLine(places, 1);
+  std::vector<int> told;
+  for (int i = 0; i < 40; ++i) {
+    int retry_after = 0;
+    EXPECT_FALSE(places.Take("2:user" + std::to_string(i), retry_after));
+    told.push_back(retry_after);
+  }
+  EXPECT_EQ(places.BookedBy("2"), 40u);
+  EXPECT_GT(*std::max_element(told.begin(), told.end()), CheckPlaces::kTenantReturnSeconds + 1)
+      << "a place and one in line take in one return a second: tenant 2's own go further out";
+  int other = 0;
+  EXPECT_FALSE(places.Take("3:owner", other));
+  // One return a second counts for tenant 3: tenant 2's part of four seconds, then its own.
+  EXPECT_EQ(other, CheckPlaces::kTenantReturnSeconds + 1) << "another tenant's user, beside tenant 2's";
+
+  // A name nobody holds, from one address: one return, booking no room.
+  const auto by_address = places.WouldRefuse("10.0.0.9");
+  ASSERT_TRUE(by_address);
+  EXPECT_EQ(places.WouldRefuse("10.0.0.9"), by_address) << "the same return, asked again";
+  EXPECT_EQ(places.Booked(), 41u);
+
+  // Back at its second with a key of tenant 2 past the part, told the same second, back first: it goes
+  // in line ahead of it.
+  ASSERT_EQ(told[CheckPlaces::kTenantReturnSeconds], other);
+  clock.Advance(std::chrono::seconds(other));
+  std::thread late_returner([&] {
+    int retry_after = 0;
+    (void)places.Take("2:user" + std::to_string(CheckPlaces::kTenantReturnSeconds), retry_after);
+  });
+  newcomer.join();
+  UntilInLine(places, 1);
+  std::optional<Place> owner;
+  std::thread owner_back([&] {
+    int retry_after = 0;
+    if (auto p = places.Take("3:owner", retry_after)) owner.emplace(std::move(*p));
+  });
+  UntilInLine(places, 2);
+  held.reset();
+  owner_back.join();
+  EXPECT_TRUE(owner) << "served first";
+  owner.reset();
+  late_returner.join();
+  clock.Advance(std::chrono::seconds(*by_address));
+  EXPECT_EQ(places.WouldRefuse("10.0.0.9"), std::nullopt) << "back when told: answered as a check";
+
+}
+
 // Behind the lock-out, an attempt whose check finds no place answers 10006 with the seconds to come
 // back, and counts for nothing; a name that no account holds (nothing checked) is answered as a wrong
 // password and counted, without a place, unless a check would be refused now, when it is refused alike.
@@ -432,6 +575,8 @@ TEST_F(LockoutTest, GuardedChecksTakePlacesAndNamesNobodyHoldsTakeNone) {
     EXPECT_EQ(alike.error().code(), errcode::kTooManyRequests) << "refused as a real check would be";
     EXPECT_EQ(retry_after, 2);
     (void)limiter.Guard("real", real, &retry_after);
+    EXPECT_EQ(retry_after, 1) << "asked again: its own return, no later one";
+    (void)limiter.Guard("real2", real, &retry_after);
     EXPECT_EQ(retry_after, 2) << "the name nobody holds booked no return";
   }
   // Neither refusal counted.

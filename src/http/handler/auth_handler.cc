@@ -54,7 +54,7 @@ void AuthHandler::Login(Context& c) {
     return c.Fail(errcode::ErrBadRequest);
   }
   int retry_after = 0;
-  auto r = auth_->LoginGuarded(*limiter_, c.TenantID(), req, &retry_after);
+  auto r = auth_->LoginGuarded(*limiter_, c.TenantID(), req, &retry_after, c.ClientIP());
   if (!r.ok()) {
     // Not checked now (too many checks under way): the client may try again when it is told.
     if (r.error().code() == errcode::kTooManyRequests) c.SetHeader("Retry-After", std::to_string(retry_after));

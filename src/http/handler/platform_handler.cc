@@ -124,7 +124,8 @@ void PlatformAdminHandler::Login(Context& c) {
     return auth_->Login({body.username, body.password}, checks);
   };
   int retry_after = service::auth::LoginRateLimiter::kRetryAfterSeconds;
-  auto r = limiter_ ? limiter_->Guard(key, check, &retry_after) : check(service::auth::PasswordChecks::Direct());
+  auto r = limiter_ ? limiter_->Guard(key, check, &retry_after, c.ClientIP())
+                     : check(service::auth::PasswordChecks::Direct());
   if (!r.ok()) {
     if (r.error().code() == errcode::kTooManyRequests) c.SetHeader("Retry-After", std::to_string(retry_after));
     return c.Fail(r.error());

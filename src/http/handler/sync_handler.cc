@@ -146,8 +146,12 @@ void SyncHandler::Upload(Context& c) {
   log::Info(
       "sync.Upload: parsed",
       {{"tenant", tenant}, {"device", req.device_id}, {"changes", static_cast<int64_t>(req.changes.size())}});
-  auto r = sync_->Upload(tenant, req);
+  int retry_after = 1;
+  auto r = sync_->Upload(tenant, req, &retry_after);
   if (!r.ok()) {
+    // The tenant's upload lock is busy: the device sends it again when told.
+    if (r.error().code() == errcode::kTooManyRequests)
+      c.SetHeader("Retry-After", std::to_string(retry_after));
     log::Warn("sync.Upload: service error",
               {{"tenant", tenant}, {"device", req.device_id}, log::Err(r.error())});
     return c.Fail(r.error());
@@ -260,8 +264,11 @@ void SyncHandler::ListConflicts(Context& c) {
 void SyncHandler::FullUpload(Context& c) {
   std::string device = c.Query("device_id");
   if (device.empty()) return c.Fail(errcode::ErrBadRequest);
-  auto r = sync_->FullUpload(c.TenantID(), device);
+  int retry_after = 1;
+  auto r = sync_->FullUpload(c.TenantID(), device, &retry_after);
   if (!r.ok()) {
+    if (r.error().code() == errcode::kTooManyRequests)
+      c.SetHeader("Retry-After", std::to_string(retry_after));
     log::Warn("sync.FullUpload: service error", {{"device", device}, log::Err(r.error())});
     return c.Fail(r.error());
   }

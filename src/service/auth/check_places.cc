@@ -89,49 +89,146 @@ bool CheckPlaces::Full(size_t in_line) const {
   return turn_ms > static_cast<double>(limits_.longest_wait.count());
 }
 
-int CheckPlaces::Return(bool book) {
-  const int64_t now = SecondsOf(clock_.Steady());
-  returns_.erase(returns_.begin(), returns_.upper_bound(now));
-  // The sign-ins the line can hold at once, and how many the places get through in a second, taken
-  // as twice slower than lately: a crowd's own load, and the machine's, slow the checks that follow.
-  // Until a check has been timed lately (a crowd's first moment), they are taken to check one at a
-  // time: how far checks at once share the machine is not known yet.
-  const double room = static_cast<double>(limits_.places + limits_.waiting);
+double CheckPlaces::PerSecond() const {
+  // Taken as twice slower than lately: a crowd's own load, and the machine's, slow the checks that
+  // follow. Until a check has been timed lately (a crowd's first moment), they are taken to check one at
+  // a time: how far checks at once share the machine is not known yet.
   const bool timed = clock_.Steady() - last_done_ < kTimedLately;
-  const double per_second =
-      timed ? 1000.0 * static_cast<double>(limits_.places) / (2 * CheckMs()) : 1000.0 / CheckMs();
-  // Kept free in each second for those that come back a little late, into the next one, or anew.
-  const double slack = limits_.places + limits_.waiting > 1 ? std::max(1.0, std::floor(room / 5)) : 0;
+  return timed ? 1000.0 * static_cast<double>(limits_.places) / (2 * CheckMs()) : 1000.0 / CheckMs();
+}
+
+double CheckPlaces::Room() const { return static_cast<double>(limits_.places + limits_.waiting); }
+
+double CheckPlaces::Slack() const {
+  return limits_.places + limits_.waiting > 1 ? std::max(1.0, std::floor(Room() / 5)) : 0;
+}
+
+namespace {
+
+// The tenant of a login key: what comes before its colon (a tenant's number, or "platform").
+std::string_view TenantOf(std::string_view key) { return key.substr(0, key.find(':')); }
+
+}  // namespace
+
+int CheckPlaces::NextReturn(int64_t now, std::string_view tenant) {
+  const double room = Room();
+  const double per_second = PerSecond();
+  const double slack = Slack();
   // Those here now, then those told to come back in each second, go through the places as they can:
-  // a second takes as many as the line will have room for when they come.
+  // a second takes as many as the line will have room for when they come. Another tenant's returns past
+  // its part go in line after this one's, and count for nothing here.
   double left = static_cast<double>(used_ + line_.size());
   for (int s = 1; s < kLatestReturn; ++s) {
-    auto it = returns_.find(now + s);
-    const size_t booked = it == returns_.end() ? 0 : it->second;
-    left = std::max(0.0, left - per_second);
-    if (static_cast<double>(booked) + 1 <= room - left - slack) {
-      if (book) ++returns_[now + s];
-      return s;
+    size_t booked = 0;
+    if (auto it = returns_.find(now + s); it != returns_.end()) {
+      for (const std::string& key : it->second) {
+        const Booking& b = booked_.find(key)->second;
+        if (!b.past_part || b.tenant == tenant) ++booked;
+      }
     }
+    left = std::max(0.0, left - per_second);
+    if (static_cast<double>(booked) + 1 <= room - left - slack) return s;
     left += static_cast<double>(booked);
   }
   return kLatestReturn;
 }
 
-std::optional<CheckPlaces::Place> CheckPlaces::Take(std::string_view key, int& retry_after) {
-  std::unique_lock lock(mu_);
-  Waiter me;
-  me.key = std::string(key);
-  line_.push_back(&me);
-  Grant();
-  if (!me.granted && !Full(line_.size())) {
-    const auto until = std::chrono::steady_clock::now() + limits_.longest_wait;
-    while (!me.granted && me.cv.wait_until(lock, until) != std::cv_status::timeout) {
+int CheckPlaces::Refuse(const std::string& key, int64_t now) {
+  if (auto it = booked_.find(key); it != booked_.end())
+    return static_cast<int>(std::max<int64_t>(1, it->second.second - now));
+  const std::string tenant(TenantOf(key));
+  TenantReturns& of_tenant = tenants_[tenant];
+  // A tenant's part: a few seconds of returns, as many to a second as the line takes in.
+  const double part = std::max(1.0, std::min(Room() - Slack(), PerSecond())) * kTenantReturnSeconds;
+  const bool past_part = static_cast<double>(of_tenant.within_part) >= part;
+  const int s = NextReturn(now, tenant);
+  returns_[now + s].insert(key);
+  booked_[key] = Booking{now + s, tenant, past_part};
+  ++of_tenant.booked;
+  if (!past_part) ++of_tenant.within_part;
+  return s;
+}
+
+void CheckPlaces::Forget(const Booking& b) {
+  auto t = tenants_.find(b.tenant);
+  if (t == tenants_.end()) return;
+  if (!b.past_part) --t->second.within_part;
+  if (--t->second.booked == 0) tenants_.erase(t);
+}
+
+void CheckPlaces::Unbook(const std::string& key) {
+  auto it = booked_.find(key);
+  if (it == booked_.end()) return;
+  if (auto at = returns_.find(it->second.second); at != returns_.end()) {
+    at->second.erase(key);
+    if (at->second.empty()) returns_.erase(at);
+  }
+  Forget(it->second);
+  booked_.erase(it);
+}
+
+void CheckPlaces::Expire(int64_t now) {
+  while (!returns_.empty() && returns_.begin()->first + kReturnGrace < now) {
+    const std::set<std::string, std::less<>> keys = std::move(returns_.begin()->second);
+    returns_.erase(returns_.begin());
+    for (const std::string& key : keys) {
+      auto it = booked_.find(key);
+      if (it == booked_.end()) continue;
+      Forget(it->second);
+      booked_.erase(it);
     }
   }
-  if (me.granted) return Place(this, me.key, false);
-  line_.remove(&me);
-  retry_after = Return(true);
+  while (!address_seconds_.empty() && address_seconds_.begin()->first + kReturnGrace < now) {
+    auto it = address_returns_.find(address_seconds_.begin()->second);
+    if (it != address_returns_.end() && it->second == address_seconds_.begin()->first)
+      address_returns_.erase(it);
+    address_seconds_.erase(address_seconds_.begin());
+  }
+}
+
+std::optional<CheckPlaces::Place> CheckPlaces::Take(std::string_view key, int& retry_after) {
+  std::unique_lock lock(mu_);
+  const int64_t now = SecondsOf(clock_.Steady());
+  Expire(now);
+  Waiter me;
+  me.key = std::string(key);
+  if (auto it = booked_.find(key); it != booked_.end() && it->second.second <= now) {
+    me.returning = true;
+    me.past_part = it->second.past_part;
+    me.due = it->second.second;
+  }
+  // Those that come back go ahead of those that come anew: those within their tenant's part first, then
+  // the earlier return.
+  auto at = line_.end();
+  if (me.returning) {
+    at = std::find_if(line_.begin(), line_.end(), [&](const Waiter* w) {
+      return !w->returning || w->past_part > me.past_part || (w->past_part == me.past_part && w->due > me.due);
+    });
+  }
+  const auto mine = line_.insert(at, &me);
+  size_t ahead = static_cast<size_t>(std::distance(line_.begin(), mine));
+  if (me.returning && line_.size() > limits_.waiting) {
+    // A full line: the last that came anew makes room, and is told when to come back.
+    auto last = std::find_if(line_.rbegin(), line_.rend(), [](const Waiter* w) { return !w->returning; });
+    if (last != line_.rend() && *last != &me) {
+      Waiter* out = *last;
+      line_.erase(std::next(last).base());
+      out->put_out = true;
+      out->cv.notify_one();
+    }
+  }
+  Grant();
+  if (!me.granted && !Full(ahead + 1)) {
+    const auto until = std::chrono::steady_clock::now() + limits_.longest_wait;
+    while (!me.granted && !me.put_out && me.cv.wait_until(lock, until) != std::cv_status::timeout) {
+    }
+  }
+  if (me.granted) {
+    Unbook(me.key);  // the return, if any, is taken
+    return Place(this, me.key, false);
+  }
+  if (!me.put_out) line_.remove(&me);
+  retry_after = Refuse(me.key, SecondsOf(clock_.Steady()));
   return std::nullopt;
 }
 
@@ -142,11 +239,36 @@ std::optional<CheckPlaces::Place> CheckPlaces::TakeDecoy() {
   return Place(this, std::string(), true);
 }
 
-std::optional<int> CheckPlaces::WouldRefuse() {
+std::optional<int> CheckPlaces::WouldRefuse(std::string_view address) {
   std::lock_guard lock(mu_);
+  const int64_t now = SecondsOf(clock_.Steady());
+  Expire(now);
+  if (!address.empty()) {
+    if (auto it = address_returns_.find(address); it != address_returns_.end()) {
+      if (it->second > now) return static_cast<int>(it->second - now);
+      address_returns_.erase(it);  // come back when told: its return is taken
+      return std::nullopt;
+    }
+  }
   if (used_ < limits_.places && line_.empty()) return std::nullopt;
   if (!Full(line_.size() + 1)) return std::nullopt;
-  return Return(false);
+  const int s = NextReturn(now, {});
+  if (!address.empty()) {
+    address_returns_[std::string(address)] = now + s;
+    address_seconds_.emplace(now + s, std::string(address));
+  }
+  return s;
+}
+
+size_t CheckPlaces::Booked() const {
+  std::lock_guard lock(mu_);
+  return booked_.size();
+}
+
+size_t CheckPlaces::BookedBy(std::string_view tenant) const {
+  std::lock_guard lock(mu_);
+  auto it = tenants_.find(tenant);
+  return it == tenants_.end() ? 0 : it->second.booked;
 }
 
 void CheckPlaces::Release(const std::string& key, bool decoy, std::chrono::steady_clock::time_point since) {

@@ -14,6 +14,16 @@
 // the check that ends before it, never by polling. A sign-in refused here is told to come back (Retry-After)
 // when the line should have room for it: those refused together are spread over the next seconds, as
 // many to a second as can wait and be checked in it, so that a crowd sent back once all gets in.
+//
+// A refused key (a login key; for names nobody holds, the caller's address) holds one return at most:
+// asked again before it, it is told the seconds left, never a later one; come back at it, it goes in
+// line ahead of those that come anew (putting the last of them out when the line is full), and should
+// even that not get it in, it is told to come back in a second, keeping its return. A return taken is
+// gone: the key asks anew the next time. A tenant's keys (the part of a login key before its colon)
+// count, for other tenants' returns, with a few seconds' worth of returns at most: so however many of
+// one tenant's users keep asking, another tenant's sign-in is told to come back within those seconds,
+// and those past the part go in line after those within it. Returns are this program's own: a caller
+// that comes back to another copy is new there.
 
 #include <chrono>
 #include <condition_variable>
@@ -81,26 +91,48 @@ class CheckPlaces {
     std::chrono::steady_clock::time_point since_;
   };
 
+  // The longest a return is kept after its second for a caller that comes back late.
+  static constexpr int kReturnGrace = 10;
+  // The seconds' worth of returns of one tenant's keys that count for other tenants.
+  static constexpr int kTenantReturnSeconds = 4;
+
   // A place for a check of `key`: at once when one is free and nobody it must not pass is in line,
   // else after waiting its turn. Nothing when the line is full, the turn looks further off than the
   // longest wait, or it has not come by then; `retry_after` then gets the seconds after which to come
-  // back, and that return is booked.
+  // back: the key's return, booked now unless it holds one.
   std::optional<Place> Take(std::string_view key, int& retry_after);
   // A decoy place, or nothing when they are all taken; never waits.
   std::optional<Place> TakeDecoy();
   // The Retry-After a check of a key of its own would be refused with now, or nothing when it would
-  // get a place or room in line; books nothing.
-  std::optional<int> WouldRefuse();
+  // get a place or room in line. Given an `address`, that address's return is kept as a key's is (for
+  // names nobody holds): asked again before it, the seconds left; at it, not refused. Books no room.
+  std::optional<int> WouldRefuse(std::string_view address = {});
 
   const Limits& limits() const { return limits_; }
   // Sign-ins waiting in line now.
   size_t InLine() const;
+  // The returns booked now, of every key, or of the keys of one tenant.
+  size_t Booked() const;
+  size_t BookedBy(std::string_view tenant) const;
 
  private:
   struct Waiter {
     std::string key;
-    bool granted = false;  // mu_
+    bool returning = false;  // comes back at its return: ahead of those new
+    bool past_part = false;  // that return was booked past its tenant's part
+    int64_t due = 0;         // the second of that return
+    bool granted = false;    // mu_
+    bool put_out = false;    // mu_: taken out of a full line for one that came back
     std::condition_variable cv;
+  };
+  struct Booking {
+    int64_t second = 0;
+    std::string tenant;
+    bool past_part = false;  // booked while its tenant held its part: counts for that tenant only
+  };
+  struct TenantReturns {
+    size_t booked = 0;
+    size_t within_part = 0;
   };
 
   size_t HeldBy(std::string_view key) const;
@@ -110,22 +142,40 @@ class CheckPlaces {
   double CheckMs() const;
   // Whether a sign-in with `in_line` in line (itself included) is refused rather than left waiting.
   bool Full(size_t in_line) const;
-  // The seconds after which a refused sign-in should come back, and with `book` that return counted.
-  int Return(bool book);
+  // How many sign-ins the places get through in a second, as far as is known now.
+  double PerSecond() const;
+  // The sign-ins the line can hold at once, places included.
+  double Room() const;
+  // Kept free in each second for those that come back a little late, into the next one, or anew.
+  double Slack() const;
+  // The seconds after which a sign-in of `tenant` refused at second `now` should come back: the first
+  // second the line will have room for it, among the returns that count for it.
+  int NextReturn(int64_t now, std::string_view tenant);
+  // The Retry-After of `key` refused at second `now`: its own return's, else one booked now.
+  int Refuse(const std::string& key, int64_t now);
+  // Forgets the booking `it` (of booked_) in the counts, not in booked_.
+  void Forget(const Booking& b);
+  void Unbook(const std::string& key);
+  // Drops the returns not come back for in time.
+  void Expire(int64_t now);
   void Release(const std::string& key, bool decoy, std::chrono::steady_clock::time_point since);
 
   const Limits limits_;
   const core::Clock& clock_;
   mutable std::mutex mu_;
-  size_t used_ = 0;                                 // mu_
-  size_t decoys_used_ = 0;                          // mu_
-  std::map<std::string, size_t, std::less<>> by_key_;  // mu_
-  std::list<Waiter*> line_;                         // mu_
-  double check_ms_;                                 // mu_: what a check takes, lately
+  size_t used_ = 0;                                                 // mu_
+  size_t decoys_used_ = 0;                                          // mu_
+  std::map<std::string, size_t, std::less<>> by_key_;               // mu_
+  std::list<Waiter*> line_;                                         // mu_
+  double check_ms_;                                                 // mu_: what a check takes, lately
   std::multiset<std::chrono::steady_clock::time_point> under_way_;  // mu_: when each check began
-  std::chrono::steady_clock::time_point last_done_;                // mu_: when a check last ended
+  std::chrono::steady_clock::time_point last_done_;                 // mu_: when a check last ended
   static constexpr std::chrono::seconds kTimedLately{2};
-  std::map<int64_t, size_t> returns_;               // mu_: returns booked per second (epoch)
+  std::map<int64_t, std::set<std::string, std::less<>>> returns_;  // mu_: keys booked per second (epoch)
+  std::map<std::string, Booking, std::less<>> booked_;             // mu_: each key's return
+  std::map<std::string, TenantReturns, std::less<>> tenants_;      // mu_: the returns of each tenant's keys
+  std::map<std::string, int64_t, std::less<>> address_returns_;    // mu_: names nobody holds, by address
+  std::multimap<int64_t, std::string> address_seconds_;            // mu_: the same by second
 };
 
 }  // namespace norla::service::auth

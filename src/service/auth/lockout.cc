@@ -380,7 +380,7 @@ Result<bool> LoginRateLimiter::GuardedChecks::Verify(std::string_view plain, std
 }
 
 bool LoginRateLimiter::GuardedChecks::Decoy() {
-  if (auto refused = places_.WouldRefuse()) {
+  if (auto refused = places_.WouldRefuse(address_)) {
     retry_after_ = *refused;
     return true;
   }

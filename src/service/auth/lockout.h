@@ -118,8 +118,9 @@ class LoginRateLimiter {
   // The checks of one guarded sign-in: each takes a place among this program's first (CheckPlaces).
   class GuardedChecks final : public PasswordChecks {
    public:
-    GuardedChecks(CheckPlaces& places, std::string_view key, const std::string& decoy_hash)
-        : places_(places), key_(key), decoy_hash_(decoy_hash) {}
+    GuardedChecks(CheckPlaces& places, std::string_view key, const std::string& decoy_hash,
+                  std::string_view address = {})
+        : places_(places), key_(key), address_(address), decoy_hash_(decoy_hash) {}
     core::Result<bool> Verify(std::string_view plain, std::string_view hash) override;
     // For a sign-in that checked nothing, since no account holds its name: a check of nothing on a
     // decoy place, so that it takes as long as a wrong password does; or, when a real check would be
@@ -132,19 +133,21 @@ class LoginRateLimiter {
    private:
     CheckPlaces& places_;
     std::string_view key_;
+    std::string_view address_;  // the caller's: the key of a name nobody holds
     const std::string& decoy_hash_;
     int checked_ = 0;
     int retry_after_ = kRetryAfterSeconds;
   };
 
-  // Runs `check` (a sign-in, answering core::Result<T> for the PasswordChecks it is given) for `key`
-  // behind the lock-out. A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an
-  // attempt the key's checks under way leave no room for answers 10006 at once; one whose check finds
-  // no place in time (CheckPlaces) answers 10006 too. `retry_after`, when given, gets the seconds a
-  // 10006 asks the client to wait. Only an answer of 30004 (wrong user name or password) counts as a
-  // failure, also for a name that no account holds; a success clears the key.
+  // Runs `check` (a sign-in, answering core::Result<T> for the PasswordChecks it is given) for `key` behind
+  // the lock-out. A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without a check; an attempt the key's
+  // checks under way leave no room for answers 10006 at once; one whose check finds no place in time
+  // (CheckPlaces) answers 10006 too. `retry_after`, when given, gets the seconds a 10006 asks the client to
+  // wait; `address` is the caller's, under which a name that no account holds keeps its return
+  // (CheckPlaces::WouldRefuse). Only an answer of 30004 (wrong user name or password) counts as a failure,
+  // also for a name that no account holds; a success clears the key.
   template <class F>
-  auto Guard(std::string_view key, F&& check, int* retry_after = nullptr)
+  auto Guard(std::string_view key, F&& check, int* retry_after = nullptr, std::string_view address = {})
       -> decltype(check(std::declval<PasswordChecks&>()));
 
   CheckPlaces& places() { return places_; }
@@ -173,7 +176,7 @@ class LoginRateLimiter {
 };
 
 template <class F>
-auto LoginRateLimiter::Guard(std::string_view key, F&& check, int* retry_after)
+auto LoginRateLimiter::Guard(std::string_view key, F&& check, int* retry_after, std::string_view address)
     -> decltype(check(std::declval<PasswordChecks&>())) {
   using Answer = decltype(check(std::declval<PasswordChecks&>()));
   if (retry_after != nullptr) *retry_after = kRetryAfterSeconds;
@@ -182,7 +185,7 @@ auto LoginRateLimiter::Guard(std::string_view key, F&& check, int* retry_after)
   if (admitted->kind == Admission::kLocked)
     return core::Error::New(errcode::kAccountLocked, LockedMessage(admitted->remaining_sec));
   if (admitted->kind == Admission::kBusy) return errcode::ErrTooManyRequests;
-  GuardedChecks checks(places_, key, decoy_hash_);
+  GuardedChecks checks(places_, key, decoy_hash_, address);
   Answer r = check(static_cast<PasswordChecks&>(checks));
   Outcome outcome = Outcome::kSignedIn;
   if (!r.ok())

@@ -241,7 +241,8 @@ std::string LogSafeName(std::string_view name) {
 }
 
 Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
-                                          const LoginRequest& req, int* retry_after) {
+                                          const LoginRequest& req, int* retry_after,
+                                          std::string_view address) {
   return limiter.Guard(
       LoginKey(context_tenant, req),
       [&](PasswordChecks& checks) -> Result<LoginResult> {
@@ -249,7 +250,7 @@ Result<LoginResult> Service::LoginGuarded(LoginRateLimiter& limiter, int64_t con
         if (!r.ok()) log::Error("login failed", {log::Err(r.error()), {"username", LogSafeName(req.username)}});
         return r;
       },
-      retry_after);
+      retry_after, address);
 }
 
 // ---------------------------------------------------------------------------------------------------

@@ -172,8 +172,10 @@ class Service {
   // wrong user name or password (30004) counts, and a success clears the key; attempts beyond the limit
   // are answered 10006 instead of being counted in advance, with the seconds to wait in `retry_after`.
   // A locked key answers 30005 "账户已锁定，请 %d 分 %d 秒后再试" without checking the password.
+  // `address` is the caller's, under which a name nobody holds keeps its return.
   core::Result<LoginResult> LoginGuarded(LoginRateLimiter& limiter, int64_t context_tenant,
-                                         const LoginRequest& req, int* retry_after = nullptr);
+                                         const LoginRequest& req, int* retry_after = nullptr,
+                                         std::string_view address = {});
   std::string LoginKey(int64_t context_tenant, const LoginRequest& req);
   // Self-registration: always an error value. Standalone mode refuses it ("单机模式不支持注册"); in
   // saas mode a successful registration answers 10003 with the notice that the tenant awaits review.

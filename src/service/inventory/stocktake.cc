@@ -10,6 +10,7 @@
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
+#include "service/common/lock_turns.h"
 #include "service/document/document.h"
 #include "service/inventory/engine.h"
 #include "service/inventory/stock_value.h"
@@ -81,6 +82,10 @@ const core::Error& ErrStocktakeFinalized() {
   return e;
 }
 
+// A tenant's count entries and finalizations waiting here for its sheets at once: counters enter lines
+// side by side, but a finalization of thousands of lines holds its sheet for seconds.
+constexpr size_t kSheetCallersWaiting = 4;
+
 StocktakeService::StocktakeService(std::shared_ptr<repo::InvCountHeaderRepo> header_repo,
                                    std::shared_ptr<repo::InvCountLineRepo> line_repo,
                                    std::shared_ptr<db::Database> db, std::shared_ptr<document::Service> docs,
@@ -90,7 +95,8 @@ StocktakeService::StocktakeService(std::shared_ptr<repo::InvCountHeaderRepo> hea
       db_(std::move(db)),
       docs_(std::move(docs)),
       engine_(std::move(engine)),
-      clock_(clock) {}
+      clock_(clock),
+      turns_(std::make_shared<LockTurns>(kSheetCallersWaiting, clock)) {}
 
 core::Result<model::InvCountHeader> StocktakeService::Create(int64_t tenant_id, int64_t user_id,
                                                              std::string_view user_name,
@@ -184,7 +190,7 @@ core::Status StocktakeService::CheckLine(int64_t tenant_id, const std::string& c
 }
 
 core::Status StocktakeService::UpdateLine(int64_t tenant_id, int64_t id, const UpdateLineReq& req) {
-  NORLA_ASSIGN_OR_RETURN(db::NamedLock held, SheetLock(tenant_id, id));
+  NORLA_ASSIGN_OR_RETURN(LockTurn held, SheetLock(tenant_id, id));
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();
   NORLA_TRY(CheckLine(tenant_id, h.count_no, req.line_id));
@@ -192,7 +198,7 @@ core::Status StocktakeService::UpdateLine(int64_t tenant_id, int64_t id, const U
 }
 
 core::Status StocktakeService::BatchUpdateLines(int64_t tenant_id, int64_t id, const BatchUpdateReq& req) {
-  NORLA_ASSIGN_OR_RETURN(db::NamedLock held, SheetLock(tenant_id, id));
+  NORLA_ASSIGN_OR_RETURN(LockTurn held, SheetLock(tenant_id, id));
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();
   for (const auto& e : req.lines) NORLA_TRY(CheckLine(tenant_id, h.count_no, e.line_id));
@@ -204,10 +210,11 @@ core::Status StocktakeService::BatchUpdateLines(int64_t tenant_id, int64_t id, c
   return core::Ok();
 }
 
-core::Result<db::NamedLock> StocktakeService::SheetLock(int64_t tenant_id, int64_t id) {
-  auto held = db_->LockName("count-sheet:" + std::to_string(tenant_id) + ":" + std::to_string(id),
-                            std::chrono::seconds(30));
-  if (!held.ok()) return errcode::ErrInternal.Wrap(held.error());
+core::Result<LockTurn> StocktakeService::SheetLock(int64_t tenant_id, int64_t id) {
+  int retry_after = 1;  // the answer's Retry-After (http::Context::Fail)
+  const std::string name = "count-sheet:" + std::to_string(tenant_id) + ":" + std::to_string(id);
+  auto held = turns_->Take(*db_, tenant_id, name, retry_after);
+  if (!held.ok() && !held.error().IsBusiness()) return errcode::ErrInternal.Wrap(held.error());
   return held;
 }
 
@@ -223,7 +230,7 @@ core::Result<std::vector<DiffReportItem>> StocktakeService::DiffReport(int64_t t
 }
 
 core::Result<FinalizeResult> StocktakeService::Finalize(int64_t tenant_id, int64_t id) {
-  NORLA_ASSIGN_OR_RETURN(db::NamedLock held, SheetLock(tenant_id, id));
+  NORLA_ASSIGN_OR_RETURN(LockTurn held, SheetLock(tenant_id, id));
 
   NORLA_ASSIGN_OR_RETURN(auto h, OpenHeader(tenant_id, id));
   if (h.status != 0) return ErrStocktakeFinalized();

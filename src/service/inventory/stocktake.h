@@ -28,6 +28,10 @@ struct Repos;
 class InvCountHeaderRepo;
 class InvCountLineRepo;
 }  // namespace norla::repo
+namespace norla::service {
+class LockTurn;
+class LockTurns;
+}  // namespace norla::service
 namespace norla::service::document {
 class Service;
 struct LineReq;
@@ -124,7 +128,8 @@ class StocktakeService {
   // One finalization or count entry per sheet at a time, across every server program on the database:
   // a second finalization waits and then finds the sheet finalized, and no count changes between the
   // lines a finalization posts and its status change.
-  core::Result<db::NamedLock> SheetLock(int64_t tenant_id, int64_t id);
+  // A tenant's callers beyond a few waiting for its sheets here are answered 10006 (LockTurns).
+  core::Result<LockTurn> SheetLock(int64_t tenant_id, int64_t id);
 
   std::shared_ptr<repo::InvCountHeaderRepo> header_repo_;
   std::shared_ptr<repo::InvCountLineRepo> line_repo_;
@@ -132,6 +137,7 @@ class StocktakeService {
   std::shared_ptr<document::Service> docs_;
   std::shared_ptr<AdjustmentEngine> engine_;
   const core::Clock& clock_;
+  std::shared_ptr<LockTurns> turns_;
 };
 
 }  // namespace norla::service::inventory

@@ -26,6 +26,7 @@
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
 #include "repo/sync_repo.h"
+#include "service/common/lock_turns.h"
 #include "service/sync/apply.h"
 #include "service/sync/changelog.h"
 #include "service/sync/documents.h"
@@ -43,6 +44,8 @@ namespace {
 // Changes an upload records in one transaction: each holds the writer (SQLite), or the change log's
 // newest rows (MySQL), for one slice only, so other writers wait for a slice, never for a whole upload.
 constexpr size_t kUploadSlice = 500;
+// A tenant's uploads waiting here for its upload lock at once: the one that takes it next.
+constexpr size_t kUploadsWaiting = 1;
 
 Error Internal(std::string_view what, const Error& cause) {
   if (cause.IsUnavailable()) return cause.Context(what);
@@ -77,12 +80,17 @@ SyncService::SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo:
       conflicts_(std::move(conflicts)),
       stock_(repo::NewInvStockRepo(db_)),
       batch_size_(batch_size),
-      clock_(clock) {}
+      clock_(clock),
+      turns_(std::make_shared<LockTurns>(kUploadsWaiting, clock)) {}
 
-Result<db::NamedLock> SyncService::TenantUploadLock(int64_t tenant_id) {
+Result<LockTurn> SyncService::TenantUploadLock(int64_t tenant_id, int* retry_after) {
   // One upload of a tenant at a time, across every server program on the database; other tenants'
   // uploads and every other write go on.
-  return db_->LockName("sync-upload:" + std::to_string(tenant_id), std::chrono::seconds(30));
+  int told = 1;
+  auto turn = turns_->Take(*db_, tenant_id, "sync-upload:" + std::to_string(tenant_id), told);
+  if (!turn.ok() && retry_after != nullptr) *retry_after = told;
+  if (!turn.ok() && !turn.error().IsBusiness()) return Internal("lock upload", turn.error());
+  return turn;
 }
 
 Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
@@ -96,7 +104,7 @@ Status SyncService::CheckDevice(int64_t tenant_id, std::string_view device_id) {
 // ---------------------------------------------------------------------------------------------------
 // Upload
 
-Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req) {
+Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req, int* retry_after) {
   auto dev = devices_->GetByDeviceID(tenant_id, req.device_id);
   if (!dev.ok() && !dev.error().IsNoRows()) return dev.error();
   if (!dev.ok())
@@ -111,8 +119,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
     }
   }
 
-  auto lock = TenantUploadLock(tenant_id);
-  if (!lock.ok()) return Internal("lock upload", lock.error());
+  NORLA_ASSIGN_OR_RETURN(LockTurn turn, TenantUploadLock(tenant_id, retry_after));
 
   // Recorded and applied a slice at a time. A slice applies its changes and commits them with their log
   // rows, its conflict rows and the device's bookmark, so should the process stop between two slices,
@@ -438,9 +445,9 @@ Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view
   return static_cast<int64_t>(kept.size());
 }
 
-Result<FullUploadResult> SyncService::FullUpload(int64_t tenant_id, std::string_view device_id) {
-  auto lock = TenantUploadLock(tenant_id);
-  if (!lock.ok()) return Internal("lock upload", lock.error());
+Result<FullUploadResult> SyncService::FullUpload(int64_t tenant_id, std::string_view device_id,
+                                                int* retry_after) {
+  NORLA_ASSIGN_OR_RETURN(LockTurn turn, TenantUploadLock(tenant_id, retry_after));
   FullUploadResult out;
   int failed = 0;
   for (const char* table : core::kSyncableTables) {

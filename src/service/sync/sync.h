@@ -33,6 +33,11 @@ class InvStockRepo;
 struct Repos;
 }  // namespace norla::repo
 
+namespace norla::service {
+class LockTurn;
+class LockTurns;
+}  // namespace norla::service
+
 namespace norla::service::sync {
 
 class UploadScope;
@@ -107,18 +112,21 @@ class SyncService {
   // Over the set's database and its change-log, device and conflict-log stores.
   explicit SyncService(const repo::Repos& repos);
 
-  core::Result<UploadResult> Upload(int64_t tenant_id, const UploadReq& req);
+  // An upload that finds the tenant's upload lock taken by as many of its uploads as may wait, or whose
+  // wait runs out, answers 10006 with the seconds to come back in `retry_after` (LockTurns).
+  core::Result<UploadResult> Upload(int64_t tenant_id, const UploadReq& req, int* retry_after = nullptr);
   core::Result<DownloadResult> Download(int64_t tenant_id, const DownloadReq& req);
   SyncStatus GetStatus(int64_t tenant_id, std::string_view device_id);
   core::Status Trigger(int64_t tenant_id, std::string_view device_id);
-  core::Result<FullUploadResult> FullUpload(int64_t tenant_id, std::string_view device_id);
+  core::Result<FullUploadResult> FullUpload(int64_t tenant_id, std::string_view device_id,
+                                           int* retry_after = nullptr);
   core::Result<FullDownloadResult> FullDownload(int64_t tenant_id, std::string_view device_id);
   // The logged conflicts of the tenant, a page at a time.
   core::Result<repo::Paged<model::SyncConflictLog>> ListConflicts(int64_t tenant_id, core::PageQuery& q);
 
  private:
   // Held for the whole of an upload of the tenant (Upload, FullUpload).
-  core::Result<db::NamedLock> TenantUploadLock(int64_t tenant_id);
+  core::Result<LockTurn> TenantUploadLock(int64_t tenant_id, int* retry_after);
   // 10001 for an unknown device, 10003 for a disabled one.
   core::Status CheckDevice(int64_t tenant_id, std::string_view device_id);
   // A row of a synchronised table as a change names it.
@@ -153,6 +161,7 @@ class SyncService {
   std::shared_ptr<repo::InvStockRepo> stock_;
   int batch_size_;
   const core::Clock& clock_;
+  std::shared_ptr<LockTurns> turns_;  // who of each tenant waits for its upload lock here
 };
 
 }  // namespace norla::service::sync
