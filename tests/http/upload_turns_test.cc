@@ -66,7 +66,9 @@ TEST(UploadTurnsLoadTest, OneTenantsTillsWaitingForItsUploadLockLeaveOtherTenant
   handler::InstallChangeLog(api.repos());
   handler::RegisterMasterDataRoutes(api.tenant(), api.repos());
   handler::RegisterSyncRoutes(api.tenant(), api.repos());
-  api.router().Root().GET("/health", [](Context& c) { c.OK(Json{{"status", "ok"}}); });
+  // Answered as the server's own /health is: a plain object, no envelope.
+  api.router().Root().GET("/health",
+                          [](Context& c) { c.Data(200, kJSONContentType, R"({"status":"ok","version":"dev"})"); });
   // Few serving threads, as a small cloud server has: 40 tills waiting in them would hold them all.
   ServerSettings serving;
   serving.threads = 8;
@@ -156,7 +158,7 @@ TEST(UploadTurnsLoadTest, OneTenantsTillsWaitingForItsUploadLockLeaveOtherTenant
     client.set_read_timeout(10min);
     for (int i = 0; i < 10; ++i) {
       EXPECT_EQ(Send(client, "GET", "/api/v1/products?page=1&page_size=20", b).code, 0);
-      EXPECT_EQ(Send(client, "GET", "/health", "").code, 0);
+      EXPECT_EQ(Send(client, "GET", "/health", "").status, 200);
     }
   }
   EXPECT_GT(refused.load(), 0) << "the tills beyond the tenant's share were told to come back";
