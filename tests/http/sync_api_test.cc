@@ -2050,16 +2050,16 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
       {"pos_transaction_line", 72, "INSERT",
        Json{{"id", 72}, {"txn_no", "T-2"}, {"line_no", 1}, {"product_id", 601}, {"qty", 1}}, "taken"},
       {"pos_payment", 73, "INSERT", Json{{"id", 73}, {"txn_no", "T-2"}, {"amount", 20}}, "taken"},
-      // A movement belongs to a document of its own upload.
+      // A movement belongs to a document the device wrote, never to the server's till sale.
       {"inv_stock_log", 74, "INSERT",
        Json{{"id", 74},
             {"warehouse_id", 501},
             {"product_id", 601},
-            {"doc_no", "T-2"},
+            {"doc_no", "T-1"},
             {"biz_type", "POS"},
             {"direction", -1},
             {"qty", 1}},
-       "库存流水的单据 T-2 未随本次上传写入"},
+       "库存流水的单据 T-1 未随本次上传写入"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.record) + " " + c.op);

@@ -258,8 +258,9 @@ Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& tab
                           {{"t", tenant_id}, {"id", id}}));
     if (held_status != nullptr) *held_status = status;
     if (row != nullptr) number = TextField(*row, "doc_no");
-    // A posted document goes back to saved or is voided with the reversals of what it moved (it moved
-    // nothing, or the upload carries them); a voided one stays as it is.
+    // A posted document goes back to saved or is voided with the reversals of what it moved: it moved
+    // nothing, the upload carries them, or the upload ends with this change (the device's recorder logs
+    // the header first, and the reversals come in the next upload). A voided one stays as it is.
     if (status && *status == model::kDocAudited && row != nullptr) {
       const int64_t to = IdField(*row, "status");
       if (to == model::kDocAudited) header = id;
@@ -267,7 +268,7 @@ Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& tab
         auto moved = ex.Get<int64_t>("SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id = :t AND doc_no = :no",
                                      {{"t", tenant_id}, {"no", number}});
         if (!moved.ok()) return moved.error().Context("read the document's movements");
-        if (*moved == 0 || scope.CarriesReversals(number)) header = id;
+        if (*moved == 0 || scope.CarriesReversals(number) || scope.EndsWith(number)) header = id;
       }
     }
   } else if (table == "biz_doc_line") {
@@ -782,6 +783,10 @@ bool DocumentTable(std::string_view table) {
 }
 
 void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
+  if (!changes.empty() && changes.back().table_name == "biz_doc_header" && !changes.back().data_snapshot.empty()) {
+    auto last = core::ParseJson(changes.back().data_snapshot);
+    if (last.ok() && last->is_object()) last_ = TextField(*last, "doc_no");
+  }
   // Movements not yet followed by a settling row of their document and stock row.
   std::map<std::tuple<std::string, int64_t, int64_t>, std::vector<int64_t>> unsettled;
   for (const auto& c : changes) {
@@ -809,6 +814,8 @@ void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
 }
 
 bool UploadScope::CarriesReversals(std::string_view number) const { return reversed_.contains(number); }
+
+bool UploadScope::EndsWith(std::string_view number) const { return !last_.empty() && last_ == number; }
 
 bool UploadScope::SettledAfter(int64_t id) const { return settled_after_.contains(id); }
 
@@ -842,8 +849,19 @@ void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_v
   }
   const std::string number = DocumentNumber(table, operation, *row);
   if (number.empty()) return;
+  missed_.erase(number);
   numbers_[{sent.table, record_id}] = number;
   documents_[number] = std::move(sent);
+}
+
+void UploadScope::Missed(const UploadChange& change) {
+  Missed(change.table_name, change.record_id);
+  if (!DocumentTable(change.table_name) || change.data_snapshot.empty()) return;
+  auto row = core::ParseJson(change.data_snapshot);
+  if (!row.ok() || !row->is_object()) return;
+  if (std::string number = DocumentNumber(change.table_name, change.operation, *row); !number.empty()) {
+    missed_.insert(std::move(number));
+  }
 }
 
 void UploadScope::Missed(std::string_view table, int64_t record_id) {
