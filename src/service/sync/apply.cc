@@ -481,6 +481,38 @@ struct Corrected {
   const char* operation;
 };
 
+// A device's settling row whose movement an earlier upload carried alone: the server settled that
+// movement with a row of its own then, so the device's row settles only what that one did not. Found as
+// the server's settling row being the last the ledger holds of the document's stock row (a program
+// writes one settling row after a movement, never two in a row).
+struct LastMovement {
+  int64_t id = 0;
+  std::string biz_type;
+  double amount = 0;
+  int64_t by_server = 0;
+};
+NORLA_FIELDS(LastMovement, id, biz_type, amount, by_server)
+
+Status NetOfServersSettling(db::Executor& ex, int64_t tenant_id, model::InvStockLog& l) {
+  auto last = ex.Get<LastMovement>(
+      "SELECT s.id, s.biz_type, s.amount, (SELECT COUNT(*) FROM sync_changelog c WHERE c.tenant_id = "
+      "s.tenant_id AND c.table_name = 'inv_stock_log' AND c.record_id = s.id AND c.device_id = :server) AS "
+      "by_server FROM inv_stock_log s WHERE s.tenant_id = :t AND s.doc_no = :no AND s.product_id = :p AND "
+      "s.warehouse_id = :w ORDER BY s.id DESC LIMIT 1",
+      {{"t", tenant_id},
+       {"no", l.doc_no},
+       {"p", l.product_id},
+       {"w", l.warehouse_id},
+       {"server", std::string(kServerDevice)}});
+  if (!last.ok()) return last.error().IsNoRows() ? core::Ok() : last.error().Context("read the last movement");
+  if (last->id == l.id || last->by_server == 0 || !last->biz_type.starts_with(inventory::kSettleType)) {
+    return core::Ok();
+  }
+  l.amount = core::roundTwo(l.amount - last->amount);
+  l.direction = l.amount < 0 ? -1 : 1;
+  return core::Ok();
+}
+
 // A device's stock movement, taken only under its document (CheckBelongs) and entered as the stock engine
 // enters a movement recorded elsewhere (its product and warehouse the tenant's, its quantity and value
 // kept to the ledger's rules, the stock row moved in the same write): so every stock row stays the sum
@@ -509,6 +541,7 @@ Status ApplyMovement(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant
   if (std::fabs(core::roundTwo(l.amount) - l.amount) > 1e-9) return Refuse("库存流水的金额须精确到分");
   NORLA_TRY(CheckBelongs(ex, tenant_id, l, scope, device));
   const double sent = l.amount;
+  if (l.biz_type.starts_with(inventory::kSettleType)) NORLA_TRY(NetOfServersSettling(ex, tenant_id, l));
   NORLA_ASSIGN_OR_RETURN(
       inventory::EnteredMovement entered,
       inventory::EnterRecordedMovement(ex, stock, tenant_id, scope.StockRowOf(l.product_id, l.warehouse_id), l,

@@ -70,21 +70,25 @@ DocumentMark MarkOf(const UploadChange& c) {
 std::vector<UploadChange> WithTheirDocuments(const std::vector<UploadChange>& changes) {
   std::vector<DocumentMark> marks(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) marks[i] = MarkOf(changes[i]);
-  // The change of its document a movement waits for: the first later one of its number that writes the
-  // status the movement needs (any later one for a till sale or a product), unless the last one before it
-  // already wrote that status. None for a movement the recorder logged after its header.
+  // The change of its document a movement waits for: the next one of its number, when that writes the
+  // status the movement needs (any change for a till sale or a product) and the one before it does not.
+  // None for a movement the recorder logged after its header, nor for one of an operation whose header an
+  // earlier upload carried (the next change of its document is a later operation's).
   auto waits_for = [&](size_t i) -> std::optional<size_t> {
     const DocumentMark& m = marks[i];
     auto fits = [&](size_t j) {
       return changes[j].table_name != "biz_doc_header" || !marks[j].status || *marks[j].status == *m.status;
     };
+    auto of_document = [&](size_t j) {
+      return changes[j].table_name != "inv_stock_log" && marks[j].number == m.number;
+    };
     for (size_t j = i; j-- > 0;) {
-      if (changes[j].table_name == "inv_stock_log" || marks[j].number != m.number) continue;
+      if (!of_document(j)) continue;
       if (fits(j)) return std::nullopt;
       break;
     }
     for (size_t j = i + 1; j < changes.size(); ++j) {
-      if (changes[j].table_name != "inv_stock_log" && marks[j].number == m.number && fits(j)) return j;
+      if (of_document(j)) return fits(j) ? std::optional<size_t>(j) : std::nullopt;
     }
     return std::nullopt;
   };
@@ -179,11 +183,8 @@ Status CheckBelongs(db::Executor& ex, int64_t tenant_id, const model::InvStockLo
   }
   if (const auto back = ReversalStatus(l.biz_type)) {
     if (*back != held->status) return Refuse(named + " 的冲回不随其反审核或作废");
-    if (sent != nullptr && sent->from_status != model::kDocAudited) {
-      return Refuse(named + " 的冲回不随其反审核或作废");
-    }
-    // Whether taken back in this upload or an earlier one, the reversal takes back no more than the
-    // document's movements the server holds moved.
+    // Whether taken back in this upload or an earlier one (an edit may lie between), the reversal takes
+    // back no more than the document's movements the server holds moved.
     if (l.biz_type.starts_with(inventory::kSettleType)) return core::Ok();
     auto moved = ex.Get<double>(
         "SELECT COALESCE(SUM(direction * qty), 0) FROM inv_stock_log WHERE tenant_id = :t AND doc_no = :no "
