@@ -2437,7 +2437,8 @@ using core::Json;
 // same warehouse and products, as a device does after its first full download.
 class Program {
  public:
-  Program() {
+  // The server on the engine of the run; a device, a desktop program, on SQLite.
+  explicit Program(bool device = false) : api("standalone", device ? "sqlite" : testing::TestDriver()) {
     http::handler::InstallChangeLog(api.repos());
     http::handler::RegisterMasterDataRoutes(api.tenant(), api.repos());
     http::handler::RegisterSyncRoutes(api.tenant(), api.repos());
@@ -2678,7 +2679,7 @@ std::vector<DeviceStory> Stories() {
 TEST(DeviceLogTest, ADevicesLogSentAsLoggedLeavesTheServerAsTheDeviceHoldsIt) {
   for (const DeviceStory& story : Stories()) {
     SCOPED_TRACE(story.name);
-    Program device;
+    Program device(true);
     std::vector<int64_t> marks{device.Version()};
     for (const Operation& step : story.steps) {
       step(device);
@@ -2745,7 +2746,7 @@ TEST(DeviceLogTest, ADevicesLogSentAsLoggedLeavesTheServerAsTheDeviceHoldsIt) {
 // server stock row is the sum of its ledger, the rows only the device moved (602) are the device's, every
 // document carries the status of the side that last changed it, and no goods are worth less than nothing.
 TEST(DeviceLogTest, RandomOperationsUploadedInRandomSlicesLeaveTheServerAsEachSideLeftIt) {
-  Program device, server;
+  Program device(true), server;
   const std::string id = server.Register();
   std::mt19937 rng(20251218);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -2840,7 +2841,7 @@ TEST(DeviceLogTest, RandomOperationsUploadedInRandomSlicesLeaveTheServerAsEachSi
 // while it runs. Whatever the order they meet in, the receipt's goods count once: a slice never takes the
 // movements of a document another writer changed after the upload wrote it.
 TEST(DeviceLogTest, ALargeUploadNeverTakesMovementsOfADocumentChangedElsewhereSinceItWroteIt) {
-  Program device, server;
+  Program device(true), server;
   const std::string id = server.Register();
   server.Act(server.Save("KI", {{"602", 10, 4}}), "audit");  // 10 worth 40
   const int64_t from = device.Version();
