@@ -595,7 +595,7 @@ Status ApplyGeneric(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_
     // of them (its change log never says so), and so does the server, as its own engine would.
     NORLA_TRY(inventory::DropCancelledMovements(ex, tenant_id, TextField(obj, "doc_no")));
   }
-  if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, &obj, held_status);
+  if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, &obj);
   return core::Ok();
 }
 
@@ -873,10 +873,10 @@ std::string DocumentNumber(std::string_view table, std::string_view operation, c
 }
 
 void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_view operation,
-                        const Json* row, std::optional<int64_t> from_status) {
+                        const Json* row) {
   Missed(table, record_id);
   if (row == nullptr) return;
-  Sent sent{std::string(table), record_id, std::nullopt, from_status};
+  Sent sent{std::string(table), record_id, std::nullopt};
   if (table == "biz_doc_header") {
     if (auto it = row->find("status"); it != row->end() && !it->is_null()) sent.status = ToInt64(*it);
   }

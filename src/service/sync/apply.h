@@ -46,8 +46,7 @@ class UploadScope {
   struct Sent {
     std::string table;
     int64_t id = 0;
-    std::optional<int64_t> status;       // a header's status as sent
-    std::optional<int64_t> from_status;  // a header's status as the server held it before
+    std::optional<int64_t> status;  // a header's status as sent
   };
 
   // Notes the stock row the device keeps for each product in a warehouse, from the upload's stock rows,
@@ -65,8 +64,7 @@ class UploadScope {
 
   // The document change of `table` (a header, a till sale, a product) went through as `row` (the row
   // written, or nullptr for a deletion); `operation` as the device named it.
-  void Wrote(std::string_view table, int64_t record_id, std::string_view operation, const core::Json* row,
-             std::optional<int64_t> from_status = std::nullopt);
+  void Wrote(std::string_view table, int64_t record_id, std::string_view operation, const core::Json* row);
   // A change of the document was not taken (refused, or the server's kept): the movements after it are
   // not the document's as the server holds it.
   void Missed(const UploadChange& change);
