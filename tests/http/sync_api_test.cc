@@ -384,6 +384,8 @@ class SyncFiguresTest : public SyncApiTest {
     for (const char* sql :
          {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
           "'主仓')",
+          "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (502, 1, 'W2', "
+          "'门店仓')",
           "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
           "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', "
           "'雪碧')"}) {
@@ -2050,16 +2052,16 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
       {"pos_transaction_line", 72, "INSERT",
        Json{{"id", 72}, {"txn_no", "T-2"}, {"line_no", 1}, {"product_id", 601}, {"qty", 1}}, "taken"},
       {"pos_payment", 73, "INSERT", Json{{"id", 73}, {"txn_no", "T-2"}, {"amount", 20}}, "taken"},
-      // A movement belongs to a document of its own upload.
+      // A movement belongs to a document the device wrote, never to the server's till sale.
       {"inv_stock_log", 74, "INSERT",
        Json{{"id", 74},
             {"warehouse_id", 501},
             {"product_id", 601},
-            {"doc_no", "T-2"},
+            {"doc_no", "T-1"},
             {"biz_type", "POS"},
             {"direction", -1},
             {"qty", 1}},
-       "库存流水的单据 T-2 未随本次上传写入"},
+       "库存流水的单据 T-1 未随本次上传写入"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.table) + " " + std::to_string(c.record) + " " + c.op);
@@ -2435,7 +2437,8 @@ using core::Json;
 // same warehouse and products, as a device does after its first full download.
 class Program {
  public:
-  Program() {
+  // The server on the engine of the run; a device, a desktop program, on SQLite.
+  explicit Program(bool device = false) : api("standalone", device ? "sqlite" : testing::TestDriver()) {
     http::handler::InstallChangeLog(api.repos());
     http::handler::RegisterMasterDataRoutes(api.tenant(), api.repos());
     http::handler::RegisterSyncRoutes(api.tenant(), api.repos());
@@ -2451,6 +2454,8 @@ class Program {
     for (const char* sql :
          {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
           "'主仓')",
+          "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (502, 1, 'W2', "
+          "'门店仓')",
           "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
           "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', "
           "'雪碧')"}) {
@@ -2458,11 +2463,13 @@ class Program {
     }
   }
 
-  // The number of a document of `type` into 501, saved with one line per (product, qty, price).
-  std::string Save(const std::string& type, const std::vector<std::tuple<std::string, double, double>>& lines) {
-    auto doc = api.Post("/api/v1/documents",
-                        Json{{"doc_type", type}, {"warehouse_id", "501"}, {"status", 1}, {"lines", Lines(lines)}},
-                        token);
+  // The number of a document of `type` into 501 (a transfer from 501 to `target`), saved with one line
+  // per (product, qty, price).
+  std::string Save(const std::string& type, const std::vector<std::tuple<std::string, double, double>>& lines,
+                   const char* target = nullptr) {
+    Json body{{"doc_type", type}, {"warehouse_id", "501"}, {"status", 1}, {"lines", Lines(lines)}};
+    if (target != nullptr) body["target_warehouse_id"] = target;
+    auto doc = api.Post("/api/v1/documents", body, token);
     EXPECT_EQ(doc.code(), 0) << doc.body.dump();
     return doc.data().value("doc_no", "");
   }
@@ -2496,6 +2503,18 @@ class Program {
              {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
         token);
     EXPECT_EQ(sale.code(), 0) << sale.body.dump();
+  }
+
+  // Takes back `qty` of `product` from the program's latest till sale.
+  void Refund(const std::string& product, double qty) {
+    const Json sale = RowsOf(api.db(), "SELECT txn_no FROM pos_transaction ORDER BY id DESC");
+    ASSERT_FALSE(sale.empty());
+    auto back = api.Post("/api/v1/pos/refund",
+                         Json{{"ref_txn_no", sale[0]["txn_no"]},
+                              {"warehouse_id", "501"},
+                              {"lines", Json::array({Json{{"product_id", product}, {"qty", qty}}})}},
+                         token);
+    EXPECT_EQ(back.code(), 0) << back.body.dump();
   }
 
   // The newest version of the change log.
@@ -2547,6 +2566,15 @@ class Program {
   http::handler::DocumentServices documents_;
 };
 
+// What the server must hold whatever part of a log it has taken: every stock row the sum of its ledger,
+// no goods on hand worth less than nothing.
+std::vector<std::string> ServerFaults(Program& server) {
+  std::vector<std::string> out = LedgerFaults(server.api.db());
+  auto worthless = server.api.db().Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE qty > 0 AND cost_amount < 0");
+  if (!worthless.ok() || *worthless != 0) out.push_back("goods on hand worth less than nothing");
+  return out;
+}
+
 // What of the device the server must hold: every document's status and lines' costs, every stock row
 // the device moved (nobody else moved them), every row the sum of its ledger, no goods worth less than
 // nothing. Empty when the server holds it all.
@@ -2580,9 +2608,7 @@ std::vector<std::string> Differences(Program& device, Program& server) {
       }
     }
   }
-  for (const auto& fault : LedgerFaults(server.api.db())) out.push_back(fault);
-  auto worthless = server.api.db().Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE qty > 0 AND cost_amount < 0");
-  if (!worthless.ok() || *worthless != 0) out.push_back("goods on hand worth less than nothing");
+  for (const auto& fault : ServerFaults(server)) out.push_back(fault);
   return out;
 }
 
@@ -2625,55 +2651,102 @@ std::vector<DeviceStory> Stories() {
         [](Program& d) {
           d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header ORDER BY id")[0]["doc_no"], "unaudit");
         }}},
+      {"a transfer to a second warehouse audited, a till sale refunded, the transfer unaudited, audited "
+       "again and voided",
+       {[](Program& d) { d.Act(d.Save("CR", {{"601", 10, 4}, {"602", 6, 3}}), "audit"); },
+        [](Program& d) { d.Act(d.Save("KT", {{"601", 4, 4}, {"602", 2, 3}}, "502"), "audit"); },
+        [](Program& d) { d.Sell("601", 3); },
+        [](Program& d) { d.Refund("601", 1); },
+        [](Program& d) {
+          d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header WHERE doc_type = 'KT'")[0]["doc_no"],
+                "unaudit");
+        },
+        [](Program& d) {
+          d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header WHERE doc_type = 'KT'")[0]["doc_no"],
+                "audit");
+        },
+        [](Program& d) {
+          d.Act(RowsOf(d.api.db(), "SELECT doc_no FROM biz_doc_header WHERE doc_type = 'KT'")[0]["doc_no"],
+                "void");
+        }}},
   };
 }
 
-// The device plays each story; its change log, as logged, goes to a server whole and one upload per
-// operation, and each leaves the server as the device holds it.
+// The device plays each story; its change log, as logged, goes to a server whole, one upload per
+// operation, one upload per change, and cut in two at every point of it; each leaves the server as the
+// device holds it, and taking the whole log again changes nothing. Whatever part of the log the server has
+// taken, its rows are the sums of their ledgers and no goods are worth less than nothing.
 TEST(DeviceLogTest, ADevicesLogSentAsLoggedLeavesTheServerAsTheDeviceHoldsIt) {
   for (const DeviceStory& story : Stories()) {
     SCOPED_TRACE(story.name);
-    Program device;
+    Program device(true);
     std::vector<int64_t> marks{device.Version()};
     for (const Operation& step : story.steps) {
       step(device);
       marks.push_back(device.Version());
     }
-    enum class Sent { kWhole, kPerOperation, kHeadersAhead };
-    for (const Sent sent : {Sent::kWhole, Sent::kPerOperation, Sent::kHeadersAhead}) {
-      SCOPED_TRACE(sent == Sent::kWhole          ? "one upload"
-                   : sent == Sent::kPerOperation ? "one upload per operation"
-                                                 : "one upload per operation, its headers ahead of the rest");
+    const Json log = device.LogBetween(marks.front(), marks.back(), "");
+    ASSERT_EQ(static_cast<int64_t>(log.size()), marks.back() - marks.front());  // versions one apart
+    // Each way of sending: the uploads, as [from, to) ranges of the log.
+    struct Way {
+      std::string name;
+      std::vector<std::pair<size_t, size_t>> uploads;
+      bool headers_ahead = false;
+    };
+    std::vector<Way> ways{{"one upload", {{0, log.size()}}}};
+    Way per_operation{"one upload per operation", {}}, per_change{"one upload per change", {}};
+    for (size_t i = 1; i < marks.size(); ++i) {
+      per_operation.uploads.emplace_back(static_cast<size_t>(marks[i - 1] - marks.front()),
+                                         static_cast<size_t>(marks[i] - marks.front()));
+    }
+    for (size_t i = 0; i < log.size(); ++i) per_change.uploads.emplace_back(i, i + 1);
+    Way ahead = per_operation;
+    ahead.name = "one upload per operation, its headers ahead of the rest";
+    ahead.headers_ahead = true;
+    ways.push_back(per_operation);
+    ways.push_back(ahead);
+    ways.push_back(per_change);
+    for (size_t k = 1; k < log.size(); ++k) {
+      ways.push_back({"cut after change " + std::to_string(k), {{0, k}, {k, log.size()}}});
+    }
+    for (const Way& way : ways) {
+      SCOPED_TRACE(way.name);
       Program server;
       const std::string id = server.Register();
-      std::vector<std::pair<int64_t, int64_t>> uploads;
-      if (sent == Sent::kWhole) {
-        uploads.emplace_back(marks.front(), marks.back());
-      } else {
-        for (size_t i = 1; i < marks.size(); ++i) uploads.emplace_back(marks[i - 1], marks[i]);
-      }
-      for (const auto& [from, to] : uploads) {
-        Json changes = device.LogBetween(from, to, id);
-        if (sent == Sent::kHeadersAhead) {
+      auto send = [&](size_t from, size_t to, bool headers_ahead) {
+        Json changes = Json::array();
+        for (size_t i = from; i < to; ++i) {
+          Json c = log[i];
+          c["device_id"] = id;
+          changes.push_back(std::move(c));
+        }
+        if (headers_ahead) {
           // As an older writer would send them: the document's header before its lines and movements.
           std::stable_partition(changes.begin(), changes.end(),
                                 [](const Json& c) { return c["table_name"] == "biz_doc_header"; });
         }
-        const Json answer = server.Upload(id, changes);
-        EXPECT_FALSE(answer.contains("refused")) << answer.dump();
+        return server.Upload(id, changes);
+      };
+      for (const auto& [from, to] : way.uploads) {
+        const Json answer = send(from, to, way.headers_ahead);
+        EXPECT_FALSE(answer.contains("refused")) << from << ".." << to << " " << answer.dump();
+        for (const auto& f : ServerFaults(server)) ADD_FAILURE() << "after " << from << ".." << to << ": " << f;
       }
       for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
+      send(0, log.size(), false);
+      for (const auto& d : Differences(device, server)) ADD_FAILURE() << "sent again: " << d;
+      if (::testing::Test::HasFailure()) return;
     }
   }
 }
 
 // A device makes random receipts and deliveries of 602, audits, unaudits, edits, audits again and voids
 // them, sells 602 at its till and refunds its sales; the server buys and issues 601 with documents of its
-// own beside it. The device uploads its log in random runs of whole operations. After every upload each
+// own beside it. The device uploads its log in random runs cut at any point. After every upload each
 // server stock row is the sum of its ledger, the rows only the device moved (602) are the device's, every
 // document carries the status of the side that last changed it, and no goods are worth less than nothing.
-TEST(DeviceLogTest, RandomOperationsUploadedInRandomRunsLeaveTheServerAsEachSideLeftIt) {
-  Program device, server;
+TEST(DeviceLogTest, RandomOperationsUploadedInRandomSlicesLeaveTheServerAsEachSideLeftIt) {
+  Program device(true), server;
   const std::string id = server.Register();
   std::mt19937 rng(20251218);
   auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
@@ -2685,7 +2758,6 @@ TEST(DeviceLogTest, RandomOperationsUploadedInRandomRunsLeaveTheServerAsEachSide
   std::vector<std::string> sales;
   std::vector<std::string> server_docs;
   int64_t sent = device.Version();
-  std::vector<int64_t> boundaries;  // versions after each operation not yet sent
   auto line = [&] { return std::vector<std::tuple<std::string, double, double>>{{"602", 1.0 + pick(5), 1.0 + pick(4)}}; };
   for (int step = 0; step < 60; ++step) {
     SCOPED_TRACE("step " + std::to_string(step));
@@ -2741,19 +2813,18 @@ TEST(DeviceLogTest, RandomOperationsUploadedInRandomRunsLeaveTheServerAsEachSide
       }
       server_docs.push_back(no);
     }
-    boundaries.push_back(device.Version());
-    if (pick(3) != 0) continue;
-    // A random run of the operations not yet sent, cut between two of them.
-    const int64_t upto = boundaries[static_cast<size_t>(pick(static_cast<int>(boundaries.size())))];
+    if (pick(3) != 0 || device.Version() == sent) continue;
+    // A random run of the changes not yet sent, cut at any point of the log: inside an operation as well
+    // as between two.
+    const int64_t logged = device.Version();
+    const int64_t upto = sent + 1 + pick(static_cast<int>(logged - sent));
     const Json answer = server.Upload(id, device.LogBetween(sent, upto, id));
     EXPECT_FALSE(answer.contains("refused")) << answer.dump();
     sent = upto;
-    boundaries.erase(std::remove_if(boundaries.begin(), boundaries.end(), [&](int64_t v) { return v <= upto; }),
-                     boundaries.end());
-    if (boundaries.empty()) {
+    if (sent == logged) {
       for (const auto& d : Differences(device, server)) ADD_FAILURE() << d;
     } else {
-      EXPECT_EQ(LedgerFaults(server.api.db()), std::vector<std::string>{});
+      for (const auto& f : ServerFaults(server)) ADD_FAILURE() << f;
     }
     for (const std::string& no : server_docs) {
       auto there = RowsOf(server.api.db(), "SELECT status FROM biz_doc_header WHERE doc_no = '" + no + "'");
@@ -2770,7 +2841,7 @@ TEST(DeviceLogTest, RandomOperationsUploadedInRandomRunsLeaveTheServerAsEachSide
 // while it runs. Whatever the order they meet in, the receipt's goods count once: a slice never takes the
 // movements of a document another writer changed after the upload wrote it.
 TEST(DeviceLogTest, ALargeUploadNeverTakesMovementsOfADocumentChangedElsewhereSinceItWroteIt) {
-  Program device, server;
+  Program device(true), server;
   const std::string id = server.Register();
   server.Act(server.Save("KI", {{"602", 10, 4}}), "audit");  // 10 worth 40
   const int64_t from = device.Version();

@@ -408,16 +408,18 @@ TEST(EngineEvents, TrackingFollowsTheCommitOnly) {
   f.tracker->Take();
   ASSERT_TRUE(f.engine->AuditDocument(1, kt, 7).ok());
   auto calls = f.tracker->Take();
-  ASSERT_EQ(calls.size(), 9u);  // two per line and pass, then the header
-  for (size_t i = 0; i < 8; i += 2) {
+  // The header first, so that a log cut anywhere never holds movements ahead of the status they stand
+  // for; then two per line and pass.
+  ASSERT_EQ(calls.size(), 9u);
+  EXPECT_EQ(calls[0].table, "biz_doc_header");
+  EXPECT_TRUE(calls[0].has_row);
+  for (size_t i = 1; i < 9; i += 2) {
     EXPECT_EQ(calls[i].table, "inv_stock_log");
     EXPECT_EQ(calls[i].op, "INSERT");
     EXPECT_TRUE(calls[i].has_row);
     EXPECT_EQ(calls[i + 1].table, "inv_stock");
     EXPECT_EQ(calls[i + 1].op, "UPDATE");
   }
-  EXPECT_EQ(calls[8].table, "biz_doc_header");
-  EXPECT_TRUE(calls[8].has_row);
 
   EXPECT_FALSE(f.engine->AuditDocument(1, kt, 7).ok());
   EXPECT_TRUE(f.tracker->Take().empty());

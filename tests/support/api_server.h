@@ -50,8 +50,10 @@ namespace norla::testing {
 
 class ApiServer {
  public:
-  explicit ApiServer(std::string mode = "standalone")
-      : mode_(std::move(mode)), router_(std::make_unique<http::Router>()) {
+  // On the engine of the run, or on `driver` ("sqlite" for a desktop program beside a server of the run's
+  // engine: on MySQL a process holds one database, which a second server of that engine would share).
+  explicit ApiServer(std::string mode = "standalone", const std::string& driver = TestDriver())
+      : mode_(std::move(mode)), db_(driver), router_(std::make_unique<http::Router>()) {
     auto repos = repo::NewRepos(db_.db()->driver(), db_.db());
     if (!repos.ok()) throw std::runtime_error("repos: " + repos.error().Text());
     repos_ = std::move(repos).value();

@@ -397,14 +397,22 @@ void Engine::UnlockDoc(int64_t tenant_id, std::string_view doc_no) {
 
 namespace {
 
-// Sends the held-back calls of an operation, then the header as it now is: through `ex`, the
+// Sends the header as it now is, then the held-back calls of the operation: through `ex`, the
 // operation's own transaction, when the tracker records there (`ex` is then a Tx; a failure is returned
-// and fails the operation), else once the operation has committed (`ex` the database).
+// and fails the operation), else once the operation has committed (`ex` the database). The header comes
+// first so that a reader of the log that takes it in pieces (a server taking a device's uploads) meets
+// the document's new status before the movements that status stands for, wherever the log is cut.
 Status SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Executor& ex, int64_t tenant_id,
                   std::string_view doc_no, int64_t header_id, const std::vector<PendingTrack>& tracks) {
   if (!sync.Enabled()) return core::Ok();
   std::vector<repo::TrackedChange> changes;
   changes.reserve(tracks.size() + 1);
+  auto fresh = headers.GetByDocNo(ex, tenant_id, doc_no);
+  if (fresh.ok()) {
+    changes.push_back(repo::ChangeOf("biz_doc_header", fresh->id, "UPDATE", *fresh));
+  } else {
+    changes.push_back(repo::TrackedChange{"biz_doc_header", header_id, "UPDATE", false, {}});
+  }
   for (const auto& t : tracks) {
     if (t.log) {
       changes.push_back(repo::ChangeOf(t.table, t.id, t.op, *t.log));
@@ -413,12 +421,6 @@ Status SendTracks(repo::SyncTracker& sync, repo::DocHeaderRepo& headers, db::Exe
     } else {
       changes.push_back(repo::TrackedChange{t.table, t.id, t.op, false, {}});
     }
-  }
-  auto fresh = headers.GetByDocNo(ex, tenant_id, doc_no);
-  if (fresh.ok()) {
-    changes.push_back(repo::ChangeOf("biz_doc_header", fresh->id, "UPDATE", *fresh));
-  } else {
-    changes.push_back(repo::TrackedChange{"biz_doc_header", header_id, "UPDATE", false, {}});
   }
   // In the operation's transaction: every change together.
   if (ex.AsTx() != nullptr) return sync.TrackManyIn(ex, tenant_id, changes);

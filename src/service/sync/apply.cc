@@ -258,8 +258,9 @@ Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& tab
                           {{"t", tenant_id}, {"id", id}}));
     if (held_status != nullptr) *held_status = status;
     if (row != nullptr) number = TextField(*row, "doc_no");
-    // A posted document goes back to saved or is voided with the reversals of what it moved (it moved
-    // nothing, or the upload carries them); a voided one stays as it is.
+    // A posted document goes back to saved or is voided with the reversals of what it moved: it moved
+    // nothing, the upload carries them, or the upload ends with this change (the device's recorder logs
+    // the header first, and the reversals come in the next upload). A voided one stays as it is.
     if (status && *status == model::kDocAudited && row != nullptr) {
       const int64_t to = IdField(*row, "status");
       if (to == model::kDocAudited) header = id;
@@ -267,7 +268,7 @@ Status CheckRecorded(db::Executor& ex, int64_t tenant_id, const std::string& tab
         auto moved = ex.Get<int64_t>("SELECT COUNT(*) FROM inv_stock_log WHERE tenant_id = :t AND doc_no = :no",
                                      {{"t", tenant_id}, {"no", number}});
         if (!moved.ok()) return moved.error().Context("read the document's movements");
-        if (*moved == 0 || scope.CarriesReversals(number)) header = id;
+        if (*moved == 0 || scope.CarriesReversals(number) || scope.EndsWith(number)) header = id;
       }
     }
   } else if (table == "biz_doc_line") {
@@ -480,6 +481,38 @@ struct Corrected {
   const char* operation;
 };
 
+// A device's settling row whose movement an earlier upload carried alone: the server settled that
+// movement with a row of its own then, so the device's row settles only what that one did not. Found as
+// the server's settling row being the last the ledger holds of the document's stock row (a program
+// writes one settling row after a movement, never two in a row).
+struct LastMovement {
+  int64_t id = 0;
+  std::string biz_type;
+  double amount = 0;
+  int64_t by_server = 0;
+};
+NORLA_FIELDS(LastMovement, id, biz_type, amount, by_server)
+
+Status NetOfServersSettling(db::Executor& ex, int64_t tenant_id, model::InvStockLog& l) {
+  auto last = ex.Get<LastMovement>(
+      "SELECT s.id, s.biz_type, s.amount, (SELECT COUNT(*) FROM sync_changelog c WHERE c.tenant_id = "
+      "s.tenant_id AND c.table_name = 'inv_stock_log' AND c.record_id = s.id AND c.device_id = :server) AS "
+      "by_server FROM inv_stock_log s WHERE s.tenant_id = :t AND s.doc_no = :no AND s.product_id = :p AND "
+      "s.warehouse_id = :w ORDER BY s.id DESC LIMIT 1",
+      {{"t", tenant_id},
+       {"no", l.doc_no},
+       {"p", l.product_id},
+       {"w", l.warehouse_id},
+       {"server", std::string(kServerDevice)}});
+  if (!last.ok()) return last.error().IsNoRows() ? core::Ok() : last.error().Context("read the last movement");
+  if (last->id == l.id || last->by_server == 0 || !last->biz_type.starts_with(inventory::kSettleType)) {
+    return core::Ok();
+  }
+  l.amount = core::roundTwo(l.amount - last->amount);
+  l.direction = l.amount < 0 ? -1 : 1;
+  return core::Ok();
+}
+
 // A device's stock movement, taken only under its document (CheckBelongs) and entered as the stock engine
 // enters a movement recorded elsewhere (its product and warehouse the tenant's, its quantity and value
 // kept to the ledger's rules, the stock row moved in the same write): so every stock row stays the sum
@@ -508,6 +541,7 @@ Status ApplyMovement(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant
   if (std::fabs(core::roundTwo(l.amount) - l.amount) > 1e-9) return Refuse("库存流水的金额须精确到分");
   NORLA_TRY(CheckBelongs(ex, tenant_id, l, scope, device));
   const double sent = l.amount;
+  if (l.biz_type.starts_with(inventory::kSettleType)) NORLA_TRY(NetOfServersSettling(ex, tenant_id, l));
   NORLA_ASSIGN_OR_RETURN(
       inventory::EnteredMovement entered,
       inventory::EnterRecordedMovement(ex, stock, tenant_id, scope.StockRowOf(l.product_id, l.warehouse_id), l,
@@ -561,7 +595,7 @@ Status ApplyGeneric(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_
     // of them (its change log never says so), and so does the server, as its own engine would.
     NORLA_TRY(inventory::DropCancelledMovements(ex, tenant_id, TextField(obj, "doc_no")));
   }
-  if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, &obj, held_status);
+  if (DocumentTable(table)) scope.Wrote(table, change.record_id, change.operation, &obj);
   return core::Ok();
 }
 
@@ -782,6 +816,10 @@ bool DocumentTable(std::string_view table) {
 }
 
 void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
+  if (!changes.empty() && changes.back().table_name == "biz_doc_header" && !changes.back().data_snapshot.empty()) {
+    auto last = core::ParseJson(changes.back().data_snapshot);
+    if (last.ok() && last->is_object()) last_ = TextField(*last, "doc_no");
+  }
   // Movements not yet followed by a settling row of their document and stock row.
   std::map<std::tuple<std::string, int64_t, int64_t>, std::vector<int64_t>> unsettled;
   for (const auto& c : changes) {
@@ -810,6 +848,8 @@ void UploadScope::NoteStockRows(const std::vector<UploadChange>& changes) {
 
 bool UploadScope::CarriesReversals(std::string_view number) const { return reversed_.contains(number); }
 
+bool UploadScope::EndsWith(std::string_view number) const { return !last_.empty() && last_ == number; }
+
 bool UploadScope::SettledAfter(int64_t id) const { return settled_after_.contains(id); }
 
 int64_t UploadScope::StockRowOf(int64_t product_id, int64_t warehouse_id) const {
@@ -833,17 +873,28 @@ std::string DocumentNumber(std::string_view table, std::string_view operation, c
 }
 
 void UploadScope::Wrote(std::string_view table, int64_t record_id, std::string_view operation,
-                        const Json* row, std::optional<int64_t> from_status) {
+                        const Json* row) {
   Missed(table, record_id);
   if (row == nullptr) return;
-  Sent sent{std::string(table), record_id, std::nullopt, from_status};
+  Sent sent{std::string(table), record_id, std::nullopt};
   if (table == "biz_doc_header") {
     if (auto it = row->find("status"); it != row->end() && !it->is_null()) sent.status = ToInt64(*it);
   }
   const std::string number = DocumentNumber(table, operation, *row);
   if (number.empty()) return;
+  missed_.erase(number);
   numbers_[{sent.table, record_id}] = number;
   documents_[number] = std::move(sent);
+}
+
+void UploadScope::Missed(const UploadChange& change) {
+  Missed(change.table_name, change.record_id);
+  if (!DocumentTable(change.table_name) || change.data_snapshot.empty()) return;
+  auto row = core::ParseJson(change.data_snapshot);
+  if (!row.ok() || !row->is_object()) return;
+  if (std::string number = DocumentNumber(change.table_name, change.operation, *row); !number.empty()) {
+    missed_.insert(std::move(number));
+  }
 }
 
 void UploadScope::Missed(std::string_view table, int64_t record_id) {

@@ -46,15 +46,17 @@ class UploadScope {
   struct Sent {
     std::string table;
     int64_t id = 0;
-    std::optional<int64_t> status;       // a header's status as sent
-    std::optional<int64_t> from_status;  // a header's status as the server held it before
+    std::optional<int64_t> status;  // a header's status as sent
   };
 
   // Notes the stock row the device keeps for each product in a warehouse, from the upload's stock rows,
-  // and the documents whose unaudit or void the upload carries the reversals of.
+  // the documents whose unaudit or void the upload carries the reversals of, the movements a settling row
+  // of theirs follows, and the document whose header change ends the upload.
   void NoteStockRows(const std::vector<UploadChange>& changes);
   // Whether the upload carries movements that take back what the document under `number` moved.
   bool CarriesReversals(std::string_view number) const;
+  // Whether the upload ends with a change of the header of the document under `number`.
+  bool EndsWith(std::string_view number) const;
   // Whether a settling row of the same document and stock row follows movement `id` in the upload.
   bool SettledAfter(int64_t id) const;
   // The device's stock row of the product in the warehouse, 0 when the upload carries none.
@@ -62,20 +64,25 @@ class UploadScope {
 
   // The document change of `table` (a header, a till sale, a product) went through as `row` (the row
   // written, or nullptr for a deletion); `operation` as the device named it.
-  void Wrote(std::string_view table, int64_t record_id, std::string_view operation, const core::Json* row,
-             std::optional<int64_t> from_status = std::nullopt);
+  void Wrote(std::string_view table, int64_t record_id, std::string_view operation, const core::Json* row);
   // A change of the document was not taken (refused, or the server's kept): the movements after it are
   // not the document's as the server holds it.
-  void Missed(std::string_view table, int64_t record_id);
+  void Missed(const UploadChange& change);
   // The document under `number` as this upload last wrote it, or nullptr.
   const Sent* Find(std::string_view number) const;
+  // Whether this upload's latest change of the document under `number` was not taken.
+  bool MissedChangeOf(std::string_view number) const { return missed_.contains(number); }
 
  private:
+  void Missed(std::string_view table, int64_t record_id);
+
   std::map<std::pair<int64_t, int64_t>, int64_t> stock_rows_;  // (product, warehouse) -> row id
   std::set<std::string, std::less<>> reversed_;                // numbers
+  std::string last_;                                           // number
   std::set<int64_t> settled_after_;                            // movements
   std::map<std::string, Sent, std::less<>> documents_;         // by number
   std::map<std::pair<std::string, int64_t>, std::string, std::less<>> numbers_;  // (table, id) -> number
+  std::set<std::string, std::less<>> missed_;                                   // numbers
 };
 
 // Whether changes of `table` are documents a device's stock movements belong to.

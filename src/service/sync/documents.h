@@ -30,11 +30,13 @@ struct HeldDoc {
 };
 NORLA_FIELDS(HeldDoc, id, status)
 
-// The upload's changes in the order the server takes them. A device's recorder logs an operation on a
-// document as the stock engine writes it: the movements (and the stock rows they moved) first, the
-// header's new status last, for an audit, an unaudit, a void and an audit again alike. The server judges
-// a movement by the document change it came with, so each movement of a document whose header changes
-// later in the upload is taken right after that header change; every other change keeps its place.
+// The upload's changes in the order the server takes them. The server judges a movement by the document
+// change it came with. A device's recorder logs an operation on a document with the header's new status
+// first and the movements (and the stock rows they moved) after it; older recorders logged the header
+// last, for an audit, an unaudit, a void and an audit again alike. So a movement not preceded in the
+// upload by a change of its document to the status it needs (posted, or saved or voided for a reversal)
+// is taken right after the first later change that writes that status; every other change keeps its
+// place.
 std::vector<UploadChange> WithTheirDocuments(const std::vector<UploadChange>& changes);
 
 // The status a movement's document takes when the movement takes back what its audit moved: saved for an

@@ -188,12 +188,12 @@ void NoteRepeatedDocument(const UploadChange& c, const repo::SyncChangelogRepo::
                           UploadScope& scope) {
   const bool as_sent = latest.own && (!latest.other || latest.other->version < latest.own->version);
   if (!as_sent || c.operation == "DELETE" || c.data_snapshot.empty()) {
-    scope.Missed(c.table_name, c.record_id);
+    scope.Missed(c);
     return;
   }
   auto row = core::ParseJson(c.data_snapshot);
   if (!row.ok() || !row->is_object()) {
-    scope.Missed(c.table_name, c.record_id);
+    scope.Missed(c);
     return;
   }
   scope.Wrote(c.table_name, c.record_id, c.operation, &*row);
@@ -222,7 +222,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
   for (size_t i = from; i < to; ++i) {
     const UploadChange& c = req.changes[i];
     if (refused[i - from]) {
-      scope.Missed(c.table_name, c.record_id);
+      scope.Missed(c);
       continue;
     }
     auto [found, fresh] = rows.try_emplace({c.table_name, c.record_id});
@@ -291,7 +291,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       if (auto st = conflicts_->Create(tx, conflict_row); !st.ok())
         return Internal("record conflict log", st.error());
       out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
-      scope.Missed(c.table_name, c.record_id);
+      scope.Missed(c);
       continue;
     }
 
@@ -315,7 +315,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
                   {{"table", core::Excerpt(c.table_name)}, {"record_id", c.record_id}, log::Err(applied->error())});
       }
       out.refused.emplace_back(i, RefusalReason(applied->error()));
-      scope.Missed(c.table_name, c.record_id);
+      scope.Missed(c);
       continue;
     }
     if (merged) out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
