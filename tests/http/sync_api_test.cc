@@ -365,6 +365,13 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
             *api_.repos().sync_changelog->GetLatestVersion(1));
 }
 
+// Tenant 1's two warehouses (501, 502) and two products (601, 602), as the document and device tests use them.
+constexpr const char* kShopRows[] = {
+    "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', '主仓')",
+    "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (502, 1, 'W2', '门店仓')",
+    "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
+    "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', '雪碧')"};
+
 // The server's stock and member figures under a device's upload of its copy of the row.
 class SyncFiguresTest : public SyncApiTest {
  protected:
@@ -381,14 +388,7 @@ class SyncFiguresTest : public SyncApiTest {
     staff_ = api_.SignIn(1, 101,
                          {"PurchaseCreate", "PurchaseAudit", "PurchaseVoid", "PurchaseView", "PosRetail",
                           "PosRefund", "MemberView", "MemberManage", "MemberRecharge", "FinanceCostView"});
-    for (const char* sql :
-         {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
-          "'主仓')",
-          "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (502, 1, 'W2', "
-          "'门店仓')",
-          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
-          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', "
-          "'雪碧')"}) {
+    for (const char* sql : kShopRows) {
       ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
     }
   }
@@ -2451,14 +2451,7 @@ class Program {
                        {"GoodsView", "GoodsManage", "SyncManage", "PurchaseCreate", "PurchaseEdit",
                         "PurchaseAudit", "PurchaseVoid", "PurchaseView", "PosRetail", "PosRefund",
                         "FinanceCostView"});
-    for (const char* sql :
-         {"INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', "
-          "'主仓')",
-          "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (502, 1, 'W2', "
-          "'门店仓')",
-          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
-          "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', "
-          "'雪碧')"}) {
+    for (const char* sql : kShopRows) {
       EXPECT_TRUE(api.db().Exec(sql).ok()) << sql;
     }
   }
