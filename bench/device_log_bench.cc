@@ -1,6 +1,7 @@
 // A device's own change log of 500 changes uploaded in one go into a server that holds the same
 // warehouse and products: receipts saved with two lines and audited (the stock rows' movements, then the
-// lines' costs and the header's new status, in the order the recorder logs an audit) and till sales (the
+// lines' costs and the header's new status, in the order older recorders logged an audit, which the
+// build before this one reads too) and till sales (the
 // sale, its line, its payment, its movement and its stock row). Every round uploads the same log into a
 // fresh server; the upload's time is the benchmark's time, set beside the build before this one by
 // running the same source there.
