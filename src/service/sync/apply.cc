@@ -858,15 +858,11 @@ int64_t UploadScope::StockRowOf(int64_t product_id, int64_t warehouse_id) const 
 }
 
 std::string DocumentNumber(std::string_view table, std::string_view operation, const Json& row) {
-  auto text = [&](const char* key) {
-    auto it = row.find(key);
-    return it != row.end() && it->is_string() ? it->get<std::string>() : std::string();
-  };
-  if (table == "biz_doc_header") return text("doc_no");
-  if (table == "pos_transaction") return text("txn_no");
+  if (table == "biz_doc_header") return TextField(row, "doc_no");
+  if (table == "pos_transaction") return TextField(row, "txn_no");
   if (table == "md_product" && operation == "INSERT") {
     // A product's opening stock is moved only as the product is created.
-    const std::string code = text("product_code");
+    const std::string code = TextField(row, "product_code");
     if (!code.empty()) return std::string(kOpeningPrefix) + code;
   }
   return {};
