@@ -66,13 +66,19 @@ class InvStockRepo {
   virtual core::Result<Paged<model::InvStock>> ListByWarehouse(int64_t tenant_id, int64_t warehouse_id,
                                                                int64_t product_id, core::PageQuery& q) = 0;
   // Adds a movement to one row: qty += dq, cost_amount += dc, and the average cost recomputed from
-  // the new values (0 when the new quantity is 0 or below).
+  // the new values (0 when the new quantity is 0 or below). `doc_key` names what moved it (see
+  // MoveValued); the overload without one moves it for nothing the engine undoes.
   virtual core::Status UpdateQty(int64_t tenant_id, int64_t id, double dq, double dc) = 0;
-  virtual core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) = 0;
+  virtual core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc,
+                                 std::string_view doc_key) = 0;
   // Moves a row's quantity by dq and sets its value and average cost, as the caller has worked them out
-  // from the row it holds locked.
+  // from the row it holds locked. `doc_key` names the operation that moves it (a document's audit by
+  // its number, an unaudit or void by the number and the reversal's suffix, a till sale or refund by
+  // its number): the row keeps the key of its last movement, and the average it carried before the
+  // first of a run of movements under one key, so that an undo can tell that nothing else moved the row
+  // since and put it back exactly (see HeldStock).
   virtual core::Status MoveValued(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double value,
-                                  double avg) = 0;
+                                  double avg, std::string_view doc_key) = 0;
 };
 
 // The stock rows' store over `db`, for a service built without the whole set.

@@ -243,7 +243,8 @@ TEST_F(MigrateTest, DatabaseWithoutRecordRunsEveryFileWithWarnings) {
                             "000030_user_session_version.up.sql", "001001_finance_event_sources.up.sql",
                             "001060_finance_corrections.up.sql", "001085_shift_opening_float.up.sql",
                             "001105_event_retry_waits.up.sql", "001130_outbox_tenant_hold.up.sql",
-                            "001140_stock_log_amount.up.sql"}));
+                            "001140_stock_log_amount.up.sql", "001210_stock_last_move.up.sql",
+                            "001220_device_log_place.up.sql"}));
   EXPECT_EQ(rep.applied.size() + rep.warned.size(), EmbeddedSqliteMigrations().size());
   auto after = RowCounts();
   EXPECT_EQ(after["schema_migrations"], static_cast<int64_t>(EmbeddedSqliteMigrations().size()));
@@ -559,6 +560,8 @@ TEST(MigrateFilesTest, EmbedsTheExpectedFilesInOrder) {
       "001170_changelog_device_row_index.up.sql",
       "001190_stock_log_in_costs.up.sql",
       "001200_stock_log_free_goods.up.sql",
+      "001210_stock_last_move.up.sql",
+      "001220_device_log_place.up.sql",
   };
   EXPECT_EQ(names, want);
   for (const auto& f : EmbeddedSqliteMigrations()) {

@@ -53,7 +53,9 @@ TEST(EngineStock, UnauditThenAuditAgainKeepsOnlyTheLatestAudit) {
   std::string cr = f.Posted("CR", f.kWh1, {{kP1, 10, 5}, {kP2, 4, 2.5}});
   ASSERT_TRUE(f.engine->UnauditDocument(1, cr, 7).ok());
   EXPECT_EQ(f.Status(cr), 1);
-  ExpectStock(f, f.kWh1, kP1, 0, 0, 5);
+  // Nothing moved the rows since: they are back as they were before the receipt, which gave them their
+  // first average.
+  ExpectStock(f, f.kWh1, kP1, 0, 0, 0);
   auto logs = f.Logs(cr);
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[2].biz_type, "CR-UNAUDIT");
@@ -76,8 +78,8 @@ TEST(EngineStock, UnauditThenAuditAgainKeepsOnlyTheLatestAudit) {
 
   // A void after that reverses only the latest audit.
   ASSERT_TRUE(f.engine->VoidDocument(1, cr, "wrong supplier", 7).ok());
-  ExpectStock(f, f.kWh1, kP1, 0, 0, 5);
-  ExpectStock(f, f.kWh1, kP2, 0, 0, 2.5);
+  ExpectStock(f, f.kWh1, kP1, 0, 0, 0);
+  ExpectStock(f, f.kWh1, kP2, 0, 0, 0);
   logs = f.Logs(cr);
   ASSERT_EQ(logs.size(), 4u);
   EXPECT_EQ(logs[3].biz_type, "CR-VOID");

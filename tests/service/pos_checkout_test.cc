@@ -73,14 +73,15 @@ class FailingStock : public repo::InvStockRepo {
   core::Status UpdateQty(int64_t t, int64_t id, double dq, double dc) override {
     return real_->UpdateQty(t, id, dq, dc);
   }
-  core::Status UpdateQty(db::Executor& ex, int64_t t, int64_t id, double dq, double dc) override {
+  core::Status UpdateQty(db::Executor& ex, int64_t t, int64_t id, double dq, double dc,
+                         std::string_view key) override {
     if (fail_update) return Injected();
-    return real_->UpdateQty(ex, t, id, dq, dc);
+    return real_->UpdateQty(ex, t, id, dq, dc, key);
   }
-  core::Status MoveValued(db::Executor& ex, int64_t t, int64_t id, double dq, double value,
-                          double avg) override {
+  core::Status MoveValued(db::Executor& ex, int64_t t, int64_t id, double dq, double value, double avg,
+                          std::string_view key) override {
     if (fail_update) return Injected();
-    return real_->MoveValued(ex, t, id, dq, value, avg);
+    return real_->MoveValued(ex, t, id, dq, value, avg, key);
   }
 
  private:

@@ -374,6 +374,60 @@ TEST_F(StockLedgerTest, FreeGoodsCountAmongTheCostsGoodsCameInAt) {
   });
 }
 
+// An undo with nothing between puts the row back as it was, its average included, also where the row
+// holds no goods: what goes out next, and what a count finds, is valued as before the document.
+TEST_F(StockLedgerTest, AnUndoWithNothingBetweenPutsBackTheAverageTheRowCarried) {
+  Exec("INSERT INTO md_product (id, tenant_id, product_code, product_name, cost_price, sync_version) VALUES "
+       "(23, 1, 'P23', 'tea', 3, 0)");
+  constexpr int64_t kTea = 23;
+  auto average = [&](int64_t wh, int64_t product) { return Stock(wh, product).avg_cost; };
+  FromEmptyShops({
+      {"sold short at the card's 3.00, a receipt at 4.00 unaudited at once",
+       [&] {
+         Sell(kWh1, kTea, 3);
+         ExpectStock(kWh1, kTea, -3, -9);
+         const std::string cr = Doc("CR", kWh1, {{kTea, 10, 4}});
+         Ok(engine->UnauditDocument(kTenant, cr, kUser));
+         ExpectStock(kWh1, kTea, -3, -9);
+         EXPECT_DOUBLE_EQ(average(kWh1, kTea), 3);
+         EXPECT_EQ(SoldAt(kWh1, kTea, 1), 3);
+         ExpectStock(kWh1, kTea, -4, -12);
+       }},
+      {"two rows sold out at 3.00, one given a receipt at 5.00 voided at once",
+       [&] {
+         for (int64_t wh : {kWh1, kWh2}) {
+           Doc("CR", wh, {{kBread, 10, 3}});
+           Sell(wh, kBread, 10);
+         }
+         const std::string cr = Doc("CR", kWh1, {{kBread, 10, 5}});
+         Ok(engine->VoidDocument(kTenant, cr, "", kUser));
+         for (int64_t wh : {kWh1, kWh2}) {
+           ExpectStock(wh, kBread, 0, 0);
+           EXPECT_DOUBLE_EQ(average(wh, kBread), 3) << wh;
+         }
+         // What goes out past zero goes at 3.00 on both, as on the row nobody gave a receipt.
+         EXPECT_EQ(SoldAt(kWh1, kBread, 1), 3);
+         EXPECT_EQ(SoldAt(kWh2, kBread, 1), 3);
+       }},
+      {"a row that never had an average goes back to none: the next sale takes the card's cost",
+       [&] {
+         const std::string cr = Doc("CR", kWh1, {{kTea, 10, 4}});
+         Ok(engine->UnauditDocument(kTenant, cr, kUser));
+         ExpectStock(kWh1, kTea, 0, 0);
+         EXPECT_DOUBLE_EQ(average(kWh1, kTea), 0);
+         EXPECT_EQ(SoldAt(kWh1, kTea, 1), 3);
+       }},
+      {"something else moved the row between: the undo keeps the average the row has",
+       [&] {
+         Sell(kWh1, kTea, 3);
+         const std::string cr = Doc("CR", kWh1, {{kTea, 10, 4}});
+         Sell(kWh1, kTea, 1);
+         Ok(engine->UnauditDocument(kTenant, cr, kUser));
+         EXPECT_DOUBLE_EQ(average(kWh1, kTea), 4);
+       }},
+  });
+}
+
 // A shop's backup restored, or carried to the cloud by a migration, into a tenant of its own: its free
 // goods still count among the costs that came in, an undo with nothing between still ends where the row
 // was, and a second audit where one audit would.

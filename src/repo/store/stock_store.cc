@@ -140,34 +140,50 @@ Result<Paged<InvStock>> InvStockStore::ListByWarehouse(int64_t tenant_id, int64_
 }
 
 Status InvStockStore::UpdateQty(int64_t tenant_id, int64_t id, double dq, double dc) {
-  return UpdateQty(*db_, tenant_id, id, dq, dc);
+  return UpdateQty(*db_, tenant_id, id, dq, dc, {});
 }
 
-Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) {
+namespace {
+
+// The key of the row's last movement and the average it carried before the first movement of a run
+// under one key. Assigned ahead of the figures, because MySQL evaluates SET left to right and these
+// read the row as it was.
+constexpr char kLastMove[] =
+    "avg_before_doc=CASE WHEN last_doc_no=:key THEN avg_before_doc ELSE avg_cost END, last_doc_no=:key, ";
+
+}  // namespace
+
+Status InvStockStore::UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc,
+                                std::string_view doc_key) {
   // Every expression sees the row as it was, so the average is (old cost + dc) / (old qty + dq); stock
   // at zero or below has no average cost while cost_amount keeps its running sum. avg_cost is assigned
   // first because MySQL evaluates SET left to right. The new quantity is kept at the decimals of a
   // quantity and the new value to the cent (kStockQtySum, kStockCostSum).
   static const db::PerDialect kSql([](const db::Dialect& d) {
-    return db::Expand(fmt::format("UPDATE inv_stock SET avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} "
+    return db::Expand(fmt::format("UPDATE inv_stock SET {2}avg_cost=CASE WHEN {0}>0 THEN (cost_amount+:dc)/{0} "
                                   "ELSE 0 END, qty={0}, cost_amount={1}, "
                                   "updated_at={{now_local}} WHERE id=:id AND tenant_id=:t",
-                                  kStockQtySum, kStockCostSum),
+                                  kStockQtySum, kStockCostSum, kLastMove),
                       d);
   });
-  return WriteStatus(ex.Exec(kSql(ex.dialect()), {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}}));
+  return WriteStatus(ex.Exec(kSql(ex.dialect()),
+                             {{"dq", dq}, {"dc", dc}, {"id", id}, {"t", tenant_id}, {"key", doc_key}}));
 }
 
 Status InvStockStore::MoveValued(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double value,
-                                 double avg) {
+                                 double avg, std::string_view doc_key) {
   static const db::PerDialect kSql([](const db::Dialect& d) {
-    return db::Expand(fmt::format("UPDATE inv_stock SET qty={0}, cost_amount=:v, avg_cost=:a, "
+    return db::Expand(fmt::format("UPDATE inv_stock SET {1}qty={0}, cost_amount=:v, avg_cost=:a, "
                                   "updated_at={{now_local}} WHERE id=:id AND tenant_id=:t",
-                                  kStockQtySum),
+                                  kStockQtySum, kLastMove),
                       d);
   });
-  return WriteStatus(
-      ex.Exec(kSql(ex.dialect()), {{"dq", dq}, {"v", value}, {"a", avg}, {"id", id}, {"t", tenant_id}}));
+  return WriteStatus(ex.Exec(kSql(ex.dialect()), {{"dq", dq},
+                                                  {"v", value},
+                                                  {"a", avg},
+                                                  {"id", id},
+                                                  {"t", tenant_id},
+                                                  {"key", doc_key}}));
 }
 
 // ---- InvStockLogStore -------------------------------------------------------------------------------

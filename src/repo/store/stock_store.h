@@ -33,9 +33,10 @@ class InvStockStore : public InvStockRepo {
   core::Result<Paged<model::InvStock>> ListByWarehouse(int64_t tenant_id, int64_t warehouse_id,
                                                        int64_t product_id, core::PageQuery& q) override;
   core::Status UpdateQty(int64_t tenant_id, int64_t id, double dq, double dc) override;
-  core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc) override;
+  core::Status UpdateQty(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double dc,
+                         std::string_view doc_key) override;
   core::Status MoveValued(db::Executor& ex, int64_t tenant_id, int64_t id, double dq, double value,
-                          double avg) override;
+                          double avg, std::string_view doc_key) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

@@ -100,13 +100,7 @@ std::string LockKey(int64_t tenant_id, std::string_view doc_no) {
 // row counts as zero stock: any other read failure fails the operation.
 Result<StockRef> StockRow(db::Tx& tx, int64_t tenant_id, int64_t warehouse_id, int64_t product_id) {
   // The row is about to change: stores that lock rows (rather than the whole file) lock it here.
-  static const db::PerDialect kSql([](const db::Dialect& d) {
-    return "SELECT id, qty, cost_amount, avg_cost FROM inv_stock WHERE tenant_id=:t AND warehouse_id=:w AND "
-           "product_id=:p" +
-           std::string(d.ForUpdate());
-  });
-  auto found =
-      tx.Get<StockRef>(kSql(tx.dialect()), {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+  auto found = LockStockRow(tx, tenant_id, warehouse_id, product_id);
   if (found.ok()) return found;
   if (!found.error().IsNoRows()) return found.error().Context("read stock");
   StockRef created;
@@ -125,14 +119,14 @@ struct Moved {
   StockChange change;
 };
 
-// Moves the stock of (warehouse, product) by dq as stock_value.h says.
+// Moves the stock of (warehouse, product) by dq as stock_value.h says, for the operation `key` names.
 Result<Moved> MoveStock(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
-                        int64_t product_id, double dq, Basis basis, double value,
+                        int64_t product_id, double dq, std::string_view key, Basis basis, double value,
                         Settling settling = Settling::kEach) {
   NORLA_ASSIGN_OR_RETURN(StockRef row, StockRow(tx, tenant_id, warehouse_id, product_id));
   NORLA_ASSIGN_OR_RETURN(StockChange change, MoveRow(tx, stock, tenant_id, product_id, row.id,
                                                      StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq,
-                                                     basis, value, settling));
+                                                     key, basis, value, settling));
   return Moved{row, change};
 }
 
@@ -141,16 +135,6 @@ Status InsertLog(db::Tx& tx, const InvStockLog& l) {
   auto r = tx.Exec(kSql, db::Bind(l));
   if (!r.ok()) return r.error();
   return core::Ok();
-}
-
-// Whether another document or sale moved the stock row of `row` after it.
-Result<bool> MovedSince(db::Tx& tx, int64_t tenant_id, const InvStockLog& row, std::string_view doc_no) {
-  auto found = tx.Select<int64_t>(
-      "SELECT id FROM inv_stock_log WHERE tenant_id=:t AND warehouse_id=:w AND product_id=:p AND id>:id AND "
-      "doc_no<>:no ORDER BY id LIMIT 1",
-      {{"t", tenant_id}, {"w", row.warehouse_id}, {"p", row.product_id}, {"id", row.id}, {"no", doc_no}});
-  if (!found.ok()) return found.error().Context("read later movements");
-  return !found->empty();
 }
 
 // Writes the settling row a movement of `doc_no` needed, if any, right after the movement's own row.
@@ -178,7 +162,7 @@ Result<StockChange> ApplyLine(db::Tx& tx, repo::InvStockRepo& stock, int64_t ten
                               std::vector<PendingTrack>& tracks) {
   const double dq = line.qty * direction;
   NORLA_ASSIGN_OR_RETURN(Moved moved, MoveStock(tx, stock, tenant_id, warehouse_id, line.product_id, dq,
-                                                basis, value, settling));
+                                                doc_no, basis, value, settling));
   const StockRef& row = moved.row;
   InvStockLog l;
   NORLA_ASSIGN_OR_RETURN(l.id, core::NextID());
@@ -290,12 +274,12 @@ struct AgainRow {
 // into it (its ledger's, and the average of those it held before): a change that left them outside
 // takes them to the nearest bound, its settling amount growing by the difference.
 Status HoldWithinCosts(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id, int64_t warehouse_id,
-                       int64_t product_id, const StockRef& before, StockChange& change) {
+                       int64_t product_id, const StockRef& before, std::string_view key, StockChange& change) {
   if (core::QtyUnits(change.qty) <= 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(CostRange range, InCosts(tx, tenant_id, warehouse_id, product_id));
   if (core::QtyUnits(before.qty) > 0) range.Include(before.cost_amount / before.qty);
   auto held = SettleRowWithinCosts(tx, stock, tenant_id, before.id,
-                                   StockFigures{change.qty, change.value, change.avg}, 0, range);
+                                   StockFigures{change.qty, change.value, change.avg}, 0, range, key);
   if (!held.ok()) return held.error().Context("settle stock");
   change.settle = core::roundTwo(change.settle + held->settle);
   change.value = held->value;
@@ -663,9 +647,9 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       range.Include(row.came_in.low);
       range.Include(row.came_in.high);
     }
-    auto settled =
-        SettleRowWithinCosts(tx, *stock_repo_, tenant_id, now.id,
-                             StockFigures{now.qty, now.cost_amount, now.avg_cost}, row.leftover, range);
+    auto settled = SettleRowWithinCosts(tx, *stock_repo_, tenant_id, now.id,
+                                        StockFigures{now.qty, now.cost_amount, now.avg_cost}, row.leftover,
+                                        range, doc_no);
     if (!settled.ok()) return settled.error().Context("settle stock");
     NORLA_TRY(
         InsertSettle(tx, tenant_id, row.warehouse_id, row.product_id, doc_no, now.id, *settled, tracks));
@@ -768,16 +752,22 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
       dq = core::RoundQty(dq - all[k].direction * all[k].qty);
       back = core::roundTwo(back - all[k].amount);
     }
-    // Nothing moved the row since: it goes back exactly to where it was before the audit, in quantity
-    // and value. Else goods taken back out keep the average the row has, and goods that come back are
-    // valued as goods bringing their own value.
-    NORLA_ASSIGN_OR_RETURN(bool since, MovedSince(tx, tenant_id, first, doc_no));
-    const Basis basis = !since ? Basis::kUndo : core::QtyUnits(dq) <= 0 ? Basis::kReversal : Basis::kValue;
-    auto moved =
-        MoveStock(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, dq, basis, back);
-    if (!moved.ok()) return moved.error().Context("reverse stock");
-    const StockRef& row = moved->row;
-    StockChange& change = moved->change;
+    // Nothing moved the row since the audit (the audit is still the last operation to have moved it,
+    // whatever ids other programs drew): it goes back exactly to where it was before the audit, in
+    // quantity, value and average. Else goods taken back out keep the average the row has, and goods
+    // that come back are valued as goods bringing their own value.
+    auto locked = StockRow(tx, tenant_id, first.warehouse_id, first.product_id);
+    if (!locked.ok()) return locked.error().Context("reverse stock");
+    const bool since = !(locked->last_doc_no.valid && locked->last_doc_no.value == doc_no);
+    const std::string key = std::string(doc_no) + suffix;
+    Result<StockChange> reversed =
+        since ? MoveRow(tx, *stock_repo_, tenant_id, first.product_id, locked->id,
+                        StockFigures{locked->qty, locked->cost_amount, locked->avg_cost}, dq, key,
+                        core::QtyUnits(dq) <= 0 ? Basis::kReversal : Basis::kValue, back)
+              : UndoRow(tx, *stock_repo_, tenant_id, *locked, dq, back, key);
+    if (!reversed.ok()) return reversed.error().Context("reverse stock");
+    const StockRef& row = *locked;
+    StockChange& change = *reversed;
     double qty_at = row.qty;
     for (size_t k : group) {
       const InvStockLog& orig = all[k];
@@ -802,11 +792,10 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
       tracks.push_back({"inv_stock_log", l.id, "INSERT", std::move(l)});
       tracks.push_back({"inv_stock", row.id, "UPDATE", std::nullopt});
     }
-    // With its mirrors written: goods that come back are among the costs that came in.
-    if (since) {
-      NORLA_TRY(
-          HoldWithinCosts(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, row, change));
-    }
+    // With its mirrors written: goods that come back are among the costs that came in. An exact undo
+    // is held to them too, should the row have stood outside them before.
+    NORLA_TRY(
+        HoldWithinCosts(tx, *stock_repo_, tenant_id, first.warehouse_id, first.product_id, row, key, change));
     NORLA_TRY(InsertSettle(tx, tenant_id, first.warehouse_id, first.product_id, doc_no, row.id, change,
                            tracks, own_settle));
   }

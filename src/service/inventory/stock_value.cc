@@ -1,5 +1,7 @@
 #include "service/inventory/stock_value.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 
 #include "core/bounds.h"
@@ -135,36 +137,48 @@ core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t produ
 
 core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                   int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
-                                  Basis basis, double value, Settling settling) {
+                                  std::string_view doc_key, Basis basis, double value, Settling settling) {
   double card_cost = 0;
   if (basis == Basis::kAverage && NeedsCardCost(row)) {
     NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(ex, tenant_id, product_id));
   }
   const StockChange change = Plan(row, dq, basis, value, card_cost, settling);
   NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
-  auto written = stock.MoveValued(ex, tenant_id, stock_id, dq, change.value, change.avg);
+  auto written = stock.MoveValued(ex, tenant_id, stock_id, dq, change.value, change.avg, doc_key);
+  if (!written.ok()) return written.error().Context("update stock qty");
+  return change;
+}
+
+core::Result<StockChange> UndoRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
+                                  const HeldStock& row, double dq, double value, std::string_view doc_key) {
+  StockChange change =
+      Plan(StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq, Basis::kUndo, value, 0, Settling::kEach);
+  // While it holds goods its average is value / qty, as it was; without goods, the one it carried.
+  if (core::QtyUnits(change.qty) <= 0 && row.avg_before_doc.valid) change.avg = row.avg_before_doc.value;
+  NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
+  auto written = stock.MoveValued(ex, tenant_id, row.id, dq, change.value, change.avg, doc_key);
   if (!written.ok()) return written.error().Context("update stock qty");
   return change;
 }
 
 core::Result<StockChange> SettleRowWithinCosts(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                                int64_t stock_id, const StockFigures& row, double leftover,
-                                               const CostRange& range) {
+                                               const CostRange& range, std::string_view doc_key) {
   const StockChange change = SettleWithinCosts(row, leftover, range);
   if (core::Cents(change.settle) == 0) return change;
   NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
-  auto written = stock.MoveValued(ex, tenant_id, stock_id, 0, change.value, change.avg);
+  auto written = stock.MoveValued(ex, tenant_id, stock_id, 0, change.value, change.avg, doc_key);
   if (!written.ok()) return written.error().Context("update stock value");
   return change;
 }
 
 core::Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                      int64_t product_id) {
-  return ex.Get<HeldStock>(
-      db::Sql<"SELECT id, COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, "
-              "COALESCE(avg_cost, 0) AS avg_cost FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND "
-              "product_id = :p{for_update}">(ex.dialect()),
-      {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
+  static const db::PerDialect kSql([](const db::Dialect& d) {
+    return fmt::format("SELECT {} FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p{}",
+                       kHeldStockColumns, d.ForUpdate());
+  });
+  return ex.Get<HeldStock>(kSql(ex.dialect()), {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
 }
 
 namespace {
@@ -239,7 +253,7 @@ core::Result<EnteredMovement> EnterRecordedMovement(db::Executor& ex, repo::InvS
     change.avg = 0;
   }
   NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
-  auto written = stock.MoveValued(ex, tenant_id, row.id, dq, change.value, change.avg);
+  auto written = stock.MoveValued(ex, tenant_id, row.id, dq, change.value, change.avg, l.doc_no);
   if (!written.ok()) return written.error().Context("update stock qty");
   if (at_average) l.cost_price = change.unit_cost;
   l.amount = change.amount;

@@ -112,30 +112,47 @@ core::Result<CostRange> InCosts(db::Executor& ex, int64_t tenant_id, int64_t war
 core::Result<double> CardCost(db::Executor& ex, int64_t tenant_id, int64_t product_id);
 
 // Moves stock row `stock_id` of `product_id`, as `row` found it with the row locked, by dq as Plan says
-// (the card's cost read where needed). Writes the row through `stock` and returns what the movement did.
+// (the card's cost read where needed), for the operation `doc_key` names (InvStockRepo::MoveValued).
+// Writes the row through `stock` and returns what the movement did.
 core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                   int64_t product_id, int64_t stock_id, const StockFigures& row, double dq,
-                                  Basis basis, double value = 0, Settling settling = Settling::kEach);
+                                  std::string_view doc_key, Basis basis, double value = 0,
+                                  Settling settling = Settling::kEach);
 
 // Settles stock row `stock_id`, as `row` found it with the row locked, where SettleWithinCosts says, and
-// writes it through `stock` (nothing when there is nothing to settle).
+// writes it through `stock` for `doc_key` (nothing when there is nothing to settle).
 core::Result<StockChange> SettleRowWithinCosts(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                                int64_t stock_id, const StockFigures& row, double leftover,
-                                               const CostRange& range);
+                                               const CostRange& range, std::string_view doc_key);
 
 // The settling ledger row of `amount` on a row that holds `qty` after it.
 core::Result<model::InvStockLog> SettleLog(int64_t tenant_id, int64_t warehouse_id, int64_t product_id,
                                            std::string_view doc_no, double qty, double amount,
                                            std::optional<std::string> remark = std::nullopt);
 
-// A stock row's id and figures (those it lacks as 0), as read with the row locked.
+// A stock row's id and figures (those it lacks as 0), as read with the row locked, with the key of the
+// operation that last moved it and the average it carried before that operation's first movement
+// (InvStockRepo::MoveValued; NULL where not known).
 struct HeldStock {
   int64_t id = 0;
   double qty = 0;
   double cost_amount = 0;
   double avg_cost = 0;
+  core::NullString last_doc_no{};
+  core::NullFloat64 avg_before_doc{};
 };
-NORLA_FIELDS(HeldStock, id, qty, cost_amount, avg_cost)
+NORLA_FIELDS(HeldStock, id, qty, cost_amount, avg_cost, last_doc_no, avg_before_doc)
+
+// The columns of HeldStock, for a statement that reads them from inv_stock.
+inline constexpr char kHeldStockColumns[] =
+    "id, COALESCE(qty, 0) AS qty, COALESCE(cost_amount, 0) AS cost_amount, COALESCE(avg_cost, 0) AS "
+    "avg_cost, last_doc_no, avg_before_doc";
+
+// Takes dq and exactly `value` back off stock row `row` (locked) for `doc_key`, when the operation it
+// undoes is the last to have moved the row (row.last_doc_no): the row goes back to what it was before
+// that operation, the average it carried then included (row.avg_before_doc, where known).
+core::Result<StockChange> UndoRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
+                                  const HeldStock& row, double dq, double value, std::string_view doc_key);
 
 // The tenant's stock row of the product in the warehouse, locked (one seek through tenant, warehouse and
 // product); a no-rows error when there is none.

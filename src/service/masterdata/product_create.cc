@@ -79,7 +79,7 @@ Result<model::Product> CreateProduct(const repo::Repos& repos, NewProduct in, co
       const double qty = stock.qty + e.qty;
       const double value = stock.cost_amount + amount;
       NORLA_TRY(core::CheckStockFigures(qty, value, qty > 0 ? value / qty : 0));
-      NORLA_TRY(repos.inv_stock->UpdateQty(tx, tenant, stock.id, e.qty, amount));
+      NORLA_TRY(repos.inv_stock->UpdateQty(tx, tenant, stock.id, e.qty, amount, "INIT-" + p.product_code));
       model::InvStockLog log;
       log.id = core::MustNextID();
       log.tenant_id = tenant;

@@ -268,7 +268,8 @@ std::vector<Table> Build() {
   add({.key = "inv_stocks",
        .table = "inv_stock",
        .columns = {C("id", S), C("tenant_id", S), C("warehouse_id", S), C("product_id", S), C("qty", D),
-                   C("cost_amount", D), C("avg_cost", D), C("updated_at", T)},
+                   C("cost_amount", D), C("avg_cost", D), C("updated_at", T), C("last_doc_no", TN),
+                   C("avg_before_doc", DN)},
        .refs = {{"warehouse_id", kWarehouseMap}, {"product_id", kProductMap}},
        .phase = "inventory",
        .skip_message = "migrate: skip inv_stock"});

@@ -24,6 +24,7 @@
 #include "service/inventory/engine.h"
 #include "service/inventory/stock_value.h"
 #include "service/member/member.h"
+#include "service/pos/till_stock.h"
 
 namespace norla::service::pos {
 
@@ -53,25 +54,6 @@ const core::Error& ErrRefundOfRefund() {
 const core::Error& ErrSaleNotFound() {
   static const core::Error e = core::Error::New(errcode::ErrNotFound.code(), "原交易不存在");
   return e;
-}
-
-// The part of `total` (what a sale's lines of one product came to) that `qty` of the `sold_qty` sold carry,
-// to the cent: all of it once `qty` reaches what was sold. Refunds are priced and costed on it
-// cumulatively, so that refunds in pieces come to exactly what the sale's lines did.
-double ShareOf(double total, double sold_qty, double qty) {
-  if (core::QtyUnits(qty) >= core::QtyUnits(sold_qty)) return core::roundTwo(total);
-  return core::roundTwo(total * qty / sold_qty);
-}
-
-// The cost per unit a refund line of `qty` puts back into stock: its share of what the sale's lines of
-// the product recorded, counted cumulatively over the sale's refunds (`p.refunded_qty`, which the caller
-// advances line by line), so that refunds in pieces put back together exactly what the sale took out.
-double RefundUnitCost(const repo::SaleProductRefundable& p, double qty) {
-  if (p.sold_qty == 0) return 0;
-  if (core::QtyUnits(qty) == 0) return p.sold_cost / p.sold_qty;
-  const double done = core::RoundQty(p.refunded_qty);
-  const double after = ShareOf(p.sold_cost, p.sold_qty, core::RoundQty(done + qty));
-  return (after - ShareOf(p.sold_cost, p.sold_qty, done)) / qty;
 }
 
 // Each payment line is money taken in, less the change handed back out of it: a negative line would
@@ -323,41 +305,11 @@ core::Status CheckoutService::CheckShift(db::Executor& ex, int64_t tenant_id, in
 core::Status CheckoutService::MoveStock(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                         const std::string& doc_no, const char* biz_type, int8_t direction,
                                         int64_t product_id, double qty, double cost_price, Written& w) {
-  // A line of quantity 0 moves nothing: it leaves no stock row or movement behind.
-  if (qty == 0) return core::Ok();
-  NORLA_ASSIGN_OR_RETURN(auto stock, s_.stock->GetOrCreate(ex, tenant_id, warehouse_id, product_id));
-  // A sale takes its goods out at what they cost the warehouse; a refund brings back exactly `cost_price`
-  // a unit, its share of what its sale took out.
-  const double dq = direction * qty;
-  NORLA_ASSIGN_OR_RETURN(
-      inventory::StockChange change,
-      inventory::MoveRow(ex, *s_.stock, tenant_id, product_id, stock.id,
-                         inventory::StockFigures{stock.qty, stock.cost_amount, stock.avg_cost}, dq,
-                         direction < 0 ? inventory::Basis::kAverage : inventory::Basis::kReversal,
-                         dq * cost_price));
-  model::InvStockLog log;
-  NORLA_ASSIGN_OR_RETURN(log.id, core::NextID());
-  log.tenant_id = tenant_id;
-  log.warehouse_id = warehouse_id;
-  log.product_id = product_id;
-  log.doc_no = doc_no;
-  log.biz_type = biz_type;
-  log.direction = direction;
-  log.qty = qty;
-  log.cost_price = change.unit_cost;
-  log.amount = change.amount;
-  log.before_qty = stock.qty;
-  log.after_qty = core::RoundQty(stock.qty + direction * qty);
-  NORLA_TRY(s_.stock_log->Create(ex, log));
-  w.stock_logs.push_back(std::move(log));
-  w.stock_ids.push_back(stock.id);
-  if (core::Cents(change.settle) != 0) {
-    NORLA_ASSIGN_OR_RETURN(
-        model::InvStockLog settle,
-        inventory::SettleLog(tenant_id, warehouse_id, product_id, doc_no, change.qty, change.settle));
-    NORLA_TRY(s_.stock_log->Create(ex, settle));
-    w.stock_logs.push_back(std::move(settle));
-    w.stock_ids.push_back(stock.id);
+  NORLA_ASSIGN_OR_RETURN(TillMove moved, MoveTillStock(ex, *s_.stock, *s_.stock_log, tenant_id, warehouse_id,
+                                                       doc_no, biz_type, direction, product_id, qty, cost_price));
+  for (auto& l : moved.logs) {
+    w.stock_logs.push_back(std::move(l));
+    w.stock_ids.push_back(moved.stock_id);
   }
   return core::Ok();
 }
