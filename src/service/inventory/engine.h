@@ -34,9 +34,13 @@ class InvStockRepo;
 class InvStockLogRepo;
 class EventOutboxRepo;
 class SyncTracker;
+struct TrackedChange;
 }  // namespace norla::repo
 
 namespace norla::service::inventory {
+
+// The setting that refuses a delivery taking stock below zero.
+inline constexpr std::string_view kNegativeStockKey = "sales.disallow_negative_stock";
 
 // The one setting read the engine needs (sales.disallow_negative_stock): the default only when the
 // setting is absent; a read that fails is an error, never taken for the default.
@@ -104,6 +108,17 @@ class Engine : public AdjustmentEngine {
                             int64_t user_id);
   // Audited (2) -> saved (1).
   core::Status UnauditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id);
+
+  // The same operations inside the caller's transaction `tx`, for a step another program of the tenant
+  // took (a device's audit, unaudit or void, taken from its upload), so that the server's books take it
+  // as its own engine takes that step. Nothing is reported to the tracker: what would have been is
+  // appended to `changes` in the order written (the header itself is left to the caller). `guard_stock`
+  // is the tenant's kNegativeStockKey, read by the caller before its transaction. No in-process lock is
+  // taken: the header's row lock orders the step against every other writer of the document.
+  core::Status AuditWithin(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, int64_t user_id,
+                           bool guard_stock, std::vector<repo::TrackedChange>& changes);
+  core::Status ReverseWithin(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, std::string_view reason,
+                             int64_t user_id, bool is_void, std::vector<repo::TrackedChange>& changes);
 
   // A change-tracking call held back until the operation's writes are done (engine.cc).
   struct PendingTrack;

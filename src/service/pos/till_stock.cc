@@ -23,8 +23,8 @@ double RefundUnitCost(const repo::SaleProductRefundable& p, double qty) {
 
 core::Result<TillMove> MoveTillStock(db::Executor& ex, repo::InvStockRepo& stock, repo::InvStockLogRepo& log,
                                      int64_t tenant_id, int64_t warehouse_id, const std::string& doc_no,
-                                     std::string_view biz_type, int8_t direction, int64_t product_id, double qty,
-                                     double cost_price) {
+                                     std::string_view biz_type, int8_t direction, int64_t product_id,
+                                     double qty, double cost_price) {
   TillMove out;
   // A line of quantity 0 moves nothing: it leaves no stock row or movement behind.
   if (qty == 0) return out;

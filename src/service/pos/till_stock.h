@@ -36,8 +36,8 @@ struct TillMove {
 // caller's transaction, which holds the stock row locked.
 core::Result<TillMove> MoveTillStock(db::Executor& ex, repo::InvStockRepo& stock, repo::InvStockLogRepo& log,
                                      int64_t tenant_id, int64_t warehouse_id, const std::string& doc_no,
-                                     std::string_view biz_type, int8_t direction, int64_t product_id, double qty,
-                                     double cost_price);
+                                     std::string_view biz_type, int8_t direction, int64_t product_id,
+                                     double qty, double cost_price);
 
 // The cost per unit a refund line of `qty` puts back into stock: its share of what the sale's lines of
 // the product recorded, counted cumulatively over the sale's refunds (`p.refunded_qty`, which the caller
