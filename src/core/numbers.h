@@ -30,6 +30,13 @@ double RoundQty(double x);
 // A quantity in units of its last decimal (1e-4), for comparing quantities as Cents compares money.
 int64_t QtyUnits(double x);
 
+// Whether a quantity has no more decimals than a quantity keeps: a line of 1.00001 would move the stock
+// by what it rounds to while its ledger row records more.
+inline bool KeepsQtyDecimals(double x) {
+  const double kept = RoundQty(x);
+  return kept - x < 1e-9 && x - kept < 1e-9;
+}
+
 // A number in its shortest form that reads back to the same double, in the style of %g: exponent form
 // below 1e-4 and from 1e+06, at least two exponent digits ("1e+06", "0.5", "12", "1.5e-05").
 std::string FormatG(double x);

@@ -43,6 +43,7 @@
 #include "service/sync/apply.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
+#include "service/sync/values.h"
 #include "support/api_server.h"
 #include "support/exported_text.h"
 #include "support/temp_db.h"
@@ -316,17 +317,17 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
   auto up = Upload(device, changes);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
   EXPECT_EQ(up.data()["applied"], 2);
-  ASSERT_EQ(up.data()["conflicts"].size(), 2u);
+  ASSERT_EQ(up.data()["conflicts"].size(), 1u);
   EXPECT_EQ(up.data()["conflicts"][0]["resolution"], "remote_win");
   EXPECT_EQ(up.data()["conflicts"][0]["record_id"], pid);
-  EXPECT_EQ(up.data()["conflicts"][1]["resolution"], "merged");
 
-  // remote_win: the server's product stays and the update is not logged; merged: logged and applied, at
-  // what the server's movements of the row add up to (none).
+  // remote_win: the server's product stays and the update is not logged. The device's copy of a stock
+  // row is taken as what the device saw, never written: the server's rows move only with its own
+  // movements, and it holds none for that product.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_product WHERE product_name = 'server side'"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE table_name = 'md_product'"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE table_name = 'inv_stock' AND synced = 1"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 777 AND tenant_id = 1 AND qty = 0"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE table_name = 'inv_stock' AND synced = 1"), 0);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE tenant_id = 1"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM md_brand WHERE id = 9007199254740993 AND brand_name = '新牌' "
                   "AND created_at = '2024-03-01 08:30:00'"),
             1);
@@ -334,28 +335,23 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
 
   auto conflicts = api_.Get("/api/v1/sync/conflicts?page=1&page_size=50", token_);
   ASSERT_EQ(conflicts.code(), 0);
-  EXPECT_EQ(conflicts.data()["total"], 2);
-  std::set<std::string> seen;
+  EXPECT_EQ(conflicts.data()["total"], 1);
   for (const auto& c : conflicts.data()["items"]) {
-    seen.insert(c["table_name"].get<std::string>() + ":" + c["resolution"].get<std::string>());
-    if (c["table_name"] == "md_product") {
-      EXPECT_EQ(Json::parse(c["local_data"].get<std::string>())["product_name"], "device side");
-      EXPECT_EQ(Json::parse(c["remote_data"].get<std::string>())["product_name"], "server side");
-    }
+    EXPECT_EQ(c["table_name"], "md_product");
+    EXPECT_EQ(c["resolution"], "remote_win");
+    EXPECT_EQ(Json::parse(c["local_data"].get<std::string>())["product_name"], "device side");
+    EXPECT_EQ(Json::parse(c["remote_data"].get<std::string>())["product_name"], "server side");
   }
-  EXPECT_EQ(seen, (std::set<std::string>{"md_product:remote_win", "inv_stock:merged"}));
 
   // The device had not yet received the server's two changes: its upload leaves the bookmark where
-  // it was, so the next download still brings them, then the stock row as the server wrote it (and none
-  // of the device's own rows).
+  // it was, so the next download still brings them (and none of the device's own rows).
   auto dev = api_.repos().sync_device->GetByDeviceID(1, device);
   ASSERT_TRUE(dev.ok());
   EXPECT_EQ(dev->last_version, 0);
   auto down = Download(device, 0);
-  ASSERT_EQ(down.data()["changes"].size(), 3u);
+  ASSERT_EQ(down.data()["changes"].size(), 2u);
   for (const auto& c : down.data()["changes"]) EXPECT_EQ(c["device_id"], "SERVER");
-  EXPECT_EQ(LatestSnapshot(down.data()["changes"], "inv_stock", "777").value("qty", -1.0), 0);
-  EXPECT_EQ(down.data()["new_version"], 5);
+  EXPECT_EQ(down.data()["new_version"], 2);
 
   // Once caught up, an upload moves the bookmark to its own highest version.
   auto again =
@@ -762,7 +758,7 @@ TEST_F(SyncFiguresTest, RowsWithoutServerRecordsKeepWhatTheServerHolds) {
             {"qty", 3},
             {"cost_amount", 36},
             {"avg_cost", 12}},
-       "SELECT COUNT(*) FROM inv_stock WHERE id = 9101 AND qty = 0 AND cost_amount = 0 AND avg_cost = 0"},
+       "SELECT CASE WHEN COUNT(*) = 0 THEN 1 ELSE 0 END FROM inv_stock WHERE product_id = 601"},
       {"mbr_member", 9200,
        Json{{"id", "9200"},
             {"member_name", "新会员"},
@@ -849,7 +845,7 @@ TEST_F(SyncFiguresTest, UploadsNeverRewriteWhatTheServerPosted) {
        "remote_win"},
       {"the movement at 12.5",
        Change(device, "inv_stock_log", movement["id"].get<int64_t>(), "INSERT", cheap_movement),
-       "remote_win"},
+       "库存流水不允许修改"},
       {"the movement deleted", Change(device, "inv_stock_log", movement["id"].get<int64_t>(), "DELETE"),
        "库存流水不允许修改"},
   };
@@ -870,8 +866,9 @@ TEST_F(SyncFiguresTest, UploadsNeverRewriteWhatTheServerPosted) {
 }
 
 // Every kind of batch a device sends, sent again after the server moved on, as a device does when the
-// answer to the first was lost: the second is answered as taken and changes nothing on the server
-// (every row of its business tables, the profit report, the change and conflict logs).
+// answer to the first was lost: the second, known by the changes' places in the device's log, is answered
+// as taken and changes nothing on the server (every row of its business tables, the profit report, the
+// change and conflict logs).
 TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
   const std::string device = Register();
   Purchase(10, 15);
@@ -883,7 +880,7 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
     Json changes;
     std::function<void()> server_moves_on;
   };
-  const Batch batches[] = {
+  Batch batches[] = {
       {"a saved delivery, then audited",
        Json::array({Change(device, "biz_doc_header", 9401, "INSERT",
                            Json{{"id", 9401},
@@ -939,10 +936,18 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
                        .code(),
                    0);
        }},
-      {"a till sale with its stock movement and row, then a purchase",
+      {"a till sale with its line, stock movement and row, then a purchase",
        Json::array(
            {Change(device, "pos_transaction", 9331, "INSERT",
                    Json{{"id", 9331}, {"txn_no", "T-D2"}, {"warehouse_id", 501}, {"total_amount", 20}}),
+            Change(device, "pos_transaction_line", 9332, "INSERT",
+                   Json{{"id", 9332},
+                        {"txn_no", "T-D2"},
+                        {"line_no", 1},
+                        {"product_id", 602},
+                        {"qty", 1},
+                        {"sell_price", 20},
+                        {"cost_price", 15}}),
             Change(device, "inv_stock_log", 9311, "INSERT",
                    Json{{"id", 9311},
                         {"warehouse_id", 501},
@@ -961,6 +966,11 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
                         {"avg_cost", 15}})}),
        [&] { Purchase(5, 21, "602"); }},
   };
+  // Each change at its place in the device's log.
+  int64_t place = 0;
+  for (auto& b : batches) {
+    for (auto& c : b.changes) c["version"] = ++place;
+  }
   for (const auto& b : batches) {
     SCOPED_TRACE(b.name);
     auto first = Upload(device, b.changes);
@@ -978,30 +988,34 @@ TEST_F(SyncFiguresTest, BatchesSentAgainAfterTheServerMovedOnChangeNothing) {
     EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log"), conflicts);
   }
   // What the server made of them stands: the delivery audited at its cost, the member as renamed with
-  // the stored value recharged, the stock row at what its movements made it.
+  // the stored value recharged, the stock row at what its movements made it: 10 in at 15, the device's
+  // two sales and the server's own out at 15, 5 in at 21.
   EXPECT_EQ(Count("SELECT status FROM biz_doc_header WHERE id = 9401"), 2);
   EXPECT_DOUBLE_EQ(Figure("SELECT cost_price FROM biz_doc_line WHERE id = 9402"), 15);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9301 AND member_name = '李四四' AND "
                   "stored_balance = 50"),
             1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM mbr_member WHERE id = 9302 AND member_name = '王老五'"), 1);
-  EXPECT_DOUBLE_EQ(Figure("SELECT qty FROM inv_stock WHERE id = " + std::to_string(stock)), 13);
-  EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE id = " + std::to_string(stock)), 225);
-  // The device's movement, sent without the value it moved, moved its quantity at its cost.
-  EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE id = 9311"), -15);
+  EXPECT_DOUBLE_EQ(Figure("SELECT qty FROM inv_stock WHERE id = " + std::to_string(stock)), 12);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_amount FROM inv_stock WHERE id = " + std::to_string(stock)), 210);
+  // The device's sale moved the server's goods by the server's own movement, at the server's average.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = 9311"), 0);
+  EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE doc_no = 'T-D2'"), -15);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_price FROM pos_transaction_line WHERE id = 9332"), 15);
 }
 
-// A device's movements may not take a stock row past what a backup restores: the one that would is
-// refused with why and writes nothing, the row stays the sum of its ledger, the server goes on moving it,
-// and the shop's backup restores. Nor may a member the server takes from a device hold balances past
-// them.
+// A device's operation may not take a stock row past what a backup restores: its audit, which the
+// server's engine performs, is refused with why and writes nothing (its movement with it), the row stays
+// the sum of its ledger, the server goes on moving it, and the shop's backup restores. Nor may a member
+// the server takes from a device hold balances past them.
 TEST_F(SyncFiguresTest, AnUploadNeverTakesAFigurePastTheBoundsABackupRestores) {
   const std::string device = Register();
   Purchase(10, 5, "602");
   const int64_t stock = Count("SELECT id FROM inv_stock WHERE product_id = 602 AND warehouse_id = 501");
-  Json changes = DeviceDocument(device, 9501, "CR-D1", "CR", "602", 2, 1);
+  Json changes = DeviceDocument(device, 9501, "CR-D1", "CR", "602", 1, 6e11);
   changes.push_back(Movement(device, 9503, "CR-D1", "602", 1, 1, 6e11));
-  changes.push_back(Movement(device, 9504, "CR-D1", "602", 1, 1, 6e11));
+  for (const auto& c : DeviceDocument(device, 9511, "CR-D2", "CR", "602", 1, 6e11)) changes.push_back(c);
+  changes.push_back(Movement(device, 9513, "CR-D2", "602", 1, 1, 6e11));
   changes.push_back(Change(device, "inv_stock", stock, "UPDATE",
                            Json{{"id", stock},
                                 {"product_id", 602},
@@ -1011,11 +1025,14 @@ TEST_F(SyncFiguresTest, AnUploadNeverTakesAFigurePastTheBoundsABackupRestores) {
                                 {"avg_cost", 83333333333.0}}));
   auto up = Upload(device, changes);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
-  EXPECT_EQ(up.data()["applied"], 5);
-  ASSERT_EQ(up.data()["refused"].size(), 1u) << up.data().dump();
-  EXPECT_EQ(up.data()["refused"][0]["record_id"], "9504");
+  EXPECT_EQ(up.data()["applied"], 7);
+  ASSERT_EQ(up.data()["refused"].size(), 2u) << up.data().dump();
+  EXPECT_EQ(up.data()["refused"][0]["record_id"], "9511");
   EXPECT_EQ(up.data()["refused"][0]["reason"], "库存金额超出允许范围");
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = 9504"), 0);
+  EXPECT_EQ(up.data()["refused"][1]["record_id"], "9513");
+  EXPECT_EQ(up.data()["refused"][1]["reason"], "库存流水的单据 CR-D2 尚未过账");
+  EXPECT_EQ(Count("SELECT status FROM biz_doc_header WHERE id = 9511"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE doc_no = 'CR-D2'"), 0);
   EXPECT_DOUBLE_EQ(Stock("qty"), 11);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 600000000050);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
@@ -1064,13 +1081,13 @@ TEST_F(SyncFiguresTest, AnUploadNeverTakesAFigurePastTheBoundsABackupRestores) {
                    Stock("cost_amount"));
 }
 
-// A movement moves the server's stock row of its product and warehouse in the same write, whatever row
-// the device sent beside it (one of its own the server refuses as a second, or none at all): the row
-// stays the sum of its ledger, and so does every sale after it.
-TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
+// A device's till sale moves the server's stock row of its product and warehouse by the server's own
+// movement, at the server's average, whatever row and movement the device sent beside it: the row stays
+// the sum of its ledger, and so does every sale after it.
+TEST_F(SyncFiguresTest, ADevicesSaleMovesTheServersRowWhateverRowTheDeviceSent) {
   const std::string device = Register();
   Purchase(10, 4, "602");  // 10 pieces worth 40.00
-  Json own_row = DeviceSale(device, 9701, "T-D1", "602", 3, -12);
+  Json own_row = DeviceSale(device, 9701, "T-D1", "602", 3, -99);
   own_row.push_back(Change(device, "inv_stock", 9790, "INSERT",
                            Json{{"id", 9790},
                                 {"product_id", 602},
@@ -1080,9 +1097,9 @@ TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
                                 {"avg_cost", 4}}));
   auto up = Upload(device, own_row);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
-  EXPECT_EQ(up.data()["applied"], 3);
-  ASSERT_EQ(up.data()["refused"].size(), 1u) << up.data().dump();
-  EXPECT_EQ(up.data()["refused"][0]["reason"], "该仓库已有此商品的库存记录");
+  EXPECT_EQ(up.data()["applied"], 4);
+  EXPECT_FALSE(up.data().contains("refused")) << up.data().dump();
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 9790"), 0);
   EXPECT_DOUBLE_EQ(Stock("qty"), 7);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 28);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
@@ -1091,7 +1108,7 @@ TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 24);
 
   // A sale sent without its row's update, and one of a product the warehouse never held: that row is
-  // made for it, under the id the device keeps for it when the upload carries its row.
+  // made for it, under the server's own id.
   Json alone = DeviceSale(device, 9711, "T-D2", "602", 2, -8);
   for (const auto& c : DeviceSale(device, 9721, "T-D3", "601", 1, -5)) alone.push_back(c);
   alone.push_back(Change(device, "inv_stock", 9791, "INSERT",
@@ -1107,21 +1124,26 @@ TEST_F(SyncFiguresTest, AMovementMovesTheServersRowWhateverRowTheDeviceSent) {
   EXPECT_DOUBLE_EQ(Stock("qty"), 4);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 16);
   // Goods the server never held leave at what it knows they cost (nothing here), not at the device's.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE id = 9791 AND product_id = 601 AND qty = -1 AND "
-                  "cost_amount = 0"),
-            1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE product_id = 601 AND qty = -1 AND cost_amount = 0"), 1);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
-  // The devices are handed the rows as the server moved them.
+  // The devices are handed the rows as the server moved them, and the server's movements.
   auto down = Download(Register("other"), 0);
   ASSERT_EQ(down.code(), 0) << down.body.dump();
-  EXPECT_EQ(LatestSnapshot(down.data()["changes"], "inv_stock", "9791").value("qty", 0.0), -1);
+  const std::string row = std::to_string(Count("SELECT id FROM inv_stock WHERE product_id = 601"));
+  EXPECT_EQ(LatestSnapshot(down.data()["changes"], "inv_stock", row).value("qty", 0.0), -1);
+  int server_moves = 0;
+  for (const auto& c : down.data()["changes"]) {
+    if (c["table_name"] == "inv_stock_log" && c["device_id"] == device) ++server_moves;
+  }
+  EXPECT_EQ(server_moves, 3);
 }
 
-// A movement belongs to its document: taken only when the document's change in the same upload went
-// through and the server holds the document so. A desktop's void of a receipt the server holds posted, or
-// a receipt under a number the server's own receipt has, moves nothing; the server's void puts back what
-// the server's document moved, once.
-TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
+// A device's movement says only what happened: it is taken under its document as the device last wrote it,
+// in the status the device's step left it (the server took that step itself with its header), and refused
+// naming the document otherwise. A desktop's void of a receipt it synced is the server's void of it; a
+// receipt under a number the server's own receipt has is refused with its line and movement; the voids put
+// back what each document moved, once.
+TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentAsTheDeviceLastWroteIt) {
   const std::string device = Register();
   Purchase(10, 4, "602");  // 10 worth 40
   Json receipt = DeviceDocument(device, 9801, "CR-D1", "CR", "602", 4, 3);
@@ -1133,7 +1155,7 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
   ASSERT_DOUBLE_EQ(Stock("cost_amount"), 52);
 
   const std::string server_no = Purchase(10, 3, "601");  // the server's receipt: 10 of 601 at 3.00
-  auto not_in_upload = [](const std::string& no) { return "库存流水的单据 " + no + " 未随本次上传写入"; };
+  auto named = [](const std::string& no, const char* why) { return "库存流水的单据 " + no + why; };
   Json voided = receipt[0];
   Json header = Json::parse(voided["data_snapshot"].get<std::string>());
   header["status"] = 9;
@@ -1145,31 +1167,41 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
     const char* name;
     Json changes;
     std::vector<std::string> outcomes;  // per change: "taken" or the refusal
+    double qty_602;                     // what the server holds of 602 after it
   };
   const Case cases[] = {
       {"the device voids the receipt it synced",
-       Json::array({voided, Movement(device, 9804, "CR-D1", "602", -1, 4, -12)}),
-       {"单据状态不允许编辑", not_in_upload("CR-D1")}},
+       Json::array({voided, Movement(device, 9804, "CR-D1", "602", -1, 4, -12, "CR-VOID")}),
+       {"taken", "taken"},
+       10},
       {"a receipt under the server's number",
        collision,
-       {"写入失败: 单据编号已存在", "单据状态不允许编辑", "写入失败: 单据编号已存在", not_in_upload(server_no)}},
+       {"写入失败: 单据编号已存在", "单据状态不允许编辑", "新单据只能为草稿或已保存",
+        named(server_no, " 已被他处更改")},
+       10},
       {"a movement without its document",
        Json::array({Movement(device, 9821, "CR-D9", "602", 1, 1, 3)}),
-       {not_in_upload("CR-D9")}},
+       {named("CR-D9", " 不在服务器上")},
+       10},
       {"a movement under the server's receipt",
        Json::array({Movement(device, 9822, server_no, "601", 1, 1, 3)}),
-       {not_in_upload(server_no)}},
+       {named(server_no, " 已被他处更改")},
+       10},
       {"a draft's movement",
        [&] {
          Json draft = DeviceDocument(device, 9831, "CR-D3", "CR", "602", 1, 3, 1);
          draft.push_back(Movement(device, 9833, "CR-D3", "602", 1, 1, 3));
          return draft;
        }(),
-       {"taken", "taken", "库存流水的单据 CR-D3 尚未过账"}},
+       {"taken", "taken", named("CR-D3", " 尚未过账")},
+       10},
+      {"the void sent again with a movement of its own",
+       Json::array({voided, Movement(device, 9805, "CR-D1", "602", -1, 4, -12, "CR-VOID")}),
+       {"taken", "taken"},
+       10},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    const Json before = ServerState();
     up = Upload(device, c.changes);
     ASSERT_EQ(up.code(), 0) << up.body.dump();
     // The refusals come in the upload's order.
@@ -1182,70 +1214,60 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentItsUploadWrote) {
       EXPECT_EQ(outcome, c.outcomes[i]) << record;
     }
     EXPECT_EQ(next, refused.size()) << up.data().dump();
-    EXPECT_EQ(before["inv_stock"], ServerState()["inv_stock"]);
+    EXPECT_DOUBLE_EQ(Stock("qty"), c.qty_602);
+    EXPECT_DOUBLE_EQ(Stock("qty", "601"), 10);
     EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
   }
-  // The server's voids put back what its documents moved, once.
+  // The device's void put back the 4 its receipt brought, at what they came in at; the server's void puts
+  // back what its own receipt moved.
+  EXPECT_DOUBLE_EQ(Stock("cost_amount"), 40);
+  EXPECT_EQ(Count("SELECT status FROM biz_doc_header WHERE id = 9801"), 9);
   Audit(server_no, "void");
   EXPECT_DOUBLE_EQ(Stock("qty", "601"), 0);
   EXPECT_DOUBLE_EQ(Stock("cost_amount", "601"), 0);
-  Audit("CR-D1", "void");  // the server voids the device's receipt: its 4 go, once
-  EXPECT_DOUBLE_EQ(Stock("qty"), 10);
-  EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
-  Json again = Json::array({voided, Movement(device, 9805, "CR-D1", "602", -1, 4, -12)});
-  up = Upload(device, again);
-  ASSERT_EQ(up.code(), 0) << up.body.dump();
-  EXPECT_EQ(up.data()["applied"], 0) << up.data().dump();
-  const Json& refused = up.data()["refused"];
-  ASSERT_FALSE(refused.empty()) << up.data().dump();
-  EXPECT_EQ(refused.back()["record_id"], "9805");
-  EXPECT_EQ(refused.back()["reason"], not_in_upload("CR-D1"));
-  EXPECT_DOUBLE_EQ(Stock("qty"), 10);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
 }
 
-// A value is stored as it was sent or refused: a decimal text for a movement's amount or quantity is the
-// number it reads as (the row moves by it), and a value the ledger cannot keep as sent is refused.
-TEST_F(SyncFiguresTest, AMovementsValuesAreStoredAsSentOrRefused) {
+// A value is stored as it was sent or refused: a decimal text for a line's cost or quantity is the number
+// it reads as (the server's audit moves the stock by it), and a value the ledger cannot keep as sent is
+// refused with its line.
+TEST_F(SyncFiguresTest, ALinesValuesAreTheNumbersTheyStandForOrRefused) {
   const std::string device = Register();
   Purchase(10, 4, "602");
   struct Case {
-    Json qty, amount;
+    Json qty, cost;
     std::string outcome;
-    double stored_amount;
+    double moved;  // the value the audit brought in
   };
   const Case cases[] = {
       {1, "7.77", "taken", 7.77},
-      {"2", "8", "taken", 8},
+      {"2", "4", "taken", 8},
       {1, 7.77, "taken", 7.77},
-      {1, "7.777", "库存流水的金额须精确到分", 0},
-      {1.00001, 3, "库存流水的数量超出允许的小数位", 0},
-      {1, "abc", "inv_stock_log.amount 不是数值", 0},
+      {1.00001, 3, "单据明细的数量超出允许的小数位", 0},
+      {1, "abc", "biz_doc_line.cost_price 不是数值", 0},
   };
   int64_t id = 9900;
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.amount.dump());
+    SCOPED_TRACE(c.qty.dump() + " at " + c.cost.dump());
     const std::string no = "CR-V" + std::to_string(id);
     Json changes = DeviceDocument(device, id, no, "CR", "602", 1, 1);
-    Json movement = Movement(device, id + 2, no, "602", 1, 0, c.amount);
-    Json snapshot = Json::parse(movement["data_snapshot"].get<std::string>());
-    snapshot["qty"] = c.qty;
-    movement["data_snapshot"] = snapshot.dump();
-    changes.push_back(movement);
+    Json line = Json::parse(changes[1]["data_snapshot"].get<std::string>());
+    line["qty"] = c.qty;
+    line["cost_price"] = c.cost;
+    changes[1]["data_snapshot"] = line.dump();
     const double qty_before = Stock("qty"), value_before = Stock("cost_amount");
     auto up = Upload(device, changes);
     ASSERT_EQ(up.code(), 0) << up.body.dump();
     const std::string outcome =
         up.data().contains("refused") ? up.data()["refused"][0]["reason"].get<std::string>() : "taken";
     EXPECT_EQ(outcome, c.outcome) << up.data().dump();
-    const std::string row = "FROM inv_stock_log WHERE id = " + std::to_string(id + 2);
+    EXPECT_DOUBLE_EQ(Stock("cost_amount"), core::roundTwo(value_before + c.moved));
     if (c.outcome == "taken") {
-      EXPECT_DOUBLE_EQ(Figure("SELECT amount " + row), c.stored_amount);
-      EXPECT_DOUBLE_EQ(Stock("cost_amount"), core::roundTwo(value_before + c.stored_amount));
-      EXPECT_DOUBLE_EQ(Stock("qty"), qty_before + Figure("SELECT qty " + row));
+      EXPECT_DOUBLE_EQ(Stock("qty"), qty_before + Figure("SELECT qty FROM biz_doc_line WHERE id = " +
+                                                         std::to_string(id + 1)));
     } else {
-      EXPECT_EQ(Count("SELECT COUNT(*) " + row), 0);
-      EXPECT_DOUBLE_EQ(Stock("cost_amount"), value_before);
+      EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line WHERE id = " + std::to_string(id + 1)), 0);
+      EXPECT_DOUBLE_EQ(Stock("qty"), qty_before);
     }
     EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
     id += 10;
@@ -1281,6 +1303,7 @@ TEST_F(SyncFiguresTest, AMovementOutsideTheLedgersRulesIsRefusedWithItsReason) {
       {"goods going out worth more than nothing", "602", 501, -1, 1, 5, "出库流水的金额不能为正"},
   };
   int64_t id = 97000;
+  double received = 0;  // what the device's receipts brought, each audited by the server's engine
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string no = "CR-R" + std::to_string(id);
@@ -1293,8 +1316,9 @@ TEST_F(SyncFiguresTest, AMovementOutsideTheLedgersRulesIsRefusedWithItsReason) {
     auto up = Upload(device, changes);
     ASSERT_EQ(up.code(), 0) << up.body.dump();
     EXPECT_EQ(Outcome(up.data()), c.reason) << up.data().dump();
-    EXPECT_DOUBLE_EQ(Stock("qty"), 10);
-    EXPECT_DOUBLE_EQ(Stock("cost_amount"), 30);
+    ++received;
+    EXPECT_DOUBLE_EQ(Stock("qty"), 10 + received);
+    EXPECT_DOUBLE_EQ(Stock("cost_amount"), 30 + 3 * received);
     EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE tenant_id = 1 AND (product_id NOT IN (601, 602) OR "
                     "warehouse_id <> 501)"),
               0);
@@ -1305,7 +1329,9 @@ TEST_F(SyncFiguresTest, AMovementOutsideTheLedgersRulesIsRefusedWithItsReason) {
 
 // A till's sale at its own stale average takes the server's: goods on hand are never worth less than
 // nothing, and the server's next sale is costed at what its goods cost. The movement keeps its date, and
-// the device is handed the movement as the server entered it.
+// A till's sale at its own stale average takes the server's: the server's till step moves the goods at
+// what they cost the server, dated as it takes the line, and the sale's line keeps that cost. The device is
+// handed its line at the server's cost; the other devices the server's movement.
 TEST_F(SyncFiguresTest, ADevicesSaleTakesTheServersAverageAndItsDate) {
   const std::string device = Register();
   Purchase(5, 1.9, "602");  // 5 worth 9.50
@@ -1315,16 +1341,25 @@ TEST_F(SyncFiguresTest, ADevicesSaleTakesTheServersAverageAndItsDate) {
   EXPECT_FALSE(up.data().contains("refused")) << up.data().dump();
   EXPECT_DOUBLE_EQ(Stock("qty"), 1);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 1.9);
-  EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE id = 96002"), -7.6);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = 96002"), 0);
+  EXPECT_DOUBLE_EQ(Figure("SELECT amount FROM inv_stock_log WHERE doc_no = 'T-D1'"), -7.6);
+  EXPECT_DOUBLE_EQ(Figure("SELECT cost_price FROM pos_transaction_line WHERE id = 96001"), 1.9);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE created_at IS NULL"), 0);
   // Today's flow lists it.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = 96002 AND created_at >= '" +
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE doc_no = 'T-D1' AND created_at >= '" +
                   core::NowUTCText().substr(0, 10) + "'"),
             1);
   const Json handed = Download(device, logged).data()["changes"];
-  const Json entered = LatestSnapshot(handed, "inv_stock_log", "96002");
-  ASSERT_TRUE(entered.is_object()) << handed.dump();
-  EXPECT_DOUBLE_EQ(entered["amount"].get<double>(), -7.6);
+  EXPECT_DOUBLE_EQ(LatestSnapshot(handed, "pos_transaction_line", "96001").value("cost_price", -1.0), 1.9)
+      << handed.dump();
+  const Json others = Download(Register("other"), logged).data()["changes"];
+  int moved = 0;
+  for (const auto& c : others) {
+    if (c["table_name"] != "inv_stock_log") continue;
+    ++moved;
+    EXPECT_DOUBLE_EQ(Json::parse(c["data_snapshot"].get<std::string>())["amount"].get<double>(), -7.6);
+  }
+  EXPECT_EQ(moved, 1) << others.dump();
   Sell("602", 1);
   EXPECT_DOUBLE_EQ(Stock("qty"), 0);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 0);
@@ -1364,7 +1399,7 @@ TEST_F(SyncFiguresTest, AChangeWhoseRecordIsNotItsSnapshotsIdIsRefused) {
 // Two devices' uploads in random steps beside the server's own purchases, sales, voids and refunds: their
 // documents, till sales, voids, numbers the server holds, batches sent again, movements alone or past the
 // bounds, stale stock rows. After every step each stock row is the sum of its ledger, no figure is past
-// the bounds, and every movement belongs to a document the server holds, a device's as its device sent it.
+// the bounds, and every movement is the server's own, under a document or sale the server holds.
 TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfItsLedger) {
   const std::string devices[] = {Register("a"), Register("b")};
   const std::string products[] = {"601", "602"};
@@ -1482,23 +1517,16 @@ TEST_F(SyncFiguresTest, RandomUploadsBesideTheServersWorkKeepEveryRowTheSumOfIts
       if (!sent_before) batches.emplace_back(uploader, batch);
       auto up = Upload(uploader, batch);
       ASSERT_EQ(up.code(), 0) << up.body.dump();
+      taken += up.data().value("applied", 0);
+      refused += static_cast<int>(up.data().value("refused", Json::array()).size());
     }
+    // Every row the sum of its ledger, and every movement under a document or sale the server holds: the
+    // server's own, entered as it took the device's steps; never one the device drew.
     const std::vector<std::string> faults = LedgerFaults();
     ASSERT_EQ(faults, std::vector<std::string>{});
-    // Each device movement the server took belongs to the document its device sent, as the server holds it.
     for (const auto& [id, doc] : movements) {
-      const Json row = Rows("SELECT doc_no FROM inv_stock_log WHERE id = " + std::to_string(id));
-      if (row.empty()) continue;
-      const std::string number_column = doc.first == "pos_transaction" ? "txn_no" : "doc_no";
-      ASSERT_EQ(Count("SELECT COUNT(*) FROM " + doc.first +
-                      " WHERE tenant_id = 1 AND id = " + std::to_string(doc.second) + " AND " +
-                      number_column + " = '" + row[0]["doc_no"].get<std::string>() + "'"),
-                1)
-          << "movement " << id;
+      ASSERT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = " + std::to_string(id)), 0) << id;
     }
-  }
-  for (const auto& [id, doc] : movements) {
-    (Count("SELECT COUNT(*) FROM inv_stock_log WHERE id = " + std::to_string(id)) > 0 ? taken : refused)++;
   }
   // The walk went both ways.
   EXPECT_GT(taken, 10);
@@ -1666,8 +1694,9 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
     EXPECT_LE(own_busy, 3 * own_quiet) << "one own change " << own_quiet << ", 20,000 " << own_busy;
   }
 
-  // A device's posted receipt with its movement, its till sale with one, a product with its opening stock, a
-  // stock row and a member new to the server: the statements of the movement, stock and member rules.
+  // A device's posted receipt with its movement, then taken back, its till sale with its line and movement
+  // and a refund of it, a product with its opening stock, a stock row and a member new to the server: the
+  // statements of the engine's steps, the till's, and the movement, stock and member rules.
   auto change = [](const char* table, int64_t id, const char* op, const Json& row) {
     return service::sync::UploadChange{0, table, id, op, row.dump(), "TILL01"};
   };
@@ -1701,7 +1730,18 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
        change("biz_doc_header", 7001, "UPDATE", posted), movement(7003, 1, "CR-T1", "CR", 1, 3),
        change("pos_transaction", 7004, "INSERT",
               Json{{"id", 7004}, {"txn_no", "T-T1"}, {"warehouse_id", 501}}),
+       change("pos_transaction_line", 7011, "INSERT",
+              Json{{"id", 7011}, {"txn_no", "T-T1"}, {"line_no", 1}, {"product_id", 1}, {"qty", 1}}),
        movement(7005, 1, "T-T1", "POS", -1, -3),
+       change("pos_transaction", 7012, "INSERT",
+              Json{{"id", 7012},
+                   {"txn_no", "R-T1"},
+                   {"warehouse_id", 501},
+                   {"txn_type", "refund"},
+                   {"ref_txn_no", "T-T1"}}),
+       change("pos_transaction_line", 7013, "INSERT",
+              Json{{"id", 7013}, {"txn_no", "R-T1"}, {"line_no", 1}, {"product_id", 1}, {"qty", 1}}),
+       change("biz_doc_header", 7001, "UPDATE", receipt), movement(7014, 1, "CR-T1", "CR-UNAUDIT", -1, -3),
        change("md_product", 7006, "INSERT",
               Json{{"id", 7006}, {"product_code", "P7006"}, {"product_name", "n"}}),
        movement(7007, 7006, "INIT-P7006", "INIT", 1, 2),
@@ -1712,7 +1752,7 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
   auto moved = sync.Upload(1, moves);
   trace(false);
   ASSERT_TRUE(moved.ok()) << moved.error().Text();
-  EXPECT_EQ(moved->applied, 10);
+  EXPECT_EQ(moved->applied, 15);
   EXPECT_TRUE(moved->refused.empty()) << moved->refused.front().reason;
 
   // Each statement that reads, explained where it would run.
@@ -1757,9 +1797,10 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
 }
 
 // A change that fails only as it is written (a unique value another row holds, a column the table
-// requires, a second stock row of a product in a warehouse) is refused with why, like one the server
-// sees it cannot take: not counted, never logged, never handed to another device, and the rows it met
-// stay as they were. The rest of the upload goes through.
+// requires) is refused with why, like one the server sees it cannot take: not counted, never logged,
+// never handed to another device, and the rows it met stay as they were. The rest of the upload goes
+// through. A device's copy of a stock row is taken but never written (the server's row moves only with
+// its own movements): the devices are handed the server's row where the copy differs.
 TEST_F(SyncApiTest, ChangesThatFailAsTheyAreWrittenAreRefusedAndNeverPassedOn) {
   const std::string device = Register(), other = Register("other");
   for (const char* sql :
@@ -1777,27 +1818,27 @@ TEST_F(SyncApiTest, ChangesThatFailAsTheyAreWrittenAreRefusedAndNeverPassedOn) {
     int64_t record;
     Json snapshot;
     std::string reason;  // empty: taken
+    bool stored = true;  // a change taken leaves its row
   };
   const Case cases[] = {
       {"md_barcode", 42, Json{{"id", 42}, {"product_id", 2}, {"barcode", "0690001"}}, "写入失败: 条码已存在"},
       {"md_product", 45, Json{{"id", 45}, {"product_code", "C-1"}, {"product_name", "雪碧"}},
        "写入失败: 商品编码已存在"},
       {"md_product", 46, Json{{"id", 46}, {"product_code", "C-3"}}, "写入失败: 数据库或服务器内部错误"},
-      {"inv_stock", 47, Json{{"id", 47}, {"warehouse_id", 501}, {"product_id", 43}, {"qty", 1}},
-       "该仓库已有此商品的库存记录"},
+      {"inv_stock", 47, Json{{"id", 47}, {"warehouse_id", 501}, {"product_id", 43}, {"qty", 1}}, "", false},
       {"md_brand", 48, Json{{"id", 48}, {"brand_name", "新牌"}}, ""},
   };
   Json changes = Json::array();
   for (const auto& c : cases) changes.push_back(Change(device, c.table, c.record, "INSERT", c.snapshot));
   auto up = Upload(device, changes);
   ASSERT_EQ(up.code(), 0) << up.body.dump();
-  EXPECT_EQ(up.data()["applied"], 1);
+  EXPECT_EQ(up.data()["applied"], 2);
   EXPECT_FALSE(up.data().contains("conflicts"));
-  ASSERT_EQ(up.data()["refused"].size(), 4u) << up.data().dump();
+  ASSERT_EQ(up.data()["refused"].size(), 3u) << up.data().dump();
   size_t next = 0;
   for (const auto& c : cases) {
     const std::string row = "FROM " + std::string(c.table) + " WHERE id = " + std::to_string(c.record);
-    EXPECT_EQ(Count("SELECT COUNT(*) " + row), c.reason.empty() ? 1 : 0) << row;
+    EXPECT_EQ(Count("SELECT COUNT(*) " + row), c.reason.empty() && c.stored ? 1 : 0) << row;
     if (c.reason.empty()) continue;
     const Json& r = up.data()["refused"][next++];
     EXPECT_EQ(r["record_id"], std::to_string(c.record));
@@ -1806,12 +1847,13 @@ TEST_F(SyncApiTest, ChangesThatFailAsTheyAreWrittenAreRefusedAndNeverPassedOn) {
   EXPECT_EQ(Rows("SELECT * FROM md_barcode WHERE id = 41"), held);
   EXPECT_EQ(Rows("SELECT * FROM md_product WHERE id = 43"), held_product);
   EXPECT_EQ(Rows("SELECT * FROM inv_stock WHERE id = 44"), held_stock);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 1);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_conflict_log"), 0);
   auto down = Download(other, 0);
   ASSERT_EQ(down.code(), 0) << down.body.dump();
-  ASSERT_EQ(down.data()["changes"].size(), 1u);
+  ASSERT_EQ(down.data()["changes"].size(), 2u);
   EXPECT_EQ(down.data()["changes"][0]["record_id"], "48");
+  EXPECT_EQ(down.data()["changes"][1]["record_id"], "44");
+  EXPECT_EQ(down.data()["changes"][1]["device_id"], "SERVER");
 }
 
 // A change the server cannot apply (a table it does not synchronise, a row of another tenant, a
@@ -1912,8 +1954,9 @@ TEST_F(SyncApiTest, UploadRefusesWhatItCannotApplyAndLogsNothingOfIt) {
 }
 
 // An insert of a row the server already holds meets what others logged of it as an update does: the
-// server's row wins, or for a stock row or a member the server's figures are worked in. An insert of a
-// row the server does not hold, or that nobody else logged, is taken as before.
+// server's row wins, or for a member the server's figures are worked in. A device's copy of a stock row
+// is never written. An insert of a row the server does not hold, or that nobody else logged, is taken as
+// before.
 TEST_F(SyncApiTest, AnInsertOfAHeldRowMeetsTheConflictTestAsAnUpdate) {
   const std::string device = Register();
   const std::string pid = CreateProduct("server side")["id"];  // logged by the server
@@ -1949,7 +1992,7 @@ TEST_F(SyncApiTest, AnInsertOfAHeldRowMeetsTheConflictTestAsAnUpdate) {
        "remote_win", "SELECT COUNT(*) FROM md_product WHERE product_name = 'server side'"},
       {"md_product", 51, Json{{"id", 51}, {"product_code", "U-1"}, {"product_name", "device side"}}, "taken",
        "SELECT COUNT(*) FROM md_product WHERE id = 51 AND product_name = 'device side'"},
-      {"inv_stock", 52, Json{{"id", 52}, {"warehouse_id", 501}, {"product_id", 51}, {"qty", 1}}, "merged",
+      {"inv_stock", 52, Json{{"id", 52}, {"warehouse_id", 501}, {"product_id", 51}, {"qty", 1}}, "taken",
        "SELECT COUNT(*) FROM inv_stock WHERE id = 52 AND qty = 7 AND cost_amount = 70"},
       {"mbr_member", 53,
        Json{{"id", 53}, {"member_name", "张三丰"}, {"mobile", "13900000003"}, {"stored_balance", 500}},
@@ -1974,6 +2017,7 @@ TEST_F(SyncApiTest, AnInsertOfAHeldRowMeetsTheConflictTestAsAnUpdate) {
 // document still editable, and new till sales and movements, are taken.
 TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
   const std::string device = Register();
+  for (const char* sql : kShopRows) ASSERT_TRUE(api_.db().Exec(sql).ok()) << sql;
   for (const char* sql :
        {"INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, status) VALUES "
         "(61, 1, 'SC-1', 'SC', '2025-03-01', 2), (62, 1, 'SC-2', 'SC', '2025-03-01', 0), "
@@ -2048,7 +2092,8 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
        "taken"},
       {"biz_doc_line", 65, "UPDATE",
        Json{{"id", 65}, {"doc_no", "SC-2"}, {"line_no", 1}, {"product_id", 601}, {"qty", 9}}, "taken"},
-      {"pos_transaction", 71, "INSERT", Json{{"id", 71}, {"txn_no", "T-2"}, {"total_amount", 20}}, "taken"},
+      {"pos_transaction", 71, "INSERT",
+       Json{{"id", 71}, {"txn_no", "T-2"}, {"warehouse_id", 501}, {"total_amount", 20}}, "taken"},
       {"pos_transaction_line", 72, "INSERT",
        Json{{"id", 72}, {"txn_no", "T-2"}, {"line_no", 1}, {"product_id", 601}, {"qty", 1}}, "taken"},
       {"pos_payment", 73, "INSERT", Json{{"id", 73}, {"txn_no", "T-2"}, {"amount", 20}}, "taken"},
@@ -2074,7 +2119,11 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
   EXPECT_EQ(after, before);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line WHERE id = 70"), 0);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM biz_doc_line WHERE id = 65 AND doc_no = 'SC-2' AND qty = 9"), 1);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 5);  // the taken ones only
+  // The taken ones only, and what the sale's line moved: the server's movement as the device's, its stock
+  // row and the line at the cost the server's ledger took as the server's.
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 8);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE device_id = 'SERVER'"), 2);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE doc_no = 'T-2' AND direction = -1 AND qty = 1"), 1);
 }
 
 TEST_F(SyncApiTest, UploadRefusals) {
@@ -2411,7 +2460,7 @@ TEST(SyncValuesTest, SanitizeAndIdentifiers) {
       {"2024-03-01T08:30:00+08:00", "2024-03-01 08:30:00"},
       {"2024-03-01T08:30:00.250Z", "2024-03-01 08:30:00"},
       {"2024-03-01T08:30:00", "2024-03-01 08:30:00"},
-      {"", nullptr},
+      {"", ""},  // whether an empty text is kept is its column's
       {"0012", "0012"},
       {12.5, 12.5},
       {Json(int64_t{9007199254740993}), Json(int64_t{9007199254740993})},
@@ -2519,11 +2568,12 @@ class Program {
   // The changes the program logged after version `from` up to `to`, by version, as its device sends them.
   Json LogBetween(int64_t from, int64_t to, const std::string& device) {
     Json out = Json::array();
-    for (const auto& r : RowsOf(api.db(), "SELECT table_name, record_id, operation, data_snapshot FROM "
+    for (const auto& r : RowsOf(api.db(), "SELECT version, table_name, record_id, operation, data_snapshot FROM "
                                           "sync_changelog WHERE version > " +
                                               std::to_string(from) + " AND version <= " + std::to_string(to) +
                                               " ORDER BY version")) {
-      out.push_back({{"table_name", r["table_name"]},
+      out.push_back({{"version", r["version"]},
+                     {"table_name", r["table_name"]},
                      {"record_id", std::to_string(r["record_id"].get<int64_t>())},
                      {"operation", r["operation"]},
                      {"data_snapshot", r["data_snapshot"].is_string() ? r["data_snapshot"] : Json("")},

@@ -68,6 +68,10 @@ Status Validate(const CreateReq& req) {
     if (l.product_id == 0)
       return errcode::ErrBadRequest.Wrap("lines[" + std::to_string(i) + "].product_id is required");
     if (l.qty == 0) return errcode::ErrBadRequest.Wrap("lines[" + std::to_string(i) + "].qty is required");
+    if (!core::KeepsQtyDecimals(l.qty)) {
+      return errcode::ErrBadRequest.Wrap("lines[" + std::to_string(i) + "].qty has more than " +
+                                         std::to_string(core::kQtyDecimals) + " decimals");
+    }
   }
   return core::Ok();
 }

@@ -111,19 +111,6 @@ class AgainRows {
 
 }  // namespace
 
-Status DropCancelledMovements(db::Executor& ex, int64_t tenant_id, std::string_view doc_no) {
-  // Put in order here: ordered by the engine, MariaDB may walk the whole ledger by its primary key.
-  auto rows = ex.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no",
-                                     {{"t", tenant_id}, {"no", doc_no}});
-  if (!rows.ok()) return rows.error().Context("list existing logs");
-  if (rows->empty()) return core::Ok();
-  std::sort(rows->begin(), rows->end(),
-            [](const InvStockLog& a, const InvStockLog& b) { return a.id < b.id; });
-  auto dropped = DropCancelled(ex, tenant_id, doc_no, *rows);
-  if (!dropped.ok()) return dropped.error();
-  return core::Ok();
-}
-
 int DocTypeDirection(std::string_view doc_type) {
   for (const auto& t : kTypes)
     if (t.type == doc_type) return t.direction;
@@ -174,23 +161,25 @@ Status Engine::AuditIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no, i
       return kNoTargetWarehouse;
     NORLA_TRY(CheckWarehouse(tx, tenant_id, warehouse_id));
     if (is_transfer) NORLA_TRY(CheckWarehouse(tx, tenant_id, h.target_warehouse_id.value));
-    auto listed =
-        tx.Select<DocLine>("SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no ORDER BY line_no,id",
-                           {{"t", tenant_id}, {"no", doc_no}});
+    // Put in line order here: the index gives the document's lines, a sort by the engine would be one
+    // of every line it reads.
+    auto listed = tx.Select<DocLine>("SELECT * FROM biz_doc_line WHERE tenant_id=:t AND doc_no=:no",
+                                     {{"t", tenant_id}, {"no", doc_no}});
     if (!listed.ok()) {
       log::Error("[AuditDocument] list lines failed", {log::Err(listed.error())});
       return listed.error();
     }
     lines = std::move(listed).value();
+    std::sort(lines.begin(), lines.end(), [](const DocLine& a, const DocLine& b) {
+      return a.line_no != b.line_no ? a.line_no < b.line_no : a.id < b.id;
+    });
   }
 
   const std::string audit_time = core::NowLocalText(clock_);
 
   // Rows of an earlier audit (with their unaudit reversals) cancel out: undo their stock and drop
   // them, so an audited document carries only the rows of its latest audit.
-  auto existing =
-      tx.Select<InvStockLog>("SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no ORDER BY id",
-                             {{"t", tenant_id}, {"no", doc_no}});
+  auto existing = DocumentRows(tx, tenant_id, doc_no, "");
   if (!existing.ok()) return existing.error().Context("list existing logs");
 
   // Every stock row this audit moves, locked up front in one fixed order.

@@ -76,12 +76,6 @@ class AdjustmentEngine {
   virtual core::Status AuditDocument(int64_t tenant_id, std::string_view doc_no, int64_t user_id) = 0;
 };
 
-// Drops the movements of document `doc_no` that cancel out, as its audit after an unaudit does before
-// it moves anything: each row of an earlier audit with the unaudit row that mirrors it (they moved
-// nothing together), so that the document carries only what its next audit moves beside what its unaudit
-// settled of its own. Through `ex`, the caller's transaction.
-core::Status DropCancelledMovements(db::Executor& ex, int64_t tenant_id, std::string_view doc_no);
-
 // The stock direction of a document type on its warehouse: +1, -1, or 0 for none (also for unknown
 // types).
 int DocTypeDirection(std::string_view doc_type);

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <utility>
 
 #include "core/idgen.h"
@@ -152,6 +153,17 @@ Status HoldWithinCosts(db::Tx& tx, repo::InvStockRepo& stock, int64_t tenant_id,
   change.value = held->value;
   change.avg = held->avg;
   return core::Ok();
+}
+
+Result<std::vector<InvStockLog>> DocumentRows(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
+                                              std::string_view filter) {
+  auto rows = tx.Select<InvStockLog>(
+      "SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no" + std::string(filter),
+      {{"t", tenant_id}, {"no", doc_no}});
+  if (!rows.ok()) return rows.error();
+  std::sort(rows->begin(), rows->end(),
+            [](const InvStockLog& a, const InvStockLog& b) { return a.id < b.id; });
+  return rows;
 }
 
 std::vector<repo::TrackedChange> ChangesOf(const std::vector<PendingTrack>& tracks) {

@@ -98,6 +98,12 @@ core::Result<Moved> MoveStock(db::Tx& tx, repo::InvStockRepo& stock, int64_t ten
 
 core::Status InsertLog(db::Tx& tx, const model::InvStockLog& l);
 
+// The ledger rows of document `doc_no` that `filter` (an SQL condition on its rows, or "") keeps, in the
+// order they were entered. Put in order here: ordered by the engine, MariaDB may walk the whole ledger by
+// its primary key rather than the document's rows by their index.
+core::Result<std::vector<model::InvStockLog>> DocumentRows(db::Tx& tx, int64_t tenant_id,
+                                                           std::string_view doc_no, std::string_view filter);
+
 // Writes the settling row a movement of `doc_no` needed, if any, right after the movement's own row.
 // `type`: a reversal's own settling row carries the reversal's suffix, so that it is never taken for a
 // row of the audit that a later unaudit or void reverses.

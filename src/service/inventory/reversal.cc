@@ -35,10 +35,8 @@ Status Engine::ReverseIn(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
   // The rows of the latest audit: earlier reversals are not reversed again, nor is what an earlier
   // unaudit settled of its own (it carries that unaudit's suffix, and stays beside an audit that came
   // after it). Only an audited document is reversed, so no row of a void is among them either.
-  static const std::string kAuditRows =
-      "SELECT * FROM inv_stock_log WHERE tenant_id=:t AND doc_no=:no AND biz_type NOT LIKE '%-VOID' "
-      "AND biz_type NOT LIKE '%-UNAUDIT' ORDER BY id";
-  auto rows = tx.Select<InvStockLog>(kAuditRows, {{"t", tenant_id}, {"no", doc_no}});
+  auto rows = DocumentRows(tx, tenant_id, doc_no,
+                           " AND biz_type NOT LIKE '%-VOID' AND biz_type NOT LIKE '%-UNAUDIT'");
   if (!rows.ok()) return rows.error().Context("list stock logs");
   std::vector<repo::StockKey> keys;
   for (const InvStockLog& l : *rows) keys.push_back({l.warehouse_id, l.product_id});

@@ -175,8 +175,9 @@ core::Result<StockChange> SettleRowWithinCosts(db::Executor& ex, repo::InvStockR
 core::Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                      int64_t product_id) {
   static const db::PerDialect kSql([](const db::Dialect& d) {
-    return fmt::format("SELECT {} FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p{}",
-                       kHeldStockColumns, d.ForUpdate());
+    return fmt::format(
+        "SELECT {} FROM inv_stock WHERE tenant_id = :t AND warehouse_id = :w AND product_id = :p{}",
+        kHeldStockColumns, d.ForUpdate());
   });
   return ex.Get<HeldStock>(kSql(ex.dialect()), {{"t", tenant_id}, {"w", warehouse_id}, {"p", product_id}});
 }
@@ -187,12 +188,9 @@ core::Error RefuseMovement(std::string reason) {
   return core::Error::New(errcode::ErrBadRequest.code(), std::move(reason));
 }
 
-// A reversal's ledger type carries the suffix of the unaudit or void that wrote it.
-bool Reversal(std::string_view biz_type) {
-  return biz_type.ends_with("-UNAUDIT") || biz_type.ends_with("-VOID");
-}
+}  // namespace
 
-core::Status CheckRecordedMovement(db::Executor& ex, int64_t tenant_id, const model::InvStockLog& l) {
+core::Status CheckMovement(db::Executor& ex, int64_t tenant_id, const model::InvStockLog& l) {
   if (l.direction != 1 && l.direction != -1) return RefuseMovement("库存流水的方向无效");
   const bool settling = l.biz_type.starts_with(kSettleType);
   const int64_t units = core::QtyUnits(l.qty);
@@ -205,62 +203,6 @@ core::Status CheckRecordedMovement(db::Executor& ex, int64_t tenant_id, const mo
   if (!product.ok()) return product.error().Context("read product");
   if (*product == 0) return RefuseMovement("商品不存在");
   return CheckWarehouse(ex, tenant_id, l.warehouse_id);
-}
-
-// The stock row of the movement, locked; created at zero under `new_id` (unless another row holds that
-// id) or a new id when there is none.
-core::Result<HeldStock> RecordedRow(db::Executor& ex, int64_t tenant_id, int64_t new_id,
-                                  const model::InvStockLog& l) {
-  auto held = LockStockRow(ex, tenant_id, l.warehouse_id, l.product_id);
-  if (held.ok() || !held.error().IsNoRows()) return held;
-  if (new_id != 0) {
-    auto taken = ex.Get<int64_t>("SELECT COUNT(*) FROM inv_stock WHERE id=:id", {{"id", new_id}});
-    if (!taken.ok()) return taken.error();
-    if (*taken > 0) new_id = 0;
-  }
-  if (new_id == 0) {
-    NORLA_ASSIGN_OR_RETURN(new_id, core::NextID());
-  }
-  auto created = ex.Exec(
-      "INSERT INTO inv_stock (id, tenant_id, warehouse_id, product_id, qty, cost_amount, avg_cost) "
-      "VALUES (:id, :t, :w, :p, 0, 0, 0)",
-      {{"id", new_id}, {"t", tenant_id}, {"w", l.warehouse_id}, {"p", l.product_id}});
-  if (!created.ok()) return created.error().Context("create stock");
-  return HeldStock{new_id, 0, 0, 0};
-}
-
-}  // namespace
-
-core::Result<EnteredMovement> EnterRecordedMovement(db::Executor& ex, repo::InvStockRepo& stock,
-                                                    int64_t tenant_id, int64_t new_stock_id,
-                                                    model::InvStockLog& l, bool settled_after) {
-  NORLA_TRY(CheckRecordedMovement(ex, tenant_id, l));
-  NORLA_ASSIGN_OR_RETURN(HeldStock row, RecordedRow(ex, tenant_id, new_stock_id, l));
-  const StockFigures before{row.qty, row.cost_amount, row.avg_cost};
-  const double dq = core::RoundQty(l.direction * l.qty);
-  const bool at_average = l.direction < 0 && !Reversal(l.biz_type) && !l.biz_type.starts_with(kSettleType);
-  double card_cost = 0;
-  if (at_average && NeedsCardCost(before)) {
-    NORLA_ASSIGN_OR_RETURN(card_cost, CardCost(ex, tenant_id, l.product_id));
-  }
-  // Settled by the rows its program settled beside it (they come as movements of their own), save where
-  // that would leave goods on hand worth less than nothing.
-  StockChange change = Plan(before, dq, at_average ? Basis::kAverage : Basis::kValue, l.amount, card_cost,
-                            Settling::kLater);
-  if (!settled_after && core::QtyUnits(change.qty) > 0 && core::Cents(change.value) < 0) {
-    change.settle = core::roundTwo(-change.value);
-    change.value = 0;
-    change.avg = 0;
-  }
-  NORLA_TRY(core::CheckStockFigures(change.qty, change.value, change.avg));
-  auto written = stock.MoveValued(ex, tenant_id, row.id, dq, change.value, change.avg, l.doc_no);
-  if (!written.ok()) return written.error().Context("update stock qty");
-  if (at_average) l.cost_price = change.unit_cost;
-  l.amount = change.amount;
-  l.before_qty = row.qty;
-  l.after_qty = change.qty;
-  if (l.created_at.empty()) l.created_at = core::NowUTCText();
-  return EnteredMovement{row.id, change};
 }
 
 core::Result<model::InvStockLog> SettleLog(int64_t tenant_id, int64_t warehouse_id, int64_t product_id,

@@ -159,26 +159,11 @@ core::Result<StockChange> UndoRow(db::Executor& ex, repo::InvStockRepo& stock, i
 core::Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_t warehouse_id,
                                      int64_t product_id);
 
-// A movement another program of the tenant recorded in its own ledger (a device's, sent with its change
-// log), as this ledger takes it.
-struct EnteredMovement {
-  int64_t stock_id = 0;  // the stock row it moved
-  StockChange change;    // what it did; a settling row beside it carries `change.settle`
-};
-
-// Enters `l`, a movement recorded elsewhere, into the tenant's stock row of its warehouse and product
-// (created at zero under `new_stock_id`, else a new id, when the tenant has none), by this ledger's rules:
-// the tenant's own product and warehouse, a quantity above zero (a settling row moves value alone), an
-// incoming movement worth nothing or more and an outgoing one worth nothing or less, each refused with
-// 10001 and the reason. Goods that leave (not a reversal: that takes back exactly what it undoes) go at
-// this row's average, as the engine and the till take their own; every other movement moves the value it
-// recorded. What it leaves of goods on hand is never worth less than nothing: `change.settle` brings it
-// back, unless `settled_after` (the program settled the row with a settling row of its own right after
-// it, which comes next and is held to the same). Fills in `l` the cost, value and quantities as entered,
-// and the date it takes when it has none.
-core::Result<EnteredMovement> EnterRecordedMovement(db::Executor& ex, repo::InvStockRepo& stock,
-                                                    int64_t tenant_id, int64_t new_stock_id,
-                                                    model::InvStockLog& l, bool settled_after = false);
+// Whether a movement another program of the tenant recorded (a device's, sent with its change log) keeps
+// this ledger's rules: the tenant's own product and warehouse, a direction of +1 or -1, a quantity above
+// zero (a settling row moves value alone), an incoming movement worth nothing or more and an outgoing one
+// worth nothing or less; each refused with 10001 and the reason.
+core::Status CheckMovement(db::Executor& ex, int64_t tenant_id, const model::InvStockLog& l);
 
 // Brings every stock row of the tenant whose value differs from the sum of its ledger rows into line
 // with a settling row under `doc_no` (rows written before the ledger carried amounts, or brought by a

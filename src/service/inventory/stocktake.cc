@@ -19,7 +19,8 @@ namespace norla::service::inventory {
 
 StocktakeService::StocktakeService(const repo::Repos& repos, std::shared_ptr<document::Service> docs,
                                    std::shared_ptr<AdjustmentEngine> engine)
-    : StocktakeService(repos.inv_count_header, repos.inv_count_line, repos.db, std::move(docs), std::move(engine)) {}
+    : StocktakeService(repos.inv_count_header, repos.inv_count_line, repos.db, std::move(docs),
+                       std::move(engine)) {}
 
 namespace {
 

@@ -22,7 +22,7 @@
 namespace norla::db {
 class Database;
 class NamedLock;
-}
+}  // namespace norla::db
 namespace norla::repo {
 struct Repos;
 class InvCountHeaderRepo;

@@ -11,6 +11,7 @@
 #include <optional>
 #include <regex>
 #include <set>
+#include <stdexcept>
 #include <utility>
 
 #include "core/clock.h"
@@ -27,9 +28,14 @@
 #include "repo/stock_repo.h"
 #include "repo/sync_repo.h"
 #include "service/common/lock_turns.h"
+#include "service/document/area.h"
+#include "service/inventory/engine.h"
+#include "service/settings/settings.h"
 #include "service/sync/apply.h"
 #include "service/sync/changelog.h"
 #include "service/sync/documents.h"
+#include "service/sync/rows.h"
+#include "service/sync/values.h"
 
 namespace norla::service::sync {
 
@@ -62,26 +68,50 @@ bool SecretKey(std::string key) {
 
 }  // namespace
 
-SyncService::SyncService(const repo::Repos& repos)
-    : SyncService(repos.db, repos.sync_changelog, repos.sync_device, repos.sync_conflict) {}
-
 core::Result<repo::Paged<model::SyncConflictLog>> SyncService::ListConflicts(int64_t tenant_id,
                                                                              core::PageQuery& q) {
   return conflicts_->List(tenant_id, q);
 }
 
+SyncService::SyncService(const repo::Repos& repos, int batch_size, const core::Clock& clock)
+    : db_(repos.db),
+      changelog_(repos.sync_changelog),
+      devices_(repos.sync_device),
+      conflicts_(repos.sync_conflict),
+      stock_(repos.inv_stock),
+      stock_log_(repos.inv_stock_log),
+      txn_(repos.pos_transaction),
+      txn_line_(repos.pos_transaction_line),
+      batch_size_(batch_size),
+      clock_(clock),
+      turns_(std::make_shared<LockTurns>(kUploadsWaiting, clock)) {
+  auto area = document::BuildAreaServices(repos);
+  engine_ = area.engine;
+  settings_ = area.settings;
+}
+
+namespace {
+
+repo::Repos ReposOver(std::shared_ptr<db::Database> db, std::shared_ptr<repo::SyncChangelogRepo> changelog,
+                      std::shared_ptr<repo::SyncDeviceRepo> devices,
+                      std::shared_ptr<repo::SyncConflictLogRepo> conflicts) {
+  auto built = repo::NewRepos(db->driver(), db);
+  if (!built.ok()) throw std::runtime_error("sync: " + built.error().Text());
+  repo::Repos repos = std::move(built).value();
+  repos.sync_changelog = std::move(changelog);
+  repos.sync_device = std::move(devices);
+  repos.sync_conflict = std::move(conflicts);
+  return repos;
+}
+
+}  // namespace
+
 SyncService::SyncService(std::shared_ptr<db::Database> db, std::shared_ptr<repo::SyncChangelogRepo> changelog,
                          std::shared_ptr<repo::SyncDeviceRepo> devices,
                          std::shared_ptr<repo::SyncConflictLogRepo> conflicts, int batch_size,
                          const core::Clock& clock)
-    : db_(std::move(db)),
-      changelog_(std::move(changelog)),
-      devices_(std::move(devices)),
-      conflicts_(std::move(conflicts)),
-      stock_(repo::NewInvStockRepo(db_)),
-      batch_size_(batch_size),
-      clock_(clock),
-      turns_(std::make_shared<LockTurns>(kUploadsWaiting, clock)) {}
+    : SyncService(ReposOver(std::move(db), std::move(changelog), std::move(devices), std::move(conflicts)),
+                  batch_size, clock) {}
 
 Result<LockTurn> SyncService::TenantUploadLock(int64_t tenant_id, int* retry_after) {
   // One upload of a tenant at a time, across every server program on the database; other tenants'
@@ -121,19 +151,45 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
 
   NORLA_ASSIGN_OR_RETURN(LockTurn turn, TenantUploadLock(tenant_id, retry_after));
 
-  // Recorded and applied a slice at a time. A slice applies its changes and commits them with their log
-  // rows, its conflict rows and the device's bookmark, so should the process stop between two slices,
-  // the log, the bookmark and the server's rows agree on what was taken (the device, answered nothing,
-  // sends its changes again).
+  // Read under the lock: how far the server has taken the device's log, and the shop's settings the
+  // engine's steps read (outside the slices' transactions, which hold the writer).
+  auto place =
+      db_->Get<int64_t>("SELECT log_version FROM sync_device WHERE tenant_id = :t AND device_id = :d",
+                        {{"t", tenant_id}, {"d", req.device_id}});
+  if (!place.ok()) return Internal("read device", place.error());
+  ApplyServices services{engine_.get(), stock_.get(), stock_log_.get(), txn_.get(), txn_line_.get(), false};
+  if (settings_) {
+    auto guard = settings_->GetBool(tenant_id, inventory::kNegativeStockKey, false);
+    if (!guard.ok()) return Internal("read settings", guard.error());
+    services.guard_stock = *guard;
+  }
+
+  // A change at or below the place the server has taken the device's log to, or one the upload carries
+  // twice, was taken before: answered as taken and judged nowhere, whatever the server has done with its
+  // rows since. Known by that place alone: two changes of equal content are two changes.
   UploadResult out;
-  // A document's movements are taken with the change of the document they came with.
-  const UploadReq taken{req.device_id, WithTheirDocuments(req.changes)};
+  std::vector<UploadChange> fresh;
+  fresh.reserve(req.changes.size());
+  std::set<int64_t> pending;  // the versions of the upload not judged yet
+  for (const auto& c : req.changes) {
+    if (c.version > 0 && (c.version <= *place || !pending.insert(c.version).second)) {
+      ++out.applied;
+      continue;
+    }
+    fresh.push_back(c);
+  }
+  // Recorded and applied a slice at a time. A slice applies its changes and commits them with their log
+  // rows, its conflict rows, the device's bookmark and its place in the device's log, so should the
+  // process stop between two slices, the log, the bookmark and the server's rows agree on what was taken
+  // (the device, answered nothing, sends its changes again).
+  auto line_document = [&](int64_t id) {
+    auto in = db_->Select<std::string>("SELECT doc_no FROM biz_doc_line WHERE tenant_id = :t AND id = :id",
+                                       {{"t", tenant_id}, {"id", id}});
+    return in.ok() && !in->empty() ? in->front() : std::string();
+  };
+  const UploadReq taken{req.device_id, WithTheirDocuments(fresh, line_document)};
   int64_t bookmark = dev->last_version;
-  std::map<RowKey, size_t> last_of_row;
-  for (size_t i = 0; i < taken.changes.size(); ++i)
-    last_of_row[{taken.changes[i].table_name, taken.changes[i].record_id}] = i;
-  UploadScope scope;
-  scope.NoteStockRows(taken.changes);
+  int64_t log_version = *place;
   for (size_t from = 0; from < taken.changes.size(); from += kUploadSlice) {
     const size_t to = std::min(taken.changes.size(), from + kUploadSlice);
     // A change the server will not apply is answered as refused and never logged, so no other device
@@ -146,17 +202,24 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
       if (!checked.error().IsBusiness()) return Internal("check change", checked.error());
       refused[i - from] = checked.error().message();
     }
+    // The place the device's log is taken to once this slice commits: the highest version judged with
+    // every version of the upload below it judged too.
+    for (size_t i = from; i < to; ++i) pending.erase(taken.changes[i].version);
+    int64_t place_after = log_version;
+    for (size_t i = 0; i < to; ++i) {
+      const int64_t v = taken.changes[i].version;
+      if (v > place_after && (pending.empty() || v < *pending.begin())) place_after = v;
+    }
     SliceResult slice;
-    const UploadScope before = scope;
     Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
       slice = SliceResult{};
-      scope = before;  // a slice run again starts from what the earlier slices wrote
-      return RecordSlice(tx, tenant_id, taken, from, to, refused, last_of_row, bookmark, scope, slice);
+      return RecordSlice(tx, tenant_id, taken, from, to, refused, bookmark, place_after, services, slice);
     });
     if (!recorded.ok()) {
       if (recorded.error().IsBusiness()) return recorded.error();
       return Internal("upload", recorded.error());
     }
+    log_version = place_after;
     for (auto& [i, reason] : slice.refused) refused[i - from] = std::move(reason);
     for (size_t i = from; i < to; ++i) {
       if (!refused[i - from]) continue;
@@ -168,7 +231,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
                                                   {"reason", *refused[i - from]}});
     }
     bookmark = slice.bookmark;
-    out.applied += static_cast<int>(slice.kept.size()) + slice.repeated;
+    out.applied += slice.taken;
     out.conflicts.insert(out.conflicts.end(), slice.conflicts.begin(), slice.conflicts.end());
   }
   return out;
@@ -176,67 +239,73 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
 
 namespace {
 
-// The change as an earlier upload of its device logged it: the same operation and snapshot.
-bool SameChange(const SyncChangelog& logged, const UploadChange& change) {
-  return logged.operation == change.operation &&
-         (logged.data_snapshot.valid ? logged.data_snapshot.value : std::string()) == change.data_snapshot;
+// Whether a change of `table` meets the conflict test: a device's stock figures and movements are never
+// written as sent, so they meet nothing.
+bool Judged(std::string_view table) { return table != kStockTable && table != "inv_stock_log"; }
+
+// Locks the tenant's row `id` of `table` (one of the synchronised tables) for the rest of the slice, so
+// that what the change log says of it is read after every writer that changed it has committed.
+Status LockRow(db::Tx& tx, int64_t tenant_id, const std::string& table, int64_t id) {
+  auto r = tx.Select<int64_t>("SELECT id FROM " + table + " WHERE tenant_id = :t AND id = :id" +
+                                  std::string(tx.dialect().ForUpdate()),
+                              {{"t", tenant_id}, {"id", id}});
+  if (!r.ok()) return r.error();
+  return core::Ok();
 }
 
-// A document change sent again: the upload's later movements of it belong to it when nobody else has
-// logged a change of the document after the device's latest.
-void NoteRepeatedDocument(const UploadChange& c, const repo::SyncChangelogRepo::RowLatest& latest,
-                          UploadScope& scope) {
-  const bool as_sent = latest.own && (!latest.other || latest.other->version < latest.own->version);
-  if (!as_sent || c.operation == "DELETE" || c.data_snapshot.empty()) {
-    scope.Missed(c);
-    return;
+// The row as written, in the form a full upload logs rows, as the server's change for every device;
+// nullopt when it is gone.
+Result<std::optional<SyncChangelog>> ServerRow(db::Executor& ex, int64_t tenant_id, const Corrected& c) {
+  NORLA_ASSIGN_OR_RETURN(auto rows,
+                         ex.Query("SELECT * FROM " + c.table + " WHERE id = :id AND tenant_id = :t",
+                                  {{"id", c.id}, {"t", tenant_id}}));
+  if (!rows.Next()) {
+    NORLA_TRY(rows.status());
+    return std::optional<SyncChangelog>();
   }
-  auto row = core::ParseJson(c.data_snapshot);
-  if (!row.ok() || !row->is_object()) {
-    scope.Missed(c);
-    return;
-  }
-  scope.Wrote(c.table_name, c.record_id, c.operation, &*row);
+  SyncChangelog row;
+  NORLA_ASSIGN_OR_RETURN(row.id, core::NextID());
+  row.tenant_id = tenant_id;
+  row.table_name = c.table;
+  row.record_id = c.id;
+  row.operation = c.operation;
+  row.data_snapshot = RowObject<core::SortedJson>(rows.row())
+                          .dump(-1, ' ', false, core::SortedJson::error_handler_t::replace);
+  row.device_id = kServerDevice;
+  row.synced = 0;
+  NORLA_TRY(rows.status());
+  return std::optional<SyncChangelog>(std::move(row));
 }
 
 }  // namespace
 
 Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
-                                const std::vector<std::optional<std::string>>& refused,
-                                const std::map<RowKey, size_t>& last_of_row, int64_t bookmark,
-                                UploadScope& scope, SliceResult& out) {
+                                const std::vector<std::optional<std::string>>& refused, int64_t bookmark,
+                                int64_t log_version, const ApplyServices& services, SliceResult& out) {
   out.bookmark = bookmark;
-  // The latest change of a row by this device and by any other, looked up once per row of the slice;
-  // the slice's own changes keep the first up to date (the second they never are).
-  struct RowState {
-    repo::SyncChangelogRepo::RowLatest latest;
-    // The device's latest logged change of the row is the upload's last one: the upload is one sent
-    // anew, and every change of the row in it was taken before.
-    bool delivered = false;
-  };
-  std::map<RowKey, RowState> rows;
-  // The server's own figures of the stock and member rows written, for the devices (the uploader
-  // included) that hold the device's.
+  // The latest change of a row by any other device or the server, looked up once per row of the slice,
+  // after the row is locked.
+  std::map<RowKey, std::optional<SyncChangelog>> others;
+  SliceWrites writes;
+  // The server's own figures of the rows written, for every device (the uploader included).
   std::vector<SyncChangelog> corrections;
-  out.kept.reserve(to - from);
+  out.logged.reserve(to - from);
   for (size_t i = from; i < to; ++i) {
     const UploadChange& c = req.changes[i];
-    if (refused[i - from]) {
-      scope.Missed(c);
-      continue;
-    }
-    auto [found, fresh] = rows.try_emplace({c.table_name, c.record_id});
-    RowState& state = found->second;
-    repo::SyncChangelogRepo::RowLatest& row_latest = state.latest;
-    if (fresh) {
-      auto last = changelog_->LatestOfRow(tx, tenant_id, c.table_name, c.record_id, req.device_id);
-      if (last.ok()) {
-        row_latest = std::move(last).value();
-      } else if (tx.LockConflict()) {
-        return last.error();
-      }  // any other failing lookup counts as none
-      state.delivered =
-          row_latest.own && SameChange(*row_latest.own, req.changes[last_of_row.at(found->first)]);
+    if (refused[i - from]) continue;
+    std::optional<SyncChangelog>* other = nullptr;
+    if (Judged(c.table_name)) {
+      auto [found, fresh] = others.try_emplace({c.table_name, c.record_id});
+      if (fresh) {
+        if (auto st = LockRow(tx, tenant_id, c.table_name, c.record_id); !st.ok()) return st.error();
+        auto last = changelog_->LatestOfRow(tx, tenant_id, c.table_name, c.record_id, req.device_id);
+        if (last.ok()) {
+          found->second = std::move(last->other);
+        } else if (tx.LockConflict()) {
+          return last.error();
+        }  // any other failing lookup counts as none
+      }
+      other = &found->second;
     }
 
     SyncChangelog row;
@@ -251,29 +320,15 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     row.device_id = req.device_id;
     row.synced = 1;
 
-    // The device's latest change of the row again, or a change of a row whose changes the device sent
-    // before up to the upload's last: an upload sent anew after its answer was lost. It was taken then,
-    // so it is answered as taken and written nowhere: whatever the server has done with the row since
-    // stays.
-    if (state.delivered || (row_latest.own && SameChange(*row_latest.own, c))) {
-      ++out.repeated;
-      // The movements sent after a document sent again are its own while the server holds it as the
-      // device last sent it: nobody else has logged a change of it since.
-      if (DocumentTable(c.table_name)) {
-        NoteRepeatedDocument(c, row_latest, scope);
-      }
-      continue;
-    }
-
     // An update, or an insert of a row the server already holds, meets what another device or the
     // server logged of the row.
-    bool conflict = row_latest.other && c.operation == "UPDATE";
-    if (row_latest.other && c.operation == "INSERT") {
+    bool conflict = other != nullptr && other->has_value() && c.operation == "UPDATE";
+    if (other != nullptr && other->has_value() && c.operation == "INSERT") {
       auto held = HoldsRow(tx, tenant_id, c.table_name, c.record_id);
       if (!held.ok()) return Internal("check change", held.error());
       conflict = *held;
     }
-    const bool merged = conflict && (c.table_name == kStockTable || c.table_name == kMemberTable);
+    const bool merged = conflict && c.table_name == kMemberTable;
     model::SyncConflictLog conflict_row;
     if (conflict) {
       auto conflict_id = core::NextID();
@@ -283,7 +338,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       conflict_row.table_name = c.table_name;
       conflict_row.record_id = c.record_id;
       conflict_row.local_data = c.data_snapshot;
-      conflict_row.remote_data = row_latest.other->data_snapshot;
+      conflict_row.remote_data = (*other)->data_snapshot;
       conflict_row.resolution = merged ? "merged" : "remote_win";
       conflict_row.resolved_at = core::NowLocalText(clock_);
     }
@@ -291,7 +346,6 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       if (auto st = conflicts_->Create(tx, conflict_row); !st.ok())
         return Internal("record conflict log", st.error());
       out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
-      scope.Missed(c);
       continue;
     }
 
@@ -299,45 +353,79 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     // row holds, a column the table requires, a rule of the server's) is undone with its conflict row
     // and refused, and the rest of the upload goes on.
     const size_t corrected_before = corrections.size();
+    const SliceWrites writes_before = writes;
+    Applied applied;
     Status logged = core::Ok();
-    auto applied = tx.InSavepoint([&]() -> Status {
+    auto done = tx.InSavepoint([&]() -> Status {
       if (merged) NORLA_TRY(logged = conflicts_->Create(tx, conflict_row));
-      return ApplyChange(tx, *stock_, tenant_id, row, scope, &corrections);
-    });
-    if (!applied.ok()) return applied.error();
-    if (!logged.ok()) return Internal("record conflict log", logged.error());
-    if (!applied->ok()) {
-      // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
-      if (tx.LockConflict()) return applied->error();
-      corrections.resize(corrected_before);
-      if (!applied->error().IsBusiness()) {
-        log::Warn("sync: uploaded change failed to apply",
-                  {{"table", core::Excerpt(c.table_name)}, {"record_id", c.record_id}, log::Err(applied->error())});
+      NORLA_TRY(ApplyChange(tx, services, tenant_id, row, writes, applied));
+      // What the server wrote performing the device's step: its movements (and the lines a deletion took
+      // with its document) as the device's; every other row with the server's figures, for every device.
+      for (const repo::TrackedChange& p : applied.performed) {
+        if (p.table != "inv_stock_log" && p.op != "DELETE") {
+          applied.corrected.push_back({std::string(p.table), p.row_id, std::string(p.op)});
+        }
       }
-      out.refused.emplace_back(i, RefusalReason(applied->error()));
-      scope.Missed(c);
+      for (const Corrected& fix : applied.corrected) {
+        NORLA_ASSIGN_OR_RETURN(std::optional<SyncChangelog> server_row, ServerRow(tx, tenant_id, fix));
+        if (server_row) corrections.push_back(std::move(*server_row));
+      }
+      return core::Ok();
+    });
+    if (!done.ok()) return done.error();
+    if (!logged.ok()) return Internal("record conflict log", logged.error());
+    if (!done->ok()) {
+      // The server refuses the rest of a transaction a lock conflict hit: run it again, whole.
+      if (tx.LockConflict()) return done->error();
+      corrections.resize(corrected_before);
+      writes = writes_before;
+      if (!done->error().IsBusiness()) {
+        log::Warn(
+            "sync: uploaded change failed to apply",
+            {{"table", core::Excerpt(c.table_name)}, {"record_id", c.record_id}, log::Err(done->error())});
+      }
+      out.refused.emplace_back(i, RefusalReason(done->error()));
       continue;
     }
     if (merged) out.conflicts.push_back({c.table_name, c.record_id, conflict_row.resolution});
-    row_latest.own = row;
-    out.kept.push_back(std::move(row));
+    ++out.taken;
+    if (applied.log_change) out.logged.push_back(std::move(row));
+    for (repo::TrackedChange& p : applied.performed) {
+      if (p.table != "inv_stock_log" && p.op != "DELETE") continue;
+      SyncChangelog step;
+      NORLA_ASSIGN_OR_RETURN(step.id, core::NextID());
+      step.tenant_id = tenant_id;
+      step.table_name = std::string(p.table);
+      step.record_id = p.row_id;
+      step.operation = std::string(p.op);
+      if (p.has_row && p.op != "DELETE") step.data_snapshot = core::NullString(std::move(p.row_json));
+      step.device_id = req.device_id;
+      step.synced = 1;
+      out.logged.push_back(std::move(step));
+    }
   }
-  if (out.kept.empty()) return core::Ok();
-  if (auto st = changelog_->CreateMany(tx, out.kept); !st.ok())
-    return Internal("insert changelog", st.error());
-  const int64_t highest = out.kept.back().version;  // versions ascend in the slice's order
+  // The place the server has taken the device's log to, with what the slice took of it.
+  auto placed = tx.Exec(
+      "UPDATE sync_device SET log_version = :v WHERE tenant_id = :t AND device_id = :d AND log_version < :v",
+      {{"v", log_version}, {"t", tenant_id}, {"d", req.device_id}});
+  if (!placed.ok()) return Internal("update last sync", placed.error());
+  if (!out.logged.empty()) {
+    if (auto st = changelog_->CreateMany(tx, out.logged); !st.ok())
+      return Internal("insert changelog", st.error());
+    const int64_t highest = out.logged.back().version;  // versions ascend in the slice's order
 
-  // The bookmark moves past this slice's rows only when the device had already received every earlier
-  // change: otherwise its next download would skip the changes logged before this slice. Asked after
-  // the inserts: a change log version is taken only once every lower one is committed, so whatever
-  // another writer logged before these rows is seen here.
-  static const char kOthers[] =
-      "SELECT COUNT(*) FROM (SELECT 1 FROM sync_changelog WHERE tenant_id = :t AND version > :v AND "
-      "device_id != :d AND version < :mine LIMIT 1) x";
-  auto others =
-      tx.Get<int64_t>(kOthers, {{"t", tenant_id}, {"v", bookmark}, {"d", req.device_id}, {"mine", highest}});
-  if (!others.ok()) return Internal("allocate version", others.error());
-  if (*others == 0) out.bookmark = highest;
+    // The bookmark moves past this slice's rows only when the device had already received every earlier
+    // change: otherwise its next download would skip the changes logged before this slice. Asked after
+    // the inserts: a change log version is taken only once every lower one is committed, so whatever
+    // another writer logged before these rows is seen here.
+    static const char kOthers[] =
+        "SELECT COUNT(*) FROM (SELECT 1 FROM sync_changelog WHERE tenant_id = :t AND version > :v AND "
+        "device_id != :d AND version < :mine LIMIT 1) x";
+    auto others_before = tx.Get<int64_t>(
+        kOthers, {{"t", tenant_id}, {"v", bookmark}, {"d", req.device_id}, {"mine", highest}});
+    if (!others_before.ok()) return Internal("allocate version", others_before.error());
+    if (*others_before == 0) out.bookmark = highest;
+  }
   // Appended after the device's rows, which they correct; a row the slice corrected more than once is
   // handed on as it was last written.
   if (!corrections.empty()) {
@@ -350,6 +438,7 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     if (auto st = changelog_->CreateMany(tx, corrections); !st.ok())
       return Internal("insert changelog", st.error());
   }
+  if (out.logged.empty()) return core::Ok();
   // UTC like every other writer of this column (the download's update uses the database's UTC clock).
   if (auto st =
           devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, out.bookmark, core::NowUTCText(clock_));
@@ -446,7 +535,7 @@ Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view
 }
 
 Result<FullUploadResult> SyncService::FullUpload(int64_t tenant_id, std::string_view device_id,
-                                                int* retry_after) {
+                                                 int* retry_after) {
   NORLA_ASSIGN_OR_RETURN(LockTurn turn, TenantUploadLock(tenant_id, retry_after));
   FullUploadResult out;
   int failed = 0;
