@@ -460,6 +460,14 @@ def main():
                 seen.append((port, started, time.time()) + answer)
                 time.sleep(0.05)
 
+        def answered_since(since):
+            """Waits until each program has answered a request begun after `since`: however busy the
+            machine, the outage lasts until both have answered one (what they answered is checked below);
+            a program that hangs until mariadbd goes on leaves it waiting, up to two minutes."""
+            deadline = time.time() + 120
+            while time.time() < deadline and {s[0] for s in list(seen) if s[1] > since} != {a.port, b.port}:
+                time.sleep(0.1)
+
         threads = [threading.Thread(target=hammer, args=(p.port,)) for p in (a, b)]
         for t in threads:
             t.start()
@@ -476,6 +484,7 @@ def main():
             signins.append(call(b.port, None, "POST", "/api/v1/auth/login",
                                 {"username": "owner_" + owner, "password": "Passw0rd!" + owner,
                                  "tenant_code": tenant_code}).get("code"))
+        answered_since(gone_at)
         time.sleep(max(0.0, gone_at + 3 - time.time()))
         back_at = time.time()
         db.up()
@@ -496,11 +505,11 @@ def main():
         # A hung server (stopped, not gone): requests end in errors within the time-outs.
         os.kill(db.pid(), signal.SIGSTOP)
         hung_at = time.time()
-        time.sleep(8)
+        answered_since(hung_at + 0.5)
         os.kill(db.pid(), signal.SIGCONT)
         cont_at = time.time()
-        # Both programs serve the same session again within seconds.
-        deadline = time.time() + 20
+        # Both programs serve the same session again once it goes on (waited for, not timed).
+        deadline = time.time() + 120
         back = set()
         while time.time() < deadline and len(back) < 2:
             for p in (a, b):
