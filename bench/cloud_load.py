@@ -270,6 +270,32 @@ def prepare_tenant(port, token, addr, products):
     return warehouse, ids
 
 
+def migration_document(c, products, extra_bytes):
+    """The tenant's own export with its products array grown to `products` rows, each carrying
+    `extra_bytes` of extra fields, in the export's own form."""
+    c.conn.timeout = 300
+    answer = c.call("GET", "/api/v1/migrate/export")
+    # The export answers in the API's envelope; the import takes the document in its data.
+    doc = answer.get("data") if isinstance(answer.get("data"), dict) else answer
+    if not doc.get("products"):
+        raise RuntimeError("the export holds no product to copy: %s" % json.dumps(answer, ensure_ascii=False)[:300])
+    template = doc["products"][0]
+    filler = json.dumps({"notes": "x" * extra_bytes})
+    grown = []
+    for i in range(products):
+        p = dict(template)
+        p["id"] = str(8_000_000_000_000 + i) if isinstance(template["id"], str) else 8_000_000_000_000 + i
+        p["product_code"] = "IMP%07d" % i
+        p["product_name"] = "imported %d" % i
+        p["extra_fields"] = filler
+        grown.append(p)
+    doc["products"] = grown
+    for key in ("barcodes", "inv_stocks", "inv_stock_logs"):
+        if key in doc:
+            doc[key] = None
+    return json.dumps(doc, ensure_ascii=False).encode()
+
+
 def worker(port, token, addr, warehouse, products, stop_at, stats, lock, idx, errors, audit_every):
     c = Client(port, addr, token)
     # Everybody tries to open a shift and to hold orders past the limit at once.

@@ -13,6 +13,10 @@ and two tenants A and B. Each phase measures B's requests alone first, then whil
   heads      A opens 18 connections from 18 addresses, each sending only the head of a request that
              declares a body of 4 MiB (and waiting for the server's 100 Continue); B then sends a
              document of 1.75 MiB three times.
+  migration  A imports its whole tenant (its own export grown to --import-products products) in one
+             transaction; B creates products one after another, 20 alone, and for as long as the import
+             runs (A's figure: the import's time). tests/main/cloud_pair.py holds what must be true
+             meanwhile (B's writes go on inside the import's transaction); this is how long they take.
 
 Each line gives B's answers (HTTP status/envelope code) with the slowest and the median time in
 seconds, alone and during the flood, and what A's flood was answered (for the documents, with the time
@@ -20,7 +24,8 @@ its slowest took).
 
     python3 bench/large_body_tenants.py --server build/morvel-server
                                         [--baseline /work/main/build/morvel-server] [--rounds 1]
-                                        [--phases imports,documents,heads] [--rows 3000] [--lines 10000]
+                                        [--phases imports,documents,heads,migration] [--rows 3000]
+                                        [--lines 10000] [--import-products 8000]
 
 Every server started here is stopped by its process id and its folder (and database) removed. The
 figures depend on the machine: on a machine shared with other work they are indicative only.
@@ -37,7 +42,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from cloud_load import Servers, register  # noqa: E402
+from cloud_load import Client, Servers, migration_document, register  # noqa: E402
 
 BALANCER = "203.0.113.9"  # the one address every tenant shows behind a load balancer on another host
 B_ADDRESS = "198.51.100.200"
@@ -218,7 +223,32 @@ def heads_phase(s, args, flood):
     return b, a_answers, None
 
 
-PHASES = {"imports": imports_phase, "documents": documents_phase, "heads": heads_phase}
+def migration_phase(s, args, flood):
+    def b_write(n):
+        body = json.dumps({"product_name": "b-%d-%d" % (flood, n), "retail_price": 3}).encode()
+        # A fresh address each: the per-address request limit is not what is measured.
+        return s.post("B", "/api/v1/products", body, addr="2001:db8:b:%x::%x" % (flood, n))
+
+    if not flood:
+        return [b_write(n) for n in range(20)], collections.Counter(), None
+    body = migration_document(Client(s.port, "198.51.100.42", s.tokens["A"]), args.import_products, 2000)
+    a = {}
+
+    def a_import():
+        a["took"], a["answer"] = s.post("A", "/api/v1/migrate/import", body, addr="2001:db8::77")
+    importing = threading.Thread(target=a_import)
+    importing.start()
+    b, n = [], 0
+    while importing.is_alive():
+        b.append(b_write(n))
+        n += 1
+        time.sleep(0.1)
+    importing.join()
+    return b, collections.Counter([a["answer"]]), a["took"]
+
+
+PHASES = {"imports": imports_phase, "documents": documents_phase, "heads": heads_phase,
+          "migration": migration_phase}
 
 
 def summary(results):
@@ -236,6 +266,7 @@ def main():
     ap.add_argument("--phases", default="imports,documents,heads")
     ap.add_argument("--rows", type=int, default=3000)
     ap.add_argument("--lines", type=int, default=10000)
+    ap.add_argument("--import-products", type=int, default=8000)
     args = ap.parse_args()
     programs = [("after", args.server)] + ([("before", args.baseline)] if args.baseline else [])
     engine = "MariaDB" if os.environ.get("NORLA_TEST_MYSQL_DSN") else "SQLite"

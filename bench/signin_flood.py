@@ -13,13 +13,21 @@ fresh database (MariaDB from NORLA_TEST_MYSQL_DSN, else a SQLite file) with two 
            once;
   crowd40  40 different users of tenant A sign in at the same moment, as tills at opening time: each
   crowd50  is sent again after its Retry-After when refused, as the web client does (until it has
-           waited a minute); the phase gives the time until the last is in, and beside it the time the
-           same users take signing in one after another.
+           been told to wait a minute in all); the phase gives the time until the last is in, and beside
+           it the time the same users take signing in one after another.
+  tills8   the same for 8 sign-ins of one user of A at the same moment, as the tills of one cashier
+           account.
   loop24   24 users of tenant A sign in over and over with their right passwords, each request from a
   loop24b  new address, never waiting for a Retry-After; a second after they began, another user of A
            (loop24) or B's owner (loop24b) signs in as the web client does, coming back when told; the
-           phase gives the time until that client is in, how often it was sent again, and how many
-           sign-ins the loopers got answered meanwhile.
+           phase gives the time until that client is in, how often it was sent again, the seconds it
+           was told to wait in all, and how many sign-ins the loopers got answered meanwhile.
+  loop18x2b  the same with 18 users of A looping, two clients each, beside B's owner; loop1x36 with one
+  loop1x36   user of A looping on 36 clients, beside another user of A (any loop<users>x<clients>[b]).
+
+How many times a crowd's sign-in is sent again, and how many seconds a client beside the loopers is told
+to wait, are speeds of the machine's password checks: the tests assert what holds however busy the
+machine is (each is in within the page's minute; the returns it waits behind), these phases how soon.
 
 Each phase prints the p50 and p99 in milliseconds of the three probes, and the flood's answers by
 code with how long its last answer took (for the crowds: the time until the last is in, the time one
@@ -30,7 +38,8 @@ With --servers 2 (MariaDB only) two servers share the database, as copies behind
 floods and crowds are spread over both, the probes ask the first.
 
     python3 bench/signin_flood.py --server build/morvel-server [--baseline /tmp/main-build/morvel-server]
-                                  [--rounds 3] [--probes 20] [--servers 2] [--phases crowd40,loop24,loop24b]
+                                  [--rounds 3] [--probes 20] [--servers 2]
+                                  [--phases crowd40,tills8,loop24,loop24b,loop18x2b,loop1x36]
 
 Every server started here is stopped by its process id and its folder removed. The figures depend on
 the machine: on a machine shared with other work they are indicative only.
@@ -84,13 +93,14 @@ def sign_in(port, body, addr):
 
 
 def as_the_web_client(port, body, addr, longest_wait=60):
-    """A sign-in sent again after each Retry-After while refused with 10006, until it has waited
-    `longest_wait` seconds in all. Its last code and how often it was sent again."""
+    """A sign-in sent again after each Retry-After while refused with 10006, until it has been told to
+    wait `longest_wait` seconds in all. Its last code, how often it was sent again and the seconds it was
+    told to wait in all."""
     waited = retries = 0
     while True:
         code, after = sign_in(port, body, addr)
         if code != 10006 or waited + (after or 1) > longest_wait:
-            return code, retries
+            return code, retries, waited
         time.sleep(after or 1)
         waited += after or 1
         retries += 1
@@ -171,10 +181,11 @@ class Bench:
                "create a user of the crowd")
             self.crowd_users += 1
 
-    def crowd(self, n, probes):
-        """n different users of A at once, each as the web client sends it, probing meanwhile; then the
-        same n one after another."""
-        self.crowd_of(n)
+    def crowd(self, n, probes, one_user=False):
+        """n different users of A at once (or n sign-ins of one user), each as the web client sends it,
+        probing meanwhile; then the same n one after another."""
+        self.crowd_of(1 if one_user else n)
+        user = (lambda i: 0) if one_user else (lambda i: i)
         answers = [None] * n
         released = [None] * n
         barrier = threading.Barrier(n)
@@ -182,44 +193,47 @@ class Bench:
         def one(i):
             barrier.wait()
             released[i] = time.perf_counter()
-            code, retries = as_the_web_client(self.port_of(i), self.crowd_body(i), "2001:db8:d::%x" % i)
-            answers[i] = (time.perf_counter(), code, retries)
+            code, retries, waited = as_the_web_client(self.port_of(i), self.crowd_body(user(i)), "2001:db8:d::%x" % i)
+            answers[i] = (time.perf_counter(), code, retries, waited)
         out = self.probing(one, n, probes)
         start = min(released)
         out["flood_ms"] = [(max(a[0] for a in answers) - start) * 1000]
         out["answers"] = collections.Counter(a[1] for a in answers)
         out["retries"] = [max(a[2] for a in answers)]
+        out["told_s"] = [max(a[3] for a in answers)]
         started = time.perf_counter()
         for i in range(n):
-            as_the_web_client(self.port_of(i), self.crowd_body(i), "2001:db8:e::%x" % i)
+            as_the_web_client(self.port_of(i), self.crowd_body(user(i)), "2001:db8:e::%x" % i)
         out["serial_ms"] = [(time.perf_counter() - started) * 1000]
         return out
 
-    def loop(self, n, other_tenant, probes):
-        """n users of A looping their right sign-ins without waiting, each request from a new address,
-        while one more client signs in as the web client does: another user of A, or B's owner."""
+    def loop(self, n, clients, other_tenant, probes):
+        """n users of A looping their right sign-ins without waiting on `clients` clients each, each
+        request from a new address, while one more client signs in as the web client does: another user
+        of A, or B's owner."""
         self.crowd_of(n + 1)
         stop = threading.Event()
-        answered = [0] * n
+        answered = [0] * (n * clients)
 
         def looping(i):
             k = 0
             while not stop.is_set():
-                sign_in(self.port_of(i), self.crowd_body(i), "2001:db8:f:%x::%x" % (i, k))
+                sign_in(self.port_of(i), self.crowd_body(i % n), "2001:db8:f:%x::%x" % (i, k))
                 answered[i] += 1
                 k += 1
-        loopers = [threading.Thread(target=looping, args=(i,)) for i in range(n)]
+        loopers = [threading.Thread(target=looping, args=(i,)) for i in range(n * clients)]
         for t in loopers:
             t.start()
         time.sleep(1)
         before = sum(answered)
         started = time.perf_counter()
         body = self.login_body(self.b) if other_tenant else self.crowd_body(n)
-        code, retries = as_the_web_client(self.port, body, "2001:db8:9::1")
+        code, retries, waited = as_the_web_client(self.port, body, "2001:db8:9::1")
         out = collections.defaultdict(list)
         out["flood_ms"] = [(time.perf_counter() - started) * 1000]
         out["answers"] = collections.Counter([code])
         out["retries"] = [retries]
+        out["told_s"] = [waited]
         out["looped"] = [sum(answered) - before]
         stop.set()
         for t in loopers:
@@ -262,12 +276,23 @@ class Bench:
                 phases[phase] = self.killed(probes)
             elif phase.startswith("crowd"):
                 phases[phase] = self.crowd(int(phase[len("crowd"):]), probes)
+            elif phase.startswith("tills"):
+                phases[phase] = self.crowd(int(phase[len("tills"):]), probes, one_user=True)
             elif phase.startswith("loop"):
-                phases[phase] = self.loop(int(phase[len("loop"):].rstrip("b")), phase.endswith("b"), probes)
+                users, clients = loop_shape(phase)
+                phases[phase] = self.loop(users, clients, phase.endswith("b"), probes)
         return phases
 
     def stop(self):
         self.servers.stop()
+
+
+def loop_shape(phase):
+    """The looping users and clients of each of a loop<users>[x<clients>][b] phase, or None."""
+    users, x, clients = phase[len("loop"):].rstrip("b").partition("x")
+    if not users.isdigit() or (x and not clients.isdigit()):
+        return None
+    return int(users), int(clients) if x else 1
 
 
 def main():
@@ -283,8 +308,9 @@ def main():
         ap.error("several servers share a MariaDB database: set NORLA_TEST_MYSQL_DSN")
     wanted = [p for p in args.phases.split(",") if p]
     for p in wanted:
-        if p not in ("right", "wrong", "killed") and not (p.startswith("crowd") and p[len("crowd"):].isdigit()) \
-                and not (p.startswith("loop") and p[len("loop"):].rstrip("b").isdigit()):
+        known = p in ("right", "wrong", "killed") or any(
+            p.startswith(crowd) and p[len(crowd):].isdigit() for crowd in ("crowd", "tills"))
+        if not known and not (p.startswith("loop") and loop_shape(p)):
             ap.error("unknown phase: " + p)
     programs = [("this", args.server)] + ([("baseline", args.baseline)] if args.baseline else [])
     results = collections.defaultdict(lambda: collections.defaultdict(lambda: collections.defaultdict(list)))
@@ -298,12 +324,12 @@ def main():
             finally:
                 bench.stop()
             for phase, out in phases.items():
-                for probe in ("health", "list", "signin", "flood_ms", "serial_ms", "retries", "looped"):
+                for probe in ("health", "list", "signin", "flood_ms", "serial_ms", "retries", "told_s", "looped"):
                     results[label][phase][probe].extend(out.get(probe, []))
                 results[label][phase]["signin_failed"].extend(out.get("signin_failed", []))
                 answers[label][phase].update(out.get("answers", {}))
             print("round %d: %s done" % (rnd + 1, label), flush=True)
-    print("%-9s %-7s %17s %17s %17s %10s  flood answers" % ("program", "phase", "health p50/p99", "B list p50/p99",
+    print("%-9s %-10s %17s %17s %17s %10s  flood answers" % ("program", "phase", "health p50/p99", "B list p50/p99",
                                                             "B sign-in p50/p99", "flood ms"))
     for label, _ in programs:
         for phase, probes in results[label].items():
@@ -314,14 +340,15 @@ def main():
                 if probes["signin_failed"] else ""
             crowd = ""
             if probes["serial_ms"]:
-                crowd = " last in %.0f ms (median of rounds), one after another %.0f ms, sent again %d times at most" % (
-                    percentile(probes["flood_ms"], 0.5), percentile(probes["serial_ms"], 0.5), max(probes["retries"]))
+                crowd = " last in %.0f ms (median of rounds), one after another %.0f ms, sent again %d times and " \
+                        "told %d s at most" % (percentile(probes["flood_ms"], 0.5), percentile(probes["serial_ms"], 0.5),
+                                               max(probes["retries"]), max(probes["told_s"]))
             if probes["looped"]:
-                crowd = " waiting client in after %.0f ms (median of rounds; worst %.0f), sent again %d times at " \
-                        "most, %d sign-ins looped meanwhile (median)" % (
+                crowd = " waiting client in after %.0f ms (median of rounds; worst %.0f), sent again %d times and " \
+                        "told %d s at most, %d sign-ins looped meanwhile (median)" % (
                             percentile(probes["flood_ms"], 0.5), max(probes["flood_ms"]), max(probes["retries"]),
-                            percentile(probes["looped"], 0.5))
-            print("%-9s %-7s %s %s %s %s  %s%s%s" % (label, phase, cells[0], cells[1], cells[2], flood,
+                            max(probes["told_s"]), percentile(probes["looped"], 0.5))
+            print("%-9s %-10s %s %s %s %s  %s%s%s" % (label, phase, cells[0], cells[1], cells[2], flood,
                                                      dict(answers[label][phase]), failed, crowd))
     return 0
 

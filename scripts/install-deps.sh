@@ -4,10 +4,11 @@
 #
 # It prints one line; the package manager's own output goes to $BUILD_DIR/install-deps.log (default
 # build/install-deps.log), whose end is shown when the install fails. The tests run private MariaDB and
-# CUPS servers of their own, so no system service is started or enabled: the servers come as their
+# CUPS servers of their own, so no system service is started or left enabled: the servers come as their
 # programs alone where Debian packages them so (mariadb-server-core, not mariadb-server), a policy
 # (/usr/sbin/policy-rc.d, removed again on every way out) keeps every package from starting its service
-# during the install, and a service the install enabled (cupsd's) is disabled again.
+# during the install, and whatever the install enabled (cupsd's units; on a machine that had none, the
+# system bus and the units of an init) is disabled again.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -62,10 +63,14 @@ mkdir -p "$(dirname "$log")"
 : >"$log"
 echo "Installing ${#missing[@]} Debian packages and what they need (a first run: several minutes; the package manager's output: $log)"
 
-# Units and init-script links enabled now, to tell afterwards which ones the install enabled.
+# Units and init-script links enabled now, to tell afterwards which ones the install enabled: a system
+# unit as its name, a unit of every user's session as "--global NAME", an init script as its name alone
+# (no dot). A folder that is not there lists nothing.
 enabled() {
-  find /etc/systemd/system -mindepth 2 -path '*.wants/*' -type l -printf '%f\n' 2>/dev/null
-  find /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -type l -printf '%f\n' 2>/dev/null | sed 's/^S[0-9]*//'
+  { find /etc/systemd/system -mindepth 2 -path '*.wants/*' -type l -printf '%f\n' 2>/dev/null || true; }
+  { find /etc/systemd/user -mindepth 2 -path '*.wants/*' -type l -printf '--global %f\n' 2>/dev/null || true; }
+  { find /etc/rcS.d /etc/rc2.d /etc/rc3.d /etc/rc4.d /etc/rc5.d -name 'S*' -type l -printf '%f\n' 2>/dev/null ||
+    true; } | sed 's/^S[0-9]*//'
 }
 before=$(enabled | sort -u)
 
@@ -95,29 +100,22 @@ fi
   "${SUDO[@]}" env DEBIAN_FRONTEND=noninteractive apt-get install -y -q --no-install-recommends "${missing[@]}"
 } >>"$log" 2>&1
 
-# What the install enabled of the packages named above is disabled again (what their dependencies
-# enabled, a system bus or the units of a newly installed init, stays as they set it): by systemctl
-# where it is (it also works offline, in a chroot), else by removing the links it would remove.
-owner() {
-  { dpkg-query -S "/lib/systemd/system/$1" "/usr/lib/systemd/system/$1" "/etc/init.d/$1" 2>/dev/null || true; } |
-    head -n 1 | cut -d: -f1
-}
-added=()
-for unit in $(comm -13 <(echo "$before") <(enabled | sort -u)); do
-  package=$(owner "$unit")
-  if [[ -n "$package" && " ${missing[*]} " == *" $package "* ]]; then added+=("$unit"); fi
-done
+# Whatever the install enabled is disabled again, the packages' own (cupsd's) and what their dependencies
+# enabled (on a machine that had none: the system bus, and the units of the init that came with it): by
+# systemctl where it is (it also works offline, in a chroot), else by removing the links it would remove.
+mapfile -t added < <(comm -13 <(echo "$before") <(enabled | sort -u))
 if ((${#added[@]})); then
   {
-    for unit in "${added[@]}"; do
-      if [[ "$unit" != *.* ]]; then
-        "${SUDO[@]}" update-rc.d "$unit" disable || true
+    for entry in "${added[@]}"; do
+      read -r -a unit <<<"$entry"
+      if [[ "${unit[-1]}" != *.* ]]; then
+        "${SUDO[@]}" update-rc.d "${unit[-1]}" disable || true
       elif command -v systemctl >/dev/null 2>&1; then
-        "${SUDO[@]}" systemctl disable "$unit" || true
+        "${SUDO[@]}" systemctl disable "${unit[@]}" || true
       else
-        "${SUDO[@]}" find /etc/systemd/system -mindepth 2 -path "*.wants/$unit" -type l -delete || true
+        "${SUDO[@]}" find /etc/systemd -mindepth 3 -path "*.wants/${unit[-1]}" -type l -delete || true
       fi
     done
   } >>"$log" 2>&1
-  echo "Left disabled (the tests start servers of their own): ${added[*]}"
+  echo "Disabled again what the install enabled (the tests start servers of their own): ${added[*]#--global }"
 fi

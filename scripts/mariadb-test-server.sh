@@ -127,6 +127,8 @@ CREATE USER 'norla'@'127.0.0.1' IDENTIFIED BY '$password';
 CREATE USER 'norla'@'localhost' IDENTIFIED BY '$password';
 GRANT ALL PRIVILEGES ON \`norla%\`.* TO 'norla'@'127.0.0.1';
 GRANT ALL PRIVILEGES ON \`norla%\`.* TO 'norla'@'localhost';
+GRANT PROCESS ON *.* TO 'norla'@'127.0.0.1';
+GRANT PROCESS ON *.* TO 'norla'@'localhost';
 CREATE DATABASE norla CHARACTER SET utf8mb4 COLLATE utf8mb4_nopad_bin;
 EOF
   trap - EXIT

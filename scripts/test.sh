@@ -47,5 +47,25 @@ fi
 echo "Testing in $BUILD_DIR: every suite, then the window tests"
 status=0
 ctest --output-on-failure --parallel "${JOBS:-$(nproc)}" --timeout 600 --label-exclude '^window$' || status=1
-ctest --output-on-failure --timeout 600 --label-regex '^window$' || status=1
+# Every ctest run writes its logs anew (Testing/Temporary/LastTest.log, the output of every test, with the
+# reasons tests skipped; LastTestsFailed.log): the main run's keep ctest's names, which the README gives,
+# and the window run's are kept beside them as LastTest.window.log and LastTestsFailed.window.log.
+logs=Testing/Temporary
+# set_logs_aside FROM TO: ctest's logs named with FROM before .log are renamed with TO there instead.
+set_logs_aside() {
+  local from=$1 to=$2 name
+  for name in LastTest LastTestsFailed; do
+    rm -f "$logs/$name$to.log"
+    if [[ -f "$logs/$name$from.log" ]]; then mv "$logs/$name$from.log" "$logs/$name$to.log"; fi
+  done
+}
+set_logs_aside "" .main
+window=0
+ctest --output-on-failure --timeout 600 --label-regex '^window$' || window=1
+set_logs_aside "" .window
+set_logs_aside .main ""
+if ((window)); then
+  echo "(The window tests' log, which ctest named above, is $BUILD_DIR/$logs/LastTest.window.log.)" >&2
+  status=1
+fi
 exit $status

@@ -68,6 +68,7 @@ std::string CurrentStack() {
 CrashReporter::CrashReporter(CrashConfig cfg) : cfg_(std::move(cfg)) {
   if (cfg_.max_per_process <= 0) cfg_.max_per_process = 30;
   if (cfg_.cooldown_per_fingerprint.count() <= 0) cfg_.cooldown_per_fingerprint = std::chrono::seconds(60);
+  if (cfg_.upload_deadline.count() <= 0) cfg_.upload_deadline = kUploadDeadline;
   machine_id_ = cfg_.machine_id.empty() ? ComputeMachineID() : cfg_.machine_id;
 }
 
@@ -131,7 +132,7 @@ std::shared_ptr<UploadDone> CrashReporter::Upload(std::shared_ptr<std::string> b
     tasks_.emplace_back([this, body, finish] {
       try {
         int status = PostJSON(cfg_.endpoint, *body, UserAgent(cfg_.client_version, cfg_.app_mode),
-                              kUploadDeadline, "crash reporter: upload failed (offline?)", &cancel_);
+                              cfg_.upload_deadline, "crash reporter: upload failed (offline?)", &cancel_);
         if (status >= 400) log::Debug("crash reporter: upload non-2xx", {{"status", status}});
       } catch (const std::exception& e) {
         log::Warn("crash reporter: panic in upload task caught", {{"panic", e.what()}});

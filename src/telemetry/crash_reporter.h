@@ -30,6 +30,8 @@ struct CrashConfig {
   std::chrono::milliseconds cooldown_per_fingerprint{0};  // 0 or less: 60 seconds
   // Test seam: the clock of the cooldown (the system clock when null).
   const core::Clock* clock = nullptr;
+  // Test seam: how long an upload may take in all (0 or less: 10 seconds).
+  std::chrono::milliseconds upload_deadline{0};
 };
 
 // What crashed: a type and a message. A plain text crash has the type "panic"; an error its type's name

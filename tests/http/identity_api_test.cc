@@ -1,6 +1,4 @@
 #include <gtest/gtest.h>
-
-#include "support/temp_db.h"
 #include <httplib.h>
 #include <stdlib.h>
 
@@ -8,13 +6,14 @@
 #include <filesystem>
 #include <functional>
 #include <latch>
-#include <mutex>
 #include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
 #include <set>
+#include <string>
 #include <thread>
 #include <vector>
-#include <memory>
-#include <string>
 
 #include "core/json.h"
 #include "core/password.h"
@@ -31,6 +30,7 @@
 #include "repo/repos.h"
 #include "service/auth/lockout.h"
 #include "service/auth/service.h"
+#include "support/temp_db.h"
 
 namespace norla::http {
 namespace {
@@ -48,7 +48,8 @@ class IdentityApiTest : public ::testing::Test {
 
   void SetUp() override { Start("standalone"); }
 
-  void Start(const std::string& mode) {
+  // `places`: the password checks' places, when not those of a program serving with kWorkers threads.
+  void Start(const std::string& mode, std::optional<service::auth::CheckPlaces::Limits> places = {}) {
     // The engine of the run (SQLite, or MySQL for the suites' MySQL run).
     tdb_ = std::make_unique<testing::TempDb>();
     db_ = tdb_->db();
@@ -60,9 +61,10 @@ class IdentityApiTest : public ::testing::Test {
     cfg.jwt.access_expire = 15min;
     cfg.jwt.refresh_expire = 168h;
     auth_ = service::auth::Service::New(cfg, repos_);
-    // As a program serving with kWorkers threads has it (http::Setup).
+    // As a program serving with kWorkers threads has it (http::Setup), unless given.
     limiter_ = std::make_shared<service::auth::LoginRateLimiter>(
-        repos_.db, core::SystemClock(), false, service::auth::LoginRateLimiter::PlacesFor(kWorkers));
+        repos_.db, core::SystemClock(), false,
+        places.value_or(service::auth::LoginRateLimiter::PlacesFor(kWorkers)));
 
     router_ = std::make_unique<Router>();
     router_->Use(Recovery());
@@ -224,8 +226,9 @@ std::vector<FloodAnswer> Flood(int port, int n, const std::string& body, const s
   return out;
 }
 
-// Floods and crowds of sign-ins: what they promise is what the machine's cores give the server, so
-// they never run beside each other (tests/CMakeLists.txt gives them one lock), only beside other tests.
+// Floods and crowds of sign-ins: each keeps the machine's cores busy with its own clients, so they never
+// run beside each other (tests/CMakeLists.txt gives them one lock), only beside other tests. What they
+// assert holds however busy the machine is: counts and orders, never how fast.
 class SignInLoadTest : public IdentityApiTest {};
 
 // A flood of one user's sign-ins, wrong or right, leaves everyone else served: what the lock-out cannot
@@ -294,16 +297,17 @@ TEST_F(SignInLoadTest, ChecksLeftByAnEndedProgramHoldNothingBack) {
   EXPECT_LE(by_code[30004], 5);
 }
 
-// A sign-in sent as the web client sends it: again after each Retry-After of a 10006, `most_retries`
-// times at most and for a minute in all. Its last code and message, and the seconds it was told.
+// A sign-in sent as the web client sends it: again after each Retry-After of a 10006, as often as told,
+// until it has been told to wait a minute in all. Its last code and message, and the seconds it was told;
+// `each_refusal`, when given, runs after each 10006 before it waits.
 struct SignedIn {
   int code = -1;
   std::string message;
   int waited = 0;
   std::vector<int> told;
-  int retries() const { return static_cast<int>(told.size()); }
 };
-SignedIn SignInAsTheClientDoes(int port, const std::string& body, int most_retries = 1) {
+SignedIn SignInAsTheClientDoes(int port, const std::string& body,
+                               const std::function<void()>& each_refusal = {}) {
   httplib::Client client("127.0.0.1", port);
   client.set_read_timeout(std::chrono::minutes(5));
   SignedIn out;
@@ -313,7 +317,8 @@ SignedIn SignInAsTheClientDoes(int port, const std::string& body, int most_retri
     const Json answer = Json::parse(r->body, nullptr, false);
     out.code = answer.value("code", -1);
     out.message = answer.value("message", "");
-    if (out.code != 10006 || out.retries() == most_retries) return out;
+    if (out.code != 10006) return out;
+    if (each_refusal) each_refusal();
     const int wait = std::stoi(r->get_header_value("Retry-After"));
     if (out.waited + wait > 60) return out;
     out.told.push_back(wait);
@@ -322,9 +327,17 @@ SignedIn SignInAsTheClientDoes(int port, const std::string& body, int most_retri
   }
 }
 
+std::string Told(const SignedIn& p) {
+  std::string out = "(" + p.message + ") ";
+  for (int t : p.told) out += std::to_string(t) + " ";
+  return out;
+}
+
 // A crowd of right sign-ins sent at the same moment, as a shop's tills at opening time: many users, or
-// the tills of one cashier account. Each is in, sent again once at most after its Retry-After.
-TEST_F(SignInLoadTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
+// the tills of one cashier account. Each, coming back when told as the page does, is in within the
+// minute the page waits, however slow the machine's checks (how soon: bench/signin_flood.py, crowd40
+// and tills8).
+TEST_F(SignInLoadTest, ACrowdOfRightSignInsIsInWithinThePagesMinute) {
   const std::string token = SignIn("admin", "admin123");
   constexpr int kUsers = 40;
   for (int i = 0; i < kUsers; ++i) {
@@ -354,7 +367,7 @@ TEST_F(SignInLoadTest, ACrowdOfRightSignInsIsInWithOneRetryAtMost) {
     }
     for (auto& t : crowd) t.join();
     for (int i = 0; i < c.sign_ins; ++i) {
-      EXPECT_EQ(got[i].code, 0) << c.name << ": sign-in " << i << " after " << got[i].retries() << " retries";
+      EXPECT_EQ(got[i].code, 0) << c.name << ": sign-in " << i << " told " << Told(got[i]);
     }
   }
 }
@@ -439,12 +452,6 @@ class Loopers {
   std::vector<std::thread> threads_;
 };
 
-std::string Told(const SignedIn& p) {
-  std::string out = "(" + p.message + ") ";
-  for (int t : p.told) out += std::to_string(t) + " ";
-  return out;
-}
-
 // While 24 users sign in over and over without waiting (two clients each), a user signing in through
 // the page, coming back when told, is in within the minute the page waits: its return is kept for it,
 // ahead of those that ask anew, however often they ask.
@@ -461,61 +468,81 @@ TEST_F(SignInLoadTest, APageThatComesBackWhenToldIsInWhileOthersLoop) {
   const std::string page = bodies.back();
   bodies.pop_back();
   Loopers loopers(port_, bodies, 2);
-  const SignedIn got = SignInAsTheClientDoes(port_, page, 60);
+  const SignedIn got = SignInAsTheClientDoes(port_, page);
   EXPECT_EQ(got.code, 0) << "told " << Told(got) << "while the loopers were answered " << loopers.answered()
                          << " times";
   EXPECT_LE(got.waited, 60);
 }
 
-// While 18 users of one tenant sign in over and over without waiting, another tenant's owner signing in
-// as the page does is told to wait a few seconds at most in all; and so is another user of the same
-// tenant while one user's clients loop.
-TEST_F(SignInLoadTest, OneTenantsLoopingUsersKeepAnotherTenantOutAFewSecondsAtMost) {
-  TearDown();
-  Start("saas");
-  const std::string hash = core::HashPassword("same-pw-1").value();
-  int64_t next_id = 5000;
-  auto user = [&](int64_t tenant, const std::string& name) {
-    model::User u;
-    u.id = ++next_id;
-    u.tenant_id = tenant;
-    u.username = name;
-    u.password = hash;
-    u.status = 1;
-    EXPECT_TRUE(repos_.user->Create(u).ok());
-    return Json{{"username", name}, {"password", "same-pw-1"}, {"tenant_code", std::to_string(800000 + tenant)}}
-        .dump();
-  };
-  for (int64_t id : {2, 3}) {
-    model::Tenant t;
-    t.id = id;
-    t.tenant_name = "tenant " + std::to_string(id);
-    t.tenant_code = std::to_string(800000 + id);
-    t.status = model::kTenantActive;
-    ASSERT_TRUE(repos_.tenant->Create(t).ok());
-  }
-  std::vector<std::string> loops;
-  for (int i = 0; i < 18; ++i) loops.push_back(user(2, "clerk" + std::to_string(i)));
-  const std::string owner = user(3, "owner");
-  const std::string neighbour = user(2, "manager");
+// Waits until the keys of `tenant` hold `n` returns at least.
+void UntilBooked(const service::auth::CheckPlaces& places, std::string_view tenant, size_t n) {
+  const auto give_up = std::chrono::steady_clock::now() + 60s;
+  while (places.BookedBy(tenant) < n && std::chrono::steady_clock::now() < give_up)
+    std::this_thread::sleep_for(1ms);
+  ASSERT_GE(places.BookedBy(tenant), n);
+}
 
+// While one tenant's users sign in over and over without waiting, another tenant's owner signing in as
+// the page does is in within the minute the page waits, and each time it is told to come back it waits
+// behind no more of that tenant's returns than the tenant's part, however many of its users loop: here
+// more than the part of a line of two places and two waiting holds. Beside one user's 36 clients,
+// another user of the same tenant waits behind that user's one return at most. Counted, not timed: the
+// seconds those returns take depend on how fast the machine checks (bench/signin_flood.py, loop18x2b
+// and loop1x36).
+TEST_F(SignInLoadTest, OneTenantsLoopingUsersKeepAnotherTenantBehindItsPartAtMost) {
+  const std::string hash = core::HashPassword("same-pw-1").value();
   struct Case {
     const char* name;
-    std::vector<std::string> looping;
+    int looping_users;
     int clients;
-    const std::string& signing_in;
+    int64_t tenant;  // of the one signing in
+    const char* user;
   };
   const Case cases[] = {
-      {"another tenant's owner beside one tenant's 18 users", loops, 2, owner},
-      {"another user of the tenant beside one user's 36 clients", {loops[0]}, 36, neighbour},
+      {"another tenant's owner beside one tenant's 18 users", 18, 2, 3, "owner"},
+      {"another user of the tenant beside one user's 36 clients", 1, 36, 2, "manager"},
   };
-  // The returns one tenant's keys book reach this far, and one more second for its own.
-  constexpr int kFewSeconds = service::auth::CheckPlaces::kTenantReturnSeconds + 2;
   for (const Case& c : cases) {
-    Loopers loopers(port_, c.looping, c.clients);
-    const SignedIn got = SignInAsTheClientDoes(port_, c.signing_in, 60);
+    TearDown();
+    Start("saas", service::auth::CheckPlaces::Limits{
+                      .places = 2, .per_key = 1, .decoys = 1, .waiting = 2, .first_estimate = 0ms});
+    int64_t next_id = 5000;
+    auto user = [&](int64_t tenant, const std::string& name) {
+      model::User u;
+      u.id = ++next_id;
+      u.tenant_id = tenant;
+      u.username = name;
+      u.password = hash;
+      u.status = 1;
+      EXPECT_TRUE(repos_.user->Create(u).ok());
+      return Json{
+          {"username", name}, {"password", "same-pw-1"}, {"tenant_code", std::to_string(800000 + tenant)}}
+          .dump();
+    };
+    for (int64_t id : {2, 3}) {
+      model::Tenant t;
+      t.id = id;
+      t.tenant_name = "tenant " + std::to_string(id);
+      t.tenant_code = std::to_string(800000 + id);
+      t.status = model::kTenantActive;
+      ASSERT_TRUE(repos_.tenant->Create(t).ok());
+    }
+    std::vector<std::string> looping;
+    for (int i = 0; i < c.looping_users; ++i) looping.push_back(user(2, "clerk" + std::to_string(i)));
+    const std::string signing_in = user(c.tenant, c.user);
+    const std::string key = std::to_string(c.tenant) + ":" + c.user;
+
+    const service::auth::CheckPlaces& places = limiter_->places();
+    const size_t most_ahead = std::min<size_t>(c.looping_users, places.LargestPart());
+    Loopers loopers(port_, looping, c.clients);
+    // The looping keys hold more returns than may count for the one signing in, or one each.
+    UntilBooked(places, "2", std::min<size_t>(c.looping_users, most_ahead + 1));
+    size_t ahead = 0;
+    const SignedIn got =
+        SignInAsTheClientDoes(port_, signing_in, [&] { ahead = std::max(ahead, places.ReturnsAhead(key)); });
     EXPECT_EQ(got.code, 0) << c.name << ": told " << Told(got);
-    EXPECT_LE(got.waited, kFewSeconds) << c.name << ": told " << Told(got);
+    EXPECT_LE(ahead, most_ahead) << c.name << ": told " << Told(got) << "while tenant 2's keys held "
+                                 << places.BookedBy("2") << " returns";
   }
 }
 

@@ -76,8 +76,14 @@ class RequestPathTest : public ::testing::Test {
     s.threads = 4;  // fewer workers than slow clients below
     // Long enough that slow clients holding workers would starve the health checks below.
     s.head_timeout = std::chrono::milliseconds(8000);
+    // Quiet keep-alive connections stay open as long as a case runs: a case that holds them does not
+    // depend on how soon a busy machine gets through the requests beside them.
+    s.keep_alive_timeout = std::chrono::minutes(10);
     api_.Start(s);
   }
+
+  // How long a read waits for an answer that must come: only a hung server lets it run out.
+  static constexpr std::chrono::seconds kAnswerWait{60};
 
   testing::ApiServer api_;
 };
@@ -85,17 +91,23 @@ class RequestPathTest : public ::testing::Test {
 TEST_F(RequestPathTest, PostWithoutLengthIsAnEmptyBodyAnsweredAtOnce) {
   RawConn conn(api_.port());
   ASSERT_TRUE(conn.ok());
-  const auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
-  std::string answer = conn.Read(std::chrono::seconds(5));
-  EXPECT_EQ(StatusOf(answer), 200) << answer;
-  EXPECT_NE(answer.find(R"("size":0)"), std::string::npos) << answer;
-  // Not held for a body that never comes (the head time-out of 8 s), however busy the machine.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4));
-  // The connection goes on: a second request on it is served too.
-  ASSERT_TRUE(conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab"));
-  answer = conn.Read(std::chrono::seconds(5));
-  EXPECT_NE(answer.find(R"("size":2)"), std::string::npos) << answer;
+  // The next request follows on the same connection at once: a server that waited for a body without a
+  // length would take it for that body (and answer once the body's time ran out, if at all). Answered
+  // as two requests, the first with an empty body, it was not held, however busy the machine.
+  ASSERT_TRUE(
+      conn.Send("POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+                "POST /echo HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 2\r\n\r\nab"));
+  std::string answers;
+  while (answers.find(R"("size":2)") == std::string::npos && !conn.closed()) {
+    const std::string more = conn.Read(kAnswerWait);
+    if (more.empty()) break;
+    answers += more;
+  }
+  EXPECT_EQ(StatusOf(answers), 200) << answers;
+  const size_t empty = answers.find(R"("size":0)");
+  EXPECT_NE(empty, std::string::npos) << answers;
+  EXPECT_GT(answers.find(R"("size":2)", empty == std::string::npos ? 0 : empty), empty)
+      << "then the second, on the same connection: " << answers;
 }
 
 TEST_F(RequestPathTest, OversizedDeclaredBodyIsRefusedBeforeItIsRead) {
@@ -194,25 +206,25 @@ TEST_F(RequestPathTest, TricklingClientsHoldNoWorkerAndRunOutOfTime) {
 
 TEST_F(RequestPathTest, QuietKeepAliveConnectionsGiveTheirWorkersToWaitingRequests) {
   // As many quiet keep-alive connections as workers, each just answered: every worker waits on one of
-  // them for its next request. Another client's requests must still be answered at once, again and
-  // again, and the quiet connections must still be served afterwards.
+  // them for its next request. Another client's requests must still be answered, again and again, and
+  // the quiet connections must still be served afterwards.
   std::vector<std::unique_ptr<RawConn>> quiet;
   for (int i = 0; i < 4; ++i) {
     quiet.push_back(std::make_unique<RawConn>(api_.port()));
     ASSERT_TRUE(quiet.back()->Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(StatusOf(quiet.back()->Read(std::chrono::seconds(5))), 200);
+    ASSERT_EQ(StatusOf(quiet.back()->Read(kAnswerWait)), 200);
   }
+  // Were a worker held by each quiet connection, none would be free for these before one of those
+  // closed, minutes away: answered while all stay open, they did not wait for them, however busy the
+  // machine.
   for (int i = 0; i < 20; ++i) {
     RawConn other(api_.port());
-    const auto start = std::chrono::steady_clock::now();
     ASSERT_TRUE(other.Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
-    ASSERT_EQ(StatusOf(other.Read(std::chrono::seconds(5))), 200) << "request " << i;
-    // Not queued behind a quiet connection's head time-out of 8 s, however busy the machine.
-    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(4)) << "request " << i;
+    ASSERT_EQ(StatusOf(other.Read(kAnswerWait)), 200) << "request " << i;
   }
   for (auto& q : quiet) {
     ASSERT_TRUE(q->Send("GET /probe HTTP/1.1\r\nHost: x\r\n\r\n"));
-    EXPECT_EQ(StatusOf(q->Read(std::chrono::seconds(5))), 200);
+    EXPECT_EQ(StatusOf(q->Read(kAnswerWait)), 200);
   }
 }
 

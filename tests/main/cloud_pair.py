@@ -8,8 +8,10 @@
             purchase receipt, no event pending, nothing in the failure log.
   isolation Tenant A's whole-tenant migration import (about 100 MB) runs on one server while tenant B
             creates products on the other: none of B's writes waits for A's. The import is one transaction,
-            so a write held up by it would wait until it commits: each of B's writes must take less
-            than a tenth of the import's time (a second is always allowed, as a loaded machine needs).
+            so a write held up by it would end only once it commits: at least 5 of B's writes begin and
+            end while it is open (the server's transaction list says so), one of them after it has made
+            half its changes, however busy the machine. How long B's writes take meanwhile is measured by
+            bench/large_body_tenants.py (phase migration).
   sessions  A migration session opened on one server takes its ten phases on both, alternating, and
             each server reads its status as the other left it; the imported rows refer to each other.
 
@@ -27,7 +29,7 @@ import threading
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "bench"))
-from cloud_load import SKIPPED, Client, Servers, ok, prepare_tenant, register  # noqa: E402
+from cloud_load import SKIPPED, Client, Servers, migration_document, ok, prepare_tenant, register  # noqa: E402
 
 
 def scalar(servers, sql):
@@ -139,32 +141,6 @@ def finance_case(args, dsn):
     return failures
 
 
-def migration_document(c, products, extra_bytes):
-    """The tenant's own export with its products array grown to `products` rows, each carrying
-    `extra_bytes` of extra fields, in the export's own form."""
-    c.conn.timeout = 300
-    answer = c.call("GET", "/api/v1/migrate/export")
-    # The export answers in the API's envelope; the import takes the document in its data.
-    doc = answer.get("data") if isinstance(answer.get("data"), dict) else answer
-    if not doc.get("products"):
-        raise RuntimeError("the export holds no product to copy: %s" % json.dumps(answer, ensure_ascii=False)[:300])
-    template = doc["products"][0]
-    filler = json.dumps({"notes": "x" * extra_bytes})
-    grown = []
-    for i in range(products):
-        p = dict(template)
-        p["id"] = str(8_000_000_000_000 + i) if isinstance(template["id"], str) else 8_000_000_000_000 + i
-        p["product_code"] = "IMP%07d" % i
-        p["product_name"] = "imported %d" % i
-        p["extra_fields"] = filler
-        grown.append(p)
-    doc["products"] = grown
-    for key in ("barcodes", "inv_stocks", "inv_stock_logs"):
-        if key in doc:
-            doc[key] = None
-    return json.dumps(doc, ensure_ascii=False).encode()
-
-
 def isolation_case(args, dsn):
     failures = []
     servers = Servers(args.server, "mysql", 2, dsn)
@@ -192,41 +168,55 @@ def isolation_case(args, dsn):
                 result["ended"] = time.time()
                 done.set()
 
+        def import_transaction():
+            """The import's transaction while it is open (the one that has changed thousands of rows), as
+            its id and the rows it has changed so far; ("", 0) when there is none."""
+            got = servers.sql("SELECT trx_id, trx_rows_modified FROM information_schema.INNODB_TRX "
+                              "WHERE trx_rows_modified > 1000 ORDER BY trx_rows_modified DESC LIMIT 1;").split()
+            return (got[0], int(got[1])) if len(got) == 2 else ("", 0)
+
         started = time.time()
         t = threading.Thread(target=run_import)
         t.start()
         b = Client(servers.ports[1], "198.51.100.43", b_token)
+        # Each of B's writes with the import's transaction as it was just before and just after it.
         writes, n = [], 0
+        before = import_transaction()
         while not done.is_set():
             n += 1
             t0 = time.time()
             r = b.call("POST", "/api/v1/products", {"product_name": "b-%d" % n, "retail_price": 3})
-            writes.append((t0, time.time() - t0))
+            took = time.time() - t0
+            after = import_transaction()
+            writes.append((before, after, took))
             if r.get("code") != 0:
                 failures.append("tenant B's product create answered %s" % json.dumps(r, ensure_ascii=False)[:300])
                 break
             time.sleep(0.1)
+            before = import_transaction()
         t.join()
-        # Every write begun before the import ended counts, the one it may have held up included.
         ended = result.get("ended", started)
         took_import = ended - started
-        waits = [took for t0, took in writes if t0 < ended]
         answer = result.get("answer", {})
         if answer.get("code") != 0:
             failures.append("the import answered %s" % json.dumps(answer, ensure_ascii=False)[:300])
         imported = scalar(servers, "SELECT COUNT(*) FROM md_product WHERE product_code LIKE 'IMP%'")
         if imported != args.import_products:
             failures.append("%d of %d products imported" % (imported, args.import_products))
-        bound = max(1.0, took_import / 10)
-        if len(waits) < 5:
-            failures.append("only %d of tenant B's writes overlapped the import (%.1fs): too short to tell"
-                            % (len(waits), took_import))
-        elif max(waits) >= bound:
-            failures.append("tenant B's slowest write during the import (%.1fs) took %.2fs, %.2fs allowed"
-                            % (took_import, max(waits), bound))
-        if waits:
-            print("isolation: import took %.1fs; %d writes of tenant B meanwhile, slowest %.3fs"
-                  % (took_import, len(waits), max(waits)), flush=True)
+        # A write held up by the import's transaction ends only once it has committed: B's writes that
+        # began and ended while it was open waited for none of its locks. They must go on until the import
+        # has made most of its changes, however long each takes on a busy machine.
+        most = max([w[1][1] for w in writes] + [0])
+        inside = [w for w in writes if w[0][0] and w[0][0] == w[1][0]]
+        late = [w for w in inside if w[0][1] >= most / 2]
+        if len(inside) < 5 or not late:
+            failures.append("tenant B made %d writes while the import's transaction was open (%d rows changed "
+                            "at most), %d of them once it had changed half its rows: 5 and 1 at least"
+                            % (len(inside), most, len(late)))
+        if writes:
+            print("isolation: import took %.1fs; %d writes of tenant B meanwhile, %d within its transaction, "
+                  "slowest %.3fs (bench/large_body_tenants.py measures it, phase migration)"
+                  % (took_import, len(writes), len(inside), max(w[2] for w in writes)), flush=True)
     finally:
         servers.stop()
     return failures

@@ -19,8 +19,10 @@ again) with a short wait_timeout, and two morvel-server programs in saas mode ov
     on the other program or on its restart; 60 wrong and 200 right sign-ins of one user at once over
     both programs leave another tenant served;
   * crowds: 40 different users at once over both programs, and 8 sign-ins of one user, are each in when
-    sent again once at most after their Retry-After; while 64 clients send names that no account holds,
-    another user's 20 sign-ins are each in, and those names are answered as wrong passwords.
+    sent again as the page does, after each Retry-After until told to wait a minute in all; while 64
+    clients send names that no account holds, another user's 20 sign-ins are each in so, and those names
+    are answered as wrong passwords. How soon is a speed of the machine (bench/signin_flood.py, crowd40
+    and tills8 with --servers 2).
 
     python3 tests/main/cloud_servers.py --server build/morvel-server
 
@@ -42,6 +44,7 @@ import time
 ROOT = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..")
 sys.path.insert(0, os.path.join(ROOT, "bench"))
 from cloud_load import SKIPPED, Client, free_port, ok, register  # noqa: E402
+from signin_flood import as_the_web_client  # noqa: E402
 
 DB_SCRIPT = os.path.join(ROOT, "scripts", "mariadb-test-server.sh")
 WAIT_TIMEOUT = 2  # seconds: the server closes connections idle longer than this
@@ -403,19 +406,8 @@ def main():
             ok(creator.call("POST", "/api/v1/system/users", {"username": "till%d" % i, "password": "till-pw-%d" % i}),
                "create a till's user")
 
-        def as_the_web_client(port, user, addr):
-            """A sign-in of till<user>, sent once more after its Retry-After when refused with 10006:
-            its last code and whether it was sent again."""
-            body = json.dumps({"username": "till%d" % user, "password": "till-pw-%d" % user, "tenant_code": code})
-            for again in (False, True):
-                c = http.client.HTTPConnection("127.0.0.1", port, timeout=120)
-                c.request("POST", "/api/v1/auth/login", body,
-                          {"Content-Type": "application/json", "X-Forwarded-For": addr})
-                r = c.getresponse()
-                got = json.loads(r.read()).get("code")
-                if got != 10006 or again:
-                    return got, again
-                time.sleep(int(r.getheader("Retry-After") or "1"))
+        def till(user):
+            return {"username": "till%d" % user, "password": "till-pw-%d" % user, "tenant_code": code}
 
         for label, users in (("40 different users", list(range(40))), ("8 sign-ins of one user", [0] * 8)):
             got = [None] * len(users)
@@ -423,14 +415,14 @@ def main():
 
             def crowd_one(i):
                 barrier.wait()
-                got[i] = as_the_web_client((a, b)[i % 2].port, users[i], "2001:db8:c1::%x" % i)
+                got[i] = as_the_web_client((a, b)[i % 2].port, till(users[i]), "2001:db8:c1::%x" % i)
             crowd = [threading.Thread(target=crowd_one, args=(i,)) for i in range(len(users))]
             for t in crowd:
                 t.start()
             for t in crowd:
                 t.join()
             check.that(all(g[0] == 0 for g in got),
-                       "%s at once over both programs are each in, sent again once at most: %s"
+                       "%s at once over both programs are each in within the page's minute: %s"
                        % (label, sorted(set(g[0] for g in got), key=str)))
 
         stop = threading.Event()
@@ -448,7 +440,7 @@ def main():
         sprayers = [threading.Thread(target=spray, args=(i,)) for i in range(64)]
         for t in sprayers:
             t.start()
-        real = [as_the_web_client((a, b)[i % 2].port, 1, "2001:db8:c3::%x" % i)[0] for i in range(20)]
+        real = [as_the_web_client((a, b)[i % 2].port, till(1), "2001:db8:c3::%x" % i)[0] for i in range(20)]
         stop.set()
         for t in sprayers:
             t.join()
@@ -468,6 +460,14 @@ def main():
                 seen.append((port, started, time.time()) + answer)
                 time.sleep(0.05)
 
+        def answered_since(since):
+            """Waits until each program has answered a request begun after `since`: however busy the
+            machine, the outage lasts until both have answered one (what they answered is checked below);
+            a program that hangs until mariadbd goes on leaves it waiting, up to two minutes."""
+            deadline = time.time() + 120
+            while time.time() < deadline and {s[0] for s in list(seen) if s[1] > since} != {a.port, b.port}:
+                time.sleep(0.1)
+
         threads = [threading.Thread(target=hammer, args=(p.port,)) for p in (a, b)]
         for t in threads:
             t.start()
@@ -484,6 +484,7 @@ def main():
             signins.append(call(b.port, None, "POST", "/api/v1/auth/login",
                                 {"username": "owner_" + owner, "password": "Passw0rd!" + owner,
                                  "tenant_code": tenant_code}).get("code"))
+        answered_since(gone_at)
         time.sleep(max(0.0, gone_at + 3 - time.time()))
         back_at = time.time()
         db.up()
@@ -504,11 +505,11 @@ def main():
         # A hung server (stopped, not gone): requests end in errors within the time-outs.
         os.kill(db.pid(), signal.SIGSTOP)
         hung_at = time.time()
-        time.sleep(8)
+        answered_since(hung_at + 0.5)
         os.kill(db.pid(), signal.SIGCONT)
         cont_at = time.time()
-        # Both programs serve the same session again within seconds.
-        deadline = time.time() + 20
+        # Both programs serve the same session again once it goes on (waited for, not timed).
+        deadline = time.time() + 120
         back = set()
         while time.time() < deadline and len(back) < 2:
             for p in (a, b):

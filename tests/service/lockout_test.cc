@@ -333,12 +333,13 @@ TEST(CheckPlacesTest, WaitersTakeFreedPlacesInTurn) {
   EXPECT_EQ(order, (std::vector<std::string>{"c", "a", "d"}));
 
   // A turn that does not come within the longest wait is refused then (a check taken to cost 1 ms);
-  // one that looks further off than that (a check taken to cost a minute) at once.
+  // one that looks further off than that (a check taken to cost two hours, the longest wait one) at
+  // once, never entering the line: it is refused, or seen waiting in line, whichever comes first.
   struct Case {
     std::chrono::milliseconds estimate, longest_wait;
     bool waits;
   };
-  for (const Case& c : {Case{1ms, 50ms, true}, Case{60s, 30s, false}}) {
+  for (const Case& c : {Case{1ms, 50ms, true}, Case{2h, 1h, false}}) {
     CheckPlaces brief({.places = 1,
                        .per_key = 1,
                        .decoys = 1,
@@ -346,14 +347,24 @@ TEST(CheckPlacesTest, WaitersTakeFreedPlacesInTurn) {
                        .longest_wait = c.longest_wait,
                        .first_estimate = c.estimate},
                       clock);
-    auto hold = MustTake(brief, "x");
-    const auto began = std::chrono::steady_clock::now();
-    EXPECT_FALSE(brief.Take("y", retry_after));
-    const auto waited = std::chrono::steady_clock::now() - began;
+    std::optional<Place> hold = MustTake(brief, "x");
     if (c.waits) {
-      EXPECT_GE(waited, c.longest_wait);
+      const auto began = std::chrono::steady_clock::now();
+      EXPECT_FALSE(brief.Take("y", retry_after));
+      EXPECT_GE(std::chrono::steady_clock::now() - began, c.longest_wait);
     } else {
-      EXPECT_LT(waited, c.longest_wait / 2) << "refused without waiting";
+      std::atomic<bool> answered{false};
+      std::atomic<bool> refused{false};
+      std::thread asking([&] {
+        int told = 0;
+        refused = !brief.Take("y", told);
+        answered = true;
+      });
+      while (!answered.load() && brief.InLine() == 0) std::this_thread::sleep_for(1ms);
+      EXPECT_TRUE(answered.load()) << "refused without waiting in line";
+      hold.reset();  // lets one waiting in line go
+      asking.join();
+      EXPECT_TRUE(refused.load());
     }
     EXPECT_EQ(brief.InLine(), 0u);
   }

@@ -1,6 +1,7 @@
 #include "telemetry/crash_reporter.h"
 
 #include <gtest/gtest.h>
+#include <httplib.h>
 
 #include <atomic>
 #include <chrono>
@@ -145,12 +146,46 @@ TEST(CrashReporterTest, ClassifiesExceptions) {
   EXPECT_EQ(UnqualifiedTypeName("plain"), "plain");
 }
 
-TEST(CrashReporterTest, BlockingReportWaitsAtMostThreeSeconds) {
-  Fixture f;
-  const auto start = std::chrono::steady_clock::now();
-  EXPECT_TRUE(f.reporter->ReportBlocking(CrashValue::Text("x"), "/x"));
-  // Three seconds and the time a busy machine adds, never the collector's own pace.
-  EXPECT_LT(std::chrono::steady_clock::now() - start, seconds(15));
+// A report that must be out before the process ends waits three seconds for its upload, never the
+// collector's pace: this collector holds the upload until told to answer (or a minute has passed, so
+// that a report that waits for it ends too), and the upload may take minutes, so the report returns
+// while its upload is still under way, however busy the machine.
+TEST(CrashReporterTest, BlockingReportWaitsThreeSecondsAtMostForTheCollector) {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool answer = false;
+  httplib::Server collector;
+  collector.Post("/crash", [&](const httplib::Request&, httplib::Response& res) {
+    std::unique_lock lock(mu);
+    cv.wait_for(lock, std::chrono::minutes(1), [&] { return answer; });
+    res.status = 204;
+  });
+  const int port = collector.bind_to_any_port("127.0.0.1");
+  ASSERT_GT(port, 0);
+  std::thread serving([&] { collector.listen_after_bind(); });
+  auto let_it_answer = [&] {
+    {
+      std::lock_guard lock(mu);
+      answer = true;
+    }
+    cv.notify_all();
+  };
+
+  CrashConfig cfg;
+  cfg.endpoint = "http://127.0.0.1:" + std::to_string(port) + "/crash";
+  cfg.machine_id = "mid";
+  cfg.upload_deadline = std::chrono::minutes(10);
+  {
+    CrashReporter reporter(cfg);
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_TRUE(reporter.ReportBlocking(CrashValue::Text("x"), "/x"));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, seconds(3)) << "waited for the upload";
+    EXPECT_FALSE(reporter.WaitIdle(std::chrono::milliseconds(0))) << "returned before the collector answered";
+    let_it_answer();
+    EXPECT_TRUE(reporter.WaitIdle(std::chrono::minutes(1)));
+  }
+  collector.stop();
+  serving.join();
 }
 
 // Local times in the test zone (TZ=Asia/Shanghai, no daylight saving).

@@ -103,6 +103,15 @@ double CheckPlaces::Slack() const {
   return limits_.places + limits_.waiting > 1 ? std::max(1.0, std::floor(Room() / 5)) : 0;
 }
 
+double CheckPlaces::Part() const {
+  // A few seconds of returns, as many to a second as the line takes in.
+  return std::max(1.0, std::min(Room() - Slack(), PerSecond())) * kTenantReturnSeconds;
+}
+
+size_t CheckPlaces::LargestPart() const {
+  return static_cast<size_t>(std::max(1.0, Room() - Slack())) * kTenantReturnSeconds;
+}
+
 namespace {
 
 // The tenant of a login key: what comes before its colon (a tenant's number, or "platform").
@@ -138,9 +147,7 @@ int CheckPlaces::Refuse(const std::string& key, int64_t now) {
     return static_cast<int>(std::max<int64_t>(1, it->second.second - now));
   const std::string tenant(TenantOf(key));
   TenantReturns& of_tenant = tenants_[tenant];
-  // A tenant's part: a few seconds of returns, as many to a second as the line takes in.
-  const double part = std::max(1.0, std::min(Room() - Slack(), PerSecond())) * kTenantReturnSeconds;
-  const bool past_part = static_cast<double>(of_tenant.within_part) >= part;
+  const bool past_part = static_cast<double>(of_tenant.within_part) >= Part();
   const int s = NextReturn(now, tenant);
   returns_[now + s].insert(key);
   booked_[key] = Booking{now + s, tenant, past_part};
@@ -269,6 +276,19 @@ size_t CheckPlaces::BookedBy(std::string_view tenant) const {
   std::lock_guard lock(mu_);
   auto it = tenants_.find(tenant);
   return it == tenants_.end() ? 0 : it->second.booked;
+}
+
+size_t CheckPlaces::ReturnsAhead(std::string_view key) const {
+  std::lock_guard lock(mu_);
+  auto mine = booked_.find(key);
+  if (mine == booked_.end()) return 0;
+  const Booking& own = mine->second;
+  size_t ahead = 0;
+  for (const auto& [other, b] : booked_) {
+    if (other == mine->first || b.second > own.second) continue;
+    if (!b.past_part || b.tenant == own.tenant) ++ahead;
+  }
+  return ahead;
 }
 
 void CheckPlaces::Release(const std::string& key, bool decoy, std::chrono::steady_clock::time_point since) {

@@ -114,6 +114,12 @@ class CheckPlaces {
   // The returns booked now, of every key, or of the keys of one tenant.
   size_t Booked() const;
   size_t BookedBy(std::string_view tenant) const;
+  // The returns booked now that `key`'s own return is behind (or shares its second with) and that count
+  // for it: its tenant's, and other tenants' within their parts. 0 when it holds none.
+  size_t ReturnsAhead(std::string_view key) const;
+  // The most returns of one tenant's keys that count for other tenants: its part while the line takes
+  // in as many a second as it has room for.
+  size_t LargestPart() const;
 
  private:
   struct Waiter {
@@ -148,6 +154,8 @@ class CheckPlaces {
   double Room() const;
   // Kept free in each second for those that come back a little late, into the next one, or anew.
   double Slack() const;
+  // The returns of one tenant's keys that count for other tenants now.
+  double Part() const;
   // The seconds after which a sign-in of `tenant` refused at second `now` should come back: the first
   // second the line will have room for it, among the returns that count for it.
   int NextReturn(int64_t now, std::string_view tenant);
