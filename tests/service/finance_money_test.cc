@@ -35,7 +35,7 @@ class FinanceMoneyTest : public ::testing::Test {
  protected:
   FinanceMoneyTest() : clock_(LocalNoon("2026-03-10")) {
     repos_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
-    auto docno = std::make_shared<docno::Service>(repos_.doc_sequence, "0001", clock_);
+    auto docno = std::make_shared<docno::Service>(repos_.db, repos_.doc_sequence, "0001", clock_);
     receipts_ = std::make_unique<ReceiptService>(repos_, docno, clock_);
     expenses_ = std::make_unique<ExpenseService>(repos_, docno, clock_);
   }

@@ -17,6 +17,7 @@
 #include "repo/member_repo.h"
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
+#include "service/docno/docno.h"
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
 #include "service/member/member.h"
@@ -296,7 +297,7 @@ TEST_F(PosCheckoutTest, TillNumbersAreCountedPerTenantPrefixAndDateWhateverTheDe
       {"SFT", 1, 10000, "SFT20261213000110000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service::pos::FormatTillNo(c.prefix, "20261213", c.tenant, c.seq), c.want);
+    EXPECT_EQ(service::docno::FormatTillNo(c.prefix, "20261213", c.tenant, c.seq), c.want);
   }
   auto a = Sale(1);
   a.device_id = "till-a";
@@ -637,7 +638,7 @@ TEST_F(PosCheckoutTest, APaymentLineNeverGivesBackMoreThanItTook) {
       ++sales;
       EXPECT_DOUBLE_EQ(got->paid_amount, c.paid) << c.name;
       // A refused sale draws no number.
-      EXPECT_EQ(got->txn_no, service::pos::FormatTillNo("POS", "20261213", 1, sales)) << c.name;
+      EXPECT_EQ(got->txn_no, service::docno::FormatTillNo("POS", "20261213", 1, sales)) << c.name;
     }
     for (const char* table : {"pos_transaction", "event_outbox"}) {
       EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + table), sales) << c.name << ": " << table;

@@ -12,7 +12,7 @@
 #include "repo/pos_repo.h"
 #include "repo/stock_repo.h"
 #include "repo/sync_tracker.h"
-#include "service/pos/checkout.h"
+#include "service/docno/docno.h"
 
 namespace norla::service::pos {
 
@@ -67,7 +67,7 @@ core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, c
   bool full = false;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
     full = false;
-    NORLA_ASSIGN_OR_RETURN(o.pending_no, NextTillNo(tx, *seq_, tenant_id, "PND", date));
+    NORLA_ASSIGN_OR_RETURN(o.pending_no, docno::NextTillNo(tx, *seq_, tenant_id, docno::kHeldOrder, date));
     NORLA_ASSIGN_OR_RETURN(int64_t count, pending_->CountByCashier(tx, tenant_id, req.cashier_id));
     if (count >= kMaxPendingPerCashier) {
       full = true;
@@ -140,8 +140,8 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
   bool busy = false;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
     busy = false;
-    NORLA_ASSIGN_OR_RETURN(s.shift_no,
-                           NextTillNo(tx, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d")));
+    NORLA_ASSIGN_OR_RETURN(
+        s.shift_no, docno::NextTillNo(tx, *seq_, tenant_id, docno::kShift, core::FormatLocal(now, "%Y%m%d")));
     auto open = shift_->GetCurrent(tx, tenant_id, req.cashier_id);
     if (open.ok() && open->id > 0) {
       busy = true;
