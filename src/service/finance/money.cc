@@ -30,8 +30,12 @@ core::NullString NullIfEmpty(const std::string& s) {
 core::NullInt64 NullIfNotPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
 
 // Business errors pass as they are, and so does the lack of an identifier node (the write waits: 503);
-// anything else is wrapped behind 10005.
-Error Internal(const Error& e) { return e.IsBusiness() || e.IsUnavailable() ? e : errcode::ErrInternal.Wrap(e); }
+// a unique key that refused the write met a number another writer took after it was drawn, which a
+// second try draws anew; anything else is wrapped behind 10005.
+Error Internal(const Error& e) {
+  if (e.IsBusiness() || e.IsUnavailable()) return e;
+  return (e.IsConflict() ? docno::ErrNumberTaken() : errcode::ErrInternal).Wrap(e);
+}
 
 Result<std::string> DrawNo(docno::Service& docno, int64_t tenant_id, const docno::Series& series) {
   auto no = docno.Confirm(tenant_id, series);

@@ -35,10 +35,11 @@ core::NullString NullIfEmpty(const std::string& s) {
 
 core::NullInt64 NullIfNotPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
 
-// Store failures end the operation as "服务器内部错误"; refusals keep their code and message.
+// Store failures end the operation as "服务器内部错误"; refusals keep their code and message. A unique key
+// that refused the rows met a number another writer took after it was drawn: the till sends again.
 core::Error Internal(const core::Error& cause) {
   if (cause.IsBusiness()) return cause;
-  return errcode::ErrInternal.Wrap(cause);
+  return (cause.IsConflict() ? docno::ErrNumberTaken() : errcode::ErrInternal).Wrap(cause);
 }
 
 core::Error Refused(std::string message) {

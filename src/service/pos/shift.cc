@@ -22,9 +22,11 @@ core::NullString NullIfEmpty(const std::string& s) {
   return s.empty() ? core::NullString() : core::NullString(s);
 }
 
+// A unique key that refused the row met a number another writer took after it was drawn: the till sends
+// again.
 core::Error Internal(const core::Error& cause) {
   if (cause.IsBusiness()) return cause;
-  return errcode::ErrInternal.Wrap(cause);
+  return (cause.IsConflict() ? docno::ErrNumberTaken() : errcode::ErrInternal).Wrap(cause);
 }
 
 std::string LockKey(int64_t tenant_id, int64_t cashier_id) {
