@@ -57,7 +57,7 @@ enum class Booking { kNone, kAtAudit, kByDispatcher };
 struct Services {
   Env env;
   std::shared_ptr<norla::service::docno::Service> docno =
-      std::make_shared<norla::service::docno::Service>(env.repos.doc_sequence, "0001");
+      std::make_shared<norla::service::docno::Service>(env.repos.db, env.repos.doc_sequence, "0001");
   norla::service::document::Service docs{env.db, env.repos.doc_header, env.repos.doc_line, docno, nullptr};
   norla::service::inventory::Engine engine{env.db,
                                            env.repos.doc_header,
@@ -107,7 +107,7 @@ void BM_RawFloor10Lines(benchmark::State& state) {
   norla::log::SetLevel(norla::log::Level::kWarn);
   Env env;
   if (!env.db) return state.SkipWithError("database setup failed");
-  auto docno = std::make_shared<norla::service::docno::Service>(env.repos.doc_sequence, "0001");
+  auto docno = std::make_shared<norla::service::docno::Service>(env.repos.db, env.repos.doc_sequence, "0001");
   norla::service::document::Service docs(env.db, env.repos.doc_header, env.repos.doc_line, docno, nullptr);
   const auto req = TenLines();
   auto seeded = env.db->WithNativeWriter([&](sqlite3* h) -> norla::core::Status {

@@ -42,6 +42,7 @@
 #include "model/identity.h"
 #include "repo/identity_repo.h"
 #include "repo/repos.h"
+#include "service/docno/docno.h"
 #include "service/pos/checkout.h"
 #include "service/sync/changelog.h"
 
@@ -195,7 +196,7 @@ class Floor {
     ok = ok && seq_.Run() && sqlite3_step(seq_read_.s) == SQLITE_ROW;
     const int64_t n = sqlite3_column_int64(seq_read_.s, 0);
     sqlite3_reset(seq_read_.s);
-    const std::string no = norla::service::pos::FormatTillNo("POS", date, 1, n);
+    const std::string no = norla::service::docno::FormatTillNo("POS", date, 1, n);
 
     // Each change-log row: table, record id, operation, record JSON (empty for none).
     struct Change {

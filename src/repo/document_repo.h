@@ -22,6 +22,21 @@ class Executor;
 
 namespace norla::repo {
 
+// The columns that keep the numbers the counters make, each unique within a tenant. Numbers get there
+// from the server's own counters and from every other writer (a device's upload, an import, a restore).
+enum class NumberHolder {
+  kDocument,         // biz_doc_header.doc_no
+  kTillTransaction,  // pos_transaction.txn_no: sales and refunds
+  kHeldOrder,        // pos_pending_order.pending_no
+  kShift,            // pos_shift.shift_no
+  kReceivable,       // fin_receivable.receivable_no
+  kPayable,          // fin_payable.payable_no
+  kCashflow,         // fin_cashflow.flow_no
+  kReceipt,          // fin_receipt.receipt_no
+  kPayment,          // fin_payment.payment_no
+  kExpense,          // fin_expense.expense_no
+};
+
 // One counter per (tenant, doc type, date key, device); the three texts are opaque to the store.
 class DocSequenceRepo {
  public:
@@ -35,6 +50,18 @@ class DocSequenceRepo {
                                         std::string_view date_key, std::string_view device_id) = 0;
   virtual core::Result<int64_t> NextSeq(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
                                         std::string_view date_key, std::string_view device_id) = 0;
+  // NextSeq that also passes `past`: the counter becomes the greater of itself and `past`, plus one, in
+  // the same single statement, so concurrent callers still get distinct numbers.
+  virtual core::Result<int64_t> NextSeqPast(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
+                                            std::string_view date_key, std::string_view device_id,
+                                            int64_t past) = 0;
+  // Whether the tenant holds `number` in the holder's column (one look-up of its unique key).
+  virtual core::Result<bool> Holds(db::Executor& ex, int64_t tenant_id, NumberHolder holder,
+                                   std::string_view number) = 0;
+  // The tenant's greatest number (compared as text) in the holder's column from `from` to `to` and of
+  // their length, read down the unique key from `to`; "" when there is none.
+  virtual core::Result<std::string> HighestHeld(db::Executor& ex, int64_t tenant_id, NumberHolder holder,
+                                                std::string_view from, std::string_view to) = 0;
 };
 
 class DocHeaderRepo {

@@ -38,14 +38,19 @@
 #include "repo/repos.h"
 #include "repo/sync_repo.h"
 #include "repo/sync_tracker.h"
+#include "service/docno/docno.h"
+#include "service/document/document.h"
 #include "service/migration/import.h"
 #include "service/migration/reader.h"
+#include "service/pos/checkout.h"
+#include "service/pos/till.h"
 #include "service/sync/apply.h"
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "service/sync/values.h"
 #include "support/api_server.h"
 #include "support/exported_text.h"
+#include "support/integers.h"
 #include "support/temp_db.h"
 #include "support/work_counter.h"
 
@@ -1586,6 +1591,160 @@ TEST_F(SyncFiguresTest, UploadsOnTwoServersBesideSalesKeepEveryRowTheSumOfItsLed
   for (auto& h : handles) h->Close();
 }
 
+// A device's till sales, refund, held order and shift, and its receipts, reach the server under the numbers
+// the device drew. The server's own till then sells, refunds, parks an order and opens a shift, and its back
+// office saves a document of every type, each at the first try under a number nobody held; then two server
+// programs over the one database do the same at once, past more numbers the device took meanwhile.
+TEST_F(SyncFiguresTest, TheServersOwnNumbersStepPastTheNumbersDevicesUploaded) {
+  const std::string device = Register();
+  const std::string boss = api_.SignInWithEveryPermission(1, 102);
+  const std::string date = core::FormatLocal(core::SystemClock().Now(), "%Y%m%d");
+  auto till_no = [&](const char* prefix, int seq) {
+    return service::docno::FormatTillNo(prefix, date, 1, seq);
+  };
+  auto doc_no = [&](const char* type, int seq) { return service::docno::Format(type, date, "0001", seq); };
+  std::set<std::string> held;
+  // The device's records of one upload: till sales `sales`, receipts `receipts`, and once a refund, a held
+  // order and a shift.
+  int64_t next_id = 70000;
+  auto device_log = [&](std::vector<int> sales, std::vector<int> receipts, bool once) {
+    Json changes = Json::array();
+    auto add = [&](const Json& more) {
+      for (const auto& c : more) changes.push_back(c);
+    };
+    // A new record of the device under `no`, which the device now holds.
+    auto record = [&](const std::string& no) {
+      held.insert(no);
+      return next_id += 10;
+    };
+    for (int seq : sales) {
+      const std::string no = till_no("POS", seq);
+      add(DeviceSale(device, record(no), no, "601", 1, -5));
+    }
+    for (int seq : receipts) {
+      const std::string no = doc_no("CR", seq);
+      add(DeviceDocument(device, record(no), no, "CR", "602", 10, 3));
+      changes.push_back(Movement(device, next_id + 5, no, "602", 1, 10, 30));
+    }
+    if (once) {
+      const int64_t refund_id = record(till_no("RTN", 1));
+      changes.push_back(Change(device, "pos_transaction", refund_id, "INSERT",
+                               Json{{"id", refund_id},
+                                    {"txn_no", till_no("RTN", 1)},
+                                    {"warehouse_id", 501},
+                                    {"txn_type", "refund"},
+                                    {"ref_txn_no", till_no("POS", 1)},
+                                    {"total_qty", 1},
+                                    {"total_amount", 20},
+                                    {"paid_amount", 20}}));
+      const int64_t parked_id = record(till_no("PND", 1));
+      changes.push_back(Change(device, "pos_pending_order", parked_id, "INSERT",
+                               Json{{"id", parked_id},
+                                    {"pending_no", till_no("PND", 1)},
+                                    {"cashier_id", 555},
+                                    {"cart_data", "[]"}}));
+      const int64_t shift_id = record(till_no("SFT", 1));
+      changes.push_back(Change(device, "pos_shift", shift_id, "INSERT",
+                               Json{{"id", shift_id},
+                                    {"shift_no", till_no("SFT", 1)},
+                                    {"cashier_id", 555},
+                                    {"start_time", core::FormatLocal(core::SystemClock().Now())},
+                                    {"status", 0}}));
+    }
+    auto up = Upload(device, changes);
+    ASSERT_EQ(up.code(), 0) << up.body.dump();
+    EXPECT_EQ(up.data()["applied"], changes.size()) << up.data().dump();
+    EXPECT_TRUE(up.data().value("refused", Json::array()).empty()) << up.data().dump();
+  };
+  device_log({1, 2}, {1, 2}, true);
+
+  const std::string sale = Sell("601", 1);
+  EXPECT_EQ(sale, till_no("POS", 3));
+  auto refund = api_.Post("/api/v1/pos/refund",
+                          Json{{"ref_txn_no", sale},
+                               {"warehouse_id", "501"},
+                               {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 1}}})}},
+                          boss);
+  ASSERT_EQ(refund.code(), 0) << refund.body.dump();
+  EXPECT_EQ(refund.data()["txn_no"], till_no("RTN", 2));
+  auto parked = api_.Post("/api/v1/pos/pending", Json{{"cart_data", "[]"}}, boss);
+  ASSERT_EQ(parked.code(), 0) << parked.body.dump();
+  EXPECT_EQ(parked.data()["pending_no"], till_no("PND", 2));
+  auto shift = api_.Post("/api/v1/pos/shift/start", Json::object(), boss);
+  ASSERT_EQ(shift.code(), 0) << shift.body.dump();
+  EXPECT_EQ(shift.data()["shift_no"], till_no("SFT", 2));
+  for (const char* type : {"CR", "CT", "CD", "SC", "ST", "SD", "KI", "KO", "KP", "KT", "KJ"}) {
+    Json body = {{"doc_type", type},
+                 {"warehouse_id", "501"},
+                 {"status", 1},
+                 {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 1}, {"price", 5}}})}};
+    if (std::string(type) == "KT") body["target_warehouse_id"] = "502";
+    auto doc = api_.Post("/api/v1/documents", body, boss);
+    ASSERT_EQ(doc.code(), 0) << type << ": " << doc.body.dump();
+    EXPECT_EQ(doc.data()["doc_no"], doc_no(type, std::string(type) == "CR" ? 3 : 1));
+  }
+
+  // Two programs at once, past the device's next sales and receipts.
+  device_log({5, 6, 7}, {5, 6}, false);
+  auto handle = api_.temp_db().OpenAnother(8);
+  auto repos = repo::NewRepos(api_.temp_db().driver(), handle);
+  ASSERT_TRUE(repos.ok());
+  const auto till = service::pos::BuildTillServices(*repos);
+  const auto office = http::handler::BuildDocumentServices(*repos);
+  constexpr int kEach = 6;
+  std::mutex mu;
+  std::vector<std::string> numbers, failures;
+  auto took = [&](bool ok, const std::string& number_or_why) {
+    std::lock_guard lock(mu);
+    (ok ? numbers : failures).push_back(number_or_why);
+  };
+  std::thread second([&] {
+    for (int i = 0; i < kEach; ++i) {
+      service::pos::CheckoutReq req;
+      req.warehouse_id = 501;
+      req.lines = {service::pos::CartLine{601, "", "商品", "", "", "", 1, 20, 0}};
+      req.payments = {service::pos::PaymentLine{0, "现金", 20, 0}};
+      auto sold = till.checkout->Checkout(1, req);
+      took(sold.ok(), sold.ok() ? sold->txn_no : sold.error().Text());
+      service::document::CreateReq doc;
+      doc.doc_type = "CR";
+      doc.warehouse_id = 501;
+      doc.status = 1;
+      service::document::LineReq line;
+      line.product_id = 601;
+      line.qty = 1;
+      line.price = 5;
+      doc.lines = {line};
+      auto saved = office.documents->Create(1, 102, doc);
+      took(saved.ok(), saved.ok() ? saved->doc_no : saved.error().Text());
+    }
+  });
+  for (int i = 0; i < kEach; ++i) {
+    auto sold =
+        api_.Post("/api/v1/pos/checkout",
+                  Json{{"warehouse_id", "501"},
+                       {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 1}, {"sell_price", 20}}})},
+                       {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20}}})}},
+                  boss);
+    took(sold.code() == 0, sold.code() == 0 ? sold.data().value("txn_no", "") : sold.body.dump());
+    auto saved =
+        api_.Post("/api/v1/documents",
+                  Json{{"doc_type", "CR"},
+                       {"warehouse_id", "501"},
+                       {"status", 1},
+                       {"lines", Json::array({Json{{"product_id", "601"}, {"qty", 1}, {"price", 5}}})}},
+                  boss);
+    took(saved.code() == 0, saved.code() == 0 ? saved.data().value("doc_no", "") : saved.body.dump());
+  }
+  second.join();
+  EXPECT_EQ(failures, std::vector<std::string>{});
+  std::set<std::string> distinct(numbers.begin(), numbers.end());
+  EXPECT_EQ(distinct.size(), static_cast<size_t>(4 * kEach));
+  for (const auto& no : numbers) EXPECT_FALSE(held.contains(no)) << no;
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM pos_transaction WHERE txn_type = 'sale'"), 5 + 1 + 2 * kEach);
+  handle->Close();
+}
+
 // One change costs what its own row holds, whatever the row's history: with 20,000 logged changes of the
 // server (a stock row changes with every sale) or of the device itself, a device's change of the row is
 // looked up, met and applied with the work of a row with one, counted as SQLite's virtual-machine steps.
@@ -1595,12 +1754,7 @@ TEST_F(SyncFiguresTest, UploadsOnTwoServersBesideSalesKeepEveryRowTheSumOfItsLed
 TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
   testing::TempDb tdb;                // the engine under test, where the statements are explained
   testing::TempDb counted("sqlite");  // where they run and are counted
-  const std::string digit =
-      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
-      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
-  const std::string numbers = "(SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * g.d AS n FROM " +
-                              digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit +
-                              " g) x";
+  const std::string numbers = testing::Integers(5);
   // Rows 1..4 of each table: a stock row and a product with one change of the server's, the same with
   // 20,000, and with 20,000 of the device's own after one of the server's (and one of the device's).
   std::vector<std::string> setup = {

@@ -333,7 +333,9 @@ TEST_F(ConcurrencyTest, ATenantsOpenTransactionDoesNotHoldAnotherTenantBack) {
   auto held = f_.DB().Begin();
   ASSERT_TRUE(held.ok());
   ASSERT_TRUE(f_.repos.inv_stock->LockRows(*held, 1, {{DocFixture::kWh1, kP1}}).ok());
-  ASSERT_TRUE(service::pos::NextTillNo(*held, *f_.repos.doc_sequence, 1, "POS", "20260113").ok());
+  ASSERT_TRUE(
+      service::docno::NextTillNo(*held, *f_.repos.doc_sequence, 1, service::docno::kTillSale, "20260113")
+          .ok());
 
   auto other_sale = Sale({kP1});
   other_sale.warehouse_id = 201;

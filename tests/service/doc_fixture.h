@@ -76,7 +76,7 @@ class DocFixture {
     if (!built.ok()) throw std::runtime_error(built.error().Text());
     repos = std::move(built).value();
     tracker = std::make_shared<RecordingTracker>();
-    docno = std::make_shared<service::docno::Service>(repos.doc_sequence, "0001", clock);
+    docno = std::make_shared<service::docno::Service>(repos.db, repos.doc_sequence, "0001", clock);
     docs = std::make_shared<service::document::Service>(repos.db, repos.doc_header, repos.doc_line, docno,
                                                         tracker, clock);
     settings = std::make_shared<service::settings::Service>(repos.sys_config);

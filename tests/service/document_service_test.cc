@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "doc_fixture.h"
+#include "support/blind_counters.h"
 
 namespace norla::testing {
 namespace {
@@ -184,14 +185,18 @@ TEST(DocService, DeleteRemovesHeaderAndLines) {
 
 TEST(DocService, FailedInsertStillUsesTheNumber) {
   DocFixture f;
-  // A header already holding the next number makes the insert fail.
+  // A header another writer stores under the next number after it was drawn makes the insert fail.
   auto next = f.docno->Preview(1, "CR");
   ASSERT_TRUE(f.DB()
                   .Exec("INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date) "
                         "VALUES (1, 1, :no, 'CR', '2026-01-13')",
                         {{"no", *next}})
                   .ok());
-  auto doc = f.docs->Create(1, 7, f.Req("CR", f.kWh1, {{1, 1}}));
+  auto blind = std::make_shared<service::docno::Service>(
+      f.repos.db, std::make_shared<BlindCounters>(f.repos.doc_sequence), "0001", f.clock);
+  service::document::Service docs(f.repos.db, f.repos.doc_header, f.repos.doc_line, blind, f.tracker,
+                                  f.clock);
+  auto doc = docs.Create(1, 7, f.Req("CR", f.kWh1, {{1, 1}}));
   ASSERT_FALSE(doc.ok());
   EXPECT_TRUE(f.tracker->Take().empty());
   EXPECT_EQ(*f.docno->Confirm(1, "CR"), "CR2026011300010002");

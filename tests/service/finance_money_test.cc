@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <thread>
@@ -7,11 +8,13 @@
 
 #include "core/clock.h"
 #include "core/error.h"
+#include "core/idgen.h"
 #include "db/db.h"
 #include "repo/finance_repo.h"
 #include "repo/repos.h"
 #include "service/docno/docno.h"
 #include "service/finance/money.h"
+#include "support/blind_counters.h"
 #include "support/lost_lease.h"
 #include "support/temp_db.h"
 
@@ -35,7 +38,7 @@ class FinanceMoneyTest : public ::testing::Test {
  protected:
   FinanceMoneyTest() : clock_(LocalNoon("2026-03-10")) {
     repos_ = repo::NewRepos(tdb_.db()->driver(), tdb_.db()).value();
-    auto docno = std::make_shared<docno::Service>(repos_.doc_sequence, "0001", clock_);
+    auto docno = std::make_shared<docno::Service>(repos_.db, repos_.doc_sequence, "0001", clock_);
     receipts_ = std::make_unique<ReceiptService>(repos_, docno, clock_);
     expenses_ = std::make_unique<ExpenseService>(repos_, docno, clock_);
   }
@@ -262,6 +265,70 @@ TEST_F(FinanceMoneyTest, ExpensesWriteAnEntryAndListWithFilters) {
   auto month = expenses_->ListCashflows(kTenant, q, "expense", "", "2026-03-01", "2026-03-31");
   ASSERT_TRUE(month.ok());
   EXPECT_EQ(month->total, 3);
+}
+
+// Receipts, payments, expenses and their cash-book entries, restored or brought over from another program,
+// are numbered past at the first save; a number another writer takes between its draw and the save refuses
+// the save whole, as a refusal the caller may send again.
+TEST_F(FinanceMoneyTest, MoneyDocumentsAreNumberedPastNumbersTheTenantHolds) {
+  struct Held {
+    const char* table;  // with its number column, its other required columns and their values
+    const char* prefix;
+    int upto;
+  };
+  for (const Held& h :
+       {Held{"fin_receipt (id, tenant_id, receipt_no, total_amount) VALUES (:id, :t, :no, 0)", "RC", 3},
+        Held{"fin_payment (id, tenant_id, payment_no, total_amount) VALUES (:id, :t, :no, 0)", "PM", 2},
+        Held{"fin_expense (id, tenant_id, expense_no, category, amount) VALUES (:id, :t, :no, 'x', 0)", "EX",
+             4},
+        Held{"fin_cashflow (id, tenant_id, flow_no, flow_type, amount) VALUES (:id, :t, :no, 'income', 0)",
+             "CF", 5}}) {
+    for (int seq = 1; seq <= h.upto; ++seq) {
+      ASSERT_TRUE(tdb_.db()
+                      ->Exec(std::string("INSERT INTO ") + h.table,
+                             {{"id", core::MustNextID()},
+                              {"t", kTenant},
+                              {"no", docno::Service::Format(h.prefix, "20260310", "0001", seq)}})
+                      .ok())
+          << h.table;
+    }
+  }
+  Ledger<FinReceivable>(1, 100);
+  Ledger<FinPayable>(2, 100);
+  auto receipt = receipts_->CreateReceipt(kTenant, Receipt({{1, 60}}), kUser);
+  auto payment = receipts_->CreatePayment(kTenant, Payment({{2, 60}}), kUser);
+  auto expense = expenses_->CreateExpense(kTenant, CreateExpenseReq{"rent", 10, "cash", "", ""}, kUser);
+  ASSERT_TRUE(receipt.ok() && payment.ok() && expense.ok());
+  EXPECT_EQ(receipt->receipt_no, "RC2026031000010004");
+  EXPECT_EQ(payment->payment_no, "PM2026031000010003");
+  EXPECT_EQ(expense->expense_no, "EX2026031000010005");
+  std::vector<std::string> flows;
+  for (const auto& f : Flows()) {
+    if (f.ref_no.valid) flows.push_back(f.flow_no);
+  }
+  std::sort(flows.begin(), flows.end());
+  EXPECT_EQ(flows,
+            (std::vector<std::string>{"CF2026031000010006", "CF2026031000010007", "CF2026031000010008"}));
+
+  ExpenseService blind(
+      repos_,
+      std::make_shared<docno::Service>(
+          repos_.db, std::make_shared<testing::BlindCounters>(repos_.doc_sequence), "0001", clock_),
+      clock_);
+  ASSERT_TRUE(
+      tdb_.db()
+          ->Exec("INSERT INTO fin_expense (id, tenant_id, expense_no, category, amount) VALUES (:id, :t, "
+                 "'EX2026031000010006', '0', 0)",
+                 {{"id", core::MustNextID()}, {"t", kTenant}})
+          .ok());
+  auto refused = blind.CreateExpense(kTenant, CreateExpenseReq{"rent", 10, "cash", "", ""}, kUser);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().code(), 10001);
+  EXPECT_EQ(refused.error().message(), "编号已被占用，请重试");
+  EXPECT_EQ(Flows().size(), 5u + 3u);
+  auto again = expenses_->CreateExpense(kTenant, CreateExpenseReq{"rent", 10, "cash", "", ""}, kUser);
+  ASSERT_TRUE(again.ok()) << again.error().Text();
+  EXPECT_EQ(again->expense_no, "EX2026031000010007");
 }
 
 TEST_F(FinanceMoneyTest, ExpensesRefuseBrokenBodiesAndDates) {

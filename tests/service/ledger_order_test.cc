@@ -115,7 +115,8 @@ class LedgerOrderTest : public ::testing::Test {
     s.engine->WithLedger(s.ledger);
     s.earlier = engine();
     s.receipts = std::make_unique<ReceiptService>(
-        s.repos, std::make_shared<docno::Service>(s.repos.doc_sequence, "0001", f_.clock), f_.clock);
+        s.repos, std::make_shared<docno::Service>(s.repos.db, s.repos.doc_sequence, "0001", f_.clock),
+        f_.clock);
     NewDispatcher(s);
     servers_.push_back(std::move(s));
   }

@@ -3,12 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "core/clock.h"
+#include "core/idgen.h"
 #include "core/json.h"
 #include "db/db.h"
 #include "model/finance.h"
@@ -17,12 +19,15 @@
 #include "repo/member_repo.h"
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
+#include "service/docno/docno.h"
 #include "service/finance/dispatcher.h"
 #include "service/finance/events.h"
 #include "service/member/member.h"
 #include "service/pos/checkout.h"
+#include "service/pos/shift.h"
 #include "service/settings/settings.h"
 #include "service/sync/changelog.h"
+#include "support/blind_counters.h"
 #include "support/temp_db.h"
 
 namespace norla {
@@ -37,6 +42,13 @@ using service::pos::RefundLine;
 using service::pos::RefundReq;
 
 core::Error Injected() { return core::Error::Internal("injected failure"); }
+
+// The number a write stored, or its error.
+template <class Row>
+core::Result<std::string> Numbered(const core::Result<Row>& written, std::string Row::*number) {
+  if (!written.ok()) return written.error();
+  return (*written).*number;
+}
 
 // The real stock store, with a switch that makes one kind of write fail.
 class FailingStock : public repo::InvStockRepo {
@@ -297,7 +309,7 @@ TEST_F(PosCheckoutTest, TillNumbersAreCountedPerTenantPrefixAndDateWhateverTheDe
       {"SFT", 1, 10000, "SFT20261213000110000"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(service::pos::FormatTillNo(c.prefix, "20261213", c.tenant, c.seq), c.want);
+    EXPECT_EQ(service::docno::FormatTillNo(c.prefix, "20261213", c.tenant, c.seq), c.want);
   }
   auto a = Sale(1);
   a.device_id = "till-a";
@@ -308,6 +320,99 @@ TEST_F(PosCheckoutTest, TillNumbersAreCountedPerTenantPrefixAndDateWhateverTheDe
   ASSERT_TRUE(first.ok() && second.ok());
   EXPECT_EQ(first->txn_no, "POS2026121300010001");
   EXPECT_EQ(second->txn_no, "POS2026121300010002");
+}
+
+// A number another writer took after the till drew it refuses the sale, refund, held order or shift
+// whole, as a refusal the till can send again (never a server error), and leaves nothing of it; sent
+// again, each is numbered past what the other writer holds.
+TEST_F(PosCheckoutTest, ANumberTakenAfterItsDrawRefusesTheTillsWriteWhole) {
+  auto sale = svc_->Checkout(1, Sale());
+  ASSERT_TRUE(sale.ok()) << sale.error().Text();
+  for (const char* no : {"POS2026121300010002", "RTN2026121300010001"}) {
+    ASSERT_TRUE(tdb_.db()
+                    ->Exec("INSERT INTO pos_transaction (id, tenant_id, txn_no) VALUES (:id, 1, :no)",
+                           {{"id", core::MustNextID()}, {"no", no}})
+                    .ok());
+  }
+  ASSERT_TRUE(
+      tdb_.db()
+          ->Exec("INSERT INTO pos_pending_order (id, tenant_id, pending_no, cart_data) VALUES (:id, 1, "
+                 "'PND2026121300010001', '[]')",
+                 {{"id", core::MustNextID()}})
+          .ok());
+  ASSERT_TRUE(
+      tdb_.db()
+          ->Exec("INSERT INTO pos_shift (id, tenant_id, shift_no, cashier_id, start_time) VALUES (:id, 1, "
+                 "'SFT2026121300010001', 99, '2026-12-13 08:00:00')",
+                 {{"id", core::MustNextID()}})
+          .ok());
+
+  service::pos::RefundReq refund;
+  refund.ref_txn_no = sale->txn_no;
+  refund.warehouse_id = 501;
+  refund.lines = {RefundLine{601, 1, 0, 0}};
+  service::pos::CreatePendingReq park;
+  park.cashier_id = 7;
+  park.cart_data = "[]";
+  service::pos::StartShiftReq open;
+  open.cashier_id = 7;
+  // The till's services over the counters given, as the program builds them.
+  struct Till {
+    CheckoutService checkout;
+    service::pos::PendingService pending;
+    service::pos::ShiftService shifts;
+  };
+  auto till = [&](std::shared_ptr<repo::DocSequenceRepo> seq) {
+    auto stores = CheckoutStores::From(repos_);
+    stores.seq = seq;
+    return std::unique_ptr<Till>(
+        new Till{CheckoutService(stores, *clock_),
+                 service::pos::PendingService(repos_.db, repos_.pos_pending_order, seq, *clock_),
+                 service::pos::ShiftService(repos_.db, repos_.pos_shift, repos_.pos_transaction,
+                                            repos_.pos_payment, repos_.event_outbox, seq, *clock_)});
+  };
+  struct Case {
+    const char* name;
+    std::function<core::Result<std::string>(Till&)> write;
+    const char* renumbered;
+  };
+  const Case cases[] = {
+      {"sale",
+       [&](Till& t) { return Numbered(t.checkout.Checkout(1, Sale()), &model::PosTransaction::txn_no); },
+       "POS2026121300010003"},
+      {"refund",
+       [&](Till& t) { return Numbered(t.checkout.Refund(1, refund), &model::PosTransaction::txn_no); },
+       "RTN2026121300010002"},
+      {"held order",
+       [&](Till& t) { return Numbered(t.pending.Create(1, park), &model::PosPendingOrder::pending_no); },
+       "PND2026121300010002"},
+      {"shift", [&](Till& t) { return Numbered(t.shifts.StartShift(1, open), &model::PosShift::shift_no); },
+       "SFT2026121300010002"},
+  };
+  const std::string tables[] = {
+      "pos_transaction", "pos_transaction_line", "pos_payment",  "pos_pending_order",
+      "pos_shift",       "inv_stock_log",        "event_outbox", "biz_doc_sequence"};
+  auto rows = [&] {
+    std::map<std::string, double> n;
+    for (const auto& t : tables) n[t] = Scalar("SELECT COUNT(*) FROM " + t);
+    n["counters"] = Scalar("SELECT COALESCE(SUM(current_seq), 0) FROM biz_doc_sequence");
+    n["stock"] = Scalar("SELECT SUM(qty) FROM inv_stock");
+    return n;
+  };
+  auto blind = till(std::make_shared<testing::BlindCounters>(repos_.doc_sequence));
+  auto seeing = till(repos_.doc_sequence);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const auto before = rows();
+    auto refused = c.write(*blind);
+    ASSERT_FALSE(refused.ok());
+    EXPECT_EQ(refused.error().code(), 10001);
+    EXPECT_EQ(refused.error().message(), "编号已被占用，请重试");
+    EXPECT_EQ(rows(), before);
+    auto sent_again = c.write(*seeing);
+    ASSERT_TRUE(sent_again.ok()) << sent_again.error().Text();
+    EXPECT_EQ(*sent_again, c.renumbered);
+  }
 }
 
 TEST_F(PosCheckoutTest, TheCheckoutEventCarriesEachPaymentWithItsChange) {
@@ -638,7 +743,7 @@ TEST_F(PosCheckoutTest, APaymentLineNeverGivesBackMoreThanItTook) {
       ++sales;
       EXPECT_DOUBLE_EQ(got->paid_amount, c.paid) << c.name;
       // A refused sale draws no number.
-      EXPECT_EQ(got->txn_no, service::pos::FormatTillNo("POS", "20261213", 1, sales)) << c.name;
+      EXPECT_EQ(got->txn_no, service::docno::FormatTillNo("POS", "20261213", 1, sales)) << c.name;
     }
     for (const char* table : {"pos_transaction", "event_outbox"}) {
       EXPECT_EQ(Scalar(std::string("SELECT COUNT(*) FROM ") + table), sales) << c.name << ": " << table;

@@ -1,5 +1,11 @@
 #include "repo/store/document_store.h"
 
+#include <fmt/format.h>
+
+#include <array>
+#include <iterator>
+#include <string>
+
 #include "core/idgen.h"
 #include "db/db.h"
 #include "db/like.h"
@@ -31,6 +37,11 @@ Result<int64_t> DocSequenceStore::NextSeq(int64_t tenant_id, std::string_view do
   return NextSeq(*db_, tenant_id, doc_type, date_key, device_id);
 }
 
+Result<int64_t> DocSequenceStore::NextSeq(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
+                                          std::string_view date_key, std::string_view device_id) {
+  return NextSeqPast(ex, tenant_id, doc_type, date_key, device_id, 0);
+}
+
 namespace {
 
 // The counter statement in its two forms: SQLite raises (or creates) the row and the new value is read
@@ -38,25 +49,51 @@ namespace {
 // goes back to the kernel each time); MySQL hands the raised value back as the statement's insert id.
 constexpr const char* kNextSeqUpsert =
     "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
-    "VALUES (:id, :t, :type, :date, :device, 1) "
-    "ON CONFLICT(tenant_id, doc_type, date_key, device_id) DO UPDATE SET current_seq=current_seq+1";
+    "VALUES (:id, :t, :type, :date, :device, :past + 1) "
+    "ON CONFLICT(tenant_id, doc_type, date_key, device_id) DO UPDATE SET "
+    "current_seq=MAX(current_seq, :past)+1";
 constexpr const char* kNextSeqRead =
     "SELECT current_seq FROM biz_doc_sequence WHERE tenant_id=:t AND doc_type=:type AND date_key=:date "
     "AND device_id=:device";
 constexpr const char* kNextSeqLastInsertId =
     "INSERT INTO biz_doc_sequence (id, tenant_id, doc_type, date_key, device_id, current_seq) "
-    "VALUES (:id, :t, :type, :date, :device, 1) "
-    "ON DUPLICATE KEY UPDATE current_seq=LAST_INSERT_ID(current_seq+1)";
+    "VALUES (:id, :t, :type, :date, :device, :past + 1) "
+    "ON DUPLICATE KEY UPDATE current_seq=LAST_INSERT_ID(GREATEST(current_seq, :past)+1)";
+
+// Where each holder keeps its numbers, in the order of NumberHolder; every one has a unique key on
+// (tenant_id, number).
+struct HolderColumn {
+  const char* table;
+  const char* column;
+};
+constexpr HolderColumn kHolderColumns[] = {
+    {"biz_doc_header", "doc_no"},  {"pos_transaction", "txn_no"},       {"pos_pending_order", "pending_no"},
+    {"pos_shift", "shift_no"},     {"fin_receivable", "receivable_no"}, {"fin_payable", "payable_no"},
+    {"fin_cashflow", "flow_no"},   {"fin_receipt", "receipt_no"},       {"fin_payment", "payment_no"},
+    {"fin_expense", "expense_no"},
+};
+constexpr size_t kHolders = std::size(kHolderColumns);
+static_assert(kHolders == static_cast<size_t>(NumberHolder::kExpense) + 1);
+
+// The statement `form` for every holder ({0} its table, {1} its number column), by holder.
+std::array<std::string, kHolders> ForEachHolder(const char* form) {
+  std::array<std::string, kHolders> out;
+  for (size_t i = 0; i < kHolders; ++i) {
+    out[i] = fmt::format(fmt::runtime(form), kHolderColumns[i].table, kHolderColumns[i].column);
+  }
+  return out;
+}
 
 }  // namespace
 
-Result<int64_t> DocSequenceStore::NextSeq(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
-                                          std::string_view date_key, std::string_view device_id) {
-  // One statement creates the counter at 1 or raises it, so concurrent callers are serialised by the
-  // engine and each gets its own number. The identifier is used only when the row is created.
+Result<int64_t> DocSequenceStore::NextSeqPast(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
+                                              std::string_view date_key, std::string_view device_id,
+                                              int64_t past) {
+  // One statement creates the counter past `past` or raises it, so concurrent callers are serialised by
+  // the engine and each gets its own number. The identifier is used only when the row is created.
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
-  const db::Params params{
-      {"id", id}, {"t", tenant_id}, {"type", doc_type}, {"date", date_key}, {"device", device_id}};
+  const db::Params params{{"id", id},         {"t", tenant_id},      {"type", doc_type},
+                          {"date", date_key}, {"device", device_id}, {"past", past}};
   if (ex.dialect().HasReturning()) {
     // Raised and read in one transaction (the caller's, or one of its own), so no other writer's raise
     // can come in between.
@@ -66,9 +103,31 @@ Result<int64_t> DocSequenceStore::NextSeq(db::Executor& ex, int64_t tenant_id, s
     });
   }
   // Without RETURNING the raised value comes back through LAST_INSERT_ID(expr) of the same statement:
-  // one row affected means the counter was created at 1.
+  // one row affected means the counter was created past `past`.
   NORLA_ASSIGN_OR_RETURN(auto r, ex.Exec(kNextSeqLastInsertId, params));
-  return r.rows_affected == 1 ? int64_t{1} : r.last_insert_id;
+  return r.rows_affected == 1 ? past + 1 : r.last_insert_id;
+}
+
+Result<bool> DocSequenceStore::Holds(db::Executor& ex, int64_t tenant_id, NumberHolder holder,
+                                     std::string_view number) {
+  static const auto kSql = ForEachHolder("SELECT COUNT(*) FROM {0} WHERE tenant_id=:t AND {1}=:no");
+  NORLA_ASSIGN_OR_RETURN(
+      int64_t n, ex.Get<int64_t>(kSql[static_cast<size_t>(holder)], {{"t", tenant_id}, {"no", number}}));
+  return n > 0;
+}
+
+Result<std::string> DocSequenceStore::HighestHeld(db::Executor& ex, int64_t tenant_id, NumberHolder holder,
+                                                  std::string_view from, std::string_view to) {
+  // Read down the unique key from `to`: only numbers of another length between the bounds are passed
+  // over on the way.
+  static const auto kSql = ForEachHolder(
+      "SELECT {1} FROM {0} WHERE tenant_id=:t AND {1}>=:from AND {1}<=:to AND LENGTH({1})=:len "
+      "ORDER BY {1} DESC LIMIT 1");
+  auto top = ex.Get<std::string>(
+      kSql[static_cast<size_t>(holder)],
+      {{"t", tenant_id}, {"from", from}, {"to", to}, {"len", static_cast<int64_t>(from.size())}});
+  if (!top.ok() && top.error().IsNoRows()) return std::string();
+  return top;
 }
 
 // ---- DocHeaderStore ---------------------------------------------------------------------------------

@@ -23,6 +23,13 @@ class DocSequenceStore : public DocSequenceRepo {
                                 std::string_view device_id) override;
   core::Result<int64_t> NextSeq(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
                                 std::string_view date_key, std::string_view device_id) override;
+  core::Result<int64_t> NextSeqPast(db::Executor& ex, int64_t tenant_id, std::string_view doc_type,
+                                    std::string_view date_key, std::string_view device_id,
+                                    int64_t past) override;
+  core::Result<bool> Holds(db::Executor& ex, int64_t tenant_id, NumberHolder holder,
+                           std::string_view number) override;
+  core::Result<std::string> HighestHeld(db::Executor& ex, int64_t tenant_id, NumberHolder holder,
+                                        std::string_view from, std::string_view to) override;
 
  protected:
   std::shared_ptr<db::Database> db_;

@@ -14,7 +14,7 @@ namespace norla::service::document {
 AreaServices BuildAreaServices(const repo::Repos& repos) {
   AreaServices s;
   auto sync = repos.sync ? repos.sync : repo::NoopSyncTracker();
-  s.docno = std::make_shared<docno::Service>(repos.doc_sequence, "0001");
+  s.docno = std::make_shared<docno::Service>(repos.db, repos.doc_sequence, "0001");
   s.documents = std::make_shared<Service>(repos.db, repos.doc_header, repos.doc_line, s.docno, sync);
   s.settings = std::make_shared<settings::Service>(repos.sys_config);
   s.engine = std::make_shared<inventory::Engine>(repos.db, repos.doc_header, repos.doc_line, repos.inv_stock,

@@ -131,7 +131,7 @@ struct Ledger;
 
 template <>
 struct Ledger<model::FinReceivable> {
-  static constexpr std::string_view kPrefix = "AR";
+  static constexpr docno::Series kSeries = docno::kReceivable;
   static constexpr const char* kName = "receivable";
   static repo::FinReceivableRepo& Repo(const repo::Repos& r) { return *r.fin_receivable; }
   static std::string& No(model::FinReceivable& i) { return i.receivable_no; }
@@ -139,7 +139,7 @@ struct Ledger<model::FinReceivable> {
 
 template <>
 struct Ledger<model::FinPayable> {
-  static constexpr std::string_view kPrefix = "AP";
+  static constexpr docno::Series kSeries = docno::kPayable;
   static constexpr const char* kName = "payable";
   static repo::FinPayableRepo& Repo(const repo::Repos& r) { return *r.fin_payable; }
   static std::string& No(model::FinPayable& i) { return i.payable_no; }
@@ -158,18 +158,18 @@ struct FinanceService::AuditedEvent {
 FinanceService::FinanceService(const repo::Repos& repos, std::string device_id, const core::Clock& clock)
     : repos_(repos), device_id_(std::move(device_id)), clock_(clock) {}
 
-Result<std::string> FinanceService::NextNo(db::Tx& tx, int64_t tenant_id, std::string_view prefix) {
-  std::string date_key = core::FormatLocal(clock_.Now(), "%Y%m%d");
-  auto seq = repos_.doc_sequence->NextSeq(tx, tenant_id, prefix, date_key, device_id_);
-  if (!seq.ok()) return seq.error().Context("next seq");
-  return docno::Service::Format(prefix, date_key, device_id_, *seq);
+Result<std::string> FinanceService::NextNo(db::Tx& tx, int64_t tenant_id, const docno::Series& series) {
+  const docno::Day day{tenant_id, series, core::FormatLocal(clock_.Now(), "%Y%m%d"), device_id_, device_id_};
+  auto no = docno::Draw(tx, *repos_.doc_sequence, day);
+  if (!no.ok()) return no.error().Context("next seq");
+  return no;
 }
 
 Result<model::FinCashflow> FinanceService::IncomeEntry(db::Tx& tx, const Event& event,
                                                        std::string_view category, double amount,
                                                        int64_t line) {
   model::FinCashflow f;
-  NORLA_ASSIGN_OR_RETURN(f.flow_no, NextNo(tx, event.tenant_id, "CF"));
+  NORLA_ASSIGN_OR_RETURN(f.flow_no, NextNo(tx, event.tenant_id, docno::kCashflow));
   NORLA_ASSIGN_OR_RETURN(f.id, core::NextID());
   f.tenant_id = event.tenant_id;
   f.flow_type = "income";
@@ -235,9 +235,9 @@ Status FinanceService::Audited(db::Tx& tx, const Event& event, bool at_audit) {
 
   const bool is_return = ev.doc_type == "ST" || ev.doc_type == "CT";
   if (is_return && at_audit) NORLA_TRY(BookWaiting(tx, tenant_id));
-  if (ev.doc_type == "SC") return CreateItem<model::FinReceivable>(tx, event, ev, "AR");
+  if (ev.doc_type == "SC") return CreateItem<model::FinReceivable>(tx, event, ev);
   if (ev.doc_type == "ST") return ReduceItems<model::FinReceivable>(tx, event, ev);
-  if (ev.doc_type == "CR") return CreateItem<model::FinPayable>(tx, event, ev, "AP");
+  if (ev.doc_type == "CR") return CreateItem<model::FinPayable>(tx, event, ev);
   if (ev.doc_type == "CT") return ReduceItems<model::FinPayable>(tx, event, ev);
   return core::Ok();
 }
@@ -267,8 +267,7 @@ Status FinanceService::BookWaiting(db::Tx& tx, int64_t tenant_id) {
 }
 
 template <class Item>
-Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev,
-                                  std::string_view prefix) {
+Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev) {
   const int64_t tenant_id = event.tenant_id;
   auto& repo = Ledger<Item>::Repo(repos_);
   NORLA_ASSIGN_OR_RETURN(std::optional<model::DocHeader> doc, StandingDocument(tx, tenant_id, ev.doc_no));
@@ -284,7 +283,7 @@ Status FinanceService::CreateItem(db::Tx& tx, const Event& event, const AuditedE
   if (existing.ok()) return core::Ok();
   if (!existing.error().IsNoRows()) return existing.error().Context("find by doc_no");
 
-  NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, prefix));
+  NORLA_ASSIGN_OR_RETURN(std::string no, NextNo(tx, tenant_id, Ledger<Item>::kSeries));
   NORLA_ASSIGN_OR_RETURN(int64_t id, core::NextID());
   Item item;
   item.id = id;

@@ -41,6 +41,7 @@
 #include "core/result.h"
 #include "model/document.h"
 #include "repo/repos.h"
+#include "service/docno/docno.h"
 #include "service/inventory/engine.h"
 
 namespace norla::db {
@@ -91,7 +92,7 @@ class FinanceService : public inventory::DocumentLedger {
   // Books the tenant's document events still waiting for the dispatcher, oldest first.
   core::Status BookWaiting(db::Tx& tx, int64_t tenant_id);
   template <class Item>
-  core::Status CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev, std::string_view prefix);
+  core::Status CreateItem(db::Tx& tx, const Event& event, const AuditedEvent& ev);
   template <class Item>
   core::Status ReduceItems(db::Tx& tx, const Event& event, const AuditedEvent& ev);
   template <class Item>
@@ -107,8 +108,8 @@ class FinanceService : public inventory::DocumentLedger {
   core::Result<bool> VoidItem(db::Tx& tx, int64_t tenant_id, std::string_view doc_no,
                               std::string_view event_data);
 
-  // Draws the next number of `prefix` inside the transaction: a rolled-back event gives it back.
-  core::Result<std::string> NextNo(db::Tx& tx, int64_t tenant_id, std::string_view prefix);
+  // Draws the next number of the series inside the transaction: a rolled-back event gives it back.
+  core::Result<std::string> NextNo(db::Tx& tx, int64_t tenant_id, const docno::Series& series);
   // An income entry of the cash book booked for line `line` of an event, numbered, dated today and of
   // `amount` (signed), for the caller to complete and write.
   core::Result<model::FinCashflow> IncomeEntry(db::Tx& tx, const Event& event, std::string_view category,

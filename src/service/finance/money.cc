@@ -30,11 +30,15 @@ core::NullString NullIfEmpty(const std::string& s) {
 core::NullInt64 NullIfNotPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
 
 // Business errors pass as they are, and so does the lack of an identifier node (the write waits: 503);
-// anything else is wrapped behind 10005.
-Error Internal(const Error& e) { return e.IsBusiness() || e.IsUnavailable() ? e : errcode::ErrInternal.Wrap(e); }
+// a unique key that refused the write met a number another writer took after it was drawn, which a
+// second try draws anew; anything else is wrapped behind 10005.
+Error Internal(const Error& e) {
+  if (e.IsBusiness() || e.IsUnavailable()) return e;
+  return (e.IsConflict() ? docno::ErrNumberTaken() : errcode::ErrInternal).Wrap(e);
+}
 
-Result<std::string> DrawNo(docno::Service& docno, int64_t tenant_id, std::string_view prefix) {
-  auto no = docno.Confirm(tenant_id, prefix);
+Result<std::string> DrawNo(docno::Service& docno, int64_t tenant_id, const docno::Series& series) {
+  auto no = docno.Confirm(tenant_id, series);
   if (!no.ok()) return Internal(no.error());
   return no;
 }
@@ -94,7 +98,7 @@ struct ReceiptKind {
   using Doc = model::FinReceipt;
   using Line = model::FinReceiptLine;
   using Item = model::FinReceivable;
-  static constexpr std::string_view kPrefix = kPrefixReceipt;
+  static constexpr docno::Series kSeries = docno::kReceipt;
   static constexpr std::string_view kFlowType = "income";
   static constexpr std::string_view kCategory = kCategoryReceipt;
   static void SetNo(Doc& d, const std::string& no) { d.receipt_no = no; }
@@ -111,7 +115,7 @@ struct PaymentKind {
   using Doc = model::FinPayment;
   using Line = model::FinPaymentLine;
   using Item = model::FinPayable;
-  static constexpr std::string_view kPrefix = kPrefixPayment;
+  static constexpr docno::Series kSeries = docno::kPayment;
   static constexpr std::string_view kFlowType = "expense";
   static constexpr std::string_view kCategory = kCategoryPayment;
   static void SetNo(Doc& d, const std::string& no) { d.payment_no = no; }
@@ -125,7 +129,7 @@ struct PaymentKind {
 };
 
 template <class Kind, class Req, class LineReq, class Ledger, class DocRepo, class LineRepo>
-Result<typename Kind::Doc> CreateMoneyDoc(db::Database& database, docno::Service& docno,
+Result<typename Kind::Doc> CreateMoneyDoc(db::Database& database, docno::Service& numbers,
                                           const core::Clock& clock, Ledger& ledger, DocRepo& docs,
                                           LineRepo& line_repo, repo::FinCashflowRepo& cashflows,
                                           int64_t tenant_id, const Req& req, int64_t operator_id,
@@ -141,8 +145,8 @@ Result<typename Kind::Doc> CreateMoneyDoc(db::Database& database, docno::Service
   total = core::roundTwo(total);
 
   // Numbers come from their own counter writes, which must not run inside the transaction below.
-  NORLA_ASSIGN_OR_RETURN(std::string doc_no, DrawNo(docno, tenant_id, Kind::kPrefix));
-  NORLA_ASSIGN_OR_RETURN(std::string flow_no, DrawNo(docno, tenant_id, kPrefixCashflow));
+  NORLA_ASSIGN_OR_RETURN(std::string doc_no, DrawNo(numbers, tenant_id, Kind::kSeries));
+  NORLA_ASSIGN_OR_RETURN(std::string flow_no, DrawNo(numbers, tenant_id, docno::kCashflow));
 
   typename Kind::Doc doc;
   NORLA_ASSIGN_OR_RETURN(doc.id, NewID());
@@ -229,7 +233,7 @@ ExpenseService::ExpenseService(const repo::Repos& repos, std::shared_ptr<docno::
 Result<model::FinExpense> ExpenseService::CreateExpense(int64_t tenant_id, const CreateExpenseReq& req,
                                                         int64_t operator_id) {
   NORLA_TRY(Validate(req));
-  NORLA_ASSIGN_OR_RETURN(std::string expense_no, DrawNo(*docno_, tenant_id, kPrefixExpense));
+  NORLA_ASSIGN_OR_RETURN(std::string expense_no, DrawNo(*docno_, tenant_id, docno::kExpense));
   const std::string date = req.expense_date.empty() ? core::TodayLocal(clock_) : req.expense_date;
 
   model::FinExpense e;
@@ -243,7 +247,7 @@ Result<model::FinExpense> ExpenseService::CreateExpense(int64_t tenant_id, const
   e.operator_id = NullIfNotPositive(operator_id);
   e.remark = NullIfEmpty(req.remark);
 
-  NORLA_ASSIGN_OR_RETURN(std::string flow_no, DrawNo(*docno_, tenant_id, kPrefixCashflow));
+  NORLA_ASSIGN_OR_RETURN(std::string flow_no, DrawNo(*docno_, tenant_id, docno::kCashflow));
   model::FinCashflow flow;
   NORLA_ASSIGN_OR_RETURN(flow.id, NewID());
   flow.tenant_id = tenant_id;

@@ -42,12 +42,6 @@ class Service;
 
 namespace norla::service::finance {
 
-// Number prefixes of the finance rows.
-inline constexpr std::string_view kPrefixCashflow = "CF";
-inline constexpr std::string_view kPrefixExpense = "EX";
-inline constexpr std::string_view kPrefixReceipt = "RC";
-inline constexpr std::string_view kPrefixPayment = "PM";
-
 // Cash-flow categories of receipts and payments.
 inline constexpr std::string_view kCategoryReceipt = "应收回款";
 inline constexpr std::string_view kCategoryPayment = "应付付款";

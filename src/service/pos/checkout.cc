@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <cstdio>
 #include <map>
 #include <optional>
 #include <utility>
@@ -21,6 +20,7 @@
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
 #include "repo/sync_tracker.h"
+#include "service/docno/docno.h"
 #include "service/inventory/engine.h"
 #include "service/inventory/stock_value.h"
 #include "service/member/member.h"
@@ -36,10 +36,11 @@ core::NullString NullIfEmpty(const std::string& s) {
 
 core::NullInt64 NullIfNotPositive(int64_t v) { return v > 0 ? core::NullInt64(v) : core::NullInt64(); }
 
-// Store failures end the operation as "服务器内部错误"; refusals keep their code and message.
+// Store failures end the operation as "服务器内部错误"; refusals keep their code and message. A unique key
+// that refused the rows met a number another writer took after it was drawn: the till sends again.
 core::Error Internal(const core::Error& cause) {
   if (cause.IsBusiness()) return cause;
-  return errcode::ErrInternal.Wrap(cause);
+  return (cause.IsConflict() ? docno::ErrNumberTaken() : errcode::ErrInternal).Wrap(cause);
 }
 
 core::Error Refused(std::string message) {
@@ -79,24 +80,6 @@ core::Status CheckPayments(const std::vector<PaymentLine>& payments) {
 const core::Error& ErrShiftNotOpen() {
   static const core::Error e = core::Error::New(errcode::ErrBadRequest.code(), "班次不存在或已结束");
   return e;
-}
-
-std::string FormatTillNo(std::string_view prefix, std::string_view date, int64_t tenant_id, int64_t seq) {
-  char tail[48];
-  std::snprintf(tail, sizeof tail, "%04lld%04lld", static_cast<long long>(tenant_id % 10000),
-                static_cast<long long>(seq));
-  std::string out;
-  out.reserve(prefix.size() + date.size() + 12);
-  out.append(prefix).append(date).append(tail);
-  return out;
-}
-
-core::Result<std::string> NextTillNo(db::Executor& ex, repo::DocSequenceRepo& seq, int64_t tenant_id,
-                                     std::string_view prefix, std::string_view date) {
-  // The device is left out of the counter's key: the number does not carry it, so two tills numbering
-  // with their own counters would collide.
-  NORLA_ASSIGN_OR_RETURN(int64_t n, seq.NextSeq(ex, tenant_id, prefix, date, ""));
-  return FormatTillNo(prefix, date, tenant_id, n);
 }
 
 CheckoutStores CheckoutStores::From(const repo::Repos& r) {
@@ -491,7 +474,7 @@ core::Result<model::PosTransaction> CheckoutService::Checkout(int64_t tenant_id,
                                                txn.total_amount));
     }
 
-    NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "POS", date));
+    NORLA_ASSIGN_OR_RETURN(txn.txn_no, docno::NextTillNo(tx, *s_.seq, tenant_id, docno::kTillSale, date));
     for (auto& l : w.lines) l.txn_no = txn.txn_no;
     for (auto& p : w.payments) p.txn_no = txn.txn_no;
 
@@ -647,7 +630,7 @@ core::Result<model::PosTransaction> CheckoutService::Refund(int64_t tenant_id, c
         return Internal(m.error());
       }
     }
-    NORLA_ASSIGN_OR_RETURN(txn.txn_no, NextTillNo(tx, *s_.seq, tenant_id, "RTN", date));
+    NORLA_ASSIGN_OR_RETURN(txn.txn_no, docno::NextTillNo(tx, *s_.seq, tenant_id, docno::kTillRefund, date));
     for (const auto& l : req.lines) {
       auto& p = by_product[l.product_id];
       model::PosTransactionLine line;

@@ -140,13 +140,6 @@ struct CheckoutStores {
   static CheckoutStores From(const repo::Repos& repos);
 };
 
-// Till numbers: prefix, local date YYYYMMDD, tenant modulo 10000 in four digits, then a sequence of at
-// least four digits counted per tenant, prefix and date. Several tills share one counter so that they
-// never draw the same number.
-std::string FormatTillNo(std::string_view prefix, std::string_view date, int64_t tenant_id, int64_t seq);
-core::Result<std::string> NextTillNo(db::Executor& ex, repo::DocSequenceRepo& seq, int64_t tenant_id,
-                                     std::string_view prefix, std::string_view date);
-
 // The refusal of a shift that is unknown or already ended (10001).
 const core::Error& ErrShiftNotOpen();
 

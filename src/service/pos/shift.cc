@@ -12,7 +12,7 @@
 #include "repo/pos_repo.h"
 #include "repo/stock_repo.h"
 #include "repo/sync_tracker.h"
-#include "service/pos/checkout.h"
+#include "service/docno/docno.h"
 
 namespace norla::service::pos {
 
@@ -22,9 +22,11 @@ core::NullString NullIfEmpty(const std::string& s) {
   return s.empty() ? core::NullString() : core::NullString(s);
 }
 
+// A unique key that refused the row met a number another writer took after it was drawn: the till sends
+// again.
 core::Error Internal(const core::Error& cause) {
   if (cause.IsBusiness()) return cause;
-  return errcode::ErrInternal.Wrap(cause);
+  return (cause.IsConflict() ? docno::ErrNumberTaken() : errcode::ErrInternal).Wrap(cause);
 }
 
 std::string LockKey(int64_t tenant_id, int64_t cashier_id) {
@@ -67,7 +69,7 @@ core::Result<model::PosPendingOrder> PendingService::Create(int64_t tenant_id, c
   bool full = false;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
     full = false;
-    NORLA_ASSIGN_OR_RETURN(o.pending_no, NextTillNo(tx, *seq_, tenant_id, "PND", date));
+    NORLA_ASSIGN_OR_RETURN(o.pending_no, docno::NextTillNo(tx, *seq_, tenant_id, docno::kHeldOrder, date));
     NORLA_ASSIGN_OR_RETURN(int64_t count, pending_->CountByCashier(tx, tenant_id, req.cashier_id));
     if (count >= kMaxPendingPerCashier) {
       full = true;
@@ -140,8 +142,8 @@ core::Result<model::PosShift> ShiftService::StartShift(int64_t tenant_id, const 
   bool busy = false;
   auto st = db::InTx(*db_, [&](db::Tx& tx) -> core::Status {
     busy = false;
-    NORLA_ASSIGN_OR_RETURN(s.shift_no,
-                           NextTillNo(tx, *seq_, tenant_id, "SFT", core::FormatLocal(now, "%Y%m%d")));
+    NORLA_ASSIGN_OR_RETURN(
+        s.shift_no, docno::NextTillNo(tx, *seq_, tenant_id, docno::kShift, core::FormatLocal(now, "%Y%m%d")));
     auto open = shift_->GetCurrent(tx, tenant_id, req.cashier_id);
     if (open.ok() && open->id > 0) {
       busy = true;
