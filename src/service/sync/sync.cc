@@ -269,7 +269,7 @@ Result<std::optional<SyncChangelog>> ServerRow(db::Executor& ex, int64_t tenant_
   row.table_name = c.table;
   row.record_id = c.id;
   row.operation = c.operation;
-  row.data_snapshot = RowObject<core::SortedJson>(rows.row())
+  row.data_snapshot = DeviceRow<core::SortedJson>(c.table, rows.row())
                           .dump(-1, ' ', false, core::SortedJson::error_handler_t::replace);
   row.device_id = kServerDevice;
   row.synced = 0;
@@ -505,7 +505,7 @@ Result<int64_t> SyncService::TableChangelogs(int64_t tenant_id, std::string_view
         auto rows,
         db_->Query("SELECT * FROM " + std::string(table) + " WHERE tenant_id = :t", {{"t", tenant_id}}));
     while (rows.Next()) {
-      auto obj = RowObject<core::SortedJson>(rows.row());  // keys in ascending order
+      auto obj = DeviceRow<core::SortedJson>(table, rows.row());  // keys in ascending order
       const int64_t id = obj.contains("id") ? ToInt64(obj["id"]) : 0;
       if (id == 0) continue;
       kept.push_back({id, obj.dump(-1, ' ', false, core::SortedJson::error_handler_t::replace)});
@@ -572,7 +572,7 @@ Result<FullDownloadResult> SyncService::FullDownload(int64_t tenant_id, std::str
     }
     Json list = Json::array();
     while (rows->Next()) {
-      Json obj = RowObject<Json>(rows->row());
+      Json obj = DeviceRow<Json>(table, rows->row());
       if (table == "sys_user") {
         // Password hashes and session counters never leave the server.
         obj.erase("password");

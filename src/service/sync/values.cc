@@ -270,6 +270,18 @@ J RowObject(const db::Row& row) {
   return obj;
 }
 
+template <class J>
+J DeviceRow(std::string_view table, const db::Row& row) {
+  J obj = RowObject<J>(row);
+  if (table == "inv_stock") {
+    obj.erase("last_doc_no");
+    obj.erase("avg_before_doc");
+  }
+  return obj;
+}
+
+template Json DeviceRow<Json>(std::string_view table, const db::Row& row);
+template core::SortedJson DeviceRow<core::SortedJson>(std::string_view table, const db::Row& row);
 template Json RowObject<Json>(const db::Row& row);
 template core::SortedJson RowObject<core::SortedJson>(const db::Row& row);
 

@@ -59,4 +59,9 @@ double NumberField(const core::Json& row, const char* key);
 template <class J>
 J RowObject(const db::Row& row);
 
+// A row of `table` as the devices are handed it (RowObject): the server's own note of which operation
+// last moved a stock row, and the average it carried before, orders the server's undos and stays there.
+template <class J>
+J DeviceRow(std::string_view table, const db::Row& row);
+
 }  // namespace norla::service::sync
