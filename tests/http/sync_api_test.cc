@@ -63,8 +63,6 @@ using sync_testing::kShopRows;
 using sync_testing::LedgerFaults;
 using sync_testing::RowsOf;
 
-
-
 class SyncApiTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -315,7 +313,6 @@ TEST_F(SyncApiTest, UploadResolvesConflictsByTableAndLogsThem) {
   EXPECT_EQ(api_.repos().sync_device->GetByDeviceID(1, device)->last_version,
             *api_.repos().sync_changelog->GetLatestVersion(1));
 }
-
 
 // The server's stock and member figures under a device's upload of its copy of the row.
 class SyncFiguresTest : public SyncApiTest {
@@ -785,7 +782,8 @@ TEST_F(SyncFiguresTest, UploadsNeverRewriteWhatTheServerPosted) {
       {"its line at cost 1", Change(device, "biz_doc_line", 9402, "INSERT", cheap_line), "remote_win"},
       {"its line at cost 1, as an update", Change(device, "biz_doc_line", 9402, "UPDATE", cheap_line),
        "remote_win"},
-      {"its line deleted", Change(device, "biz_doc_line", 9402, "DELETE"), doc},
+      {"its line deleted", Change(device, "biz_doc_line", 9402, "DELETE"),
+       "单据明细的单据 SC-D1 已被他处更改"},
       {"the till line at cost 0",
        Change(device, "pos_transaction_line", till_line["id"].get<int64_t>(), "INSERT", free_line),
        "remote_win"},
@@ -1073,7 +1071,8 @@ TEST_F(SyncFiguresTest, ADevicesSaleMovesTheServersRowWhateverRowTheDeviceSent) 
   EXPECT_DOUBLE_EQ(Stock("qty"), 4);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 16);
   // Goods the server never held leave at what it knows they cost (nothing here), not at the device's.
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE product_id = 601 AND qty = -1 AND cost_amount = 0"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock WHERE product_id = 601 AND qty = -1 AND cost_amount = 0"),
+            1);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
   // The devices are handed the rows as the server moved them, and the server's movements.
   auto down = Download(Register("other"), 0);
@@ -1125,8 +1124,8 @@ TEST_F(SyncFiguresTest, AMovementIsTakenOnlyUnderTheDocumentAsTheDeviceLastWrote
        10},
       {"a receipt under the server's number",
        collision,
-       {"写入失败: 单据编号已存在", "单据状态不允许编辑", "新单据只能为草稿或已保存",
-        named(server_no, " 已被他处更改")},
+       {"写入失败: 单据编号已存在", "单据明细的单据 " + server_no + " 已被他处更改",
+        "新单据只能为草稿或已保存", named(server_no, " 已被他处更改")},
        10},
       {"a movement without its document",
        Json::array({Movement(device, 9821, "CR-D9", "602", 1, 1, 3)}),
@@ -1247,8 +1246,9 @@ TEST_F(SyncFiguresTest, AMovementOutsideTheLedgersRulesIsRefusedWithItsReason) {
       {"a product nobody holds", "698", 501, 1, 1, 3, "商品不存在"},
       {"another tenant's warehouse", "602", 599, 1, 1, 3, "仓库不存在"},
       {"goods coming in worth less than nothing", "602", 501, 1, 1, -1000, "入库流水的金额不能为负"},
-      {"a quantity below zero", "602", 501, 1, -5, 0, "库存流水的数量须大于零"},
-      {"no quantity", "602", 501, 1, 0, 3, "库存流水的数量须大于零"},
+      {"a negative line's goods going out worth more than nothing", "602", 501, 1, -5, 5,
+       "出库流水的金额不能为正"},
+      {"no quantity", "602", 501, 1, 0, 3, "库存流水的数量不能为零"},
       {"goods going out worth more than nothing", "602", 501, -1, 1, 5, "出库流水的金额不能为正"},
   };
   int64_t id = 97000;
@@ -1312,7 +1312,9 @@ TEST_F(SyncFiguresTest, ADevicesSaleTakesTheServersAverageAndItsDate) {
   Sell("602", 1);
   EXPECT_DOUBLE_EQ(Stock("qty"), 0);
   EXPECT_DOUBLE_EQ(Stock("cost_amount"), 0);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE product_id = 602 AND direction = -1 AND amount > 0"), 0);
+  EXPECT_EQ(
+      Count("SELECT COUNT(*) FROM inv_stock_log WHERE product_id = 602 AND direction = -1 AND amount > 0"),
+      0);
   EXPECT_EQ(LedgerFaults(), std::vector<std::string>{});
 }
 
@@ -2140,6 +2142,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
   for (const char* rows : kRecorded) before.push_back(Rows(std::string("SELECT * FROM ") + rows));
 
   const std::string doc = "单据状态不允许编辑", till = "收银记录不允许修改", moves = "库存流水不允许修改";
+  const std::string unsent = "单据明细的单据 SC-1 未随本次上传写入";
   const Json line = {{"id", 64}, {"doc_no", "SC-1"}, {"line_no", 1},   {"product_id", 601},
                      {"qty", 8}, {"price", 20},      {"cost_price", 1}};
   Json moved_line = line;
@@ -2160,12 +2163,13 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
        doc},
       {"biz_doc_header", 61, "DELETE", nullptr, doc},
       {"biz_doc_header", 63, "DELETE", nullptr, doc},
-      {"biz_doc_line", 64, "INSERT", line, doc},
-      {"biz_doc_line", 64, "DELETE", nullptr, doc},
-      // A line of an editable document may not be moved into a posted one, nor a new line added to one.
-      {"biz_doc_line", 65, "UPDATE", moved_line, doc},
+      // A line of a document the device never wrote, named: neither written nor deleted, moved into it
+      // from an editable one, nor added to it.
+      {"biz_doc_line", 64, "INSERT", line, unsent},
+      {"biz_doc_line", 64, "DELETE", nullptr, unsent},
+      {"biz_doc_line", 65, "UPDATE", moved_line, unsent},
       {"biz_doc_line", 70, "INSERT",
-       Json{{"id", 70}, {"doc_no", "SC-1"}, {"line_no", 2}, {"product_id", 601}, {"qty", 1}}, doc},
+       Json{{"id", 70}, {"doc_no", "SC-1"}, {"line_no", 2}, {"product_id", 601}, {"qty", 1}}, unsent},
       {"pos_transaction", 66, "UPDATE", Json{{"id", 66}, {"txn_no", "T-1"}, {"total_amount", 0}}, till},
       {"pos_transaction", 66, "DELETE", nullptr, till},
       {"pos_transaction_line", 67, "INSERT",
@@ -2221,7 +2225,8 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
   // row and the line at the cost the server's ledger took as the server's.
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog"), 8);
   EXPECT_EQ(Count("SELECT COUNT(*) FROM sync_changelog WHERE device_id = 'SERVER'"), 2);
-  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE doc_no = 'T-2' AND direction = -1 AND qty = 1"), 1);
+  EXPECT_EQ(Count("SELECT COUNT(*) FROM inv_stock_log WHERE doc_no = 'T-2' AND direction = -1 AND qty = 1"),
+            1);
 }
 
 TEST_F(SyncApiTest, UploadRefusals) {

@@ -108,7 +108,7 @@ class Program {
     token = api.SignIn(
         1, 100,
         {"GoodsView", "GoodsManage", "SyncManage", "PurchaseCreate", "PurchaseEdit", "PurchaseAudit",
-         "PurchaseVoid", "PurchaseView", "PosRetail", "PosRefund", "FinanceCostView"});
+         "PurchaseVoid", "PurchaseView", "PosRetail", "PosRefund", "FinanceCostView", "ReportView"});
     for (const char* sql : kShopRows) {
       EXPECT_TRUE(api.db().Exec(sql).ok()) << sql;
     }
@@ -145,7 +145,8 @@ class Program {
   }
 
   // A till sale of `qty` of `product` at 20 each from 501, paid in cash.
-  void Sell(const std::string& product, double qty) {
+  // A till sale of `qty` of `product` at 20 each from 501, paid in cash; its number.
+  std::string Sell(const std::string& product, double qty) {
     auto sale = api.Post(
         "/api/v1/pos/checkout",
         Json{{"warehouse_id", "501"},
@@ -155,14 +156,19 @@ class Program {
              {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
         token);
     EXPECT_EQ(sale.code(), 0) << sale.body.dump();
+    return sale.data().value("txn_no", "");
   }
 
   // Takes back `qty` of `product` from the program's latest till sale.
-  void Refund(const std::string& product, double qty) {
-    const Json sale = RowsOf(api.db(), "SELECT txn_no FROM pos_transaction ORDER BY id DESC");
-    ASSERT_FALSE(sale.empty());
+  // Takes back `qty` of `product` from till sale `sale` (the program's latest when empty).
+  void Refund(const std::string& product, double qty, std::string sale = "") {
+    if (sale.empty()) {
+      const Json latest = RowsOf(api.db(), "SELECT txn_no FROM pos_transaction ORDER BY id DESC");
+      ASSERT_FALSE(latest.empty());
+      sale = latest[0]["txn_no"];
+    }
     auto back = api.Post("/api/v1/pos/refund",
-                         Json{{"ref_txn_no", sale[0]["txn_no"]},
+                         Json{{"ref_txn_no", sale},
                               {"warehouse_id", "501"},
                               {"lines", Json::array({Json{{"product_id", product}, {"qty", qty}}})}},
                          token);

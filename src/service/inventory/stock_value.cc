@@ -194,9 +194,11 @@ core::Status CheckMovement(db::Executor& ex, int64_t tenant_id, const model::Inv
   if (l.direction != 1 && l.direction != -1) return RefuseMovement("库存流水的方向无效");
   const bool settling = l.biz_type.starts_with(kSettleType);
   const int64_t units = core::QtyUnits(l.qty);
-  if (settling ? units != 0 : units <= 0) return RefuseMovement("库存流水的数量须大于零");
-  if (l.direction > 0 ? core::Cents(l.amount) < 0 : core::Cents(l.amount) > 0) {
-    return RefuseMovement(l.direction > 0 ? "入库流水的金额不能为负" : "出库流水的金额不能为正");
+  if (settling ? units != 0 : units == 0) return RefuseMovement("库存流水的数量不能为零");
+  // A negative line of a document is recorded as its quantity below zero: its goods go the other way.
+  const bool in = units < 0 ? l.direction < 0 : l.direction > 0;
+  if (in ? core::Cents(l.amount) < 0 : core::Cents(l.amount) > 0) {
+    return RefuseMovement(in ? "入库流水的金额不能为负" : "出库流水的金额不能为正");
   }
   auto product = ex.Get<int64_t>("SELECT COUNT(*) FROM md_product WHERE tenant_id=:t AND id=:p",
                                  {{"t", tenant_id}, {"p", l.product_id}});

@@ -160,9 +160,10 @@ core::Result<HeldStock> LockStockRow(db::Executor& ex, int64_t tenant_id, int64_
                                      int64_t product_id);
 
 // Whether a movement another program of the tenant recorded (a device's, sent with its change log) keeps
-// this ledger's rules: the tenant's own product and warehouse, a direction of +1 or -1, a quantity above
-// zero (a settling row moves value alone), an incoming movement worth nothing or more and an outgoing one
-// worth nothing or less; each refused with 10001 and the reason.
+// this ledger's rules: the tenant's own product and warehouse, a direction of +1 or -1, a quantity (below
+// zero for a document's negative line, whose goods go the other way; none for a settling row, which moves
+// value alone), goods coming in worth nothing or more and goods going out worth nothing or less; each
+// refused with 10001 and the reason.
 core::Status CheckMovement(db::Executor& ex, int64_t tenant_id, const model::InvStockLog& l);
 
 // Brings every stock row of the tenant whose value differs from the sum of its ledger rows into line

@@ -170,25 +170,20 @@ Status ApplyDocLine(db::Tx& tx, const ApplyServices&, int64_t tenant_id, const S
   const std::string number = row ? TextField(*row, "doc_no") : (in->empty() ? std::string() : in->front());
   if (!row && in->empty()) return core::Ok();  // a deletion of a line nobody holds
   NORLA_ASSIGN_OR_RETURN(std::optional<HeldDoc> doc, LockHeader(tx, tenant_id, number));
-  if (doc && !model::DocEditable(doc->status)) {
-    // The cost its audit recorded on a posted line of the device's: the server's own audit recorded the
-    // server's.
+  NORLA_TRY(
+      CheckHeldAsSent(tx, tenant_id, writes, change.device_id, kHeaderTable, IdOf(doc), "单据明细", number));
+  if (!model::DocEditable(doc->status)) {
+    // The cost its audit recorded on a posted line: the server's own audit recorded the server's.
     if (doc->status == model::kDocAudited && change.operation == "UPDATE" && !in->empty() &&
         in->front() == number) {
-      NORLA_ASSIGN_OR_RETURN(bool own,
-                             HeldAsSent(tx, tenant_id, writes, change.device_id, kHeaderTable, doc->id));
-      if (own) {
-        out.log_change = false;
-        return core::Ok();
-      }
+      out.log_change = false;
+      return core::Ok();
     }
     return Refuse("单据状态不允许编辑");
   }
   if (!in->empty() && in->front() != number) return Refuse("单据明细不可移到其他单据");
   if (row && !core::KeepsQtyDecimals(NumberField(*row, "qty")))
     return Refuse("单据明细的数量超出允许的小数位");
-  NORLA_TRY(
-      CheckHeldAsSent(tx, tenant_id, writes, change.device_id, kHeaderTable, IdOf(doc), "单据明细", number));
   if (!row) return DeleteRow(tx, tenant_id, table, change.record_id);
   return UpsertRow(tx, tenant_id, table, *row);
 }
