@@ -15,7 +15,14 @@
 #include <tuple>
 #include <vector>
 
+#include "core/error.h"
 #include "core/json.h"
+#include "repo/repos.h"
+#include "service/document/area.h"
+#include "service/document/document.h"
+#include "service/inventory/engine.h"
+#include "service/pos/checkout.h"
+#include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "support/device_programs.h"
 
@@ -673,6 +680,322 @@ TEST(DeviceBooksTest, EmptyTextsAndStampsAreTakenAsTheDeviceMeantThem) {
   std::map<std::string, double> kept;
   for (const auto& row : mix.data()["rows"]) kept[row[0].get<std::string>()] = row[1].get<double>();
   EXPECT_EQ(kept, (std::map<std::string, double>{{"现金", 9}, {"银行卡", 11}})) << mix.data().dump();
+}
+
+// Another server program over the server's database, as a second copy of the cloud server runs: its own
+// engine, document service and till, its writes in the same change log.
+class SecondServer {
+ public:
+  explicit SecondServer(Program& server) : db_(server.api.temp_db().OpenAnother(4)) {
+    repos_ = repo::NewRepos(server.api.temp_db().driver(), db_).value();
+    service::sync::InstallChangeLog(repos_);
+    area_ = service::document::BuildAreaServices(repos_);
+    till_ = std::make_unique<service::pos::CheckoutService>(service::pos::CheckoutStores::From(repos_));
+    till_->WithSyncTracker(repos_.sync);
+  }
+  SecondServer(const SecondServer&) = delete;
+  SecondServer& operator=(const SecondServer&) = delete;
+  ~SecondServer() { db_->Close(); }
+
+  // "audit", "unaudit", "void" or "delete" of document `no`: whether it went through. A refusal of the
+  // server's rules is no failure; anything else is.
+  bool Act(const std::string& no, const std::string& action) {
+    core::Status st = action == "audit"     ? area_.engine->AuditDocument(1, no, 100)
+                      : action == "unaudit" ? area_.engine->UnauditDocument(1, no, 100)
+                      : action == "void"    ? area_.engine->VoidDocument(1, no, "", 100)
+                                            : area_.documents->Delete(1, no);
+    EXPECT_TRUE(st.ok() || st.error().IsBusiness() || st.error().code() == errcode::kNotFound)
+        << action << " " << no << ": " << st.error().Text();
+    return st.ok();
+  }
+
+  // A till sale of `qty` of `product` from 501, paid in cash; its number, empty when refused.
+  std::string Sell(const std::string& product, double qty) {
+    service::pos::CheckoutReq r;
+    r.warehouse_id = 501;
+    r.lines = {service::pos::CartLine{std::stoll(product), "", "商品", "", "", "", qty, 20, 0}};
+    r.payments = {service::pos::PaymentLine{0, "现金", 20 * qty, 0}};
+    auto sale = till_->Checkout(1, r);
+    EXPECT_TRUE(sale.ok() || sale.error().IsBusiness()) << sale.error().Text();
+    return sale.ok() ? sale->txn_no : std::string();
+  }
+
+ private:
+  std::shared_ptr<db::Database> db_;
+  repo::Repos repos_;
+  service::document::AreaServices area_;
+  std::unique_ptr<service::pos::CheckoutService> till_;
+};
+
+// What a program's answer to a request of its users must never be: a failure of its own.
+void NoServerFailure(const testing::ApiServer::Reply& r, const std::string& what) {
+  EXPECT_NE(r.code(), 10005) << what << ": " << r.body.dump();
+}
+
+// What of the books must hold on the server whatever part of a device's log it has taken and whatever
+// its users did between: empty when it all holds.
+std::vector<std::string> BooksFaults(Program& server) {
+  db::Database& db = server.api.db();
+  std::vector<std::string> out;
+  // Every stock row the sum of its ledger, no goods worth less than nothing. A document deleted after its
+  // unaudit leaves rows that net nothing (below), as the server's own deletion does.
+  for (auto& f : ServerFaults(server)) {
+    if (!f.ends_with("under no document")) out.push_back(f);
+  }
+  // Each document's movements net what its status says: its posted lines when audited, nothing otherwise
+  // (nor for a document gone).
+  std::map<std::tuple<std::string, int64_t, int64_t>, double> want, moved;
+  for (const auto& l :
+       RowsOf(db,
+              "SELECT h.doc_no, h.doc_type, h.warehouse_id, h.target_warehouse_id, "
+              "l.product_id, l.qty FROM biz_doc_header h JOIN biz_doc_line l ON l.tenant_id = "
+              "h.tenant_id AND l.doc_no = h.doc_no WHERE h.status = 2")) {
+    const std::string type = l["doc_type"];
+    const std::string no = l["doc_no"];
+    const int64_t product = l["product_id"], wh = l["warehouse_id"];
+    const double qty = l["qty"];
+    const int dir = service::inventory::DocTypeDirection(type);
+    want[{no, wh, product}] += dir * qty;
+    if (type == "KT") want[{no, l["target_warehouse_id"].get<int64_t>(), product}] += qty;
+  }
+  for (const auto& m : RowsOf(db,
+                              "SELECT doc_no, warehouse_id, product_id, SUM(direction * qty) AS q FROM "
+                              "inv_stock_log WHERE doc_no NOT LIKE 'POS%' AND doc_no NOT LIKE 'RTN%' AND "
+                              "doc_no NOT LIKE 'INIT-%' GROUP BY doc_no, warehouse_id, product_id")) {
+    moved[{m["doc_no"], m["warehouse_id"], m["product_id"]}] = m["q"];
+  }
+  for (const auto& [key, q] : moved) {
+    const double w = want.contains(key) ? want[key] : 0;
+    if (std::fabs(w - q) > 1e-6) {
+      out.push_back("document " + std::get<0>(key) + " moved " + std::to_string(q) + " of " +
+                    std::to_string(std::get<2>(key)) + " where its status says " + std::to_string(w));
+    }
+  }
+  for (const auto& [key, w] : want) {
+    if (!moved.contains(key) && std::fabs(w) > 1e-6)
+      out.push_back("document " + std::get<0>(key) + " moved nothing");
+  }
+  // A sale refunded whole leaves the value of its goods where it was: its movements and its refunds' net
+  // nothing.
+  for (const auto& s : RowsOf(db,
+                              "SELECT t.txn_no, COALESCE((SELECT SUM(qty) FROM pos_transaction_line WHERE "
+                              "txn_no = t.txn_no), 0) AS sold, COALESCE((SELECT SUM(l.qty) FROM "
+                              "pos_transaction_line l JOIN pos_transaction r ON r.txn_no = l.txn_no WHERE "
+                              "r.ref_txn_no = t.txn_no), 0) AS back, COALESCE((SELECT SUM(amount) FROM "
+                              "inv_stock_log WHERE doc_no = t.txn_no OR doc_no IN (SELECT txn_no FROM "
+                              "pos_transaction WHERE ref_txn_no = t.txn_no)), 0) AS worth FROM "
+                              "pos_transaction t WHERE t.txn_type = 'sale'")) {
+    if (s["sold"].get<double>() > 0 && std::fabs(s["sold"].get<double>() - s["back"].get<double>()) < 1e-6 &&
+        std::fabs(s["worth"].get<double>()) >= 0.005) {
+      out.push_back("sale " + s["txn_no"].get<std::string>() + " refunded whole moved " + s["worth"].dump());
+    }
+  }
+  // Every average within the costs at which goods came into its row.
+  for (const auto& r : RowsOf(db,
+                              "SELECT s.warehouse_id, s.product_id, s.avg_cost, (SELECT MIN(cost_price) FROM "
+                              "inv_stock_log l WHERE l.warehouse_id = s.warehouse_id AND l.product_id = "
+                              "s.product_id AND l.direction = 1 AND l.qty > 0 AND l.biz_type NOT LIKE "
+                              "'SETTLE%') AS low, (SELECT MAX(cost_price) FROM inv_stock_log l WHERE "
+                              "l.warehouse_id = s.warehouse_id AND l.product_id = s.product_id AND "
+                              "l.direction = 1 AND l.qty > 0 AND l.biz_type NOT LIKE 'SETTLE%') AS high "
+                              "FROM inv_stock s WHERE s.qty > 0")) {
+    if (r["low"].is_null()) continue;
+    const double avg = r["avg_cost"], low = r["low"], high = r["high"];
+    if (avg < low - 0.01 || avg > high + 0.01) out.push_back("average outside the costs: " + r.dump());
+  }
+  // Every sale's lines and payments come from the writer of the sale.
+  for (const char* table : {"pos_transaction_line", "pos_payment"}) {
+    const std::string sql =
+        std::string("SELECT r.id FROM ") + table +
+        " r JOIN pos_transaction t ON t.tenant_id = r.tenant_id AND t.txn_no = r.txn_no WHERE (SELECT "
+        "device_id FROM sync_changelog c WHERE c.record_id = r.id AND c.table_name = '" +
+        table +
+        "' ORDER BY version LIMIT 1) <> (SELECT device_id FROM sync_changelog c WHERE c.record_id = t.id AND "
+        "c.table_name = 'pos_transaction' ORDER BY version LIMIT 1)";
+    const Json foreign = RowsOf(db, sql);
+    if (!foreign.empty()) out.push_back(std::string(table) + " of another writer's sale: " + foreign.dump());
+  }
+  // The payment mix counts every payment; the profit report costs the deliveries at what the ledger took.
+  auto mix = server.api.Get("/api/v1/reports/pos/payment-mix", server.token);
+  double mixed = 0;
+  for (const auto& row : mix.data()["rows"]) mixed += row[1].get<double>();
+  const double paid = RowsOf(
+      db, "SELECT COALESCE(SUM(amount - COALESCE(change_amount, 0)), 0) AS v FROM pos_payment")[0]["v"];
+  if (std::fabs(mixed - paid) >= 0.005)
+    out.push_back("payment mix " + std::to_string(mixed) + " of " + std::to_string(paid));
+  auto profit = server.api.Get("/api/v1/reports/sales/profit", server.token);
+  double cost = 0;
+  for (const auto& row : profit.data()["rows"]) cost += row[4].get<double>();
+  const Json ledger =
+      RowsOf(db,
+             "SELECT COALESCE(-SUM(l.amount), 0) AS v, COUNT(*) AS n FROM inv_stock_log l JOIN "
+             "biz_doc_header h ON h.doc_no = l.doc_no WHERE h.status = 2 AND h.doc_type = 'SC' "
+             "AND l.biz_type = 'SC'")[0];
+  if (std::fabs(cost - ledger["v"].get<double>()) > 0.005 * (1 + ledger["n"].get<double>())) {
+    out.push_back("profit report costs " + std::to_string(cost) + " where the ledger took " +
+                  ledger["v"].dump());
+  }
+  return out;
+}
+
+// The device unaudits its receipt, edits it and audits it again while another server unaudits it: whichever
+// comes first, the receipt's movements net what its status says.
+TEST(DeviceBooksTest, ADeviceAndAnotherServerTakingBackOneReceiptAtOnceKeepItsMovementsToItsStatus) {
+  for (int round = 0; round < 10; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    Synced s;
+    SecondServer other(s.server);
+    const std::string no = s.device.Save("CR", {{"601", 10, 4}});
+    s.device.Act(no, "audit");
+    s.Send();
+    s.device.Act(no, "unaudit");
+    s.device.Edit(no, "CR", {{"601", 6, 4}});
+    s.device.Act(no, "audit");
+    std::thread uploading([&] { s.Send(); });
+    other.Act(no, "unaudit");
+    uploading.join();
+    for (const auto& f : BooksFaults(s.server)) ADD_FAILURE() << f;
+    if (::testing::Test::HasFailure()) return;
+  }
+}
+
+// A device makes random receipts, stock-ins and stock-outs, deliveries and returns, transfers, till sales
+// and refunds, unaudits, edits, audits again and voids. Its log goes up cut at random points, inside an
+// operation too. Between the pieces the server's users audit, unaudit, delete, void, sell and refund, and
+// a second server does so at the same moment as an upload. After every upload the books hold (BooksFaults).
+TEST(DeviceBooksTest, RandomStepsOfADeviceBesideTwoServersKeepTheBooks) {
+  Synced s;
+  SecondServer other(s.server);
+  std::mt19937 rng(20261218);
+  auto pick = [&](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const std::string products[] = {"601", "602"};
+  const char* types[] = {"CR", "KI", "KO", "SC", "ST", "KT"};
+  s.server.Act(s.server.Save("KI", {{"601", 50, 3}, {"602", 50, 5}}), "audit");
+  auto docs = [&](Program& p, const std::string& where) {
+    std::vector<std::string> out;
+    for (const auto& r :
+         RowsOf(p.api.db(), "SELECT doc_no FROM biz_doc_header WHERE " + where + " ORDER BY doc_no"))
+      out.push_back(r["doc_no"]);
+    return out;
+  };
+  auto any = [&](const std::vector<std::string>& from) {
+    return from.empty() ? std::string() : from[pick(static_cast<int>(from.size()))];
+  };
+  auto sales = [&](Program& p) {
+    std::vector<std::string> out;
+    for (const auto& r : RowsOf(p.api.db(), "SELECT txn_no FROM pos_transaction WHERE txn_type = 'sale'"))
+      out.push_back(r["txn_no"]);
+    return out;
+  };
+  auto act = [&](Program& p, const std::string& no, const std::string& action) {
+    if (no.empty()) return;
+    auto r = action == "delete"
+                 ? p.api.Delete("/api/v1/documents/" + no, p.token)
+                 : p.api.Post("/api/v1/documents/" + no + "/" + action, Json::object(), p.token);
+    NoServerFailure(r, action + " " + no);
+  };
+  auto refund = [&](Program& p, const std::string& sale) {
+    if (sale.empty()) return;
+    const Json line =
+        RowsOf(p.api.db(), "SELECT product_id FROM pos_transaction_line WHERE txn_no = '" + sale + "'");
+    if (line.empty()) return;
+    auto r = p.api.Post(
+        "/api/v1/pos/refund",
+        Json{{"ref_txn_no", sale},
+             {"warehouse_id", "501"},
+             {"lines", Json::array({Json{{"product_id", std::to_string(line[0]["product_id"].get<int64_t>())},
+                                         {"qty", 1}}})}},
+        p.token);
+    NoServerFailure(r, "refund " + sale);
+  };
+  int uploads = 0;
+  for (int step = 0; step < 120; ++step) {
+    SCOPED_TRACE("step " + std::to_string(step));
+    Program& d = s.device;
+    const std::string product = products[pick(2)];
+    switch (pick(8)) {
+      case 0:
+      case 1: {
+        const std::string type = types[pick(6)];
+        const std::string no =
+            d.Save(type, {{product, 1.0 + pick(4), 1.0 + pick(9)}}, type == "KT" ? "502" : nullptr);
+        if (pick(3) != 0) act(d, no, "audit");
+        break;
+      }
+      case 2:
+        act(d, any(docs(d, "status = 1")), "audit");
+        break;
+      case 3:
+        act(d, any(docs(d, "status = 2")), pick(2) == 0 ? "unaudit" : "void");
+        break;
+      case 4: {
+        const std::string no = any(docs(d, "status IN (0, 1) AND doc_type <> 'KT'"));
+        if (!no.empty()) {
+          const std::string type = RowsOf(
+              d.api.db(), "SELECT doc_type FROM biz_doc_header WHERE doc_no = '" + no + "'")[0]["doc_type"];
+          d.Edit(no, type, {{product, 1.0 + pick(4), 1.0 + pick(9)}});
+        }
+        break;
+      }
+      case 5:
+        d.Sell(product, 1 + pick(2));
+        break;
+      case 6:
+        refund(d, any(sales(d)));
+        break;
+      default:
+        act(d, any(docs(d, "status IN (0, 1)")), "delete");
+        break;
+    }
+    if (pick(3) != 0 || d.Version() == s.sent) continue;
+    // A run of the changes not sent yet, cut at any point, while the second server acts at the same moment.
+    const int64_t upto = s.sent + 1 + pick(static_cast<int>(d.Version() - s.sent));
+    Json answer;
+    std::thread uploading([&] { answer = s.Send(upto); });
+    switch (pick(4)) {
+      case 0:
+        other.Act(any(docs(s.server, "status = 1")), "audit");
+        break;
+      case 1:
+        other.Act(any(docs(s.server, "status = 2")), "unaudit");
+        break;
+      case 2:
+        other.Act(any(docs(s.server, "status = 2")), "void");
+        break;
+      default:
+        other.Sell(product, 1);
+        break;
+    }
+    uploading.join();
+    ++uploads;
+    for (const auto& f : BooksFaults(s.server)) ADD_FAILURE() << "after upload " << uploads << ": " << f;
+    // Between the pieces the server's own users work on the same documents and goods.
+    switch (pick(6)) {
+      case 0:
+        act(s.server, any(docs(s.server, "status = 1")), "audit");
+        break;
+      case 1:
+        act(s.server, any(docs(s.server, "status = 2")), "unaudit");
+        break;
+      case 2:
+        act(s.server, any(docs(s.server, "status IN (0, 1)")), "delete");
+        break;
+      case 3:
+        act(s.server, any(docs(s.server, "status = 2")), "void");
+        break;
+      case 4:
+        s.server.Sell(product, 1);
+        break;
+      default:
+        refund(s.server, any(sales(s.server)));
+        break;
+    }
+    for (const auto& f : BooksFaults(s.server)) ADD_FAILURE() << "after the server's step: " << f;
+    if (::testing::Test::HasFailure()) return;
+  }
+  s.Send();
+  EXPECT_GT(uploads, 20);
+  for (const auto& f : BooksFaults(s.server)) ADD_FAILURE() << "at the end: " << f;
 }
 
 }  // namespace
