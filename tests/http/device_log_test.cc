@@ -25,6 +25,9 @@
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "support/device_programs.h"
+#include "support/statement_plans.h"
+#include "support/temp_db.h"
+#include "support/work_counter.h"
 
 namespace norla {
 namespace {
@@ -996,6 +999,99 @@ TEST(DeviceBooksTest, RandomStepsOfADeviceBesideTwoServersKeepTheBooks) {
   s.Send();
   EXPECT_GT(uploads, 20);
   for (const auto& f : BooksFaults(s.server)) ADD_FAILURE() << "at the end: " << f;
+}
+
+// A device's unaudit of a receipt of 5 lines costs what its document holds, whatever the history of its
+// products: with 100,000 earlier movements of each, the server's work to take it back (its engine's
+// reversal, the device's reversal rows checked against the document) is that of products with none,
+// counted as SQLite's virtual-machine steps; and every read it makes, explained on the engine under test
+// over the same rows, seeks what it needs.
+TEST(DeviceBooksTest, ADevicesUnauditCostsWhatItsDocumentHoldsWhateverItsProductsHistory) {
+  testing::TempDb tdb;                // the engine under test, where the statements are explained
+  testing::TempDb counted("sqlite");  // where they run and are counted
+  const std::string digit =
+      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
+      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
+  std::vector<std::string> setup = {
+      "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', 'w')",
+      "INSERT INTO sync_device (id, tenant_id, device_id, device_name, last_version, status) VALUES "
+      "(1, 1, 'TILL01', 'till', 0, 1)"};
+  for (int p = 1; p <= 10; ++p) {
+    setup.push_back("INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (" +
+                    std::to_string(p) + ", 1, 'P" + std::to_string(p) + "', 'p')");
+  }
+  // Products 6 to 10: 100,000 movements each, in and out at costs from 0 to 9.99, settling rows among
+  // them, under documents of their own.
+  setup.push_back(
+      "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
+      "cost_price, amount, before_qty, after_qty) SELECT 70000000 + n, 1, 501, 6 + n % 5, 'H' || (n / 5), "
+      "CASE WHEN n % 7 = 0 THEN 'SETTLE' ELSE 'CR' END, 1 - 2 * (n % 2), CASE WHEN n % 7 = 0 THEN 0 ELSE 1 "
+      "END, (n % 1000) / 100.0, 0, 0, 0 FROM (SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * g.d + "
+      "100000 * h.d AS n FROM " +
+      digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " + digit +
+      " h) x WHERE n < 500000");
+  for (auto* db : {&tdb, &counted}) {
+    for (const auto& sql : setup) ASSERT_TRUE((*db)->Exec(sql).ok()) << sql.substr(0, 200);
+  }
+  if (tdb.driver() == "mysql") ASSERT_TRUE(tdb->Exec("ANALYZE TABLE inv_stock_log").ok());
+  auto repos = repo::NewRepos("sqlite", counted.db()).value();
+  service::sync::SyncService sync(repos);
+  testing::StatementTrace trace(*counted);
+  int64_t next = 9000;
+  auto change = [&](const char* table, int64_t id, const char* op, const Json& row) {
+    return service::sync::UploadChange{++next, table, id, op, row.dump(), "TILL01"};
+  };
+  // The device's receipt of 2 each of `first` .. `first` + 4, audited, then unaudited: the work of
+  // taking the unaudit.
+  auto measured = [&](int64_t first) -> int64_t {
+    const std::string no = "CR-U" + std::to_string(first);
+    Json header = {{"id", first * 100},        {"doc_no", no},        {"doc_type", "CR"},
+                   {"doc_date", "2026-12-18"}, {"warehouse_id", 501}, {"status", 1}};
+    service::sync::UploadReq posted{"TILL01", {change("biz_doc_header", first * 100, "INSERT", header)}};
+    for (int64_t l = 0; l < 5; ++l) {
+      posted.changes.push_back(change("biz_doc_line", first * 100 + 1 + l, "INSERT",
+                                      Json{{"id", first * 100 + 1 + l},
+                                           {"doc_no", no},
+                                           {"line_no", l + 1},
+                                           {"product_id", first + l},
+                                           {"qty", 2},
+                                           {"price", 3},
+                                           {"cost_price", 3}}));
+    }
+    header["status"] = 2;
+    posted.changes.push_back(change("biz_doc_header", first * 100, "UPDATE", header));
+    auto up = sync.Upload(1, posted);
+    EXPECT_TRUE(up.ok() && up->refused.empty()) << (up.ok() ? "refused" : up.error().Text());
+    header["status"] = 1;
+    service::sync::UploadReq back{"TILL01", {change("biz_doc_header", first * 100, "UPDATE", header)}};
+    for (int64_t l = 0; l < 5; ++l) {
+      back.changes.push_back(change("inv_stock_log", first * 100 + 50 + l, "INSERT",
+                                    Json{{"id", first * 100 + 50 + l},
+                                         {"warehouse_id", 501},
+                                         {"product_id", first + l},
+                                         {"doc_no", no},
+                                         {"biz_type", "CR-UNAUDIT"},
+                                         {"direction", -1},
+                                         {"qty", 2},
+                                         {"amount", -6}}));
+    }
+    testing::WorkCounter work(*counted, false);
+    work.Start();
+    trace.Start();
+    up = sync.Upload(1, back);
+    trace.Stop();
+    const int64_t n = work.Stop();
+    EXPECT_TRUE(up.ok() && up->refused.empty()) << (up.ok() ? up->refused.front().reason : up.error().Text());
+    return n;
+  };
+  const int64_t quiet = measured(1);
+  const int64_t busy = measured(6);
+  ASSERT_GT(quiet, 0);
+  RecordProperty("work_without_history", std::to_string(quiet));
+  RecordProperty("work_after_history", std::to_string(busy));
+  EXPECT_LE(busy, 3 * quiet) << "no history " << quiet << ", 100,000 movements a product " << busy;
+  // The statements of the unaudits, run where the history is: each read seeks what it needs.
+  EXPECT_GT(testing::ExpectReadsBounded(tdb, trace.statements()), 10);
 }
 
 }  // namespace

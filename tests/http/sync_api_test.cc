@@ -52,6 +52,7 @@
 #include "support/device_programs.h"
 #include "support/exported_text.h"
 #include "support/integers.h"
+#include "support/statement_plans.h"
 #include "support/temp_db.h"
 #include "support/work_counter.h"
 
@@ -1745,25 +1746,7 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
   auto repos = repo::NewRepos("sqlite", counted.db()).value();
   service::sync::SyncService sync(counted.db(), repos.sync_changelog, repos.sync_device, repos.sync_conflict);
   // The statements the writer runs, with their values in place.
-  std::vector<std::string> statements;
-  auto trace = [&](bool on) {
-    ASSERT_TRUE(counted
-                    ->WithNativeWriter([&](sqlite3* h) -> core::Status {
-                      sqlite3_trace_v2(
-                             h, on ? SQLITE_TRACE_STMT : 0,
-                             on ? +[](unsigned, void* out, void* stmt, void*) -> int {
-                               if (char* sql = sqlite3_expanded_sql(static_cast<sqlite3_stmt*>(stmt))) {
-                                 static_cast<std::vector<std::string>*>(out)->emplace_back(sql);
-                                 sqlite3_free(sql);
-                               }
-                               return 0;
-                             }
-                                : nullptr,
-                             &statements);
-                      return core::Ok();
-                    })
-                    .ok());
-  };
+  testing::StatementTrace trace(*counted);
   int round = 0;
   auto measured = [&](const char* table, int record) -> int64_t {
     ++round;
@@ -1777,9 +1760,9 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
     service::sync::UploadReq req{"TILL01", {{0, table, record, "UPDATE", snapshot, "TILL01"}}};
     testing::WorkCounter work(*counted, false);
     work.Start();
-    trace(true);
+    trace.Start();
     auto up = sync.Upload(1, req);
-    trace(false);
+    trace.Stop();
     const int64_t n = work.Stop();
     EXPECT_TRUE(up.ok() && up->refused.empty()) << (up.ok() ? "" : up.error().Text());
     return n;
@@ -1848,51 +1831,15 @@ TEST(SyncUploadCostTest, AChangeCostsWhatItsRowHoldsWhateverItsHistory) {
        change("inv_stock", 7008, "INSERT", Json{{"id", 7008}, {"warehouse_id", 501}, {"product_id", 7009}}),
        change("mbr_member", 7010, "INSERT",
               Json{{"id", 7010}, {"member_name", "m"}, {"mobile", "13900000000"}})}};
-  trace(true);
+  trace.Start();
   auto moved = sync.Upload(1, moves);
-  trace(false);
+  trace.Stop();
   ASSERT_TRUE(moved.ok()) << moved.error().Text();
   EXPECT_EQ(moved->applied, 15);
   EXPECT_TRUE(moved->refused.empty()) << moved->refused.front().reason;
 
   // Each statement that reads, explained where it would run.
-  auto names = tdb->Select<std::string>(tdb.driver() == "mysql"
-                                            ? "SELECT table_name FROM information_schema.tables WHERE "
-                                              "table_schema = DATABASE()"
-                                            : "SELECT name FROM sqlite_master WHERE type = 'table'");
-  ASSERT_TRUE(names.ok());
-  const std::set<std::string> tables(names->begin(), names->end());
-  auto text = [](const Json& step, const char* key) {
-    return step.contains(key) && step[key].is_string() ? step[key].get<std::string>() : std::string();
-  };
-  int explained = 0;
-  for (const auto& sql : statements) {
-    if (sql.rfind("SELECT", 0) != 0) continue;
-    ++explained;
-    if (tdb.driver() == "mysql") {
-      // A table read whole (ALL) or by a whole index (index), or sorted, walks what the row's history
-      // holds; so does a seek that reads on through it (ANALYZE runs the statement and counts the rows
-      // each step read).
-      for (const auto& step : RowsOf(*tdb, "ANALYZE " + sql)) {
-        const std::string type = text(step, "type"), extra = text(step, "Extra");
-        if (!tables.count(text(step, "table"))) continue;
-        EXPECT_TRUE(type != "ALL" && type != "index" && extra.find("filesort") == std::string::npos)
-            << step.dump() << " in " << sql;
-        const Json& read = step["r_rows"];
-        const double rows = read.is_number() ? read.get<double>() : std::atof(text(step, "r_rows").c_str());
-        EXPECT_LE(rows, 10) << step.dump() << " in " << sql;
-      }
-    } else {
-      // "SCAN <table>" walks a table (or a whole index of it); a scan of a subquery's rows does not, and a
-      // temporary tree sorts.
-      for (const auto& step : RowsOf(*tdb, "EXPLAIN QUERY PLAN " + sql)) {
-        const std::string detail = text(step, "detail");
-        const bool scans =
-            detail.rfind("SCAN ", 0) == 0 && tables.count(detail.substr(5, detail.find(' ', 5) - 5));
-        EXPECT_FALSE(scans || detail.find("TEMP B-TREE") != std::string::npos) << detail << " in " << sql;
-      }
-    }
-  }
+  const int explained = testing::ExpectReadsBounded(tdb, trace.statements());
   EXPECT_GT(explained, 40);
 }
 
