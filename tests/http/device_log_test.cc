@@ -1033,7 +1033,9 @@ TEST(DeviceBooksTest, ADevicesUnauditCostsWhatItsDocumentHoldsWhateverItsProduct
   for (auto* db : {&tdb, &counted}) {
     for (const auto& sql : setup) ASSERT_TRUE((*db)->Exec(sql).ok()) << sql.substr(0, 200);
   }
-  if (tdb.driver() == "mysql") ASSERT_TRUE(tdb->Exec("ANALYZE TABLE inv_stock_log").ok());
+  if (tdb.driver() == "mysql") {
+    ASSERT_TRUE(tdb->Exec("ANALYZE TABLE inv_stock_log").ok());
+  }
   auto repos = repo::NewRepos("sqlite", counted.db()).value();
   service::sync::SyncService sync(repos);
   testing::StatementTrace trace(*counted);
