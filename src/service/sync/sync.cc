@@ -244,13 +244,14 @@ namespace {
 bool Judged(std::string_view table) { return table != kStockTable && table != "inv_stock_log"; }
 
 // Locks the tenant's row `id` of `table` (one of the synchronised tables) for the rest of the slice, so
-// that what the change log says of it is read after every writer that changed it has committed.
-Status LockRow(db::Tx& tx, int64_t tenant_id, const std::string& table, int64_t id) {
+// that what the change log says of it is read after every writer that changed it has committed; answers
+// whether the tenant holds it.
+Result<bool> LockRow(db::Tx& tx, int64_t tenant_id, const std::string& table, int64_t id) {
   auto r = tx.Select<int64_t>("SELECT id FROM " + table + " WHERE tenant_id = :t AND id = :id" +
                                   std::string(tx.dialect().ForUpdate()),
                               {{"t", tenant_id}, {"id", id}});
   if (!r.ok()) return r.error();
-  return core::Ok();
+  return !r->empty();
 }
 
 // The row as written, in the form a full upload logs rows, as the server's change for every device;
@@ -285,7 +286,14 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
   out.bookmark = bookmark;
   // The latest change of a row by any other device or the server, looked up once per row of the slice,
   // after the row is locked.
-  std::map<RowKey, std::optional<SyncChangelog>> others;
+  // A row a change of the slice meets: locked at the first, and what the change log says of it by another
+  // device or the server, looked up once it matters.
+  struct RowSeen {
+    bool held = false;  // the server held it when first met
+    bool looked = false;
+    std::optional<SyncChangelog> other;
+  };
+  std::map<RowKey, RowSeen> rows;
   SliceWrites writes;
   // The server's own figures of the rows written, for every device (the uploader included).
   std::vector<SyncChangelog> corrections;
@@ -293,19 +301,28 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
   for (size_t i = from; i < to; ++i) {
     const UploadChange& c = req.changes[i];
     if (refused[i - from]) continue;
+    // An update, or an insert of a row the server already holds, meets what another device or the
+    // server logged of the row; an insert of a row nobody holds meets nothing.
     std::optional<SyncChangelog>* other = nullptr;
     if (Judged(c.table_name)) {
-      auto [found, fresh] = others.try_emplace({c.table_name, c.record_id});
+      auto [found, fresh] = rows.try_emplace({c.table_name, c.record_id});
+      RowSeen& seen = found->second;
       if (fresh) {
-        if (auto st = LockRow(tx, tenant_id, c.table_name, c.record_id); !st.ok()) return st.error();
+        auto held = LockRow(tx, tenant_id, c.table_name, c.record_id);
+        if (!held.ok()) return held.error();
+        seen.held = *held;
+      }
+      const bool meets = c.operation == "UPDATE" || (c.operation == "INSERT" && (seen.held || !fresh));
+      if (meets && !seen.looked) {
+        seen.looked = true;
         auto last = changelog_->LatestOfRow(tx, tenant_id, c.table_name, c.record_id, req.device_id);
         if (last.ok()) {
-          found->second = std::move(last->other);
+          seen.other = std::move(last->other);
         } else if (tx.LockConflict()) {
           return last.error();
         }  // any other failing lookup counts as none
       }
-      other = &found->second;
+      if (meets) other = &seen.other;
     }
 
     SyncChangelog row;
@@ -320,8 +337,6 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     row.device_id = req.device_id;
     row.synced = 1;
 
-    // An update, or an insert of a row the server already holds, meets what another device or the
-    // server logged of the row.
     bool conflict = other != nullptr && other->has_value() && c.operation == "UPDATE";
     if (other != nullptr && other->has_value() && c.operation == "INSERT") {
       auto held = HoldsRow(tx, tenant_id, c.table_name, c.record_id);
