@@ -361,16 +361,7 @@ class SyncFiguresTest : public SyncApiTest {
 
   // The server's till sale of `qty` of `product` at 20 each, paid in cash; answers its number.
   std::string Sell(const std::string& product, double qty) {
-    auto sale = api_.Post(
-        "/api/v1/pos/checkout",
-        Json{{"warehouse_id", "501"},
-             {"lines",
-              Json::array({Json{
-                  {"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
-             {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
-        staff_);
-    EXPECT_EQ(sale.code(), 0) << sale.body.dump();
-    return sale.data().value("txn_no", "");
+    return sync_testing::SellAt(api_, staff_, product, qty);
   }
 
   // A device's document (a receipt CR or a delivery SC) into 501 with its one line, as the device's log
@@ -2068,7 +2059,7 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
   for (const char* sql :
        {"INSERT INTO biz_doc_header (id, tenant_id, doc_no, doc_type, doc_date, status) VALUES "
         "(61, 1, 'SC-1', 'SC', '2025-03-01', 2), (62, 1, 'SC-2', 'SC', '2025-03-01', 0), "
-        "(63, 1, 'SC-3', 'SC', '2025-03-01', 9)",
+        "(63, 1, 'SC-3', 'SC', '2025-03-01', 9), (75, 1, 'SC-5', 'SC', '2025-03-01', 1)",
         "INSERT INTO biz_doc_line (id, tenant_id, doc_no, line_no, product_id, qty, price, cost_price) "
         "VALUES "
         "(64, 1, 'SC-1', 1, 601, 8, 20, 15), (65, 1, 'SC-2', 1, 601, 8, 20, 0)",
@@ -2109,6 +2100,10 @@ TEST_F(SyncApiTest, WhatTheServerRecordedIsNeverRewrittenByAnUpload) {
        Json{{"id", 61}, {"doc_no", "SC-1"}, {"doc_type", "SC"}, {"doc_date", "2025-03-01"}, {"status", 0}},
        doc},
       {"biz_doc_header", 61, "DELETE", nullptr, doc},
+      // Nor is a document the device never wrote posted for it.
+      {"biz_doc_header", 75, "UPDATE",
+       Json{{"id", 75}, {"doc_no", "SC-5"}, {"doc_type", "SC"}, {"doc_date", "2025-03-01"}, {"status", 2}},
+       "状态变更的单据 SC-5 未随本次上传写入"},
       {"biz_doc_header", 63, "DELETE", nullptr, doc},
       // A line of a document the device never wrote, named: neither written nor deleted, moved into it
       // from an editable one, nor added to it.

@@ -90,6 +90,21 @@ inline constexpr const char* kShopRows[] = {
     "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (601, 1, 'C-1', '可乐')",
     "INSERT INTO md_product (id, tenant_id, product_code, product_name) VALUES (602, 1, 'C-2', '雪碧')"};
 
+// A till sale of `qty` of `product` at 20 each from 501 through `api`, paid in cash; its number.
+inline std::string SellAt(testing::ApiServer& api, const std::string& token, const std::string& product,
+                          double qty) {
+  auto sale = api.Post(
+      "/api/v1/pos/checkout",
+      Json{{"warehouse_id", "501"},
+           {"lines",
+            Json::array(
+                {Json{{"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
+           {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
+      token);
+  EXPECT_EQ(sale.code(), 0) << sale.body.dump();
+  return sale.data().value("txn_no", "");
+}
+
 // A program of the tenant with documents, the till, reports and sync, its change log recording: the
 // cloud server, or a device (a desktop program whose own change log is what it uploads). Both hold the
 // same warehouse and products, as a device does after its first full download.
@@ -144,22 +159,9 @@ class Program {
     EXPECT_EQ(r.code(), 0) << action << " " << r.body.dump();
   }
 
-  // A till sale of `qty` of `product` at 20 each from 501, paid in cash.
   // A till sale of `qty` of `product` at 20 each from 501, paid in cash; its number.
-  std::string Sell(const std::string& product, double qty) {
-    auto sale = api.Post(
-        "/api/v1/pos/checkout",
-        Json{{"warehouse_id", "501"},
-             {"lines",
-              Json::array({Json{
-                  {"product_id", product}, {"product_name", "商品"}, {"qty", qty}, {"sell_price", 20}}})},
-             {"payments", Json::array({Json{{"method_name", "现金"}, {"amount", 20 * qty}}})}},
-        token);
-    EXPECT_EQ(sale.code(), 0) << sale.body.dump();
-    return sale.data().value("txn_no", "");
-  }
+  std::string Sell(const std::string& product, double qty) { return SellAt(api, token, product, qty); }
 
-  // Takes back `qty` of `product` from the program's latest till sale.
   // Takes back `qty` of `product` from till sale `sale` (the program's latest when empty).
   void Refund(const std::string& product, double qty, std::string sale = "") {
     if (sale.empty()) {

@@ -80,22 +80,26 @@ std::optional<int64_t> IdOf(const std::optional<HeldDoc>& doc) {
 // The status a device's header takes the server's document to, performed by the server's engine: an
 // audit, an unaudit or a void (nothing for a change that keeps the status, or moves it between draft and
 // saved). A step the engine would refuse is refused with the engine's own words.
-Status PerformStatus(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const HeldDoc& held,
-                     const Json& row, Applied& out) {
+Status PerformStatus(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const SliceWrites& writes,
+                     std::string_view device, const HeldDoc& held, const Json& row, Applied& out) {
   const int64_t to = IdField(row, "status");
   if (to == held.status || (model::DocEditable(held.status) && model::DocEditable(to))) return core::Ok();
-  if (held.status == model::kDocSaved && to == model::kDocAudited) {
+  const bool audit = held.status == model::kDocSaved && to == model::kDocAudited;
+  const bool back = held.status == model::kDocAudited && (to == model::kDocSaved || to == model::kDocVoided);
+  if (!audit && !back) {
+    if (to == model::kDocAudited) return Refuse("只能审核已保存的单据");
+    if (to == model::kDocVoided && held.status != model::kDocVoided) return Refuse("只能作废已审核的单据");
+    return Refuse("单据状态不允许编辑");
+  }
+  // Only a document the device wrote is posted or taken back for it.
+  NORLA_TRY(CheckHeldAsSent(tx, tenant_id, writes, device, kHeaderTable, held.id, "状态变更", held.doc_no));
+  if (audit) {
     return s.engine->AuditWithin(tx, tenant_id, held.doc_no, IdField(row, "audit_user_id"), s.guard_stock,
                                  out.performed);
   }
-  if (held.status == model::kDocAudited && (to == model::kDocSaved || to == model::kDocVoided)) {
-    const bool is_void = to == model::kDocVoided;
-    return s.engine->ReverseWithin(tx, tenant_id, held.doc_no, is_void ? TextField(row, "void_reason") : "",
-                                   IdField(row, "updated_by"), is_void, out.performed);
-  }
-  if (to == model::kDocAudited) return Refuse("只能审核已保存的单据");
-  if (to == model::kDocVoided && held.status != model::kDocVoided) return Refuse("只能作废已审核的单据");
-  return Refuse("单据状态不允许编辑");
+  const bool is_void = to == model::kDocVoided;
+  return s.engine->ReverseWithin(tx, tenant_id, held.doc_no, is_void ? TextField(row, "void_reason") : "",
+                                 IdField(row, "updated_by"), is_void, out.performed);
 }
 
 }  // namespace
@@ -110,13 +114,6 @@ Status CheckHeldAsSent(db::Executor& ex, int64_t tenant_id, const SliceWrites& w
   if (!last) return Refuse(named + " 未随本次上传写入");
   if (*last != device) return Refuse(named + " 已被他处更改");
   return core::Ok();
-}
-
-Result<bool> HeldAsSent(db::Executor& ex, int64_t tenant_id, const SliceWrites& writes,
-                        std::string_view device, std::string_view table, int64_t id) {
-  if (writes.Holds(table, id)) return true;
-  NORLA_ASSIGN_OR_RETURN(std::optional<std::string> last, LastWriter(ex, tenant_id, table, id));
-  return last && *last == device;
 }
 
 Status ApplyHeader(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const SyncChangelog& change,
@@ -149,7 +146,7 @@ Status ApplyHeader(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const 
   } else {
     if (TextField(row, "doc_no") != held->doc_no) return Refuse("单据编号不可更改");
     // The server's own engine takes the step on the server's lines and stock, in this transaction.
-    NORLA_TRY(PerformStatus(tx, s, tenant_id, *held, row, out));
+    NORLA_TRY(PerformStatus(tx, s, tenant_id, writes, change.device_id, *held, row, out));
   }
   NORLA_TRY(UpsertRow(tx, tenant_id, kHeaderTable, row));
   writes.Wrote(kHeaderTable, change.record_id);

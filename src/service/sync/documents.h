@@ -40,14 +40,10 @@ std::vector<UploadChange> WithTheirDocuments(const std::vector<UploadChange>& ch
 // unaudit's reversal, voided for a void's; nullopt for any other movement.
 std::optional<int64_t> ReversalStatus(std::string_view biz_type);
 
-// Whether the server holds row `id` of `table` as `device` last wrote it: written by this slice, or last
-// logged as the device's change (the rows the server wrote performing the device's step are logged as
-// its too).
-core::Result<bool> HeldAsSent(db::Executor& ex, int64_t tenant_id, const SliceWrites& writes,
-                              std::string_view device, std::string_view table, int64_t id);
-
 // Refuses a change (`what` names its kind) under document `number`, row `id` of `table` (nullopt: the
-// server holds none), unless the server holds it as `device` last wrote it (HeldAsSent).
+// server holds none), unless the server holds it as `device` last wrote it: written by this slice, or last
+// logged as the device's change (the rows the server wrote performing the device's step are logged as its
+// too).
 core::Status CheckHeldAsSent(db::Executor& ex, int64_t tenant_id, const SliceWrites& writes,
                              std::string_view device, std::string_view table,
                              const std::optional<int64_t>& id, const std::string& what,
