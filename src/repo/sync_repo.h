@@ -73,9 +73,10 @@ class SyncDeviceRepo {
   virtual core::Status Update(const model::SyncDevice& d) = 0;
   // last_version, and last_sync_at/updated_at at the database's current (UTC) time.
   virtual core::Status UpdateLastSync(int64_t tenant_id, std::string_view device_id, int64_t version) = 0;
-  // The same inside an upload's transaction, with the stamp the caller gives for both times.
+  // The same inside an upload's transaction, with the stamp the caller gives for both times, and the
+  // place the server has taken the device's own log to (log_version), raised to `log_version`.
   virtual core::Status UpdateLastSyncAt(db::Executor& ex, int64_t tenant_id, std::string_view device_id,
-                                        int64_t version, std::string_view stamp) = 0;
+                                        int64_t version, std::string_view stamp, int64_t log_version) = 0;
 };
 
 class SyncConflictLogRepo {

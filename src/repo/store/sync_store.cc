@@ -286,11 +286,11 @@ class SyncDeviceStore final : public SyncDeviceRepo {
   }
 
   Status UpdateLastSyncAt(db::Executor& ex, int64_t tenant_id, std::string_view device_id, int64_t version,
-                          std::string_view stamp) override {
-    return WriteStatus(
-        ex.Exec("UPDATE sync_device SET last_version = :v, last_sync_at = :at, updated_at = :at "
-                "WHERE tenant_id = :t AND device_id = :d",
-                {{"v", version}, {"at", stamp}, {"t", tenant_id}, {"d", device_id}}));
+                          std::string_view stamp, int64_t log_version) override {
+    return WriteStatus(ex.Exec(
+        "UPDATE sync_device SET last_version = :v, last_sync_at = :at, updated_at = :at, log_version = CASE "
+        "WHEN log_version < :lv THEN :lv ELSE log_version END WHERE tenant_id = :t AND device_id = :d",
+        {{"v", version}, {"at", stamp}, {"lv", log_version}, {"t", tenant_id}, {"d", device_id}}));
   }
 
  private:

@@ -151,14 +151,20 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
 
   NORLA_ASSIGN_OR_RETURN(LockTurn turn, TenantUploadLock(tenant_id, retry_after));
 
-  // Read under the lock: how far the server has taken the device's log, and the shop's settings the
-  // engine's steps read (outside the slices' transactions, which hold the writer).
-  auto place =
-      db_->Get<int64_t>("SELECT log_version FROM sync_device WHERE tenant_id = :t AND device_id = :d",
-                        {{"t", tenant_id}, {"d", req.device_id}});
-  if (!place.ok()) return Internal("read device", place.error());
+  // Read under the lock, where the upload needs them: how far the server has taken the device's log (for
+  // changes that carry their place in it), and the shop's setting the engine's audits read (outside the
+  // slices' transactions, which hold the writer).
+  const auto carries = [&](auto&& pred) { return std::any_of(req.changes.begin(), req.changes.end(), pred); };
+  int64_t placed = 0;
+  if (carries([](const UploadChange& c) { return c.version > 0; })) {
+    auto place =
+        db_->Get<int64_t>("SELECT log_version FROM sync_device WHERE tenant_id = :t AND device_id = :d",
+                          {{"t", tenant_id}, {"d", req.device_id}});
+    if (!place.ok()) return Internal("read device", place.error());
+    placed = *place;
+  }
   ApplyServices services{engine_.get(), stock_.get(), stock_log_.get(), txn_.get(), txn_line_.get(), false};
-  if (settings_) {
+  if (settings_ && carries([](const UploadChange& c) { return c.table_name == "biz_doc_header"; })) {
     auto guard = settings_->GetBool(tenant_id, inventory::kNegativeStockKey, false);
     if (!guard.ok()) return Internal("read settings", guard.error());
     services.guard_stock = *guard;
@@ -172,7 +178,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   fresh.reserve(req.changes.size());
   std::set<int64_t> pending;  // the versions of the upload not judged yet
   for (const auto& c : req.changes) {
-    if (c.version > 0 && (c.version <= *place || !pending.insert(c.version).second)) {
+    if (c.version > 0 && (c.version <= placed || !pending.insert(c.version).second)) {
       ++out.applied;
       continue;
     }
@@ -189,7 +195,7 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
   };
   const UploadReq taken{req.device_id, WithTheirDocuments(fresh, line_document)};
   int64_t bookmark = dev->last_version;
-  int64_t log_version = *place;
+  int64_t log_version = placed;
   for (size_t from = 0; from < taken.changes.size(); from += kUploadSlice) {
     const size_t to = std::min(taken.changes.size(), from + kUploadSlice);
     // A change the server will not apply is answered as refused and never logged, so no other device
@@ -213,7 +219,8 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
     SliceResult slice;
     Status recorded = db::InTx(*db_, [&](db::Tx& tx) -> Status {
       slice = SliceResult{};
-      return RecordSlice(tx, tenant_id, taken, from, to, refused, bookmark, place_after, services, slice);
+      return RecordSlice(tx, tenant_id, taken, from, to, refused, bookmark, log_version, place_after,
+                         services, slice);
     });
     if (!recorded.ok()) {
       if (recorded.error().IsBusiness()) return recorded.error();
@@ -282,7 +289,8 @@ Result<std::optional<SyncChangelog>> ServerRow(db::Executor& ex, int64_t tenant_
 
 Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
                                 const std::vector<std::optional<std::string>>& refused, int64_t bookmark,
-                                int64_t log_version, const ApplyServices& services, SliceResult& out) {
+                                int64_t placed, int64_t log_version, const ApplyServices& services,
+                                SliceResult& out) {
   out.bookmark = bookmark;
   // The latest change of a row by any other device or the server, looked up once per row of the slice,
   // after the row is locked.
@@ -307,7 +315,8 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     if (Judged(c.table_name)) {
       auto [found, fresh] = rows.try_emplace({c.table_name, c.record_id});
       RowSeen& seen = found->second;
-      if (fresh) {
+      // An update needs no lock where one writer holds the whole store: what it reads is the latest.
+      if (fresh && (c.operation != "UPDATE" || !tx.dialect().SingleWriter())) {
         auto held = LockRow(tx, tenant_id, c.table_name, c.record_id);
         if (!held.ok()) return held.error();
         seen.held = *held;
@@ -419,11 +428,15 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
       out.logged.push_back(std::move(step));
     }
   }
-  // The place the server has taken the device's log to, with what the slice took of it.
-  auto placed = tx.Exec(
-      "UPDATE sync_device SET log_version = :v WHERE tenant_id = :t AND device_id = :d AND log_version < :v",
-      {{"v", log_version}, {"t", tenant_id}, {"d", req.device_id}});
-  if (!placed.ok()) return Internal("update last sync", placed.error());
+  // The place the server has taken the device's log to, with what the slice took of it (written with
+  // the bookmark when the slice logged anything).
+  if (out.logged.empty() && log_version > placed) {
+    auto moved = tx.Exec(
+        "UPDATE sync_device SET log_version = :v WHERE tenant_id = :t AND device_id = :d AND log_version < "
+        ":v",
+        {{"v", log_version}, {"t", tenant_id}, {"d", req.device_id}});
+    if (!moved.ok()) return Internal("update last sync", moved.error());
+  }
   if (!out.logged.empty()) {
     if (auto st = changelog_->CreateMany(tx, out.logged); !st.ok())
       return Internal("insert changelog", st.error());
@@ -455,8 +468,8 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
   }
   if (out.logged.empty()) return core::Ok();
   // UTC like every other writer of this column (the download's update uses the database's UTC clock).
-  if (auto st =
-          devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, out.bookmark, core::NowUTCText(clock_));
+  if (auto st = devices_->UpdateLastSyncAt(tx, tenant_id, req.device_id, out.bookmark,
+                                           core::NowUTCText(clock_), log_version);
       !st.ok()) {
     return Internal("update last sync", st.error());
   }

@@ -158,10 +158,11 @@ class SyncService {
   // for (indexed from `from`): applies each in a savepoint of its own and records what applied (log
   // rows, conflict rows, the server's corrections and the device's bookmark, `bookmark` before the
   // slice, moved past the slice when the device had every earlier change), and the place in the device's
-  // log the server has taken it to, `log_version`.
+  // log the server has taken it to, `log_version` (`placed` before the slice).
   core::Status RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& req, size_t from, size_t to,
                            const std::vector<std::optional<std::string>>& refused, int64_t bookmark,
-                           int64_t log_version, const ApplyServices& services, SliceResult& out);
+                           int64_t placed, int64_t log_version, const ApplyServices& services,
+                           SliceResult& out);
   core::Result<int64_t> TableChangelogs(int64_t tenant_id, std::string_view device_id,
                                         std::string_view table);
 
