@@ -116,8 +116,8 @@ TEST_F(SmallPoolTest, RoutesHoldingALockAndATransactionGoThrough) {
   EXPECT_EQ(registered.code(), 10003) << registered.body.dump();
   EXPECT_EQ(db_->Get<int64_t>("SELECT COUNT(*) FROM sys_tenant WHERE tenant_name='小池'").value_or(-1), 1);
 
-  auto signed_in =
-      Post("/api/v1/auth/login", Json{{"username", "admin"}, {"password", "admin123"}, {"tenant_code", "100001"}});
+  auto signed_in = Post("/api/v1/auth/login",
+                        Json{{"username", "admin"}, {"password", "admin123"}, {"tenant_code", "100001"}});
   ASSERT_EQ(signed_in.code(), 0) << signed_in.body.dump();
   token_ = signed_in.data()["access_token"].get<std::string>();
 
@@ -139,17 +139,18 @@ TEST_F(SmallPoolTest, RoutesHoldingALockAndATransactionGoThrough) {
       std::to_string(db_->Get<int64_t>("SELECT MIN(id) FROM md_warehouse WHERE tenant_id=1").value());
   auto product = Post("/api/v1/products", Json{{"product_name", "矿泉水"}, {"retail_price", 2}});
   ASSERT_EQ(product.code(), 0) << product.body.dump();
-  auto receipt = Post("/api/v1/documents",
-                      Json{{"doc_type", "CR"},
-                           {"warehouse_id", warehouse},
-                           {"status", 1},
-                           {"lines", Json::array({Json{{"product_id", product.data()["id"]},
-                                                       {"qty", 10},
-                                                       {"cost_price", 1}}})}});
+  auto receipt =
+      Post("/api/v1/documents",
+           Json{{"doc_type", "CR"},
+                {"warehouse_id", warehouse},
+                {"status", 1},
+                {"lines",
+                 Json::array({Json{{"product_id", product.data()["id"]}, {"qty", 10}, {"cost_price", 1}}})}});
   ASSERT_EQ(receipt.code(), 0) << receipt.body.dump();
-  ASSERT_EQ(Post("/api/v1/documents/" + receipt.data()["doc_no"].get<std::string>() + "/audit", Json::object())
-                .code(),
-            0);
+  ASSERT_EQ(
+      Post("/api/v1/documents/" + receipt.data()["doc_no"].get<std::string>() + "/audit", Json::object())
+          .code(),
+      0);
   auto sheet = Post("/api/v1/inventory/stocktake", Json{{"warehouse_id", warehouse}});
   ASSERT_EQ(sheet.code(), 0) << sheet.body.dump();
   const std::string id = sheet.data()["id"].get<std::string>();
@@ -157,12 +158,54 @@ TEST_F(SmallPoolTest, RoutesHoldingALockAndATransactionGoThrough) {
   ASSERT_EQ(lines.code(), 0) << lines.body.dump();
   ASSERT_EQ(lines.data()["lines"].size(), 1u);
   ASSERT_EQ(Put("/api/v1/inventory/stocktake/" + id + "/lines",
-                Json{{"lines", Json::array({Json{{"line_id", lines.data()["lines"][0]["id"]}, {"actual_qty", 8}}})}})
+                Json{{"lines",
+                      Json::array({Json{{"line_id", lines.data()["lines"][0]["id"]}, {"actual_qty", 8}}})}})
                 .code(),
             0);
   auto finished = Post("/api/v1/inventory/stocktake/" + id + "/finalize", Json::object());
   EXPECT_EQ(finished.code(), 0) << finished.body.dump();
   EXPECT_EQ(finished.data()["shortage_lines"], 1);
+
+  // A device's receipt audited on the device: its upload, at its places in the device's log, is the
+  // server's audit (the shop's setting read, the engine's step and the finance booking in its transaction).
+  Json header = {{"id", "5101"},
+                 {"doc_no", "CR-DEV-1"},
+                 {"doc_type", "CR"},
+                 {"doc_date", "2026-12-18"},
+                 {"warehouse_id", warehouse},
+                 {"status", 1}};
+  Json posted = header;
+  posted["status"] = 2;
+  Json device_doc = Json::array({Json{{"version", 1},
+                                      {"table_name", "biz_doc_header"},
+                                      {"record_id", "5101"},
+                                      {"operation", "INSERT"},
+                                      {"data_snapshot", header.dump()},
+                                      {"device_id", device_id}},
+                                 Json{{"version", 2},
+                                      {"table_name", "biz_doc_line"},
+                                      {"record_id", "5102"},
+                                      {"operation", "INSERT"},
+                                      {"data_snapshot", Json{{"id", "5102"},
+                                                             {"doc_no", "CR-DEV-1"},
+                                                             {"line_no", 1},
+                                                             {"product_id", product.data()["id"]},
+                                                             {"qty", 5},
+                                                             {"cost_price", 2}}
+                                                            .dump()},
+                                      {"device_id", device_id}},
+                                 Json{{"version", 3},
+                                      {"table_name", "biz_doc_header"},
+                                      {"record_id", "5101"},
+                                      {"operation", "UPDATE"},
+                                      {"data_snapshot", posted.dump()},
+                                      {"device_id", device_id}}});
+  auto device_upload = Post("/api/v1/sync/upload", Json{{"device_id", device_id}, {"changes", device_doc}});
+  ASSERT_EQ(device_upload.code(), 0) << device_upload.body.dump();
+  EXPECT_FALSE(device_upload.data().contains("refused")) << device_upload.body.dump();
+  EXPECT_EQ(
+      db_->Get<double>("SELECT SUM(direction * qty) FROM inv_stock_log WHERE doc_no='CR-DEV-1'").value_or(-1),
+      5);
 }
 
 }  // namespace
