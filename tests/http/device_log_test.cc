@@ -9,6 +9,7 @@
 #include <cmath>
 #include <functional>
 #include <map>
+#include <optional>
 #include <random>
 #include <string>
 #include <thread>
@@ -1007,8 +1008,11 @@ TEST(DeviceBooksTest, RandomStepsOfADeviceBesideTwoServersKeepTheBooks) {
 // counted as SQLite's virtual-machine steps; and every read it makes, explained on the engine under test
 // over the same rows, seeks what it needs.
 TEST(DeviceBooksTest, ADevicesUnauditCostsWhatItsDocumentHoldsWhateverItsProductsHistory) {
-  testing::TempDb tdb;                // the engine under test, where the statements are explained
-  testing::TempDb counted("sqlite");  // where they run and are counted
+  testing::TempDb counted("sqlite");  // where the uploads run and are counted
+  // The engine under test, where the statements are explained: the counted database itself on SQLite.
+  std::optional<testing::TempDb> other;
+  if (testing::TestDriver() != "sqlite") other.emplace();
+  testing::TempDb& tdb = other ? *other : counted;
   const std::string digit =
       "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
       "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
@@ -1030,7 +1034,8 @@ TEST(DeviceBooksTest, ADevicesUnauditCostsWhatItsDocumentHoldsWhateverItsProduct
       "100000 * h.d AS n FROM " +
       digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " + digit +
       " h) x WHERE n < 500000");
-  for (auto* db : {&tdb, &counted}) {
+  for (auto* db : {&counted, other ? &*other : nullptr}) {
+    if (db == nullptr) continue;
     for (const auto& sql : setup) ASSERT_TRUE((*db)->Exec(sql).ok()) << sql.substr(0, 200);
   }
   if (tdb.driver() == "mysql") {
