@@ -149,6 +149,40 @@ core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, i
   return change;
 }
 
+core::Result<LoggedMove> MoveAndLog(db::Executor& ex, repo::InvStockRepo& stock, repo::InvStockLogRepo& log,
+                                    int64_t tenant_id, const Movement& m, Basis basis, double value) {
+  NORLA_ASSIGN_OR_RETURN(model::InvStock row, stock.GetOrCreate(ex, tenant_id, m.warehouse_id, m.product_id));
+  const double dq = m.direction * m.qty;
+  NORLA_ASSIGN_OR_RETURN(StockChange change, MoveRow(ex, stock, tenant_id, m.product_id, row.id,
+                                                     StockFigures{row.qty, row.cost_amount, row.avg_cost}, dq,
+                                                     m.doc_no, basis, value));
+  LoggedMove out;
+  out.stock_id = row.id;
+  model::InvStockLog moved;
+  NORLA_ASSIGN_OR_RETURN(moved.id, core::NextID());
+  moved.tenant_id = tenant_id;
+  moved.warehouse_id = m.warehouse_id;
+  moved.product_id = m.product_id;
+  moved.doc_no = m.doc_no;
+  moved.biz_type = m.biz_type;
+  moved.direction = m.direction;
+  moved.qty = m.qty;
+  moved.cost_price = m.recorded_cost.value_or(change.unit_cost);
+  moved.amount = change.amount;
+  moved.before_qty = row.qty;
+  moved.after_qty = core::RoundQty(row.qty + dq);
+  if (m.remark) moved.remark = core::NullString(*m.remark);
+  NORLA_TRY(log.Create(ex, moved));
+  out.logs.push_back(std::move(moved));
+  if (core::Cents(change.settle) != 0) {
+    NORLA_ASSIGN_OR_RETURN(model::InvStockLog settle, SettleLog(tenant_id, m.warehouse_id, m.product_id,
+                                                                m.doc_no, change.qty, change.settle));
+    NORLA_TRY(log.Create(ex, settle));
+    out.logs.push_back(std::move(settle));
+  }
+  return out;
+}
+
 core::Result<StockChange> UndoRow(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                   const HeldStock& row, double dq, double value, std::string_view doc_key) {
   StockChange change =

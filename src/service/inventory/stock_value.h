@@ -30,6 +30,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "core/result.h"
 #include "model/stock.h"
@@ -40,7 +41,8 @@ class Executor;
 
 namespace norla::repo {
 class InvStockRepo;
-}
+class InvStockLogRepo;
+}  // namespace norla::repo
 
 namespace norla::service::inventory {
 
@@ -124,6 +126,32 @@ core::Result<StockChange> MoveRow(db::Executor& ex, repo::InvStockRepo& stock, i
 core::Result<StockChange> SettleRowWithinCosts(db::Executor& ex, repo::InvStockRepo& stock, int64_t tenant_id,
                                                int64_t stock_id, const StockFigures& row, double leftover,
                                                const CostRange& range, std::string_view doc_key);
+
+// One movement of a stock row that is written with its ledger row: the row of `product_id` in
+// `warehouse_id`, `qty` (above zero) in `direction`, under `doc_no` and ledger type `biz_type`.
+struct Movement {
+  int64_t warehouse_id = 0;
+  int64_t product_id = 0;
+  std::string doc_no;
+  std::string biz_type;
+  int8_t direction = 1;
+  double qty = 0;
+  // The unit cost the ledger row records, where it is not the value the movement moved a unit (an
+  // opening stock records the cost on the product's card).
+  std::optional<double> recorded_cost{};
+  std::optional<std::string> remark{};
+};
+
+// What a movement wrote: its ledger row, then the settling row it needed if any, and the stock row.
+struct LoggedMove {
+  std::vector<model::InvStockLog> logs;
+  int64_t stock_id = 0;
+};
+
+// Moves the stock row of `m` (created at zero when there is none; the caller holds it locked) as MoveRow
+// says, under `m.doc_no`, and writes the movement's ledger row and any settling row through `log`.
+core::Result<LoggedMove> MoveAndLog(db::Executor& ex, repo::InvStockRepo& stock, repo::InvStockLogRepo& log,
+                                    int64_t tenant_id, const Movement& m, Basis basis, double value);
 
 // The settling ledger row of `amount` on a row that holds `qty` after it.
 core::Result<model::InvStockLog> SettleLog(int64_t tenant_id, int64_t warehouse_id, int64_t product_id,

@@ -7,10 +7,9 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <vector>
 
 #include "core/result.h"
-#include "model/stock.h"
+#include "service/inventory/stock_value.h"
 
 namespace norla::db {
 class Executor;
@@ -25,10 +24,7 @@ namespace norla::service::pos {
 
 // What one till line moved: its ledger rows (the movement, then a settling row where one was needed)
 // and the stock row they moved. Nothing for a line of quantity 0.
-struct TillMove {
-  std::vector<model::InvStockLog> logs;
-  int64_t stock_id = 0;
-};
+using TillMove = inventory::LoggedMove;
 
 // Moves `qty` of `product_id` in `warehouse_id` for the sale or refund `doc_no` (ledger type `biz_type`):
 // out (direction -1) at what the goods cost the warehouse, or back (+1) at exactly `cost_price` a unit,

@@ -8,7 +8,6 @@
 
 #include "core/error.h"
 #include "core/fields.h"
-#include "core/idgen.h"
 #include "core/json.h"
 #include "core/numbers.h"
 #include "core/text.h"
@@ -199,32 +198,15 @@ Status EnterOpeningStock(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, 
   if (!entered->empty() || l.direction < 0) return core::Ok();
   NORLA_ASSIGN_OR_RETURN(double cost, inventory::CardCost(tx, tenant_id, l.product_id));
   NORLA_TRY(s.stock->LockRows(tx, tenant_id, {{l.warehouse_id, l.product_id}}));
-  NORLA_ASSIGN_OR_RETURN(model::InvStock row,
-                         s.stock->GetOrCreate(tx, tenant_id, l.warehouse_id, l.product_id));
-  NORLA_ASSIGN_OR_RETURN(
-      inventory::StockChange change,
-      inventory::MoveRow(tx, *s.stock, tenant_id, l.product_id, row.id,
-                         inventory::StockFigures{row.qty, row.cost_amount, row.avg_cost}, l.qty, l.doc_no,
-                         inventory::Basis::kValue, core::roundTwo(cost * l.qty)));
-  model::InvStockLog opening = l;
-  NORLA_ASSIGN_OR_RETURN(opening.id, core::NextID());
-  opening.biz_type = "INIT";
-  opening.cost_price = cost;
-  opening.amount = change.amount;
-  opening.before_qty = row.qty;
-  opening.after_qty = change.qty;
-  opening.remark = core::NullString(std::string("期初库存"));
-  opening.created_at.clear();
-  NORLA_TRY(s.stock_log->Create(tx, opening));
-  out.performed.push_back(repo::ChangeOf("inv_stock_log", opening.id, "INSERT", opening));
-  if (core::Cents(change.settle) != 0) {
-    NORLA_ASSIGN_OR_RETURN(
-        model::InvStockLog settle,
-        inventory::SettleLog(tenant_id, l.warehouse_id, l.product_id, l.doc_no, change.qty, change.settle));
-    NORLA_TRY(s.stock_log->Create(tx, settle));
-    out.performed.push_back(repo::ChangeOf("inv_stock_log", settle.id, "INSERT", settle));
+  const inventory::Movement opening{l.warehouse_id, l.product_id,           l.doc_no, "INIT", 1, l.qty,
+                                    cost,           std::string("期初库存")};
+  NORLA_ASSIGN_OR_RETURN(inventory::LoggedMove moved,
+                         inventory::MoveAndLog(tx, *s.stock, *s.stock_log, tenant_id, opening,
+                                               inventory::Basis::kValue, core::roundTwo(cost * l.qty)));
+  for (const model::InvStockLog& row : moved.logs) {
+    out.performed.push_back(repo::ChangeOf("inv_stock_log", row.id, "INSERT", row));
   }
-  out.corrected.push_back({kStockTable, row.id, "UPDATE"});
+  out.corrected.push_back({kStockTable, moved.stock_id, "UPDATE"});
   return core::Ok();
 }
 
