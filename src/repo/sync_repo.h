@@ -54,6 +54,11 @@ class SyncChangelogRepo {
   // Both for the row, read by one statement.
   virtual core::Result<RowLatest> LatestOfRow(db::Executor& ex, int64_t tenant_id, std::string_view table,
                                               int64_t record_id, std::string_view device) = 0;
+  // The device of the row's newest logged change (the server's own device id for the server's), nullopt
+  // when the log holds none.
+  virtual core::Result<std::optional<std::string>> LastWriterOfRow(db::Executor& ex, int64_t tenant_id,
+                                                                   std::string_view table,
+                                                                   int64_t record_id) = 0;
 };
 
 class SyncDeviceRepo {

@@ -206,16 +206,31 @@ class SyncChangelogStore final : public SyncChangelogRepo {
     }
   }
 
+  Result<std::optional<std::string>> LastWriterOfRow(db::Executor& ex, int64_t tenant_id,
+                                                     std::string_view table, int64_t record_id) override {
+    NORLA_ASSIGN_OR_RETURN(
+        auto found,
+        ex.Select<std::string>(kNewestWriter, {{"t", tenant_id}, {"tb", table}, {"r", record_id}}));
+    if (found.empty()) return std::optional<std::string>();
+    return std::optional<std::string>(std::move(found.front()));
+  }
+
  private:
   // The latest change of the row by the device, and the row's newest change by anyone: each a seek for the
   // highest version through (tenant, table, record, device, version) or (tenant, table, record, version),
   // then one through the unique (tenant, version). Asked as the row's highest version, not as its changes
   // ordered by version: ordered, MariaDB may walk the tenant's whole log down (tenant, version) instead.
-  static constexpr char kOwnAndNewest[] =
-      "SELECT * FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
-      "sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r AND device_id = :d) "
-      "UNION ALL SELECT * FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
-      "sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r)";
+  static constexpr char kRowNewest[] =
+      "FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM sync_changelog WHERE "
+      "tenant_id = :t AND table_name = :tb AND record_id = :r)";
+  static inline const std::string kOwnAndNewest =
+      std::string(
+          "SELECT * FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
+          "sync_changelog WHERE tenant_id = :t AND table_name = :tb AND record_id = :r AND device_id = "
+          ":d) UNION ALL SELECT * ") +
+      kRowNewest;
+  // Who wrote the row's newest change.
+  static inline const std::string kNewestWriter = std::string("SELECT device_id ") + kRowNewest;
   // The latest change of the row by the highest device (below `below`), through (tenant, table, record,
   // device, version) read backwards.
   static constexpr char kTopDeviceLatest[] =

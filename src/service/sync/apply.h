@@ -26,6 +26,7 @@ class InvStockRepo;
 class InvStockLogRepo;
 class PosTransactionRepo;
 class PosTransactionLineRepo;
+class SyncChangelogRepo;
 }  // namespace norla::repo
 namespace norla::service::inventory {
 class Engine;
@@ -40,6 +41,7 @@ struct ApplyServices {
   repo::InvStockLogRepo* stock_log = nullptr;
   repo::PosTransactionRepo* txn = nullptr;
   repo::PosTransactionLineRepo* txn_line = nullptr;
+  repo::SyncChangelogRepo* changelog = nullptr;  // who last wrote a row
   bool guard_stock = false;  // the tenant refuses deliveries below zero, as read for this upload
 };
 

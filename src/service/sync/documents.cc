@@ -15,6 +15,7 @@
 #include "model/document.h"
 #include "model/stock.h"
 #include "repo/stock_repo.h"
+#include "repo/sync_repo.h"
 #include "service/inventory/engine.h"
 #include "service/inventory/stock_value.h"
 #include "service/sync/rows.h"
@@ -59,19 +60,6 @@ Result<std::optional<HeldDoc>> LockHeader(db::Executor& ex, int64_t tenant_id, s
   return found.error().Context("read the document");
 }
 
-// The device whose change of row `id` of `table` the change log holds last (kServerDevice for the
-// server's own), nullopt when it holds none.
-Result<std::optional<std::string>> LastWriter(db::Executor& ex, int64_t tenant_id, std::string_view table,
-                                              int64_t id) {
-  auto found = ex.Select<std::string>(
-      "SELECT device_id FROM sync_changelog WHERE tenant_id = :t AND version = (SELECT MAX(version) FROM "
-      "sync_changelog WHERE tenant_id = :t AND table_name = :table AND record_id = :id)",
-      {{"t", tenant_id}, {"table", std::string(table)}, {"id", id}});
-  if (!found.ok()) return found.error().Context("read the last writer");
-  if (found->empty()) return std::optional<std::string>();
-  return std::optional<std::string>(found->front());
-}
-
 std::optional<int64_t> IdOf(const std::optional<HeldDoc>& doc) {
   return doc ? std::optional<int64_t>(doc->id) : std::nullopt;
 }
@@ -91,7 +79,8 @@ Status PerformStatus(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, cons
     return Refuse("单据状态不允许编辑");
   }
   // Only a document the device wrote is posted or taken back for it.
-  NORLA_TRY(CheckHeldAsSent(tx, tenant_id, writes, device, kHeaderTable, held.id, "状态变更", held.doc_no));
+  NORLA_TRY(
+      CheckHeldAsSent(tx, s, tenant_id, writes, device, kHeaderTable, held.id, "状态变更", held.doc_no));
   if (audit) {
     return s.engine->AuditWithin(tx, tenant_id, held.doc_no, IdField(row, "audit_user_id"), s.guard_stock,
                                  out.performed);
@@ -103,15 +92,16 @@ Status PerformStatus(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, cons
 
 }  // namespace
 
-Status CheckHeldAsSent(db::Executor& ex, int64_t tenant_id, const SliceWrites& writes,
+Status CheckHeldAsSent(db::Executor& ex, const ApplyServices& s, int64_t tenant_id, const SliceWrites& writes,
                        std::string_view device, std::string_view table, const std::optional<int64_t>& id,
                        const std::string& what, std::string_view number) {
   const std::string named = what + "的单据 " + core::Excerpt(std::string(number));
   if (!id) return Refuse(named + " 不在服务器上");
   if (writes.Holds(table, *id)) return core::Ok();
-  NORLA_ASSIGN_OR_RETURN(std::optional<std::string> last, LastWriter(ex, tenant_id, table, *id));
-  if (!last) return Refuse(named + " 未随本次上传写入");
-  if (*last != device) return Refuse(named + " 已被他处更改");
+  auto last = s.changelog->LastWriterOfRow(ex, tenant_id, table, *id);
+  if (!last.ok()) return last.error().Context("read the last writer");
+  if (!*last) return Refuse(named + " 未随本次上传写入");
+  if (**last != device) return Refuse(named + " 已被他处更改");
   return core::Ok();
 }
 
@@ -123,7 +113,7 @@ Status ApplyHeader(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const 
     // Deleted by the device that last wrote it, while editable, with every line it still has (the device
     // deleted them first; one refused would be left without its document).
     if (!model::DocEditable(held->status)) return Refuse("单据状态不允许编辑");
-    NORLA_TRY(CheckHeldAsSent(tx, tenant_id, writes, change.device_id, kHeaderTable, held->id, "删除",
+    NORLA_TRY(CheckHeldAsSent(tx, s, tenant_id, writes, change.device_id, kHeaderTable, held->id, "删除",
                               held->doc_no));
     NORLA_ASSIGN_OR_RETURN(
         auto lines, tx.Select<int64_t>("SELECT id FROM biz_doc_line WHERE tenant_id = :t AND doc_no = :no",
@@ -152,7 +142,7 @@ Status ApplyHeader(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const 
   return core::Ok();
 }
 
-Status ApplyDocLine(db::Tx& tx, const ApplyServices&, int64_t tenant_id, const SyncChangelog& change,
+Status ApplyDocLine(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const SyncChangelog& change,
                     SliceWrites& writes, Applied& out) {
   const std::string table = change.table_name;
   auto in = tx.Select<std::string>("SELECT doc_no FROM biz_doc_line WHERE tenant_id = :t AND id = :id",
@@ -166,8 +156,8 @@ Status ApplyDocLine(db::Tx& tx, const ApplyServices&, int64_t tenant_id, const S
   const std::string number = row ? TextField(*row, "doc_no") : (in->empty() ? std::string() : in->front());
   if (!row && in->empty()) return core::Ok();  // a deletion of a line nobody holds
   NORLA_ASSIGN_OR_RETURN(std::optional<HeldDoc> doc, LockHeader(tx, tenant_id, number));
-  NORLA_TRY(
-      CheckHeldAsSent(tx, tenant_id, writes, change.device_id, kHeaderTable, IdOf(doc), "单据明细", number));
+  NORLA_TRY(CheckHeldAsSent(tx, s, tenant_id, writes, change.device_id, kHeaderTable, IdOf(doc), "单据明细",
+                            number));
   if (!model::DocEditable(doc->status)) {
     // The cost its audit recorded on a posted line: the server's own audit recorded the server's.
     if (doc->status == model::kDocAudited && change.operation == "UPDATE" && !in->empty() &&
@@ -239,7 +229,8 @@ Status ApplyMovement(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, cons
     if (!product.ok()) return product.error().Context("read the product");
     std::optional<int64_t> id;
     if (!product->empty()) id = product->front();
-    NORLA_TRY(CheckHeldAsSent(tx, tenant_id, writes, change.device_id, "md_product", id, "库存流水", number));
+    NORLA_TRY(
+        CheckHeldAsSent(tx, s, tenant_id, writes, change.device_id, "md_product", id, "库存流水", number));
     if (*id != l.product_id) return Refuse("库存流水的单据 " + core::Excerpt(number) + " 与服务器所存不符");
     return EnterOpeningStock(tx, s, tenant_id, l, out);
   }
@@ -251,11 +242,11 @@ Status ApplyMovement(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, cons
     if (!sale.ok()) return sale.error().Context("read the sale");
     std::optional<int64_t> id;
     if (!sale->empty()) id = sale->front();
-    return CheckHeldAsSent(tx, tenant_id, writes, change.device_id, "pos_transaction", id, "库存流水",
+    return CheckHeldAsSent(tx, s, tenant_id, writes, change.device_id, "pos_transaction", id, "库存流水",
                            number);
   }
   NORLA_TRY(
-      CheckHeldAsSent(tx, tenant_id, writes, change.device_id, kHeaderTable, doc->id, "库存流水", number));
+      CheckHeldAsSent(tx, s, tenant_id, writes, change.device_id, kHeaderTable, doc->id, "库存流水", number));
   // The server took the document's step when it took its header: the movement needs the document in the
   // status that step left it in.
   const std::string named = "库存流水的单据 " + core::Excerpt(number);

@@ -44,8 +44,8 @@ std::optional<int64_t> ReversalStatus(std::string_view biz_type);
 // server holds none), unless the server holds it as `device` last wrote it: written by this slice, or last
 // logged as the device's change (the rows the server wrote performing the device's step are logged as its
 // too).
-core::Status CheckHeldAsSent(db::Executor& ex, int64_t tenant_id, const SliceWrites& writes,
-                             std::string_view device, std::string_view table,
+core::Status CheckHeldAsSent(db::Executor& ex, const ApplyServices& s, int64_t tenant_id,
+                             const SliceWrites& writes, std::string_view device, std::string_view table,
                              const std::optional<int64_t>& id, const std::string& what,
                              std::string_view number);
 

@@ -163,7 +163,8 @@ Result<UploadResult> SyncService::Upload(int64_t tenant_id, const UploadReq& req
     if (!place.ok()) return Internal("read device", place.error());
     placed = *place;
   }
-  ApplyServices services{engine_.get(), stock_.get(), stock_log_.get(), txn_.get(), txn_line_.get(), false};
+  ApplyServices services{engine_.get(),    stock_.get(), stock_log_.get(), txn_.get(), txn_line_.get(),
+                         changelog_.get(), false};
   if (settings_ && carries([](const UploadChange& c) { return c.table_name == "biz_doc_header"; })) {
     auto guard = settings_->GetBool(tenant_id, inventory::kNegativeStockKey, false);
     if (!guard.ok()) return Internal("read settings", guard.error());

@@ -51,7 +51,7 @@ Result<model::PosTransaction> HeldSale(db::Tx& tx, const ApplyServices& s, int64
                                        const std::string& number, const char* what) {
   auto sale = s.txn->GetByTxnNoForUpdate(tx, tenant_id, number);
   if (!sale.ok() && !sale.error().IsNoRows()) return sale.error().Context("read the sale");
-  NORLA_TRY(CheckHeldAsSent(tx, tenant_id, writes, device, kSaleTable,
+  NORLA_TRY(CheckHeldAsSent(tx, s, tenant_id, writes, device, kSaleTable,
                             sale.ok() ? std::optional<int64_t>(sale->id) : std::nullopt, what, number));
   return sale;
 }
