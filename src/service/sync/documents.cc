@@ -340,6 +340,13 @@ std::vector<UploadChange> WithTheirDocuments(const std::vector<UploadChange>& gi
   const std::vector<UploadChange> changes = LinesBeforeTheirAudit(given, line_document);
   std::vector<DocumentMark> marks(changes.size());
   for (size_t i = 0; i < changes.size(); ++i) marks[i] = MarkOf(changes[i]);
+  // Where each document's own changes (its header's, a till sale's) stand, in order, by its number.
+  std::map<std::string_view, std::vector<size_t>, std::less<>> of_document;
+  for (size_t i = 0; i < changes.size(); ++i) {
+    if (changes[i].table_name != "inv_stock_log" && !marks[i].number.empty()) {
+      of_document[marks[i].number].push_back(i);
+    }
+  }
   // The change of its document a movement waits for: the next one of its number, when that writes the
   // status the movement needs (any change for a till sale) and the one before it does not. None for a
   // movement the recorder logged after its header, nor for one of an operation whose header an earlier
@@ -349,17 +356,12 @@ std::vector<UploadChange> WithTheirDocuments(const std::vector<UploadChange>& gi
     auto fits = [&](size_t j) {
       return changes[j].table_name != kHeaderTable || !marks[j].status || *marks[j].status == *m.status;
     };
-    auto of_document = [&](size_t j) {
-      return changes[j].table_name != "inv_stock_log" && marks[j].number == m.number;
-    };
-    for (size_t j = i; j-- > 0;) {
-      if (!of_document(j)) continue;
-      if (fits(j)) return std::nullopt;
-      break;
-    }
-    for (size_t j = i + 1; j < changes.size(); ++j) {
-      if (of_document(j)) return fits(j) ? std::optional<size_t>(j) : std::nullopt;
-    }
+    auto found = of_document.find(m.number);
+    if (found == of_document.end()) return std::nullopt;
+    const std::vector<size_t>& places = found->second;
+    auto next = std::lower_bound(places.begin(), places.end(), i);
+    if (next != places.begin() && fits(*std::prev(next))) return std::nullopt;
+    if (next != places.end() && fits(*next)) return *next;
     return std::nullopt;
   };
   std::vector<UploadChange> out;
