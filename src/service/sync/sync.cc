@@ -4,12 +4,8 @@
 
 #include <algorithm>
 #include <cctype>
-#include <chrono>
-#include <cmath>
-#include <cstdlib>
 #include <map>
 #include <optional>
-#include <regex>
 #include <set>
 #include <stdexcept>
 #include <utility>
@@ -19,10 +15,8 @@
 #include "core/idgen.h"
 #include "core/json.h"
 #include "core/logger.h"
-#include "core/numbers.h"
 #include "core/text.h"
 #include "core/types.h"
-#include "db/columns.h"
 #include "db/db.h"
 #include "repo/repos.h"
 #include "repo/stock_repo.h"
@@ -293,8 +287,6 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
                                 int64_t placed, int64_t log_version, const ApplyServices& services,
                                 SliceResult& out) {
   out.bookmark = bookmark;
-  // The latest change of a row by any other device or the server, looked up once per row of the slice,
-  // after the row is locked.
   // A row a change of the slice meets: locked at the first, and what the change log says of it by another
   // device or the server, looked up once it matters.
   struct RowSeen {
