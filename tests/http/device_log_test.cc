@@ -26,6 +26,7 @@
 #include "service/sync/changelog.h"
 #include "service/sync/sync.h"
 #include "support/device_programs.h"
+#include "support/integers.h"
 #include "support/statement_plans.h"
 #include "support/temp_db.h"
 #include "support/work_counter.h"
@@ -1013,9 +1014,6 @@ TEST(DeviceBooksTest, ADevicesUnauditCostsWhatItsDocumentHoldsWhateverItsProduct
   std::optional<testing::TempDb> other;
   if (testing::TestDriver() != "sqlite") other.emplace();
   testing::TempDb& tdb = other ? *other : counted;
-  const std::string digit =
-      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
-      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
   std::vector<std::string> setup = {
       "INSERT INTO md_warehouse (id, tenant_id, warehouse_code, warehouse_name) VALUES (501, 1, 'W1', 'w')",
       "INSERT INTO sync_device (id, tenant_id, device_id, device_name, last_version, status) VALUES "
@@ -1030,10 +1028,8 @@ TEST(DeviceBooksTest, ADevicesUnauditCostsWhatItsDocumentHoldsWhateverItsProduct
       "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
       "cost_price, amount, before_qty, after_qty) SELECT 70000000 + n, 1, 501, 6 + n % 5, 'H' || (n / 5), "
       "CASE WHEN n % 7 = 0 THEN 'SETTLE' ELSE 'CR' END, 1 - 2 * (n % 2), CASE WHEN n % 7 = 0 THEN 0 ELSE 1 "
-      "END, (n % 1000) / 100.0, 0, 0, 0 FROM (SELECT a.d + 10 * b.d + 100 * c.d + 1000 * e.d + 10000 * g.d + "
-      "100000 * h.d AS n FROM " +
-      digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " + digit +
-      " h) x WHERE n < 500000");
+      "END, (n % 1000) / 100.0, 0, 0, 0 FROM " +
+      testing::Integers(6) + " WHERE n < 500000");
   for (auto* db : {&counted, other ? &*other : nullptr}) {
     if (db == nullptr) continue;
     for (const auto& sql : setup) ASSERT_TRUE((*db)->Exec(sql).ok()) << sql.substr(0, 200);

@@ -28,6 +28,7 @@
 #include "service/pos/checkout.h"
 #include "service/printer/receipt.h"
 #include "support/exported_text.h"
+#include "support/integers.h"
 #include "support/work_counter.h"
 
 namespace norla {
@@ -349,13 +350,8 @@ TEST_F(PosRefundTest, ARefundCostsWhatItsOwnSaleHoldsWhateverTheShopsHistory) {
   const int64_t empty = measured();
   ASSERT_GT(empty, 0);
 
-  // The history, written in bulk: numbers from a cross join of digits.
-  const std::string digit = "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL "
-                            "SELECT 4 UNION ALL SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL "
-                            "SELECT 8 UNION ALL SELECT 9)";
-  const std::string numbers = "(SELECT a.d+10*b.d+100*c.d+1000*e.d+10000*g.d+100000*h.d AS n FROM " + digit +
-                              " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " +
-                              digit + " h) x";
+  // The history, written in bulk.
+  const std::string numbers = testing::Integers(6);
   const char* const history[] = {
       "INSERT INTO mbr_points_log (id, tenant_id, member_id, change_type, change_points, before_points, "
       "after_points, ref_no) SELECT 50000000+n, 1, 901 + (n % 2) * 1000, 'earn', 1, n, n+1, CAST(n AS CHAR) "

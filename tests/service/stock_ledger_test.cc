@@ -20,6 +20,7 @@
 #include "service/migration/reader.h"
 #include "service/pos/checkout.h"
 #include "support/exported_text.h"
+#include "support/integers.h"
 #include "support/work_counter.h"
 
 namespace norla::testing {
@@ -575,20 +576,14 @@ TEST_F(StockLedgerTest, AnAuditAgainCostsWhatTheDocumentHoldsWhateverTheRowsHist
   const int64_t empty = measured(23);
   ASSERT_GT(empty, 0);
 
-  // Sugar's history in bulk: movements in and out at costs from 0 to 9.99 (settling rows among them),
-  // numbered from a cross join of digits.
-  const std::string digit =
-      "(SELECT 0 AS d UNION ALL SELECT 1 UNION ALL SELECT 2 UNION ALL SELECT 3 UNION ALL SELECT 4 UNION ALL "
-      "SELECT 5 UNION ALL SELECT 6 UNION ALL SELECT 7 UNION ALL SELECT 8 UNION ALL SELECT 9)";
+  // Sugar's history in bulk: movements in and out at costs from 0 to 9.99 (settling rows among them).
   Exec(
       "INSERT INTO inv_stock_log (id, tenant_id, warehouse_id, product_id, doc_no, biz_type, direction, qty, "
       "cost_price, amount, before_qty, after_qty) SELECT 60000000+n, 1, 101, 24, 'H' || n, "
       "CASE WHEN n % 5 = 0 THEN 'SETTLE' ELSE 'CR' END, 1 - 2 * (n % 2), CASE WHEN n % 5 = 0 THEN 0 ELSE 1 "
       "END, "
-      "CASE WHEN n % 5 = 0 THEN 0 ELSE (n % 1000) / 100.0 END, 0, 0, 0 FROM (SELECT a.d+10*b.d+100*c.d+"
-      "1000*e.d+10000*g.d+100000*h.d AS n FROM " +
-      digit + " a, " + digit + " b, " + digit + " c, " + digit + " e, " + digit + " g, " + digit +
-      " h) x WHERE n < 200000");
+      "CASE WHEN n % 5 = 0 THEN 0 ELSE (n % 1000) / 100.0 END, 0, 0, 0 FROM " +
+      testing::Integers(6) + " WHERE n < 200000");
   const int64_t busy = measured(24);
   RecordProperty("work_without_history", std::to_string(empty));
   RecordProperty("work_after_history", std::to_string(busy));
