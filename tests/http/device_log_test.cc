@@ -479,6 +479,32 @@ TEST(DeviceBooksTest, ASaleItsRefundAndADeliveryAreCostedAtWhatTheServersLedgerT
             -20);
 }
 
+// The cost a device's audit records on its delivery's line is the record of a step the server took for it
+// (the server recorded its own cost as it performed the audit): wherever the device's log is cut, the
+// line's update is taken as that record, never met as a conflict with the server's own figure.
+TEST(DeviceBooksTest, APostedLinesCostIsNoConflictWhereverTheLogIsCut) {
+  for (int cut = 1;; ++cut) {
+    SCOPED_TRACE(cut);
+    Synced s;
+    s.device.Act(s.device.Save("CR", {{"601", 10, 4}}), "audit");
+    s.Send();
+    s.server.Act(s.server.Save("KI", {{"601", 10, 6}}),
+                 "audit");  // the server's average 5.00, the device's 4.00
+    const int64_t from = s.device.Version();
+    s.device.Act(s.device.Save("SC", {{"601", 4, 30}}), "audit");
+    const int64_t to = s.device.Version();
+    if (from + cut >= to) break;
+    for (const Json& answer : {s.Send(from + cut), s.Send()}) {
+      EXPECT_FALSE(answer.contains("refused")) << answer.dump();
+      EXPECT_TRUE(answer.value("conflicts", Json::array()).empty()) << answer.dump();
+    }
+    EXPECT_EQ(RowsOf(s.server.api.db(), "SELECT cost_price FROM biz_doc_line WHERE doc_no = '" +
+                                            OnlyDoc(s.device, "SC") + "'")[0]["cost_price"],
+              5);
+    EXPECT_EQ(Held(s.server, "601"), (std::pair<double, double>{16, 80}));
+  }
+}
+
 // Goods a device takes in to a row the server holds below zero are settled as the server's own receipt
 // settles them: the server sold 5 it did not hold at the card's 20.00; the device's 10 at 10.00 leave 5
 // worth 50.00, and the next sale is costed 10.00.

@@ -174,6 +174,22 @@ Status ApplyDocLine(db::Tx& tx, const ApplyServices& s, int64_t tenant_id, const
   return UpsertRow(tx, tenant_id, table, *row);
 }
 
+Result<bool> LineOfOwnPostedDocument(db::Executor& ex, const ApplyServices& s, int64_t tenant_id,
+                                     const SliceWrites& writes, std::string_view device, int64_t id) {
+  auto doc = ex.Select<HeldDoc>(
+      "SELECT h.id, h.status, h.doc_no FROM biz_doc_line l JOIN biz_doc_header h ON h.tenant_id = "
+      "l.tenant_id "
+      "AND h.doc_no = l.doc_no WHERE l.tenant_id = :t AND l.id = :id",
+      {{"t", tenant_id}, {"id", id}});
+  if (!doc.ok()) return doc.error().Context("read the line's document");
+  if (doc->empty() || doc->front().status != model::kDocAudited) return false;
+  const HeldDoc& held = doc->front();
+  Status own =
+      CheckHeldAsSent(ex, s, tenant_id, writes, device, kHeaderTable, held.id, "单据明细", held.doc_no);
+  if (own.ok() || own.error().IsBusiness()) return own.ok();
+  return own.error();
+}
+
 namespace {
 
 // A product's opening stock, which the device moved as it created the product: entered as the server's

@@ -62,6 +62,12 @@ core::Status ApplyHeader(db::Tx& tx, const ApplyServices& s, int64_t tenant_id,
 core::Status ApplyDocLine(db::Tx& tx, const ApplyServices& s, int64_t tenant_id,
                           const model::SyncChangelog& change, SliceWrites& writes, Applied& out);
 
+// Whether line `id` is in a document the server holds posted as `device` last wrote it (CheckHeldAsSent).
+// The device's update of such a line is the cost its audit recorded, which the server recorded itself as
+// it performed that audit: it is taken as that record (ApplyDocLine) and meets no other writer's change.
+core::Result<bool> LineOfOwnPostedDocument(db::Executor& ex, const ApplyServices& s, int64_t tenant_id,
+                                           const SliceWrites& writes, std::string_view device, int64_t id);
+
 // A movement the device logged: kept to the ledger's rules and its tenant, and taken only under its
 // document (header, till sale, or product whose opening stock it is) as the device last wrote it, in the
 // status the movement needs. The server entered its own movements when it took the document's change,

@@ -305,7 +305,13 @@ Status SyncService::RecordSlice(db::Tx& tx, int64_t tenant_id, const UploadReq& 
     // An update, or an insert of a row the server already holds, meets what another device or the
     // server logged of the row; an insert of a row nobody holds meets nothing.
     std::optional<SyncChangelog>* other = nullptr;
-    if (Judged(c.table_name)) {
+    bool judged = Judged(c.table_name);
+    if (judged && c.table_name == "biz_doc_line" && c.operation == "UPDATE") {
+      auto posted = LineOfOwnPostedDocument(tx, services, tenant_id, writes, req.device_id, c.record_id);
+      if (!posted.ok()) return posted.error();
+      judged = !*posted;
+    }
+    if (judged) {
       auto [found, fresh] = rows.try_emplace({c.table_name, c.record_id});
       RowSeen& seen = found->second;
       // An update needs no lock where one writer holds the whole store: what it reads is the latest.
